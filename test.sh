@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds orvel-node and runs every test.
+# BUILD_DIR and CMAKE_ARGS choose another build (the CI runs a sanitizer build this way).
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+build_dir=${BUILD_DIR:-build}
+jobs=$(nproc)
+cmake -S . -B "$build_dir" -G Ninja ${CMAKE_ARGS:-}
+cmake --build "$build_dir" -j "$jobs"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
