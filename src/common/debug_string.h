@@ -1,0 +1,15 @@
+// The structural debug form of a text inside an error's debug form:
+// between double quotes, with '"' and '\' escaped, \n \r \t \0 as two-character
+// escapes and other non-printable characters as \u{hex}. Used wherever an
+// error is shown as Variant("text").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+void append_debug_quoted(std::string& out, std::string_view text);
+std::string debug_quoted(std::string_view text);
+
+}  // namespace orvel

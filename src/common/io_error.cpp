@@ -1,0 +1,95 @@
+#include "common/io_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvel {
+
+namespace {
+
+IoError::Kind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT: return IoError::Kind::NotFound;
+    case EACCES: case EPERM: return IoError::Kind::PermissionDenied;
+    case EEXIST: return IoError::Kind::AlreadyExists;
+    case EINVAL: return IoError::Kind::InvalidInput;
+    case EINTR: return IoError::Kind::Interrupted;
+    case ENOSPC: case EDQUOT: return IoError::Kind::StorageFull;
+    case EISDIR: return IoError::Kind::IsADirectory;
+    case ENOTDIR: return IoError::Kind::NotADirectory;
+    case EROFS: return IoError::Kind::ReadOnlyFilesystem;
+    case EPIPE: return IoError::Kind::BrokenPipe;
+    default: return IoError::Kind::Uncategorized;
+  }
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string_view io_error_kind_name(IoError::Kind kind) {
+  switch (kind) {
+    case IoError::Kind::NotFound: return "NotFound";
+    case IoError::Kind::PermissionDenied: return "PermissionDenied";
+    case IoError::Kind::AlreadyExists: return "AlreadyExists";
+    case IoError::Kind::InvalidInput: return "InvalidInput";
+    case IoError::Kind::InvalidData: return "InvalidData";
+    case IoError::Kind::UnexpectedEof: return "UnexpectedEof";
+    case IoError::Kind::WriteZero: return "WriteZero";
+    case IoError::Kind::Interrupted: return "Interrupted";
+    case IoError::Kind::StorageFull: return "StorageFull";
+    case IoError::Kind::IsADirectory: return "IsADirectory";
+    case IoError::Kind::NotADirectory: return "NotADirectory";
+    case IoError::Kind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
+    case IoError::Kind::BrokenPipe: return "BrokenPipe";
+    case IoError::Kind::Other: return "Other";
+    case IoError::Kind::Uncategorized: return "Uncategorized";
+  }
+  return "Other";
+}
+
+IoError IoError::from_errno(int code) {
+  IoError e;
+  e.kind = kind_of_errno(code);
+  e.os_code = code;
+  return e;
+}
+
+IoError IoError::custom(Kind kind, std::string message) {
+  IoError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+std::string IoError::text() const {
+  if (os_code == 0) return message;
+  return std::string(std::strerror(os_code)) + " (os error " + std::to_string(os_code) + ")";
+}
+
+std::string IoError::debug() const {
+  std::string out;
+  if (os_code == 0) {
+    out = "Custom { kind: ";
+    out += io_error_kind_name(kind);
+    out += ", error: ";
+    append_quoted(out, message);
+    out += " }";
+    return out;
+  }
+  out = "Os { code: " + std::to_string(os_code) + ", kind: ";
+  out += io_error_kind_name(kind);
+  out += ", message: ";
+  append_quoted(out, std::strerror(os_code));
+  out += " }";
+  return out;
+}
+
+}  // namespace orvel
