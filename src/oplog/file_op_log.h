@@ -73,7 +73,6 @@ class LogWriter {
   Status<IoError> append_line(std::string_view line);
   // Writes out the buffer; on failure the bytes not written stay buffered.
   Status<IoError> flush();
-  size_t buffered() const { return len_; }
   int fd() const { return file_.fd(); }
   FileSystem& fs() const { return file_.fs(); }
 
