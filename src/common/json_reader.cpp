@@ -505,44 +505,57 @@ Status Reader::read_byte_array(std::string& out) {
   if (!peek) return Err(error_at_peek(msg::kEofValue));
   if (*peek != '[') return Err(invalid_type_here("a sequence"));
   // Fast path for the compact form every writer of this system produces:
-  // "[" then 1-3 digit numbers up to 255 separated by single commas, then "]".
-  {
-    size_t p = pos_ + 1;
-    std::string bytes;
-    bytes.reserve(64);
+  // "[" then numbers 0-255 without leading zeros, separated by single commas,
+  // then "]". Anything else falls back to the general rules below, which give
+  // the same result or the exact refusal.
+  if (remaining_depth_ > 1) {
+    const char* p = in_.data() + pos_ + 1;
+    const char* end = in_.data() + in_.size();
+    // A byte takes two to four characters; a third of the rest is a safe bound.
+    out.reserve(std::min<size_t>(static_cast<size_t>(end - p) / 2 + 1, 1 << 16));
     bool ok = false;
-    if (p < in_.size() && in_[p] == ']') {
+    if (p < end && *p == ']') {
       ok = true;
       ++p;
     } else {
-      while (p < in_.size()) {
-        unsigned v = 0;
-        size_t digits = 0;
-        while (p < in_.size() && is_digit(static_cast<uint8_t>(in_[p])) && digits < 4) {
-          v = v * 10 + static_cast<unsigned>(in_[p] - '0');
-          ++p;
-          ++digits;
+      while (end - p >= 2) {
+        unsigned d0 = static_cast<unsigned char>(p[0]) - '0';
+        if (d0 > 9) break;
+        unsigned v = d0;
+        const char* q = p + 1;
+        if (d0 != 0) {
+          unsigned d1 = static_cast<unsigned char>(*q) - '0';
+          if (d1 <= 9) {
+            v = v * 10 + d1;
+            ++q;
+            if (q < end) {
+              unsigned d2 = static_cast<unsigned char>(*q) - '0';
+              if (d2 <= 9) {
+                v = v * 10 + d2;
+                ++q;
+              }
+            }
+          }
         }
-        if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && in_[p - digits] == '0')) break;
-        if (p >= in_.size()) break;
-        bytes.push_back(static_cast<char>(v));
-        if (in_[p] == ',') {
-          ++p;
+        if (q >= end || v > 255) break;
+        if (*q == ',') {
+          out.push_back(static_cast<char>(v));
+          p = q + 1;
           continue;
         }
-        if (in_[p] == ']') {
-          ++p;
+        if (*q == ']') {
+          out.push_back(static_cast<char>(v));
+          p = q + 1;
           ok = true;
         }
         break;
       }
     }
-    // Nesting is still bounded for the byte list itself.
-    if (ok && remaining_depth_ > 1) {
-      pos_ = p;
-      out = std::move(bytes);
+    if (ok) {
+      pos_ = static_cast<size_t>(p - in_.data());
       return Ok{};
     }
+    out.clear();
   }
   return read_list(*this, [&](Reader& r) -> Status {
     Result<uint64_t, Error> v = r.read_unsigned(255, "u8");

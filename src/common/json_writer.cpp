@@ -41,26 +41,39 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
+namespace {
+
+// "0," .. "255," as text, so a byte costs one table lookup and one copy.
+struct ByteTexts {
+  char text[256][4];
+  uint8_t len[256];
+  ByteTexts() {
+    for (unsigned v = 0; v < 256; ++v) {
+      char* p = text[v];
+      if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+      *p = ',';
+      len[v] = static_cast<uint8_t>(p - text[v]);
+    }
+  }
+};
+const ByteTexts kByteTexts;
+
+}  // namespace
+
 void append_byte_list(std::string& out, std::string_view bytes) {
   // Up to four characters per byte ("255,"), written through one resize.
   size_t at = out.size();
   out.resize(at + 2 + bytes.size() * 4);
   char* p = out.data() + at;
   *p++ = '[';
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    unsigned v = static_cast<unsigned char>(bytes[i]);
-    if (i) *p++ = ',';
-    if (v >= 100) {
-      *p++ = static_cast<char>('0' + v / 100);
-      *p++ = static_cast<char>('0' + v / 10 % 10);
-      *p++ = static_cast<char>('0' + v % 10);
-    } else if (v >= 10) {
-      *p++ = static_cast<char>('0' + v / 10);
-      *p++ = static_cast<char>('0' + v % 10);
-    } else {
-      *p++ = static_cast<char>('0' + v);
-    }
+  for (unsigned char b : bytes) {
+    // Always copy four characters; the comma lands right after the digits.
+    std::memcpy(p, kByteTexts.text[b], 4);
+    p += kByteTexts.len[b] + 1;
   }
+  if (!bytes.empty()) --p;  // the last comma becomes the closing bracket
   *p++ = ']';
   out.resize(static_cast<size_t>(p - out.data()));
 }
