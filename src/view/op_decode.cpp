@@ -52,12 +52,7 @@ constexpr std::string_view kProvenanceNames[] = {"PushCertified", "PushTransport
 constexpr std::string_view kVerdictNames[] = {"Approve", "RequestChanges"};
 constexpr std::string_view kCheckStatusNames[] = {"Passed", "Failed", "Running", "Errored"};
 
-template <class T>
-json::Status assign(Result<T, json::Error> decoded, T& out) {
-  if (!decoded) return Err(std::move(decoded.error()));
-  out = std::move(*decoded);
-  return Ok{};
-}
+using fields::assign;
 
 json::Status read_u16(json::Reader& r, uint16_t& out) {
   Result<uint64_t, json::Error> v = r.read_unsigned(UINT16_MAX, "u16");

@@ -28,18 +28,6 @@ json::Status read_value(json::Reader& r, uint32_t& out) {
   return Ok{};
 }
 
-namespace {
-
-// Moves a decoded value into place, or passes the refusal on.
-template <class T>
-json::Status assign(Result<T, json::Error> decoded, T& out) {
-  if (!decoded) return Err(std::move(decoded.error()));
-  out = std::move(*decoded);
-  return Ok{};
-}
-
-}  // namespace
-
 json::Status read_value(json::Reader& r, ContentHash& out) { return assign(decode_content_hash(r), out); }
 json::Status read_value(json::Reader& r, Witness& out) { return assign(decode_witness(r), out); }
 json::Status read_value(json::Reader& r, Verdict& out) { return assign(decode_verdict(r), out); }

@@ -70,6 +70,14 @@ void write_value(std::string& out, CheckStatus v);
 void write_value(std::string& out, const RefSnapshot& v);
 void write_value(std::string& out, const Authorization& v);
 
+// Moves a decoded value into place, or passes the refusal on.
+template <class T>
+json::Status assign(Result<T, json::Error> decoded, T& out) {
+  if (!decoded) return Err(std::move(decoded.error()));
+  out = std::move(*decoded);
+  return Ok{};
+}
+
 // An optional value: null is absent.
 template <class T>
 json::Status read_value(json::Reader& r, std::optional<T>& out) {

@@ -71,6 +71,14 @@ const Refusal kRefusals[] = {
     {Decoder::kOp, R"({})", "missing field `format_version` at line 1 column 2"},
     {Decoder::kOp, R"({"format_version":1,"kind":"SetRef"})",
      "invalid type: unit variant, expected struct variant at line 1 column 36"},
+    // A bare kind name is placed where the op's record stops: after its
+    // closing brace or bracket, or before the member or place that follows.
+    {Decoder::kOp, R"({"format_version":1,"kind":"SetRef" })",
+     "invalid type: unit variant, expected struct variant at line 1 column 37"},
+    {Decoder::kOp, R"({"format_version":1,"kind":"SetRef","scope":null})",
+     "invalid type: unit variant, expected struct variant at line 1 column 35"},
+    {Decoder::kOp, R"([1,"SetRef"])", "invalid type: unit variant, expected struct variant at line 1 column 12"},
+    {Decoder::kOp, R"([1,"SetRef", null])", "invalid type: unit variant, expected struct variant at line 1 column 13"},
     {Decoder::kOp, R"({"format_version":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 23"},
     {Decoder::kOp, R"({"format_version":1.0})",
      "invalid type: floating point `1.0`, expected u16 at line 1 column 21"},
