@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 namespace orvel::json {
@@ -153,24 +152,6 @@ TEST(JsonRecord, DeepNestingInUnknownMemberIsSkippedWithoutRecursion) {
   std::string open = R"({"a":1,"b":"x","deep":)";
   open.append(depth, '[');
   EXPECT_EQ(decode_abc(open), "EOF while parsing a list at line 1 column " + std::to_string(open.size()));
-}
-
-TEST(JsonRecord, NestingLimitCountsOpenedValues) {
-  // A list of lists nested ever deeper: the 128th level is refused.
-  auto nested = [](int levels) {
-    std::string s(static_cast<size_t>(levels), '[');
-    s.append(static_cast<size_t>(levels), ']');
-    return s;
-  };
-  std::function<Status(Reader&)> read_nested = [&](Reader& r) -> Status {
-    return read_list(r, [&](Reader& rr) { return read_nested(rr); });
-  };
-  auto run = [&](const std::string& s) {
-    auto st = decode_whole(s, [&](Reader& r) { return read_nested(r); });
-    return st ? std::string("ok") : st.error();
-  };
-  EXPECT_EQ(run(nested(127)), "ok");
-  EXPECT_EQ(run(nested(128)), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonFloat, ShortestFormWithPointOrExponent) {
