@@ -25,6 +25,9 @@ namespace orvel {
 
 template <class E>
 struct Err {
+  // A constructor rather than aggregate initialization, so Err(e) also builds
+  // with compilers without parenthesized aggregate initialization (clang < 16).
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,6 +37,10 @@ struct BasisApprovalWeight {
   bool operator==(const BasisApprovalWeight&) const = default;
 };
 using Basis = std::variant<BasisOwnerLanded, BasisOwnerApproved, BasisApprovalWeight>;
+
+// The Basis variant names in declaration order (the keys of the basis object).
+inline constexpr std::string_view kBasisNames[] = {"OwnerLanded", "OwnerApproved", "ApprovalWeight"};
+static_assert(std::size(kBasisNames) == std::variant_size_v<Basis>);
 
 struct Authorization {
   uint16_t format_version = 1;
@@ -82,6 +88,7 @@ std::string encode_archive_authorization(const ArchiveAuthorization& a);
 // blake3_content_hash of encode_ref_snapshot: the attestation's id.
 ContentHash ref_snapshot_digest(const RefSnapshot& s);
 
+// The record, taken over whole, with its cone replaced (the old one dropped).
 CreateAuthorization create_authorization_with_cone(CreateAuthorization a, std::vector<std::string> cone);
 
 }  // namespace orvel
