@@ -1,0 +1,24 @@
+// validate_op: the view's own preconditions for each op kind.
+//
+// Reads the view and the op's `kind` (nothing else of the op) and changes
+// nothing. Rules run in a fixed order per kind and the first that fails is the
+// answer, one ViewError whose text is what a refused client reads. Deterministic:
+// the same view and op always give the same answer. Which channel may author a
+// kind, signatures, scopes and the landing gate are the admission check's
+// business, not this function's.
+//
+// Callers: the sequencer's admission check (under the view lock, before the
+// append) and apply_op (again, before every change), so a replayed log is held
+// to the same rules.
+#pragma once
+
+#include "common/result.h"
+#include "view/materialized_view.h"
+#include "view/view_error.h"
+#include "view/view_op.h"
+
+namespace orvel {
+
+Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op);
+
+}  // namespace orvel
