@@ -1,5 +1,7 @@
 #include "common/io_error.h"
 
+#include "common/debug_string.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -21,15 +23,6 @@ IoError::Kind kind_of_errno(int code) {
     case EPIPE: return IoError::Kind::BrokenPipe;
     default: return IoError::Kind::Uncategorized;
   }
-}
-
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -80,14 +73,14 @@ std::string IoError::debug() const {
     out = "Custom { kind: ";
     out += io_error_kind_name(kind);
     out += ", error: ";
-    append_quoted(out, message);
+    append_debug_quoted(out, message);
     out += " }";
     return out;
   }
   out = "Os { code: " + std::to_string(os_code) + ", kind: ";
   out += io_error_kind_name(kind);
   out += ", message: ";
-  append_quoted(out, std::strerror(os_code));
+  append_debug_quoted(out, std::strerror(os_code));
   out += " }";
   return out;
 }

@@ -224,12 +224,7 @@ Result<std::string_view, Error> Reader::parse_string() {
   bool copied = false;
   scratch_.clear();
   while (true) {
-    // Run to the next quote, backslash or control character.
-    while (pos_ < in_.size()) {
-      uint8_t c = static_cast<uint8_t>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    skip_to_string_special();
     if (pos_ == in_.size()) return Err(error_here(msg::kEofString));
     uint8_t c = static_cast<uint8_t>(in_[pos_]);
     if (c == '"') {
@@ -328,11 +323,7 @@ Status Reader::parse_unicode_escape(std::string& scratch) {
 
 Status Reader::ignore_string() {
   while (true) {
-    while (pos_ < in_.size()) {
-      uint8_t c = static_cast<uint8_t>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    skip_to_string_special();
     if (pos_ == in_.size()) return Err(error_here(msg::kEofString));
     uint8_t c = static_cast<uint8_t>(in_[pos_]);
     if (c == '"') {

@@ -177,6 +177,14 @@ class Reader {
   Status ignore_integer();
   Status ignore_decimal();
   Status ignore_exponent();
+  // Advances to the next quote, backslash or control character inside a string.
+  void skip_to_string_special() {
+    while (pos_ < in_.size()) {
+      uint8_t c = static_cast<uint8_t>(in_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      ++pos_;
+    }
+  }
   uint8_t peek_or_null() const { return pos_ < in_.size() ? static_cast<uint8_t>(in_[pos_]) : 0; }
 
   std::string_view in_;
@@ -215,106 +223,62 @@ inline int find_field(std::span<const FieldSpec> fields, std::string_view key) {
   return -1;
 }
 
-// Decodes a record at the reader, by the common rules: unknown members
-// skipped, repeated members refused, the first missing required member in
-// declaration order refused, short arrays refused, and position-less errors
-// positioned where the record's closing brace or bracket leaves the reader.
-template <FieldReader F>
-Status read_record(Reader& r, const RecordShape& shape, F&& read_field) {
-  std::optional<uint8_t> peek = r.peek_token();
-  if (!peek) return Err(r.error_at_peek(msg::kEofValue));
-  std::optional<Error> failure;
-  if (*peek == '{') {
-    if (Status s = r.enter(); !s) return s;
-    uint64_t seen = 0;
-    bool first = true;
-    while (true) {
-      Result<bool, Error> more = r.has_next_key(first);
-      if (!more) {
-        failure = std::move(more.error());
-        break;
-      }
-      if (!*more) break;
-      Result<std::string_view, Error> key = r.parse_string();
-      if (!key) {
-        failure = std::move(key.error());
-        break;
-      }
-      int idx = find_field(shape.fields, *key);
-      if (idx >= 0 && (seen >> idx) & 1) {
-        failure = duplicate_field(shape.fields[static_cast<size_t>(idx)].name);
-        break;
-      }
-      if (Status s = r.object_colon(); !s) {
-        failure = std::move(s.error());
-        break;
-      }
-      Status s = idx >= 0 ? read_field(r, static_cast<size_t>(idx)) : r.skip_value();
-      if (!s) {
-        failure = std::move(s.error());
-        break;
-      }
-      if (idx >= 0) seen |= uint64_t{1} << idx;
-    }
-    if (!failure) {
-      for (size_t i = 0; i < shape.fields.size(); ++i) {
-        if (shape.fields[i].required && !((seen >> i) & 1)) {
-          failure = missing_field(shape.fields[i].name);
-          break;
-        }
-      }
-    }
-    r.leave();
-    Status closed = r.end_object();
-    if (failure) return Err(r.fix_position(std::move(*failure)));
-    return closed;
-  }
-  if (*peek == '[') {
-    if (Status s = r.enter(); !s) return s;
-    bool first = true;
-    for (size_t i = 0; i < shape.fields.size(); ++i) {
-      Result<bool, Error> more = r.has_next_element(first);
-      if (!more) {
-        failure = std::move(more.error());
-        break;
-      }
-      if (!*more) {
-        if (shape.fields[i].array_required) {
-          failure = invalid_length(i, shape.expecting_len);
-          break;
-        }
-        continue;  // the remaining places keep their defaults
-      }
-      if (Status s = read_field(r, i); !s) {
-        failure = std::move(s.error());
-        break;
-      }
-    }
-    r.leave();
-    Status closed = r.end_list();
-    if (failure) return Err(r.fix_position(std::move(*failure)));
-    return closed;
-  }
-  return Err(r.invalid_type_here(shape.expecting));
-}
-
-// Reads a list: `read_element` is called once per element.
-template <class F>
-Status read_list(Reader& r, F&& read_element, std::string_view expected = "a sequence") {
-  std::optional<uint8_t> peek = r.peek_token();
-  if (!peek) return Err(r.error_at_peek(msg::kEofValue));
-  if (*peek != '[') return Err(r.invalid_type_here(expected));
+// Walks the members of the object at the reader (its '{' not yet taken):
+// `on_member(reader, key)` is called with each key (escapes resolved) before
+// its colon and must read the colon and the value; `on_end()` runs at the
+// closing brace. A position-less failure takes the offset at which the reader
+// stands after trying to close the object.
+template <class OnMember, class OnEnd>
+Status walk_object(Reader& r, OnMember&& on_member, OnEnd&& on_end) {
   if (Status s = r.enter(); !s) return s;
   std::optional<Error> failure;
   bool first = true;
   while (true) {
+    Result<bool, Error> more = r.has_next_key(first);
+    if (!more) {
+      failure = std::move(more.error());
+      break;
+    }
+    if (!*more) {
+      if (Status s = on_end(); !s) failure = std::move(s.error());
+      break;
+    }
+    Result<std::string_view, Error> key = r.parse_string();
+    if (!key) {
+      failure = std::move(key.error());
+      break;
+    }
+    if (Status s = on_member(r, *key); !s) {
+      failure = std::move(s.error());
+      break;
+    }
+  }
+  r.leave();
+  Status closed = r.end_object();
+  if (failure) return Err(r.fix_position(std::move(*failure)));
+  return closed;
+}
+
+// Walks the elements of the array at the reader (its '[' not yet taken):
+// `on_element(reader, index)` reads each element, for at most `max_elements`
+// elements; `on_short(index)` runs when the array closes before that many
+// (for an unbounded list it is never called). Positions as in walk_object.
+template <class OnElement, class OnShort>
+Status walk_array(Reader& r, size_t max_elements, OnElement&& on_element, OnShort&& on_short) {
+  if (Status s = r.enter(); !s) return s;
+  std::optional<Error> failure;
+  bool first = true;
+  for (size_t i = 0; i < max_elements; ++i) {
     Result<bool, Error> more = r.has_next_element(first);
     if (!more) {
       failure = std::move(more.error());
       break;
     }
-    if (!*more) break;
-    if (Status s = read_element(r); !s) {
+    if (!*more) {
+      if (Status s = on_short(i); !s) failure = std::move(s.error());
+      break;
+    }
+    if (Status s = on_element(r, i); !s) {
       failure = std::move(s.error());
       break;
     }
@@ -325,41 +289,100 @@ Status read_list(Reader& r, F&& read_element, std::string_view expected = "a seq
   return closed;
 }
 
+// Decodes a record at the reader, by the common rules: unknown members
+// skipped, repeated members refused, the first missing required member in
+// declaration order refused, short arrays refused, and position-less errors
+// positioned where the record's closing brace or bracket leaves the reader.
+template <FieldReader F>
+Status read_record(Reader& r, const RecordShape& shape, F&& read_field) {
+  std::optional<uint8_t> peek = r.peek_token();
+  if (!peek) return Err(r.error_at_peek(msg::kEofValue));
+  if (*peek == '{') {
+    uint64_t seen = 0;
+    return walk_object(
+        r,
+        [&](Reader& rr, std::string_view key) -> Status {
+          int idx = find_field(shape.fields, key);
+          if (idx < 0) {
+            if (Status s = rr.object_colon(); !s) return s;
+            return rr.skip_value();
+          }
+          // A repeated member is refused before its value is read.
+          if ((seen >> idx) & 1) return Err(duplicate_field(shape.fields[static_cast<size_t>(idx)].name));
+          if (Status s = rr.object_colon(); !s) return s;
+          if (Status s = read_field(rr, static_cast<size_t>(idx)); !s) return s;
+          seen |= uint64_t{1} << idx;
+          return Ok{};
+        },
+        [&]() -> Status {
+          for (size_t i = 0; i < shape.fields.size(); ++i)
+            if (shape.fields[i].required && !((seen >> i) & 1)) return Err(missing_field(shape.fields[i].name));
+          return Ok{};
+        });
+  }
+  if (*peek == '[') {
+    // Places left off at the end keep their defaults; the first required one
+    // among them is refused, named by its place.
+    return walk_array(
+        r, shape.fields.size(), [&](Reader& rr, size_t i) { return read_field(rr, i); },
+        [&](size_t i) -> Status {
+          for (size_t j = i; j < shape.fields.size(); ++j)
+            if (shape.fields[j].array_required) return Err(invalid_length(j, shape.expecting_len));
+          return Ok{};
+        });
+  }
+  return Err(r.invalid_type_here(shape.expecting));
+}
+
+// Reads a list: `read_element` is called once per element.
+template <class F>
+Status read_list(Reader& r, F&& read_element, std::string_view expected = "a sequence") {
+  std::optional<uint8_t> peek = r.peek_token();
+  if (!peek) return Err(r.error_at_peek(msg::kEofValue));
+  if (*peek != '[') return Err(r.invalid_type_here(expected));
+  return walk_array(
+      r, SIZE_MAX, [&](Reader& rr, size_t) { return read_element(rr); }, [](size_t) -> Status { return Ok{}; });
+}
+
 // Reads an object used as a map: `read_entry(reader, key)` reads the value.
 template <class F>
 Status read_map(Reader& r, F&& read_entry, std::string_view expected = "a map") {
   std::optional<uint8_t> peek = r.peek_token();
   if (!peek) return Err(r.error_at_peek(msg::kEofValue));
   if (*peek != '{') return Err(r.invalid_type_here(expected));
-  if (Status s = r.enter(); !s) return s;
-  std::optional<Error> failure;
-  bool first = true;
-  while (true) {
-    Result<bool, Error> more = r.has_next_key(first);
-    if (!more) {
-      failure = std::move(more.error());
-      break;
-    }
-    if (!*more) break;
-    Result<std::string_view, Error> key = r.parse_string();
-    if (!key) {
-      failure = std::move(key.error());
-      break;
-    }
-    std::string owned(*key);
-    if (Status s = r.object_colon(); !s) {
-      failure = std::move(s.error());
-      break;
-    }
-    if (Status s = read_entry(r, std::move(owned)); !s) {
-      failure = std::move(s.error());
-      break;
-    }
+  return walk_object(
+      r,
+      [&](Reader& rr, std::string_view key) -> Status {
+        std::string owned(key);
+        if (Status s = rr.object_colon(); !s) return s;
+        return read_entry(rr, std::move(owned));
+      },
+      []() -> Status { return Ok{}; });
+}
+
+// An optional value: null gives nothing; anything else is read by `read`,
+// which returns Result<T, Error>.
+template <class T, class F>
+Result<std::optional<T>, Error> read_optional(Reader& r, F&& read) {
+  Result<bool, Error> null = r.read_null_if_present();
+  if (!null) return Err(std::move(null.error()));
+  if (*null) return std::optional<T>{};
+  Result<T, Error> value = read(r);
+  if (!value) return Err(std::move(value.error()));
+  return std::optional<T>{std::move(*value)};
+}
+
+// The same into a field: null resets it; anything else is read by
+// `read_into(reader, value)`, which returns Status.
+template <class T, class F>
+Status read_optional_into(Reader& r, std::optional<T>& out, F&& read_into) {
+  Result<bool, Error> null = r.read_null_if_present();
+  if (!null) return Err(std::move(null.error()));
+  if (*null) {
+    out.reset();
+    return Ok{};
   }
-  r.leave();
-  Status closed = r.end_object();
-  if (failure) return Err(r.fix_position(std::move(*failure)));
-  return closed;
+  return read_into(r, out.emplace());
 }
 
 // Reads a whole input as one value with `read_value`, then requires that only

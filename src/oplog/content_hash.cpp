@@ -105,12 +105,7 @@ Result<ContentHash, json::Error> decode_content_hash(json::Reader& r) {
 }
 
 Result<std::optional<ContentHash>, json::Error> decode_optional_content_hash(json::Reader& r) {
-  Result<bool, json::Error> null = r.read_null_if_present();
-  if (!null) return Err(std::move(null.error()));
-  if (*null) return std::optional<ContentHash>{};
-  Result<ContentHash, json::Error> h = decode_content_hash(r);
-  if (!h) return Err(std::move(h.error()));
-  return std::optional<ContentHash>{std::move(*h)};
+  return json::read_optional<ContentHash>(r, decode_content_hash);
 }
 
 std::string content_hash_debug(const ContentHash& h) {

@@ -30,14 +30,7 @@ constexpr json::FieldSpec kEntryFields[] = {
 constexpr json::RecordShape kEntryShape{"struct OpEntry", "struct OpEntry with 7 elements", kEntryFields};
 
 json::Status read_optional_bytes(json::Reader& r, std::optional<std::string>& out) {
-  Result<bool, json::Error> null = r.read_null_if_present();
-  if (!null) return Err(std::move(null.error()));
-  if (*null) {
-    out.reset();
-    return Ok{};
-  }
-  out.emplace();
-  return r.read_byte_array(*out);
+  return json::read_optional_into(r, out, [](json::Reader& rr, std::string& bytes) { return rr.read_byte_array(bytes); });
 }
 
 void bytes_value(nlohmann::json& obj, const char* key, std::string_view bytes) {
@@ -117,18 +110,13 @@ Result<Witness, json::Error> decode_witness(json::Reader& r) {
     switch (field) {
       case 0: return rr.read_string(w.key_id);
       case 1: return rr.read_byte_array(w.signature);
-      case 2: {
-        Result<bool, json::Error> null = rr.read_null_if_present();
-        if (!null) return Err(std::move(null.error()));
-        if (*null) {
-          w.scheme.reset();
+      case 2:
+        return json::read_optional_into(rr, w.scheme, [](json::Reader& sr, uint16_t& scheme) -> json::Status {
+          Result<uint64_t, json::Error> v = sr.read_unsigned(65535, "u16");
+          if (!v) return Err(std::move(v.error()));
+          scheme = static_cast<uint16_t>(*v);
           return Ok{};
-        }
-        Result<uint64_t, json::Error> v = rr.read_unsigned(65535, "u16");
-        if (!v) return Err(std::move(v.error()));
-        w.scheme = static_cast<uint16_t>(*v);
-        return Ok{};
-      }
+        });
       case 3: return read_optional_bytes(rr, w.authenticator_data);
       case 4: return read_optional_bytes(rr, w.client_data_json);
       default: return read_optional_bytes(rr, w.credential_key);
@@ -139,12 +127,7 @@ Result<Witness, json::Error> decode_witness(json::Reader& r) {
 }
 
 Result<std::optional<Witness>, json::Error> decode_optional_witness(json::Reader& r) {
-  Result<bool, json::Error> null = r.read_null_if_present();
-  if (!null) return Err(std::move(null.error()));
-  if (*null) return std::optional<Witness>{};
-  Result<Witness, json::Error> w = decode_witness(r);
-  if (!w) return Err(std::move(w.error()));
-  return std::optional<Witness>{std::move(*w)};
+  return json::read_optional<Witness>(r, decode_witness);
 }
 
 Result<OpEntry, std::string> decode_op_entry(std::string_view bytes) {

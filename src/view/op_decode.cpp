@@ -224,16 +224,15 @@ Result<size_t, json::Error> op_kind_from_name(std::string_view name) { return in
 Result<Basis, json::Error> decode_basis(json::Reader& r) { return read_struct_variant<Basis>(r); }
 
 Result<std::optional<OpScope>, json::Error> decode_optional_op_scope(json::Reader& r) {
-  Result<bool, json::Error> null = r.read_null_if_present();
-  if (!null) return Err(std::move(null.error()));
-  if (*null) return std::optional<OpScope>{};
-  OpScope scope;
-  json::Status s = json::read_record(r, kOpScopeShape, [&](json::Reader& rr, size_t field) -> json::Status {
-    if (field == 0) return assign(decode_content_hash(rr), scope.node);
-    return assign(decode_optional_content_hash(rr), scope.head);
+  return json::read_optional<OpScope>(r, [](json::Reader& rr) -> Result<OpScope, json::Error> {
+    OpScope scope;
+    json::Status s = json::read_record(rr, kOpScopeShape, [&](json::Reader& fr, size_t field) -> json::Status {
+      if (field == 0) return assign(decode_content_hash(fr), scope.node);
+      return assign(decode_optional_content_hash(fr), scope.head);
+    });
+    if (!s) return Err(std::move(s.error()));
+    return scope;
   });
-  if (!s) return Err(std::move(s.error()));
-  return std::optional<OpScope>{std::move(scope)};
 }
 
 Result<std::optional<OpProvenance>, json::Error> decode_optional_op_provenance(json::Reader& r) {

@@ -81,13 +81,7 @@ json::Status assign(Result<T, json::Error> decoded, T& out) {
 // An optional value: null is absent.
 template <class T>
 json::Status read_value(json::Reader& r, std::optional<T>& out) {
-  Result<bool, json::Error> null = r.read_null_if_present();
-  if (!null) return Err(std::move(null.error()));
-  if (*null) {
-    out.reset();
-    return Ok{};
-  }
-  return read_value(r, out.emplace());
+  return json::read_optional_into(r, out, [](json::Reader& rr, T& value) { return read_value(rr, value); });
 }
 
 template <class T>
