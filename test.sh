@@ -6,6 +6,7 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -G Ninja ${CMAKE_ARGS:-}
+# Tests are switched on explicitly: run.sh configures the same build without them.
+cmake -S . -B "$build_dir" -G Ninja -DORVEL_TESTS=ON ${CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"

@@ -22,17 +22,19 @@ class Blake3 {
   void finalize(uint8_t out[kOutLen]) const;
 
  private:
-  // Chunk state: the chaining value and the partial block of the current chunk.
+  // Current chunk: its chaining value and the not yet compressed tail (the
+  // last block of a chunk is kept until more input shows it is not the end).
   uint32_t cv_[8];
   uint8_t block_[64];
   uint8_t block_len_ = 0;
   uint8_t blocks_compressed_ = 0;
-  uint64_t chunk_counter_ = 0;
-  // Stack of chaining values of completed subtrees, one per set bit of chunk_counter_.
-  uint32_t cv_stack_[54][8];
   uint8_t cv_stack_len_ = 0;
+  uint64_t chunk_counter_ = 0;  // index of the current chunk = whole chunks before it
+  // Chaining values of completed subtrees, one per set bit of chunk_counter_
+  // (at most 54 for 2^64 bytes; one more while merging).
+  uint32_t cv_stack_[55][8];
 
-  void add_chunk_cv(uint32_t cv[8], uint64_t total_chunks);
+  void push_cv(const uint32_t cv[8], uint64_t chunks);
   void compress_full_chunks(const uint8_t* data, size_t chunks);
 };
 

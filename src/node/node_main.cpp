@@ -1,7 +1,43 @@
 #include "node/node_main.h"
 
+#include <iostream>
+#include <string_view>
+
+#include "common/utf8.h"
+#include "node/command_line.h"
+#include "node/verify_log_command.h"
+
 namespace orvel {
 
-int node_main(int, char**) { return 0; }
+Status<std::string> run_node(const std::vector<std::string>& args, std::ostream& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!utf8_valid(args[i])) return Err("argument " + std::to_string(i + 1) + " is not valid UTF-8");
+  }
+  Result<std::optional<OfflineCommand>, std::string> offline = parse_offline_command(args);
+  if (!offline) return Err(std::move(offline.error()));
+  if (!*offline) return Err(std::string("serving mode is not available in this build"));
+  const OfflineCommand& cmd = **offline;
+  switch (cmd.mode) {
+    case OfflineCommand::Mode::VerifyLog: return run_verify_log(cmd.operands[0], out);
+    case OfflineCommand::Mode::Export: return Err(std::string("--export is not available in this build"));
+    case OfflineCommand::Mode::Import: return Err(std::string("--import is not available in this build"));
+    case OfflineCommand::Mode::VerifyExport:
+      return Err(std::string("--verify-export is not available in this build"));
+  }
+  return Ok{};
+}
+
+int node_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Status<std::string> outcome = run_node(args, std::cout);
+  std::cout.flush();
+  if (outcome) return 0;
+  const std::string& message = outcome.error();
+  if (std::string_view(message).starts_with("usage:")) std::cerr << message << "\n";
+  else std::cerr << "orvel-node: " << message << "\n";
+  std::cerr.flush();
+  return 1;
+}
 
 }  // namespace orvel

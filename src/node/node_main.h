@@ -3,8 +3,18 @@
 // stands, any other as "orvel-node: {}", both on standard error, exit 1.
 #pragma once
 
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
 namespace orvel {
 
 int node_main(int argc, char** argv);
+
+// Runs the mode the arguments (program name excluded) name. Lines a mode
+// prints on success go to `out`; a failure is its message.
+Status<std::string> run_node(const std::vector<std::string>& args, std::ostream& out);
 
 }  // namespace orvel
