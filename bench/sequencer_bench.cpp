@@ -10,9 +10,8 @@
 //
 //   bench_sequencer_bench [directory] [seconds-per-run] [submitters,...]
 //
-// The store here is a minimal append-only file log (write + fdatasync through
-// a real file): the lines, hashes and chaining of the op log, without its
-// recovery and reading.
+// The store is the node's own file op log (FileOpLog), opened afresh for each
+// run in the given directory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "oplog/content_hash.h"
+#include "oplog/file_op_log.h"
 #include "oplog/op_entry.h"
 #include "oplog/op_log_store.h"
 #include "sequencer/decider.h"
@@ -41,70 +41,27 @@ namespace {
 using namespace orvel;
 using Clock = std::chrono::steady_clock;
 
-class BenchFileLog final : public OpLogStore {
+// The real file log, counting its syncs (one per batch that appended).
+class CountingStore final : public OpLogStore {
  public:
-  explicit BenchFileLog(const std::string& path, std::shared_ptr<std::atomic<uint64_t>> syncs)
-      : syncs_(std::move(syncs)) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      std::perror("open log");
-      std::exit(1);
-    }
-    buffer_.reserve(1 << 20);
+  CountingStore(std::unique_ptr<OpLogStore> inner, std::shared_ptr<std::atomic<uint64_t>> syncs)
+      : inner_(std::move(inner)), syncs_(std::move(syncs)) {}
+  Result<ContentHash, OpLogError> append_entry(OpEntry entry) override { return inner_->append_entry(std::move(entry)); }
+  std::optional<ContentHash> log_head() const override { return inner_->log_head(); }
+  uint64_t log_len() const override { return inner_->log_len(); }
+  bool log_is_empty() const override { return inner_->log_is_empty(); }
+  std::optional<OpEntry> read_entry(uint64_t seq) const override { return inner_->read_entry(seq); }
+  Result<OpEntry, OpLogError> read_entry_checked(uint64_t seq) const override {
+    return inner_->read_entry_checked(seq);
   }
-  ~BenchFileLog() override {
-    flush();
-    ::close(fd_);
-  }
-
-  Result<ContentHash, OpLogError> append_entry(OpEntry entry) override {
-    if (entry.parent != head_) return Err(OpLogError::head_mismatch());
-    const size_t start = buffer_.size();
-    encode_op_entry_into(entry, buffer_);
-    // The entry hash covers the line without its newline.
-    ContentHash hash = blake3_content_hash(std::string_view(buffer_).substr(start));
-    buffer_.push_back('\n');
-    pending_.push_back(std::move(entry));
-    head_ = hash;
-    ++len_;
-    return hash;
-  }
-  std::optional<ContentHash> log_head() const override { return head_; }
-  uint64_t log_len() const override { return len_; }
-  bool log_is_empty() const override { return len_ == 0; }
-  std::optional<OpEntry> read_entry(uint64_t) const override { return std::nullopt; }
-  Result<OpEntry, OpLogError> read_entry_checked(uint64_t) const override {
-    return Err(OpLogError::corrupt("not kept"));
-  }
-  const OpEntry* newest_pending_entry() const override { return pending_.empty() ? nullptr : &pending_.back(); }
+  const OpEntry* newest_pending_entry() const override { return inner_->newest_pending_entry(); }
   Status<OpLogError> sync_log() override {
-    if (!flush()) return Err(OpLogError::from_io(IoError::from_errno(errno)));
-    pending_.clear();
-    if (::fdatasync(fd_) != 0) return Err(OpLogError::from_io(IoError::from_errno(errno)));
     syncs_->fetch_add(1, std::memory_order_relaxed);
-    return Ok{};
+    return inner_->sync_log();
   }
 
  private:
-  bool flush() {
-    std::string_view rest(buffer_);
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    buffer_.clear();
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-  std::vector<OpEntry> pending_;
-  std::optional<ContentHash> head_;
-  uint64_t len_ = 0;
+  std::unique_ptr<OpLogStore> inner_;
   std::shared_ptr<std::atomic<uint64_t>> syncs_;
 };
 
@@ -163,7 +120,12 @@ RunFigures run(const std::string& dir, int submitters, double seconds) {
   const std::string path = dir + "/ops.jsonl";
   SequencerSetup setup;
   setup.decider = std::make_unique<AcceptAll>();
-  setup.store = std::make_unique<BenchFileLog>(path, syncs);
+  auto log = open_op_log(path);
+  if (!log) {
+    std::fprintf(stderr, "open_op_log: %s\n", log.error().debug().c_str());
+    std::exit(1);
+  }
+  setup.store = std::make_unique<CountingStore>(std::move(*log), syncs);
   auto started = spawn_sequencer_thread(std::move(setup));
   const SequencerHandle& handle = *started.handle;
 

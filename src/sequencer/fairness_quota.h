@@ -27,9 +27,54 @@ namespace orvel {
 inline constexpr uint64_t kFairnessQuotaLimit = 512;
 inline constexpr size_t kQuotaMapKeepsIdleActors = 1024;
 
-// The actor key the quota counted for one request: the map's own shared,
-// immutable text object for that actor.
-using QuotaGuard = std::shared_ptr<const std::string>;
+namespace quota_detail {
+
+struct Counts;
+
+// One actor's entry: its key text, immutable, and its count, which belongs to
+// the quota that made it and is touched only under that quota's mutex.
+struct ActorSlot {
+  ActorSlot(const Counts* owner_, std::string_view actor_) : owner(owner_), actor(actor_) {}
+  const Counts* const owner;
+  const std::string actor;
+  uint64_t count = 0;
+  bool in_map = true;  // false once the entry was removed from the map
+};
+
+}  // namespace quota_detail
+
+// The actor key the quota counted for one request: a shared reference to the
+// map's own entry for that actor, so every undecided request of one actor
+// holds the same object, and a release needs no lookup.
+class QuotaGuard {
+ public:
+  QuotaGuard() = default;
+
+  const std::string& operator*() const { return slot_->actor; }
+  // The identity of the actor's entry; the same for all of its undecided
+  // requests. Null for an empty guard.
+  const std::string* get() const { return slot_ ? &slot_->actor : nullptr; }
+  explicit operator bool() const { return slot_ != nullptr; }
+  void reset() { slot_.reset(); }
+
+ private:
+  friend class FairnessQuota;
+  explicit QuotaGuard(std::shared_ptr<quota_detail::ActorSlot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<quota_detail::ActorSlot> slot_;
+};
+
+namespace quota_detail {
+
+struct Counts {
+  // The quota's mutex: guards `by_actor` and the count and in_map of every
+  // ActorSlot this quota made. Taken for one lookup and update at a time,
+  // never while waiting for anything else; a leaf lock.
+  std::mutex mu;
+  // Keys view the slot's own text, which lives as long as the slot.
+  std::map<std::string_view, std::shared_ptr<ActorSlot>, std::less<>> by_actor;
+};
+
+}  // namespace quota_detail
 
 class FairnessQuota {
  public:
@@ -41,40 +86,27 @@ class FairnessQuota {
 
   uint64_t limit() const { return limit_; }
 
+  // Counts one more undecided request of `actor`, or refuses with the
+  // quota's text. A refusal leaves the map unchanged.
+  Result<QuotaGuard, std::string> admit(std::string_view actor) const;
+  // Counts one request of the guard's actor as decided. An actor without an
+  // entry is ignored; a count never goes below zero.
+  void release(const QuotaGuard& guard) const;
+
   // Inspection, for status reports and tests: the actor's current count
   // (nothing when it has no entry) and the number of entries in the map.
   std::optional<uint64_t> count_of(std::string_view actor) const;
   size_t actors() const;
 
  private:
-  friend Result<QuotaGuard, std::string> admit_actor(const FairnessQuota& quota, std::string_view actor);
-  friend void release_quota(const FairnessQuota& quota, const QuotaGuard& guard);
-
-  struct ByText {
-    using is_transparent = void;
-    static std::string_view text(const QuotaGuard& k) { return *k; }
-    static std::string_view text(std::string_view k) { return k; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const { return text(a) < text(b); }
-  };
-
-  struct Counts {
-    // The quota's mutex: guards `by_actor`. Taken for one lookup and update at
-    // a time, never while waiting for anything else; a leaf lock.
-    std::mutex mu;
-    std::map<QuotaGuard, uint64_t, ByText> by_actor;
-  };
-
-  std::shared_ptr<Counts> counts_;
+  std::shared_ptr<quota_detail::Counts> counts_;
   uint64_t limit_;
 };
 
-// Counts one more undecided request of `actor`, or refuses with the quota's
-// text. A refusal leaves the map unchanged.
-Result<QuotaGuard, std::string> admit_actor(const FairnessQuota& quota, std::string_view actor);
+inline Result<QuotaGuard, std::string> admit_actor(const FairnessQuota& quota, std::string_view actor) {
+  return quota.admit(actor);
+}
 
-// Counts one request of the guard's actor as decided. A guard whose actor has
-// no entry is ignored; a count never goes below zero.
-void release_quota(const FairnessQuota& quota, const QuotaGuard& guard);
+inline void release_quota(const FairnessQuota& quota, const QuotaGuard& guard) { quota.release(guard); }
 
 }  // namespace orvel

@@ -60,9 +60,17 @@ TEST(FairnessQuota, LimitZeroAdmitsNobody) {
 
 TEST(FairnessQuota, ReleaseNeverGoesBelowZeroAndIgnoresUnknownActors) {
   FairnessQuota quota;
-  release_quota(quota, std::make_shared<const std::string>("stranger"));
-  release_quota(quota, nullptr);
+  FairnessQuota elsewhere;
+  auto stranger = *admit_actor(elsewhere, "stranger");
+  release_quota(quota, stranger);
+  release_quota(quota, QuotaGuard());
   EXPECT_EQ(quota.actors(), 0u);
+  EXPECT_EQ(elsewhere.count_of("stranger"), 1u);  // another quota's guard leaves that quota alone
+  // A guard of another quota releases this quota's entry of the same actor.
+  ASSERT_TRUE(admit_actor(quota, "stranger"));
+  release_quota(quota, stranger);
+  EXPECT_EQ(quota.count_of("stranger"), 0u);
+  EXPECT_EQ(elsewhere.count_of("stranger"), 1u);
 
   auto g = admit_actor(quota, "a");
   ASSERT_TRUE(g);
@@ -97,6 +105,9 @@ TEST(FairnessQuota, IdleEntriesArePrunedOnlyInAMapAbove1024) {
     // `old_key` is still alive here, so a new object cannot reuse its address.
     EXPECT_EQ(new_key.get() == old_key.get(), !c.entry_removed);
     EXPECT_EQ(*new_key, "returning");
+    // A guard kept past its entry's removal releases the actor's current entry.
+    release_quota(quota, old_key);
+    EXPECT_EQ(quota.count_of("returning"), c.entry_removed ? std::nullopt : std::optional<uint64_t>(0));
   }
 }
 

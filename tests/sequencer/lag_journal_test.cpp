@@ -181,7 +181,7 @@ TEST(LagJournal, SequencerDecisionsAndBatchDepthsReachTheFile) {
     testing::SequencerRig rig(std::move(options));
 
     auto refused = rig.submit(testing::unsigned_request("ops/anon", "op-u"));
-    EXPECT_EQ(refused.as_refused()->text, "unsigned submission");
+    EXPECT_EQ(testing::text_of(refused), "unsigned submission");
     accepted.push_back(rig.submit(testing::signed_request("ops/a", "op-1", "1e-k")));
     rig.hold();
     auto batch = rig.submit_batch_async({testing::signed_request("ops/a", "op-2", "1e-k"),

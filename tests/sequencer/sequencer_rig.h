@@ -27,6 +27,7 @@ struct RigOptions {
   std::shared_ptr<const SequencerClock> clock;
   std::function<void(MemoryLogProbe&)> prepare_log;
   std::unique_ptr<LagSink> lag_sink;   // replaces the recording sink when set
+  std::unique_ptr<OpLogStore> store;   // replaces the in-memory log when set
 };
 
 template <class T>
@@ -37,6 +38,13 @@ T get_within(std::future<T>& f, std::chrono::milliseconds limit = kDeadline) {
     std::abort();
   }
   return f.get();
+}
+
+// The refusal text of a reply, or "<accepted seq N>" so a wrong outcome reads
+// as a mismatch in the test's output instead of a crash.
+inline std::string text_of(const SequencerReply& reply) {
+  if (const auto* refused = reply.as_refused()) return refused->text;
+  return "<accepted seq " + std::to_string(reply.as_accepted()->seq) + ">";
 }
 
 inline SequencerRequest unsigned_request(std::string channel, std::string payload) {
@@ -67,7 +75,7 @@ class SequencerRig {
     };
     SequencerSetup setup;
     setup.decider = std::make_unique<ScriptedDecider>(decider, rule, std::move(options.on_apply));
-    setup.store = std::make_unique<MemoryOpLog>(log);
+    setup.store = options.store ? std::move(options.store) : std::make_unique<MemoryOpLog>(log);
     if (options.lag_sink) {
       setup.lag_sink = std::move(options.lag_sink);
     } else if (options.journal) {
@@ -114,7 +122,7 @@ class SequencerRig {
     wait_until([&] { return handle().requests.queued() == n; });
     hold_gate.open();
     auto reply = get_within(held_);
-    EXPECT_EQ(reply.as_refused()->text, "held");
+    EXPECT_EQ(text_of(reply), "held");
   }
 
   std::shared_ptr<MemoryLogProbe> log = std::make_shared<MemoryLogProbe>();

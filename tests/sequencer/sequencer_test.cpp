@@ -48,7 +48,7 @@ TEST(Sequencer, FirstEntriesChainFromAnEmptyLog) {
   auto first = rig.submit(SequencerRequest{"ops/agent", "op-1", sig});
   auto second = rig.submit(unsigned_request("ops/other", "op-2"));
 
-  ASSERT_TRUE(first.as_accepted()) << first.as_refused()->text;
+  ASSERT_TRUE(first.as_accepted()) << testing::text_of(first);
   ASSERT_TRUE(second.as_accepted());
   auto entries = rig.log->all_entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -165,7 +165,7 @@ TEST(Sequencer, LaterRequestsOfABatchSeeEarlierAppliesAndRefusalsAreAnsweredBefo
   // The refusal arrives while the batch's sync is still held.
   auto refused = get_within(second);
   ASSERT_TRUE(refused.as_refused());
-  EXPECT_EQ(refused.as_refused()->text, "stale: ref is at 1");
+  EXPECT_EQ(testing::text_of(refused), "stale: ref is at 1");
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
 
   sync_gate.open();
@@ -206,9 +206,9 @@ TEST(Sequencer, FailedAppendStopsTheWriterWithTheStoreErrorText) {
     ASSERT_TRUE(out[1].as_accepted());
     EXPECT_EQ(out[1].as_accepted()->seq, 1u);
     ASSERT_TRUE(out[2].as_refused());
-    EXPECT_EQ(out[2].as_refused()->text, c.text);
-    EXPECT_EQ(out[3].as_refused()->text, "log is not durable: writer stopped accepting");
-    EXPECT_EQ(out[4].as_refused()->text, "log is not durable: writer stopped accepting");
+    EXPECT_EQ(testing::text_of(out[2]), c.text);
+    EXPECT_EQ(testing::text_of(out[3]), "log is not durable: writer stopped accepting");
+    EXPECT_EQ(testing::text_of(out[4]), "log is not durable: writer stopped accepting");
     EXPECT_TRUE(rig.stopped());
     // Entries before the failure were still made durable by the batch's sync.
     EXPECT_EQ(rig.log->syncs(), 1);
@@ -216,7 +216,7 @@ TEST(Sequencer, FailedAppendStopsTheWriterWithTheStoreErrorText) {
     EXPECT_EQ(rig.decider->delivered().size(), 1u);
 
     auto later = rig.submit(unsigned_request("ops/two", "op-6"));
-    EXPECT_EQ(later.as_refused()->text, "log is not durable: writer stopped accepting");
+    EXPECT_EQ(testing::text_of(later), "log is not durable: writer stopped accepting");
     EXPECT_EQ(rig.log->all_entries().size(), 2u);
     EXPECT_EQ(rig.decider->checked_payloads().size(), 4u);  // hold, op-1, op-2, op-3
 
@@ -247,7 +247,7 @@ TEST(Sequencer, FailedSyncRefusesTheBatchAndHandsNothingOn) {
   auto out = get_within(replies);
   for (const auto& r : out) {
     ASSERT_TRUE(r.as_refused());
-    EXPECT_EQ(r.as_refused()->text, "ordered but not durable: " + io_debug(5));
+    EXPECT_EQ(testing::text_of(r), "ordered but not durable: " + io_debug(5));
   }
   EXPECT_TRUE(rig.stopped());
   // Applied in memory, but never handed on: only the first batch reached after_durable.
@@ -255,7 +255,7 @@ TEST(Sequencer, FailedSyncRefusesTheBatchAndHandsNothingOn) {
   EXPECT_EQ(snapshot_lag_stats(*rig.lag_state).observed_ops, 1u);
 
   auto later = rig.submit(unsigned_request("ops/d", "op-4"));
-  EXPECT_EQ(later.as_refused()->text, "log is not durable: writer stopped accepting");
+  EXPECT_EQ(testing::text_of(later), "log is not durable: writer stopped accepting");
   EXPECT_EQ(rig.log->all_entries().size(), 4u);
   EXPECT_EQ(rig.log->syncs(), 2);
   EXPECT_EQ(rig.decider->delivered().size(), 1u);
@@ -280,7 +280,7 @@ TEST(Sequencer, AfterDurableGetsEachBatchOnceItsSyncSucceeded) {
     EXPECT_EQ(delivered[0][i].hash, out[i].as_accepted()->hash);
   }
   // A batch that appended nothing delivered nothing (nor did the held one).
-  EXPECT_EQ(rig.submit(unsigned_request("z", "nope")).as_refused()->text, "refused");
+  EXPECT_EQ(testing::text_of(rig.submit(unsigned_request("z", "nope"))), "refused");
   EXPECT_EQ(rig.decider->delivered().size(), 1u);
   EXPECT_EQ(rig.log->syncs(), 1);
 }
@@ -313,7 +313,7 @@ TEST(Sequencer, AnExceptionFromTheDeciderStopsTheWriterWithRefusals) {
     auto out = get_within(replies);
     for (const auto& r : out) {
       ASSERT_TRUE(r.as_refused());
-      EXPECT_EQ(r.as_refused()->text, "log is not durable: writer stopped accepting");
+      EXPECT_EQ(testing::text_of(r), "log is not durable: writer stopped accepting");
     }
     EXPECT_TRUE(rig.stopped());
     EXPECT_EQ(rig.log->syncs(), 0);
@@ -326,11 +326,11 @@ TEST(Sequencer, AnExceptionFromTheDeciderStopsTheWriterWithRefusals) {
       std::lock_guard lock(rig.decider->mu);
       return rig.decider->released;
     });
-    EXPECT_EQ(rig.submit(unsigned_request("v", "later")).as_refused()->text,
+    EXPECT_EQ(testing::text_of(rig.submit(unsigned_request("v", "later"))),
               "log is not durable: writer stopped accepting");
     auto batch = rig.submit_batch_async({unsigned_request("v", "a"), unsigned_request("u", "b")});
     for (const auto& r : get_within(batch)) {
-      EXPECT_EQ(r.as_refused()->text, "log is not durable: writer stopped accepting");
+      EXPECT_EQ(testing::text_of(r), "log is not durable: writer stopped accepting");
     }
     EXPECT_EQ(rig.handle().quota.count_of("v"), 0u);
   }
@@ -351,7 +351,7 @@ TEST(Sequencer, RequestsQueuedBehindAFailingBatchAreRefusedNotLost) {
   auto replies = rig.submit_batch_async(std::move(requests));
   rig.release_hold_when_queued(300);
   auto out = get_within(replies);
-  for (const auto& r : out) EXPECT_EQ(r.as_refused()->text, "log is not durable: writer stopped accepting");
+  for (const auto& r : out) EXPECT_EQ(testing::text_of(r), "log is not durable: writer stopped accepting");
   EXPECT_EQ(rig.handle().quota.count_of("w"), 0u);
 }
 
@@ -375,7 +375,7 @@ TEST(Sequencer, AnExceptionAfterTheSyncLeavesTheAcknowledgementsStanding) {
   auto second = testing::within(testing::kDeadline, [&] {
     return submit_to_sequencer(*started.handle, "w", "op", std::nullopt);
   });
-  EXPECT_EQ(second.as_refused()->text, "log is not durable: writer stopped accepting");
+  EXPECT_EQ(testing::text_of(second), "log is not durable: writer stopped accepting");
   started.running->stop();
 }
 
@@ -461,7 +461,7 @@ TEST(Sequencer, OrderlyStopSyncsOnceMoreAndRefusesLaterSubmitters) {
   });
   EXPECT_EQ(rig.log->syncs(), 2);
   EXPECT_FALSE(rig.stopped());  // an orderly stop is not a durability failure
-  EXPECT_EQ(rig.submit(unsigned_request("w", "late")).as_refused()->text,
+  EXPECT_EQ(testing::text_of(rig.submit(unsigned_request("w", "late"))),
             "log is not durable: writer stopped accepting");
   EXPECT_EQ(handle->quota.count_of("w"), 0u);
 }
@@ -509,7 +509,7 @@ TEST(SequencerSubmit, QuotaRefusalAffectsOnlyThatMemberOfABatch) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_TRUE(out[0].as_accepted());
   ASSERT_TRUE(out[1].as_refused());
-  EXPECT_EQ(out[1].as_refused()->text,
+  EXPECT_EQ(testing::text_of(out[1]),
             "quota exhausted: 1 ops from this actor are already awaiting a decision (limit 1); retry when one "
             "completes");
   EXPECT_TRUE(out[2].as_accepted());
@@ -528,7 +528,7 @@ TEST(SequencerSubmit, RetryRightAfterAnAnswerIsAdmitted) {
   for (int i = 0; i < 500; ++i) {
     auto reply = submit_to_sequencer(rig.handle(), "a", i % 2 ? "nope" : "fine", std::nullopt);
     if (i % 2) {
-      ASSERT_EQ(reply.as_refused()->text, "refused") << i;
+      ASSERT_EQ(testing::text_of(reply), "refused") << i;
     } else {
       ASSERT_TRUE(reply.as_accepted()) << i;
     }
@@ -551,7 +551,7 @@ TEST(SequencerSubmit, SixHundredFromOneActorAdmitFiveHundredTwelve) {
   for (size_t i = 0; i < 512; ++i) ASSERT_TRUE(out[i].as_accepted()) << i;
   for (size_t i = 512; i < 600; ++i) {
     ASSERT_TRUE(out[i].as_refused()) << i;
-    EXPECT_EQ(out[i].as_refused()->text,
+    EXPECT_EQ(testing::text_of(out[i]),
               "quota exhausted: 512 ops from this actor are already awaiting a decision (limit 512); retry when "
               "one completes");
   }
