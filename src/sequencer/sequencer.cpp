@@ -1,0 +1,326 @@
+#include "sequencer/sequencer.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/result.h"
+#include "oplog/content_hash.h"
+
+namespace orvel {
+
+namespace {
+
+// The sink used when no journal is attached: always off.
+class OffLagSink final : public LagSink {
+ public:
+  void record(LagEvent) override {}
+  bool enabled() const override { return false; }
+};
+
+SequencerReply writer_stopped() { return SequencerReply::refused(std::string(kWriterStoppedText)); }
+
+}  // namespace
+
+Sequencer::Sequencer(MpscReceiver<SequencerMessage> requests, FairnessQuota quota,
+                     std::unique_ptr<LagSink> lag_sink, std::unique_ptr<Decider> decider,
+                     std::unique_ptr<OpLogStore> store, std::shared_ptr<std::atomic<bool>> stopped,
+                     std::shared_ptr<LagState> lag_state, std::shared_ptr<const SequencerClock> clock,
+                     size_t batch_limit)
+    : requests_(std::move(requests)),
+      quota_(std::move(quota)),
+      lag_sink_(lag_sink ? std::move(lag_sink) : std::make_unique<OffLagSink>()),
+      decider_(std::move(decider)),
+      store_(std::move(store)),
+      stopped_(std::move(stopped)),
+      lag_state_(std::move(lag_state)),
+      clock_(clock ? std::move(clock) : system_sequencer_clock()),
+      batch_limit_(batch_limit == 0 ? 1 : batch_limit) {
+  batch_.reserve(batch_limit_);
+  order_.reserve(batch_limit_);
+  acks_.reserve(batch_limit_);
+  landed_.reserve(batch_limit_);
+}
+
+Sequencer::~Sequencer() {
+  decider_.reset();
+  store_.reset();
+  lag_sink_.reset();
+}
+
+void run_sequencer(Sequencer& sequencer) { sequencer.run(); }
+
+void Sequencer::run() {
+  try {
+    while (run_batch()) {
+    }
+    // Closed and drained: one last sync, whose result no one is waiting for.
+    (void)store_->sync_log();
+  } catch (...) {
+    fail_stop();
+  }
+}
+
+bool Sequencer::run_batch() {
+  auto first = requests_.pop();
+  if (!first) return false;
+  batch_.clear();
+  acks_.clear();
+  batch_.push_back(std::move(*first));
+  // Draining never waits: the batch is what is already queued, up to the limit.
+  while (batch_.size() < batch_limit_) {
+    auto next = requests_.try_pop();
+    if (!next) break;
+    batch_.push_back(std::move(*next));
+  }
+
+  order_batch();
+  for (size_t i : order_) decide(batch_[i]);
+
+  if (batch_.size() > 1 && lag_sink_->enabled()) {
+    lag_sink_->record(LagEvent{LagEvent::QueueDepth{batch_.size()}});
+  }
+  if (!acks_.empty()) acknowledge();
+  batch_.clear();
+  return true;
+}
+
+// Groups the batch by actor (the QuotaGuard's identity), groups in the order
+// of each actor's first request and each group in queue order, then takes one
+// request of each group per pass: A1 A2 B1 A3 C1 B2 becomes A1 B1 C1 A2 B2 A3.
+void Sequencer::order_batch() {
+  order_.clear();
+  const size_t n = batch_.size();
+  const std::string* first_actor = batch_[0].guard.get();
+  bool one_actor = true;
+  for (size_t i = 1; i < n && one_actor; ++i) one_actor = batch_[i].guard.get() == first_actor;
+  if (one_actor) {
+    for (size_t i = 0; i < n; ++i) order_.push_back(i);
+    return;
+  }
+
+  group_of_actor_.clear();
+  size_t used = 0;
+  size_t longest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = group_of_actor_.try_emplace(batch_[i].guard.get(), used);
+    if (fresh) {
+      if (groups_.size() <= used) groups_.emplace_back();
+      groups_[used].clear();
+      ++used;
+    }
+    auto& group = groups_[it->second];
+    group.push_back(i);
+    if (group.size() > longest) longest = group.size();
+  }
+  for (size_t pass = 0; pass < longest; ++pass) {
+    for (size_t g = 0; g < used; ++g) {
+      if (pass < groups_[g].size()) order_.push_back(groups_[g][pass]);
+    }
+  }
+}
+
+// A request's quota is released before its refusal is sent, so a submitter
+// that retries as soon as it hears back finds its slot free.
+void Sequencer::release(SequencerMessage& message) {
+  release_quota(quota_, message.guard);
+  message.guard.reset();
+}
+
+void Sequencer::enter_stopped() {
+  stopped_->store(true, std::memory_order_relaxed);
+  stopped_mark_ = true;
+}
+
+void Sequencer::record_decision(LagEvent::Decision event, std::chrono::steady_clock::time_point t0) {
+  auto labels = decider_->decision_lag_labels();
+  event.actor_id = std::move(labels.actor_id);
+  event.op_type = std::move(labels.op_type);
+  event.decision_latency_us = whole_micros(elapsed_between(t0, clock_->monotonic_now()));
+  lag_sink_->record(LagEvent{std::move(event)});
+}
+
+void Sequencer::decide(SequencerMessage& message) {
+  if (stopped_mark_) {
+    release(message);
+    message.reply.send(writer_stopped());
+    return;
+  }
+
+  const auto t0 = clock_->monotonic_now();
+  const bool journaled = lag_sink_->enabled();
+  std::string workspace;
+  if (journaled) workspace = message.request.channel;
+
+  auto verdict = decider_->check(message.request);
+  if (!verdict) {
+    std::string& text = verdict.error();
+    if (journaled) {
+      LagEvent::Decision event;
+      event.workspace = std::move(workspace);
+      event.reject_reason = text;
+      event.accepted = false;
+      record_decision(std::move(event), t0);
+    }
+    release(message);
+    message.reply.send(SequencerReply::refused(std::move(text)));
+    return;
+  }
+
+  OpEntry entry;
+  entry.format_version = 1;
+  entry.parent = store_->log_head();
+  entry.seq = store_->log_len();
+  entry.workspace = std::move(message.request.channel);
+  entry.payload = std::move(message.request.payload);
+  entry.author_sig = std::move(message.request.author_sig);
+  std::optional<std::string> parent_text;
+  if (journaled && entry.parent) parent_text = digest_text(*entry.parent);
+
+  auto appended = store_->append_entry(std::move(entry));
+  if (!appended) {
+    stopped_->store(true, std::memory_order_relaxed);
+    std::string text = std::string(kLogAppendFailedPrefix) + appended.error().debug();
+    if (journaled) {
+      LagEvent::Decision event;
+      event.workspace = std::move(workspace);
+      event.reject_reason = text;
+      event.parent = std::move(parent_text);
+      event.accepted = false;
+      record_decision(std::move(event), t0);
+    }
+    stopped_mark_ = true;
+    release(message);
+    message.reply.send(SequencerReply::refused(std::move(text)));
+    return;
+  }
+
+  const OpEntry* landed = store_->newest_pending_entry();
+  if (landed == nullptr) fatal("a successful append exposes its newest entry");
+  const uint64_t seq = landed->seq;
+  if (journaled) {
+    LagEvent::Decision event;
+    event.seq = seq;
+    event.workspace = std::move(workspace);
+    event.parent = std::move(parent_text);
+    event.accepted = true;
+    record_decision(std::move(event), t0);
+  }
+  decider_->apply(*landed, *appended);
+
+  const auto latency = elapsed_between(t0, clock_->monotonic_now());
+  acks_.push_back(Ack{std::move(message.reply), std::move(*appended), latency, seq, t0});
+  // The quota counts requests awaiting a decision, so it is released here,
+  // before the batch's sync.
+  release(message);
+}
+
+// One sync covers every entry the batch appended; only then are they handed
+// to after_durable and acknowledged, in append order.
+void Sequencer::acknowledge() {
+  auto synced = store_->sync_log();
+  if (!synced) {
+    enter_stopped();
+    const std::string text = std::string(kOrderedNotDurablePrefix) + synced.error().debug();
+    for (auto& ack : acks_) ack.reply.send(SequencerReply::refused(text));
+    acks_.clear();
+    return;
+  }
+  const auto now = clock_->monotonic_now();
+  landed_.clear();
+  for (const auto& ack : acks_) landed_.push_back(LandedEntry{ack.seq, ack.hash});
+  // Handed on before the submitters hear back, so an acknowledged op's
+  // effects are already on their way. The entries are durable whatever the
+  // hook does: a failing hook stops the writer only after they are accepted.
+  std::exception_ptr hook_failure;
+  try {
+    decider_->after_durable(landed_);
+  } catch (...) {
+    hook_failure = std::current_exception();
+  }
+  const uint64_t entries = acks_.size();
+  for (auto& ack : acks_) {
+    record_lag_sample(*lag_state_, ack.seq, ack.decision_latency, elapsed_between(ack.taken_up, now), entries);
+    ack.reply.send(SequencerReply::accepted(std::move(ack.hash), ack.decision_latency, ack.seq));
+  }
+  acks_.clear();
+  if (hook_failure) std::rethrow_exception(hook_failure);
+}
+
+// The loop died: nothing will decide another request. Refuse everything that
+// was taken up or is still queued, and close the queue so later submitters
+// are refused at once instead of waiting for a thread that is gone.
+void Sequencer::fail_stop() noexcept {
+  enter_stopped();
+  try {
+    requests_.close();
+    for (auto& ack : acks_) {
+      if (ack.reply.pending()) ack.reply.send(writer_stopped());
+    }
+    acks_.clear();
+    for (auto& message : batch_) {
+      if (message.guard) release(message);
+      if (message.reply.pending()) message.reply.send(writer_stopped());
+    }
+    batch_.clear();
+    while (auto message = requests_.try_pop()) {
+      release(*message);
+      message->reply.send(writer_stopped());
+    }
+  } catch (...) {
+    // Whatever was not answered above is answered by its reply channel
+    // closing when the sequencer is released: submitters read that as the
+    // same refusal.
+  }
+}
+
+RunningSequencer::RunningSequencer(MpscSender<SequencerMessage> requests,
+                                   std::shared_ptr<std::atomic<bool>> stopped,
+                                   std::shared_ptr<LagState> lag_state, FairnessQuota quota,
+                                   std::thread thread)
+    : requests_(std::move(requests)),
+      stopped_(std::move(stopped)),
+      lag_state_(std::move(lag_state)),
+      quota_(std::move(quota)),
+      thread_(std::move(thread)) {}
+
+RunningSequencer::~RunningSequencer() { stop(); }
+
+void RunningSequencer::stop() {
+  requests_.close();
+  requests_.reset();
+  if (thread_.joinable()) {
+    try {
+      thread_.join();
+    } catch (const std::system_error& e) {
+      fatal(std::string("failed to join thread: ") + e.what());
+    }
+  }
+}
+
+StartedSequencer spawn_sequencer_thread(SequencerSetup setup) {
+  auto [tx, rx] = make_mpsc_queue<SequencerMessage>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto lag_state = setup.lag_state ? setup.lag_state : std::make_shared<LagState>();
+  auto sequencer = std::make_unique<Sequencer>(
+      std::move(rx), setup.quota, std::move(setup.lag_sink), std::move(setup.decider),
+      std::move(setup.store), stopped, lag_state, std::move(setup.clock), setup.batch_limit);
+
+  std::thread thread;
+  try {
+    thread = std::thread([owned = std::move(sequencer)]() mutable {
+      run_sequencer(*owned);
+      owned.reset();
+    });
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+
+  auto handle = std::make_shared<SequencerHandle>(SequencerHandle{tx, stopped, setup.quota});
+  auto running = std::make_unique<RunningSequencer>(std::move(tx), std::move(stopped), std::move(lag_state),
+                                                    std::move(setup.quota), std::move(thread));
+  return StartedSequencer{std::move(handle), std::move(running)};
+}
+
+}  // namespace orvel

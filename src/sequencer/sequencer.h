@@ -1,0 +1,165 @@
+// Sequencer: the one thread that writes the op log.
+//
+// It takes queued requests in batches of at most 256, orders each batch fairly
+// by actor, decides each request through the Decider, appends every accepted
+// op as an OpEntry and applies it at once, so later requests of the batch are
+// decided against the updated state. After the batch it makes one sync_log
+// for everything it appended (group commit) and only then acknowledges those
+// requests; a refused request is answered at once.
+//
+// States:
+//   running  - each batch appends, applies, syncs once and acknowledges.
+//   stopped  - entered on the first failed append or failed sync: the shared
+//              `stopped` flag is set, every later request is refused with
+//              "log is not durable: writer stopped accepting", nothing more is
+//              appended; the run loop exits with status 75 on the flag.
+//   failed   - something escaped the loop (an exception from the decider, the
+//              store or the lag sink): the flag is set, the request queue is
+//              closed, every request taken or still queued is refused with the
+//              same text, and the thread ends. Later submitters find the queue
+//              closed and get the same refusal: no one waits for ever.
+//   ended    - the request queue was closed (the running record stopped it, or
+//              every sender went): what was queued is decided, one last sync
+//              is made, and the thread ends.
+//
+// Lock order on the sequencer thread: the thread holds no lock of its own
+// across a batch. The decider takes its own locks inside check and apply;
+// per acknowledged entry record_lag_sample takes "gate lock", releases it,
+// then takes "lag state lock" (lag.h); the quota's mutex and the queue and
+// reply locks are leaf locks, each taken alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "oplog/op_log_store.h"
+#include "sequencer/decider.h"
+#include "sequencer/fairness_quota.h"
+#include "sequencer/lag.h"
+#include "sequencer/lag_event.h"
+#include "sequencer/mpsc_queue.h"
+#include "sequencer/sequencer_clock.h"
+#include "sequencer/sequencer_handle.h"
+
+namespace orvel {
+
+inline constexpr size_t kSequencerBatchLimit = 256;
+
+class Sequencer {
+ public:
+  Sequencer(MpscReceiver<SequencerMessage> requests, FairnessQuota quota,
+            std::unique_ptr<LagSink> lag_sink, std::unique_ptr<Decider> decider,
+            std::unique_ptr<OpLogStore> store, std::shared_ptr<std::atomic<bool>> stopped,
+            std::shared_ptr<LagState> lag_state,
+            std::shared_ptr<const SequencerClock> clock = system_sequencer_clock(),
+            size_t batch_limit = kSequencerBatchLimit);
+  Sequencer(const Sequencer&) = delete;
+  Sequencer& operator=(const Sequencer&) = delete;
+  // Releases the decider, then the store (which flushes and closes its
+  // files), then the lag sink, then the shares of the quota and lag state.
+  ~Sequencer();
+
+ private:
+  friend void run_sequencer(Sequencer& sequencer);
+
+  struct Ack {
+    ReplySender<SequencerReply> reply;
+    ContentHash hash;
+    std::chrono::nanoseconds decision_latency{0};
+    uint64_t seq = 0;
+    std::chrono::steady_clock::time_point taken_up;
+  };
+
+  void run();
+  bool run_batch();
+  void order_batch();
+  void decide(SequencerMessage& message);
+  void acknowledge();
+  void release(SequencerMessage& message);
+  void enter_stopped();
+  void fail_stop() noexcept;
+  void record_decision(LagEvent::Decision event, std::chrono::steady_clock::time_point t0);
+
+  MpscReceiver<SequencerMessage> requests_;
+  FairnessQuota quota_;
+  std::unique_ptr<LagSink> lag_sink_;
+  std::unique_ptr<Decider> decider_;
+  std::unique_ptr<OpLogStore> store_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<LagState> lag_state_;
+  std::shared_ptr<const SequencerClock> clock_;
+  size_t batch_limit_;
+
+  bool stopped_mark_ = false;  // local; once set never cleared
+
+  // Per-batch working state, kept between batches only to reuse memory.
+  std::vector<SequencerMessage> batch_;
+  std::vector<size_t> order_;
+  std::vector<Ack> acks_;
+  std::vector<LandedEntry> landed_;
+  std::unordered_map<const std::string*, size_t> group_of_actor_;
+  std::vector<std::vector<size_t>> groups_;
+};
+
+// The sequencer thread's body. Returns once the request queue is closed and
+// drained (after one last sync_log, whose result is ignored), or after the
+// writer failed (see "failed" above). Never throws.
+void run_sequencer(Sequencer& sequencer);
+
+// The running-sequencer record: keeps the request queue open and the thread
+// running for as long as it exists. Destroying it stops the writer in order:
+// the queue is closed to new requests, the thread decides what was already
+// queued, makes its last sync and ends, and the destructor waits for it.
+class RunningSequencer {
+ public:
+  RunningSequencer(MpscSender<SequencerMessage> requests, std::shared_ptr<std::atomic<bool>> stopped,
+                   std::shared_ptr<LagState> lag_state, FairnessQuota quota, std::thread thread);
+  RunningSequencer(const RunningSequencer&) = delete;
+  RunningSequencer& operator=(const RunningSequencer&) = delete;
+  RunningSequencer(RunningSequencer&&) = delete;
+  RunningSequencer& operator=(RunningSequencer&&) = delete;
+  ~RunningSequencer();
+
+  // Stops the writer in order and waits for its thread; later calls do nothing.
+  void stop();
+
+  bool stopped() const { return stopped_->load(std::memory_order_relaxed); }
+  LagState& lag_state() const { return *lag_state_; }
+  const FairnessQuota& quota() const { return quota_; }
+
+ private:
+  MpscSender<SequencerMessage> requests_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<LagState> lag_state_;
+  FairnessQuota quota_;
+  std::thread thread_;
+};
+
+// What spawn_sequencer_thread needs. A missing lag sink is one that is always
+// off; a missing lag state or clock is a fresh state and the system clock.
+struct SequencerSetup {
+  std::unique_ptr<Decider> decider;
+  std::unique_ptr<OpLogStore> store;
+  std::unique_ptr<LagSink> lag_sink;
+  std::shared_ptr<LagState> lag_state;
+  FairnessQuota quota;
+  std::shared_ptr<const SequencerClock> clock;
+  size_t batch_limit = kSequencerBatchLimit;
+};
+
+struct StartedSequencer {
+  std::shared_ptr<SequencerHandle> handle;
+  std::unique_ptr<RunningSequencer> running;
+};
+
+// Builds the sequencer and starts its thread (fatal "failed to spawn thread"
+// when the system cannot start one).
+StartedSequencer spawn_sequencer_thread(SequencerSetup setup);
+
+}  // namespace orvel

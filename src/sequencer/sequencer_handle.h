@@ -1,0 +1,53 @@
+// SequencerHandle: what every writer holds to hand an op to the sequencer
+// thread and wait for its outcome.
+//
+// A submitter admits the op's actor through the FairnessQuota, queues one
+// SequencerMessage and blocks on its own reply channel. It never waits for
+// ever: when the writer has stopped (the request queue is closed, or the
+// thread went away without answering) the answer is Refused with
+// "log is not durable: writer stopped accepting".
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oplog/op_entry.h"
+#include "sequencer/fairness_quota.h"
+#include "sequencer/mpsc_queue.h"
+#include "sequencer/reply_channel.h"
+#include "sequencer/sequencer_request.h"
+
+namespace orvel {
+
+// One queued request. Ownership of all three passes to the sequencer thread.
+struct SequencerMessage {
+  SequencerRequest request;
+  ReplySender<SequencerReply> reply;
+  QuotaGuard guard;
+};
+
+struct SequencerHandle {
+  // Sending end of the request queue: unbounded, FIFO per producer, the
+  // sequencer thread its only consumer.
+  MpscSender<SequencerMessage> requests;
+  // Set by the sequencer thread when the log stopped being durable (or the
+  // writer died); never cleared. The run loop exits with status 75 on it.
+  std::shared_ptr<std::atomic<bool>> stopped;
+  FairnessQuota quota;
+};
+
+// Decides one request. Takes ownership of `payload` and `author_sig`.
+SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
+                                   std::string payload, std::optional<Witness> author_sig);
+
+// Decides every request, one reply per request in input order. Every admitted
+// request is queued before the first reply is awaited, so the sequencer can
+// take them up together; a quota refusal affects that member alone.
+std::vector<SequencerReply> submit_batch_to_sequencer(const SequencerHandle& handle,
+                                                      std::vector<SequencerRequest> requests);
+
+}  // namespace orvel

@@ -1,0 +1,56 @@
+// SequencerRequest and SequencerReply: what a submitter hands to the sequencer
+// thread and what it gets back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "oplog/content_hash.h"
+#include "oplog/op_entry.h"
+
+namespace orvel {
+
+// The plain refusal texts of the sequencer side (the decider's refusals are
+// the compact JSON of a Refusal and come from the decider itself).
+inline constexpr std::string_view kWriterStoppedText = "log is not durable: writer stopped accepting";
+inline constexpr std::string_view kLogAppendFailedPrefix = "log append failed: ";
+inline constexpr std::string_view kOrderedNotDurablePrefix = "ordered but not durable: ";
+
+struct SequencerRequest {
+  std::string channel;  // becomes the entry's `workspace`
+  std::string payload;  // the serialized ViewOp exactly as signed
+  std::optional<Witness> author_sig;  // absent for an unsigned submission
+};
+
+// The actor a request counts against in the admission quota: the author
+// signature's key id when there is one, else the channel.
+inline std::string_view actor_key_of(const SequencerRequest& r) {
+  return r.author_sig ? std::string_view(r.author_sig->key_id) : std::string_view(r.channel);
+}
+
+struct SequencerReply {
+  struct Accepted {
+    ContentHash hash;  // entry_hash of the appended entry: the new log head
+    std::chrono::nanoseconds decision_latency{0};  // taken up -> appended and applied
+    uint64_t seq = 0;  // the entry's 0-based position in the log
+  };
+  struct Refused {
+    std::string text;
+  };
+
+  std::variant<Accepted, Refused> outcome;
+
+  static SequencerReply accepted(ContentHash hash, std::chrono::nanoseconds latency, uint64_t seq) {
+    return SequencerReply{Accepted{std::move(hash), latency, seq}};
+  }
+  static SequencerReply refused(std::string text) { return SequencerReply{Refused{std::move(text)}}; }
+
+  const Accepted* as_accepted() const { return std::get_if<Accepted>(&outcome); }
+  const Refused* as_refused() const { return std::get_if<Refused>(&outcome); }
+};
+
+}  // namespace orvel

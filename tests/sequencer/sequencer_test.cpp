@@ -1,0 +1,593 @@
+#include "sequencer/sequencer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oplog/content_hash.h"
+#include "sequencer_rig.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::get_within;
+using testing::RigOptions;
+using testing::SequencerRig;
+using testing::signed_request;
+using testing::unsigned_request;
+
+std::string io_debug(int code) { return OpLogError::from_io(IoError::from_errno(code)).debug(); }
+
+// The Decision events of requests other than the rig's "hold" request.
+std::vector<LagEvent::Decision> decisions(const std::vector<LagEvent>& events) {
+  std::vector<LagEvent::Decision> out;
+  for (const auto& e : events) {
+    if (auto* d = std::get_if<LagEvent::Decision>(&e.value); d && d->workspace != "hold/actor") out.push_back(*d);
+  }
+  return out;
+}
+
+std::vector<uint64_t> queue_depths(const std::vector<LagEvent>& events) {
+  std::vector<uint64_t> out;
+  for (const auto& e : events) {
+    if (auto* q = std::get_if<LagEvent::QueueDepth>(&e.value)) out.push_back(q->depth);
+  }
+  return out;
+}
+
+TEST(Sequencer, FirstEntriesChainFromAnEmptyLog) {
+  SequencerRig rig;
+  Witness sig;
+  sig.key_id = "1e-aa";
+  sig.signature = "sig";
+  auto first = rig.submit(SequencerRequest{"ops/agent", "op-1", sig});
+  auto second = rig.submit(unsigned_request("ops/other", "op-2"));
+
+  ASSERT_TRUE(first.as_accepted()) << testing::text_of(first);
+  ASSERT_TRUE(second.as_accepted());
+  auto entries = rig.log->all_entries();
+  ASSERT_EQ(entries.size(), 2u);
+
+  EXPECT_EQ(first.as_accepted()->seq, 0u);
+  EXPECT_EQ(entries[0].format_version, 1);
+  EXPECT_FALSE(entries[0].parent.has_value());
+  EXPECT_EQ(entries[0].seq, 0u);
+  EXPECT_EQ(entries[0].workspace, "ops/agent");
+  EXPECT_EQ(entries[0].payload, "op-1");
+  EXPECT_TRUE(entries[0].witnesses.empty());
+  EXPECT_EQ(entries[0].author_sig, sig);
+  EXPECT_EQ(first.as_accepted()->hash, entry_hash(entries[0]));
+
+  EXPECT_EQ(second.as_accepted()->seq, 1u);
+  EXPECT_EQ(entries[1].parent, entry_hash(entries[0]));
+  EXPECT_EQ(second.as_accepted()->hash, entry_hash(entries[1]));
+
+  // One sync per single-request batch; no queue depth for a batch of one.
+  EXPECT_EQ(rig.log->syncs(), 2);
+  auto events = rig.events->snapshot();
+  EXPECT_TRUE(queue_depths(events).empty());
+  auto ds = decisions(events);
+  ASSERT_EQ(ds.size(), 2u);
+  EXPECT_EQ(ds[0].seq, 0u);
+  EXPECT_TRUE(ds[0].accepted);
+  EXPECT_EQ(ds[0].parent, std::nullopt);
+  EXPECT_EQ(ds[0].workspace, "ops/agent");
+  EXPECT_EQ(ds[0].actor_id, "actor:ops/agent");
+  EXPECT_EQ(ds[0].op_type, "op:op-1");
+  EXPECT_EQ(ds[0].reject_reason, std::nullopt);
+  EXPECT_EQ(ds[1].parent, digest_text(entry_hash(entries[0])));
+}
+
+TEST(Sequencer, BatchIsDecidedFairlyByActor) {
+  SequencerRig rig;
+  rig.hold();
+  // A's first two requests come on different channels under one key id: one actor.
+  auto replies = rig.submit_batch_async({
+      signed_request("a/1", "A1", "key-a"), signed_request("a/2", "A2", "key-a"),
+      unsigned_request("b", "B1"), signed_request("a/1", "A3", "key-a"),
+      unsigned_request("c", "C1"), unsigned_request("b", "B2"),
+  });
+  rig.release_hold_when_queued(6);
+  auto out = get_within(replies);
+
+  EXPECT_EQ(rig.decider->checked_payloads(),
+            (std::vector<std::string>{"hold", "A1", "B1", "C1", "A2", "B2", "A3"}));
+  std::map<std::string, uint64_t> seq_of;
+  const char* names[] = {"A1", "A2", "B1", "A3", "C1", "B2"};
+  for (size_t i = 0; i < out.size(); ++i) {
+    ASSERT_TRUE(out[i].as_accepted());
+    seq_of[names[i]] = out[i].as_accepted()->seq;
+  }
+  EXPECT_EQ(seq_of, (std::map<std::string, uint64_t>{{"A1", 0}, {"B1", 1}, {"C1", 2}, {"A2", 3}, {"B2", 4}, {"A3", 5}}));
+  EXPECT_EQ(rig.log->syncs(), 1);
+}
+
+TEST(Sequencer, ThreeHundredQueuedRequestsTakeTwoBatches) {
+  SequencerRig rig;
+  rig.hold();
+  std::vector<SequencerRequest> requests;
+  for (int i = 0; i < 300; ++i) requests.push_back(unsigned_request("ops/bulk", "op-" + std::to_string(i)));
+  auto replies = rig.submit_batch_async(std::move(requests));
+  rig.release_hold_when_queued(300);
+  auto out = get_within(replies);
+
+  ASSERT_EQ(out.size(), 300u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    ASSERT_TRUE(out[i].as_accepted());
+    EXPECT_EQ(out[i].as_accepted()->seq, i);  // one actor keeps queue order
+  }
+  // The held batch appended nothing and made no sync.
+  EXPECT_EQ(rig.log->syncs(), 2);
+  EXPECT_EQ(queue_depths(rig.events->snapshot()), (std::vector<uint64_t>{256, 44}));
+  auto delivered = rig.decider->delivered();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].size(), 256u);
+  EXPECT_EQ(delivered[1].size(), 44u);
+  EXPECT_EQ(delivered[1].back().seq, 299u);
+  EXPECT_EQ(delivered[1].back().hash, out[299].as_accepted()->hash);
+  EXPECT_EQ(snapshot_lag_stats(*rig.lag_state).observed_ops, 300u);
+}
+
+// A decider with one ref: "move:<from>:<to>" lands only when the ref holds <from>.
+testing::ScriptedDecider::Rule compare_and_swap_rule(std::shared_ptr<std::string> ref) {
+  return [ref](const SequencerRequest& r) -> Status<std::string> {
+    auto from = r.payload.substr(5, r.payload.find(':', 5) - 5);
+    if (from != *ref) return Err("stale: ref is at " + *ref);
+    return Ok{};
+  };
+}
+
+TEST(Sequencer, LaterRequestsOfABatchSeeEarlierAppliesAndRefusalsAreAnsweredBeforeTheSync) {
+  auto ref = std::make_shared<std::string>("0");
+  testing::Gate sync_gate;
+  RigOptions options;
+  options.rule = compare_and_swap_rule(ref);
+  options.on_apply = [ref](const OpEntry& e) { *ref = e.payload.substr(e.payload.rfind(':') + 1); };
+  options.prepare_log = [&](testing::MemoryLogProbe& p) { p.on_sync = [&] { sync_gate.wait(); }; };
+  SequencerRig rig(std::move(options));
+
+  rig.hold();
+  // Different actors, so each batch member has its own reply to watch.
+  auto first = std::async(std::launch::async, [&] {
+    return submit_to_sequencer(rig.handle(), "w/1", "move:0:1", std::nullopt);
+  });
+  testing::wait_until([&] { return rig.handle().requests.queued() == 1; });
+  auto second = std::async(std::launch::async, [&] {
+    return submit_to_sequencer(rig.handle(), "w/2", "move:0:2", std::nullopt);
+  });
+  rig.release_hold_when_queued(2);
+
+  // The refusal arrives while the batch's sync is still held.
+  auto refused = get_within(second);
+  ASSERT_TRUE(refused.as_refused());
+  EXPECT_EQ(testing::text_of(refused), "stale: ref is at 1");
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+
+  sync_gate.open();
+  auto landed = get_within(first);
+  ASSERT_TRUE(landed.as_accepted());
+  EXPECT_EQ(landed.as_accepted()->seq, 0u);
+  EXPECT_EQ(*ref, "1");
+}
+
+struct AppendFailureCase {
+  const char* name;
+  OpLogError error;
+  std::string text;
+};
+
+TEST(Sequencer, FailedAppendStopsTheWriterWithTheStoreErrorText) {
+  const AppendFailureCase cases[] = {
+      {"io", OpLogError::from_io(IoError::from_errno(5)), "log append failed: " + io_debug(5)},
+      {"head", OpLogError::head_mismatch(), "log append failed: HeadMismatch"},
+      {"corrupt", OpLogError::corrupt("bad \"line\"\n"), "log append failed: Corrupt(\"bad \\\"line\\\"\\n\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RigOptions options;
+    options.prepare_log = [&](testing::MemoryLogProbe& p) {
+      p.fail_append_at = 3;
+      p.append_error = c.error;
+    };
+    SequencerRig rig(std::move(options));
+    rig.hold();
+    std::vector<SequencerRequest> five;
+    for (int i = 1; i <= 5; ++i) five.push_back(unsigned_request("ops/one", "op-" + std::to_string(i)));
+    auto replies = rig.submit_batch_async(std::move(five));
+    rig.release_hold_when_queued(5);
+    auto out = get_within(replies);
+
+    ASSERT_TRUE(out[0].as_accepted());
+    ASSERT_TRUE(out[1].as_accepted());
+    EXPECT_EQ(out[1].as_accepted()->seq, 1u);
+    ASSERT_TRUE(out[2].as_refused());
+    EXPECT_EQ(testing::text_of(out[2]), c.text);
+    EXPECT_EQ(testing::text_of(out[3]), "log is not durable: writer stopped accepting");
+    EXPECT_EQ(testing::text_of(out[4]), "log is not durable: writer stopped accepting");
+    EXPECT_TRUE(rig.stopped());
+    // Entries before the failure were still made durable by the batch's sync.
+    EXPECT_EQ(rig.log->syncs(), 1);
+    EXPECT_EQ(rig.log->durable_count(), 2u);
+    EXPECT_EQ(rig.decider->delivered().size(), 1u);
+
+    auto later = rig.submit(unsigned_request("ops/two", "op-6"));
+    EXPECT_EQ(testing::text_of(later), "log is not durable: writer stopped accepting");
+    EXPECT_EQ(rig.log->all_entries().size(), 2u);
+    EXPECT_EQ(rig.decider->checked_payloads().size(), 4u);  // hold, op-1, op-2, op-3
+
+    auto ds = decisions(rig.events->snapshot());
+    ASSERT_EQ(ds.size(), 3u);  // the stopped refusals make no event
+    EXPECT_FALSE(ds[2].accepted);
+    EXPECT_EQ(ds[2].seq, std::nullopt);
+    EXPECT_EQ(ds[2].reject_reason, c.text);
+    EXPECT_EQ(ds[2].parent, digest_text(out[1].as_accepted()->hash));
+    // Every request was released from the quota.
+    EXPECT_EQ(rig.handle().quota.count_of("ops/one"), 0u);
+  }
+}
+
+TEST(Sequencer, FailedSyncRefusesTheBatchAndHandsNothingOn) {
+  RigOptions options;
+  options.prepare_log = [](testing::MemoryLogProbe& p) { p.fail_sync_at = 2; };
+  SequencerRig rig(std::move(options));
+
+  auto durable = rig.submit(unsigned_request("ops/a", "op-0"));
+  ASSERT_TRUE(durable.as_accepted());
+  ASSERT_EQ(rig.decider->delivered().size(), 1u);
+
+  rig.hold();
+  auto replies = rig.submit_batch_async({unsigned_request("ops/a", "op-1"), unsigned_request("ops/b", "op-2"),
+                                         unsigned_request("ops/c", "op-3")});
+  rig.release_hold_when_queued(3);
+  auto out = get_within(replies);
+  for (const auto& r : out) {
+    ASSERT_TRUE(r.as_refused());
+    EXPECT_EQ(testing::text_of(r), "ordered but not durable: " + io_debug(5));
+  }
+  EXPECT_TRUE(rig.stopped());
+  // Applied in memory, but never handed on: only the first batch reached after_durable.
+  EXPECT_EQ(rig.decider->delivered().size(), 1u);
+  EXPECT_EQ(snapshot_lag_stats(*rig.lag_state).observed_ops, 1u);
+
+  auto later = rig.submit(unsigned_request("ops/d", "op-4"));
+  EXPECT_EQ(testing::text_of(later), "log is not durable: writer stopped accepting");
+  EXPECT_EQ(rig.log->all_entries().size(), 4u);
+  EXPECT_EQ(rig.log->syncs(), 2);
+  EXPECT_EQ(rig.decider->delivered().size(), 1u);
+}
+
+TEST(Sequencer, AfterDurableGetsEachBatchOnceItsSyncSucceeded) {
+  RigOptions options;
+  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "nope") return Err(std::string("refused"));
+    return Ok{};
+  };
+  SequencerRig rig(std::move(options));
+  rig.hold();
+  auto replies = rig.submit_batch_async({unsigned_request("x", "1"), unsigned_request("y", "2")});
+  rig.release_hold_when_queued(2);
+  auto out = get_within(replies);
+  auto delivered = rig.decider->delivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_EQ(delivered[0].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(delivered[0][i].seq, out[i].as_accepted()->seq);
+    EXPECT_EQ(delivered[0][i].hash, out[i].as_accepted()->hash);
+  }
+  // A batch that appended nothing delivered nothing (nor did the held one).
+  EXPECT_EQ(testing::text_of(rig.submit(unsigned_request("z", "nope"))), "refused");
+  EXPECT_EQ(rig.decider->delivered().size(), 1u);
+  EXPECT_EQ(rig.log->syncs(), 1);
+}
+
+struct EscapeCase {
+  const char* name;
+  const char* throw_on;  // which decider step throws
+};
+
+// Whatever escapes the loop, no submitter waits for ever: what was taken up or
+// queued is refused, the queue is closed, later submitters are refused at once.
+TEST(Sequencer, AnExceptionFromTheDeciderStopsTheWriterWithRefusals) {
+  const EscapeCase cases[] = {{"check", "check"}, {"apply", "apply"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RigOptions options;
+    std::string step = c.throw_on;
+    options.rule = [step](const SequencerRequest& r) -> Status<std::string> {
+      if (step == "check" && r.payload == "boom") throw std::runtime_error("decider bug");
+      return Ok{};
+    };
+    options.on_apply = [step](const OpEntry& e) {
+      if (step == "apply" && e.payload == "boom") throw std::runtime_error("decider bug");
+    };
+    SequencerRig rig(std::move(options));
+    rig.hold();
+    auto replies = rig.submit_batch_async({unsigned_request("w", "ok-1"), unsigned_request("w", "boom"),
+                                           unsigned_request("w", "ok-2")});
+    rig.release_hold_when_queued(3);
+    auto out = get_within(replies);
+    for (const auto& r : out) {
+      ASSERT_TRUE(r.as_refused());
+      EXPECT_EQ(testing::text_of(r), "log is not durable: writer stopped accepting");
+    }
+    EXPECT_TRUE(rig.stopped());
+    EXPECT_EQ(rig.log->syncs(), 0);
+    EXPECT_TRUE(rig.decider->delivered().empty());
+    EXPECT_EQ(rig.handle().quota.count_of("w"), 0u);
+
+    // The thread is gone (its decider released) and later submitters are
+    // refused without waiting, one at a time and in batches.
+    testing::wait_until([&] {
+      std::lock_guard lock(rig.decider->mu);
+      return rig.decider->released;
+    });
+    EXPECT_EQ(testing::text_of(rig.submit(unsigned_request("v", "later"))),
+              "log is not durable: writer stopped accepting");
+    auto batch = rig.submit_batch_async({unsigned_request("v", "a"), unsigned_request("u", "b")});
+    for (const auto& r : get_within(batch)) {
+      EXPECT_EQ(testing::text_of(r), "log is not durable: writer stopped accepting");
+    }
+    EXPECT_EQ(rig.handle().quota.count_of("v"), 0u);
+  }
+}
+
+TEST(Sequencer, RequestsQueuedBehindAFailingBatchAreRefusedNotLost) {
+  RigOptions options;
+  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "boom") throw std::logic_error("decider bug");
+    return Ok{};
+  };
+  SequencerRig rig(std::move(options));
+  rig.hold();
+  // 300 requests: the first 256 form the failing batch, 44 stay queued.
+  std::vector<SequencerRequest> requests;
+  requests.push_back(unsigned_request("w", "boom"));
+  for (int i = 0; i < 299; ++i) requests.push_back(unsigned_request("w", "op-" + std::to_string(i)));
+  auto replies = rig.submit_batch_async(std::move(requests));
+  rig.release_hold_when_queued(300);
+  auto out = get_within(replies);
+  for (const auto& r : out) EXPECT_EQ(testing::text_of(r), "log is not durable: writer stopped accepting");
+  EXPECT_EQ(rig.handle().quota.count_of("w"), 0u);
+}
+
+TEST(Sequencer, AnExceptionAfterTheSyncLeavesTheAcknowledgementsStanding) {
+  struct Throwing final : Decider {
+    Status<std::string> check(const SequencerRequest&) override { return Ok{}; }
+    void apply(const OpEntry&, const ContentHash&) override {}
+    DecisionLagLabels decision_lag_labels() override { return {}; }
+    void after_durable(const std::vector<LandedEntry>&) override { throw std::runtime_error("hook bug"); }
+  };
+  auto log = std::make_shared<testing::MemoryLogProbe>();
+  SequencerSetup setup;
+  setup.decider = std::make_unique<Throwing>();
+  setup.store = std::make_unique<testing::MemoryOpLog>(log);
+  auto started = spawn_sequencer_thread(std::move(setup));
+  auto first = testing::within(testing::kDeadline, [&] {
+    return submit_to_sequencer(*started.handle, "w", "op", std::nullopt);
+  });
+  ASSERT_TRUE(first.as_accepted());  // durable before the hook ran
+  testing::wait_until([&] { return started.handle->stopped->load(); });
+  auto second = testing::within(testing::kDeadline, [&] {
+    return submit_to_sequencer(*started.handle, "w", "op", std::nullopt);
+  });
+  EXPECT_EQ(testing::text_of(second), "log is not durable: writer stopped accepting");
+  started.running->stop();
+}
+
+TEST(SequencerDeathTest, AStoreThatHidesItsNewestEntryIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RigOptions options;
+        options.prepare_log = [](testing::MemoryLogProbe& p) { p.hide_pending = true; };
+        SequencerRig rig(std::move(options));
+        rig.submit(unsigned_request("w", "op"));
+      },
+      "a successful append exposes its newest entry");
+}
+
+TEST(Sequencer, LatenciesAreMeasuredOnTheSequencerClock) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  clock->set_wall(std::chrono::milliseconds(1'700'000'000'123));
+  RigOptions options;
+  options.clock = clock;
+  options.on_apply = [clock](const OpEntry& e) {
+    if (e.payload == "slow") clock->advance(7ms);
+    if (e.payload == "backwards") clock->advance(-1s);
+  };
+  options.prepare_log = [clock](testing::MemoryLogProbe& p) { p.on_sync = [clock] { clock->advance(150ms); }; };
+  SequencerRig rig(std::move(options));
+
+  auto slow = rig.submit(unsigned_request("w", "slow"));
+  ASSERT_TRUE(slow.as_accepted());
+  EXPECT_EQ(slow.as_accepted()->decision_latency, 7ms);
+  auto ds = decisions(rig.events->snapshot());
+  ASSERT_EQ(ds.size(), 1u);
+  // The accepted event is made after the append, before apply.
+  EXPECT_EQ(ds[0].decision_latency_us, 0u);
+
+  auto taken = take_gate_breaches(*rig.lag_state);
+  ASSERT_EQ(taken.breaches.size(), 1u);
+  EXPECT_EQ(taken.breaches[0], (GateBreach{0, 7000, 157000, 1, 1'700'000'000'123 + 7 + 150}));
+
+  // A clock reading earlier than the moment the request was taken up is zero.
+  auto back = rig.submit(unsigned_request("w", "backwards"));
+  EXPECT_EQ(back.as_accepted()->decision_latency, 0ns);
+  auto stats = snapshot_lag_stats(*rig.lag_state);
+  EXPECT_EQ(stats.observed_ops, 2u);
+  EXPECT_EQ(stats.decision_max_us, 7000u);
+  EXPECT_EQ(stats.decision_breaches, 0u);
+  EXPECT_EQ(stats.durable_breaches, 1u);  // the second: 150 ms - 1 s reads as zero
+}
+
+TEST(Sequencer, EventsOfABatchAreRecordedBeforeItsSync) {
+  SequencerRig rig;
+  rig.hold();
+  auto replies = rig.submit_batch_async({unsigned_request("x", "1"), unsigned_request("y", "2"),
+                                         unsigned_request("z", "3")});
+  rig.release_hold_when_queued(3);
+  get_within(replies);
+  auto steps = rig.timeline->snapshot();
+  // hold's event, then three decisions and the queue depth, then the one sync.
+  EXPECT_EQ(steps, (std::vector<std::string>{"event", "event", "event", "event", "event", "sync"}));
+  EXPECT_EQ(queue_depths(rig.events->snapshot()), (std::vector<uint64_t>{3}));
+}
+
+TEST(Sequencer, OffSinkGetsNoEvents) {
+  auto events = std::make_shared<testing::RecordedEvents>();
+  RigOptions options;
+  options.lag_sink = std::make_unique<testing::RecordingLagSink>(events, /*on=*/false);
+  SequencerRig rig(std::move(options));
+  rig.hold();
+  auto replies = rig.submit_batch_async({unsigned_request("x", "1"), unsigned_request("y", "2")});
+  rig.release_hold_when_queued(2);
+  get_within(replies);
+  EXPECT_TRUE(events->snapshot().empty());
+  EXPECT_EQ(snapshot_lag_stats(*rig.lag_state).observed_ops, 2u);  // lag accounting does not depend on the sink
+}
+
+TEST(Sequencer, OrderlyStopSyncsOnceMoreAndRefusesLaterSubmitters) {
+  SequencerRig rig;
+  ASSERT_TRUE(rig.submit(unsigned_request("w", "op")).as_accepted());
+  auto handle = rig.started.handle;
+  testing::within(testing::kDeadline, [&] {
+    rig.started.running->stop();
+    return 0;
+  });
+  EXPECT_EQ(rig.log->syncs(), 2);
+  EXPECT_FALSE(rig.stopped());  // an orderly stop is not a durability failure
+  EXPECT_EQ(testing::text_of(rig.submit(unsigned_request("w", "late"))),
+            "log is not durable: writer stopped accepting");
+  EXPECT_EQ(handle->quota.count_of("w"), 0u);
+}
+
+TEST(Sequencer, ThreadEndsWhenEverySenderIsGone) {
+  auto [tx, rx] = make_mpsc_queue<SequencerMessage>();
+  auto log = std::make_shared<testing::MemoryLogProbe>();
+  auto probe = std::make_shared<testing::DeciderProbe>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  Sequencer sequencer(std::move(rx), FairnessQuota(), nullptr,
+                      std::make_unique<testing::ScriptedDecider>(probe, nullptr),
+                      std::make_unique<testing::MemoryOpLog>(log), stopped, std::make_shared<LagState>());
+  std::thread thread([&] { run_sequencer(sequencer); });
+  SequencerHandle handle{tx, stopped, FairnessQuota()};
+  tx.reset();
+  auto reply = testing::within(testing::kDeadline, [&] {
+    return submit_to_sequencer(handle, "w", "op", std::nullopt);
+  });
+  ASSERT_TRUE(reply.as_accepted());
+  handle.requests.reset();  // the last sender
+  testing::within(testing::kDeadline, [&] {
+    thread.join();
+    return 0;
+  });
+  EXPECT_EQ(log->syncs(), 2);  // the batch's, then the last one
+}
+
+TEST(SequencerSubmit, EmptyBatchQueuesNothing) {
+  SequencerRig rig;
+  auto out = testing::within(testing::kDeadline, [&] { return submit_batch_to_sequencer(rig.handle(), {}); });
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(rig.log->syncs(), 0);
+  EXPECT_TRUE(rig.decider->checked_payloads().empty());
+}
+
+TEST(SequencerSubmit, QuotaRefusalAffectsOnlyThatMemberOfABatch) {
+  RigOptions options;
+  options.quota_limit = 1;
+  SequencerRig rig(std::move(options));
+  rig.hold();
+  auto replies = rig.submit_batch_async(
+      {unsigned_request("a", "a-1"), unsigned_request("a", "a-2"), unsigned_request("b", "b-1")});
+  rig.release_hold_when_queued(2);
+  auto out = get_within(replies);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out[0].as_accepted());
+  ASSERT_TRUE(out[1].as_refused());
+  EXPECT_EQ(testing::text_of(out[1]),
+            "quota exhausted: 1 ops from this actor are already awaiting a decision (limit 1); retry when one "
+            "completes");
+  EXPECT_TRUE(out[2].as_accepted());
+  EXPECT_EQ(rig.decider->checked_payloads(), (std::vector<std::string>{"hold", "a-1", "b-1"}));
+}
+
+// "retry when one completes": once a submitter has its answer, its slot is free.
+TEST(SequencerSubmit, RetryRightAfterAnAnswerIsAdmitted) {
+  RigOptions options;
+  options.quota_limit = 1;
+  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "nope") return Err(std::string("refused"));
+    return Ok{};
+  };
+  SequencerRig rig(std::move(options));
+  for (int i = 0; i < 500; ++i) {
+    auto reply = submit_to_sequencer(rig.handle(), "a", i % 2 ? "nope" : "fine", std::nullopt);
+    if (i % 2) {
+      ASSERT_EQ(testing::text_of(reply), "refused") << i;
+    } else {
+      ASSERT_TRUE(reply.as_accepted()) << i;
+    }
+  }
+}
+
+TEST(SequencerSubmit, SixHundredFromOneActorAdmitFiveHundredTwelve) {
+  SequencerRig rig;
+  rig.hold();
+  std::vector<SequencerRequest> requests;
+  for (int i = 0; i < 600; ++i) requests.push_back(unsigned_request("ops/flood", std::to_string(i)));
+  // Another actor's request last: once it is queued, the admission pass over
+  // the flood is over.
+  requests.push_back(unsigned_request("ops/sentinel", "last"));
+  auto replies = rig.submit_batch_async(std::move(requests));
+  rig.release_hold_when_queued(513);
+  auto out = get_within(replies);
+  ASSERT_EQ(out.size(), 601u);
+  EXPECT_TRUE(out[600].as_accepted());
+  for (size_t i = 0; i < 512; ++i) ASSERT_TRUE(out[i].as_accepted()) << i;
+  for (size_t i = 512; i < 600; ++i) {
+    ASSERT_TRUE(out[i].as_refused()) << i;
+    EXPECT_EQ(testing::text_of(out[i]),
+              "quota exhausted: 512 ops from this actor are already awaiting a decision (limit 512); retry when "
+              "one completes");
+  }
+  EXPECT_EQ(rig.handle().quota.count_of("ops/flood"), 0u);
+}
+
+TEST(SequencerSubmit, ManyConcurrentSubmittersAllGetTheirOwnReplies) {
+  SequencerRig rig;
+  constexpr int kThreads = 16;
+  constexpr int kEach = 200;
+  std::vector<std::future<std::vector<std::pair<std::string, SequencerReply>>>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      std::vector<std::pair<std::string, SequencerReply>> got;
+      for (int i = 0; i < kEach; ++i) {
+        std::string payload = std::to_string(t) + ":" + std::to_string(i);
+        got.emplace_back(payload, submit_to_sequencer(rig.handle(), "t/" + std::to_string(t), payload, std::nullopt));
+      }
+      return got;
+    }));
+  }
+  auto entries_after = [&] { return rig.log->all_entries(); };
+  std::vector<std::pair<std::string, SequencerReply>> all;
+  for (auto& w : workers) {
+    auto got = get_within(w);
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  auto entries = entries_after();
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& [payload, reply] : all) {
+    ASSERT_TRUE(reply.as_accepted());
+    const auto& e = entries[reply.as_accepted()->seq];
+    EXPECT_EQ(e.payload, payload);
+    EXPECT_EQ(entry_hash(e), reply.as_accepted()->hash);
+  }
+}
+
+}  // namespace
+}  // namespace orvel
