@@ -242,8 +242,11 @@ void Sequencer::acknowledge() {
   const uint64_t entries = acks_.size();
   for (auto& ack : acks_) {
     record_lag_sample(*lag_state_, ack.seq, ack.decision_latency, elapsed_between(ack.taken_up, now), entries);
-    ack.reply.send(SequencerReply::accepted(std::move(ack.hash), ack.decision_latency, ack.seq));
   }
+  fanout_.run(acks_.size(), [this](size_t i) {
+    Ack& ack = acks_[i];
+    ack.reply.send(SequencerReply::accepted(std::move(ack.hash), ack.decision_latency, ack.seq));
+  });
   acks_.clear();
   if (hook_failure) std::rethrow_exception(hook_failure);
 }

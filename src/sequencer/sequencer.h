@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "oplog/op_log_store.h"
+#include "sequencer/reply_fanout.h"
 #include "sequencer/decider.h"
 #include "sequencer/fairness_quota.h"
 #include "sequencer/lag.h"
@@ -105,6 +106,7 @@ class Sequencer {
   std::vector<LandedEntry> landed_;
   std::unordered_map<const std::string*, size_t> group_of_actor_;
   std::vector<std::vector<size_t>> groups_;
+  ReplyFanout fanout_{ReplyFanout::default_helpers()};
 };
 
 // The sequencer thread's body. Returns once the request queue is closed and

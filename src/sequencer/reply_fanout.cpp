@@ -1,0 +1,80 @@
+#include "sequencer/reply_fanout.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/result.h"
+
+namespace orvel {
+
+ReplyFanout::ReplyFanout(size_t helpers) {
+  try {
+    for (size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { helper_loop(); });
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+ReplyFanout::~ReplyFanout() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : helpers_) t.join();
+}
+
+size_t ReplyFanout::default_helpers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 2 ? 0 : std::min<size_t>(7, cores - 1);
+}
+
+// Takes indices in small chunks until the job is exhausted.
+void ReplyFanout::drain() {
+  constexpr size_t kChunk = 8;
+  while (true) {
+    size_t start = next_.fetch_add(kChunk, std::memory_order_relaxed);
+    if (start >= count_) return;
+    size_t end = std::min(count_, start + kChunk);
+    for (size_t i = start; i < end; ++i) (*send_)(i);
+  }
+}
+
+void ReplyFanout::helper_loop() {
+  uint64_t seen = 0;
+  while (true) {
+    {
+      std::unique_lock lock(mu_);
+      work_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+    }
+    drain();
+    {
+      std::lock_guard lock(mu_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+}
+
+void ReplyFanout::run(size_t n, const std::function<void(size_t)>& send) {
+  if (helpers_.empty() || n < kMinParallel) {
+    for (size_t i = 0; i < n; ++i) send(i);
+    return;
+  }
+  send_ = &send;
+  count_ = n;
+  next_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mu_);
+    busy_ = helpers_.size();
+    ++generation_;
+  }
+  work_.notify_all();
+  drain();
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return busy_ == 0; });
+  send_ = nullptr;
+}
+
+}  // namespace orvel
