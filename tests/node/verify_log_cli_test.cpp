@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_writer.h"
 #include "support/op_log_fixture.h"
 
 extern char** environ;
@@ -86,6 +87,19 @@ TEST(VerifyLogCommand, ReportsEachOutcomeAndNeverChangesTheFile) {
   std::vector<OpEntry> three;
   chained_log(3, &three);
   const std::string spaced = "  " + encode_op_entry(r0) + "\t";
+  // The same first record with an unknown member, and in the array form.
+  const std::string extra = "{\"extra\":[1,{\"x\":null}]," + encode_op_entry(r0).substr(1);
+  std::string array_form = "[1,null,0,";
+  append_json_string(array_form, r0.workspace);
+  array_form += ",";
+  append_byte_list(array_form, r0.payload);
+  array_form += ",[]";
+  if (r0.author_sig) {
+    array_form += ",";
+    encode_witness(*r0.author_sig, array_form);
+  }
+  array_form += "]";
+  const std::string after_r0 = "verified 2 op-log records through " + digest_text(entry_hash(sample_entry(1, h0))) + "\n";
 
   struct Case {
     const char* name;
@@ -108,8 +122,9 @@ TEST(VerifyLogCommand, ReportsEachOutcomeAndNeverChangesTheFile) {
        "op log refused at record 1: record 1 uses unsupported format version 2; this build supports 1"},
       {"undecodable line", line_of(r0) + "[1,2\n", 1, "",
        "op log refused at record 1: record 1 does not decode: " + decode_op_entry("[1,2").error()},
-      {"non-canonical record", spaced + "\n" + line_of(sample_entry(1, h0)), 0,
-       "verified 2 op-log records through " + digest_text(entry_hash(sample_entry(1, h0))) + "\n", ""},
+      {"record with white space", spaced + "\n" + line_of(sample_entry(1, h0)), 0, after_r0, ""},
+      {"record with an unknown member", extra + "\n" + line_of(sample_entry(1, h0)), 0, after_r0, ""},
+      {"record in the array form", array_form + "\n" + line_of(sample_entry(1, h0)), 0, after_r0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
