@@ -44,7 +44,7 @@ constexpr uint8_t kRoot = 8;
 constexpr uint32_t kIV[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
                              0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
 
-// Message word schedule: round r uses word kSchedule[r][i] where the spec
+// Message word schedule: round r uses word kSchedule[r][i] where the BLAKE3 definition
 // permutes the message between rounds with kPermutation.
 constexpr uint8_t kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
