@@ -98,13 +98,18 @@ Result<size_t, json::Error> read_variant_name(json::Reader& r, std::span<const s
   return index;
 }
 
-// The first token inside an enumeration's object form must be the name.
-json::Status expect_variant_key(json::Reader& r) {
+// Opens an enumeration's object form {"Name": ...} at its brace: takes the
+// brace, the name and the colon, and gives the variant's number.
+Result<size_t, json::Error> open_variant_object(json::Reader& r, std::span<const std::string_view> names) {
+  if (json::Status s = r.enter(); !s) return Err(std::move(s.error()));
   std::optional<uint8_t> peek = r.peek_token();
   if (!peek) return Err(r.error_at_peek(kEofObject));
   if (*peek == '}') return Err(r.error_at_peek(kExpectedValue));
   if (*peek != '"') return Err(r.error_at_peek(kKeyMustBeString));
-  return Ok{};
+  Result<size_t, json::Error> index = read_variant_name(r, names);
+  if (!index) return Err(std::move(index.error()));
+  if (json::Status s = r.object_colon(); !s) return Err(std::move(s.error()));
+  return index;
 }
 
 // After the one member of an enumeration's object form the object must close.
@@ -138,11 +143,8 @@ Result<std::optional<size_t>, json::Error> read_unit_variant(json::Reader& r,
     return std::optional<size_t>{*index};
   }
   if (*peek != '{') return Err(r.error_at_peek(kExpectedValue));
-  if (json::Status s = r.enter(); !s) return Err(std::move(s.error()));
-  if (json::Status s = expect_variant_key(r); !s) return Err(std::move(s.error()));
-  Result<size_t, json::Error> index = read_variant_name(r, names);
+  Result<size_t, json::Error> index = open_variant_object(r, names);
   if (!index) return Err(std::move(index.error()));
-  if (json::Status s = r.object_colon(); !s) return Err(std::move(s.error()));
   // The member's value is the unit value: null and nothing else.
   peek = r.peek_token();
   if (!peek) return Err(r.error_at_peek(kEofValue));
@@ -195,11 +197,8 @@ Result<V, json::Error> read_struct_variant(json::Reader& r) {
     return Err(json::Error{std::string(kUnitVariantOfStructVariant), std::nullopt});
   }
   if (*peek != '{') return Err(r.error_at_peek(kExpectedValue));
-  if (json::Status s = r.enter(); !s) return Err(std::move(s.error()));
-  if (json::Status s = expect_variant_key(r); !s) return Err(std::move(s.error()));
-  Result<size_t, json::Error> index = read_variant_name(r, names);
+  Result<size_t, json::Error> index = open_variant_object(r, names);
   if (!index) return Err(std::move(index.error()));
-  if (json::Status s = r.object_colon(); !s) return Err(std::move(s.error()));
   V out;
   if (json::Status s = kBodyReaders<V>[*index](r, out); !s) return Err(std::move(s.error()));
   if (json::Status s = close_variant_object(r); !s) return Err(std::move(s.error()));
