@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "oplog/file_op_log.h"
+#include "common/json_writer.h"
 #include "support/fault_file_system.h"
 #include "support/op_log_fixture.h"
 
@@ -68,6 +69,8 @@ TEST(VerifyLogFile, ReportsHowFarTheLogIsWellFormed) {
 
   OpEntry zero_sig = sample_entry(0, std::nullopt);
   zero_sig.author_sig->signature = std::string(64, '\0');
+  std::string payload_list;
+  append_byte_list(payload_list, zero_sig.payload);
 
   struct Case {
     const char* name;
@@ -97,25 +100,11 @@ TEST(VerifyLogFile, ReportsHowFarTheLogIsWellFormed) {
        seq_mismatch(1, 3), 0},
       {"members reordered, white space and an unknown member",
        noncanonical_pair("{ \"seq\": 0, \"extra\": {\"a\":[1,2]}, \"workspace\": \"ops/agent\", \"format_version\": 1,"
-                         " \"payload\": [" +
-                             [&] {
-                               std::string s;
-                               for (size_t i = 0; i < zero_sig.payload.size(); ++i)
-                                 s += (i ? "," : "") + std::to_string(static_cast<uint8_t>(zero_sig.payload[i]));
-                               return s;
-                             }() +
-                             "], \"witnesses\": [], \"author_sig\": " + sig + " }  ",
+                         " \"payload\": " + payload_list + ", \"witnesses\": [], \"author_sig\": " + sig + " }  ",
                          zero_sig),
        2, entry_hash(sample_entry(1, entry_hash(zero_sig))), std::nullopt, 0},
       {"array form with the parent left null",
-       noncanonical_pair("[1,null,0,\"ops/agent\",[" +
-                             [&] {
-                               std::string s;
-                               for (size_t i = 0; i < zero_sig.payload.size(); ++i)
-                                 s += (i ? "," : "") + std::to_string(static_cast<uint8_t>(zero_sig.payload[i]));
-                               return s;
-                             }() +
-                             "],[]," + sig + "]",
+       noncanonical_pair("[1,null,0,\"ops/agent\"," + payload_list + ",[]," + sig + "]",
                          zero_sig),
        2, entry_hash(sample_entry(1, entry_hash(zero_sig))), std::nullopt, 0},
   };
