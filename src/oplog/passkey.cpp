@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/utf8.h"
 
 extern char** environ;
 
@@ -306,8 +307,10 @@ struct ClientData {
 };
 
 // Reads the client data as one JSON object followed by nothing but JSON white
-// space. A repeated member counts by its last occurrence.
+// space. A repeated member counts by its last occurrence. JSON text is UTF-8
+// throughout, the members skipped unread included.
 std::optional<ClientData> read_client_data(std::string_view text) {
+  if (!utf8_valid(text)) return std::nullopt;
   json::Reader r(text);
   std::optional<uint8_t> peek = r.peek_token();
   if (!peek || *peek != '{') return std::nullopt;

@@ -227,6 +227,15 @@ TEST_F(PasskeyTest, RefusalsBeforeOpensslStartsNothing) {
        SignatureError::bad_signature()},
       {with([](Witness& w) { *w.client_data_json += "x"; }), SignatureError::bad_signature()},
       {with([](Witness& w) { *w.client_data_json += "{}"; }), SignatureError::bad_signature()},
+      // only JSON white space may follow: not a form feed, a vertical tab or a no-break space
+      {with([](Witness& w) { *w.client_data_json += "\f"; }), SignatureError::bad_signature()},
+      {with([](Witness& w) { *w.client_data_json += "\v"; }), SignatureError::bad_signature()},
+      {with([](Witness& w) { *w.client_data_json += "\xc2\xa0"; }), SignatureError::bad_signature()},
+      // JSON text is UTF-8, in the members the check does not read as well
+      {with([&](Witness& w) {
+         w.client_data_json = R"({"type":"webauthn.get","challenge":")" + challenge + "\",\"origin\":\"caf\xe9\"}";
+       }),
+       SignatureError::bad_signature()},
       {with([](Witness& w) { w.client_data_json->pop_back(); }), SignatureError::bad_signature()},
       {with([&](Witness& w) { w.client_data_json = client_data("webauthn.create", challenge); }),
        SignatureError::bad_signature()},
