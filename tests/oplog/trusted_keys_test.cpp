@@ -113,6 +113,9 @@ TEST(ParseTrustedKeys, GrammarTable) {
       {"ops agent " + K1 + "\nops\tagent " + K2 + "\nops agent " + K3, {},
        "keys file binds ops agent to more than one key"},
       {"ops 02" + std::string(62, '0'), {}, "BadKey"},
+      // per line: the key field first, then the name, then the point
+      {"ops " + K1 + "\nops " + K2.substr(0, 62), {}, kLineFormat},
+      {"ops " + K1 + "\nops 02" + std::string(62, '0'), {}, "keys file binds ops to more than one key"},
       {"ops 01" + std::string(62, '0'), {}, "BadKey"},
       {"ops " + K1 + "\n# caf\xe9\n", {}, "stream did not contain valid UTF-8"},
       {"\xff", {}, "stream did not contain valid UTF-8"},
