@@ -169,9 +169,10 @@ Result<ContentHash, SignatureError> verify_signature(const KeyRing& ring, const 
 
   std::string message = signed_message(digest);
   // Cofactorless: R' = [S]B - [k]A encoded and compared with R byte for byte.
-  // libsodium additionally refuses an R of small order; no such R can pass the
-  // cofactorless check for a key in the prime-order subgroup, which is every
-  // key a ring accepts, so the outcome is the same.
+  // libsodium additionally refuses an R of small order. For a key in the
+  // prime-order subgroup (every key a ring accepts) the only such R that could
+  // pass is the identity, which needs a nonce of zero: RFC 8032 signing derives
+  // the nonce from a hash and never gives it, so honest signatures verify alike.
   if (crypto_sign_verify_detached(sig, as_bytes(message), message.size(), key->bytes.data()) != 0)
     return Err(SignatureError::bad_signature());
   return key->key_hash;
