@@ -21,6 +21,7 @@
 #include "node/platform/hook_sender.h"
 #include "node/platform/node_decider.h"
 #include "node/platform/platform_cells.h"
+#include "node/platform/refusal.h"
 #include "oplog/content_hash.h"
 #include "oplog/op_entry.h"
 #include "oplog/op_log_store.h"
@@ -78,6 +79,11 @@ inline ContentHash commit_id(unsigned n) {
 
 // "ok", or the refusal text of a check.
 inline std::string outcome(const Status<std::string>& s) { return s ? std::string("ok") : s.error(); }
+
+// The code of a refusal text ("ok" stays "ok").
+inline std::string refusal_code_of(const std::string& text) {
+  return text == "ok" ? text : refusal_from_text(text).code;
+}
 
 // Replaces every "{NAME}" in `text` with its value.
 inline std::string fill(std::string text, const std::map<std::string, std::string>& values) {
@@ -161,6 +167,16 @@ class DeciderRig {
       ADD_FAILURE() << "setup op refused: " << checked.error();
       return 0;
     }
+    return append_and_apply(std::move(request));
+  }
+  uint64_t land(std::string channel, OpKind kind, const Signer& signer) {
+    return land(signed_request(std::move(channel), view_op(std::move(kind)), signer));
+  }
+  // Appends and applies without a check first, as replay would.
+  uint64_t apply_unchecked(std::string channel, OpKind kind, const Signer& signer) {
+    return append_and_apply(signed_request(std::move(channel), view_op(std::move(kind)), signer));
+  }
+  uint64_t append_and_apply(SequencerRequest request) {
     OpEntry entry;
     entry.parent = head;
     entry.seq = entries.size();
@@ -172,9 +188,6 @@ class DeciderRig {
     head = hash;
     entries.push_back(std::move(entry));
     return entries.back().seq;
-  }
-  uint64_t land(std::string channel, OpKind kind, const Signer& signer) {
-    return land(signed_request(std::move(channel), view_op(std::move(kind)), signer));
   }
   // Tells the decider that everything landed so far is durable.
   void make_durable() {
