@@ -1,5 +1,8 @@
 #include "node/platform/early_check.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "oplog/passkey.h"
 #include "view/op_decode.h"
 
@@ -11,8 +14,34 @@ std::optional<std::string> ring_key_bytes(const KeyRing& ring, std::string_view 
   return std::string(reinterpret_cast<const char*>(key->bytes.data()), key->bytes.size());
 }
 
+namespace {
+
+std::ptrdiff_t permits(unsigned parallel) {
+  if (parallel == 0) parallel = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  return static_cast<std::ptrdiff_t>(std::min<unsigned>(parallel, 1u << 20));
+}
+
+// Holds one of the checker's permits for the length of a check.
+class Permit {
+ public:
+  explicit Permit(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
+  ~Permit() { slots_.release(); }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+
+ private:
+  std::counting_semaphore<>& slots_;
+};
+
+}  // namespace
+
+EarlyChecker::EarlyChecker(std::shared_ptr<const KeyRingCell> key_ring, std::shared_ptr<PasskeyStoreSlot> passkey_store,
+                           unsigned parallel)
+    : key_ring_(std::move(key_ring)), passkey_store_(std::move(passkey_store)), slots_(permits(parallel)) {}
+
 std::shared_ptr<const RequestPrecheck> EarlyChecker::prepare(const SequencerRequest& request) const {
   if (!request.author_sig) return nullptr;
+  Permit permit(slots_);
   const Witness& witness = *request.author_sig;
   ContentHash digest = signed_digest(request.channel, request.payload);
 

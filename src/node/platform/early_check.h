@@ -8,6 +8,10 @@
 // (scheme 2). It also computes the signed digest and decodes the payload, both
 // pure functions of the request's bytes.
 //
+// At most one check fewer than the machine has cores runs at once, whatever
+// the number of submitters: the sequencer thread, which every op waits for,
+// keeps a core of its own instead of a 1/n share among n busy submitters.
+//
 // The decider reuses a signature outcome only when, at its own step, the key
 // it would check against is the very key the early check used: the same 32
 // bytes for the witness's key id in the ring then in force, or the same
@@ -18,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 
 #include "common/result.h"
@@ -49,8 +54,10 @@ struct EarlyCheck final : RequestPrecheck {
 
 class EarlyChecker final : public RequestPreparer {
  public:
-  EarlyChecker(std::shared_ptr<const KeyRingCell> key_ring, std::shared_ptr<PasskeyStoreSlot> passkey_store)
-      : key_ring_(std::move(key_ring)), passkey_store_(std::move(passkey_store)) {}
+  // `parallel`: how many checks may run at once; 0 is one fewer than the
+  // machine's cores (at least one).
+  EarlyChecker(std::shared_ptr<const KeyRingCell> key_ring, std::shared_ptr<PasskeyStoreSlot> passkey_store,
+               unsigned parallel = 0);
 
   // Nothing for an unsigned request (the decider refuses it before any check).
   std::shared_ptr<const RequestPrecheck> prepare(const SequencerRequest& request) const override;
@@ -58,6 +65,7 @@ class EarlyChecker final : public RequestPreparer {
  private:
   std::shared_ptr<const KeyRingCell> key_ring_;
   std::shared_ptr<PasskeyStoreSlot> passkey_store_;
+  mutable std::counting_semaphore<> slots_;  // one permit per check that may run
 };
 
 // The early check of a request, when it carries one made by EarlyChecker.

@@ -166,7 +166,7 @@ Status<std::string> NodeDecider::check_submission(const SequencerRequest& reques
   // 1.
   last_actor_id_.reset();
   last_op_type_.reset();
-  checked_.reset();
+  checked_valid_ = false;
 
   // 2.
   if (!request.author_sig) return Err(std::string("unsigned submission"));
@@ -210,18 +210,20 @@ Status<std::string> NodeDecider::check_submission(const SequencerRequest& reques
   if (!admitted) return admitted;
 
   // Kept for the apply of this op, which follows before the next check.
-  checked_.emplace();
-  Checked& kept = *checked_;
+  Checked& kept = checked_;
   if (decoded_here) {
+    kept.precheck.reset();
     kept.own_op = std::move(decoded_here);
     kept.op = &*kept.own_op;
   } else {
+    kept.own_op.reset();
     kept.precheck = request.precheck;
     kept.op = op;
   }
   kept.signed_digest = digest;
-  kept.channel = request.channel;
-  kept.payload = request.payload;
+  kept.channel.assign(request.channel);
+  kept.payload.assign(request.payload);
+  checked_valid_ = true;
   return Ok{};
 }
 
@@ -491,17 +493,19 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
 void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry_hash) {
   // 1. The op as the check decoded it, when this entry is the op it accepted.
   std::optional<ViewOp> decoded;
+  std::optional<ContentHash> computed_digest;
   const ViewOp* op = nullptr;
-  ContentHash digest;
-  if (checked_ && checked_->channel == entry.workspace && checked_->payload == entry.payload) {
-    op = checked_->op;
-    digest = checked_->signed_digest;
+  const ContentHash* digest = nullptr;
+  if (checked_valid_ && checked_.channel == entry.workspace && checked_.payload == entry.payload) {
+    op = checked_.op;
+    digest = &checked_.signed_digest;
   } else {
     auto fresh = decode_view_op(entry.payload);
     if (!fresh) fatal("checked in check()");
     decoded = std::move(*fresh);
     op = &*decoded;
-    digest = signed_digest(entry.workspace, entry.payload);
+    computed_digest = signed_digest(entry.workspace, entry.payload);
+    digest = &*computed_digest;
   }
 
   // 2.
@@ -531,7 +535,7 @@ void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry
   // 4.
   {
     std::lock_guard<std::mutex> hold(cells_.window->mutex);
-    remember_window_entry(cells_.window->window, entry, entry_hash, digest);
+    remember_window_entry(cells_.window->window, entry, entry_hash, *digest);
   }
 
   // 5. Built now, handed on once the batch is durable.
@@ -543,7 +547,9 @@ void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry
   }
 
   // 6.
-  checked_.reset();
+  checked_valid_ = false;
+  checked_.precheck.reset();
+  checked_.own_op.reset();
 }
 
 void NodeDecider::after_durable(const std::vector<LandedEntry>& landed) {

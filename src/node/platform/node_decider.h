@@ -131,7 +131,8 @@ class NodeDecider final : public Decider {
   std::shared_ptr<const KeyRing> key_ring_;
   PlatformCells cells_;
   LandingGate gate_;
-  std::optional<Checked> checked_;
+  Checked checked_;             // its buffers are reused from op to op
+  bool checked_valid_ = false;  // checked_ describes the op the last check accepted
   std::vector<HookEvent> pending_hooks_;  // built by apply, handed on after the batch's sync
 };
 

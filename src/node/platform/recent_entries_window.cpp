@@ -37,6 +37,7 @@ RecentEntriesWindow::RecentEntriesWindow(uint64_t base, uint64_t capacity, size_
   const size_t room = static_cast<size_t>(std::min<uint64_t>(reserve, capacity));
   if (room > 0) {
     slots_.resize(room);
+    digests_.resize(room);
     by_signed_digest_.reserve(room);
     by_entry_hash_.reserve(room);
   }
@@ -70,7 +71,7 @@ std::optional<uint64_t> RecentEntriesWindow::seq_of_entry_hash(const ContentHash
   return it->second;
 }
 
-void RecentEntriesWindow::push(OpEntry entry) {
+void RecentEntriesWindow::push(OpEntry entry, std::optional<Key> digest) {
   if (size_ == slots_.size()) {
     // Full ring: grow it, oldest first, with room for one more than the
     // capacity (an entry is pushed before the oldest is evicted).
@@ -78,34 +79,43 @@ void RecentEntriesWindow::push(OpEntry entry) {
     size_t grown = std::max<size_t>(16, slots_.size() * 2);
     grown = std::max(std::min(grown, limit), size_ + 1);
     std::vector<OpEntry> next;
+    std::vector<std::optional<Key>> next_digests;
     next.reserve(grown);
-    for (size_t i = 0; i < size_; ++i) next.push_back(std::move(slots_[(head_ + i) % slots_.size()]));
+    next_digests.reserve(grown);
+    for (size_t i = 0; i < size_; ++i) {
+      const size_t at = (head_ + i) % slots_.size();
+      next.push_back(std::move(slots_[at]));
+      next_digests.push_back(digests_[at]);
+    }
     next.resize(grown);
+    next_digests.resize(grown);
     slots_ = std::move(next);
+    digests_ = std::move(next_digests);
     head_ = 0;
   }
-  slots_[(head_ + size_) % slots_.size()] = std::move(entry);
+  const size_t at = (head_ + size_) % slots_.size();
+  slots_[at] = std::move(entry);
+  digests_[at] = digest;
   ++size_;
 }
 
 void RecentEntriesWindow::evict_oldest() {
-  OpEntry& oldest = slots_[head_];
   const uint64_t evicted_seq = base_;
   // A key is dropped only while it still names the evicted entry: a newer
   // entry with the same key has already taken it over.
-  auto drop = [evicted_seq](Index& index, const ContentHash& hash) {
-    auto key = key_of(hash);
+  auto drop = [evicted_seq](Index& index, const std::optional<Key>& key) {
     if (!key) return;
     auto it = index.find(*key);
     if (it != index.end() && it->second == evicted_seq) index.erase(it);
   };
-  drop(by_signed_digest_, signed_digest(oldest.workspace, oldest.payload));
-  oldest = OpEntry{};
+  drop(by_signed_digest_, digests_[head_]);
+  slots_[head_] = OpEntry{};
+  digests_[head_].reset();
   head_ = (head_ + 1) % slots_.size();
   --size_;
   ++base_;
   if (size_ > 0 && at(0).parent) {
-    drop(by_entry_hash_, *at(0).parent);
+    drop(by_entry_hash_, key_of(*at(0).parent));
   } else {
     by_entry_hash_.clear();
   }
@@ -115,10 +125,11 @@ void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const Con
                            const ContentHash& signed_digest) {
   if (window.size_ == 0) window.base_ = entry.seq;
   const uint64_t seq = entry.seq;
-  if (auto key = RecentEntriesWindow::key_of(signed_digest)) window.by_signed_digest_.insert_or_assign(*key, seq);
+  std::optional<RecentEntriesWindow::Key> digest_key = RecentEntriesWindow::key_of(signed_digest);
+  if (digest_key) window.by_signed_digest_.insert_or_assign(*digest_key, seq);
   if (auto key = RecentEntriesWindow::key_of(hash)) window.by_entry_hash_.insert_or_assign(*key, seq);
   window.newest_hash_ = hash;
-  window.push(std::move(entry));
+  window.push(std::move(entry), digest_key);
   while (window.size_ > window.capacity_) window.evict_oldest();
 }
 

@@ -11,8 +11,9 @@
 //
 // The window holds consecutive seqs, oldest first. `base` is the seq of the
 // oldest entry held (the number of older log entries), the log's length when
-// the window is empty; it only grows. An entry's hash is never recomputed on
-// eviction: it is the parent its successor names.
+// the window is empty; it only grows. Nothing is hashed again on eviction:
+// an entry's hash is the parent its successor names, and its signed digest is
+// kept beside it from the moment it was remembered.
 //
 // Not thread safe: the node keeps the window behind "entries lock"; after
 // start-up its one writer is the sequencer thread's apply step.
@@ -82,10 +83,11 @@ class RecentEntriesWindow {
   friend void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash,
                                     const ContentHash& signed_digest);
 
-  void push(OpEntry entry);
+  void push(OpEntry entry, std::optional<Key> digest);
   void evict_oldest();
 
   std::vector<OpEntry> slots_;  // ring storage; grows up to capacity
+  std::vector<std::optional<Key>> digests_;  // the signed digest of each slot's entry
   size_t head_ = 0;             // slot of the oldest entry
   size_t size_ = 0;
   Index by_signed_digest_;
