@@ -174,6 +174,8 @@ TEST(ProofOfWork, EighteenLeadingZeroBitsAndDigitNonces) {
       {"20223295", false},   // digest 00 00 40 33 ...: 17
       {"817758", true},      // digest 00 00 36 ...
       {"015871614", false},  // another text, another digest
+      {"00000000000000000000000000628936", true},    // 32 digits: the longest nonce (digest 00 00 1f ...)
+      {"000000000000000000000000000628936", false},  // 33
       {"", false},
       {std::string(33, '1'), false},
       {"+15871614", false},
@@ -183,20 +185,6 @@ TEST(ProofOfWork, EighteenLeadingZeroBitsAndDigitNonces) {
       {"1587161a", false},
   };
   for (const auto& [nonce, want] : cases) EXPECT_EQ(check_proof_of_work(kStampChallenge, nonce), want) << nonce;
-}
-
-TEST(ProofOfWork, ThirtyTwoDigitsAreAllowed) {
-  // About 2^18 tries find a stamp among 32-digit nonces.
-  std::string nonce;
-  bool found = false;
-  for (uint32_t i = 0; i < 20000000 && !found; ++i) {
-    std::string counter = std::to_string(i);
-    nonce = std::string(kMaxNonceDigits - counter.size(), '0') + counter;
-    found = check_proof_of_work(kStampChallenge, nonce);
-  }
-  ASSERT_TRUE(found);
-  EXPECT_EQ(nonce.size(), 32u);
-  EXPECT_FALSE(check_proof_of_work(kStampChallenge, "0" + nonce));
 }
 
 TEST(ChallengeOfClientData, AnyBase64FormOfTheDigestText) {
