@@ -72,7 +72,7 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-bool is_white_space(uint32_t cp) {
+bool is_unicode_white_space(uint32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
     case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -90,12 +90,12 @@ size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim_unicode_white_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     uint32_t cp;
     size_t n = decode_utf8_at(s, begin, cp);
-    if (!is_white_space(cp)) break;
+    if (!is_unicode_white_space(cp)) break;
     begin += n;
   }
   size_t end = s.size();
@@ -105,7 +105,7 @@ std::string_view trim_white_space(std::string_view s) {
     while (at > begin && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
     uint32_t cp;
     decode_utf8_at(s, at, cp);
-    if (!is_white_space(cp)) break;
+    if (!is_unicode_white_space(cp)) break;
     end = at;
   }
   return s.substr(begin, end - begin);

@@ -88,7 +88,7 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
     std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
     pos = lf == std::string_view::npos ? text.size() : lf + 1;
 
-    std::string_view trimmed = trim_white_space(line);
+    std::string_view trimmed = trim_unicode_white_space(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
 
     // The key field follows the last white-space character.
@@ -97,7 +97,7 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
     for (size_t i = 0; i < trimmed.size();) {
       uint32_t cp;
       size_t n = decode_utf8_at(trimmed, i, cp);
-      if (is_white_space(cp)) {
+      if (is_unicode_white_space(cp)) {
         space_at = i;
         key_at = i + n;
       }
@@ -105,7 +105,7 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
     }
     std::string_view key_field = trimmed.substr(key_at);
     std::optional<std::string> name;
-    if (space_at != std::string_view::npos) name = std::string(trim_white_space(trimmed.substr(0, space_at)));
+    if (space_at != std::string_view::npos) name = std::string(trim_unicode_white_space(trimmed.substr(0, space_at)));
 
     std::optional<std::string> key = hex_decode(key_field);
     if (!key || key->size() != 32) return Err(invalid_data(std::string(kLineFormat)));

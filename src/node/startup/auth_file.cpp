@@ -13,7 +13,7 @@ Result<AuthTable, std::string> parse_auth_file(std::string_view text) {
     size_t lf = text.find('\n', pos);
     std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
     pos = lf == std::string_view::npos ? text.size() : lf + 1;
-    std::string_view trimmed = trim_white_space(line);
+    std::string_view trimmed = trim_unicode_white_space(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     size_t colon = trimmed.find(':');
     if (colon == std::string_view::npos) return Err(std::string("auth file lines must be user:token"));

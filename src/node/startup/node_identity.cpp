@@ -62,7 +62,7 @@ Result<NodeIdentity, std::string> load_node_identity(const std::string& data_dir
       return Err(written.error().text());
     return identity;
   }
-  std::string_view pin = trim_white_space(*pinned);
+  std::string_view pin = trim_unicode_white_space(*pinned);
   if (pin != identity.fingerprint)
     return Err("node identity changed: " + pin_path + " pins " + std::string(pin) + ", but the loaded key is " +
                identity.fingerprint +

@@ -128,7 +128,7 @@ Result<WriterLock, WriterLockFailure> acquire_writer_lock(const std::string& dat
       if (text.error().kind == IoError::Kind::NotFound) continue;
       return fail(std::move(text.error()));
     }
-    if (judge(path, trim_white_space(*text)) == Holder::InUse) return Err(WriterLockFailure{});
+    if (judge(path, trim_unicode_white_space(*text)) == Holder::InUse) return Err(WriterLockFailure{});
 
     // Stale: remove it only if it is still the file judged above.
     Result<LockFileState, IoError> second = look_at(path);
@@ -160,7 +160,7 @@ void release_writer_lock(WriterLock& lock) {
   lock.path_.reset();
   Result<std::string, IoError> text = read_file_text(path, *lock.fs_);
   if (!text) return;
-  if (trim_white_space(*text) == std::to_string(::getpid())) (void)lock.fs_->unlink(path);
+  if (trim_unicode_white_space(*text) == std::to_string(::getpid())) (void)lock.fs_->unlink(path);
 }
 
 }  // namespace orvel
