@@ -72,17 +72,44 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-uint32_t utf8_next(std::string_view s, size_t& pos) {
-  auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) {
-    ++pos;
-    return c;
+bool is_unicode_white_space(uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
   }
-  size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
-  uint32_t cp = c & (n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07);
-  for (size_t i = 1; i <= n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  pos += n + 1;
-  return cp;
+}
+
+size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  cp = n == 1 ? c : c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return n;
+}
+
+namespace {
+
+// Length of the white space character whose encoding starts (or, with
+// `at_end`, ends) the text, or 0.
+size_t white_space_length(std::string_view s, bool at_end) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view piece = at_end ? s.substr(s.size() - n) : s.substr(0, n);
+    if (!utf8_valid(piece)) continue;
+    uint32_t cp;
+    if (decode_utf8_at(piece, 0, cp) == n && is_unicode_white_space(cp)) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  while (size_t n = white_space_length(s, false)) s.remove_prefix(n);
+  while (size_t n = white_space_length(s, true)) s.remove_suffix(n);
+  return s;
 }
 
 std::string utf8_lossy(std::string_view s) {
@@ -124,43 +151,11 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-bool is_unicode_white_space(uint32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-namespace {
-
-// Length of the white space character encoded at the start (or, with
-// `at_end`, the end) of `s`, or 0.
-size_t white_space_length(std::string_view s, bool at_end) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view piece = at_end ? s.substr(s.size() - n) : s.substr(0, n);
-    if (!utf8_valid(piece)) continue;
-    size_t pos = 0;
-    uint32_t cp = utf8_next(piece, pos);
-    if (pos == n && is_unicode_white_space(cp)) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  while (size_t n = white_space_length(s, false)) s.remove_prefix(n);
-  while (size_t n = white_space_length(s, true)) s.remove_suffix(n);
-  return s;
-}
-
 bool holds_control_character(std::string_view s, uint32_t allowed) {
   size_t pos = 0;
   while (pos < s.size()) {
-    uint32_t cp = utf8_next(s, pos);
+    uint32_t cp;
+    pos += decode_utf8_at(s, pos, cp);
     if (is_control_code_point(cp) && cp != allowed) return true;
   }
   return false;

@@ -22,15 +22,6 @@ namespace {
 
 constexpr std::string_view kLineFormat = "keys file lines are `<hex>` or `<name> <hex>`, 64 hex chars";
 
-// Decodes the code point starting at s[i] of well-formed UTF-8; returns its length.
-size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  cp = n == 1 ? c : c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
-}
-
 IoError invalid_data(std::string message) { return IoError::custom(IoError::Kind::InvalidData, std::move(message)); }
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
@@ -97,7 +88,7 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
     std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
     pos = lf == std::string_view::npos ? text.size() : lf + 1;
 
-    std::string_view trimmed = trim_white_space(line);
+    std::string_view trimmed = trim_unicode_white_space(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
 
     // The key field follows the last white-space character.
@@ -105,7 +96,7 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
     size_t space_at = std::string_view::npos;
     for (size_t i = 0; i < trimmed.size();) {
       uint32_t cp;
-      size_t n = decode_at(trimmed, i, cp);
+      size_t n = decode_utf8_at(trimmed, i, cp);
       if (is_unicode_white_space(cp)) {
         space_at = i;
         key_at = i + n;
@@ -114,7 +105,7 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
     }
     std::string_view key_field = trimmed.substr(key_at);
     std::optional<std::string> name;
-    if (space_at != std::string_view::npos) name = std::string(trim_white_space(trimmed.substr(0, space_at)));
+    if (space_at != std::string_view::npos) name = std::string(trim_unicode_white_space(trimmed.substr(0, space_at)));
 
     std::optional<std::string> key = hex_decode(key_field);
     if (!key || key->size() != 32) return Err(invalid_data(std::string(kLineFormat)));

@@ -19,8 +19,10 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {" \xc2\xa0 ", ""},
       {"\xff ", "\xff"},  // bytes that are not UTF-8 stay
+      {" ab\xe2", "ab\xe2"},      // a truncated last character is neither read past nor removed
+      {"\xe2\x80 ab", "\xe2\x80 ab"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_unicode_white_space(in), want) << in;
 }
 
 TEST(ControlCharacters, BelowSpaceAndDelToU009F) {

@@ -191,7 +191,7 @@ Result<AclTable, std::string> parse_acl_text(std::string_view text) {
 
     size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
-    line = grant_grammar::trim_white_space(line);
+    line = trim_white_space(line);
     if (line.empty()) continue;
 
     std::vector<std::string_view> cols = split_white_space(line);

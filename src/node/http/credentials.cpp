@@ -7,7 +7,7 @@ namespace orvel::http {
 
 std::optional<std::string> check_credentials(const OperatorTokens* operators, const AccountLookup* accounts,
                                              std::string_view user, std::string_view secret) {
-  std::string_view name = trim_white_space(user);
+  std::string_view name = trim_unicode_white_space(user);
   if (operators) {
     auto it = operators->find(name);
     if (it != operators->end() && constant_time_equal(it->second, secret)) return std::string(name);

@@ -40,7 +40,7 @@ std::optional<std::string> form_field(std::string_view body, std::string_view na
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
       std::string value = decode_form_value(piece.substr(eq + 1));
-      if (utf8_valid(value) && !holds_control_character(value, '\n') && !trim_white_space(value).empty()) {
+      if (utf8_valid(value) && !holds_control_character(value, '\n') && !trim_unicode_white_space(value).empty()) {
         return value;
       }
     }

@@ -43,7 +43,7 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
   }
   std::optional<std::string> decoded = decode_path_segment(spaced);
   if (!decoded) return std::nullopt;
-  std::string_view trimmed = trim_white_space(*decoded);
+  std::string_view trimmed = trim_unicode_white_space(*decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -42,8 +42,8 @@ std::optional<std::string> theme_from_cookie(const Headers& headers) {
     size_t semi = rest.find(';');
     std::string_view piece = rest.substr(0, semi);
     size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && trim_white_space(piece.substr(0, eq)) == "theme") {
-      std::string_view value = trim_white_space(piece.substr(eq + 1));
+    if (eq != std::string_view::npos && trim_unicode_white_space(piece.substr(0, eq)) == "theme") {
+      std::string_view value = trim_unicode_white_space(piece.substr(eq + 1));
       if (value == "light" || value == "dark") return std::string(value);
     }
     if (semi == std::string_view::npos) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<Credentials> basic_credentials(const Headers& headers) {
   std::string_view value = *auth;
   constexpr std::string_view kScheme = "Basic ";
   if (value.size() < kScheme.size() || value.substr(0, kScheme.size()) != kScheme) return std::nullopt;
-  std::optional<std::string> text = base64_decode_core(trim_white_space(value.substr(kScheme.size())));
+  std::optional<std::string> text = base64_decode_core(trim_unicode_white_space(value.substr(kScheme.size())));
   if (!text || !utf8_valid(*text)) return std::nullopt;
   size_t colon = text->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -114,7 +114,7 @@ std::optional<std::string> session_cookie_value(std::optional<std::string_view> 
   std::string_view rest = *cookie;
   while (true) {
     size_t semi = rest.find(';');
-    std::string_view piece = trim_white_space(rest.substr(0, semi));
+    std::string_view piece = trim_unicode_white_space(rest.substr(0, semi));
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == kSessionCookieName) {
       return std::string(piece.substr(eq + 1));

@@ -30,7 +30,7 @@ std::optional<std::string> read_docs_url(const std::string& root) {
   std::optional<std::string> text = read_small_file(root + "/.orvel/docs-url");
   if (!text || !utf8_valid(*text)) return std::nullopt;
   std::string_view first_line = std::string_view(*text).substr(0, text->find('\n'));
-  std::string_view link = trim_white_space(first_line);
+  std::string_view link = trim_unicode_white_space(first_line);
   if (holds_control_character(link)) return std::nullopt;
   if (link.substr(0, 7) != "http://" && link.substr(0, 8) != "https://") return std::nullopt;
   return std::string(link);
