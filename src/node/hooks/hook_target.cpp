@@ -64,19 +64,13 @@ bool starts_with_bytes(const std::array<uint8_t, 16>& b, std::initializer_list<u
 
 bool is_internal_v6(const std::array<uint8_t, 16>& b) {
   // ::ffff:a.b.c.d (mapped), ::a.b.c.d (compatible, which holds :: and ::1
-  // as 0.0.0.0/8 addresses) and 64:ff9b::a.b.c.d (well-known NAT64 prefix):
-  // the IPv4 address in the last four bytes.
+  // as 0.0.0.0/8 addresses), 64:ff9b::a.b.c.d and 64:ff9b:1::/48 (the NAT64
+  // prefixes, the local-use one in its /96 form): the IPv4 address in the
+  // last four bytes is where the request would go.
   bool zero10 = starts_with_bytes(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   if (zero10 && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) return is_internal_v4(&b[12]);
   if (starts_with_bytes(b, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0})) return is_internal_v4(&b[12]);
-  // 64:ff9b:1::/48, the local-use NAT64 prefix: the translator's own prefix
-  // length (48, 56, 64 or 96) decides where the IPv4 address sits, so every
-  // place it may sit is judged.
-  if (starts_with_bytes(b, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01})) {
-    const uint8_t at48[4] = {b[6], b[7], b[9], b[10]};
-    const uint8_t at56[4] = {b[7], b[9], b[10], b[11]};
-    return is_internal_v4(at48) || is_internal_v4(at56) || is_internal_v4(&b[9]) || is_internal_v4(&b[12]);
-  }
+  if (starts_with_bytes(b, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01})) return is_internal_v4(&b[12]);
   // 2002:a.b.c.d::/48, 6to4.
   if (b[0] == 0x20 && b[1] == 0x02) return is_internal_v4(&b[2]);
   if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7 unique local

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,23 +43,42 @@ struct ReceivedRequest {
 // the configured status after the configured delay and closes the connection.
 class TestReceiver {
  public:
-  explicit TestReceiver(const std::string& address = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Listens on `address` (IPv4 or IPv6 literal) and `port` (0 for any).
+  explicit TestReceiver(const std::string& address = "127.0.0.1", uint16_t port = 0) {
+    bool v6 = address.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd_, 64) != 0) std::abort();
-    socklen_t len = sizeof sin;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, address.c_str(), &sin6->sin6_addr);
+      len = sizeof *sin6;
+    } else {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(port);
+      ::inet_pton(AF_INET, address.c_str(), &sin->sin_addr);
+      len = sizeof *sin;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 64) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     thread_ = std::thread([this] { serve(); });
   }
+  // False when the address or port could not be bound.
+  bool listening() const { return fd_ >= 0; }
   ~TestReceiver() {
     stop_ = true;
-    thread_.join();
-    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
   }
   TestReceiver(const TestReceiver&) = delete;
   TestReceiver& operator=(const TestReceiver&) = delete;
@@ -192,15 +212,16 @@ class TableResolver final : public HookResolver {
   std::map<std::string, std::vector<std::string>> table_;
 };
 
-// Pauses for real and remembers each pause.
+// Remembers each pause; sleeps through it only when asked to.
 class RecordingPauser final : public HookPauser {
  public:
+  explicit RecordingPauser(bool sleeps = false) : sleeps_(sleeps) {}
   void pause(std::chrono::milliseconds d) override {
     {
       std::lock_guard lock(mu_);
       pauses_.push_back(d);
     }
-    std::this_thread::sleep_for(d);
+    if (sleeps_) std::this_thread::sleep_for(d);
   }
   std::vector<std::chrono::milliseconds> pauses() {
     std::lock_guard lock(mu_);
@@ -208,6 +229,7 @@ class RecordingPauser final : public HookPauser {
   }
 
  private:
+  const bool sleeps_;
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> pauses_;
 };
@@ -236,6 +258,38 @@ inline std::vector<std::string> journal_lines(const std::string& path) {
   std::istringstream in(read_file(path));
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// Processes whose parent is this process and whose command name is `name`.
+inline std::vector<pid_t> child_processes_named(const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == name) out.push_back(std::stoi(pid_text));
+  }
+  return out;
+}
+
+// A /proc file of NUL-terminated strings (cmdline, environ).
+inline std::vector<std::string> proc_strings(const std::string& path) {
+  std::vector<std::string> out;
+  std::string bytes = read_file(path);
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\0') {
+      out.push_back(bytes.substr(start, i - start));
+      start = i + 1;
+    }
+  }
   return out;
 }
 
