@@ -110,10 +110,8 @@ Status<std::string> start_webhooks(HookSenderSlot& slot, const std::string& hook
   HookWorker worker{std::move(receiver), hooks_path, std::move(*subs), journal_path,
                     hook_file_time(hooks_path), sender.dropped(), 0, std::move(runtime)};
   try {
-    std::thread thread([w = std::move(worker)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "orvel-hooks");
-      run_webhook_thread(std::move(w));
-    });
+    std::thread thread([w = std::move(worker)]() mutable { run_webhook_thread(std::move(w)); });
+    ::pthread_setname_np(thread.native_handle(), "orvel-hooks");
     thread.detach();
   } catch (const std::system_error& e) {
     return Err("could not start the webhook delivery thread: " + e.code().message());

@@ -429,7 +429,6 @@ TEST_F(HookDeliveryTest, CurlFailuresBecomeAttemptErrors) {
       {"not a number", "printf 'x\\nabc'\n", "curl returned an invalid HTTP status"},
       {"too large", "printf '\\n65536'\n", "curl returned an invalid HTTP status"},
       {"empty last line", "printf '204\\n'\n", "curl returned an invalid HTTP status"},
-      {"closes its input at once", "exec 0<&-\nexit 3\n", "curl exited 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +436,7 @@ TEST_F(HookDeliveryTest, CurlFailuresBecomeAttemptErrors) {
     std::string program = dir_.file("no-such-curl");
     if (!c.script.empty()) {
       program = dir_.file("fake-curl");
-      write_file(program, "#!/bin/sh\n" + c.script);
+      write_file(program, "#!/bin/sh\ncat >/dev/null\n" + c.script);
       ::chmod(program.c_str(), 0755);
     }
     worker_->runtime.curl_program = program;
@@ -454,6 +453,20 @@ TEST_F(HookDeliveryTest, CurlFailuresBecomeAttemptErrors) {
   std::filesystem::remove(journal_);
   deliver(url);
   EXPECT_NE(journal_lines(journal_).at(0).find("\"status\":201,"), std::string::npos);
+}
+
+// A curl that stops reading before the configuration line is written makes
+// the write fail (and must not end the node with SIGPIPE): the secret is
+// longer than a pipe holds, so the write is still blocked when input closes.
+TEST_F(HookDeliveryTest, CurlThatClosesItsInputIsNotConfigured) {
+  const std::string program = dir_.file("fake-curl");
+  write_file(program, "#!/bin/sh\nexec 0<&-\nsleep 0.1\nprintf '\\n200'\n");
+  ::chmod(program.c_str(), 0755);
+  worker_->runtime.curl_program = program;
+  const std::string url = "http://127.0.0.1:9/hook";
+  deliver(url, sample_hook_event(), true, std::string(200000, 'k'));
+  EXPECT_EQ(journal_lines(journal_), three_failures(url, "could not configure curl"));
+  EXPECT_FALSE(std::filesystem::exists(payload_path()));
 }
 
 TEST_F(HookDeliveryTest, PayloadThatCannotBeStagedIsNotSent) {

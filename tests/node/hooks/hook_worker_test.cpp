@@ -81,6 +81,11 @@ TEST_F(HookThreadTest, DeliversToEveryMatchingSubscriptionInFileOrder) {
   ASSERT_TRUE(start().ok());
   EXPECT_TRUE(slot_.installed());
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"webhooks enabled (3 subscriptions)"});
+  size_t named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (testing::read_file(task.path().string() + "/comm") == "orvel-hooks\n") ++named;
+  }
+  EXPECT_EQ(named, 1u);
   ASSERT_EQ(slot_.offer(sample_hook_event("acme/app:refs/heads/main")), HookOffer::Queued);
   ASSERT_EQ(slot_.offer(sample_hook_event("acme/app:refs/heads/dev")), HookOffer::Queued);
   ASSERT_EQ(slot_.offer(sample_hook_event("nobody:refs/heads/main")), HookOffer::Queued);
