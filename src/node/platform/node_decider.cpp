@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <type_traits>
 #include <variant>
 
@@ -143,8 +145,9 @@ Result<ContentHash, SignatureError> NodeDecider::verify_with_ring(const ContentH
   // The early outcome stands only when the ring in force maps the key id to
   // the very key the early check used.
   if (early && early->checked_key) {
-    if (std::optional<std::string> now = ring_key_bytes(*key_ring_, witness.key_id);
-        now && *now == *early->checked_key) {
+    const Ed25519PublicKey* now = key_ring_->find(witness.key_id);
+    if (now && early->checked_key->size() == now->bytes.size() &&
+        std::memcmp(early->checked_key->data(), now->bytes.data(), now->bytes.size()) == 0) {
       return early->signature;
     }
   }
