@@ -20,6 +20,7 @@
 #include "node/http/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -1014,17 +1015,12 @@ void HttpServer::Core::evict_one_idle() {
 
 void HttpServer::Core::accept_loop() {
   const int listen_fd = listener.fd();
+  // Non-blocking, so that a connection reset between poll and accept4
+  // cannot block the loop.
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   const milliseconds pause = workers.empty() ? milliseconds(50) : workers.front()->sweep_every;
   for (;;) {
     if (stopping) return;
-    if (open_connections.load() >= limits.max_connections) {
-      evict_one_idle();
-      std::unique_lock<std::mutex> lock(accept_mutex);
-      accept_cv.wait_for(lock, pause, [&] {
-        return stopping.load() || open_connections.load() < limits.max_connections;
-      });
-      continue;
-    }
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int rc = ::poll(fds, 2, -1);
     if (stopping) return;
@@ -1034,6 +1030,16 @@ void HttpServer::Core::accept_loop() {
       return;
     }
     if (fds[0].revents == 0) continue;
+    if (open_connections.load() >= limits.max_connections) {
+      // Someone is waiting to connect: make room by closing an idle
+      // connection, or wait for one to close.
+      evict_one_idle();
+      std::unique_lock<std::mutex> lock(accept_mutex);
+      accept_cv.wait_for(lock, pause, [&] {
+        return stopping.load() || open_connections.load() < limits.max_connections;
+      });
+      continue;
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
