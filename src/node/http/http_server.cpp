@@ -626,6 +626,8 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
       if (ieq(h.name, "connection") && h.value.find("close") != std::string::npos) handler_close = true;
     }
     if (handler_close) close_after_ = true;
+    // A client waiting for 100 Continue may or may not send its body now.
+    if (expect_continue_ && !continue_sent_ && !conn_->parser->is_done()) close_after_ = true;
     if (!has_date) append_header(out, "Date", http_date_now());
     if (!framing_name.empty()) append_header(out, framing_name, framing_value);
     const bool reusable = keep_alive_ && !close_after_ && !conn_->core->stopping;
