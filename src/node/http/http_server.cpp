@@ -341,16 +341,18 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
     queue.push_back(std::move(request));
     lock.unlock();
-    queue_cv.notify_all();
+    queue_cv.notify_one();
     return true;
   }
 
   void request_finished() {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(queue_mutex);
+      wake = requests_out == limits.max_requests_out && !queue.empty();
       --requests_out;
     }
-    queue_cv.notify_all();
+    if (wake) queue_cv.notify_one();
   }
 
   void connection_closed() {
