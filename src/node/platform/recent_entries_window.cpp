@@ -191,7 +191,12 @@ void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const Con
   std::optional<RecentEntriesWindow::Key> digest_key = RecentEntriesWindow::key_of(signed_digest);
   if (digest_key) window.by_signed_digest_.assign(*digest_key, seq);
   if (auto key = RecentEntriesWindow::key_of(hash)) window.by_entry_hash_.assign(*key, seq);
-  window.newest_hash_ = hash;
+  if (window.newest_hash_) {
+    window.newest_hash_->codec = hash.codec;
+    window.newest_hash_->digest.assign(hash.digest);  // keeps its buffer
+  } else {
+    window.newest_hash_ = hash;
+  }
   window.push(std::move(entry), digest_key);
   while (window.size_ > window.capacity_) window.evict_oldest();
 }
