@@ -85,6 +85,15 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   return out;
 }
 
+// execve reads C strings: a NUL inside an argument or an entry would cut it short.
+bool holds_nul(const std::vector<std::string>& v) {
+  for (const std::string& s : v)
+    if (s.find('\0') != std::string::npos) return true;
+  return false;
+}
+
+IoError nul_byte_error() { return IoError::custom(IoError::Kind::InvalidInput, "nul byte found in provided data"); }
+
 pid_t waitpid_retry(pid_t pid, int* status, int flags) {
   pid_t r;
   do r = ::waitpid(pid, status, flags);
@@ -195,6 +204,8 @@ bool CapturedRun::exited_zero() const { return WIFEXITED(wait_status) && WEXITST
 
 Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, const EnvList& env,
                                           const std::string& working_directory) {
+  if (argv.empty()) return Err(IoError::custom(IoError::Kind::InvalidInput, "no program"));
+  if (holds_nul(argv) || holds_nul(env) || working_directory.find('\0') != std::string::npos) return Err(nul_byte_error());
   Result<PipePair, IoError> out = make_pipe();
   if (!out) return Err(out.error());
   Result<PipePair, IoError> err = make_pipe();
@@ -290,6 +301,9 @@ Result<std::optional<int>, IoError> JobProcess::wait_for(std::chrono::millisecon
 }
 
 Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec) {
+  if (spec.program.find('\0') != std::string::npos || holds_nul(spec.args) || holds_nul(spec.env) ||
+      (spec.working_directory && spec.working_directory->find('\0') != std::string::npos))
+    return Err(nul_byte_error());
   // Everything the child needs is built before the fork.
   std::vector<std::string> candidates;
   if (spec.program.find('/') != std::string::npos) {

@@ -7,8 +7,11 @@ namespace orvel {
 
 SpeculationOutcome GitSpeculator::speculate(const std::string&, const std::string& state, const std::string& subject) {
   using O = SpeculationOutcome;
-  Result<std::string, std::string> checkout =
-      run_queue_git(worktree_, {"checkout", "-q", "--detach", "--force", "--end-of-options", state});
+  // git checkout (2.39) does not take --end-of-options after --detach, so a
+  // state that git would read as an option is refused here.
+  if (!state.empty() && state.front() == '-')
+    return O{O::Failed{"cannot detach at " + state + ": " + std::string(kOptionLikeRevision)}};
+  Result<std::string, std::string> checkout = run_queue_git(worktree_, {"checkout", "-q", "--detach", "--force", state});
   if (!checkout) return O{O::Failed{"cannot detach at " + state + ": " + checkout.error()}};
   Result<std::string, std::string> merge = run_queue_git(
       worktree_, {"merge", "--no-ff", "-q", "-m", kSpeculativeMergePrefix + subject, "--end-of-options", subject});

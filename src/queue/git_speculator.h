@@ -10,7 +10,9 @@
 //   failure t: rev-parse --verify --quiet MERGE_HEAD, then merge --abort;
 //              MERGE_HEAD existed: Conflict, else Failed "cannot merge {subject}: {t}"
 // Revisions are passed after --end-of-options, so a text beginning with '-'
-// is never read as an option.
+// is never read as an option; checkout, which does not take that marker after
+// --detach, is never run with such a state (Failed "cannot detach at {state}:
+// a revision cannot begin with '-'").
 //
 // Diff fingerprint: the lines of `diff --no-color -U0 <base> <subject>` that
 // are file headers ("diff --git ") or added/removed lines ("+"/"-" but not
@@ -52,6 +54,7 @@ class GitSpeculator final : public Speculator {
 // The fingerprint of a diff's output (the line selection above).
 std::string fingerprint_of_diff(std::string_view diff);
 
+inline constexpr std::string_view kOptionLikeRevision = "a revision cannot begin with '-'";
 inline constexpr const char* kSpeculativeMergePrefix = "orvel queue: speculative merge of ";
 
 }  // namespace orvel
