@@ -178,13 +178,21 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
         continue;
       }
       std::string path = (fs::path(executor.jobs_dir) / (*hex + "-" + std::to_string(i))).string();
-      (void)remove_job_worktree(executor.checkout_root, path);
+      // A leftover of an earlier call is cleared first: a directory at the
+      // path at once, a registration without its directory when the add
+      // finds it (then the add is tried once more).
+      bool occupied = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+      if (occupied) (void)remove_job_worktree(executor.checkout_root, path);
       if (!utf8_valid(path)) {
         p.error = checkout_path_not_utf8(path);
         continue;
       }
-      Result<std::string, std::string> added = run_plain_git(
-          executor.checkout_root, {"worktree", "add", "--detach", "--quiet", "--end-of-options", path, *hex});
+      const std::vector<std::string> add = {"worktree", "add", "--detach", "--quiet", "--end-of-options", path, *hex};
+      Result<std::string, std::string> added = run_plain_git(executor.checkout_root, add);
+      if (!added && !occupied) {
+        (void)remove_job_worktree(executor.checkout_root, path);
+        added = run_plain_git(executor.checkout_root, add);
+      }
       if (!added) {
         p.error = std::move(added.error());
         continue;

@@ -86,20 +86,28 @@ QueueRoundResult run_queue_round(MergeQueue& q, JobExecutor& executor, QueueSubm
     for (size_t k = 0; k < take; ++k) {
       QueueEntry e = std::move(q.pending.front());
       q.pending.pop_front();
-      if (q.landed.count(q.speculator->diff_fingerprint(e)) != 0 ||
-          q.speculator->already_contains(q.state, e.subject)) {
+      // (Nothing can match an empty set: the fingerprint is not needed then.)
+      if (!q.landed.empty() && q.landed.count(q.speculator->diff_fingerprint(e)) != 0) {
         result.rejected.emplace_back(e.ordinal, RejectReason{RejectReason::AlreadyLanded{}});
         continue;
       }
+      std::optional<std::string> merged;
+      SpeculationOutcome outcome;
       if (auto it = q.memo.find(queue_memo_key(e.base, current, e.subject)); it != q.memo.end()) {
-        current = it->second;
-        train.push_back(TrainMember{std::move(e), current});
-        continue;
+        merged = it->second;
+      } else {
+        outcome = q.speculator->speculate(e.base, current, e.subject);
+        if (auto* m = std::get_if<SpeculationOutcome::Merged>(&outcome.value)) merged = std::move(m->state);
       }
-      SpeculationOutcome outcome = q.speculator->speculate(e.base, current, e.subject);
-      if (auto* m = std::get_if<SpeculationOutcome::Merged>(&outcome.value)) {
-        current = m->state;
-        train.push_back(TrainMember{std::move(e), std::move(m->state)});
+      if (merged) {
+        // A merge that changed nothing may be of a subject the target already
+        // holds: that entry is landed, and gets neither a job nor an op.
+        if (*merged == current && q.speculator->already_contains(q.state, e.subject)) {
+          result.rejected.emplace_back(e.ordinal, RejectReason{RejectReason::AlreadyLanded{}});
+          continue;
+        }
+        current = *merged;
+        train.push_back(TrainMember{std::move(e), std::move(*merged)});
       } else if (std::holds_alternative<SpeculationOutcome::Conflict>(outcome.value)) {
         result.rejected.emplace_back(e.ordinal, RejectReason{RejectReason::Conflict{}});
       } else if (auto* u = std::get_if<SpeculationOutcome::Unsafe>(&outcome.value)) {

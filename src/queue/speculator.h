@@ -54,9 +54,10 @@ class Speculator {
   // The ContentHash naming a speculative state. A text that is no state of
   // this backend is a programming error and stops the process.
   virtual ContentHash state_id(const std::string& state) = 0;
-  // Whether `subject` is already contained in `tip` (landed before): such an
-  // entry is rejected AlreadyLanded without a merge, a job or an op. A
-  // backend that cannot tell answers false.
+  // Whether `subject` is already contained in `tip` (landed before). The
+  // round asks when a merge gave back the state it was made on; such an entry
+  // is rejected AlreadyLanded and gets no job and no op. A backend that
+  // cannot tell answers false.
   virtual bool already_contains(const std::string& tip, const std::string& subject) = 0;
 };
 

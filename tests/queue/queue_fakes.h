@@ -45,6 +45,7 @@ class FakeSpeculator final : public Speculator {
     w_.speculated.emplace_back(state, subject);
     if (w_.backend_failures.count(subject)) return {SpeculationOutcome::Failed{"boom on " + subject}};
     if (w_.conflicts.count(subject)) return {SpeculationOutcome::Conflict{}};
+    if (already_contains(state, subject)) return {SpeculationOutcome::Merged{state}};  // nothing to merge
     return {SpeculationOutcome::Merged{state + "|" + subject}};
   }
   std::string diff_fingerprint(const QueueEntry& e) override {

@@ -462,7 +462,23 @@ TEST(QueueRound, AnAlreadyLandedEntryCostsNoOp) {
   ASSERT_EQ(r.rejected.size(), 1u);
   EXPECT_EQ(reject_reason_text(r.rejected[0].second), "AlreadyLanded");
   EXPECT_TRUE(sequencer.submitted.empty());
-  EXPECT_EQ(world.speculations, 0);
+  EXPECT_EQ(world.job_calls, std::vector<size_t>{0});
+}
+
+TEST(QueueRound, ASubjectHeldOnlyByTheTrainIsNoLandedEntry) {
+  // Entry 2 carries the commit entry 1 brings: the merge changes nothing, but
+  // the target does not hold it yet, so it stays in the train.
+  FakeWorld world;
+  MergeQueue q("T", std::make_unique<FakeSpeculator>(world));
+  QueueEntry twin = entry(2);
+  twin.subject = "s1";
+  q.pending = {entry(1), twin};
+  FakeExecutor executor(world);
+  FakeSubmitter sequencer;
+  QueueRoundResult r = run_queue_round(q, executor, sequencer);
+  EXPECT_EQ(r.merged, (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(r.rejected.empty());
+  EXPECT_EQ(r.tip, "T|s1");
 }
 
 TEST(QueueRound, ASizeOutOfRangeIsBroughtBackSoTheRoundCannotHang) {
