@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "queue/child_process.h"
 #include "queue/git_speculator.h"
 #include "queue/local_executor.h"
@@ -45,7 +46,7 @@ std::string run(const std::vector<std::string>& argv, const std::string& dir) {
   Result<CapturedRun, IoError> r = run_captured(argv, process_environment(), dir);
   if (!r) die("spawn " + argv[0] + ": " + r.error().text());
   if (!r->exited_zero()) die(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " failed: " + r->err);
-  return std::string(trim_ascii_space(r->out));
+  return std::string(trim_unicode_white_space(r->out));
 }
 
 std::string git(const std::string& dir, std::vector<std::string> args) {

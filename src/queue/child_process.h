@@ -93,10 +93,4 @@ class JobProcess {
 // refused, or the fork itself).
 Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD (one replacement
-// per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
-// The text without white space (space, \t, \n, \v, \f, \r) at either end.
-std::string_view trim_ascii_space(std::string_view text);
-
 }  // namespace orvel

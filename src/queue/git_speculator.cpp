@@ -1,5 +1,6 @@
 #include "queue/git_speculator.h"
 
+#include "common/utf8.h"
 #include "queue/child_process.h"
 #include "queue/queue_git.h"
 
@@ -18,7 +19,7 @@ SpeculationOutcome GitSpeculator::speculate(const std::string&, const std::strin
   if (merge) {
     Result<std::string, std::string> head = run_queue_git(worktree_, {"rev-parse", "HEAD"});
     if (!head) return O{O::Failed{"merge left no head: " + head.error()}};
-    return O{O::Merged{std::string(trim_ascii_space(*head))}};
+    return O{O::Merged{std::string(trim_unicode_white_space(*head))}};
   }
   Result<std::string, std::string> merge_head =
       run_queue_git(worktree_, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"});

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "common/utf8.h"
+
 namespace orvel {
 
 namespace {
@@ -19,7 +21,7 @@ Result<std::string, std::string> run_git(const std::string& directory, std::vect
   const EnvList env = queue_git_environment();
   Result<CapturedRun, IoError> run = run_captured(argv, env, directory);
   if (!run) return Err("spawn git: " + run.error().text());
-  if (!run->exited_zero()) return Err(std::string(trim_ascii_space(utf8_lossy(run->err))));
+  if (!run->exited_zero()) return Err(std::string(trim_unicode_white_space(utf8_lossy(run->err))));
   return utf8_lossy(run->out);
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "queue/child_process.h"
 
 namespace orvel::testing {
@@ -59,7 +60,7 @@ inline std::string git(const std::string& dir, std::vector<std::string> args) {
     return {};
   }
   if (!r->exited_zero()) ADD_FAILURE() << "git " << args[0] << " failed: " << r->err;
-  return std::string(trim_ascii_space(r->out));
+  return std::string(trim_unicode_white_space(r->out));
 }
 
 // A repository with a work tree: `main` holds a.txt (ten numbered lines) and

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "queue/child_process.h"
 #include "queue/differential_job.h"
 #include "queue/reject_reason.h"
 
@@ -51,26 +50,6 @@ TEST(JobDuration, SecondsSaturateInsteadOfOverflowing) {
   EXPECT_EQ(saturating_seconds(18446744073709551615ULL), JobDuration::max());
   EXPECT_EQ(saturating_seconds(9223372036854776ULL), JobDuration::max());
   EXPECT_LT(saturating_seconds(9223372036854775ULL), JobDuration::max());
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                      // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "x", r + "x"},
-      {"\xC0\xAF", r + r},                  // overlong: both bytes invalid
-      {"\xED\xA0\x80", r + r + r},          // surrogate: E D then two stray continuations
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-  EXPECT_EQ(trim_ascii_space(" \t\nx y\r\n"), "x y");
 }
 
 }  // namespace
