@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "node/command_line.h"
+#include "node/portable/portable_modes.h"
 #include "node/verify_log_command.h"
 
 namespace orvel {
@@ -19,10 +20,9 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
   const OfflineCommand& cmd = **offline;
   switch (cmd.mode) {
     case OfflineCommand::Mode::VerifyLog: return run_verify_log(cmd.operands[0], out);
-    case OfflineCommand::Mode::Export: return Err(std::string("--export is not available in this build"));
-    case OfflineCommand::Mode::Import: return Err(std::string("--import is not available in this build"));
-    case OfflineCommand::Mode::VerifyExport:
-      return Err(std::string("--verify-export is not available in this build"));
+    case OfflineCommand::Mode::Export: return run_export_mode(cmd.operands[0], cmd.operands[1], std::cerr);
+    case OfflineCommand::Mode::Import: return run_import_mode(cmd.operands[0], cmd.operands[1], std::cerr);
+    case OfflineCommand::Mode::VerifyExport: return run_verify_export_mode(cmd.operands[0], std::cerr);
   }
   return Ok{};
 }
