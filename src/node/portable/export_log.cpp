@@ -16,10 +16,13 @@ namespace {
 constexpr size_t kChunkBytes = size_t{1} << 20;
 
 // Complete lines of a file, front to back, hashing every byte it reads in the
-// chunks it reads them (so the digest costs one BLAKE3 pass over large inputs).
+// chunks it reads them (so the digest costs one BLAKE3 pass over large inputs)
+// and, when given a copy descriptor, writing those chunks there too.
 class HashingLineReader {
  public:
-  HashingLineReader(FileSystem& fs, int fd) : fs_(fs), fd_(fd) { buf_.resize(kChunkBytes); }
+  HashingLineReader(FileSystem& fs, int fd, int copy_fd) : fs_(fs), fd_(fd), copy_fd_(copy_fd) {
+    buf_.resize(kChunkBytes);
+  }
 
   // The next line without its line feed, valid until the next call; nothing at the end.
   Result<std::optional<std::string_view>, IoError> next_line() {
@@ -45,6 +48,12 @@ class HashingLineReader {
       if (!n) return Err(std::move(n.error()));
       if (*n == 0) at_eof_ = true;
       hasher_.update(buf_.data() + end_, *n);
+      if (copy_fd_ >= 0 && *n > 0) {
+        if (Status<IoError> w = write_all(fs_, copy_fd_, std::string_view(buf_.data() + end_, *n)); !w) {
+          copy_error_ = std::move(w.error());
+          copy_fd_ = -1;
+        }
+      }
       bytes_ += *n;
       end_ += *n;
     }
@@ -52,6 +61,7 @@ class HashingLineReader {
 
   // After next_line gave nothing: the bytes after the last line feed.
   size_t tail_size() const { return end_ - begin_; }
+  const std::optional<IoError>& copy_error() const { return copy_error_; }
   CopiedBytes content() const {
     CopiedBytes out;
     out.bytes = bytes_;
@@ -62,6 +72,8 @@ class HashingLineReader {
  private:
   FileSystem& fs_;
   int fd_;
+  int copy_fd_;
+  std::optional<IoError> copy_error_;
   std::string buf_;  // unconsumed bytes are buf_[begin_, end_)
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -105,7 +117,7 @@ LogPass read_log_for_export(const std::string& path, FileSystem& fs, const LogPa
     pass.io = OpLogError::from_io(std::move(file.error()));
     return pass;
   }
-  HashingLineReader lines(fs, file->fd());
+  HashingLineReader lines(fs, file->fd(), options.copy_to_fd);
   LogRecordChecker checker(options.order);
   MaterializedView view;
   std::optional<std::string> fold_error;
@@ -137,6 +149,7 @@ LogPass read_log_for_export(const std::string& path, FileSystem& fs, const LogPa
   pass.head = checker.take_head();
   if (!pass.io && !pass.refusal) pass.tail_bytes = lines.tail_size();
   pass.content = lines.content();
+  pass.copy_error = lines.copy_error();
   if (options.fold) {
     if (fold_error) pass.refs = Err(std::move(*fold_error));
     else pass.refs = refs_of_view(view);

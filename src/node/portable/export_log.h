@@ -34,6 +34,9 @@ struct LogPassOptions {
   RecordRuleOrder order = RecordRuleOrder::ParentBeforeSeq;
   bool fold = false;
   ProgressReporter* progress = nullptr;  // "{} log records scanned" lines
+  // When open: every byte read is also written here, so a copy holds exactly
+  // the bytes the pass checked. A write failure stops the copy, not the pass.
+  int copy_to_fd = -1;
 };
 
 // Everything one pass learned. The scan stops at the first failing record;
@@ -45,6 +48,7 @@ struct LogPass {
   std::optional<ContentHash> head;        // entry hash of the last that passed
   uint64_t tail_bytes = 0;                // bytes after the last line feed (0 after a refusal)
   CopiedBytes content;                    // every byte read, and their BLAKE3 digest
+  std::optional<IoError> copy_error;      // the first failed write to `copy_to_fd`
   // With `fold`: the refs, or "fold log: {view error debug form}", "view ref
   // key `{}` names no repository", "view ref `{}` does not hold a git oid".
   Result<LogRefs, std::string> refs = LogRefs{};

@@ -141,42 +141,55 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
       plain_path(export_dir) + " already exists; an export writes a new directory rather than into one";
   if (path_exists(export_dir)) return Err(already_exists);
 
+  // The directory: the final name held by an empty placeholder, the content
+  // built in a hidden sibling. Git is given absolute paths below it. A
+  // failure to make it is reported after the log's own failures.
+  const std::string create_failure_prefix = "create " + quoted_path(export_dir) + ": ";
+  ExportWork work(fs);
+  std::optional<std::string> create_failure;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(export_dir, ec);
+  const std::string final_dir = without_trailing_slashes(absolute.string());
+  const std::string parent = parent_of(final_dir);
+  const std::string staging =
+      join_path(parent, "." + final_dir.substr(final_dir.rfind('/') + 1) + ".export-" + std::to_string(::getpid()));
+  if (ec) {
+    create_failure = create_failure_prefix + IoError::from_errno(ec.value()).text();
+  } else if (Status<IoError> s = work.make_parents(parent); !s) {
+    create_failure = create_failure_prefix + s.error().text();
+  } else if (Status<IoError> s = fs.mkdir(final_dir, 0777); !s) {
+    if (s.error().kind == IoError::Kind::AlreadyExists) return Err(already_exists);
+    create_failure = create_failure_prefix + s.error().text();
+  } else {
+    work.made_placeholder(final_dir);
+    if (Status<IoError> made = fs.mkdir(staging, 0777); !made) {
+      create_failure = create_failure_prefix + made.error().text();
+    } else {
+      work.made_staging(staging);
+      if (Status<IoError> repos = fs.mkdir(join_path(staging, "repos"), 0777); !repos)
+        create_failure = create_failure_prefix + repos.error().text();
+    }
+  }
+
+  // One pass over the live log checks it, folds it and copies exactly the
+  // bytes it checked.
+  const std::string copy_shown = join_path(export_dir, "ops.jsonl");
+  Result<FileHandle, IoError> copy = Err(IoError::custom(IoError::Kind::Other, "not begun"));
+  if (!create_failure) copy = fs.open_file(join_path(staging, "ops.jsonl"), O_WRONLY | O_CREAT | O_EXCL, 0666);
   LogPassOptions pass_options;
   pass_options.fold = true;
   pass_options.progress = options.progress;
+  pass_options.copy_to_fd = copy ? copy->fd() : -1;
   LogPass pass = read_log_for_export(log_path, fs, pass_options);
   Result<LogScan, std::string> scan = log_scan_outcome(pass, log_path);
   if (!scan) return Err(std::move(scan.error()));
   if (!pass.refs) return Err(std::move(pass.refs.error()));
+  if (create_failure) return Err(std::move(*create_failure));
+  if (!copy) return Err(copy_failure(log_path, copy_shown, copy.error()));
+  if (pass.copy_error) return Err(copy_failure(log_path, copy_shown, *pass.copy_error));
+  if (Status<IoError> s = fs.fsync(copy->fd()); !s) return Err(copy_failure(log_path, copy_shown, s.error()));
+  if (Status<IoError> s = copy->close(); !s) return Err(copy_failure(log_path, copy_shown, s.error()));
 
-  // The directory: the final name held by an empty placeholder, the content
-  // built in a hidden sibling. Git is given absolute paths below it.
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(export_dir, ec);
-  const std::string create_failure_prefix = "create " + quoted_path(export_dir) + ": ";
-  if (ec) return Err(create_failure_prefix + IoError::from_errno(ec.value()).text());
-  const std::string final_dir = without_trailing_slashes(absolute.string());
-  const std::string parent = parent_of(final_dir);
-  const std::string base = final_dir.substr(final_dir.rfind('/') + 1);
-  const std::string staging = join_path(parent, "." + base + ".export-" + std::to_string(::getpid()));
-
-  ExportWork work(fs);
-  if (Status<IoError> s = work.make_parents(parent); !s) return Err(create_failure_prefix + s.error().text());
-  if (Status<IoError> s = fs.mkdir(final_dir, 0777); !s) {
-    if (s.error().kind == IoError::Kind::AlreadyExists) return Err(already_exists);
-    return Err(create_failure_prefix + s.error().text());
-  }
-  work.made_placeholder(final_dir);
-  if (Status<IoError> s = fs.mkdir(staging, 0777); !s) return Err(create_failure_prefix + s.error().text());
-  work.made_staging(staging);
-  if (Status<IoError> s = fs.mkdir(join_path(staging, "repos"), 0777); !s)
-    return Err(create_failure_prefix + s.error().text());
-
-  // The log: exactly the bytes the scan checked.
-  if (Result<CopiedBytes, IoError> copied =
-          copy_new_file(fs, log_path, join_path(staging, "ops.jsonl"), pass.content.bytes);
-      !copied)
-    return Err(copy_failure(log_path, join_path(export_dir, "ops.jsonl"), copied.error()));
   for (const char* name : {"node.fingerprint", "refs.snapshot"}) {
     const std::string from = join_path(orvel_dir, name);
     if (!is_regular_file(from)) continue;

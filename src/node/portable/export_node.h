@@ -2,29 +2,31 @@
 // be rebuilt elsewhere into a new directory (layout in export_manifest.h) and
 // ends by checking what it wrote with verify_export.
 //
-// Order, the first failure ending the export with its message:
+// Order of the checks, the first failure ending the export with its message:
 //   1. <root>/.orvel/ops.jsonl is a regular file
 //        "{} holds no op log at .orvel/ops.jsonl; a node started without --keys-file runs no sequencer and writes none"
 //   2. nothing is at the export directory
 //        "{} already exists; an export writes a new directory rather than into one"
 //   3. one pass over the live log: its records, head and refs (export_log.h)
-//   4. the directory is made       "create {}: {}" (quoted path, I/O error)
-//   5. the log's checked bytes, node.fingerprint and refs.snapshot are copied
-//                                  "copy {} to {}: {}"
+//   4. the directory could be made  "create {}: {}" (quoted path, I/O error)
+//   5. the log's bytes, node.fingerprint and refs.snapshot are copied
+//                                   "copy {} to {}: {}"
 //   6. each repository under the root (scan_repos) with refs is bundled
-//   7. manifest.json               "write manifest: {}"
+//   7. manifest.json                "write manifest: {}"
 //   8. verify_export of the result, reporting the final paths
 //
-// Nothing is written before step 4. The export is built in a hidden sibling
-// (".<name>.export-<pid>") while an empty directory holds the final name, so
-// no other writer can take it; every file is synced, and only a directory that
-// passed the final check is renamed into place. Any failure removes what the
-// export made, so a directory at the final name is either absent, empty (the
-// process was killed) or complete and verified.
+// The export is built in a hidden sibling (".<name>.export-<pid>") while an
+// empty directory holds the final name, so no other writer can take it. The
+// pass of step 3 copies the bytes it reads into the sibling as it checks them,
+// so the exported log is exactly the log that was checked, read once. Every
+// file is synced, and only a directory that passed the final check is renamed
+// into place. Any failure, a refused log included, removes what the export
+// made (parents it created too), so a directory at the final name is either
+// absent, empty (the process was killed) or complete and verified.
 //
 // The live log is read, never changed, and no lock is taken: the export may
-// run beside a serving node. Only the bytes the scan checked are copied, so
-// records a serving node appends meanwhile are left for the next export.
+// run beside a serving node; records appended after the pass are left for
+// the next export.
 #pragma once
 
 #include <string>

@@ -122,6 +122,23 @@ TEST(ExportNode, InjectedFailuresLeaveNothingBehind) {
   ASSERT_TRUE(export_node(node.root, exp).ok());  // and the same export then succeeds
 }
 
+// The directory is begun before the log is read, but its failure is reported
+// after the log's own.
+TEST(ExportNode, ALogFailureIsReportedBeforeADirectoryFailure) {
+  ScratchDir dir;
+  SignedLog log;
+  log.append_payload("{\"format_version\":1,\"kind\":{\"DeleteWorkspace\":{\"workspace\":\"w\"}}}");
+  make_root(dir.file("root"), log);
+  write_file(dir.file("file"), "");
+  Result<ExportSummary, std::string> r = export_node(dir.file("root"), dir.file("file/export"));
+  EXPECT_EQ(r.error(), "create \"" + dir.file("file/export") + "\": File exists (os error 17)");
+  write_file(dir.file("root/.orvel/ops.jsonl"), log.bytes() + "{");
+  r = export_node(dir.file("root"), dir.file("file/export"));
+  EXPECT_EQ(r.error(), dir.file("root/.orvel/ops.jsonl") +
+                           ": op log has an unterminated 1-byte tail; an export needs a complete record boundary");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"file", "root"}));
+}
+
 TEST(ExportNode, ProgressLinesForRecordsAndRepositories) {
   ScratchDir dir;
   const SampleNode node = testing::shared_sample_node().copy_into(dir.path());
