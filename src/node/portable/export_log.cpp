@@ -14,6 +14,7 @@ namespace orvel {
 namespace {
 
 constexpr size_t kChunkBytes = size_t{1} << 20;
+constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
 
 // Complete lines of a file, front to back, hashing every byte it reads in the
 // chunks it reads them (so the digest costs one BLAKE3 pass over large inputs)
@@ -52,6 +53,12 @@ class HashingLineReader {
         if (Status<IoError> w = write_all(fs_, copy_fd_, std::string_view(buf_.data() + end_, *n)); !w) {
           copy_error_ = std::move(w.error());
           copy_fd_ = -1;
+        } else if (bytes_ + *n - written_back_ >= kWritebackBytes) {
+          // Start writing the copy to disk while the scan goes on, so the
+          // sync at the end waits for little. Advisory: the sync still decides.
+          ::sync_file_range(copy_fd_, static_cast<off_t>(written_back_), static_cast<off_t>(bytes_ + *n - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+          written_back_ = bytes_ + *n;
         }
       }
       bytes_ += *n;
@@ -81,6 +88,7 @@ class HashingLineReader {
   bool at_eof_ = false;
   Blake3 hasher_;
   uint64_t bytes_ = 0;
+  uint64_t written_back_ = 0;  // bytes of the copy handed to writeback so far
 };
 
 // The view's refs as LogRefs.

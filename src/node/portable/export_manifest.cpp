@@ -50,10 +50,19 @@ std::string bundle_path_in(std::string_view export_dir, std::string_view name) {
 }
 
 Result<nlohmann::json, std::string> parse_manifest_json(std::string_view text) {
+  // Values are later written back into messages, which recurses once per
+  // level, so a manifest nested deeper than any real one is refused here.
+  struct TooDeep {};
+  auto limit_depth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kManifestMaxDepth) throw TooDeep{};
+    return true;
+  };
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(text, limit_depth);
   } catch (const nlohmann::json::exception& e) {
     return Err(std::string(e.what()));
+  } catch (const TooDeep&) {
+    return Err("nested deeper than " + std::to_string(kManifestMaxDepth) + " levels");
   }
 }
 

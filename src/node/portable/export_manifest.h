@@ -70,7 +70,9 @@ std::string manifest_text(const ExportManifest& manifest);
 // The bundle path of a repository below an export directory: "{dir}/repos/{name}.bundle".
 std::string bundle_path_in(std::string_view export_dir, std::string_view name);
 
-// manifest.json as a JSON value; the failure is the JSON reader's text.
+// manifest.json as a JSON value; the failure is the JSON reader's text, or
+// "nested deeper than 64 levels".
+inline constexpr int kManifestMaxDepth = 64;
 Result<nlohmann::json, std::string> parse_manifest_json(std::string_view text);
 
 // The manifest's rows: repository name -> has_bundle (a `bundle` member that

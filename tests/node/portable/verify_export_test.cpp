@@ -67,6 +67,9 @@ TEST(VerifyExport, MissingPiecesAreNamed) {
   EXPECT_EQ(verify(dir.path()).error(), dir.path() + ": no manifest.json (No such file or directory (os error 2))");
   write_file(dir.file("manifest.json"), "{\"format_version\":1,");
   EXPECT_TRUE(verify(dir.path()).error().starts_with("manifest.json does not parse: [json.exception.parse_error"));
+  write_file(dir.file("manifest.json"), "{\"format_version\":1,\"records\":" + std::string(100000, '[') +
+                                            std::string(100000, ']') + "}");
+  EXPECT_EQ(verify(dir.path()).error(), "manifest.json does not parse: nested deeper than 64 levels");
   write_file(dir.file("manifest.json"), manifest_for(SignedLog()).dump());
   EXPECT_EQ(verify(dir.path()).error(), "export holds no ops.jsonl");
   fs::create_directory(dir.file("ops.jsonl"));
