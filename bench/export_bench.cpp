@@ -36,7 +36,7 @@
 #include "node/portable/export_git.h"
 #include "node/portable/export_node.h"
 #include "node/portable/verify_export.h"
-#include "node/verify_log_command.h"
+#include "node/startup/verify_log_command.h"
 #include "oplog/content_hash.h"
 #include "oplog/op_entry.h"
 #include "oplog/signatures.h"

@@ -72,40 +72,93 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+bool is_unicode_white_space(uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  cp = n == 1 ? c : c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return n;
+}
+
+namespace {
+
+// Length of the white space character whose encoding starts (or, with
+// `at_end`, ends) the text, or 0.
+size_t white_space_length(std::string_view s, bool at_end) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view piece = at_end ? s.substr(s.size() - n) : s.substr(0, n);
+    if (!utf8_valid(piece)) continue;
+    uint32_t cp;
+    if (decode_utf8_at(piece, 0, cp) == n && is_unicode_white_space(cp)) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  while (size_t n = white_space_length(s, false)) s.remove_prefix(n);
+  while (size_t n = white_space_length(s, true)) s.remove_suffix(n);
+  return s;
+}
+
 std::string utf8_lossy(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
+  out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
+    auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    size_t j = i + 1;
-    bool whole = need > 0;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      uint8_t b = j < s.size() ? static_cast<uint8_t>(s[j]) : 0;
-      bool in_range = j < s.size() && (k == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF));
-      if (!in_range) {
-        whole = false;
-        break;
-      }
+    // The lead byte fixes the length and the range of the second byte
+    // (no overlong forms, no surrogates, nothing above U+10FFFF).
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    size_t good = 0;  // continuation bytes that fit
+    for (size_t k = 1; n != 0 && k <= n && i + k < s.size(); ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
+      ++good;
     }
-    if (whole) out.append(s.substr(i, j - i));
-    else append_utf8(out, 0xFFFD);
-    i = j;
+    if (n != 0 && good == n) {
+      out.append(s.substr(i, n + 1));
+    } else {
+      out.append(kReplacement, 3);
+    }
+    i += good + 1;
   }
   return out;
+}
+
+bool holds_control_character(std::string_view s, uint32_t allowed) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    uint32_t cp;
+    pos += decode_utf8_at(s, pos, cp);
+    if (is_control_code_point(cp) && cp != allowed) return true;
+  }
+  return false;
 }
 
 }  // namespace orvel

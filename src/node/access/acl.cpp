@@ -1,0 +1,325 @@
+#include "node/access/acl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/file_system.h"
+#include "common/utf8.h"
+#include "node/access/grant_grammar.h"
+
+namespace orvel {
+
+namespace grant_grammar {
+
+namespace {
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Length in bytes of the White_Space character at `i`, or 0 when there is none.
+size_t white_space_at(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return is_white_space(c) ? 1 : 0;
+  uint32_t cp = 0;
+  size_t len = 0;
+  if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+  else return 0;  // four-byte characters hold no white space
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return is_white_space(cp) ? len : 0;
+}
+
+// Length of the White_Space character that ends just before `end`, or 0.
+size_t white_space_before(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (white_space_at(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+// "{}" placeholder of the option message: the column before its first '='.
+std::string_view option_word(std::string_view column) {
+  size_t eq = column.find('=');
+  return eq == std::string_view::npos ? column : column.substr(0, eq);
+}
+
+std::optional<uint64_t> parse_deadline(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t ws = white_space_at(text, i);
+    if (ws) { i += ws; continue; }
+    size_t start = i;
+    while (i < text.size() && white_space_at(text, i) == 0) ++i;
+    out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    size_t ws = white_space_at(text, 0);
+    if (!ws) break;
+    text.remove_prefix(ws);
+  }
+  while (!text.empty()) {
+    size_t ws = white_space_before(text, text.size());
+    if (!ws) break;
+    text.remove_suffix(ws);
+  }
+  return text;
+}
+
+std::string not_a_grant_message(std::string_view grant) {
+  return "`" + std::string(grant) +
+         "` is not a grant; write `<repo|*> <read|write>`, optionally followed by "
+         "`until=<unix seconds>`";
+}
+
+Result<Grant, std::string> parse_grant_columns(std::string_view target, std::string_view level,
+                                               std::optional<std::string_view> option) {
+  Grant g;
+  if (target == "@node") {
+    g.target = GrantTarget::node();
+  } else if (target == "*") {
+    g.target = GrantTarget::every_repo();
+  } else if (!target.empty() && target[0] == '@') {
+    return Err("`" + std::string(target) + "` is not a pseudo-repository; the only one is `@node`");
+  } else {
+    std::string_view name = target;
+    if (name.size() >= 4 && name.substr(name.size() - 4) == ".git") name.remove_suffix(4);
+    size_t slash = name.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == name.size() ||
+        name.find('/', slash + 1) != std::string_view::npos) {
+      return Err("`" + std::string(target) + "` is not a repository name; write `owner/repo`");
+    }
+    g.target = GrantTarget::repository(std::string(name));
+  }
+
+  if (g.target.kind == GrantTarget::Kind::Node) {
+    if (level == "auditor") g.level = GrantLevel::Auditor;
+    else if (level == "write") g.level = GrantLevel::Write;
+    else if (level == "read") return Err(std::string("the node-wide read grant is spelled `auditor`, not `read`"));
+    else if (level == "propose") return Err(std::string("`propose` is a repository grant; `@node` takes `auditor` or `write`"));
+    else if (level == "own") return Err(std::string("`own` is a repository grant; `@node` takes `auditor` or `write`"));
+    else return Err("`" + std::string(level) + "` is not a level; write `auditor` or `write`");
+  } else {
+    if (level == "read") g.level = GrantLevel::Read;
+    else if (level == "propose") g.level = GrantLevel::Propose;
+    else if (level == "write") g.level = GrantLevel::Write;
+    else if (level == "own") g.level = GrantLevel::Own;
+    else if (level == "auditor") return Err(std::string("`auditor` is a node-wide role; on a repository write `read`"));
+    else return Err("`" + std::string(level) + "` is not a level; write `read`, `propose`, `write` or `own`");
+  }
+
+  if (option) {
+    constexpr std::string_view kUntil = "until=";
+    if (option->substr(0, kUntil.size()) != kUntil) {
+      return Err("`" + std::string(option_word(*option)) +
+                 "` is not a grant option; the only fourth column is `until=<unix seconds>`");
+    }
+    std::string_view value = option->substr(kUntil.size());
+    std::optional<uint64_t> until = parse_deadline(value);
+    if (!until) {
+      return Err("`" + std::string(value) +
+                 "` is not a unix-seconds deadline; `until=` takes a whole number");
+    }
+    g.until = until;
+  }
+  return g;
+}
+
+}  // namespace grant_grammar
+
+namespace {
+
+std::string line_message(size_t line, std::string_view message) {
+  return "line " + std::to_string(line) + ": " + std::string(message);
+}
+
+std::optional<std::timespec> file_mtime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool same_time(const std::timespec& a, const std::timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+Result<AclTable, std::string> parse_acl_text(std::string_view text) {
+  using namespace grant_grammar;
+  AclTable table;
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    ++line_no;
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    line = trim_white_space(line);
+    if (line.empty()) continue;
+
+    std::vector<std::string_view> cols = split_white_space(line);
+    if (cols.size() < 3 || cols.size() > 4) return Err(line_message(line_no, kColumnsMessage));
+    std::optional<std::string_view> option;
+    if (cols.size() == 4) option = cols[3];
+    Result<Grant, std::string> g = parse_grant_columns(cols[1], cols[2], option);
+    if (!g) return Err(line_message(line_no, g.error()));
+    auto it = table.find(cols[0]);
+    if (it == table.end()) it = table.emplace(std::string(cols[0]), std::vector<Grant>{}).first;
+    it->second.push_back(std::move(*g));
+  }
+  return table;
+}
+
+Result<AclTable, std::string> read_acl_file(const std::string& path) {
+  FileSystem& fs = real_file_system();
+  Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
+  if (!f) return Err(path + ": " + f.error().text());
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    Result<size_t, IoError> n = read_some(fs, f->fd(), buf, sizeof buf);
+    if (!n) return Err(path + ": " + n.error().text());
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
+  return parse_acl_text(text);
+}
+
+size_t count_grants(const AclTable& table) {
+  size_t n = 0;
+  for (const auto& [user, grants] : table) n += grants.size();
+  return n;
+}
+
+std::string expired_grants_note(const AclTable& table, uint64_t now) {
+  size_t expired = 0;
+  for (const auto& [user, grants] : table) {
+    for (const Grant& g : grants) {
+      if (g.until && *g.until <= now) ++expired;
+    }
+  }
+  if (expired == 0) return {};
+  return ", " + std::to_string(expired) + " expired";
+}
+
+namespace grant_grammar {
+
+Result<Grant, std::string> parse_issued_grant(std::string_view user, std::string_view grant) {
+  std::vector<std::string_view> tokens = split_white_space(grant);
+  if (tokens.size() < 2 || tokens.size() > 3) return Err(not_a_grant_message(grant));
+  if (tokens[0][0] == '@') return Err(std::string(kNodeNotIssued));
+  std::string line = std::string(user) + " " + std::string(tokens[0]) + " " + std::string(tokens[1]);
+  if (tokens.size() == 3) line += " " + std::string(tokens[2]);
+  line += "\n";
+  Result<AclTable, std::string> parsed = parse_acl_text(line);
+  if (!parsed) return Err(std::move(parsed).error());
+  // The tokens hold no white space and the line starts with the user, so a
+  // successful parse holds exactly one grant, the last of the user's list.
+  for (auto& [name, grants] : *parsed) {
+    if (!grants.empty()) return grants.back();
+  }
+  return Err(line_message(1, kColumnsMessage));
+}
+
+}  // namespace grant_grammar
+
+Result<std::string, std::string> normalize_grant(std::string_view user, std::string_view grant) {
+  using namespace grant_grammar;
+  Result<Grant, std::string> g = parse_issued_grant(user, grant);
+  if (!g) return Err(std::move(g).error());
+  std::vector<std::string_view> tokens = split_white_space(grant);
+  std::string out = std::string(tokens[0]) + " " + std::string(tokens[1]);
+  if (tokens.size() == 3) out += " " + std::string(tokens[2]);
+  return out;
+}
+
+AclState::AclState(std::string path, std::shared_ptr<const AclTable> table,
+                   std::optional<std::timespec> mtime)
+    : path_(std::move(path)), mtime_(mtime), table_(std::move(table)) {}
+
+std::shared_ptr<const AclTable> AclState::table() const {
+  std::shared_lock lock(table_mu_);
+  return table_;
+}
+
+bool AclState::reload_if_changed(uint64_t now, std::FILE* log) {
+  std::optional<std::timespec> t = file_mtime(path_);
+  if (!t) return false;
+  {
+    std::lock_guard lock(mtime_mu_);
+    if (mtime_ && same_time(*mtime_, *t)) return false;
+    // Recorded before reading, so an unusable file is reported once per change.
+    mtime_ = t;
+  }
+  Result<AclTable, std::string> fresh = read_acl_file(path_);
+  if (!fresh) {
+    std::fprintf(log, "acl: file unusable, keeping previous: %s\n", fresh.error().c_str());
+    return false;
+  }
+  std::fprintf(log, "acl: reloaded (%zu grants%s)\n", count_grants(*fresh),
+               expired_grants_note(*fresh, now).c_str());
+  auto shared = std::make_shared<const AclTable>(std::move(*fresh));
+  {
+    std::unique_lock lock(table_mu_);
+    table_ = std::move(shared);
+  }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+Result<std::shared_ptr<AclState>, std::string> load_acl_file(const std::string& path, uint64_t now,
+                                                             std::FILE* log) {
+  Result<AclTable, std::string> table = read_acl_file(path);
+  if (!table) return Err(std::move(table).error());
+  std::fprintf(log, "acl enabled (%zu grants%s)\n", count_grants(*table),
+               expired_grants_note(*table, now).c_str());
+  return std::make_shared<AclState>(path, std::make_shared<const AclTable>(std::move(*table)),
+                                    file_mtime(path));
+}
+
+uint64_t unix_seconds_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s <= 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+}  // namespace orvel
