@@ -21,6 +21,7 @@ using testing::read_file;
 using testing::refs_of;
 using testing::run_node_binary;
 using testing::tree_of;
+using testing::without_progress;
 using testing::write_file;
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ TEST_F(PortableCli, ExportVerifyAndImportRebuildTheNode) {
   NodeRun exported = run_node_binary({"--export", node.root, exp});
   EXPECT_EQ(exported.status, 0);
   EXPECT_EQ(exported.out, "");
-  EXPECT_EQ(exported.err, "exported " + node.root + " to " + exp + ": " + summary() + "\n");
+  EXPECT_EQ(without_progress(exported.err), "exported " + node.root + " to " + exp + ": " + summary() + "\n");
 
   // The layout: no key, lock or journal; bundles only for repositories with refs.
   EXPECT_EQ(tree_of(exp), (std::vector<std::string>{"manifest.json", "node.fingerprint", "ops.jsonl", "refs.snapshot",
@@ -91,13 +92,13 @@ TEST_F(PortableCli, ExportVerifyAndImportRebuildTheNode) {
 
   NodeRun verified = run_node_binary({"--verify-export", exp});
   EXPECT_EQ(verified.status, 0);
-  EXPECT_EQ(verified.err, "verified " + exp + ": " + summary() + "\n");
+  EXPECT_EQ(without_progress(verified.err), "verified " + exp + ": " + summary() + "\n");
 
   const std::string fresh = scratch.file("fresh");
   NodeRun imported = run_node_binary({"--import", exp, fresh});
   EXPECT_EQ(imported.status, 0);
   EXPECT_EQ(imported.out, "");
-  EXPECT_EQ(imported.err, "imported " + exp + " into " + fresh + ": " + summary() +
+  EXPECT_EQ(without_progress(imported.err), "imported " + exp + " into " + fresh + ": " + summary() +
                               "\nthe secrets a boot needs are not in an export: see docs/runbook-restore.md\n");
 
   // The imported root holds the same log, head and refs; no key and no remote.
@@ -127,9 +128,9 @@ TEST_F(PortableCli, ExportVerifyAndImportRebuildTheNode) {
 TEST_F(PortableCli, RelativePathsAndPathsThatLookLikeOptionsWork) {
   NodeRun exported = run_node_binary({"--export", "root", "-exp"}, scratch.path());
   ASSERT_EQ(exported.status, 0) << exported.err;
-  EXPECT_EQ(exported.err, "exported root to -exp: " + summary() + "\n");
+  EXPECT_EQ(without_progress(exported.err), "exported root to -exp: " + summary() + "\n");
   NodeRun verified = run_node_binary({"--verify-export", "-exp"}, scratch.path());
-  EXPECT_EQ(verified.err, "verified -exp: " + summary() + "\n");
+  EXPECT_EQ(without_progress(verified.err), "verified -exp: " + summary() + "\n");
   NodeRun imported = run_node_binary({"--import", "-exp", "-fresh"}, scratch.path());
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(refs_of(scratch.file("-fresh/acme/site.git")), refs_of(node.site));
@@ -220,12 +221,12 @@ TEST_F(PortableCli, DamagedExportsAreReportedAndRefused) {
 
     NodeRun verified = run_node_binary({"--verify-export", dir});
     EXPECT_EQ(verified.status, 1);
-    EXPECT_EQ(verified.err, "orvel-node: " + message + "\n");
+    EXPECT_EQ(without_progress(verified.err), "orvel-node: " + message + "\n");
 
     const std::string fresh = scratch.file("fresh-" + std::to_string(n));
     NodeRun imported = run_node_binary({"--import", dir, fresh});
     EXPECT_EQ(imported.status, 1);
-    EXPECT_EQ(imported.err, "orvel-node: " + message + "\n");
+    EXPECT_EQ(without_progress(imported.err), "orvel-node: " + message + "\n");
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_EQ(contents_of(dir), before);
   }
@@ -239,7 +240,7 @@ TEST_F(PortableCli, ImportNeverReplacesAnExistingNode) {
   write_file(with_log + "/.orvel/ops.jsonl", "");
   NodeRun r = run_node_binary({"--import", exp, with_log});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "orvel-node: " + with_log +
+  EXPECT_EQ(without_progress(r.err), "orvel-node: " + with_log +
                        "/.orvel already holds a log: import into a fresh root, or move the existing log aside "
                        "first, because nothing here overwrites one\n");
   EXPECT_EQ(tree_of(with_log), (std::vector<std::string>{".orvel", ".orvel/ops.jsonl"}));
@@ -250,7 +251,7 @@ TEST_F(PortableCli, ImportNeverReplacesAnExistingNode) {
   const auto before = tree_of(with_repo);
   r = run_node_binary({"--import", exp, with_repo});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "orvel-node: " + with_repo + "/infra/core/tools.git already exists: import into a fresh root\n");
+  EXPECT_EQ(without_progress(r.err), "orvel-node: " + with_repo + "/infra/core/tools.git already exists: import into a fresh root\n");
   EXPECT_EQ(tree_of(with_repo), before);
 
   // A root whose .orvel holds other files but no log is accepted; its fingerprint
@@ -273,7 +274,7 @@ TEST_F(PortableCli, ExportRefusalsLeaveNothingBehind) {
   make_bare_repo(bare_root + "/a.git");
   NodeRun r = run_node_binary({"--export", bare_root, exp});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "orvel-node: " + bare_root +
+  EXPECT_EQ(without_progress(r.err), "orvel-node: " + bare_root +
                        " holds no op log at .orvel/ops.jsonl; a node started without --keys-file runs no sequencer "
                        "and writes none\n");
   EXPECT_FALSE(fs::exists(exp));
@@ -282,7 +283,7 @@ TEST_F(PortableCli, ExportRefusalsLeaveNothingBehind) {
   fs::create_directory(exp);
   r = run_node_binary({"--export", node.root, exp});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "orvel-node: " + exp + " already exists; an export writes a new directory rather than into one\n");
+  EXPECT_EQ(without_progress(r.err), "orvel-node: " + exp + " already exists; an export writes a new directory rather than into one\n");
   EXPECT_TRUE(fs::is_empty(exp));
   fs::remove(exp);
 
@@ -291,7 +292,7 @@ TEST_F(PortableCli, ExportRefusalsLeaveNothingBehind) {
   write_file(live, node.log.bytes() + "{\"format_version\":1,");
   r = run_node_binary({"--export", node.root, scratch.file("deep/er/export")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "orvel-node: " + live +
+  EXPECT_EQ(without_progress(r.err), "orvel-node: " + live +
                        ": op log has an unterminated 20-byte tail; an export needs a complete record boundary\n");
   EXPECT_EQ(read_file(live), node.log.bytes() + "{\"format_version\":1,");
   EXPECT_FALSE(fs::exists(scratch.file("deep")));
@@ -302,7 +303,7 @@ TEST_F(PortableCli, ExportRefusalsLeaveNothingBehind) {
   git({"update-ref", "refs/heads/main", node.c1}, node.site);
   r = run_node_binary({"--export", node.root, scratch.file("deep/er/export")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "orvel-node: acme/site.git: the log has refs/heads/main at " + node.c2 +
+  EXPECT_EQ(without_progress(r.err), "orvel-node: acme/site.git: the log has refs/heads/main at " + node.c2 +
                        ", the bundle has it at " + node.c1 + "\n");
   EXPECT_EQ(scratch.names(), (std::vector<std::string>{"git-only", "root"}));
 }

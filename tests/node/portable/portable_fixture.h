@@ -169,6 +169,22 @@ inline NodeRun run_node_binary(const std::vector<std::string>& args, const std::
   return result;
 }
 
+// Standard error without the progress lines a slow run prints ("export: 3 of 9
+// repositories bundled"), which come and go with the machine's speed.
+inline std::string without_progress(const std::string& err) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t nl = err.find('\n', pos);
+    size_t end = nl == std::string::npos ? err.size() : nl + 1;
+    std::string_view line = std::string_view(err).substr(pos, end - pos);
+    if (!line.starts_with("export: ") && !line.starts_with("import: ") && !line.starts_with("verify-export: "))
+      out.append(line);
+    pos = end;
+  }
+  return out;
+}
+
 // Every path below `dir` (files and directories, links not followed), relative and sorted.
 inline std::vector<std::string> tree_of(const std::string& dir) {
   std::vector<std::string> out;
