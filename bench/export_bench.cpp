@@ -3,15 +3,17 @@
 // The root holds three bare repositories (three refs each, pushed from a
 // scratch clone) and a log of 1,000,000 SetRef ops signed with a real Ed25519
 // key, moving those nine refs and ending with each at the commit git holds.
-// Measured on the same files in the same run, best and median of the runs:
+// Measured on the same files, taking turns within each run (best and median):
 //   verify-log      the `--verify-log` mode (run_verify_log)
 //   git bundle      `git bundle create --all` of the three repositories alone
+//   copy + fsync    a synced copy of the log, and
+//   BLAKE3 a file   a hash of it: the floors of the export's own file work
 //   export          export_node into a fresh directory (removed between runs)
 //   verify-export   verify_export of one finished export
-// and the ratio export / (verify-log + git bundle), which the export aims to
-// keep within 2: it reads the live log once (checks and fold in one pass),
-// copies exactly the bytes it checked, syncs them, and its final check hashes
-// the copy instead of scanning it again.
+// and, per run, the ratio export / (verify-log + git bundle), which the export
+// aims to keep within 2: it reads the live log once (checks and fold in one
+// pass, writing the copy as it goes), syncs the copy, and its final check
+// hashes the copy instead of scanning it again.
 //
 //   bench_export_bench [records] [runs]      (defaults 1000000 and 3)
 //
@@ -165,21 +167,22 @@ class NullBuf : public std::streambuf {
   int overflow(int c) override { return c; }
 };
 
-struct Timing {
-  double best = 0;
-  double median = 0;
+// Seconds of each run of one measurement.
+struct Samples {
+  std::vector<double> seconds;
+  double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double median() const {
+    std::vector<double> s = seconds;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
 };
 
-Timing time_runs(int runs, const std::function<void()>& before, const std::function<void()>& body) {
-  std::vector<double> seconds;
-  for (int i = 0; i < runs; ++i) {
-    if (before) before();
-    auto t0 = Clock::now();
-    body();
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return Timing{seconds.front(), seconds[seconds.size() / 2]};
+void time_once(Samples& into, const std::function<void()>& before, const std::function<void()>& body) {
+  if (before) before();
+  auto t0 = Clock::now();
+  body();
+  into.seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
 }  // namespace
@@ -201,48 +204,53 @@ int main(int argc, char** argv) {
 
   NullBuf null_buf;
   std::ostream null_out(&null_buf);
-  Timing verify_log = time_runs(runs, {}, [&] { check(run_verify_log(log_path, null_out).ok(), "verify-log"); });
-  Timing bundle = time_runs(
-      runs,
-      [&] {
-        fs::remove_all(bundles);
-        fs::create_directories(bundles);
-      },
-      [&] {
-        for (size_t i = 0; i < r.repos.size(); ++i)
-          git({"bundle", "create", "--", bundles + "/" + std::to_string(i) + ".bundle", "--all"},
-              r.root + "/" + r.repos[i]);
-      });
-  // The floors of the export's own file work: a synced copy of the log, and a hash of it.
   const std::string copy = r.dir + "/copy.jsonl";
-  Timing copied = time_runs(
-      runs, [&] { fs::remove(copy); },
-      [&] { check(copy_new_file(real_file_system(), log_path, copy).ok(), "copy"); });
-  Timing hashed = time_runs(runs, {}, [&] { check(hash_file(real_file_system(), copy).ok(), "hash"); });
-  fs::remove(copy);
-  Timing exported = time_runs(
-      runs, [&] { fs::remove_all(exp); },
-      [&] {
-        Result<ExportSummary, std::string> s = export_node(r.root, exp);
-        check(s.ok(), s ? "" : s.error());
-      });
-  Timing verified = time_runs(runs, {}, [&] {
-    Result<ExportSummary, std::string> s = verify_export(exp);
-    check(s.ok() && s->records == records && s->refs_matched == 9, s ? "verify-export counts" : s.error());
-  });
+  // The measurements take turns within each run, so a busy machine slows all of them alike.
+  Samples verify_log, bundle, copied, hashed, exported, verified;
+  std::vector<double> ratios;
+  for (int run = 0; run < runs; ++run) {
+    time_once(verify_log, {}, [&] { check(run_verify_log(log_path, null_out).ok(), "verify-log"); });
+    time_once(
+        bundle,
+        [&] {
+          fs::remove_all(bundles);
+          fs::create_directories(bundles);
+        },
+        [&] {
+          for (size_t i = 0; i < r.repos.size(); ++i)
+            git({"bundle", "create", "--", bundles + "/" + std::to_string(i) + ".bundle", "--all"},
+                r.root + "/" + r.repos[i]);
+        });
+    // The floors of the export's own file work: a synced copy of the log, and a hash of it.
+    time_once(copied, [&] { fs::remove(copy); },
+              [&] { check(copy_new_file(real_file_system(), log_path, copy).ok(), "copy"); });
+    time_once(hashed, {}, [&] { check(hash_file(real_file_system(), copy).ok(), "hash"); });
+    fs::remove(copy);
+    time_once(exported, [&] { fs::remove_all(exp); },
+              [&] {
+                Result<ExportSummary, std::string> s = export_node(r.root, exp);
+                check(s.ok(), s ? "" : s.error());
+              });
+    time_once(verified, {}, [&] {
+      Result<ExportSummary, std::string> s = verify_export(exp);
+      check(s.ok() && s->records == records && s->refs_matched == 9, s ? "verify-export counts" : s.error());
+    });
+    ratios.push_back(exported.seconds.back() / (verify_log.seconds.back() + bundle.seconds.back()));
+  }
 
-  auto line = [&](const char* what, const Timing& t) {
-    std::printf("%-14s best %6.2f s  median %6.2f s  %6.0f MB/s  %8.0f records/s\n", what, t.best, t.median,
-                r.log_bytes / 1e6 / t.best, double(records) / t.best);
+  auto line = [&](const char* what, const Samples& t) {
+    std::printf("%-14s best %6.2f s  median %6.2f s  %6.0f MB/s  %8.0f records/s\n", what, t.best(), t.median(),
+                r.log_bytes / 1e6 / t.best(), double(records) / t.best());
   };
   line("verify-log", verify_log);
-  std::printf("%-14s best %6.2f s  median %6.2f s\n", "git bundle", bundle.best, bundle.median);
+  std::printf("%-14s best %6.2f s  median %6.2f s\n", "git bundle", bundle.best(), bundle.median());
   line("copy + fsync", copied);
   line("BLAKE3 a file", hashed);
   line("export", exported);
   line("verify-export", verified);
-  std::printf("export / (verify-log + git bundle) = %.2f (best runs), %.2f (medians)\n",
-              exported.best / (verify_log.best + bundle.best), exported.median / (verify_log.median + bundle.median));
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("export / (verify-log + git bundle), per run: best %.2f, median %.2f, worst %.2f\n", ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
 
   std::error_code ec;
   fs::remove_all(r.dir, ec);
