@@ -72,4 +72,43 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+bool is_unicode_white_space(uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  cp = n == 1 ? c : c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return n;
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    uint32_t cp;
+    size_t n = decode_utf8_at(s, begin, cp);
+    if (!is_unicode_white_space(cp)) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // The start of the code point that ends just before s[end].
+    size_t at = end - 1;
+    while (at > begin && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    uint32_t cp;
+    decode_utf8_at(s, at, cp);
+    if (!is_unicode_white_space(cp)) break;
+    end = at;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace orvel

@@ -1,3 +1,3 @@
-#include "node/node_main.h"
+#include "node/startup/node_main.h"
 
 int main(int argc, char** argv) { return orvel::node_main(argc, argv); }

@@ -22,52 +22,6 @@ namespace {
 
 constexpr std::string_view kLineFormat = "keys file lines are `<hex>` or `<name> <hex>`, 64 hex chars";
 
-// The Unicode White_Space property.
-bool is_white_space(uint32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Decodes the code point starting at s[i] of well-formed UTF-8; returns its length.
-size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  cp = n == 1 ? c : c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
-}
-
-// Start of the code point that ends just before s[end] in well-formed UTF-8.
-size_t start_before(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    uint32_t cp;
-    size_t n = decode_at(s, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t at = start_before(s, end);
-    uint32_t cp;
-    decode_at(s, at, cp);
-    if (!is_white_space(cp)) break;
-    end = at;
-  }
-  return s.substr(begin, end - begin);
-}
-
 IoError invalid_data(std::string message) { return IoError::custom(IoError::Kind::InvalidData, std::move(message)); }
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
@@ -134,7 +88,7 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
     std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
     pos = lf == std::string_view::npos ? text.size() : lf + 1;
 
-    std::string_view trimmed = trim_white_space(line);
+    std::string_view trimmed = trim_unicode_white_space(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
 
     // The key field follows the last white-space character.
@@ -142,8 +96,8 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
     size_t space_at = std::string_view::npos;
     for (size_t i = 0; i < trimmed.size();) {
       uint32_t cp;
-      size_t n = decode_at(trimmed, i, cp);
-      if (is_white_space(cp)) {
+      size_t n = decode_utf8_at(trimmed, i, cp);
+      if (is_unicode_white_space(cp)) {
         space_at = i;
         key_at = i + n;
       }
@@ -151,7 +105,7 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
     }
     std::string_view key_field = trimmed.substr(key_at);
     std::optional<std::string> name;
-    if (space_at != std::string_view::npos) name = std::string(trim_white_space(trimmed.substr(0, space_at)));
+    if (space_at != std::string_view::npos) name = std::string(trim_unicode_white_space(trimmed.substr(0, space_at)));
 
     std::optional<std::string> key = hex_decode(key_field);
     if (!key || key->size() != 32) return Err(invalid_data(std::string(kLineFormat)));

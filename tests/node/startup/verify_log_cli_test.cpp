@@ -1,81 +1,23 @@
 // orvel-node --verify-log as an operator runs it: the built binary as a child
-// process on log files written by hand.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// process on log files written by hand. Every outcome is written to
+// standard error, the operator's log; standard output stays empty.
 #include <gtest/gtest.h>
 
 #include "common/json_writer.h"
+#include "support/node_process.h"
 #include "support/op_log_fixture.h"
-
-extern char** environ;
 
 namespace orvel {
 namespace {
 
+using testing::NodeRun;
+using testing::run_node_binary;
 using testing::ScratchDir;
 using testing::chained_log;
 using testing::line_of;
 using testing::read_file;
 using testing::sample_entry;
 using testing::write_file;
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs orvel-node with exactly these arguments and collects both output streams.
-RunResult run_node_binary(const std::vector<std::string>& args) {
-  RunResult result;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> argv_text = {ORVEL_NODE_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, ORVEL_NODE_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc == 0) {
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
-    while (open_streams > 0) {
-      if (::poll(fds, 2, 10000) <= 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_streams;
-        }
-      }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  for (int fd : {out_pipe[0], err_pipe[0]})
-    if (fd >= 0) ::close(fd);
-  return result;
-}
 
 TEST(VerifyLogCommand, ReportsEachOutcomeAndNeverChangesTheFile) {
   const OpEntry r0 = sample_entry(0, std::nullopt);
@@ -105,8 +47,8 @@ TEST(VerifyLogCommand, ReportsEachOutcomeAndNeverChangesTheFile) {
     const char* name;
     std::string bytes;
     int status;
-    std::string out;
-    std::string err;  // after "orvel-node: "
+    std::string line;  // the success line, in the operator's log (standard error)
+    std::string err;   // after "orvel-node: "
   };
   const Case cases[] = {
       {"empty", "", 0, "verified 0 op-log records through empty\n", ""},
@@ -131,10 +73,10 @@ TEST(VerifyLogCommand, ReportsEachOutcomeAndNeverChangesTheFile) {
     ScratchDir dir;
     const std::string path = dir.file("ops.jsonl");
     write_file(path, c.bytes);
-    RunResult r = run_node_binary({"--verify-log", path});
+    NodeRun r = run_node_binary({"--verify-log", path});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err.empty() ? "" : "orvel-node: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err.empty() ? c.line : "orvel-node: " + c.err + "\n");
     EXPECT_EQ(read_file(path), c.bytes);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"ops.jsonl"});
   }
@@ -143,29 +85,12 @@ TEST(VerifyLogCommand, ReportsEachOutcomeAndNeverChangesTheFile) {
 TEST(VerifyLogCommand, MissingFileIsReportedAndNotCreated) {
   ScratchDir dir;
   const std::string path = dir.file("ops.jsonl");
-  RunResult r = run_node_binary({"--verify-log", path});
+  NodeRun r = run_node_binary({"--verify-log", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "orvel-node: could not verify " + path +
                        ": Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n");
   EXPECT_TRUE(dir.names().empty());
-}
-
-TEST(NodeMain, UsageTextsAreBareAndOtherRefusalsArePrefixed) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--verify-log"}, "orvel-node: --verify-log needs an op-log path\n"},
-      {{"--verify-log", "a", "b"}, "usage: orvel-node --verify-log <op-log>\n"},
-      {{"--export", "root"}, "usage: orvel-node --export <repo-root> <export-dir>\n"},
-      {{"--import", "a", "b", "c"}, "usage: orvel-node --import <export-dir> <repo-root>\n"},
-      {{"--verify-export"}, "usage: orvel-node --verify-export <export-dir>\n"},
-      {{"--verify-log", "ops\xff.jsonl"}, "orvel-node: argument 2 is not valid UTF-8\n"},
-  };
-  for (const auto& [args, err] : cases) {
-    RunResult r = run_node_binary(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, err);
-  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // `orvel-node --verify-log <op-log>`: checks a log file offline, read-only;
 // nothing is created, repaired or synced.
 //
-// Success prints one line on standard output:
+// Success prints one line into the operator's log (standard error):
 //   "verified 3 op-log records through 1e-…"   ("empty" in place of the head
 //                                               for an empty log)
 // Failures are the messages the caller prints after "orvel-node: ":

@@ -1,6 +1,8 @@
 // The entry of orvel-node: runs the command line and turns its outcome into
 // the exit status. A failure whose text begins "usage:" is printed as it
 // stands, any other as "orvel-node: {}", both on standard error, exit 1.
+// Every line the node prints, offline modes included, goes to standard error,
+// the operator's log.
 #pragma once
 
 #include <ostream>
@@ -13,8 +15,9 @@ namespace orvel {
 
 int node_main(int argc, char** argv);
 
-// Runs the mode the arguments (program name excluded) name. Lines a mode
-// prints on success go to `out`; a failure is its message.
-Status<std::string> run_node(const std::vector<std::string>& args, std::ostream& out);
+// Runs the mode the arguments (program name excluded) name: an offline mode
+// when the first argument names one, else the serving start-up. Lines go to
+// `log`; a failure is its message.
+Status<std::string> run_node(const std::vector<std::string>& args, std::ostream& log);
 
 }  // namespace orvel

@@ -1,4 +1,4 @@
-#include "node/verify_log_command.h"
+#include "node/startup/verify_log_command.h"
 
 #include "oplog/log_verify.h"
 

@@ -1,6 +1,8 @@
-#include "node/command_line.h"
+#include "node/startup/command_line.h"
 
 #include <string_view>
+
+#include "node/startup/unsigned_decimal.h"
 
 namespace orvel {
 
@@ -34,6 +36,16 @@ Result<std::optional<OfflineCommand>, std::string> parse_offline_command(const s
     return std::optional<OfflineCommand>(OfflineCommand{spec.mode, {args.begin() + 1, args.end()}});
   }
   return std::optional<OfflineCommand>();
+}
+
+ServingArgs parse_serving_args(const std::vector<std::string>& args) {
+  ServingArgs out;
+  if (!args.empty()) out.root = args[0];
+  if (args.size() >= 2) {
+    if (std::optional<uint64_t> port = parse_unsigned_decimal(args[1], 65535)) out.port = static_cast<uint16_t>(*port);
+  }
+  if (args.size() > 2) out.options.assign(args.begin() + 2, args.end());
+  return out;
 }
 
 }  // namespace orvel

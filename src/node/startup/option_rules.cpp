@@ -1,0 +1,142 @@
+#include "node/startup/option_rules.h"
+
+namespace orvel {
+
+namespace {
+
+bool is_repo_name_part(std::string_view part) {
+  if (part.empty() || part.front() == '.') return false;
+  for (char c : part) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status<std::string> refuse(std::string_view text) { return Err(std::string(text)); }
+
+}  // namespace
+
+Status<std::string> check_site_repo(std::string_view name) {
+  size_t slash = name.find('/');
+  if (slash == std::string_view::npos || !is_repo_name_part(name.substr(0, slash)) ||
+      !is_repo_name_part(name.substr(slash + 1)))
+    return Err("not a repository this node can present: " + std::string(name));
+  return Ok{};
+}
+
+Status<std::string> check_rules_without_keys_file(OptionArgs options) {
+  if (has_option(options, "--require-scope")) return refuse("--require-scope needs --keys-file");
+  if (has_option(options, "--review-retention")) return refuse("--review-retention needs --keys-file");
+  if (has_option(options, "--hooks-file")) return refuse("--hooks-file needs --keys-file");
+  return Ok{};
+}
+
+Result<std::optional<std::string>, std::string> keys_file_path(OptionArgs options) {
+  if (!has_option(options, "--keys-file")) return std::optional<std::string>();
+  std::optional<std::string> path = option_value(options, "--keys-file");
+  if (!path) return Err(std::string("--keys-file needs a path"));
+  return path;
+}
+
+Status<std::string> check_reviewer_assignment_rule(OptionArgs options) {
+  if (option_value(options, "--reviewers-file")) return Ok{};
+  if (has_option(options, "--require-assignment") || has_option(options, "--require-review") ||
+      has_option(options, "--reviewer-conflict-graph") || option_value(options, "--protected-refs"))
+    return refuse("review assignment policy needs --reviewers-file");
+  return Ok{};
+}
+
+Status<std::string> check_protected_refs_rule(OptionArgs options) {
+  if (has_option(options, "--require-review") && !option_value(options, "--protected-refs"))
+    return refuse("--require-review needs --protected-refs");
+  return Ok{};
+}
+
+Result<std::optional<MergeQueuePaths>, std::string> merge_queue_paths(OptionArgs options) {
+  std::optional<std::string> ci = option_value(options, "--ci-command");
+  std::optional<std::string> tree = option_value(options, "--queue-tree");
+  if (ci.has_value() != tree.has_value()) return Err(std::string("--ci-command and --queue-tree are needed together"));
+  if (!ci) return std::optional<MergeQueuePaths>();
+  return std::optional<MergeQueuePaths>(MergeQueuePaths{std::move(*ci), std::move(*tree)});
+}
+
+Status<std::string> check_acl_rule(OptionArgs options, bool credentials) {
+  if (option_value(options, "--acl-file") && !credentials)
+    return refuse("--acl-file needs --auth-file: authorization is per authenticated user");
+  return Ok{};
+}
+
+Status<std::string> check_ssh_authorized_keys_rules(OptionArgs options) {
+  if (!option_value(options, "--ssh-authorized-keys")) return Ok{};
+  if (!option_value(options, "--accounts-file"))
+    return refuse(
+        "--ssh-authorized-keys needs --accounts-file: the keys it writes are registered through self-service");
+  if (!option_value(options, "--ssh-handoff"))
+    return refuse(
+        "--ssh-authorized-keys needs --ssh-handoff: a forced command without one refuses pushes rather than running "
+        "them unsequenced");
+  return Ok{};
+}
+
+Status<std::string> check_invite_binds_keys_rule(OptionArgs options) {
+  if (has_option(options, "--invite-binds-keys") && option_value(options, "--accounts-file") &&
+      !option_value(options, "--keys-file"))
+    return refuse(
+        "--invite-binds-keys needs --keys-file: there is no trusted-keys file to bind a redeemed key into");
+  return Ok{};
+}
+
+Status<std::string> check_accounts_file_rules(OptionArgs options, bool credentials) {
+  if (!option_value(options, "--accounts-file")) return Ok{};
+  if (!credentials)
+    return refuse("--accounts-file needs --auth-file: an issued token is checked where every other credential is");
+  if (!option_value(options, "--acl-file"))
+    return refuse(
+        "--accounts-file needs --acl-file: without a table to grade them against, an issued grant would be a grant "
+        "to every repository");
+  return Ok{};
+}
+
+Result<RequestLogSettings, std::string> request_log_settings(OptionArgs options, bool credentials) {
+  RequestLogSettings out;
+  Result<std::optional<uint64_t>, std::string> max = number_option(options, kRequestLogMaxBytes);
+  if (!max) return Err(std::move(max.error()));
+  out.max_bytes = max->value_or(kDefaultRequestLogMaxBytes);
+  out.path = option_value(options, "--request-log");
+  if (out.path && !credentials)
+    return Err(std::string("--request-log needs --auth-file: the log attributes each request to a user"));
+  return out;
+}
+
+Result<RateLimitSettings, std::string> rate_limit_settings(OptionArgs options, bool credentials) {
+  Result<std::optional<uint64_t>, std::string> api = number_option(options, kRateLimitApi);
+  if (!api) return Err(std::move(api.error()));
+  Result<std::optional<uint64_t>, std::string> git = number_option(options, kRateLimitGit);
+  if (!git) return Err(std::move(git.error()));
+  RateLimitSettings out{static_cast<uint32_t>(api->value_or(0)), static_cast<uint32_t>(git->value_or(0))};
+  if ((out.api != 0 || out.git != 0) && !credentials)
+    return Err(std::string("--rate-limit-api/--rate-limit-git need --auth-file: the bucket is per user"));
+  return out;
+}
+
+Result<QuotaSettings, std::string> quota_settings(OptionArgs options, bool credentials) {
+  Result<std::optional<uint64_t>, std::string> push = number_option(options, kQuotaPushBytes);
+  if (!push) return Err(std::move(push.error()));
+  Result<std::optional<uint64_t>, std::string> workspaces = number_option(options, kQuotaWorkspaces);
+  if (!workspaces) return Err(std::move(workspaces.error()));
+  if ((*push || *workspaces) && !credentials)
+    return Err(std::string("--quota-push-bytes/--quota-workspaces need --auth-file: the quota is per user"));
+  return QuotaSettings{push->value_or(0), static_cast<uint32_t>(workspaces->value_or(0))};
+}
+
+std::vector<std::string> create_names(OptionArgs options) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i + 1 < options.size(); ++i) {
+    if (options[i] == "--create") names.push_back(options[i + 1]);
+  }
+  return names;
+}
+
+}  // namespace orvel

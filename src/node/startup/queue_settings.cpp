@@ -1,0 +1,18 @@
+#include "node/startup/queue_settings.h"
+
+#include "node/startup/option_rules.h"
+
+namespace orvel {
+
+Result<std::optional<QueueSettings>, std::string> load_queue_settings(OptionArgs options,
+                                                                      const ReadDifferentialCommand& read) {
+  Result<std::optional<MergeQueuePaths>, std::string> paths = merge_queue_paths(options);
+  if (!paths) return Err(std::move(paths.error()));
+  if (!*paths) return std::optional<QueueSettings>();
+  Result<std::shared_ptr<const DifferentialCommand>, std::string> command = read((*paths)->ci_command);
+  if (!command) return Err(std::move(command.error()));
+  if (!*command) fatal("a CI command that was read is present");
+  return std::optional<QueueSettings>(QueueSettings{std::move(*command), std::move((*paths)->queue_tree)});
+}
+
+}  // namespace orvel

@@ -1,0 +1,85 @@
+#include "node/startup/serving_settings.h"
+
+#include "node/startup/file_text.h"
+#include "node/startup/node_options.h"
+
+namespace orvel {
+
+namespace {
+
+// Both of a pair given, or neither.
+Status<std::string> given_together(OptionArgs options, std::string_view a, std::string_view b,
+                                   std::string_view refusal) {
+  if (has_option(options, a) != has_option(options, b)) return Err(std::string(refusal));
+  return Ok{};
+}
+
+}  // namespace
+
+Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& args, std::ostream& log,
+                                                             FileSystem& fs) {
+  ServingSettings s;
+  s.root = args.root;
+  s.port = args.port;
+  s.options = args.options;
+  const OptionArgs options(s.options);
+
+  Result<std::optional<AuthTable>, std::string> auth = read_auth_file(options, fs);
+  if (!auth) return Err(std::move(auth.error()));
+  s.auth = std::move(*auth);
+  if (s.auth) log << "auth enabled (" << s.auth->size() << " users)\n" << std::flush;
+
+  s.bind = option_value(options, "--bind").value_or(kDefaultBind);
+
+  if (Status<std::string> st = check_values_follow(options); !st) return Err(std::move(st.error()));
+
+  // Numbers and paths, in the order they are checked.
+  auto number = [&](const NumberOption& option, std::optional<uint64_t>& into) -> Status<std::string> {
+    Result<std::optional<uint64_t>, std::string> value = number_option(options, option);
+    if (!value) return Err(std::move(value.error()));
+    into = *value;
+    return Ok{};
+  };
+  std::optional<uint64_t> api_body_limit, batch_limit, ready_min_free_bytes;
+  if (auto st = number(kReviewRetention, s.review_retention); !st) return Err(std::move(st.error()));
+  if (auto st = number(kReviewLapseAfterSecs, s.review_lapse_after_secs); !st) return Err(std::move(st.error()));
+  s.reviewer_conflict_graph = option_value(options, "--reviewer-conflict-graph");
+  if (auto st = number(kReviewerConflictDistance, s.reviewer_conflict_distance); !st)
+    return Err(std::move(st.error()));
+  s.newcomer_audit = option_value(options, "--newcomer-audit");
+  s.newcomer_adjudications = option_value(options, "--newcomer-adjudications");
+  s.review_adjudications = option_value(options, "--review-adjudications");
+  if (auto st = number(kApiBodyLimit, api_body_limit); !st) return Err(std::move(st.error()));
+  if (auto st = number(kBatchLimit, batch_limit); !st) return Err(std::move(st.error()));
+  if (auto st = number(kReadyMinFreeBytes, ready_min_free_bytes); !st) return Err(std::move(st.error()));
+  s.api_body_limit = api_body_limit.value_or(kDefaultApiBodyLimit);
+  s.batch_limit = batch_limit.value_or(kDefaultBatchLimit);
+  s.ready_min_free_bytes = ready_min_free_bytes.value_or(kDefaultReadyMinFreeBytes);
+
+  if (auto st = given_together(options, "--reviewer-conflict-graph", "--reviewer-conflict-distance",
+                               "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together");
+      !st)
+    return Err(std::move(st.error()));
+  if (auto st = given_together(options, "--newcomer-audit", "--newcomer-adjudications",
+                               "--newcomer-audit and --newcomer-adjudications must be given together");
+      !st)
+    return Err(std::move(st.error()));
+  if (s.review_lapse_after_secs && !s.review_retention)
+    return Err(std::string("--review-lapse-after-secs needs --review-retention"));
+
+  std::optional<std::string> cert = option_value(options, "--tls-cert");
+  std::optional<std::string> key = option_value(options, "--tls-key");
+  if (cert.has_value() != key.has_value()) return Err(std::string("--tls-cert and --tls-key must be given together"));
+  if (cert) {
+    Result<std::string, IoError> cert_pem = read_file_bytes(*cert, fs);
+    if (!cert_pem) return Err(cert_pem.error().text());
+    Result<std::string, IoError> key_pem = read_file_bytes(*key, fs);
+    if (!key_pem) return Err(key_pem.error().text());
+    s.tls = TlsMaterial{std::move(*cert_pem), std::move(*key_pem)};
+  }
+  if (s.newcomer_audit && !has_option(options, "--keys-file"))
+    return Err(std::string("newcomer instrumentation needs --keys-file"));
+  return s;
+}
+
+}  // namespace orvel

@@ -1,0 +1,68 @@
+// What the serving start-up settles from the command line before the HTTP
+// server binds its port, in this order:
+//   1. the auth file, then the line "auth enabled ({} users)";
+//   2. the bind address (default 127.0.0.1);
+//   3. the "{} needs a value" checks, the numbers and paths taken before the
+//      server is built, then the rules "must be given together" for the
+//      conflict graph and the newcomer audit, and "--review-lapse-after-secs
+//      needs --review-retention";
+//   4. the TLS certificate and key (both or neither, each read whole), and
+//      "newcomer instrumentation needs --keys-file".
+// Every other option is read, and every other rule checked, at the later
+// start-up step that first needs it (option_rules.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/file_system.h"
+#include "common/result.h"
+#include "node/startup/auth_file.h"
+#include "node/startup/command_line.h"
+
+namespace orvel {
+
+inline constexpr const char* kDefaultBind = "127.0.0.1";
+inline constexpr uint64_t kDefaultApiBodyLimit = 1048576;
+inline constexpr uint64_t kDefaultBatchLimit = 256;
+inline constexpr uint64_t kDefaultReadyMinFreeBytes = 1073741824;
+
+// The PEM files of --tls-cert and --tls-key as read at start. The key is a
+// secret: it is never printed or logged.
+struct TlsMaterial {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+struct ServingSettings {
+  std::string root;
+  uint16_t port = kDefaultPort;
+  std::vector<std::string> options;  // every later step reads its options here
+
+  std::optional<AuthTable> auth;  // present exactly when --auth-file was given
+  std::string bind = kDefaultBind;
+
+  std::optional<uint64_t> review_retention;
+  std::optional<uint64_t> review_lapse_after_secs;
+  std::optional<std::string> reviewer_conflict_graph;  // given with the distance, or neither
+  std::optional<uint64_t> reviewer_conflict_distance;
+  std::optional<std::string> newcomer_audit;           // given with the adjudications, or neither
+  std::optional<std::string> newcomer_adjudications;
+  std::optional<std::string> review_adjudications;
+  uint64_t api_body_limit = kDefaultApiBodyLimit;
+  uint64_t batch_limit = kDefaultBatchLimit;
+  uint64_t ready_min_free_bytes = kDefaultReadyMinFreeBytes;
+
+  std::optional<TlsMaterial> tls;
+};
+
+// Settles the serving mode's arguments up to the bind; the auth line goes to
+// `log` (the operator's log, standard error). The first failure is returned:
+// a rule's text, or the system's description of a file that cannot be read.
+Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& args, std::ostream& log,
+                                                             FileSystem& fs = real_file_system());
+
+}  // namespace orvel

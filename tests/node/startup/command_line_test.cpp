@@ -1,0 +1,177 @@
+#include "node/startup/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "node/startup/node_options.h"
+#include "node/startup/unsigned_decimal.h"
+
+namespace orvel {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseOfflineCommand, WrongArgumentCountsGiveTheModesTexts) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"--export"}, "usage: orvel-node --export <repo-root> <export-dir>"},
+      {{"--export", "root"}, "usage: orvel-node --export <repo-root> <export-dir>"},
+      {{"--export", "a", "b", "c"}, "usage: orvel-node --export <repo-root> <export-dir>"},
+      {{"--import", "dir"}, "usage: orvel-node --import <export-dir> <repo-root>"},
+      {{"--verify-export"}, "usage: orvel-node --verify-export <export-dir>"},
+      {{"--verify-export", "a", "b"}, "usage: orvel-node --verify-export <export-dir>"},
+      {{"--verify-log"}, "--verify-log needs an op-log path"},
+      {{"--verify-log", "a", "b"}, "usage: orvel-node --verify-log <op-log>"},
+  };
+  for (const auto& [args, text] : cases) {
+    Result<std::optional<OfflineCommand>, std::string> r = parse_offline_command(args);
+    ASSERT_FALSE(r.ok()) << args[0] << " " << args.size();
+    EXPECT_EQ(r.error(), text);
+  }
+}
+
+TEST(ParseOfflineCommand, ModesAreNamedOnlyByTheFirstArgument) {
+  Result<std::optional<OfflineCommand>, std::string> log = parse_offline_command({"--verify-log", "ops.jsonl"});
+  ASSERT_TRUE(log.ok() && log->has_value());
+  EXPECT_EQ((*log)->mode, OfflineCommand::Mode::VerifyLog);
+  EXPECT_EQ((*log)->operands, Args{"ops.jsonl"});
+
+  Result<std::optional<OfflineCommand>, std::string> imp = parse_offline_command({"--import", "exp", "root"});
+  ASSERT_TRUE(imp.ok() && imp->has_value());
+  EXPECT_EQ((*imp)->mode, OfflineCommand::Mode::Import);
+  EXPECT_EQ((*imp)->operands, (Args{"exp", "root"}));
+
+  for (const Args& serving : {Args{}, Args{"./repos"}, Args{"./repos", "--verify-log"}, Args{"--verify-logs", "x"}}) {
+    Result<std::optional<OfflineCommand>, std::string> r = parse_offline_command(serving);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+  }
+}
+
+TEST(ParseServingArgs, RootPortAndOptionsByPosition) {
+  struct Case {
+    Args args;
+    std::string root;
+    uint16_t port;
+    Args options;
+  };
+  const Case cases[] = {
+      {{}, "./repos", 8417, {}},
+      {{"/srv/r"}, "/srv/r", 8417, {}},
+      {{"rel/root", "9000"}, "rel/root", 9000, {}},
+      {{"/srv/r", "+9000"}, "/srv/r", 9000, {}},
+      {{"/srv/r", "0"}, "/srv/r", 0, {}},
+      {{"/srv/r", "65535"}, "/srv/r", 65535, {}},
+      // A second argument that is no port number is the default port, silently.
+      {{"/srv/r", "x"}, "/srv/r", 8417, {}},
+      {{"/srv/r", ""}, "/srv/r", 8417, {}},
+      {{"/srv/r", "65536"}, "/srv/r", 8417, {}},
+      {{"/srv/r", "-1"}, "/srv/r", 8417, {}},
+      {{"/srv/r", " 80"}, "/srv/r", 8417, {}},
+      // Options start at the third argument: an option name written second is the port.
+      {{"/srv/r", "--keys-file", "keys"}, "/srv/r", 8417, {"keys"}},
+      {{"--passkeys"}, "--passkeys", 8417, {}},
+      {{"/srv/r", "8417", "--passkeys", "--bind", "0.0.0.0"}, "/srv/r", 8417, {"--passkeys", "--bind", "0.0.0.0"}},
+  };
+  for (const Case& c : cases) {
+    ServingArgs a = parse_serving_args(c.args);
+    EXPECT_EQ(a.root, c.root);
+    EXPECT_EQ(a.port, c.port) << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(a.options, c.options);
+  }
+}
+
+TEST(UnsignedDecimal, OptionalPlusThenDigitsWithinTheWidth) {
+  constexpr uint64_t u16 = 65535, u32 = std::numeric_limits<uint32_t>::max(),
+                     u64 = std::numeric_limits<uint64_t>::max();
+  const std::tuple<std::string, uint64_t, std::optional<uint64_t>> cases[] = {
+      {"0", u16, 0},
+      {"+5", u16, 5},
+      {"007", u16, 7},
+      {"65535", u16, 65535},
+      {"65536", u16, std::nullopt},
+      {"4294967295", u32, 4294967295u},
+      {"4294967296", u32, std::nullopt},
+      {"18446744073709551615", u64, u64},
+      {"18446744073709551616", u64, std::nullopt},
+      {"184467440737095516150", u64, std::nullopt},
+      {"", u64, std::nullopt},
+      {"+", u64, std::nullopt},
+      {"++1", u64, std::nullopt},
+      {"-1", u64, std::nullopt},
+      {"-0", u64, std::nullopt},
+      {" 1", u64, std::nullopt},
+      {"1 ", u64, std::nullopt},
+      {"5x", u64, std::nullopt},
+      {"0x10", u64, std::nullopt},
+      {"1e3", u64, std::nullopt},
+      {"\xd9\xa3", u64, std::nullopt},  // ARABIC-INDIC DIGIT THREE
+  };
+  for (const auto& [text, max, want] : cases) EXPECT_EQ(parse_unsigned_decimal(text, max), want) << text;
+}
+
+TEST(OptionValue, FirstOccurrenceWholeArgumentsOnly) {
+  const Args options = {"--acl-file", "a.acl", "--ACL-FILE", "b", "--bind=0.0.0.0", "--acl-file", "c.acl",
+                        "--hooks-file", "--journal", "j", "--passkeys"};
+  EXPECT_EQ(option_value(options, "--acl-file"), "a.acl");  // later occurrences are never looked at
+  EXPECT_EQ(option_value(options, "--bind"), std::nullopt);  // no name=value form
+  EXPECT_EQ(option_value(options, "--acl"), std::nullopt);   // no prefixes
+  // A value that is another option's name counts for both.
+  EXPECT_EQ(option_value(options, "--hooks-file"), "--journal");
+  EXPECT_EQ(option_value(options, "--journal"), "j");
+  EXPECT_EQ(option_value(options, "--passkeys"), std::nullopt);  // last argument: no value
+  EXPECT_TRUE(has_option(options, "--passkeys"));
+  EXPECT_FALSE(has_option(options, "--Passkeys"));
+  EXPECT_EQ(option_value(Args{}, "--acl-file"), std::nullopt);
+}
+
+TEST(NumberOptions, EachOptionsGrammarBoundAndText) {
+  struct Case {
+    const NumberOption& option;
+    bool zero_allowed;
+    bool wide;  // 64-bit
+    std::string text;
+  };
+  const Case cases[] = {
+      {kReviewRetention, true, true, "--review-retention needs a non-negative integer"},
+      {kReviewLapseAfterSecs, true, true, "--review-lapse-after-secs needs a non-negative integer"},
+      {kReviewerConflictDistance, true, true, "--reviewer-conflict-distance needs a non-negative integer"},
+      {kApiBodyLimit, false, true, "--api-body-limit needs a positive integer (bytes per API request)"},
+      {kBatchLimit, false, true, "--batch-limit needs a positive integer (operations per batch)"},
+      {kReadyMinFreeBytes, true, true, "--ready-min-free-bytes needs a non-negative integer"},
+      {kRequestLogMaxBytes, true, true, "--request-log-max-bytes needs a non-negative integer"},
+      {kRateLimitApi, false, false, "--rate-limit-api needs a positive integer (requests per minute)"},
+      {kRateLimitGit, false, false, "--rate-limit-git needs a positive integer (requests per minute)"},
+      {kQuotaPushBytes, false, true, "--quota-push-bytes needs a positive integer (bytes per git request)"},
+      {kQuotaWorkspaces, false, false, "--quota-workspaces needs a positive integer (workspaces per user)"},
+  };
+  for (const Case& c : cases) {
+    const std::string name(c.option.name);
+    SCOPED_TRACE(name);
+    auto read = [&](const std::string& value) { return number_option(Args{"--passkeys", name, value}, c.option); };
+    EXPECT_EQ(number_option(Args{"--passkeys"}, c.option)->has_value(), false);
+    EXPECT_EQ(*read("+5"), std::optional<uint64_t>(5));
+    EXPECT_EQ(*read("4294967295"), std::optional<uint64_t>(4294967295u));
+    for (const std::string bad : {"-1", "", "+", "5x", " 5", "0x5", "18446744073709551616"}) {
+      Result<std::optional<uint64_t>, std::string> r = read(bad);
+      ASSERT_FALSE(r.ok()) << bad;
+      EXPECT_EQ(r.error(), c.text);
+    }
+    Result<std::optional<uint64_t>, std::string> zero = read("0");
+    if (c.zero_allowed) EXPECT_EQ(*zero, std::optional<uint64_t>(0));
+    else EXPECT_EQ(zero.error(), c.text);
+    Result<std::optional<uint64_t>, std::string> above_32 = read("4294967296");
+    if (c.wide) EXPECT_EQ(*above_32, std::optional<uint64_t>(4294967296u));
+    else EXPECT_EQ(above_32.error(), c.text);
+  }
+}
+
+TEST(NumberOptions, OnlyTheFirstOccurrenceIsRead) {
+  EXPECT_EQ(*number_option(Args{"--batch-limit", "7", "--batch-limit", "x"}, kBatchLimit),
+            std::optional<uint64_t>(7));
+  EXPECT_EQ(number_option(Args{"--batch-limit", "x", "--batch-limit", "7"}, kBatchLimit).error(),
+            "--batch-limit needs a positive integer (operations per batch)");
+}
+
+}  // namespace
+}  // namespace orvel

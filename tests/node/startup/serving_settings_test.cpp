@@ -1,0 +1,186 @@
+// The serving mode's command line up to the bind: every refusal text, and the
+// order in which the first failing check wins.
+#include "node/startup/serving_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/op_log_fixture.h"
+
+namespace orvel {
+namespace {
+
+using Args = std::vector<std::string>;
+using testing::ScratchDir;
+using testing::write_file;
+
+// Settles "root 8417 <options>" and returns the settings or the refusal.
+struct Settled {
+  Result<ServingSettings, std::string> result;
+  std::string log;
+};
+Settled settle(const Args& options) {
+  ServingArgs args;
+  args.root = "root";
+  args.options = options;
+  std::ostringstream log;
+  Result<ServingSettings, std::string> r = settle_serving_settings(args, log);
+  return {std::move(r), log.str()};
+}
+
+std::string refusal(const Args& options) {
+  Settled s = settle(options);
+  return s.result.ok() ? std::string("(accepted)") : s.result.error();
+}
+
+TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
+  // The options whose value must follow; the other value options count as absent without one.
+  const char* needing[] = {
+      "--review-retention", "--review-lapse-after-secs", "--reviewer-conflict-graph",
+      "--reviewer-conflict-distance", "--newcomer-audit", "--newcomer-adjudications", "--review-adjudications",
+      "--acl-file", "--hooks-file", "--journal", "--ssh-handoff", "--request-log", "--request-log-max-bytes",
+      "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
+      "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
+      "--site-repo", "--ci-command", "--queue-tree",
+  };
+  for (const char* name : needing) {
+    EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
+    // A first occurrence with a value passes the check even when a later one is last.
+    Args twice = {name, "v", "--passkeys", name};
+    Settled s = settle(twice);
+    if (!s.result.ok()) {
+      EXPECT_EQ(s.result.error().find("needs a value"), std::string::npos) << s.result.error();
+    }
+  }
+  for (const char* name : {"--bind", "--tls-cert", "--tls-key", "--protected-refs", "--reviewers-file", "--create",
+                           "--keys-file", "--unknown-option"})
+    EXPECT_EQ(refusal({"--passkeys", name}), "(accepted)") << name;
+}
+
+TEST(ServingSettings, RefusalsBeforeTheBind) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"--auth-file"}, "--auth-file needs a path"},
+      {{"--review-retention", "-1"}, "--review-retention needs a non-negative integer"},
+      {{"--review-lapse-after-secs", "x"}, "--review-lapse-after-secs needs a non-negative integer"},
+      {{"--reviewer-conflict-distance", "1.5"}, "--reviewer-conflict-distance needs a non-negative integer"},
+      {{"--api-body-limit", "0"}, "--api-body-limit needs a positive integer (bytes per API request)"},
+      {{"--batch-limit", "0"}, "--batch-limit needs a positive integer (operations per batch)"},
+      {{"--batch-limit", "-1"}, "--batch-limit needs a positive integer (operations per batch)"},
+      {{"--batch-limit", "5x"}, "--batch-limit needs a positive integer (operations per batch)"},
+      {{"--ready-min-free-bytes", ""}, "--ready-min-free-bytes needs a non-negative integer"},
+      {{"--reviewer-conflict-graph", "g"},
+       "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together"},
+      {{"--reviewer-conflict-distance", "2"},
+       "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together"},
+      {{"--newcomer-audit", "a"}, "--newcomer-audit and --newcomer-adjudications must be given together"},
+      {{"--newcomer-adjudications", "b"}, "--newcomer-audit and --newcomer-adjudications must be given together"},
+      {{"--review-lapse-after-secs", "60"}, "--review-lapse-after-secs needs --review-retention"},
+      {{"--tls-cert", "c"}, "--tls-cert and --tls-key must be given together"},
+      {{"--tls-key", "k", "--tls-cert"}, "--tls-cert and --tls-key must be given together"},
+      {{"--newcomer-audit", "a", "--newcomer-adjudications", "b"}, "newcomer instrumentation needs --keys-file"},
+      {{"--tls-cert", "/nonexistent/c", "--tls-key", "/nonexistent/k"}, "No such file or directory (os error 2)"},
+      {{"--auth-file", "/nonexistent/auth"}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& [options, text] : cases) EXPECT_EQ(refusal(options), text) << options[0];
+}
+
+TEST(ServingSettings, TheFirstFailingCheckInStartUpOrderWins) {
+  const std::pair<Args, std::string> cases[] = {
+      // The auth file before everything, the values before the numbers.
+      {{"--batch-limit", "0", "--auth-file"}, "--auth-file needs a path"},
+      {{"--batch-limit", "0", "--acl-file"}, "--acl-file needs a value"},
+      // The numbers in their order.
+      {{"--batch-limit", "0", "--api-body-limit", "0"},
+       "--api-body-limit needs a positive integer (bytes per API request)"},
+      {{"--ready-min-free-bytes", "x", "--batch-limit", "x"},
+       "--batch-limit needs a positive integer (operations per batch)"},
+      {{"--ready-min-free-bytes", "x", "--review-retention", "x"}, "--review-retention needs a non-negative integer"},
+      {{"--reviewer-conflict-distance", "x", "--review-lapse-after-secs", "x"},
+       "--review-lapse-after-secs needs a non-negative integer"},
+      // The numbers before the pairs; the pairs in their order.
+      {{"--reviewer-conflict-graph", "g", "--batch-limit", "0"},
+       "--batch-limit needs a positive integer (operations per batch)"},
+      {{"--newcomer-audit", "a", "--reviewer-conflict-distance", "3"},
+       "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together"},
+      {{"--review-lapse-after-secs", "5", "--newcomer-adjudications", "b"},
+       "--newcomer-audit and --newcomer-adjudications must be given together"},
+      // The pairs before TLS, TLS before the newcomer rule.
+      {{"--tls-cert", "c", "--review-lapse-after-secs", "5"}, "--review-lapse-after-secs needs --review-retention"},
+      {{"--tls-cert", "c", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
+       "--tls-cert and --tls-key must be given together"},
+      {{"--tls-cert", "/nonexistent/c", "--tls-key", "k", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
+       "No such file or directory (os error 2)"},
+      // Rules of later steps are not checked here.
+      {{"--require-scope", "--acl-file", "a", "--rate-limit-api", "x", "--site-repo", "bad"}, "(accepted)"},
+  };
+  for (const auto& [options, text] : cases) EXPECT_EQ(refusal(options), text) << options[0] << " " << options[1];
+}
+
+TEST(ServingSettings, DefaultsAndValues) {
+  Settled none = settle({});
+  ASSERT_TRUE(none.result.ok());
+  const ServingSettings& d = *none.result;
+  EXPECT_EQ(d.root, "root");
+  EXPECT_EQ(d.port, 8417);
+  EXPECT_FALSE(d.auth.has_value());
+  EXPECT_EQ(d.bind, "127.0.0.1");
+  EXPECT_EQ(d.api_body_limit, 1048576u);
+  EXPECT_EQ(d.batch_limit, 256u);
+  EXPECT_EQ(d.ready_min_free_bytes, 1073741824u);
+  EXPECT_FALSE(d.review_retention || d.review_lapse_after_secs || d.reviewer_conflict_graph ||
+               d.reviewer_conflict_distance || d.newcomer_audit || d.newcomer_adjudications ||
+               d.review_adjudications || d.tls);
+  EXPECT_EQ(none.log, "");
+
+  ScratchDir dir;
+  write_file(dir.file("cert.pem"), "CERT");
+  write_file(dir.file("key.pem"), "KEY");
+  Settled all = settle({"--review-retention", "+10", "--review-lapse-after-secs", "0", "--reviewer-conflict-graph",
+                        "g.json", "--reviewer-conflict-distance", "2", "--keys-file", "k", "--newcomer-audit", "a",
+                        "--newcomer-adjudications", "b", "--review-adjudications", "r", "--api-body-limit", "5",
+                        "--batch-limit", "+5", "--ready-min-free-bytes", "0", "--tls-cert", dir.file("cert.pem"),
+                        "--tls-key", dir.file("key.pem"), "--bind", ""});
+  ASSERT_TRUE(all.result.ok()) << all.result.error();
+  const ServingSettings& s = *all.result;
+  EXPECT_EQ(s.bind, "");  // an empty bind value is kept
+  EXPECT_EQ(s.review_retention, 10u);
+  EXPECT_EQ(s.review_lapse_after_secs, 0u);
+  EXPECT_EQ(s.reviewer_conflict_graph, "g.json");
+  EXPECT_EQ(s.reviewer_conflict_distance, 2u);
+  EXPECT_EQ(s.newcomer_audit, "a");
+  EXPECT_EQ(s.newcomer_adjudications, "b");
+  EXPECT_EQ(s.review_adjudications, "r");
+  EXPECT_EQ(s.api_body_limit, 5u);
+  EXPECT_EQ(s.batch_limit, 5u);
+  EXPECT_EQ(s.ready_min_free_bytes, 0u);
+  ASSERT_TRUE(s.tls.has_value());
+  EXPECT_EQ(s.tls->cert_pem, "CERT");
+  EXPECT_EQ(s.tls->key_pem, "KEY");
+
+  // --bind as the last argument keeps the default.
+  EXPECT_EQ(settle({"--bind"}).result->bind, "127.0.0.1");
+  // --keys-file anywhere among the options, even without a value, satisfies the newcomer rule here.
+  EXPECT_TRUE(settle({"--newcomer-audit", "a", "--newcomer-adjudications", "b", "--keys-file"}).result.ok());
+}
+
+TEST(ServingSettings, AuthFileIsReadFirstAndCounted) {
+  ScratchDir dir;
+  write_file(dir.file("auth"), "# operators\r\n  alice:one \r\n\nbob:two:three\nalice:four\n");
+  Settled s = settle({"--auth-file", dir.file("auth"), "--batch-limit", "0"});
+  EXPECT_EQ(s.log, "auth enabled (2 users)\n");  // printed before the later refusal
+  EXPECT_EQ(s.result.error(), "--batch-limit needs a positive integer (operations per batch)");
+
+  Settled ok = settle({"--auth-file", dir.file("auth")});
+  ASSERT_TRUE(ok.result.ok());
+  EXPECT_EQ(*ok.result->auth, (AuthTable{{"alice", "four"}, {"bob", "two:three"}}));
+
+  write_file(dir.file("empty"), "# nobody yet\n");
+  Settled empty = settle({"--auth-file", dir.file("empty")});
+  ASSERT_TRUE(empty.result.ok());
+  EXPECT_TRUE(empty.result->auth.has_value());  // given, with no users
+  EXPECT_EQ(empty.log, "auth enabled (0 users)\n");
+}
+
+}  // namespace
+}  // namespace orvel
