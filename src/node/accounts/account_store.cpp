@@ -45,7 +45,7 @@ Status<std::string> persist_account_store(const AccountStore& store, const Accou
 }
 
 Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const AccountsStartup& startup,
-                                                                      std::FILE* log, FileSystem& fs,
+                                                                      std::ostream& log, FileSystem& fs,
                                                                       UnixClock clock) {
   if (!startup.operator_names) {
     return Err(std::string(
@@ -72,26 +72,22 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
   if (!keys) return Err(std::move(keys).error());
 
   size_t issued = store->read([](const AccountsState& s) { return s.accounts.size(); });
-  std::fprintf(log, "accounts enabled (%zu issued)\n", issued);
+  log << "accounts enabled (" << issued << " issued)\n";
   return store;
 }
 
-void print_key_binding_line(const std::string& trusted_keys_file, std::FILE* log) {
-  std::fprintf(log,
-               "accounts: redemption may bind one actor key into %s. The invite is still the operator's "
-               "assertion, and revoking is still deleting that line\n",
-               trusted_keys_file.c_str());
+void print_key_binding_line(const std::string& trusted_keys_file, std::ostream& log) {
+  log << "accounts: redemption may bind one actor key into " << trusted_keys_file
+      << ". The invite is still the operator's assertion, and revoking is still deleting that line\n";
 }
 
-void print_accounts_lines(const AccountsStartup& startup, std::FILE* log) {
-  std::fprintf(log,
-               "accounts: invite-only self-service at /api/accounts (an @node write grant issues; the store "
-               "can never grant @node)\n");
+void print_accounts_lines(const AccountsStartup& startup, std::ostream& log) {
+  log << "accounts: invite-only self-service at /api/accounts (an @node write grant issues; the store can "
+         "never grant @node)\n";
   if (startup.authorized_keys) {
-    std::fprintf(log,
-                 "accounts: writing %s \xE2\x80\x94 point sshd's AuthorizedKeysFile at it once, and never edit "
-                 "it: it is regenerated on every account change\n",
-                 startup.authorized_keys->keys_file.c_str());
+    log << "accounts: writing " << startup.authorized_keys->keys_file
+        << " \xE2\x80\x94 point sshd's AuthorizedKeysFile at it once, and never edit it: it is regenerated on "
+           "every account change\n";
   }
 }
 

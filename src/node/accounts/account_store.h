@@ -24,7 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <ostream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -132,15 +132,15 @@ struct AccountsStartup {
 // file, and prints "accounts enabled ({} issued)" to `log`. The caller sets the
 // ssh-keys flag, attaches the store to the passkey store and installs it.
 Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const AccountsStartup& startup,
-                                                                      std::FILE* log,
+                                                                      std::ostream& log,
                                                                       FileSystem& fs = real_file_system(),
                                                                       UnixClock clock = {});
 
 // The operator lines start-up prints once the store is loaded: the
 // self-service line and, with authorized keys, where the file goes.
-void print_accounts_lines(const AccountsStartup& startup, std::FILE* log);
+void print_accounts_lines(const AccountsStartup& startup, std::ostream& log);
 // The line printed with --invite-binds-keys, before the store is loaded.
-void print_key_binding_line(const std::string& trusted_keys_file, std::FILE* log);
+void print_key_binding_line(const std::string& trusted_keys_file, std::ostream& log);
 
 // The grants in force from the ACL file's table and the store's account
 // grants (no store: the file's alone).
