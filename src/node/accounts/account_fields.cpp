@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base64.h"
+#include "node/accounts/text_codecs.h"
 #include "common/utf8.h"
 
 namespace orvel {
@@ -122,7 +122,7 @@ std::optional<std::string> decode_passkey_base64(std::string_view text) {
     if (c == '-') c = '+';
     else if (c == '_') c = '/';
   }
-  return base64_decode_core(standard);
+  return accounts_text::base64_decode_core(standard);
 }
 
 Result<Passkey, std::string> check_passkey_registration(const nlohmann::json& value, uint64_t now) {

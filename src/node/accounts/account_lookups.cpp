@@ -9,7 +9,7 @@ namespace orvel {
 
 namespace {
 
-using Check = http::AccountTokenCheck;
+using Check = AccountAuthentication;
 
 std::optional<std::string> decode_key(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -107,22 +107,6 @@ std::optional<LiveInvite> find_live_invite(const AccountStore& store, std::strin
     if (i == s.invites.end() || now >= i->second.expires_at) return std::nullopt;
     const Invite& v = i->second;
     return LiveInvite{v.grants, v.issued_by, v.user, v.display_name, v.expires_at};
-  });
-}
-
-Check AccountStoreLookup::authenticate_account_token(std::string_view user, std::string_view secret) const {
-  return orvel::authenticate_account_token(*store_, user, secret);
-}
-
-bool AccountStoreLookup::is_issued_account(std::string_view name) const {
-  return orvel::is_issued_account(*store_, name);
-}
-
-std::optional<size_t> AccountStoreLookup::account_passkey_count(std::string_view name) const {
-  return store_->read([&](const AccountsState& s) -> std::optional<size_t> {
-    auto a = s.accounts.find(name);
-    if (a == s.accounts.end()) return std::nullopt;
-    return a->second.passkeys.size();
   });
 }
 

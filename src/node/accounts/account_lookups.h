@@ -22,15 +22,26 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "node/accounts/account_store.h"
-#include "node/http/credentials.h"
 
 namespace orvel {
+
+// The outcome of presenting a name and a secret.
+struct AccountAuthentication {
+  enum class Kind {
+    Account,  // the secret is the account's token; `name` is its user
+    Invite,   // the name is a live invite whose secret matches; `name` is the invite id
+    Refused,
+  };
+  Kind kind = Kind::Refused;
+  std::string name;
+  bool operator==(const AccountAuthentication&) const = default;
+};
 
 // An account's token gives the account (a name that is an account never
 // consults invites; an account without a token is refused whatever the
 // secret); otherwise a live invite whose secret matches gives the invite.
-http::AccountTokenCheck authenticate_account_token(const AccountStore& store, std::string_view name,
-                                                   std::string_view secret);
+AccountAuthentication authenticate_account_token(const AccountStore& store, std::string_view name,
+                                                 std::string_view secret);
 
 struct PasskeyAccount {
   std::string user;
@@ -75,17 +86,5 @@ struct LiveInvite {
 
 // A live invite; no secret is checked (callers authenticate it first).
 std::optional<LiveInvite> find_live_invite(const AccountStore& store, std::string_view invite_id);
-
-// The front door's view of the store (sign-in and the Basic-credential path).
-class AccountStoreLookup final : public http::AccountLookup {
- public:
-  explicit AccountStoreLookup(std::shared_ptr<const AccountStore> store) : store_(std::move(store)) {}
-  http::AccountTokenCheck authenticate_account_token(std::string_view user, std::string_view secret) const override;
-  bool is_issued_account(std::string_view name) const override;
-  std::optional<size_t> account_passkey_count(std::string_view name) const override;
-
- private:
-  std::shared_ptr<const AccountStore> store_;
-};
 
 }  // namespace orvel
