@@ -45,7 +45,7 @@ ApiReply create_access_request(AccountStore& store, const json& body) {
   if (count_chars(about) > kMaxAboutChars) {
     return api_error(400, "`about` must be at most " + std::to_string(kMaxAboutChars) + " characters");
   }
-  if (has_control_character(about)) return api_error(400, "`about` must not contain control characters");
+  if (holds_control_character(about)) return api_error(400, "`about` must not contain control characters");
   const uint64_t now = store.now();
 
   ApiReply refusal;

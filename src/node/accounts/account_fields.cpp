@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/accounts/text_codecs.h"
+#include "common/base64.h"
 #include "common/utf8.h"
 
 namespace orvel {
@@ -52,15 +52,6 @@ size_t count_chars(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   }
   return n;
-}
-
-bool has_control_character(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    i += decode_utf8_at(text, i, cp);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  }
-  return false;
 }
 
 std::optional<std::string> check_username(std::string_view name) {
@@ -109,7 +100,7 @@ std::optional<std::string> check_display_name(std::string_view text) {
   if (chars == 0 || chars > kMaxDisplayNameChars) {
     return "a display name must be 1 to " + std::to_string(kMaxDisplayNameChars) + " characters";
   }
-  if (has_control_character(t)) return std::string("a display name must not contain control characters");
+  if (holds_control_character(t)) return std::string("a display name must not contain control characters");
   if (t.size() == 12 && std::all_of(t.begin(), t.end(), is_ascii_hex)) {
     return std::string("a display name must not be spelled like an account handle (12 hexadecimal characters)");
   }
@@ -122,7 +113,7 @@ std::optional<std::string> decode_passkey_base64(std::string_view text) {
     if (c == '-') c = '+';
     else if (c == '_') c = '/';
   }
-  return accounts_text::base64_decode_core(standard);
+  return base64_decode_core(standard);
 }
 
 Result<Passkey, std::string> check_passkey_registration(const nlohmann::json& value, uint64_t now) {
@@ -142,7 +133,7 @@ Result<Passkey, std::string> check_passkey_registration(const nlohmann::json& va
   if (count_chars(label) > kMaxLabelChars) {
     return Err("label is longer than " + std::to_string(kMaxLabelChars) + " characters");
   }
-  if (has_control_character(label)) return Err(std::string("label contains a control character"));
+  if (holds_control_character(label)) return Err(std::string("label contains a control character"));
   std::optional<std::string> spki = decode_passkey_base64(*key);
   if (!spki) return Err(std::string("public key is not base64url"));
   if (spki->size() != kSpkiBytes) {

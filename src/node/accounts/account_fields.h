@@ -57,10 +57,6 @@ Result<Passkey, std::string> check_passkey_registration(const nlohmann::json& va
 // Unicode scalar values of well-formed UTF-8 text.
 size_t count_chars(std::string_view text);
 
-// True when well-formed UTF-8 text holds a character of the general category
-// Cc: U+0000 to U+001F or U+007F to U+009F.
-bool has_control_character(std::string_view text);
-
 // Bytes of base64 text in either alphabet (standard or URL-safe, '=' padding
 // optional), as passkey credential ids and public keys arrive.
 std::optional<std::string> decode_passkey_base64(std::string_view text);

@@ -110,4 +110,26 @@ std::optional<LiveInvite> find_live_invite(const AccountStore& store, std::strin
   });
 }
 
+http::AccountTokenCheck AccountStoreLookup::authenticate_account_token(std::string_view user,
+                                                                      std::string_view secret) const {
+  AccountAuthentication a = orvel::authenticate_account_token(*store_, user, secret);
+  using K = http::AccountTokenCheck::Kind;
+  K kind = a.kind == AccountAuthentication::Kind::Account  ? K::Account
+           : a.kind == AccountAuthentication::Kind::Invite ? K::Invite
+                                                           : K::Refused;
+  return http::AccountTokenCheck{kind, std::move(a.name)};
+}
+
+bool AccountStoreLookup::is_issued_account(std::string_view name) const {
+  return orvel::is_issued_account(*store_, name);
+}
+
+std::optional<size_t> AccountStoreLookup::account_passkey_count(std::string_view name) const {
+  return store_->read([&](const AccountsState& s) -> std::optional<size_t> {
+    auto a = s.accounts.find(name);
+    if (a == s.accounts.end()) return std::nullopt;
+    return a->second.passkeys.size();
+  });
+}
+
 }  // namespace orvel

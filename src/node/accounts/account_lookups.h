@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "node/accounts/account_store.h"
+#include "node/http/credentials.h"
 
 namespace orvel {
 
@@ -86,5 +87,18 @@ struct LiveInvite {
 
 // A live invite; no secret is checked (callers authenticate it first).
 std::optional<LiveInvite> find_live_invite(const AccountStore& store, std::string_view invite_id);
+
+// The front door's view of the store: Basic credentials, the sign-in form and
+// the first-sign-in passkey test read the store through it.
+class AccountStoreLookup final : public http::AccountLookup {
+ public:
+  explicit AccountStoreLookup(std::shared_ptr<const AccountStore> store) : store_(std::move(store)) {}
+  http::AccountTokenCheck authenticate_account_token(std::string_view user, std::string_view secret) const override;
+  bool is_issued_account(std::string_view name) const override;
+  std::optional<size_t> account_passkey_count(std::string_view name) const override;
+
+ private:
+  std::shared_ptr<const AccountStore> store_;
+};
 
 }  // namespace orvel

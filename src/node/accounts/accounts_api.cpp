@@ -10,6 +10,8 @@
 #include "node/accounts/handler_fields.h"
 #include "node/accounts/invites.h"
 #include "node/accounts/redeem_invite.h"
+#include "node/http/limited_body.h"
+#include "node/http/request_headers.h"
 
 namespace orvel {
 
@@ -94,6 +96,28 @@ ApiReply accounts_api_reply(std::string_view method, std::string_view path, std:
       return remove_passkey(store, ctx.user, value);
   }
   return api_error(404, "no such endpoint");
+}
+
+Result<http::SendOutcome, IoError> route_accounts_api(http::RequestPtr request, const AccountsApiContext& ctx) {
+  http::LimitedBody body = http::read_limited_body(request->body(), ctx.body_limit);
+  if (const http::LimitedBody::ReadError* e = body.read_error()) return Err(e->error);
+  if (const http::LimitedBody::TooLarge* t = body.too_large()) {
+    return http::body_too_large_reply(std::move(request), t->limit, t->actual);
+  }
+  const std::string method = request->method();
+  const std::string& target = request->target();
+  const std::string path = target.substr(0, target.find('?'));
+  if (method == "POST" && http::check_same_origin(request->headers(), ctx.scheme)) {
+    return http::send_json(std::move(request), 403, json_error_body("cross-origin write refused"));
+  }
+  std::optional<std::string> base_url;
+  if (std::optional<std::string> host = http::header_value(request->headers(), "Host")) {
+    base_url = ctx.scheme + "://" + *host;
+  }
+  ApiReply reply = accounts_api_reply(method, path, body.body()->bytes, base_url, ctx);
+  const uint64_t length = reply.body.size();
+  http::Response response{reply.status, {{"Content-Type", std::string(http::kJsonContentType)}}, std::move(reply.body)};
+  return http::send_response(std::move(request), std::move(response), reply.status, length);
 }
 
 }  // namespace orvel

@@ -30,8 +30,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/io_error.h"
+#include "common/result.h"
 #include "node/access/grant_table.h"
 #include "node/accounts/account_store.h"
+#include "node/http/http_request.h"
+#include "node/http/response_senders.h"
 #include "node/platform/api_reply.h"
 
 namespace orvel {
@@ -46,6 +50,13 @@ struct AccountsApiContext {
   uint64_t body_limit = 0;                 // --api-body-limit; 0 reads any body
   std::string scheme = "http";             // the node's public scheme
 };
+
+// Reads the body, makes every check above and answers the request: the
+// cross-origin refusal through send_json (Cache-Control no-store), every other
+// answer through send_response with Content-Type application/json. A failed
+// read of the body is returned unanswered, for the router to treat as any
+// failed request.
+Result<http::SendOutcome, IoError> route_accounts_api(http::RequestPtr request, const AccountsApiContext& ctx);
 
 // The checks from "no accounts file" on and the handler, for a request whose
 // body was read and whose origin passed. `base_url` is "{scheme}://{Host}".

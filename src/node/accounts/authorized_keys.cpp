@@ -1,7 +1,6 @@
 #include "node/accounts/authorized_keys.h"
 
 #include "common/utf8.h"
-#include "node/accounts/text_codecs.h"
 #include "node/accounts/write_file_atomically.h"
 
 namespace orvel {
@@ -36,9 +35,9 @@ void append_option_text(std::string& out, std::string_view command) {
 
 Result<std::string, std::string> authorized_keys_text(const AuthorizedKeysSettings& settings,
                                                       const AccountsState& state) {
-  const std::string shim = accounts_text::utf8_lossy(settings.shim_path);
-  const std::string root = accounts_text::utf8_lossy(settings.repo_root);
-  const std::string handoff = accounts_text::utf8_lossy(settings.handoff_path);
+  const std::string shim = utf8_lossy(settings.shim_path);
+  const std::string root = utf8_lossy(settings.repo_root);
+  const std::string handoff = utf8_lossy(settings.handoff_path);
   for (const std::string* path : {&shim, &root, &handoff}) {
     if (holds_line_break(*path)) {
       return Err("a path named in authorized_keys cannot hold a line break: " + *path);

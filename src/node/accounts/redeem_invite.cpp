@@ -6,7 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "node/accounts/text_codecs.h"
+#include "common/base64.h"
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "node/access/acl.h"
@@ -79,7 +79,7 @@ Result<std::string, std::string> stored_ssh_key(const json& value) {
   if (words[0] != "ssh-ed25519") {
     return Err("`" + std::string(words[0]) + "` keys are not registered here; this node uses ssh-ed25519");
   }
-  std::optional<std::string> blob = accounts_text::base64_decode_core(words[1]);
+  std::optional<std::string> blob = base64_decode_core(words[1]);
   if (!blob) return Err(std::string("the key blob is not base64"));
   if (blob->size() != kSshEd25519BlobBytes || !blob->starts_with(kSshEd25519BlobPrefix)) {
     return Err(std::string("that is not an ssh-ed25519 public key"));
