@@ -13,6 +13,7 @@
 #include "fake_request.h"
 #include "node/access/acl.h"
 #include "node/accounts/accounts_api.h"
+#include "node/accounts/invites.h"
 
 namespace orvel::testing {
 
