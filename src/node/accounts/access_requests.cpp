@@ -48,7 +48,7 @@ ApiReply create_access_request(AccountStore& store, const json& body) {
   if (holds_control_character(about)) return api_error(400, "`about` must not contain control characters");
   const uint64_t now = store.now();
 
-  ApiReply refusal;
+  std::optional<ApiReply> refusal;
   std::string request_id;
   std::string secret;
   AccessRequest request;
@@ -69,7 +69,7 @@ ApiReply create_access_request(AccountStore& store, const json& body) {
     return AccountStore::Edit::Keep;
   });
   if (!written) return api_error(500, written.error());
-  if (refusal.status != 200) return refusal;
+  if (refusal) return *refusal;
 
   json reply = {{"expires_at", request.expires_at},
                 {"format_version", kAccountsFormatVersion},
@@ -88,7 +88,7 @@ ApiReply grant_access_request(AccountStore& store, std::string_view caller, cons
   if (!requested) return api_error(400, requested.error());
   const uint64_t now = store.now();
 
-  ApiReply refusal;
+  std::optional<ApiReply> refusal;
   Invite invite;
   Status<std::string> written = store.update([&](AccountsState& draft) {
     prune_expired_requests(draft.requests, now);
@@ -119,7 +119,7 @@ ApiReply grant_access_request(AccountStore& store, std::string_view caller, cons
     return AccountStore::Edit::Keep;
   });
   if (!written) return api_error(500, written.error());
-  if (refusal.status != 200) return refusal;
+  if (refusal) return *refusal;
 
   json reply = {{"display_name", hf::optional_string_to_json(invite.display_name)},
                 {"expires_at", invite.expires_at},
@@ -134,7 +134,7 @@ ApiReply grant_access_request(AccountStore& store, std::string_view caller, cons
 ApiReply decline_access_request(AccountStore& store, const json& body) {
   std::optional<std::string> request_id = hf::string_field(body, "request_id");
   if (!request_id) return api_error(400, "`request_id` is required");
-  ApiReply refusal;
+  std::optional<ApiReply> refusal;
   Status<std::string> written = store.update([&](AccountsState& draft) {
     if (draft.requests.erase(*request_id) == 0) {
       refusal = api_error(404, kNoSuchRequest);
@@ -143,7 +143,7 @@ ApiReply decline_access_request(AccountStore& store, const json& body) {
     return AccountStore::Edit::Keep;
   });
   if (!written) return api_error(500, written.error());
-  if (refusal.status != 200) return refusal;
+  if (refusal) return *refusal;
   return ApiReply{200, R"({"declined":true})"};
 }
 

@@ -41,7 +41,7 @@ ApiReply revoke_account(AccountStore& store, const json& body) {
   if (!user) return api_error(400, "`user` is required");
   bool account_revoked = false;
   size_t invites_revoked = 0;
-  ApiReply refusal;
+  std::optional<ApiReply> refusal;
   Status<std::string> written = store.update([&](AccountsState& draft) {
     account_revoked = draft.accounts.erase(*user) > 0;
     invites_revoked = std::erase_if(draft.invites, [&](const auto& entry) {
@@ -55,7 +55,7 @@ ApiReply revoke_account(AccountStore& store, const json& body) {
     return AccountStore::Edit::Keep;
   });
   if (!written) return api_error(500, written.error());
-  if (refusal.status != 200) return refusal;
+  if (refusal) return *refusal;
   json reply = {{"account_revoked", account_revoked},
                 {"format_version", kAccountsFormatVersion},
                 {"invites_revoked", invites_revoked},
@@ -67,7 +67,7 @@ ApiReply enrol_passkey(AccountStore& store, std::string_view caller, const json&
   Result<Passkey, std::string> passkey = check_passkey_registration(body, store.now());
   if (!passkey) return api_error(400, passkey.error());
   size_t enrolled = 0;
-  ApiReply refusal;
+  std::optional<ApiReply> refusal;
   Status<std::string> written = store.update([&](AccountsState& draft) {
     if (credential_enrolled(draft, passkey->credential_id)) {
       refusal = api_error(409, "that credential is already enrolled");
@@ -89,7 +89,7 @@ ApiReply enrol_passkey(AccountStore& store, std::string_view caller, const json&
     return AccountStore::Edit::Keep;
   });
   if (!written) return api_error(500, written.error());
-  if (refusal.status != 200) return refusal;
+  if (refusal) return *refusal;
   json reply = {{"credential_id", passkey->credential_id},
                 {"enrolled", enrolled},
                 {"format_version", kAccountsFormatVersion},
@@ -103,7 +103,7 @@ ApiReply remove_passkey(AccountStore& store, std::string_view caller, const json
   std::string id = sent ? std::string(trim_unicode_white_space(*sent)) : std::string();
   if (id.empty()) return api_error(400, "`credential_id` is required");
   size_t remaining = 0;
-  ApiReply refusal;
+  std::optional<ApiReply> refusal;
   Status<std::string> written = store.update([&](AccountsState& draft) {
     auto it = draft.accounts.find(caller);
     if (it == draft.accounts.end()) {
@@ -119,7 +119,7 @@ ApiReply remove_passkey(AccountStore& store, std::string_view caller, const json
     return AccountStore::Edit::Keep;
   });
   if (!written) return api_error(500, written.error());
-  if (refusal.status != 200) return refusal;
+  if (refusal) return *refusal;
   json reply = {{"credential_id", id},
                 {"format_version", kAccountsFormatVersion},
                 {"remaining", remaining},

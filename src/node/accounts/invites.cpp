@@ -77,7 +77,7 @@ ApiReply issue_invite(AccountStore& store, std::string_view caller, const json& 
   std::optional<uint64_t> life = lifetime_secs(body, kInviteDefaultLifeSecs);
   if (!life) return api_error(400, hf::kLifetimeRange);
 
-  ApiReply refusal;
+  std::optional<ApiReply> refusal;
   std::string invite_id;
   std::string secret;
   Invite invite;
@@ -106,7 +106,7 @@ ApiReply issue_invite(AccountStore& store, std::string_view caller, const json& 
     return AccountStore::Edit::Keep;
   });
   if (!written) return api_error(500, written.error());
-  if (refusal.status != 200) return refusal;
+  if (refusal) return *refusal;
 
   json reply = {{"display_name", hf::optional_string_to_json(display_name)},
                 {"expires_at", invite.expires_at},
