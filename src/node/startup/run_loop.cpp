@@ -90,7 +90,7 @@ std::shared_ptr<const GrantTable> grants_for_request(NodeContext& node, uint64_t
 
 void run_serve_loop(NodeContext& node, RunLoopOptions options) {
   std::FILE* log = options.log ? options.log : stderr;
-  while (true) {
+  while (!options.keep_running || options.keep_running()) {
     if (node.platform && platform_stopped(*node.platform)) {
       std::fprintf(log, "%s\n", kNotDurableLine);
       std::fflush(log);

@@ -38,6 +38,9 @@ struct RunLoopOptions {
   // Starts a detached thread running `body`; false when the system refused.
   // Tests replace it to see the refusal handled.
   std::function<bool(std::function<void()> body)> start_thread;
+  // Asked before every turn; the loop returns once it says false. Tests end
+  // the loop this way; the node runs it for as long as it serves.
+  std::function<bool()> keep_running;
 };
 
 // Runs until the server reports an accept failure, which it prints
