@@ -242,13 +242,14 @@ TEST(ServedPagesInChromium, PagesRenderUnderTheirPolicies) {
     EXPECT_EQ(r.err.find("Content Security Policy"), std::string::npos) << c.path << "\n" << r.err;
     EXPECT_EQ(r.err.find("net::ERR"), std::string::npos) << c.path << "\n" << r.err;
   }
-  // A screenshot renders, for a person to look at (ORVEL_SCREENSHOT_DIR keeps it).
-  const char* keep = std::getenv("ORVEL_SCREENSHOT_DIR");
-  const fs::path shot = (keep ? fs::path(keep) : dir.path()) / "signin.png";
-  ProgramResult r = run_chromium(*chromium, dir.path() / "profile",
-                                 {"--window-size=1000,800", "--screenshot=" + shot.string(), node.url("/signin")});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(http::testing::read_file(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // A screenshot for a person to look at, when asked for (one more browser start).
+  if (const char* keep = std::getenv("ORVEL_SCREENSHOT_DIR")) {
+    const fs::path shot = fs::path(keep) / "signin.png";
+    ProgramResult r = run_chromium(*chromium, dir.path() / "profile",
+                                   {"--window-size=1000,800", "--screenshot=" + shot.string(), node.url("/signin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(http::testing::read_file(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
 }
 
 // The notice page with a probe appended that reports the palette the browser

@@ -43,7 +43,9 @@ TEST(SigninPage, FailedNoteStandsRightUnderTheHeaderAndAboveThePasskeyBox) {
                                      "did not match. Check them and try again.</p>";
     const size_t note = page.html.find(after_header);
     ASSERT_NE(note, std::string::npos);
-    if (passkeys) EXPECT_LT(note, page.html.find("<div id=\"signin\""));
+    if (passkeys) {
+      EXPECT_LT(note, page.html.find("<div id=\"signin\""));
+    }
     EXPECT_LT(note, page.html.find("<form"));
   }
   RenderedPage first = render_signin_page(true, "/", false, std::nullopt);
