@@ -142,4 +142,11 @@ inline ChildRun run_child(const ChildSpec& spec) {
   return result;
 }
 
+// Runs exactly these arguments with the test's environment and no input.
+inline ChildRun run_child(const std::vector<std::string>& argv) {
+  ChildSpec spec;
+  spec.argv = argv;
+  return run_child(spec);
+}
+
 }  // namespace orvel::testing
