@@ -90,25 +90,75 @@ size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
+namespace {
+
+// Length of the white space character whose encoding starts (or, with
+// `at_end`, ends) the text, or 0.
+size_t white_space_length(std::string_view s, bool at_end) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view piece = at_end ? s.substr(s.size() - n) : s.substr(0, n);
+    if (!utf8_valid(piece)) continue;
+    uint32_t cp;
+    if (decode_utf8_at(piece, 0, cp) == n && is_unicode_white_space(cp)) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string_view trim_unicode_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    uint32_t cp;
-    size_t n = decode_utf8_at(s, begin, cp);
-    if (!is_unicode_white_space(cp)) break;
-    begin += n;
+  while (size_t n = white_space_length(s, false)) s.remove_prefix(n);
+  while (size_t n = white_space_length(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The lead byte fixes the length and the range of the second byte
+    // (no overlong forms, no surrogates, nothing above U+10FFFF).
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    size_t good = 0;  // continuation bytes that fit
+    for (size_t k = 1; n != 0 && k <= n && i + k < s.size(); ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
+      ++good;
+    }
+    if (n != 0 && good == n) {
+      out.append(s.substr(i, n + 1));
+    } else {
+      out.append(kReplacement, 3);
+    }
+    i += good + 1;
   }
-  size_t end = s.size();
-  while (end > begin) {
-    // The start of the code point that ends just before s[end].
-    size_t at = end - 1;
-    while (at > begin && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return out;
+}
+
+bool holds_control_character(std::string_view s, uint32_t allowed) {
+  size_t pos = 0;
+  while (pos < s.size()) {
     uint32_t cp;
-    decode_utf8_at(s, at, cp);
-    if (!is_unicode_white_space(cp)) break;
-    end = at;
+    pos += decode_utf8_at(s, pos, cp);
+    if (is_control_code_point(cp) && cp != allowed) return true;
   }
-  return s.substr(begin, end - begin);
+  return false;
 }
 
 }  // namespace orvel

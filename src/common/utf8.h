@@ -1,4 +1,6 @@
-// UTF-8 checks and encoding.
+// UTF-8 checks and encoding, and the two character classes the text rules of
+// the node use: Unicode white space (what "trimmed" means) and control
+// characters (below U+0020, or U+007F to U+009F).
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,19 @@ bool is_unicode_white_space(uint32_t cp);
 // returns its length in bytes.
 size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp);
 
-// The text without the White_Space code points at both ends. The text must be
-// well-formed UTF-8 (utf8_valid).
+// The text without the White_Space code points at both ends. Works on any
+// bytes: only complete UTF-8 encodings of white space are removed, and nothing
+// is read outside the text.
 std::string_view trim_unicode_white_space(std::string_view s);
+
+// The text with each maximal ill-formed subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Below U+0020, or U+007F to U+009F.
+inline bool is_control_code_point(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// True when well-formed UTF-8 text holds a control character other than
+// `allowed` (pass a control character to permit it, e.g. '\n').
+bool holds_control_character(std::string_view s, uint32_t allowed = 0xFFFFFFFF);
 
 }  // namespace orvel
