@@ -75,6 +75,7 @@ TEST_F(OrvelSshProgram, EveryRefusalIsOneLineOnStandardErrorAndStatusOne) {
       {{"--root=" + root, "--user=ada"}, std::nullopt, kNeedsBoth},
       {{"--user", "ada", "--root"}, std::nullopt, "--root needs a value"},
       {{"--root", root, "--user", "ada", "--handoff"}, std::nullopt, "--handoff needs a value"},
+      {{"--root", root, "--user", "ada", "x\xff"}, std::nullopt, "argument 5 is not valid UTF-8"},
       // The greeting, for a login without a command or with one that is not UTF-8.
       {plain, std::nullopt, kGreeting},
       {plain, std::string("git-upload-pack team/t\xffols.git"), kGreeting},

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 
+#include "node/access/accounts_file.h"
+#include "node/accounts/authorized_keys.h"
 #include "node/startup/ssh_handoff.h"
 #include "support/child_process.h"
 #include "support/op_log_fixture.h"
@@ -243,10 +245,13 @@ TEST_F(SshGit, ClientGitConfigurationNeverReachesGit) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// The whole chain as the node sets it up: its handoff writer, its accounts
+// file and its authorized_keys writer, with every path holding a space, a
+// quote, '$', ';' and '#'.
 TEST_F(SshGit, PathsWithSpacesQuotesAndShellCharactersReachOrvelSshWhole) {
   const std::string odd = dir_.file("it's a #dir $HOME; x");
   const std::string root = odd + "/re pos";
-  const std::string shim_dir = dir_.file("bin 'q' $(id) #;");
+  const std::string shim_dir = dir_.file("bin 'q' \"$(id)\" #;");
   std::filesystem::create_directories(shim_dir);
   const std::string shim = shim_dir + "/orvel-ssh";
   std::filesystem::copy_file(ORVEL_SSH_BINARY, shim);
@@ -255,16 +260,25 @@ TEST_F(SshGit, PathsWithSpacesQuotesAndShellCharactersReachOrvelSshWhole) {
   const std::string bare = make_repo(root, "team/tools.git");
   const std::string record = install_recording_hook(bare, dir_.file("hook-env"));
   const std::string acl = odd + "/acl #1";
-  write_file(acl, "bob team/tools propose\n");
-  const std::string handoff = handoff_at(odd + "/hand\"off #2", acl);
+  write_file(acl, "ada team/tools read\n");
   const SshKey bob = key("bob");
-  sshd_->set_authorized_keys(
-      authorized_key_line({shim, "--root", root, "--user", "bob", "--handoff", handoff}, bob, "bob"));
+  orvel::AccountsState accounts;
+  accounts.accounts["bob"].grants = {"team/tools propose"};
+  accounts.accounts["bob"].ssh_keys = {bob.public_key};
+  const std::string accounts_file = odd + "/accounts #2.json";
+  write_file(accounts_file, orvel::serialize_accounts_state(accounts));
+  const std::string handoff = odd + "/hand\"off #3";
+  ASSERT_TRUE(
+      orvel::write_ssh_handoff(handoff, orvel::SshHandoff{"http", 8417, kToken, acl, accounts_file}).ok());
+  Result<std::string, std::string> keys = orvel::authorized_keys_text(
+      orvel::AuthorizedKeysSettings{dir_.file("authorized_keys"), shim, root, handoff}, accounts);
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  sshd_->set_authorized_keys(*keys);
   const std::string config = sshd_->write_client_config(dir_.file("ssh_config"), bob);
 
   const std::string clone = dir_.file("clone");
   ChildRun r = git({"clone", "-q", std::string(kSshHostAlias) + ":team/tools.git", clone}, config);
-  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+  ASSERT_EQ(r.status, 0) << r.err << *keys << sshd_->log();
   EXPECT_EQ(read_file(clone + "/README"), "hello\n");
 
   write_file(clone + "/NEWS", "n\n");
