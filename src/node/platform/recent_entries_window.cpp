@@ -1,0 +1,141 @@
+#include "node/platform/recent_entries_window.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "oplog/signatures.h"
+#include "oplog/sodium_init.h"
+
+namespace orvel {
+
+namespace {
+
+const unsigned char* index_key() {
+  static const auto key = [] {
+    ensure_sodium_initialized();
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k;
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  return key.data();
+}
+
+}  // namespace
+
+size_t RecentEntriesWindow::KeyHasher::operator()(const Key& key) const noexcept {
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, key.data(), key.size(), index_key());
+  uint64_t v;
+  std::memcpy(&v, out, sizeof v);
+  return static_cast<size_t>(v);
+}
+
+RecentEntriesWindow::RecentEntriesWindow(uint64_t base, uint64_t capacity, size_t reserve)
+    : base_(base), capacity_(capacity) {
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(reserve, capacity));
+  if (room > 0) {
+    slots_.resize(room);
+    digests_.resize(room);
+    by_signed_digest_.reserve(room);
+    by_entry_hash_.reserve(room);
+  }
+}
+
+std::optional<RecentEntriesWindow::Key> RecentEntriesWindow::key_of(const ContentHash& hash) {
+  if (hash.codec != kCodecBlake3 || hash.digest.size() != 32) return std::nullopt;
+  Key key;
+  std::memcpy(key.data(), hash.digest.data(), key.size());
+  return key;
+}
+
+const OpEntry* RecentEntriesWindow::find_seq(uint64_t seq) const {
+  if (seq < base_ || seq - base_ >= size_) return nullptr;
+  return &at(static_cast<size_t>(seq - base_));
+}
+
+std::optional<uint64_t> RecentEntriesWindow::seq_of_signed_digest(const ContentHash& signed_digest) const {
+  auto key = key_of(signed_digest);
+  if (!key) return std::nullopt;
+  auto it = by_signed_digest_.find(*key);
+  if (it == by_signed_digest_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> RecentEntriesWindow::seq_of_entry_hash(const ContentHash& hash) const {
+  auto key = key_of(hash);
+  if (!key) return std::nullopt;
+  auto it = by_entry_hash_.find(*key);
+  if (it == by_entry_hash_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RecentEntriesWindow::push(OpEntry entry, std::optional<Key> digest) {
+  if (size_ == slots_.size()) {
+    // Full ring: grow it, oldest first, with room for one more than the
+    // capacity (an entry is pushed before the oldest is evicted).
+    const size_t limit = static_cast<size_t>(capacity_) + 1;
+    size_t grown = std::max<size_t>(16, slots_.size() * 2);
+    grown = std::max(std::min(grown, limit), size_ + 1);
+    std::vector<OpEntry> next;
+    std::vector<std::optional<Key>> next_digests;
+    next.reserve(grown);
+    next_digests.reserve(grown);
+    for (size_t i = 0; i < size_; ++i) {
+      const size_t at = (head_ + i) % slots_.size();
+      next.push_back(std::move(slots_[at]));
+      next_digests.push_back(digests_[at]);
+    }
+    next.resize(grown);
+    next_digests.resize(grown);
+    slots_ = std::move(next);
+    digests_ = std::move(next_digests);
+    head_ = 0;
+  }
+  const size_t at = (head_ + size_) % slots_.size();
+  slots_[at] = std::move(entry);
+  digests_[at] = digest;
+  ++size_;
+}
+
+void RecentEntriesWindow::evict_oldest() {
+  const uint64_t evicted_seq = base_;
+  // A key is dropped only while it still names the evicted entry: a newer
+  // entry with the same key has already taken it over.
+  auto drop = [evicted_seq](Index& index, const std::optional<Key>& key) {
+    if (!key) return;
+    auto it = index.find(*key);
+    if (it != index.end() && it->second == evicted_seq) index.erase(it);
+  };
+  drop(by_signed_digest_, digests_[head_]);
+  slots_[head_] = OpEntry{};
+  digests_[head_].reset();
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+  ++base_;
+  if (size_ > 0 && at(0).parent) {
+    drop(by_entry_hash_, key_of(*at(0).parent));
+  } else {
+    by_entry_hash_.clear();
+  }
+}
+
+void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash,
+                           const ContentHash& signed_digest) {
+  if (window.size_ == 0) window.base_ = entry.seq;
+  const uint64_t seq = entry.seq;
+  std::optional<RecentEntriesWindow::Key> digest_key = RecentEntriesWindow::key_of(signed_digest);
+  if (digest_key) window.by_signed_digest_.insert_or_assign(*digest_key, seq);
+  if (auto key = RecentEntriesWindow::key_of(hash)) window.by_entry_hash_.insert_or_assign(*key, seq);
+  window.newest_hash_ = hash;
+  window.push(std::move(entry), digest_key);
+  while (window.size_ > window.capacity_) window.evict_oldest();
+}
+
+void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash) {
+  ContentHash digest = signed_digest(entry.workspace, entry.payload);
+  remember_window_entry(window, std::move(entry), hash, digest);
+}
+
+}  // namespace orvel
