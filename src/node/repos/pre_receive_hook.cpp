@@ -10,29 +10,36 @@ if [ -z "$ORVEL_API" ]; then
 	exit 0
 fi
 
-reply=$(mktemp) || exit 1
-accepted=$(mktemp) || { rm -f "$reply"; exit 1; }
-payload=$(mktemp) || { rm -f "$reply" "$accepted"; exit 1; }
+work=$(mktemp -d) || exit 1
+reply=$work/reply
+accepted=$work/accepted
+payload=$work/payload
+: >"$accepted" || { rm -rf "$work"; exit 1; }
 cleanup() {
-	rm -f "$reply" "$accepted" "$payload"
+	rm -rf "$work"
 }
 
-# A JSON string's contents: backslash and double quote escaped.
+# Sets jt to the contents of a JSON string holding $1: backslash and double
+# quote escaped (sed runs only for a value that holds one).
 json_text() {
-	printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'
+	case "$1" in
+	*[\\\"]*) jt=$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g') ;;
+	*) jt=$1 ;;
+	esac
 }
-j_repo=$(json_text "$ORVEL_REPO")
-j_user=$(json_text "$ORVEL_USER")
-j_status=$(json_text "$GIT_PUSH_CERT_STATUS")
-j_signer=$(json_text "$GIT_PUSH_CERT_SIGNER")
+json_text "$ORVEL_REPO"; j_repo=$jt
+json_text "$ORVEL_USER"; j_user=$jt
+json_text "$GIT_PUSH_CERT_STATUS"; j_status=$jt
+json_text "$GIT_PUSH_CERT_SIGNER"; j_signer=$jt
 
 # post OLD NEW REF URL: succeeds when the node answers 2xx. The token goes to
 # curl on its standard input, never on its command line.
 post() {
-	j_ref=$(json_text "$3")
+	json_text "$1"; j_old=$jt
+	json_text "$2"; j_new=$jt
+	json_text "$3"; j_ref=$jt
 	printf '{"repo":"%s","refname":"%s","old":"%s","new":"%s","user":"%s","cert_status":"%s","signer":"%s"}' \
-		"$j_repo" "$j_ref" "$(json_text "$1")" "$(json_text "$2")" "$j_user" "$j_status" "$j_signer" \
-		>"$payload" || return 1
+		"$j_repo" "$j_ref" "$j_old" "$j_new" "$j_user" "$j_status" "$j_signer" >"$payload" || return 1
 	: >"$reply"
 	code=$(printf 'X-Orvel-Internal: %s\n' "$ORVEL_INTERNAL" |
 		curl -q -s -k --noproxy '*' -o "$reply" -w '%{http_code}' --connect-timeout 5 --max-time 30 \
