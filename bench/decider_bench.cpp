@@ -182,8 +182,8 @@ class CountingStore final : public OpLogStore {
 // decider's check and apply of ops whose signatures were checked early, and
 // the append to the file log with one fdatasync per 256 ops.
 double sequencer_thread_rate(const std::string& base_dir) {
-  const int submitters = 16;
-  const uint64_t ops_each = 8000;
+  const int submitters = std::getenv("SUBS") ? std::atoi(std::getenv("SUBS")) : 16;
+  const uint64_t ops_each = 128000 / submitters;
   std::vector<Submitter> work = sign_ops(submitters, ops_each);
   std::string templ = base_dir + "/decider-bench-XXXXXX";
   if (!::mkdtemp(templ.data())) std::exit(1);

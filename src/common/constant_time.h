@@ -18,4 +18,10 @@ inline bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// Whether a presented secret equals the expected one, in a time that depends
+// on neither text's content nor on where they differ, and that tells nothing
+// of the expected secret's length: both are hashed (BLAKE3-256) and the two
+// 32-byte digests compared with constant_time_equal.
+bool secrets_equal(std::string_view expected, std::string_view presented);
+
 }  // namespace orvel

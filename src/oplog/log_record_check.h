@@ -21,6 +21,9 @@ enum class RecordRuleOrder { SeqBeforeParent, ParentBeforeSeq };
 class LogRecordChecker {
  public:
   explicit LogRecordChecker(RecordRuleOrder order) : order_(order) {}
+  // Resumes after `records` records that passed, the last hashing to `head`.
+  LogRecordChecker(RecordRuleOrder order, uint64_t records, std::optional<ContentHash> head)
+      : order_(order), records_(records), head_(std::move(head)) {}
 
   // Checks `line` (without its line feed) as the next record; when it passes
   // it becomes the head. After a failure the checker must not be used again.

@@ -10,7 +10,7 @@ std::optional<std::string> check_credentials(const OperatorTokens* operators, co
   std::string_view name = trim_unicode_white_space(user);
   if (operators) {
     auto it = operators->find(name);
-    if (it != operators->end() && constant_time_equal(it->second, secret)) return std::string(name);
+    if (it != operators->end() && secrets_equal(it->second, secret)) return std::string(name);
   }
   if (accounts) {
     AccountTokenCheck check = accounts->authenticate_account_token(name, secret);

@@ -811,6 +811,7 @@ Status<IoError> ServerRequest<kTls>::write(std::string_view bytes) {
   if (!streaming_) return Err(IoError::custom(IoError::Kind::InvalidInput, "no streamed response"));
   if (write_error_) return Err(*write_error_);
   if (bytes.empty() || framing_ == Framing::None) return Ok{};
+  if (complete_) return Err(IoError::custom(IoError::Kind::InvalidInput, "the body was already finished"));
   switch (framing_) {
     case Framing::Length: {
       if (bytes.size() > remaining_) {

@@ -106,9 +106,7 @@ void RequestLog::append(std::string_view line) {
 std::string request_log_enabled_line(std::string_view path, uint64_t max_bytes) {
   std::string out = "request log enabled (";
   out += path;
-  out += "; rotates to ";
-  out += path;
-  out += ".1 past ";
+  out += "; rotates to <path>.1 past ";
   out += std::to_string(max_bytes);
   out += " bytes, and never records a header, a body or a query string)\n";
   return out;

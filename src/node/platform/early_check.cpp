@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <typeinfo>
 
 #include "oplog/passkey.h"
 #include "view/op_decode.h"
@@ -69,7 +70,10 @@ std::shared_ptr<const RequestPrecheck> EarlyChecker::prepare(const SequencerRequ
 }
 
 const EarlyCheck* early_check_of(const SequencerRequest& request) {
-  return dynamic_cast<const EarlyCheck*>(request.precheck.get());
+  const RequestPrecheck* precheck = request.precheck.get();
+  // EarlyCheck is final: an exact type match is all a cast would find.
+  if (!precheck || typeid(*precheck) != typeid(EarlyCheck)) return nullptr;
+  return static_cast<const EarlyCheck*>(precheck);
 }
 
 }  // namespace orvel

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <type_traits>
 #include <variant>
 
@@ -37,6 +39,23 @@ constexpr bool is_one_of = (std::is_same_v<K, Ks> || ...);
 
 std::string refuse_node_only(std::string message, std::string_view hint) {
   return refusal_text(RefusalCode::NodeOnly, std::move(message), hint);
+}
+
+bool landed_ref_event_possible(const ViewOp& op) {
+  return std::holds_alternative<op::SetRef>(op.kind) || std::holds_alternative<op::Submit>(op.kind) ||
+         std::holds_alternative<op::DeleteRef>(op.kind);
+}
+
+// The event of an op that lands a ref: a SetRef, a Submit (which moves its ref
+// as a SetRef would) or a DeleteRef; nothing for every other kind.
+std::optional<HookEvent> landed_ref_event(const ViewOp& op, const OpEntry& entry, const ContentHash& entry_hash) {
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind))
+    return make_hook_event(entry, entry_hash, set->name, set->prev, set->commit);
+  if (const auto* submit = std::get_if<op::Submit>(&op.kind))
+    return make_hook_event(entry, entry_hash, submit->name, submit->prev, submit->commit);
+  if (const auto* del = std::get_if<op::DeleteRef>(&op.kind))
+    return make_hook_event(entry, entry_hash, del->name, del->prev, std::nullopt);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -126,8 +145,9 @@ Result<ContentHash, SignatureError> NodeDecider::verify_with_ring(const ContentH
   // The early outcome stands only when the ring in force maps the key id to
   // the very key the early check used.
   if (early && early->checked_key) {
-    if (std::optional<std::string> now = ring_key_bytes(*key_ring_, witness.key_id);
-        now && *now == *early->checked_key) {
+    const Ed25519PublicKey* now = key_ring_->find(witness.key_id);
+    if (now && early->checked_key->size() == now->bytes.size() &&
+        std::memcmp(early->checked_key->data(), now->bytes.data(), now->bytes.size()) == 0) {
       return early->signature;
     }
   }
@@ -538,12 +558,9 @@ void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry
     remember_window_entry(cells_.window->window, entry, entry_hash, *digest);
   }
 
-  // 5. Built now, handed on once the batch is durable.
-  {
-    std::lock_guard<std::mutex> hold(cells_.hooks->mutex);
-    if (cells_.hooks->sender) {
-      if (auto event = hook_event_for(*op, entry, entry_hash)) pending_hooks_.push_back(std::move(*event));
-    }
+  // 5. Built now while a sender is installed, offered once the batch is durable.
+  if (landed_ref_event_possible(*op) && cells_.hooks->installed()) {
+    if (auto event = landed_ref_event(*op, entry, entry_hash)) pending_hooks_.push_back(std::move(*event));
   }
 
   // 6.
@@ -556,14 +573,11 @@ void NodeDecider::after_durable(const std::vector<LandedEntry>& landed) {
   if (pending_hooks_.empty() || landed.empty()) return;
   const uint64_t first = landed.front().seq;
   const uint64_t last = landed.back().seq;
-  {
-    std::lock_guard<std::mutex> hold(cells_.hooks->mutex);
-    HookSender* sender = cells_.hooks->sender.get();
-    for (HookEvent& event : pending_hooks_) {
-      // An event of an earlier batch whose sync failed never leaves.
-      if (!sender || event.seq < first || event.seq > last) continue;
-      if (!sender->try_send(std::move(event))) sender->count_dropped();
-    }
+  for (HookEvent& event : pending_hooks_) {
+    // An event of an earlier batch whose sync failed never leaves. A full or
+    // closed queue drops the event and counts it (HookSenderSlot::offer).
+    if (event.seq < first || event.seq > last) continue;
+    (void)cells_.hooks->offer(std::move(event));
   }
   std::erase_if(pending_hooks_, [last](const HookEvent& e) { return e.seq <= last; });
 }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "node/hooks/hook_event.h"
 #include "node/platform/early_check.h"
 #include "node/platform/landing_gate.h"
 #include "node/platform/platform_cells.h"

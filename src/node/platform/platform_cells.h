@@ -15,7 +15,7 @@
 //   "key names lock"        SharedKeyRegistry (oplog/trusted_keys.h)
 //   "key ring lock"         KeyRingCell
 //   "passkey store lock"    PasskeyStoreSlot (passkey_store.h)
-//   "hooks lock"            HookSlot (hook_sender.h)
+//   "hooks lock"            HookSenderSlot (node/hooks/hook_queue.h)
 // A thread that throws while holding one of them releases it on the way out;
 // C++ mutexes have no poisoned state, so no holder ever finds one poisoned.
 #pragma once
@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "node/platform/hook_sender.h"
+#include "node/hooks/hook_queue.h"
 #include "node/platform/passkey_store.h"
 #include "node/platform/recent_entries_window.h"
 #include "oplog/signatures.h"
@@ -138,7 +138,7 @@ struct PlatformCells {
   std::shared_ptr<SharedKeyRegistry> key_registry;
   std::shared_ptr<ConcentrationCell> concentration = std::make_shared<ConcentrationCell>();
   std::shared_ptr<PasskeyStoreSlot> passkey_store = std::make_shared<PasskeyStoreSlot>();
-  std::shared_ptr<HookSlot> hooks = std::make_shared<HookSlot>();
+  std::shared_ptr<HookSenderSlot> hooks = std::make_shared<HookSenderSlot>();
   std::shared_ptr<WorkspaceTallyCell> workspace_tally = std::make_shared<WorkspaceTallyCell>();
   std::shared_ptr<OpenReviewsCell> open_reviews;  // only with review retention
   std::shared_ptr<KeyRingCell> key_ring;

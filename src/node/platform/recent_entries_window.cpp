@@ -12,24 +12,31 @@ namespace orvel {
 
 namespace {
 
-const unsigned char* index_key() {
-  static const auto key = [] {
+struct IndexSecret {
+  uint64_t a = 0;
+  uint64_t b = 0;
+};
+
+const IndexSecret& index_secret() {
+  static const IndexSecret secret = [] {
     ensure_sodium_initialized();
-    std::array<unsigned char, crypto_shorthash_KEYBYTES> k;
-    randombytes_buf(k.data(), k.size());
-    return k;
+    IndexSecret s;
+    randombytes_buf(&s, sizeof s);
+    return s;
   }();
-  return key.data();
+  return secret;
 }
 
 }  // namespace
 
 size_t RecentEntriesWindow::KeyHasher::operator()(const Key& key) const noexcept {
-  unsigned char out[crypto_shorthash_BYTES];
-  crypto_shorthash(out, key.data(), key.size(), index_key());
-  uint64_t v;
-  std::memcpy(&v, out, sizeof v);
-  return static_cast<size_t>(v);
+  const IndexSecret& secret = index_secret();
+  uint64_t lo;
+  uint64_t hi;
+  std::memcpy(&lo, key.data(), sizeof lo);
+  std::memcpy(&hi, key.data() + sizeof lo, sizeof hi);
+  const unsigned __int128 product = static_cast<unsigned __int128>(lo ^ secret.a) * (hi ^ secret.b);
+  return static_cast<size_t>(static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64));
 }
 
 RecentEntriesWindow::RecentEntriesWindow(uint64_t base, uint64_t capacity, size_t reserve)

@@ -70,9 +70,11 @@ class RecentEntriesWindow {
   // Keys of both indexes: BLAKE3 digests (codec 30, 32 bytes). A hash of any
   // other shape is never an index key, so looking it up finds nothing.
   using Key = std::array<uint8_t, 32>;
-  // SipHash under a key drawn once per process: entry hashes and signed
-  // digests depend on what clients submit, so nobody may choose keys that
-  // collide in the table.
+  // Entry hashes and signed digests depend on what clients submit, so the
+  // table's hash is keyed with 128 random bits drawn once per process: both
+  // 64-bit halves of the digest's first 16 bytes are mixed with secret words
+  // through a 128-bit multiply, so choosing keys that collide means knowing
+  // the secret or finding digests equal in 128 bits.
   struct KeyHasher {
     size_t operator()(const Key& key) const noexcept;
   };

@@ -1,6 +1,5 @@
-// QueueSettings: what the merge queue runs with when --ci-command and
-// --queue-tree are both given; its presence on the node switches
-// POST /api/queue/run on.
+// Reading QueueSettings (node/platform/queue_settings.h) from the options at
+// the start-up's merge-queue step.
 #pragma once
 
 #include <functional>
@@ -9,21 +8,10 @@
 #include <string>
 
 #include "common/result.h"
+#include "node/platform/queue_settings.h"
 #include "node/startup/node_options.h"
 
 namespace orvel {
-
-// The merge queue's checked CI command file (program, arguments, environment,
-// time-out, digest); the merge queue defines it and reads it.
-struct DifferentialCommand;
-
-struct QueueSettings {
-  // Shared read-only by every request that runs a queue round; never null.
-  std::shared_ptr<const DifferentialCommand> command;
-  // The --queue-tree directory as given, under which speculation worktrees
-  // and job directories are made.
-  std::string queue_tree;
-};
 
 // Reads and checks the CI command file: the command, or the merge queue's
 // failure text, which ends the start-up unchanged.

@@ -1,9 +1,229 @@
 #include "node/startup/serving_start.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/file_system.h"
+#include "node/access/acl.h"
+#include "node/startup/feature_steps.h"
+#include "node/startup/http_server_start.h"
+#include "node/startup/node_context.h"
+#include "node/startup/option_rules.h"
+#include "node/startup/run_loop.h"
+#include "node/startup/ssh_handoff.h"
+
+#ifndef ORVEL_BUILD_REVISION
+#define ORVEL_BUILD_REVISION "unknown"
+#endif
+#ifndef ORVEL_BUILD_SUFFIX
+#define ORVEL_BUILD_SUFFIX ""
+#endif
+#ifndef ORVEL_BUILD_STAMP_SOURCE
+#define ORVEL_BUILD_STAMP_SOURCE "none"
+#endif
+
 namespace orvel {
 
-Status<std::string> start_serving_node(ServingSettings, std::ostream&) {
-  return Err(std::string("serving mode is not available in this build"));
+std::string build_stamp() {
+  std::string revision = ORVEL_BUILD_REVISION;
+  return "build " + revision.substr(0, 12) + ORVEL_BUILD_SUFFIX + " (stamp source: " + ORVEL_BUILD_STAMP_SOURCE + ")";
+}
+
+namespace {
+
+// The program orvel-ssh beside the running executable.
+Result<std::string, std::string> default_ssh_shim() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Err(ec.message());
+  std::filesystem::path dir = self.parent_path();
+  if (dir.empty()) dir = ".";
+  return (dir / "orvel-ssh").string();
+}
+
+Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& node, std::ostream& log) {
+  const OptionArgs options(settings.options);
+  const bool credentials = settings.auth.has_value();
+
+  // 5, 6.
+  if (has_option(options, "--read-only-browser")) {
+    node.browser_writes = false;
+    log << "browser: no authorship; ops require the signed CLI. Sign-in, passkeys and access requests are "
+           "unaffected\n";
+  }
+  if (std::optional<std::string> site = option_value(options, "--site-repo")) {
+    if (Status<std::string> s = set_site_repo(node, *site); !s) return s;
+    log << "site: this node presents " << *site << " and no repository index\n";
+  }
+
+  // 7, 8.
+  Result<std::optional<std::string>, std::string> keys_path = keys_file_path(options);
+  if (!keys_path) return Err(std::move(keys_path.error()));
+  WriterLock lock;
+  if (!*keys_path) {
+    if (Status<std::string> s = check_rules_without_keys_file(options); !s) return s;
+  } else {
+    Status<std::string> s = start_platform(settings, node, **keys_path, lock, log);
+    if (!s) return s;
+  }
+  log << std::flush;
+
+  // 9.
+  if (Status<std::string> s = check_acl_rule(options, credentials); !s) return s;
+  if (std::optional<std::string> acl_path = option_value(options, "--acl-file")) {
+    Result<std::shared_ptr<AclState>, std::string> acl = load_acl_file(*acl_path, unix_seconds_now(), stderr);
+    std::fflush(stderr);
+    if (!acl) return Err(std::move(acl.error()));
+    node.acl = std::move(*acl);
+  } else {
+    log << "acl: no --acl-file, so every authenticated actor reaches every repository\n";
+  }
+
+  // 10.
+  if (has_option(options, "--behind-tls-proxy")) {
+    node.public_scheme = "https";
+    log << "proxy: absolute URLs and cookies written as https\n";
+  }
+  if (has_option(options, "--passkeys")) {
+    enable_passkeys(node);
+    log << "passkeys: enrolment and browser signing enabled (D39)\n";
+  }
+
+  // 11.
+  if (Status<std::string> s = check_ssh_authorized_keys_rules(options); !s) return s;
+  std::optional<std::string> accounts_path = option_value(options, "--accounts-file");
+  if (accounts_path) {
+    AccountsLoad load;
+    load.accounts_path = *accounts_path;
+    if (std::optional<std::string> authorized = option_value(options, "--ssh-authorized-keys")) {
+      std::string shim;
+      if (std::optional<std::string> given = option_value(options, "--ssh-shim")) {
+        shim = *given;
+      } else {
+        Result<std::string, std::string> found = default_ssh_shim();
+        if (!found) return Err(std::move(found.error()));
+        shim = std::move(*found);
+      }
+      load.authorized_keys = AuthorizedKeysSettings{*authorized, shim, node.root,
+                                                    option_value(options, "--ssh-handoff").value_or("")};
+    }
+    if (Status<std::string> s = check_invite_binds_keys_rule(options); !s) return s;
+    if (has_option(options, "--invite-binds-keys")) {
+      load.bind_keys_into = option_value(options, "--keys-file");
+      log << "accounts: redemption may bind one actor key into " << load.bind_keys_into.value_or("")
+          << ". The invite is still the operator's assertion, and revoking is still deleting that line\n";
+    }
+    if (Status<std::string> s = check_accounts_file_rules(options, credentials); !s) return s;
+    if (Status<std::string> s = load_accounts_file(node, load, log); !s) return s;
+    if (node.accounts) {
+      log << "accounts: invite-only self-service at /api/accounts (an @node write grant issues; the store can never "
+             "grant @node)\n";
+      if (load.authorized_keys) {
+        log << "accounts: writing " << load.authorized_keys->authorized_keys_path
+            << " — point sshd's AuthorizedKeysFile at it once, and never edit it: it is regenerated on every account "
+               "change\n";
+      }
+    }
+  }
+
+  // 12.
+  if (std::optional<std::string> handoff_path = option_value(options, "--ssh-handoff")) {
+    SshHandoff handoff;
+    handoff.listen_scheme = node.listen_scheme;
+    handoff.port = node.port;
+    handoff.internal_token = node.internal_token;
+    if (node.acl) handoff.acl_path = node.acl->path();
+    if (node.accounts && accounts_path) handoff.accounts_path = *accounts_path;
+    if (Status<IoError> s = write_ssh_handoff(*handoff_path, handoff); !s) return Err(s.error().text());
+    log << "ssh handoff written to " << *handoff_path << " (git-over-ssh pushes reach the sequencer)\n";
+  }
+
+  // 13.
+  Result<RequestLogSettings, std::string> request_log = request_log_settings(options, credentials);
+  if (!request_log) return Err(std::move(request_log.error()));
+  if (request_log->path) {
+    Result<std::shared_ptr<http::RequestLog>, IoError> opened =
+        http::open_request_log(*request_log->path, request_log->max_bytes);
+    if (!opened) return Err(opened.error().text());
+    node.request_log = std::move(*opened);
+    log << http::request_log_enabled_line(*request_log->path, request_log->max_bytes);
+  }
+
+  // 14.
+  Result<RateLimitSettings, std::string> rates = rate_limit_settings(options, credentials);
+  if (!rates) return Err(std::move(rates.error()));
+  install_rate_buckets(node, rates->api, rates->git);
+  if (rates->api != 0) log << "rate limit: " << rates->api << " API requests per minute per user\n";
+  if (rates->git != 0) log << "rate limit: " << rates->git << " git requests per minute per user\n";
+  if (rates->api != 0 || rates->git != 0) {
+    log << "rate limit: the loopback hook callback and any holder of an @node grant are exempt\n";
+  }
+
+  // 15.
+  Result<QuotaSettings, std::string> quotas = quota_settings(options, credentials);
+  if (!quotas) return Err(std::move(quotas.error()));
+  node.quota_push_bytes = quotas->push_bytes;
+  node.quota_workspaces = quotas->workspaces;
+  if (quotas->push_bytes != 0) log << "quota: at most " << quotas->push_bytes << " bytes in one git request per user\n";
+  if (quotas->workspaces != 0) log << "quota: at most " << quotas->workspaces << " workspaces held per user\n";
+  if (quotas->push_bytes != 0 || quotas->workspaces != 0) {
+    log << "quota: exempt exactly where the rate limit is — the loopback hook callback and any holder of an @node "
+           "grant\n";
+  }
+
+  // 16.
+  Result<uint64_t, std::string> adopted = adopt_repositories(node);
+  if (!adopted) return Err(std::move(adopted.error()));
+  if (*adopted > 0) log << "adopted " << *adopted << " repositories already on disk\n";
+  for (const std::string& name : create_names(options)) {
+    Result<bool, std::string> created = create_repository(node, name);
+    if (!created) return Err(std::move(created.error()));
+    if (*created) log << "created " << name << "\n";
+  }
+
+  // 17, 18.
+  log << "orvel-node " << build_stamp() << "\n";
+  Reconciliation reconciled = reconcile_repos(node);
+  for (const std::string& key : reconciled.reconciled) {
+    log << "orvel: reconciled " << key << " — git was behind the log and has been moved to it\n";
+  }
+  for (const std::string& key : reconciled.retracted) {
+    log << "orvel: retracted " << key
+        << " — the log named a commit this repo does not have, so the log now agrees with git\n";
+  }
+  for (const std::string& entry : reconciled.unreconciled) {
+    log << "orvel: UNRECONCILED " << entry
+        << " — the log and this repo disagree and only an operator can say which is right\n";
+  }
+
+  // 19.
+  log << "orvel-node serving " << node.root << " on " << (settings.tls ? "https" : "http") << "://" << settings.bind
+      << ":" << node.port << "\n"
+      << std::flush;
+  run_serve_loop(node);
+  release_writer_lock(lock);
+  return Ok{};
+}
+
+}  // namespace
+
+Status<std::string> start_serving_node(ServingSettings settings, std::ostream& log) {
+  HttpServerStart start;
+  start.root = settings.root;
+  start.bind_host = settings.bind;
+  start.port = settings.port;
+  if (settings.auth) start.auth_users = http::OperatorTokens(settings.auth->begin(), settings.auth->end());
+  if (settings.tls) start.tls = http::TlsPem{settings.tls->cert_pem, settings.tls->key_pem};
+  Result<std::unique_ptr<NodeContext>, std::string> node = start_http_server(std::move(start));
+  if (!node) return Err(std::move(node.error()));
+  (*node)->api_body_limit = settings.api_body_limit;
+  (*node)->min_free_bytes = settings.ready_min_free_bytes;
+  log << "limits: " << settings.api_body_limit << " API body bytes, " << settings.batch_limit
+      << " operations per batch\n"
+      << "readiness: at least " << settings.ready_min_free_bytes << " free storage bytes\n";
+  return start_after_bind(settings, **node, log);
 }
 
 }  // namespace orvel

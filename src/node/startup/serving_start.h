@@ -1,12 +1,20 @@
-// The serving start-up from the bind of the HTTP server on: the server and
-// the node context, the keys block with the lock, the identity, the log and
-// the sequencer, access control and accounts, the ssh handoff, the request
-// log, the limits, the repositories and finally the run loop. run_node calls
-// it once the settings before the bind are settled (serving_settings.h); the
-// checks of the later steps are in option_rules.h.
-//
-// This build has no server yet: start_serving_node answers "serving mode is
-// not available in this build".
+// The serving start-up from the bind of the HTTP server on, in order:
+//    4. the server and the node context; the limit and readiness lines
+//    5. --read-only-browser     6. --site-repo
+//    7. without --keys-file: the rules that need it
+//    8. with --keys-file: trusted keys, the data directory and its lock,
+//       allowed_signers, the node identity, the op log with recovery, the keys
+//       watcher, the sequencer and the platform's settings
+//    9. the ACL             10. --behind-tls-proxy, --passkeys
+//   11. accounts            12. the ssh handoff file
+//   13. the request log     14. rate limits     15. quotas
+//   16. repositories: adoption and --create
+//   17. the build stamp     18. reconciliation of git with the log
+//   19. "orvel-node serving {} on {}://{}:{}", then the run loop
+// run_node calls it once the settings before the bind are settled
+// (serving_settings.h); the checks of the later steps are in option_rules.h.
+// Every failure ends the start-up with its text; from the lock on, the lock
+// file is removed first.
 #pragma once
 
 #include <ostream>
@@ -17,7 +25,11 @@
 
 namespace orvel {
 
-// Lines go to `log`, the operator's log (standard error).
+// Lines go to `log`, the operator's log (standard error). Returns when the
+// run loop returns (the server can no longer accept connections).
 Status<std::string> start_serving_node(ServingSettings settings, std::ostream& log);
+
+// "build {revision}{suffix} (stamp source: {source})", fixed when the program was built.
+std::string build_stamp();
 
 }  // namespace orvel

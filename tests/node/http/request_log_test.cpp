@@ -306,7 +306,7 @@ TEST_F(RequestLogFiles, ConcurrentRequestsNeverInterleaveLines) {
 
 TEST(RequestLogEnabledLine, NamesThePathAndLimit) {
   EXPECT_EQ(request_log_enabled_line("/var/log/orvel.jsonl", 33554432),
-            "request log enabled (/var/log/orvel.jsonl; rotates to /var/log/orvel.jsonl.1 past 33554432 bytes, and "
+            "request log enabled (/var/log/orvel.jsonl; rotates to <path>.1 past 33554432 bytes, and "
             "never records a header, a body or a query string)\n");
 }
 

@@ -15,18 +15,16 @@ constexpr const char* kMain = "acme/site:refs/heads/main";
 
 class HookTest : public ::testing::Test {
  protected:
-  void install() {
-    std::lock_guard<std::mutex> hold(rig.cells.hooks->mutex);
-    rig.cells.hooks->sender = std::make_unique<RecordingHookSender>(queue);
-  }
+  void install() { tap.emplace(*rig.cells.hooks); }
+  const std::vector<HookEvent>& events() { return tap->events(); }
   HookEvent event(uint64_t seq, std::string ref, std::optional<std::string> old, std::optional<std::string> now,
                   const Signer& signer, std::string actor) {
-    return HookEvent{std::move(ref), digest_text(entry_hash(rig.entries[seq])), std::move(actor), std::move(old),
-                     std::move(now), signer.key_id(), seq};
+    return HookEvent{std::move(ref), std::move(old), std::move(now), seq,
+                     digest_text(entry_hash(rig.entries[seq])), std::move(actor), signer.key_id()};
   }
 
   DeciderRig rig;
-  std::shared_ptr<RecordingHookSender::Shared> queue = std::make_shared<RecordingHookSender::Shared>();
+  std::optional<HookTap> tap;
 };
 
 TEST_F(HookTest, EveryOpThatLandsARefAnnouncesItOnceDurable) {
@@ -38,11 +36,11 @@ TEST_F(HookTest, EveryOpThatLandsARefAnnouncesItOnceDurable) {
 
   rig.land("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
   rig.land("ops/bob", op::SetRef{kMain, commit_id(2), commit_id(1)}, rig.bob);
-  EXPECT_TRUE(queue->events.empty()) << "nothing leaves before the batch's sync";
+  EXPECT_TRUE(events().empty()) << "nothing leaves before the batch's sync";
   rig.make_durable();
-  ASSERT_EQ(queue->events.size(), 2u);
-  EXPECT_EQ(queue->events[0], event(0, kMain, std::nullopt, c1, rig.bob, "ops/bob"));
-  EXPECT_EQ(queue->events[1], event(1, kMain, c1, c2, rig.bob, "ops/bob"));
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0], event(0, kMain, std::nullopt, c1, rig.bob, "ops/bob"));
+  EXPECT_EQ(events()[1], event(1, kMain, c1, c2, rig.bob, "ops/bob"));
 
   // Object ids: git SHA-256 as plain hex, any other digest as its digest text.
   rig.land("ops/bob", op::SetRef{"acme/site:refs/heads/x", sha256, std::nullopt}, rig.bob);
@@ -54,13 +52,13 @@ TEST_F(HookTest, EveryOpThatLandsARefAnnouncesItOnceDurable) {
            rig.alice);
   rig.land("ops/bob", op::RecordProvenance{"acme/site", "license", "MIT"}, rig.bob);
   rig.make_durable();
-  ASSERT_EQ(queue->events.size(), 6u);
+  ASSERT_EQ(events().size(), 6u);
   std::string sha256_hex;
   for (int i = 0; i < 32; ++i) sha256_hex += "07";
-  EXPECT_EQ(queue->events[2].new_, sha256_hex);
-  EXPECT_EQ(queue->events[3].new_, digest_text(blake));
-  EXPECT_EQ(queue->events[4], event(4, kMain, c2, std::nullopt, rig.bob, "ops/bob"));
-  EXPECT_EQ(queue->events[5], event(5, "acme/site:refs/heads/none", std::nullopt, std::nullopt, rig.bob, "ops/bob"));
+  EXPECT_EQ(events()[2].new_value, sha256_hex);
+  EXPECT_EQ(events()[3].new_value, digest_text(blake));
+  EXPECT_EQ(events()[4], event(4, kMain, c2, std::nullopt, rig.bob, "ops/bob"));
+  EXPECT_EQ(events()[5], event(5, "acme/site:refs/heads/none", std::nullopt, std::nullopt, rig.bob, "ops/bob"));
 }
 
 TEST_F(HookTest, ALandedSubmitAnnouncesItsRefAsASetRefWould) {
@@ -78,19 +76,19 @@ TEST_F(HookTest, ALandedSubmitAnnouncesItsRefAsASetRefWould) {
            op::Submit{"r1", kMain, commit_id(2), commit_id(1), Authorization{1, BasisOwnerLanded{"ops/alice"}, {}}},
            rig.alice);
   rig.make_durable();
-  ASSERT_EQ(queue->events.size(), 1u);
-  EXPECT_EQ(queue->events[0],
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0],
             event(2, kMain, *git_oid_hex(commit_id(1)), *git_oid_hex(commit_id(2)), rig.alice, "ops/alice"));
   EXPECT_EQ(rig.decider->lock_view().view().refs.at(kMain), commit_id(2));
 }
 
 TEST_F(HookTest, AFullQueueDropsAndCountsOneEventPerLandedRef) {
   install();
-  queue->events.assign(kHookQueueCapacity, HookEvent{});
+  for (size_t i = 0; i < kHookQueueCapacity; ++i) ASSERT_EQ(rig.cells.hooks->offer(HookEvent{}), HookOffer::Queued);
   rig.land("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
   rig.make_durable();
-  EXPECT_EQ(queue->dropped, 1u);
-  EXPECT_EQ(queue->events.size(), kHookQueueCapacity);
+  EXPECT_EQ(tap->dropped(), 1u);
+  EXPECT_EQ(events().size(), kHookQueueCapacity);
   EXPECT_EQ(rig.decider->lock_view().view().refs.at(kMain), commit_id(1)) << "the op itself landed";
 }
 
@@ -100,9 +98,9 @@ TEST_F(HookTest, WithoutASenderNothingIsBuiltOrCounted) {
   rig.make_durable();
   rig.land("ops/bob", op::SetRef{kMain, commit_id(2), commit_id(1)}, rig.bob);
   rig.make_durable();
-  ASSERT_EQ(queue->events.size(), 1u);
-  EXPECT_EQ(queue->events[0].seq, 1u);
-  EXPECT_EQ(queue->dropped, 0u);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].seq, 1u);
+  EXPECT_EQ(tap->dropped(), 0u);
 }
 
 TEST_F(HookTest, EventsOfABatchThatNeverBecameDurableNeverLeave) {
@@ -112,8 +110,8 @@ TEST_F(HookTest, EventsOfABatchThatNeverBecameDurableNeverLeave) {
   // Had a later batch become durable, it would carry only its own events.
   rig.land("ops/bob", op::SetRef{kMain, commit_id(2), commit_id(1)}, rig.bob);
   rig.decider->after_durable({LandedEntry{1, entry_hash(rig.entries[1])}});
-  ASSERT_EQ(queue->events.size(), 1u);
-  EXPECT_EQ(queue->events[0].seq, 1u);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].seq, 1u);
 }
 
 TEST(ApplyLandedOp, ViewWindowAndOpenReviews) {

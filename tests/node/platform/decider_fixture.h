@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "node/platform/early_check.h"
-#include "node/platform/hook_sender.h"
+#include "node/hooks/hook_queue.h"
 #include "node/platform/node_decider.h"
 #include "node/platform/platform_cells.h"
 #include "node/platform/refusal.h"
@@ -95,24 +95,32 @@ inline std::string fill(std::string text, const std::map<std::string, std::strin
   return text;
 }
 
-// A webhook queue of fixed capacity that the test reads back.
-class RecordingHookSender final : public HookSender {
+// A real webhook queue installed in a hook-sender slot; the test drains what
+// reached it.
+class HookTap {
  public:
-  struct Shared {
-    std::vector<HookEvent> events;
-    size_t capacity = kHookQueueCapacity;
-    uint64_t dropped = 0;
-  };
-  explicit RecordingHookSender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  bool try_send(HookEvent event) override {
-    if (shared_->events.size() >= shared_->capacity) return false;
-    shared_->events.push_back(std::move(event));
-    return true;
+  explicit HookTap(HookSenderSlot& slot) {
+    auto [sender, receiver] = make_hook_queue();
+    dropped_ = sender.dropped();
+    slot.install(std::move(sender));
+    receiver_.emplace(std::move(receiver));
   }
-  void count_dropped() override { ++shared_->dropped; }
+  // Every event queued so far, in order, after those drained before.
+  const std::vector<HookEvent>& events() {
+    while (true) {
+      HookReceipt r = receiver_->receive_until(std::chrono::steady_clock::now());
+      auto* event = std::get_if<HookEvent>(&r);
+      if (!event) break;
+      events_.push_back(std::move(*event));
+    }
+    return events_;
+  }
+  uint64_t dropped() const { return dropped_->load(); }
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::optional<HookReceiver> receiver_;
+  HookDropCounter dropped_;
+  std::vector<HookEvent> events_;
 };
 
 // The cells start_sequencer builds, over an empty view and a window of the

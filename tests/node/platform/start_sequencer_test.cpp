@@ -252,16 +252,11 @@ TEST_F(StartTest, ResubmittedBytesAreRefusedWithTheEarlierSeq) {
 TEST_F(StartTest, LandedRefsReachTheHookSenderBeforeTheSubmitterHearsBack) {
   auto state = start_file();
   ASSERT_TRUE(state) << state.error();
-  auto queue = std::make_shared<RecordingHookSender::Shared>();
-  {
-    std::lock_guard<std::mutex> hold(state->cells.hooks->mutex);
-    state->cells.hooks->sender = std::make_unique<RecordingHookSender>(queue);
-  }
+  HookTap tap(*state->cells.hooks);
   EXPECT_EQ(submit(*state, "ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, bob), "ok seq 0");
-  std::lock_guard<std::mutex> hold(state->cells.hooks->mutex);
-  ASSERT_EQ(queue->events.size(), 1u);
-  EXPECT_EQ(queue->events[0].ref_key, kMain);
-  EXPECT_EQ(queue->events[0].key_id, bob.key_id());
+  ASSERT_EQ(tap.events().size(), 1u);
+  EXPECT_EQ(tap.events()[0].ref_key, kMain);
+  EXPECT_EQ(tap.events()[0].key_id, bob.key_id());
 }
 
 // Entries as the sequencer writes them, from unsigned ops.

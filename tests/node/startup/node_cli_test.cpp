@@ -61,7 +61,8 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
       {{"r", "8417", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
        "orvel-node: newcomer instrumentation needs --keys-file\n"},
       // An option written second is the port, so its value is an ignored option.
-      {{"r", "--batch-limit", "0"}, "orvel-node: serving mode is not available in this build\n"},
+      {{"r", "--batch-limit", "0", "--bind", "localhost"}, "orvel-node: refusing non-loopback bind without TLS\n"},
+      {{"r", "0", "--bind", "0.0.0.0"}, "orvel-node: refusing non-loopback bind without TLS\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -74,29 +75,43 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
   }
 }
 
-TEST(NodeCli, GoodCommandLinesPassEveryCheckBeforeTheServingStartUp) {
+// Command lines that pass every check before the bind: the server binds (the
+// root is created, the limit lines printed) and a rule of a later step, or the
+// server construction itself, ends the start-up.
+TEST(NodeCli, GoodCommandLinesReachTheServingStartUp) {
   ScratchDir files;
   write_file(files.file("auth"), "alice:s3cret\nbob:t\n");
   write_file(files.file("cert.pem"), "-----BEGIN CERTIFICATE-----\n");
   write_file(files.file("key.pem"), "-----BEGIN PRIVATE KEY-----\n");
-  const std::string not_yet = "orvel-node: serving mode is not available in this build\n";
-  const std::pair<Args, std::string> cases[] = {
-      {{}, not_yet},
-      {{"./repos", "x"}, not_yet},
-      {{"r", "8417", "--acl-file", "a", "--acl-file"}, not_yet},  // only the first occurrence counts
-      {{"r", "0", "--misspelt-option", "--bind", "0.0.0.0", "--batch-limit", "+5", "--keys-file"}, not_yet},
-      {{"r", "8417", "--auth-file", files.file("auth"), "--tls-cert", files.file("cert.pem"), "--tls-key",
+  const std::string bound =
+      "limits: 1048576 API body bytes, 256 operations per batch\nreadiness: at least 1073741824 free storage bytes\n";
+  struct Case {
+    Args args;
+    std::string err;
+    bool root_created;
+  };
+  const Case cases[] = {
+      // Only the first occurrence counts; the ACL rule is checked after the bind.
+      {{"r", "0", "--acl-file", "a", "--acl-file"},
+       bound + "orvel-node: --acl-file needs --auth-file: authorization is per authenticated user\n", true},
+      {{"r", "0", "--batch-limit", "+5", "--api-body-limit", "77", "--require-scope"},
+       "limits: 77 API body bytes, 5 operations per batch\nreadiness: at least 1073741824 free storage bytes\n"
+       "orvel-node: --require-scope needs --keys-file\n",
+       true},
+      // TLS material that holds no certificate fails the server construction after the root exists.
+      {{"r", "0", "--auth-file", files.file("auth"), "--tls-cert", files.file("cert.pem"), "--tls-key",
         files.file("key.pem"), "--review-retention", "5", "--review-lapse-after-secs", "0", "--keys-file", "k",
         "--newcomer-audit", "a", "--newcomer-adjudications", "b", "--rate-limit-api", "x"},
-       "auth enabled (2 users)\n" + not_yet},
+       "auth enabled (2 users)\norvel-node: Couldn't extract certificate chain from config.\n", true},
   };
-  for (const auto& [args, err] : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
     ScratchDir cwd;
-    NodeRun r = run_node_binary(args, cwd.path());
+    NodeRun r = run_node_binary(c.args, cwd.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, err);
-    EXPECT_TRUE(cwd.names().empty());  // no root, no data directory before the bind
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(cwd.names(), c.root_created ? std::vector<std::string>{"r"} : std::vector<std::string>{});
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/startup/internal_token.h"
+#include "node/http/internal_token.h"
 #include "support/fault_file_system.h"
 #include "support/op_log_fixture.h"
 

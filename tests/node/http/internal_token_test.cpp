@@ -1,4 +1,4 @@
-#include "node/startup/internal_token.h"
+#include "node/http/internal_token.h"
 
 #include <gtest/gtest.h>
 

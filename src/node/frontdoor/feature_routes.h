@@ -1,0 +1,92 @@
+// The handlers the router hands requests to that belong to other features:
+// the platform API, the accounts API and pages, the browser pages, the
+// repository browser and the git gateway. Each is one function here with the
+// arguments its feature takes. Until a feature is in this build, its function
+// answers the way that feature answers when it is switched off (503 "not
+// enabled", 404 "no such ...") and its later arrival replaces the one body.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "node/access/grant_table.h"
+#include "node/frontdoor/request_context.h"
+#include "node/http/http_request.h"
+#include "node/http/response_senders.h"
+#include "node/pages/notice_page.h"
+
+namespace orvel {
+
+// A notice page (theme from the theme cookie, no documentation link) sent
+// through send_html_page.
+http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::string_view title, Notice notice,
+                              const std::vector<NoticeLink>& links = {},
+                              std::optional<uint64_t> retry_after_secs = std::nullopt);
+
+// A JSON object {"error": text} followed by a line feed, sent with only
+// Content-Type "application/json" (the front door's short refusals).
+http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text);
+
+// --- browser pages ------------------------------------------------------
+http::SendOutcome serve_card_png(http::RequestPtr request);
+// "/", "/index.html" (visitors without credentials) and "/join".
+http::SendOutcome handle_join_page(RequestContext& ctx, std::string_view route_path);
+http::SendOutcome handle_account_token(RequestContext& ctx, const std::string& user);
+// The account page of a node with passkeys.
+http::SendOutcome serve_account_page(RequestContext& ctx, const std::string& user);
+http::SendOutcome handle_people_page(RequestContext& ctx, const std::string& user);
+http::SendOutcome handle_theme(RequestContext& ctx);
+http::SendOutcome handle_status_page(RequestContext& ctx, const std::string& user);
+// The view document of GET /api/view for the user, or the reason there is none.
+Result<std::string, std::string> fetch_view_json(PlatformState& platform, const GrantTable* grants,
+                                                 const std::string& user);
+nlohmann::json build_actor_profile(const nlohmann::json& view, const std::string& channel);
+http::SendOutcome serve_profile_page(http::RequestPtr request, const std::string& channel, const nlohmann::json& profile);
+http::SendOutcome send_no_such_actor(http::RequestPtr request);
+
+// --- accounts ---------------------------------------------------------------
+http::SendOutcome route_accounts_api(RequestContext& ctx, const std::string& user,
+                                     const std::optional<std::string>& invite_id);
+// Adds `join_url` "{base}/join?i={}&k={}" to a 200 answer when a base URL is given.
+void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std::string>& base_url,
+                  std::string_view member);
+
+// --- platform API -------------------------------------------------------------
+// Every /api/ path the router did not take earlier. `check_grants` is none
+// for a request carrying a valid internal token.
+http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const GrantTable* check_grants,
+                            uint32_t workspace_quota);
+http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string& user);
+std::string serve_schema(bool accounts, bool acl, bool platform);
+std::string_view llms_txt();
+std::string_view sync_md();
+
+// --- repository browser -------------------------------------------------------
+struct BrowseRoute {
+  std::string path;
+};
+std::optional<BrowseRoute> parse_browse_route(std::string_view raw_url);
+http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user, const BrowseRoute& route);
+// Status and JSON body of GET /api/search.
+std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const std::string& user);
+// The decoded channel of a URL text (at most 128 bytes), or nothing.
+std::optional<std::string> decode_channel_path(std::string_view text);
+
+// --- git gateway ----------------------------------------------------------------
+struct GitRequestClass {
+  std::string repo;
+  GrantLevel level = GrantLevel::Read;
+};
+std::optional<GitRequestClass> classify_git_request(std::string_view method, std::string_view raw_url);
+http::SendOutcome send_git_error(http::RequestPtr request, uint16_t status, std::string_view text);
+using HookEnvironment = std::vector<std::pair<std::string, std::string>>;
+http::SendOutcome serve_git_http_backend(RequestContext& ctx, const HookEnvironment& environment,
+                                         uint64_t push_quota);
+
+}  // namespace orvel

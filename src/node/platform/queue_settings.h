@@ -1,0 +1,33 @@
+// QueueSettings: what the merge queue runs with when --ci-command and
+// --queue-tree are both given; its presence on the node switches
+// POST /api/queue/run on. The start-up reads it (startup/queue_settings.h)
+// and every request carries a copy to the platform API.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace orvel {
+
+// The merge queue's checked CI command file (program, arguments, environment,
+// time-out, digest); the merge queue defines it and reads it.
+struct DifferentialCommand;
+
+struct QueueSettings {
+  // Shared read-only by every request that runs a queue round; never null.
+  std::shared_ptr<const DifferentialCommand> command;
+  // The --queue-tree directory as given, under which speculation worktrees
+  // and job directories are made.
+  std::string queue_tree;
+};
+
+// The targets that have a merge-queue round running: created empty with the
+// server and shared by every request; a round claims its target for its length.
+struct InFlightTargets {
+  std::mutex mutex;  // "in-flight lock": guards targets
+  std::set<std::string> targets;
+};
+
+}  // namespace orvel

@@ -1,0 +1,58 @@
+// The start-up steps that hand their work to other features: the log-backed
+// platform (--keys-file), the accounts store (--accounts-file), repository
+// adoption and creation, and reconciliation of git with the log. Each is one
+// function here; a feature not yet in this build leaves its step doing
+// nothing and printing nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "node/startup/node_context.h"
+#include "node/startup/serving_settings.h"
+#include "node/startup/writer_lock.h"
+
+namespace orvel {
+
+// Step 8 with --keys-file: the trusted keys and the key ring, the data
+// directory and its lock (held in `lock` from then on), allowed_signers, the
+// node identity, the op log with recovery, the keys watcher, the sequencer,
+// the platform's settings and flags, and the merge queue.
+Status<std::string> start_platform(ServingSettings& settings, NodeContext& node, const std::string& keys_path,
+                                   WriterLock& lock, std::ostream& log);
+
+struct AuthorizedKeysSettings {
+  std::string authorized_keys_path;
+  std::string shim_path;
+  std::string root;
+  std::string handoff_path;
+};
+
+struct AccountsLoad {
+  std::string accounts_path;
+  std::optional<AuthorizedKeysSettings> authorized_keys;
+  std::optional<std::string> bind_keys_into;  // the trusted-keys path with --invite-binds-keys
+};
+
+// Step 11: loads the accounts store and installs it on the context.
+Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& load, std::ostream& log);
+
+// Step 16: adopts the bare repositories already under the root; their number.
+Result<uint64_t, std::string> adopt_repositories(NodeContext& node);
+// Step 16: creates one --create repository; false when it already existed
+// (it is then configured instead).
+Result<bool, std::string> create_repository(NodeContext& node, const std::string& name);
+
+// Step 18.
+struct Reconciliation {
+  std::vector<std::string> reconciled;
+  std::vector<std::string> retracted;
+  std::vector<std::string> unreconciled;
+};
+Reconciliation reconcile_repos(NodeContext& node);
+
+}  // namespace orvel

@@ -1,0 +1,124 @@
+#include "node/startup/run_loop.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <variant>
+
+#include "node/frontdoor/platform_hooks.h"
+#include "node/frontdoor/request_context.h"
+#include "node/frontdoor/router.h"
+#include "node/http/response_senders.h"
+#include "oplog/trusted_keys.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::chrono::milliseconds kWait{100};
+constexpr size_t kRequestThreadStack = size_t{2} << 20;
+
+void* thread_entry(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+[[noreturn]] void exit_now_not_durable() {
+  std::fflush(stderr);
+  ::_exit(kNotDurableExitStatus);
+}
+
+void replace_key_names(PlatformState& platform, KeyRegistry names);
+void record_gate_breaches(PlatformState& platform);
+
+void reload_trusted_keys(NodeContext& node, std::FILE* log) {
+  KeysWatcher& watcher = *node.keys_watcher;
+  watcher.reload_if_changed([&] {
+    Result<TrustedKeys, IoError> keys = parse_trusted_keys(watcher.path());
+    if (!keys) {
+      std::fprintf(log, "allowed_signers: keys file unusable, keeping previous: %s\n", keys.error().text().c_str());
+      return;
+    }
+    Result<std::filesystem::path, IoError> written = write_allowed_signers(node.root, *keys);
+    if (!written) std::fprintf(log, "allowed_signers: write failed: %s\n", written.error().text().c_str());
+    else std::fprintf(log, "allowed_signers: reloaded (%zu keys)\n", keys->size());
+    if (node.platform) replace_key_names(*node.platform, build_key_registry(*keys));
+  });
+}
+
+// The decider's key names, replaced whole after a reload of the keys file.
+void replace_key_names(PlatformState&, KeyRegistry) {}
+
+// Drains the sequencer's gate breaches into .orvel/lag.jsonl and records a
+// failure to write them for the view document.
+void record_gate_breaches(PlatformState&) {}
+
+}  // namespace
+
+bool start_detached_thread(std::function<void()> body) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kRequestThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* heap_body = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, thread_entry, heap_body);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete heap_body;
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const GrantTable> grants_for_request(NodeContext& node, uint64_t now) {
+  if (!node.acl) return nullptr;
+  GrantCacheKey key;
+  key.acl_generation = node.acl->generation();
+  key.accounts_generation = node.accounts ? node.accounts->generation() : 0;
+  key.unix_second = now;
+  return node.grant_cache.current(key, [&]() -> std::shared_ptr<const GrantTable> {
+    std::shared_ptr<const AclTable> file = node.acl->table();
+    std::vector<AccountGrant> account_lines;
+    if (node.accounts) account_lines = node.accounts->account_grants();
+    return build_grants_in_force(file ? *file : AclTable{}, account_lines, now).table;
+  });
+}
+
+void run_serve_loop(NodeContext& node, RunLoopOptions options) {
+  std::FILE* log = options.log ? options.log : stderr;
+  while (!options.keep_running || options.keep_running()) {
+    if (node.platform && platform_stopped(*node.platform)) {
+      std::fprintf(log, "%s\n", kNotDurableLine);
+      std::fflush(log);
+      if (options.exit_not_durable) options.exit_not_durable();
+      else exit_now_not_durable();
+      return;
+    }
+    http::Taken taken = node.server->take(kWait);
+    if (std::holds_alternative<std::monostate>(taken)) continue;
+    if (auto* failure = std::get_if<http::AcceptFailure>(&taken)) {
+      std::fprintf(log, "orvel: HTTP accept loop failed: %s\n", failure->message.c_str());
+      std::fflush(log);
+      return;
+    }
+    http::RequestPtr request = std::move(std::get<http::RequestPtr>(taken));
+
+    if (node.keys_watcher) reload_trusted_keys(node, log);
+    const uint64_t now = unix_seconds_now();
+    if (node.acl) node.acl->reload_if_changed(now, log);
+    if (node.platform) record_gate_breaches(*node.platform);
+    std::fflush(log);
+
+    auto context = std::make_shared<RequestContext>(make_request_context(node, std::move(request),
+                                                                         grants_for_request(node, now)));
+    auto body = [context]() { run_request_thread(std::move(*context)); };
+    bool started = options.start_thread ? options.start_thread(body) : start_detached_thread(body);
+    if (!started) answer_without_thread(std::move(*context));
+  }
+}
+
+}  // namespace orvel

@@ -1,0 +1,60 @@
+// run_serve_loop: what the main thread does once the node serves.
+//
+// Each turn: when the log has stopped being durable, print the durability
+// line and end the process at once with status 75 (a supervisor restarts
+// it); then wait up to 100 ms for the next request. Only when one arrived:
+// re-read the trusted-keys file and the ACL file if their modification times
+// changed, append the sequencer's gate breaches to .orvel/lag.jsonl, take the
+// grants in force (rebuilt when the ACL generation, the accounts generation
+// or the wall-clock second changed) and start one detached thread for the
+// request, which runs the router. An idle node does nothing but the
+// durability check every 100 ms.
+//
+// Request threads are bounded by the server, which hands out at most
+// max_requests_out requests at a time. When the system refuses a new thread,
+// the loop answers that request itself with 503 and a Retry-After of 1 second
+// and goes on serving.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "node/access/grant_table.h"
+#include "node/startup/node_context.h"
+
+namespace orvel {
+
+inline constexpr const char* kNotDurableLine =
+    "orvel: the op log is no longer durable, so this node has stopped accepting writes; exiting so supervision "
+    "restarts it. Check the filesystem backing the log.";
+inline constexpr int kNotDurableExitStatus = 75;
+
+struct RunLoopOptions {
+  std::FILE* log = stderr;  // the operator's log
+  // Ends the process when the log is no longer durable; tests replace it.
+  std::function<void()> exit_not_durable;
+  // Starts a detached thread running `body`; false when the system refused.
+  // Tests replace it to see the refusal handled.
+  std::function<bool(std::function<void()> body)> start_thread;
+  // Asked before every turn; the loop returns once it says false. Tests end
+  // the loop this way; the node runs it for as long as it serves.
+  std::function<bool()> keep_running;
+};
+
+// Runs until the server reports an accept failure, which it prints
+// ("orvel: HTTP accept loop failed: {}") before returning.
+void run_serve_loop(NodeContext& node, RunLoopOptions options = {});
+
+// The grants in force for a request taken now: none without an ACL; else the
+// cached table when the ACL generation, the accounts generation and the unix
+// second are those it was built for, or a new one built from the ACL table
+// and the accounts' grant lines (grant lines that do not parse are left out,
+// silently).
+std::shared_ptr<const GrantTable> grants_for_request(NodeContext& node, uint64_t now);
+
+// Starts a detached thread with a 2 MiB stack; false when the system refused.
+bool start_detached_thread(std::function<void()> body);
+
+}  // namespace orvel

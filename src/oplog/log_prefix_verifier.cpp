@@ -1,0 +1,80 @@
+#include "oplog/log_prefix_verifier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "oplog/log_line_reader.h"
+#include "oplog/log_record_check.h"
+#include "oplog/op_entry.h"
+
+namespace orvel {
+
+bool LogPrefixVerifier::prefix_still_holds(int fd, const Prefix& prefix) {
+  if (prefix.records == 0) return true;  // an empty prefix trusts nothing
+  const uint64_t line_length = prefix.length - prefix.last_record_offset;  // line feed included
+  if (line_length == 0) return false;
+  std::string line(line_length, '\0');
+  if (!pread_exact(fs_, fd, line.data(), line.size(), prefix.last_record_offset)) return false;
+  if (line.back() != '\n') return false;
+  line.pop_back();
+  Result<OpEntry, std::string> entry = decode_op_entry(line);
+  if (!entry || entry->seq + 1 != prefix.records) return false;
+  return prefix.head && entry_hash(*entry) == *prefix.head;
+}
+
+bool LogPrefixVerifier::verify(const std::string& path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  last_ = LastScan{};
+  Result<FileHandle, IoError> file = fs_.open_file(path, O_RDONLY, 0);
+  if (!file) return false;
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return false;
+
+  Prefix start;
+  start.path = path;
+  start.device = st.st_dev;
+  start.inode = st.st_ino;
+  if (prefix_ && prefix_->path == path && prefix_->device == st.st_dev && prefix_->inode == st.st_ino &&
+      static_cast<uint64_t>(st.st_size) >= prefix_->length && prefix_still_holds(file->fd(), *prefix_)) {
+    start = *prefix_;
+  }
+  last_.from_start = start.length == 0;
+  if (start.length > 0 && ::lseek(file->fd(), static_cast<off_t>(start.length), SEEK_SET) < 0) return false;
+
+  LogLineReader lines(fs_, file->fd());
+  LogRecordChecker checker(RecordRuleOrder::ParentBeforeSeq, start.records, start.head);
+  Prefix reached = start;
+  bool refused = false;
+  bool read_failed = false;
+  while (true) {
+    Result<std::optional<std::string_view>, IoError> line = lines.next_line();
+    if (!line) {
+      read_failed = true;
+      break;
+    }
+    if (!*line) break;
+    const uint64_t line_bytes = (*line)->size() + 1;
+    last_.bytes_scanned += line_bytes;
+    if (!checker.check_next(**line)) {
+      refused = true;
+      break;
+    }
+    reached.last_record_offset = reached.length;
+    reached.length += line_bytes;
+    reached.records = checker.records();
+  }
+  reached.head = checker.head();
+  last_.bytes_scanned += lines.tail().size();
+  prefix_ = std::move(reached);
+  return !refused && !read_failed && lines.tail().empty();
+}
+
+LogPrefixVerifier::LastScan LogPrefixVerifier::last_scan() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return last_;
+}
+
+}  // namespace orvel

@@ -1,0 +1,363 @@
+#include "queue/child_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace orvel {
+
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec descriptor numbered 3 or above, so that the child's
+// renumbering of 0, 1 and 2 cannot clobber it.
+Result<Fd, IoError> above_stdio(int fd) {
+  if (fd < 0) return Err(IoError::from_errno(errno));
+  if (fd > 2) return Fd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  if (moved < 0) return Err(IoError::from_errno(saved));
+  return Fd(moved);
+}
+
+struct PipePair {
+  Fd read_end, write_end;
+};
+
+Result<PipePair, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(IoError::from_errno(errno));
+  Result<Fd, IoError> r = above_stdio(fds[0]);
+  if (!r) {
+    ::close(fds[1]);
+    return Err(r.error());
+  }
+  Result<Fd, IoError> w = above_stdio(fds[1]);
+  if (!w) return Err(w.error());
+  return PipePair{std::move(*r), std::move(*w)};
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// execve reads C strings: a NUL inside an argument or an entry would cut it short.
+bool holds_nul(const std::vector<std::string>& v) {
+  for (const std::string& s : v)
+    if (s.find('\0') != std::string::npos) return true;
+  return false;
+}
+
+IoError nul_byte_error() { return IoError::custom(IoError::Kind::InvalidInput, "nul byte found in provided data"); }
+
+pid_t waitpid_retry(pid_t pid, int* status, int flags) {
+  pid_t r;
+  do r = ::waitpid(pid, status, flags);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Reads both pipes to their ends.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+// In the forked child: only async-signal-safe calls from here to exec.
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_job_child(int devnull, int report, const std::vector<char*>& candidates, char* const* argv,
+                                 char* const* envp, const char* cwd, const JobIdentity* identity) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  ::setpgid(0, 0);
+  if (::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(devnull, 2) < 0) report_and_exit(report, errno);
+  if (report != 3) {
+    if (::dup3(report, 3, O_CLOEXEC) < 0) report_and_exit(report, errno);
+    report = 3;
+  }
+  if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+    struct rlimit lim;
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+    for (rlim_t fd = 4; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+  if (identity) {
+    if (::setgroups(0, nullptr) != 0) report_and_exit(report, errno);
+    if (::setgid(identity->gid) != 0) report_and_exit(report, errno);
+    if (::setuid(identity->uid) != 0) report_and_exit(report, errno);
+  }
+  if (cwd && ::chdir(cwd) != 0) report_and_exit(report, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The search of execvp: a candidate that is missing is skipped; a denied
+  // one is remembered; any other failure ends the search.
+  int error = ENOENT;
+  bool denied = false;
+  for (char* path : candidates) {
+    if (!path) break;
+    ::execve(path, argv, envp);
+    if (errno == EACCES) denied = true;
+    else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      denied = false;
+      break;
+    }
+  }
+  report_and_exit(report, denied ? EACCES : error);
+}
+
+}  // namespace
+
+EnvList process_environment() {
+  EnvList out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+bool CapturedRun::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, const EnvList& env,
+                                          const std::string& working_directory) {
+  if (argv.empty()) return Err(IoError::custom(IoError::Kind::InvalidInput, "no program"));
+  if (holds_nul(argv) || holds_nul(env) || working_directory.find('\0') != std::string::npos) return Err(nul_byte_error());
+  Result<PipePair, IoError> out = make_pipe();
+  if (!out) return Err(out.error());
+  Result<PipePair, IoError> err = make_pipe();
+  if (!err) return Err(err.error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args = c_strings(argv);
+  std::vector<char*> envp = c_strings(env);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Err(IoError::from_errno(rc));
+  out->write_end.reset();
+  err->write_end.reset();
+
+  CapturedRun run;
+  drain(out->read_end.get(), err->read_end.get(), run.out, run.err);
+  if (waitpid_retry(pid, &run.wait_status, 0) < 0) return Err(IoError::from_errno(errno));
+  return run;
+}
+
+// ---- Job processes -----------------------------------------------------------
+
+JobProcess::JobProcess(JobProcess&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_) {
+  other.pid_ = -1;
+  other.pidfd_ = -1;
+}
+
+JobProcess::~JobProcess() {
+  if (pid_ > 0) kill_and_reap();
+  close_pidfd();
+}
+
+void JobProcess::close_pidfd() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+}
+
+void JobProcess::kill_and_reap() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);  // in case the group was never formed
+  int status;
+  waitpid_retry(pid_, &status, 0);
+  pid_ = -1;
+  close_pidfd();
+}
+
+Result<std::optional<int>, IoError> JobProcess::wait_for(std::chrono::milliseconds timeout) {
+  auto look = [this]() -> Result<std::optional<int>, IoError> {
+    if (pid_ <= 0) return Err(IoError::from_errno(ECHILD));
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return Err(IoError::from_errno(errno));
+    if (info.si_pid != pid_) return std::optional<int>{};
+    // The leader has ended but is not reaped, so its group id is still its
+    // own: end what is left of the group, then reap.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    if (waitpid_retry(pid_, &status, 0) < 0) return Err(IoError::from_errno(errno));
+    pid_ = -1;
+    close_pidfd();
+    return std::optional<int>{status};
+  };
+  Result<std::optional<int>, IoError> first = look();
+  if (!first || first->has_value() || timeout.count() <= 0) return first;
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } else {
+    std::this_thread::sleep_for(timeout);
+  }
+  return look();
+}
+
+Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec) {
+  if (spec.program.find('\0') != std::string::npos || holds_nul(spec.args) || holds_nul(spec.env) ||
+      (spec.working_directory && spec.working_directory->find('\0') != std::string::npos))
+    return Err(nul_byte_error());
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> candidates;
+  if (spec.program.find('/') != std::string::npos) {
+    candidates.push_back(spec.program);
+  } else {
+    std::string_view path = "/bin:/usr/bin";
+    for (const std::string& e : spec.env)
+      if (e.rfind("PATH=", 0) == 0) path = std::string_view(e).substr(5);
+    while (true) {
+      size_t colon = path.find(':');
+      std::string_view dir = path.substr(0, colon);
+      candidates.push_back(dir.empty() ? spec.program : std::string(dir) + "/" + spec.program);
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(spec.program);
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<char*> envp = c_strings(spec.env);
+  std::vector<char*> paths = c_strings(candidates);
+  const char* cwd = spec.working_directory ? spec.working_directory->c_str() : nullptr;
+  const JobIdentity* identity = spec.identity ? &*spec.identity : nullptr;
+
+  Result<Fd, IoError> devnull = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return Err(devnull.error());
+  Result<PipePair, IoError> report = make_pipe();
+  if (!report) return Err(report.error());
+
+  // Signals stay blocked across the fork so that no handler of the node runs
+  // in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0)
+    exec_job_child(devnull->get(), report->write_end.get(), paths, argv.data(), envp.data(), cwd, identity);
+  int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Err(IoError::from_errno(fork_error));
+  ::setpgid(pid, pid);  // also from this side, so a kill of the group cannot come too early
+  report->write_end.reset();
+
+  int child_error = 0;
+  ssize_t n;
+  do n = ::read(report->read_end.get(), &child_error, sizeof child_error);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status;
+    waitpid_retry(pid, &status, 0);
+    return Err(IoError::from_errno(child_error));
+  }
+  return JobProcess(pid, open_pidfd(pid));
+}
+
+}  // namespace orvel

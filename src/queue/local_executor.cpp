@@ -1,0 +1,272 @@
+#include "queue/local_executor.h"
+
+#include <ftw.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/debug_string.h"
+#include "common/utf8.h"
+#include "queue/queue_git.h"
+
+namespace orvel {
+
+namespace fs = std::filesystem;
+
+Result<std::thread, std::string> start_job_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
+unsigned default_job_parallelism() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::optional<JobIdentity> default_job_identity() {
+  if (::geteuid() != 0) return std::nullopt;
+  JobIdentity nobody{65534, 65534};
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwnam_r("nobody", &pw, buf, sizeof buf, &found) == 0 && found) nobody = JobIdentity{pw.pw_uid, pw.pw_gid};
+  return nobody;
+}
+
+std::string checkout_path_not_utf8(const std::string& path) {
+  std::string quoted = "\"";
+  size_t i = 0;
+  while (i < path.size()) {
+    // The longest valid run from i, then one invalid byte.
+    size_t j = i;
+    while (j < path.size()) {
+      size_t len = 1;
+      unsigned char c = static_cast<unsigned char>(path[j]);
+      if (c >= 0xF0) len = 4;
+      else if (c >= 0xE0) len = 3;
+      else if (c >= 0xC0) len = 2;
+      if (j + len > path.size() || !utf8_valid(std::string_view(path).substr(j, len))) break;
+      j += len;
+    }
+    if (j > i) {
+      std::string run = debug_quoted(std::string_view(path).substr(i, j - i));
+      quoted.append(run, 1, run.size() - 2);
+    }
+    if (j < path.size()) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(path[j]));
+      quoted += buf;
+      ++j;
+    }
+    i = j;
+  }
+  quoted += "\"";
+  return "checkout path " + quoted + " is not UTF-8";
+}
+
+Status<std::string> remove_job_worktree(const std::string& checkout_root, const std::string& worktree) {
+  if (!utf8_valid(worktree)) return Err(checkout_path_not_utf8(worktree));
+  if (!run_plain_git(checkout_root, {"worktree", "remove", "--force", "--end-of-options", worktree})) {
+    std::error_code ec;
+    fs::remove_all(worktree, ec);
+    (void)run_plain_git(checkout_root, {"worktree", "prune"});
+  }
+  return Ok{};
+}
+
+namespace {
+
+JobOutcome verdict_of(int status) {
+  if (status == 0) return JobOutcome::passed();
+  if (WIFEXITED(status)) return JobOutcome::failed(WEXITSTATUS(status));
+  return JobOutcome::failed(std::nullopt);
+}
+
+// Hands a directory tree to the job's user; links are changed, not followed.
+thread_local JobIdentity chown_target;
+int chown_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return ::lchown(path, chown_target.uid, chown_target.gid) == 0 ? 0 : errno;
+}
+
+Status<std::string> hand_over(const std::string& path, const JobIdentity& identity) {
+  chown_target = identity;
+  int rc = ::nftw(path.c_str(), chown_entry, 64, FTW_PHYS | FTW_MOUNT);
+  if (rc == 0) return Ok{};
+  return Err("hand " + path + " to the job's user: " + IoError::from_errno(rc > 0 ? rc : errno).text());
+}
+
+bool needs_hand_over(const std::optional<JobIdentity>& identity) {
+  return identity && (identity->uid != ::geteuid() || identity->gid != ::getegid());
+}
+
+// A fresh, empty, private directory at `path` (whatever was there is removed).
+Status<std::string> fresh_home(const std::string& path, const std::optional<JobIdentity>& identity) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (::mkdir(path.c_str(), 0700) != 0) return Err("create job home: " + IoError::from_errno(errno).text());
+  if (needs_hand_over(identity)) return hand_over(path, *identity);
+  return Ok{};
+}
+
+struct Prepared {
+  std::optional<DifferentialJob> job;  // absent: preparation failed
+  std::string error;
+};
+
+}  // namespace
+
+JobOutcome run_job(const DifferentialJob& job, const std::optional<JobIdentity>& identity) {
+  if (job.command.empty()) return JobOutcome::error("local", "job has no command");
+  JobProcessSpec spec;
+  spec.program = job.command[0];
+  spec.args.assign(job.command.begin() + 1, job.command.end());
+  for (const auto& [name, value] : job.env) spec.env.push_back(name + "=" + value);
+  spec.working_directory = job.working_directory;
+  spec.identity = identity;
+
+  const auto start = std::chrono::steady_clock::now();
+  Result<JobProcess, IoError> process = spawn_job_process(spec);
+  if (!process)
+    return JobOutcome::error("local", "could not start `" + spec.program + "`: " + process.error().text());
+  auto elapsed = [&start] {
+    return std::chrono::duration_cast<JobDuration>(std::chrono::steady_clock::now() - start);
+  };
+  while (true) {
+    // Never beyond the deadline, and a look at least every 10 ms; an end of
+    // the process wakes the wait at once.
+    JobDuration spent = elapsed();
+    JobDuration wait = spent >= job.timeout ? JobDuration(0) : std::min(JobDuration(10), job.timeout - spent);
+    Result<std::optional<int>, IoError> ended = process->wait_for(wait);
+    if (!ended) {
+      process->kill_and_reap();
+      return JobOutcome::error("local", "could not wait on `" + spec.program + "`: " + ended.error().text());
+    }
+    if (*ended) return verdict_of(**ended);
+    if (elapsed() >= job.timeout) {
+      process->kill_and_reap();
+      return JobOutcome::timed_out();
+    }
+  }
+}
+
+std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, const std::vector<DifferentialJob>& jobs) {
+  const bool hand = needs_hand_over(executor.job_identity);
+  std::vector<Prepared> prepared(jobs.size());
+  std::vector<std::string> worktrees, homes;
+
+  // 1. Preparation.
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Prepared& p = prepared[i];
+    DifferentialJob job = jobs[i];
+    if (!job.working_directory) {
+      std::optional<std::string> hex = git_oid_hex(job.revision);
+      if (!hex) {
+        p.error = "subject is not a git object id";
+        continue;
+      }
+      std::error_code ec;
+      fs::create_directories(executor.jobs_dir, ec);
+      if (ec) {
+        p.error = "create checkout root: " + IoError::from_errno(ec.value()).text();
+        continue;
+      }
+      std::string path = (fs::path(executor.jobs_dir) / (*hex + "-" + std::to_string(i))).string();
+      // A leftover of an earlier call is cleared first: a directory at the
+      // path at once, a registration without its directory when the add
+      // finds it (then the add is tried once more).
+      bool occupied = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+      if (occupied) (void)remove_job_worktree(executor.checkout_root, path);
+      if (!utf8_valid(path)) {
+        p.error = checkout_path_not_utf8(path);
+        continue;
+      }
+      const std::vector<std::string> add = {"worktree", "add", "--detach", "--quiet", "--end-of-options", path, *hex};
+      Result<std::string, std::string> added = run_plain_git(executor.checkout_root, add);
+      if (!added && !occupied) {
+        (void)remove_job_worktree(executor.checkout_root, path);
+        added = run_plain_git(executor.checkout_root, add);
+      }
+      if (!added) {
+        p.error = std::move(added.error());
+        continue;
+      }
+      worktrees.push_back(path);
+      if (hand) {
+        if (Status<std::string> s = hand_over(path, *executor.job_identity); !s) {
+          p.error = std::move(s.error());
+          continue;
+        }
+      }
+      job.working_directory = path;
+    }
+    if (job.env.find("HOME") == job.env.end()) {
+      std::error_code ec;
+      fs::create_directories(executor.jobs_dir, ec);
+      std::string home = (fs::path(executor.jobs_dir) / ("home-" + std::to_string(i))).string();
+      homes.push_back(home);
+      if (Status<std::string> s = fresh_home(home, executor.job_identity); !s) {
+        p.error = std::move(s.error());
+        continue;
+      }
+      job.env["HOME"] = home;
+    }
+    p.job = std::move(job);
+  }
+
+  // 2. Runs, in batches.
+  std::vector<size_t> runnable;
+  for (size_t i = 0; i < prepared.size(); ++i)
+    if (prepared[i].job) runnable.push_back(i);
+  std::vector<std::optional<JobOutcome>> outcomes(jobs.size());
+  const size_t batch = executor.parallelism ? std::max(1u, *executor.parallelism) : std::max<size_t>(runnable.size(), 1);
+  for (size_t first = 0; first < runnable.size(); first += batch) {
+    size_t last = std::min(runnable.size(), first + batch);
+    std::vector<std::thread> threads;
+    for (size_t k = first; k < last; ++k) {
+      size_t i = runnable[k];
+      std::optional<JobOutcome>* slot = &outcomes[i];
+      const DifferentialJob* job = &*prepared[i].job;
+      std::optional<JobIdentity> identity = executor.job_identity;
+      Result<std::thread, std::string> t = executor.thread_starter([slot, job, identity] {
+        try {
+          *slot = run_job(*job, identity);
+        } catch (...) {
+          *slot = JobOutcome::error("local", "the job thread panicked");
+        }
+      });
+      if (t) threads.push_back(std::move(*t));
+      else *slot = JobOutcome::error("local", "could not start a job thread: " + t.error());
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+  // 3. Clean-up.
+  for (const std::string& path : worktrees) (void)remove_job_worktree(executor.checkout_root, path);
+  for (const std::string& home : homes) {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  // 4. Result.
+  std::vector<JobOutcome> result;
+  result.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!prepared[i].job) result.push_back(JobOutcome::error("worktree", prepared[i].error.empty() ? "no checkout" : prepared[i].error));
+    else if (outcomes[i]) result.push_back(std::move(*outcomes[i]));
+    else result.push_back(JobOutcome::error("local", "the job thread panicked"));
+  }
+  return result;
+}
+
+std::vector<JobOutcome> LocalExecutor::run_jobs(const std::vector<DifferentialJob>& jobs) {
+  return run_differential_jobs(*this, jobs);
+}
+
+}  // namespace orvel

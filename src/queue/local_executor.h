@@ -1,0 +1,86 @@
+// LocalExecutor: runs a train's CI jobs as child processes of the node.
+//
+// run_differential_jobs, for the jobs of one call:
+//  1. Preparation, on the calling thread, job by job (position i from 0): a
+//     job with a working directory is used as it is; otherwise its revision is
+//     checked out into a fresh detached worktree of `checkout_root` at
+//     `jobs_dir`/"{hex}-{i}" (a leftover at that path is removed first). A job
+//     whose environment names no HOME gets a fresh empty directory
+//     `jobs_dir`/"home-{i}" as HOME, outside its worktree. With a job identity
+//     the worktree and the HOME are handed to that uid and gid.
+//  2. Runs, in batches of at most `parallelism` jobs, one thread per job; a
+//     batch starts when the one before it has ended.
+//  3. Clean-up, after every job has ended: every worktree and HOME made in 1
+//     is removed (a failed `git worktree remove` falls back to deleting the
+//     directory and `git worktree prune`).
+//  4. One outcome per job in job order; a failed preparation is the Error
+//     {"worktree", text} of that job alone.
+//
+// Isolation of a job (run_job): its own process group; exactly its
+// environment; the null device as its standard streams; none of the node's
+// other descriptors; under a root node, by default the uid and gid of
+// "nobody" (65534 when there is no such user) with no supplementary groups,
+// so it can write its worktree and HOME but nothing the node keeps mode 0700,
+// such as `.orvel`. At the deadline the whole process group is killed with
+// SIGKILL, and when the job ends whatever is left of its group is killed too,
+// before its worktree is removed. A descendant that leaves the group (setsid)
+// is beyond this reach.
+//
+// The worktree's parent directories must be searchable by the job's uid.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "queue/child_process.h"
+#include "queue/differential_job.h"
+
+namespace orvel {
+
+// Starts one job thread running `body`; the error text when the system cannot
+// start a thread.
+using JobThreadStarter = std::function<Result<std::thread, std::string>(std::function<void()> body)>;
+Result<std::thread, std::string> start_job_thread(std::function<void()> body);
+
+// The number of cores (at least 1): the default bound of jobs at once.
+unsigned default_job_parallelism();
+// Under a root node the uid and gid of "nobody" (65534 when the user is
+// missing); otherwise none (jobs run as the node's user).
+std::optional<JobIdentity> default_job_identity();
+
+class LocalExecutor final : public JobExecutor {
+ public:
+  LocalExecutor(std::string checkout_root_, std::string jobs_dir_)
+      : checkout_root(std::move(checkout_root_)), jobs_dir(std::move(jobs_dir_)) {}
+
+  // At most this many jobs run at once; absent: all jobs of a call at once.
+  std::optional<unsigned> parallelism = default_job_parallelism();
+  // The repository in which job worktrees are added and removed.
+  std::string checkout_root;
+  // The directory that holds the job worktrees and HOMEs.
+  std::string jobs_dir;
+  // The uid and gid jobs run as; absent: the node's own.
+  std::optional<JobIdentity> job_identity = default_job_identity();
+  // How job threads are started (a test fails it to show the fallback).
+  JobThreadStarter thread_starter = start_job_thread;
+
+  std::vector<JobOutcome> run_jobs(const std::vector<DifferentialJob>& jobs) override;
+};
+
+std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, const std::vector<DifferentialJob>& jobs);
+
+// Runs one job whose working directory is set (or that runs in the node's own
+// directory when it is not), as `identity` when given.
+JobOutcome run_job(const DifferentialJob& job, const std::optional<JobIdentity>& identity = std::nullopt);
+
+// Removes a job worktree; fails only when the path is not valid UTF-8.
+Status<std::string> remove_job_worktree(const std::string& checkout_root, const std::string& worktree);
+
+// "checkout path {} is not UTF-8" with the path quoted, invalid bytes as \xNN.
+std::string checkout_path_not_utf8(const std::string& path);
+
+}  // namespace orvel

@@ -1,0 +1,325 @@
+#include "queue/local_executor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "git_fixture.h"
+
+namespace orvel {
+namespace {
+
+using testing::git;
+using testing::GitRepo;
+using testing::read_file;
+using testing::TempDir;
+
+const JobEnv kPath = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+
+DifferentialJob shell_job(const std::string& script, const std::string& dir, JobEnv env = kPath,
+                          JobDuration timeout = std::chrono::seconds(30)) {
+  return DifferentialJob{ContentHash{}, {"sh", "-c", script}, dir, timeout, std::move(env)};
+}
+
+// Whether a process still runs (a zombie waiting for its reaper does not).
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(RunJob, ExitStatusesSignalsAndMissingPrograms) {
+  TempDir tmp;
+  struct Case {
+    std::vector<std::string> command;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"true"}, "passed"},
+      {{"sh", "-c", "exit 3"}, "failed (exit 3)"},
+      {{"sh", "-c", "kill -TERM $$"}, "failed (killed by signal)"},
+      {{"orvel-no-such-program"}, "local: could not start `orvel-no-such-program`: No such file or directory (os error 2)"},
+      {{"./missing.sh"}, "local: could not start `./missing.sh`: No such file or directory (os error 2)"},
+      {{}, "local: job has no command"},
+  };
+  for (const Case& c : cases) {
+    DifferentialJob job{ContentHash{}, c.command, tmp.path(), std::chrono::seconds(30), kPath};
+    EXPECT_EQ(job_outcome_text(run_job(job)), c.text);
+  }
+}
+
+TEST(RunJob, ARelativeProgramIsFoundInTheWorkingDirectory) {
+  TempDir tmp;
+  testing::write_file(tmp / "ci.sh", "#!/bin/sh\nexit 4\n");
+  ::chmod((tmp / "ci.sh").c_str(), 0755);
+  EXPECT_EQ(job_outcome_text(run_job(DifferentialJob{ContentHash{}, {"./ci.sh"}, tmp.path(), std::chrono::seconds(30), kPath})),
+            "failed (exit 4)");
+}
+
+TEST(RunJob, ATimeoutKillsTheWholeProcessGroup) {
+  TempDir tmp;
+  auto start = std::chrono::steady_clock::now();
+  JobOutcome o = run_job(shell_job("sleep 30 & echo $! > child.pid; sleep 10", tmp.path(), kPath, std::chrono::seconds(1)));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(job_outcome_text(o), "timed out");
+  EXPECT_GE(seconds, 0.95);
+  EXPECT_LT(seconds, 3.0);
+  pid_t child = std::stoi(read_file(tmp / "child.pid"));
+  for (int i = 0; i < 100 && process_runs(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_runs(child));
+}
+
+TEST(RunJob, WhatIsLeftOfTheGroupIsKilledWhenTheJobEnds) {
+  TempDir tmp;
+  JobOutcome o = run_job(shell_job("sleep 30 & echo $! > child.pid; exit 0", tmp.path()));
+  EXPECT_EQ(job_outcome_text(o), "passed");
+  pid_t child = std::stoi(read_file(tmp / "child.pid"));
+  for (int i = 0; i < 100 && process_runs(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_runs(child));
+}
+
+TEST(RunJob, TheLargestTimeoutDoesNotOverflow) {
+  TempDir tmp;
+  EXPECT_EQ(job_outcome_text(run_job(shell_job("exit 0", tmp.path(), kPath, saturating_seconds(18446744073709551615ULL)))),
+            "passed");
+}
+
+// What the job's process sees, read from /proc while it waits: its
+// environment exactly, the null device on 0, 1 and 2, no other descriptor,
+// and a process group of its own.
+TEST(RunJob, TheProcessGetsExactlyItsEnvironmentAndNoDescriptorOfTheNode) {
+  TempDir tmp;
+  int leaked = ::open("/dev/zero", O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(leaked, 0);
+  ::setenv("ORVEL_NODE_SECRET", "x", 1);
+  JobEnv env = kPath;
+  env["LANG"] = "C";
+  std::optional<JobOutcome> outcome;
+  std::thread runner([&] { outcome = run_job(shell_job("echo $$ > pid.tmp; mv pid.tmp pid.txt; sleep 2", tmp.path(), env)); });
+  std::string pid;
+  for (int i = 0; i < 500 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid = read_file(tmp / "pid.txt");
+  }
+  ASSERT_FALSE(pid.empty());
+  pid.pop_back();
+  std::string proc = "/proc/" + pid;
+  std::string environ = read_file(proc + "/environ");
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+    fds.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path()).string());
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string stat = read_file(proc + "/stat");
+  runner.join();
+  ::unsetenv("ORVEL_NODE_SECRET");
+  ::close(leaked);
+
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(job_outcome_text(*outcome), "passed");
+  EXPECT_EQ(environ, std::string("LANG=C\0PATH=/usr/local/bin:/usr/bin:/bin\0", 41));
+  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_NE(std::stoi(pgrp), ::getpgrp());
+}
+
+TEST(RunJob, ArgumentsWithANulByteAreRefused) {
+  TempDir tmp;
+  JobOutcome o = run_job(DifferentialJob{ContentHash{}, {"sh", std::string("-c\0x", 4)}, tmp.path(),
+                                         std::chrono::seconds(5), kPath});
+  EXPECT_EQ(job_outcome_text(o), "local: could not start `sh`: nul byte found in provided data");
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  GitRepo repo{tmp / "repo"};
+  std::string jobs_dir = tmp / "jobs";
+  ContentHash revision = *parse_git_oid(repo.base());
+
+  LocalExecutor executor() { return LocalExecutor(repo.dir(), jobs_dir); }
+  DifferentialJob job(const std::string& script, JobEnv env = kPath, JobDuration timeout = std::chrono::seconds(30)) {
+    return DifferentialJob{revision, {"sh", "-c", script}, std::nullopt, timeout, std::move(env)};
+  }
+  std::string worktree_list() { return git(repo.dir(), {"worktree", "list", "--porcelain"}); }
+};
+
+TEST_F(ExecutorTest, AnEmptyListCreatesNothing) {
+  EXPECT_TRUE(run_differential_jobs(executor(), {}).empty());
+  EXPECT_FALSE(std::filesystem::exists(jobs_dir));
+}
+
+TEST_F(ExecutorTest, EachJobRunsInItsOwnWorktreeWhichIsRemovedAfterwards) {
+  JobEnv env0 = kPath, env1 = kPath;
+  env0["OUT"] = tmp / "out0";
+  env1["OUT"] = tmp / "out1";
+  std::vector<JobOutcome> out = run_differential_jobs(
+      executor(), {job("pwd > \"$OUT\"; test -f a.txt", env0), job("pwd > \"$OUT\"; test -f a.txt", env1)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+  EXPECT_EQ(job_outcome_text(out[1]), "passed");
+  std::string hex = repo.base();
+  EXPECT_EQ(read_file(tmp / "out0"), jobs_dir + "/" + hex + "-0\n");
+  EXPECT_EQ(read_file(tmp / "out1"), jobs_dir + "/" + hex + "-1\n");
+  EXPECT_FALSE(std::filesystem::exists(jobs_dir + "/" + hex + "-0"));
+  EXPECT_FALSE(std::filesystem::exists(jobs_dir + "/" + hex + "-1"));
+  EXPECT_EQ(worktree_list().find(jobs_dir), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(jobs_dir));
+}
+
+TEST_F(ExecutorTest, AFailedPreparationIsThatJobsOutcomeAlone) {
+  std::vector<DifferentialJob> jobs = {job("exit 0"), job("exit 0"), job("exit 5")};
+  jobs[1].revision = blake3_content_hash("not a commit");
+  std::vector<JobOutcome> out = run_differential_jobs(executor(), jobs);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+  EXPECT_EQ(job_outcome_text(out[1]), "worktree: subject is not a git object id");
+  EXPECT_EQ(job_outcome_text(out[2]), "failed (exit 5)");
+
+  jobs = {job("exit 0")};
+  jobs[0].revision = *parse_git_oid(std::string(40, 'a'));
+  out = run_differential_jobs(executor(), jobs);
+  std::string text = job_outcome_text(out[0]);
+  EXPECT_EQ(text.rfind("worktree: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("worktree: ").size());
+}
+
+TEST_F(ExecutorTest, ALeftoverAtTheJobsPathIsReplaced) {
+  std::string path = jobs_dir + "/" + repo.base() + "-0";
+  testing::write_file(path + "/stale-marker", "old");
+  std::vector<JobOutcome> out = run_differential_jobs(executor(), {job("test ! -e stale-marker && test -f a.txt")});
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ExecutorTest, ATimedOutJobsWorktreeIsRemovedAfterwards) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<JobOutcome> out = run_differential_jobs(executor(), {job("sleep 10", kPath, std::chrono::seconds(1))});
+  EXPECT_EQ(job_outcome_text(out[0]), "timed out");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_FALSE(std::filesystem::exists(jobs_dir + "/" + repo.base() + "-0"));
+}
+
+TEST_F(ExecutorTest, NoMoreJobsRunAtOnceThanTheBound) {
+  std::string locks = tmp / "running";
+  std::filesystem::create_directories(locks);
+  std::filesystem::permissions(locks, std::filesystem::perms::all);
+  std::vector<DifferentialJob> jobs;
+  for (int i = 0; i < 5; ++i) {
+    JobEnv env = kPath;
+    env["LOCKS"] = locks;
+    env["OUT"] = tmp / ("count" + std::to_string(i));
+    jobs.push_back(job("mkdir \"$LOCKS/$$\"; sleep 0.3; ls \"$LOCKS\" | wc -l > \"$OUT\"; rmdir \"$LOCKS/$$\"", env));
+  }
+  LocalExecutor ex = executor();
+  ex.parallelism = 2;
+  std::vector<JobOutcome> out = run_differential_jobs(ex, jobs);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(job_outcome_text(out[i]), "passed");
+    EXPECT_LE(std::stoi(read_file(tmp / ("count" + std::to_string(i)))), 2);
+  }
+  EXPECT_GE(default_job_parallelism(), 1u);
+  EXPECT_EQ(LocalExecutor("a", "b").parallelism, std::optional<unsigned>(default_job_parallelism()));
+}
+
+TEST_F(ExecutorTest, AJobThreadThatCannotStartIsAnError) {
+  LocalExecutor ex = executor();
+  int calls = 0;
+  ex.thread_starter = [&calls](std::function<void()> body) -> Result<std::thread, std::string> {
+    if (++calls == 2) return Err(std::string("Resource temporarily unavailable"));
+    return start_job_thread(std::move(body));
+  };
+  std::vector<JobOutcome> out = run_differential_jobs(ex, {job("exit 0"), job("exit 0"), job("exit 1")});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+  EXPECT_EQ(job_outcome_text(out[1]), "local: could not start a job thread: Resource temporarily unavailable");
+  EXPECT_EQ(job_outcome_text(out[2]), "failed (exit 1)");
+  EXPECT_EQ(worktree_list().find(jobs_dir), std::string::npos);
+}
+
+TEST_F(ExecutorTest, AJobWithoutHomeGetsAFreshEmptyOneOutsideItsWorktree) {
+  JobEnv env = kPath;
+  env["OUT"] = tmp / "home.txt";
+  std::vector<JobOutcome> out = run_differential_jobs(
+      executor(), {job("echo \"$HOME\" > \"$OUT\"; test -z \"$(ls -A \"$HOME\")\" && touch \"$HOME/x\"", env)});
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+  std::string home = read_file(tmp / "home.txt");
+  ASSERT_FALSE(home.empty());
+  home.pop_back();
+  EXPECT_EQ(home, jobs_dir + "/home-0");
+  EXPECT_FALSE(std::filesystem::exists(home));
+
+  env["HOME"] = tmp / "given-home";
+  out = run_differential_jobs(executor(), {job("echo \"$HOME\" > \"$OUT\"", env)});
+  EXPECT_EQ(read_file(tmp / "home.txt"), tmp / "given-home\n");
+}
+
+TEST_F(ExecutorTest, GitVariablesOfTheNodeDoNotRedirectTheWorktrees) {
+  TempDir other;
+  ::setenv("GIT_DIR", (other / "nowhere").c_str(), 1);
+  std::vector<JobOutcome> out = run_differential_jobs(executor(), {job("test -f a.txt")});
+  ::unsetenv("GIT_DIR");
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+}
+
+// Under a root node, jobs run as an unprivileged user who can write the
+// worktree and HOME but cannot read what the node keeps private.
+TEST_F(ExecutorTest, UnderRootAJobRunsUnprivileged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(default_job_identity().has_value());
+  std::string secret_dir = tmp / ".orvel";
+  testing::write_file(secret_dir + "/node.key", "secret");
+  std::filesystem::permissions(secret_dir, std::filesystem::perms::owner_all);
+  JobEnv env = kPath;
+  env["OUT"] = tmp / "who";
+  env["SECRET"] = secret_dir + "/node.key";
+  std::ofstream(tmp / "who").close();
+  ::chmod((tmp / "who").c_str(), 0666);
+  std::vector<JobOutcome> out = run_differential_jobs(
+      executor(), {job("id -u > \"$OUT\"; id -G >> \"$OUT\"; echo x > a.txt && mkdir build && touch \"$HOME/h\" &&"
+                       " ! cat \"$SECRET\" 2>/dev/null",
+                       env)});
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+  JobIdentity nobody = *default_job_identity();
+  EXPECT_EQ(read_file(tmp / "who"), std::to_string(nobody.uid) + "\n" + std::to_string(nobody.gid) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(jobs_dir + "/" + repo.base() + "-0"));
+  EXPECT_EQ(worktree_list().find(jobs_dir), std::string::npos);
+
+  // The identity is a setting: absent, the job runs as the node.
+  LocalExecutor as_node = executor();
+  as_node.job_identity = std::nullopt;
+  out = run_differential_jobs(as_node, {job("id -u > \"$OUT\"", env)});
+  EXPECT_EQ(read_file(tmp / "who"), "0\n");
+}
+
+TEST(RemoveJobWorktree, ANonUtf8PathIsRefusedAndNamedWithEscapes) {
+  Status<std::string> s = remove_job_worktree("/nowhere", std::string("/tmp/a\xFF" "b\"c"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "checkout path \"/tmp/a\\xFFb\\\"c\" is not UTF-8");
+}
+
+TEST(RemoveJobWorktree, ADirectoryThatIsNoWorktreeIsDeleted) {
+  TempDir tmp;
+  GitRepo repo(tmp / "repo");
+  testing::write_file(tmp / "stray/file", "x");
+  EXPECT_TRUE(remove_job_worktree(repo.dir(), tmp / "stray").ok());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "stray"));
+}
+
+}  // namespace
+}  // namespace orvel
