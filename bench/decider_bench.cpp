@@ -15,6 +15,9 @@
 //
 //   bench_decider_bench [directory] [submitters,...]
 //
+// DECIDER_BENCH_EARLY_CHECKS=n caps the signature checks running at once on
+// the submitting threads (default: one fewer than the cores).
+//
 // The log is written into a fresh directory under `directory` (the system's
 // temporary directory by default) for each run and removed afterwards.
 #include <fcntl.h>
@@ -182,8 +185,8 @@ class CountingStore final : public OpLogStore {
 // decider's check and apply of ops whose signatures were checked early, and
 // the append to the file log with one fdatasync per 256 ops.
 double sequencer_thread_rate(const std::string& base_dir) {
-  const int submitters = std::getenv("SUBS") ? std::atoi(std::getenv("SUBS")) : 16;
-  const uint64_t ops_each = 128000 / submitters;
+  const int submitters = 16;
+  const uint64_t ops_each = 8000;
   std::vector<Submitter> work = sign_ops(submitters, ops_each);
   std::string templ = base_dir + "/decider-bench-XXXXXX";
   if (!::mkdtemp(templ.data())) std::exit(1);
@@ -286,8 +289,10 @@ RunFigures run(const std::string& base_dir, int submitters, uint64_t ops_each) {
     std::exit(1);
   }
   auto syncs = std::make_shared<std::atomic<uint64_t>>(0);
+  SequencerStartOptions options;
+  if (const char* early = std::getenv("DECIDER_BENCH_EARLY_CHECKS")) options.parallel_early_checks = std::atoi(early);
   auto state = start_sequencer(std::move(ring), std::make_unique<CountingStore>(std::move(*log), syncs),
-                               key_of(0), keys_file, std::nullopt);
+                               key_of(0), keys_file, std::nullopt, std::move(options));
   if (!state) {
     std::fprintf(stderr, "start_sequencer: %s\n", state.error().c_str());
     std::exit(1);

@@ -192,7 +192,9 @@ Status<std::string> NodeDecider::check_submission(const SequencerRequest& reques
   if (!request.author_sig) return Err(std::string("unsigned submission"));
   (void)refresh_trusted_keys();
   const EarlyCheck* early = early_check_of(request);
-  const ContentHash digest = early ? early->signed_digest : signed_digest(request.channel, request.payload);
+  std::optional<ContentHash> digest_here;
+  if (!early) digest_here = signed_digest(request.channel, request.payload);
+  const ContentHash& digest = early ? early->signed_digest : *digest_here;
 
   // 3, 4.
   Result<ContentHash, SignatureError> verified = verify_author(request, digest, early);

@@ -130,6 +130,9 @@ struct SequencerStartOptions {
   // Review retention's run at start; without it nothing is archived at start.
   ArchiveLapsedReviews archive_lapsed_reviews;
   std::shared_ptr<const SequencerClock> clock;  // the system's when absent
+  // How many signature checks the submitting threads may run at once; 0 is
+  // one fewer than the machine's cores.
+  unsigned parallel_early_checks = 0;
 };
 
 // Starts the sequencer over `op_log`. Every argument is released on an error

@@ -39,6 +39,68 @@ size_t RecentEntriesWindow::KeyHasher::operator()(const Key& key) const noexcept
   return static_cast<size_t>(static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64));
 }
 
+size_t RecentEntriesWindow::Index::probe(const Key& key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(key);
+  while (slots_[i].seq != kEmpty && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+std::optional<uint64_t> RecentEntriesWindow::Index::find(const Key& key) const {
+  if (count_ == 0) return std::nullopt;
+  const Slot& slot = slots_[probe(key)];
+  if (slot.seq == kEmpty) return std::nullopt;
+  return slot.seq;
+}
+
+void RecentEntriesWindow::Index::rehash(size_t slots) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slots, Slot{});
+  for (const Slot& slot : old) {
+    if (slot.seq != kEmpty) slots_[probe(slot.key)] = slot;
+  }
+}
+
+void RecentEntriesWindow::Index::reserve(size_t keys) {
+  size_t slots = 16;
+  while (slots < keys * 2) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void RecentEntriesWindow::Index::assign(const Key& key, uint64_t seq) {
+  if ((count_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+  Slot& slot = slots_[probe(key)];
+  if (slot.seq == kEmpty) {
+    slot.key = key;
+    ++count_;
+  }
+  slot.seq = seq;
+}
+
+void RecentEntriesWindow::Index::erase_if_seq(const Key& key, uint64_t seq) {
+  if (count_ == 0) return;
+  size_t hole = probe(key);
+  if (slots_[hole].seq != seq) return;
+  // Shift back every later key of the run that may no longer be reached
+  // past the hole: one whose home lies cyclically outside (hole, j].
+  const size_t mask = slots_.size() - 1;
+  for (size_t j = (hole + 1) & mask; slots_[j].seq != kEmpty; j = (j + 1) & mask) {
+    const size_t k = home(slots_[j].key);
+    const bool reachable = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
+    if (reachable) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Slot{};
+  --count_;
+}
+
+void RecentEntriesWindow::Index::clear() {
+  if (count_ == 0) return;
+  for (Slot& slot : slots_) slot = Slot{};
+  count_ = 0;
+}
+
 RecentEntriesWindow::RecentEntriesWindow(uint64_t base, uint64_t capacity, size_t reserve)
     : base_(base), capacity_(capacity) {
   const size_t room = static_cast<size_t>(std::min<uint64_t>(reserve, capacity));
@@ -65,17 +127,13 @@ const OpEntry* RecentEntriesWindow::find_seq(uint64_t seq) const {
 std::optional<uint64_t> RecentEntriesWindow::seq_of_signed_digest(const ContentHash& signed_digest) const {
   auto key = key_of(signed_digest);
   if (!key) return std::nullopt;
-  auto it = by_signed_digest_.find(*key);
-  if (it == by_signed_digest_.end()) return std::nullopt;
-  return it->second;
+  return by_signed_digest_.find(*key);
 }
 
 std::optional<uint64_t> RecentEntriesWindow::seq_of_entry_hash(const ContentHash& hash) const {
   auto key = key_of(hash);
   if (!key) return std::nullopt;
-  auto it = by_entry_hash_.find(*key);
-  if (it == by_entry_hash_.end()) return std::nullopt;
-  return it->second;
+  return by_entry_hash_.find(*key);
 }
 
 void RecentEntriesWindow::push(OpEntry entry, std::optional<Key> digest) {
@@ -111,9 +169,7 @@ void RecentEntriesWindow::evict_oldest() {
   // A key is dropped only while it still names the evicted entry: a newer
   // entry with the same key has already taken it over.
   auto drop = [evicted_seq](Index& index, const std::optional<Key>& key) {
-    if (!key) return;
-    auto it = index.find(*key);
-    if (it != index.end() && it->second == evicted_seq) index.erase(it);
+    if (key) index.erase_if_seq(*key, evicted_seq);
   };
   drop(by_signed_digest_, digests_[head_]);
   slots_[head_] = OpEntry{};
@@ -133,9 +189,14 @@ void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const Con
   if (window.size_ == 0) window.base_ = entry.seq;
   const uint64_t seq = entry.seq;
   std::optional<RecentEntriesWindow::Key> digest_key = RecentEntriesWindow::key_of(signed_digest);
-  if (digest_key) window.by_signed_digest_.insert_or_assign(*digest_key, seq);
-  if (auto key = RecentEntriesWindow::key_of(hash)) window.by_entry_hash_.insert_or_assign(*key, seq);
-  window.newest_hash_ = hash;
+  if (digest_key) window.by_signed_digest_.assign(*digest_key, seq);
+  if (auto key = RecentEntriesWindow::key_of(hash)) window.by_entry_hash_.assign(*key, seq);
+  if (window.newest_hash_) {
+    window.newest_hash_->codec = hash.codec;
+    window.newest_hash_->digest.assign(hash.digest);  // keeps its buffer
+  } else {
+    window.newest_hash_ = hash;
+  }
   window.push(std::move(entry), digest_key);
   while (window.size_ > window.capacity_) window.evict_oldest();
 }

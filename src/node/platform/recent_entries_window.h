@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "oplog/content_hash.h"
@@ -78,7 +77,34 @@ class RecentEntriesWindow {
   struct KeyHasher {
     size_t operator()(const Key& key) const noexcept;
   };
-  using Index = std::unordered_map<Key, uint64_t, KeyHasher>;
+  // Key -> seq in one flat table (open addressing, linear probing, at most
+  // half full, deletion by shifting back), so an op that lands allocates and
+  // frees no index nodes.
+  class Index {
+   public:
+    std::optional<uint64_t> find(const Key& key) const;
+    void assign(const Key& key, uint64_t seq);
+    // Removes the key only while it still maps to `seq`.
+    void erase_if_seq(const Key& key, uint64_t seq);
+    void clear();
+    void reserve(size_t keys);
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+   private:
+    static constexpr uint64_t kEmpty = UINT64_MAX;
+    struct Slot {
+      Key key{};
+      uint64_t seq = kEmpty;
+    };
+    size_t home(const Key& key) const { return KeyHasher{}(key) & (slots_.size() - 1); }
+    // The slot holding `key`, or the empty slot where it would go.
+    size_t probe(const Key& key) const;
+    void rehash(size_t slots);
+
+    std::vector<Slot> slots_;  // a power of two in size, or empty
+    size_t count_ = 0;
+  };
 
   static std::optional<Key> key_of(const ContentHash& hash);
 

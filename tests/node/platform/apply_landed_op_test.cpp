@@ -193,5 +193,38 @@ TEST(RecentEntriesWindow, EvictsTheOldestAndKeepsBothIndexesExact) {
   EXPECT_EQ(window.seq_of_entry_hash(ContentHash{kCodecGitSha1, hashes[4].digest}), std::nullopt);
 }
 
+TEST(RecentEntriesWindow, IndexesStayExactOverManyEvictions) {
+  // A small window over a long log, some entries repeating the signed bytes
+  // of one long evicted: after every landing each held entry is found under
+  // both keys, and nothing evicted is.
+  const uint64_t capacity = 50;
+  RecentEntriesWindow window(0, capacity);
+  std::vector<OpEntry> entries;
+  std::vector<ContentHash> hashes;
+  std::optional<ContentHash> parent;
+  for (uint64_t seq = 0; seq < 1500; ++seq) {
+    OpEntry e = sample_entry(seq, parent, seq % 13);
+    if (seq % 7 == 0 && seq >= 70) e.payload = entries[seq - 70].payload;
+    ContentHash h = entry_hash(e);
+    remember_window_entry(window, e, h);
+    entries.push_back(std::move(e));
+    hashes.push_back(h);
+    parent = h;
+
+    const uint64_t base = seq + 1 > capacity ? seq + 1 - capacity : 0;
+    ASSERT_EQ(window.base(), base);
+    for (uint64_t s = base; s <= seq; ++s) {
+      ASSERT_EQ(window.seq_of_entry_hash(hashes[s]), s) << "at " << seq;
+      ASSERT_EQ(window.seq_of_signed_digest(signed_digest(entries[s].workspace, entries[s].payload)), s)
+          << "at " << seq;
+    }
+    for (uint64_t s = base >= 5 ? base - 5 : 0; s < base; ++s) {
+      ASSERT_EQ(window.seq_of_entry_hash(hashes[s]), std::nullopt) << "at " << seq;
+    }
+    ASSERT_EQ(window.entry_hash_count(), seq + 1 - base);
+    ASSERT_EQ(window.signed_digest_count(), seq + 1 - base);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::testing
