@@ -1,5 +1,7 @@
 #include "node/frontdoor/feature_routes.h"
 
+#include "node/frontdoor/repo_routes.h"
+
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/pages/signin_page.h"
@@ -112,7 +114,8 @@ void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std
                      "&k=" + credential["secret"].get<std::string>();
 }
 
-http::SendOutcome route_api(RequestContext& ctx, const std::string&, const GrantTable*, uint32_t) {
+http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const GrantTable* check_grants, uint32_t) {
+  if (std::optional<http::SendOutcome> repo = route_repo_api(ctx, user, check_grants)) return std::move(*repo);
   if (!ctx.platform) return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
   return http::send_json(std::move(ctx.request), 404, R"({"error":"no such endpoint"})");
 }
@@ -145,21 +148,6 @@ std::pair<uint16_t, std::string> handle_search_api(RequestContext&, const std::s
 std::optional<std::string> decode_channel_path(std::string_view text) {
   if (text.empty() || text.size() > 128) return std::nullopt;
   return std::string(text);
-}
-
-std::optional<GitRequestClass> classify_git_request(std::string_view, std::string_view) { return std::nullopt; }
-
-http::SendOutcome send_git_error(http::RequestPtr request, uint16_t status, std::string_view text) {
-  http::Response response;
-  response.status = status;
-  response.headers.push_back({"Content-Type", "text/plain"});
-  response.body = std::string(text) + "\n";
-  uint64_t length = response.body.size();
-  return http::send_response(std::move(request), std::move(response), status, length);
-}
-
-http::SendOutcome serve_git_http_backend(RequestContext& ctx, const HookEnvironment&, uint64_t) {
-  return send_git_error(std::move(ctx.request), 404, "no such repository");
 }
 
 }  // namespace orvel

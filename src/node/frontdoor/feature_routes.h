@@ -78,15 +78,4 @@ std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const st
 // The decoded channel of a URL text (at most 128 bytes), or nothing.
 std::optional<std::string> decode_channel_path(std::string_view text);
 
-// --- git gateway ----------------------------------------------------------------
-struct GitRequestClass {
-  std::string repo;
-  GrantLevel level = GrantLevel::Read;
-};
-std::optional<GitRequestClass> classify_git_request(std::string_view method, std::string_view raw_url);
-http::SendOutcome send_git_error(http::RequestPtr request, uint16_t status, std::string_view text);
-using HookEnvironment = std::vector<std::pair<std::string, std::string>>;
-http::SendOutcome serve_git_http_backend(RequestContext& ctx, const HookEnvironment& environment,
-                                         uint64_t push_quota);
-
 }  // namespace orvel

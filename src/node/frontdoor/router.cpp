@@ -10,6 +10,7 @@
 #include "node/frontdoor/feature_routes.h"
 #include "node/frontdoor/health.h"
 #include "node/frontdoor/signin_endpoints.h"
+#include "node/repos/git_gateway.h"
 #include "node/http/internal_token.h"
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
@@ -115,25 +116,18 @@ SendOutcome serve_actor_page(RequestContext& ctx, std::string_view route_path, c
 }
 
 SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool limited) {
-  const std::string method = ctx.request->method();
-  const std::string target = ctx.request->target();
-  if (ctx.grants) {
-    std::optional<GitRequestClass> git = classify_git_request(method, target);
-    if (!git) return send_git_error(std::move(ctx.request), 404, "no such repository");
-    Status<GrantRefusal> allowed =
-        require_grant(*ctx.grants, user, GrantTarget::repository(git->repo), git->level);
-    if (!allowed) return send_git_error(std::move(ctx.request), allowed.error().status, allowed.error().message);
-  }
-  HookEnvironment environment;
-  if (ctx.platform) {
-    const std::string base = ctx.listen_scheme + "://127.0.0.1:" + std::to_string(ctx.port);
-    environment = {{"ORVEL_API", base + "/api/git-update"},
-                   {"ORVEL_ABORT", base + "/api/git-abort"},
-                   {"ORVEL_REPO", http::split_git_path(target).value_or("")},
-                   {"ORVEL_USER", user},
-                   {"ORVEL_INTERNAL", ctx.internal_token}};
-  }
-  return serve_git_http_backend(ctx, environment, limited ? ctx.quota_push_bytes : 0);
+  GitGatewayContext git;
+  git.root = ctx.root;
+  git.grants = ctx.grants.get();
+  git.user = user;
+  git.platform_on = ctx.platform != nullptr;
+  git.listen_scheme = ctx.listen_scheme;
+  git.port = ctx.port;
+  git.internal_token = ctx.internal_token;
+  git.push_limit = limited ? ctx.quota_push_bytes : 0;
+  Result<SendOutcome, IoError> outcome = route_git_gateway(git, std::move(ctx.request));
+  if (!outcome) return SendOutcome::failed(std::move(outcome.error()));
+  return std::move(*outcome);
 }
 
 // Items 4 to 23, for an authenticated request (or an internal one).

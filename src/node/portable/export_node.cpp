@@ -11,7 +11,7 @@
 #include "node/portable/export_git.h"
 #include "node/portable/export_log.h"
 #include "node/portable/export_manifest.h"
-#include "node/portable/repo_scan.h"
+#include "node/repos/repo_scan.h"
 #include "node/portable/verify_export.h"
 
 namespace orvel {
@@ -197,8 +197,12 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
       return Err(copy_failure(from, join_path(export_dir, name), copied.error()));
   }
 
-  Result<std::vector<std::string>, std::string> repos = scan_repos(repo_root);
-  if (!repos) return Err(std::move(repos.error()));
+  // An export holds every repository or fails: a directory the scan could
+  // not read is this export's failure, not a repository left out.
+  Result<RepoScan, std::string> scan = scan_repos(repo_root);
+  if (!scan) return Err(std::move(scan.error()));
+  if (!scan->skipped.empty()) return Err(std::move(scan->skipped.front()));
+  const std::vector<std::string>* repos = &scan->repos;
   std::vector<ExportRepoRow> rows;
   rows.reserve(repos->size());
   for (const std::string& name : *repos) {

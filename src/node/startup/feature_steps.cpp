@@ -1,8 +1,12 @@
 #include "node/startup/feature_steps.h"
 
+#include <cstdio>
+
 #include "common/file_system.h"
 #include "node/hooks/hook_worker.h"
 #include "node/platform/platform_state.h"
+#include "node/platform/hook_callbacks.h"
+#include "node/repos/repo_setup.h"
 #include "node/startup/node_identity.h"
 #include "node/startup/queue_settings.h"
 #include "queue/differential_command.h"
@@ -160,10 +164,25 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
 
 Status<std::string> load_accounts_file(NodeContext&, const AccountsLoad&, std::ostream&) { return Ok{}; }
 
-Result<uint64_t, std::string> adopt_repositories(NodeContext&) { return uint64_t{0}; }
+Result<uint64_t, std::string> adopt_repositories(NodeContext& node) {
+  Result<Adoption, IoError> adopted = adopt_repositories(node.root);
+  if (!adopted) return Err(adopted.error().text());
+  for (const std::string& skipped : adopted->skipped) {
+    std::fprintf(stderr, "orvel: skipped while looking for repositories: %s\n", skipped.c_str());
+  }
+  return static_cast<uint64_t>(adopted->adopted);
+}
 
-Result<bool, std::string> create_repository(NodeContext&, const std::string&) { return false; }
+Result<bool, std::string> create_repository(NodeContext& node, const std::string& name) {
+  Status<IoError> created = create_bare_repo(node.root, name);
+  if (created) return true;
+  if (created.error().kind != IoError::Kind::AlreadyExists) return Err(created.error().text());
+  if (Status<IoError> prepared = prepare_served_repo(node.root, name); !prepared) return Err(prepared.error().text());
+  return false;
+}
 
-Reconciliation reconcile_repos(NodeContext&) { return Reconciliation{}; }
+Reconciliation reconcile_repos(NodeContext& node) {
+  return reconcile_repos(node.platform.get(), default_push_services(), node.root);
+}
 
 }  // namespace orvel

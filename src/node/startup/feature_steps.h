@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "node/repos/reconcile.h"
 #include "node/startup/node_context.h"
 #include "node/startup/serving_settings.h"
 #include "node/startup/writer_lock.h"
@@ -47,12 +48,8 @@ Result<uint64_t, std::string> adopt_repositories(NodeContext& node);
 // (it is then configured instead).
 Result<bool, std::string> create_repository(NodeContext& node, const std::string& name);
 
-// Step 18.
-struct Reconciliation {
-  std::vector<std::string> reconciled;
-  std::vector<std::string> retracted;
-  std::vector<std::string> unreconciled;
-};
+// Step 18: settles every repository's refs with the log (reconcile.h); three
+// empty lists on a node without the platform.
 Reconciliation reconcile_repos(NodeContext& node);
 
 }  // namespace orvel

@@ -1,5 +1,5 @@
 // scan_repos and run_export_git on real directories and the real git.
-#include "node/portable/repo_scan.h"
+#include "node/repos/repo_scan.h"
 
 #include <filesystem>
 
@@ -29,9 +29,9 @@ TEST(ScanRepos, FindsBareRepositoriesAtAnyDepthInByteOrder) {
   fs::create_directories(root + "/inside.git/HEAD");  // HEAD is a directory
   fs::create_directory_symlink(root + "/site.git", root + "/linked.git");
   write_file(root + "/file.git", "");
-  Result<std::vector<std::string>, std::string> repos = scan_repos(root);
+  Result<RepoScan, std::string> repos = scan_repos(root);
   ASSERT_TRUE(repos.ok()) << repos.error();
-  EXPECT_EQ(*repos, (std::vector<std::string>{"B.git", "a/x.git", "a/y.git", "b/x.git", "nohead.git/inner.git",
+  EXPECT_EQ(repos->repos, (std::vector<std::string>{"B.git", "a/x.git", "a/y.git", "b/x.git", "nohead.git/inner.git",
                                               "site.git", "team/sub/deep.git"}));
   EXPECT_EQ(scan_repos(root + "/none").error(),
             "read \"" + root + "/none\": No such file or directory (os error 2)");

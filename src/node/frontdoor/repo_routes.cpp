@@ -1,0 +1,94 @@
+#include "node/frontdoor/repo_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "node/http/limited_body.h"
+#include "node/platform/api_reply.h"
+#include "node/platform/platform_state.h"
+#include "node/platform/refusal.h"
+#include "node/repos/ref_agreement.h"
+#include "node/repos/repo_scan.h"
+#include "node/repos/repo_setup.h"
+
+namespace orvel {
+namespace {
+
+http::SendOutcome send_reply(RequestContext& ctx, const ApiReply& reply) {
+  return http::send_json(std::move(ctx.request), reply.status, reply.body);
+}
+
+const PushServices& push_services() {
+  static const PushServices services = default_push_services();
+  return services;
+}
+
+}  // namespace
+
+std::optional<std::string> ref_update_precheck(const GrantTable& grants, const RefUpdate& update) {
+  if (update.repo.empty() || update.refname.empty()) return std::nullopt;
+  const std::string& user = update.origin.user;
+  if (acl_allows_repo(grants, user, update.repo, GrantLevel::Write)) return std::nullopt;
+  if (update.refname.starts_with("refs/for/")) {
+    std::vector<std::string> pieces;
+    std::string_view rest = std::string_view(update.refname).substr(9);
+    size_t start = 0;
+    for (;;) {
+      size_t slash = rest.find('/', start);
+      std::string_view piece = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (!piece.empty()) pieces.emplace_back(piece);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    if (pieces.size() >= 2 && pieces[1] == user) return std::nullopt;
+    const std::string branch = pieces.empty() ? "<branch>" : pieces[0];
+    return "`" + user + "` may propose to " + update.repo + " only under their own name; push to refs/for/" + branch +
+           "/" + user + "/<topic>";
+  }
+  return "`" + user + "` may propose to " + update.repo + " but not write " + update.refname +
+         "; push to refs/for/<branch>/" + user + "/<topic> to open a review instead";
+}
+
+std::optional<http::SendOutcome> route_repo_api(RequestContext& ctx, const std::string& user,
+                                                const GrantTable* check_grants) {
+  const std::string method = ctx.request->method();
+  const std::string target = ctx.request->target();
+  const bool get = method == "GET", post = method == "POST";
+  const bool repos = get && target == "/api/repos";
+  const bool agreement = get && target == "/api/ref-agreement";
+  const bool create = post && target == "/api/repo";
+  const bool update = post && target == "/api/git-update";
+  const bool abort = post && target == "/api/git-abort";
+  if (!repos && !agreement && !create && !update && !abort) return std::nullopt;
+
+  if (!ctx.platform) return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
+  http::LimitedBody read = http::read_limited_body(ctx.request->body(), ctx.api_body_limit);
+  if (const auto* error = read.read_error()) return http::SendOutcome::failed(error->error);
+  if (const auto* over = read.too_large()) {
+    return http::body_too_large_reply(std::move(ctx.request), over->limit, over->actual);
+  }
+  const std::string& body = read.body()->bytes;
+
+  if (check_grants && (agreement || create)) {
+    const GrantLevel level = create ? GrantLevel::Write : GrantLevel::Auditor;
+    Status<GrantRefusal> allowed = require_grant(*check_grants, user, GrantTarget::node(), level);
+    if (!allowed) return send_reply(ctx, api_error(allowed.error().status, allowed.error().message));
+  }
+
+  if (repos) return send_reply(ctx, list_repos(ctx.root, ctx.grants.get(), user));
+  if (agreement) return send_reply(ctx, ref_agreement_reply(check_ref_agreement(*ctx.platform->cells.view, ctx.root)));
+  if (create) return send_reply(ctx, create_repo(ctx.root, body));
+
+  Result<RefUpdate, std::string> parsed = parse_ref_update(body);
+  if (!parsed) return send_reply(ctx, ApiReply{400, std::move(parsed.error())});
+  if (update && ctx.grants) {
+    if (std::optional<std::string> refused = ref_update_precheck(*ctx.grants, *parsed)) {
+      return send_reply(ctx, api_error(403, *refused));
+    }
+  }
+  Status<std::string> outcome = update ? record_pushed_ref(*ctx.platform, push_services(), *parsed)
+                                       : record_ref_move(*ctx.platform, push_services(), *parsed);
+  if (outcome) return send_reply(ctx, ApiReply{200, R"({"ok":true})"});
+  return send_reply(ctx, ApiReply{400, refusal_body(refusal_from_text(outcome.error()))});
+}
+
+}  // namespace orvel

@@ -1,0 +1,38 @@
+// The repository endpoints of the platform API and the pre-receive hook's
+// callbacks, as the API dispatcher hands them on:
+//
+//   GET  /api/repos           list_repos (narrowed by the caller's read grants)
+//   GET  /api/ref-agreement   check_ref_agreement      (ACL: auditor on @node)
+//   POST /api/repo            create_repo              (ACL: write on @node)
+//   POST /api/git-update      record_pushed_ref        (internal only)
+//   POST /api/git-abort       record_ref_move          (internal only)
+//
+// Targets are compared whole. Without the platform every one of them is
+// answered 503 {"error":"platform API not enabled"} before the body is read.
+// With an ACL, /api/git-update first passes the ref-update pre-check: a
+// pusher who may not write the repository may only move refs/for/<branch>/
+// <own name>/... proposals, so a propose grant, which lets git accept the
+// push, never moves a branch.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "node/access/grant_table.h"
+#include "node/frontdoor/request_context.h"
+#include "node/http/response_senders.h"
+#include "node/platform/hook_callbacks.h"
+
+namespace orvel {
+
+// Answers the request when its method and target are one of the endpoints
+// above; nothing (the request untouched) otherwise. `check_grants` is none
+// for an internal request.
+std::optional<http::SendOutcome> route_repo_api(RequestContext& ctx, const std::string& user,
+                                                const GrantTable* check_grants);
+
+// The 403 text of the ref-update pre-check, or nothing when the update may
+// proceed. `grants` are the grants in force.
+std::optional<std::string> ref_update_precheck(const GrantTable& grants, const RefUpdate& update);
+
+}  // namespace orvel

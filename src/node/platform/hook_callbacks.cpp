@@ -1,0 +1,229 @@
+#include "node/platform/hook_callbacks.h"
+
+#include <cstdio>
+#include <set>
+
+#include "common/json_reader.h"
+#include "common/utf8.h"
+#include "node/platform/refusal.h"
+#include "oplog/content_hash.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view kBodyHint = "send a JSON object; GET /llms.txt lists the fields each endpoint wants";
+constexpr std::string_view kNameHint =
+    "push to a ref whose name holds no '\"', '\\' or control character, in a repository named the same way";
+
+std::string malformed(std::string message, std::string_view hint = kBodyHint) {
+  return refusal_body(refusal_with_text(RefusalCode::MalformedRequest, message, hint));
+}
+
+bool unsafe_name(std::string_view text) {
+  if (!utf8_valid(text)) return true;
+  if (text.find_first_of("\"\\") != std::string_view::npos) return true;
+  return holds_control_character(text);
+}
+
+bool all_zeros(std::string_view oid) {
+  if (oid.empty()) return false;
+  for (char c : oid) {
+    if (c != '0') return false;
+  }
+  return true;
+}
+
+bool branch_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+struct Proposal {
+  std::string branch;
+  std::string review_id;
+};
+
+// The checks of a push to refs/for/: the branch and the review id, or the failure.
+Result<Proposal, std::string> check_proposal(std::string_view refname) {
+  std::string_view rest = refname.substr(std::string_view("refs/for/").size());
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rest.find('/', start);
+    std::string_view piece = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (pieces.size() < 2) {
+    return Err("push to refs/for/<branch>/<topic>, not " + std::string(refname) +
+               ": a topic is what makes this proposal yours rather than one ref shared by everyone proposing onto "
+               "that branch");
+  }
+  const std::string branch(pieces[0]);
+  bool branch_ok = branch.front() != '.';
+  for (char c : branch) branch_ok = branch_ok && branch_character(c);
+  if (!branch_ok) return Err("`" + branch + "` is not a branch name this node can land on");
+  std::string topic;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    if (i > 1) topic += '-';
+    topic += pieces[i];
+  }
+  std::string review_id = "for-" + branch + "-" + topic;
+  for (char c : review_id) {
+    if (!branch_character(c)) {
+      return Err("`" + topic + "` holds characters a review id cannot: use letters, digits, `-`, `_` or `.`");
+    }
+  }
+  return Proposal{branch, std::move(review_id)};
+}
+
+ApiReply reply_of(const Status<std::string>& outcome) {
+  if (outcome) return ApiReply{200, R"({"ok":true})"};
+  return ApiReply{400, refusal_body(refusal_from_text(outcome.error()))};
+}
+
+}  // namespace
+
+PushServices default_push_services() {
+  PushServices services;
+  services.record_ref_snapshot = [](const PlatformState& platform, OpKind kind,
+                                    const PushOrigin& origin) -> Status<std::string> {
+    Result<LandedOp, std::string> landed = sequence_push_op(platform, std::move(kind), origin);
+    if (!landed) return Err(std::move(landed.error()));
+    return Ok{};
+  };
+  services.assign_reviewers = [](const PlatformState&, std::string_view,
+                                 std::string_view) -> Result<std::vector<std::string>, std::string> {
+    return Err(std::string("no reviewer pool configured"));
+  };
+  return services;
+}
+
+Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
+  json::Reader r(body);
+  auto fail = [&r](const json::Error& e) { return malformed("request body is not valid JSON: " + r.render(e)); };
+  RefUpdate update;
+  std::optional<uint8_t> first_byte = r.peek_token();
+  if (first_byte && *first_byte == '{') {
+    if (json::Status s = r.enter(); !s) return Err(fail(s.error()));
+    std::set<std::string, std::less<>> seen;
+    bool first = true;
+    for (;;) {
+      Result<bool, json::Error> more = r.has_next_key(first);
+      if (!more) return Err(fail(more.error()));
+      if (!*more) break;
+      Result<std::string_view, json::Error> key = r.parse_string();
+      if (!key) return Err(fail(key.error()));
+      std::string name(*key);
+      if (json::Status s = r.object_colon(); !s) return Err(fail(s.error()));
+      if (!seen.insert(name).second) {
+        return Err(malformed("the key `" + name + "` appears more than once in the request body",
+                             "send each field once"));
+      }
+      std::string* field = nullptr;
+      if (name == "repo") field = &update.repo;
+      else if (name == "refname") field = &update.refname;
+      else if (name == "old") field = &update.old_oid;
+      else if (name == "new") field = &update.new_oid;
+      else if (name == "user") field = &update.origin.user;
+      else if (name == "cert_status") field = &update.origin.cert_status;
+      else if (name == "signer") field = &update.origin.signer;
+      std::optional<uint8_t> next = r.peek_token();
+      if (field && next && *next == '"') {
+        Result<std::string_view, json::Error> value = r.parse_string();
+        if (!value) return Err(fail(value.error()));
+        field->assign(*value);
+      } else if (json::Status s = r.skip_value(); !s) {
+        return Err(fail(s.error()));
+      }
+    }
+    if (json::Status s = r.end_object(); !s) return Err(fail(s.error()));
+    r.leave();
+  } else if (json::Status s = r.skip_value(); !s) {
+    return Err(fail(s.error()));
+  }
+  if (json::Status s = r.end(); !s) return Err(fail(s.error()));
+  if (unsafe_name(update.repo) || unsafe_name(update.refname)) {
+    return Err(malformed("the repository or ref name holds a quote, a backslash or a control character", kNameHint));
+  }
+  return update;
+}
+
+Status<std::string> record_pushed_ref(const PlatformState& platform, const PushServices& services,
+                                      const RefUpdate& update) {
+  std::optional<Proposal> proposal;
+  if (update.refname.starts_with("refs/for/")) {
+    Result<Proposal, std::string> checked = check_proposal(update.refname);
+    if (!checked) return Err(std::move(checked.error()));
+    proposal = std::move(*checked);
+  }
+  std::optional<ContentHash> old_id;
+  if (!all_zeros(update.old_oid)) {
+    old_id = parse_git_oid(update.old_oid);
+    if (!old_id) return Err(std::string("bad old oid"));
+  }
+  const std::string name = update.repo + ":" + update.refname;
+  OpKind kind;
+  std::optional<ContentHash> new_id;
+  if (all_zeros(update.new_oid)) {
+    kind = op::DeleteRef{name, old_id};
+  } else {
+    new_id = parse_git_oid(update.new_oid);
+    if (!new_id) return Err(std::string("bad new oid"));
+    kind = op::SetRef{name, *new_id, old_id};
+  }
+  if (Status<std::string> s = services.record_ref_snapshot(platform, std::move(kind), update.origin); !s) return s;
+  if (!proposal || !new_id) return Ok{};
+
+  bool known;
+  {
+    ViewCell::Guard guard = platform.cells.view->lock();
+    known = guard.view().reviews.count(proposal->review_id) > 0;
+  }
+  if (known) return Ok{};
+  op::RequestReview review{proposal->review_id, *new_id, {}, update.repo + ":refs/heads/" + proposal->branch};
+  if (Status<std::string> s = services.record_ref_snapshot(platform, std::move(review), update.origin); !s) return s;
+  Result<std::vector<std::string>, std::string> assigned =
+      services.assign_reviewers(platform, proposal->review_id, push_channel(update.origin));
+  if (!assigned) {
+    std::fprintf(stderr, "orvel: review %s opened unassigned: %s\n", proposal->review_id.c_str(),
+                 assigned.error().c_str());
+  }
+  return Ok{};
+}
+
+Status<std::string> record_ref_move(const PlatformState& platform, const PushServices& services,
+                                    const RefUpdate& update) {
+  const std::string name = update.repo + ":" + update.refname;
+  std::optional<ContentHash> current = parse_git_oid(update.new_oid);
+  if (!current) return Err(std::string("bad new oid"));
+  // A ref the update deleted is absent from the log now: the move that
+  // brings it back must expect no value, not the all-zero id, or the view's
+  // compare-and-swap refuses it.
+  std::optional<ContentHash> prev;
+  if (!all_zeros(update.new_oid)) prev = current;
+  OpKind kind;
+  if (all_zeros(update.old_oid)) {
+    kind = op::DeleteRef{name, prev};
+  } else {
+    std::optional<ContentHash> target = parse_git_oid(update.old_oid);
+    if (!target) return Err(std::string("bad old oid"));
+    kind = op::SetRef{name, *target, prev};
+  }
+  return services.record_ref_snapshot(platform, std::move(kind), update.origin);
+}
+
+ApiReply handle_git_update(const PlatformState& platform, const PushServices& services, std::string_view body) {
+  Result<RefUpdate, std::string> update = parse_ref_update(body);
+  if (!update) return ApiReply{400, std::move(update.error())};
+  return reply_of(record_pushed_ref(platform, services, *update));
+}
+
+ApiReply handle_git_abort(const PlatformState& platform, const PushServices& services, std::string_view body) {
+  Result<RefUpdate, std::string> update = parse_ref_update(body);
+  if (!update) return ApiReply{400, std::move(update.error())};
+  return reply_of(record_ref_move(platform, services, *update));
+}
+
+}  // namespace orvel

@@ -1,0 +1,79 @@
+// The pre-receive hook's callbacks: POST /api/git-update records one ref
+// update of a push in the log, POST /api/git-abort moves back one update the
+// hook had got accepted before the push was refused. Start-up reconciliation
+// moves refs with record_ref_move too.
+//
+// Body (one JSON object; each field read as text, a missing or non-string
+// field reads as ""):
+//   {"repo":"team/site.git","refname":"refs/heads/main","old":"<hex>","new":"<hex>",
+//    "user":"alice","cert_status":"","signer":""}
+//
+// A body in which any key appears twice is refused, so a pusher whose ref
+// name or certificate signer smuggled a second "user" or "signer" member
+// past the hook cannot choose which one counts; so is a `repo` or `refname`
+// holding '"', '\' or a control character. Both are answered 400
+// `malformed_request` before anything is sequenced.
+//
+// The log's ref name is "{repo}:{refname}". A push to refs/for/<branch>/<topic>
+// records that proposal ref and opens the review "for-{branch}-{topic}"
+// (topic pieces joined with '-') targeting "{repo}:refs/heads/{branch}".
+//
+// Answers: 200 {"ok":true}; 400 with the refusal body of the failure's text
+// (a sequencer refusal as it came, any other text `unclassified`).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "node/platform/api_reply.h"
+#include "node/platform/node_ops.h"
+#include "node/platform/platform_state.h"
+#include "view/view_op.h"
+
+namespace orvel {
+
+// What the callbacks use of review governance. Until that subsystem fills
+// them in, default_push_services() records each op without a ref snapshot
+// and assigns no reviewers ("no reviewer pool configured").
+struct PushServices {
+  // Sequences the op recording a push on behalf of the pusher and, once it
+  // landed, attests the ref state; gives the pushed op's refusal text only.
+  std::function<Status<std::string>(const PlatformState&, OpKind, const PushOrigin&)> record_ref_snapshot;
+  // Assigns reviewers to a review; the names, or a message.
+  std::function<Result<std::vector<std::string>, std::string>(const PlatformState&, std::string_view review_id,
+                                                              std::string_view author_channel)>
+      assign_reviewers;
+};
+PushServices default_push_services();
+
+struct RefUpdate {
+  std::string repo;
+  std::string refname;
+  std::string old_oid;
+  std::string new_oid;
+  PushOrigin origin;
+};
+
+// The body's fields, or the refusal text (malformed_request) of a body that
+// is not JSON, repeats a key, or names a repository or ref with '"', '\' or a
+// control character.
+Result<RefUpdate, std::string> parse_ref_update(std::string_view body);
+
+// git-update: the proposal checks, then the ref op, then for a new proposal
+// the review and its assignment. Success, or the failure's text.
+Status<std::string> record_pushed_ref(const PlatformState& platform, const PushServices& services,
+                                      const RefUpdate& update);
+
+// git-abort: the update as it was posted to git-update, moved back: SetRef
+// of the old id with prev the new id, or DeleteRef with prev the new id when
+// the update created the ref.
+Status<std::string> record_ref_move(const PlatformState& platform, const PushServices& services,
+                                    const RefUpdate& update);
+
+ApiReply handle_git_update(const PlatformState& platform, const PushServices& services, std::string_view body);
+ApiReply handle_git_abort(const PlatformState& platform, const PushServices& services, std::string_view body);
+
+}  // namespace orvel

@@ -1,0 +1,53 @@
+#include "node/platform/node_ops.h"
+
+#include "oplog/signatures.h"
+#include "sequencer/sequencer_handle.h"
+#include "view/op_encode.h"
+
+namespace orvel {
+
+OpScope current_op_scope(const PlatformState& platform) {
+  OpScope scope;
+  scope.node = platform.node_id();
+  {
+    std::lock_guard<std::mutex> hold(platform.cells.window->mutex);
+    scope.head = platform.cells.window->window.newest_hash();
+  }
+  return scope;
+}
+
+ViewOp node_view_op(OpKind kind, std::optional<OpScope> scope, std::optional<OpProvenance> provenance) {
+  ViewOp op;
+  op.format_version = 1;
+  op.kind = std::move(kind);
+  op.scope = std::move(scope);
+  op.provenance = provenance;
+  return op;
+}
+
+Result<LandedOp, std::string> sequence_node_op(const PlatformState& platform, std::string_view channel,
+                                              const ViewOp& op) {
+  std::string payload = encode_view_op(op);
+  Witness witness = sign_payload(*platform.node_key, channel, payload);
+  SequencerReply reply = submit_to_sequencer(*platform.handle, channel, std::move(payload), std::move(witness));
+  if (const auto* landed = reply.as_accepted()) return LandedOp{landed->seq, landed->hash};
+  return Err(reply.as_refused()->text);
+}
+
+bool push_is_certified(const PushOrigin& origin) { return origin.cert_status == "G" && !origin.signer.empty(); }
+
+std::string push_channel(const PushOrigin& origin) {
+  return push_is_certified(origin) ? "key/" + origin.signer : "git/" + origin.user;
+}
+
+OpProvenance push_provenance(const PushOrigin& origin) {
+  return push_is_certified(origin) ? OpProvenance::PushCertified : OpProvenance::PushTransport;
+}
+
+Result<LandedOp, std::string> sequence_push_op(const PlatformState& platform, OpKind kind,
+                                              const PushOrigin& origin) {
+  ViewOp op = node_view_op(std::move(kind), current_op_scope(platform), push_provenance(origin));
+  return sequence_node_op(platform, push_channel(origin), op);
+}
+
+}  // namespace orvel

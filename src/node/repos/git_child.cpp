@@ -1,0 +1,273 @@
+#include "node/repos/git_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace orvel {
+namespace {
+
+// Variables of the node's environment a git child never inherits. Every
+// GIT_* name is dropped: git reads dozens (GIT_DIR, GIT_WORK_TREE,
+// GIT_OBJECT_DIRECTORY, GIT_ALTERNATE_OBJECT_DIRECTORIES, GIT_CONFIG*,
+// GIT_NAMESPACE, GIT_CEILING_DIRECTORIES, GIT_SSH*, GIT_ASKPASS,
+// GIT_EXEC_PATH, GIT_PROTOCOL, GIT_TRACE*, ...), and each can point it at
+// other repositories, other configuration or other programs. The node's own
+// hook variables are set per request, never inherited.
+bool dropped_variable(std::string_view entry) {
+  return entry.starts_with("GIT_") || entry.starts_with("ORVEL_");
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> git_child_environment(char** base, const EnvPairs& extra) {
+  std::vector<std::string> out;
+  auto set = [&out](std::string_view name, std::string_view value) {
+    for (std::string& e : out) {
+      if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+        e = std::string(name) + "=" + std::string(value);
+        return;
+      }
+    }
+    out.push_back(std::string(name) + "=" + std::string(value));
+  };
+  for (char** e = base; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.find('=') == std::string_view::npos || dropped_variable(entry)) continue;
+    out.emplace_back(entry);
+  }
+  set("GIT_TERMINAL_PROMPT", "0");
+  for (const auto& [name, value] : extra) set(name, value);
+  return out;
+}
+
+GitChild::GitChild(GitChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)) {}
+
+GitChild& GitChild::operator=(GitChild&& other) noexcept {
+  if (this != &other) {
+    this->~GitChild();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+  }
+  return *this;
+}
+
+GitChild::~GitChild() {
+  close_in();
+  close_out();
+  close_err();
+  if (pid_ > 0) {
+    kill();
+    (void)wait();
+  }
+}
+
+void GitChild::close_in() { close_fd(in_); }
+void GitChild::close_out() { close_fd(out_); }
+void GitChild::close_err() { close_fd(err_); }
+
+void GitChild::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+Result<int, IoError> GitChild::wait() {
+  if (pid_ <= 0) return Err(IoError::custom(IoError::Kind::InvalidInput, "no child to wait for"));
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      pid_ = -1;
+      return Err(IoError::from_errno(e));
+    }
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
+  Pipe in, out, err;
+  auto make = [](Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.read = fds[0];
+    p.write = fds[1];
+    return true;
+  };
+  if (command.in == ChildStream::Capture && !make(in)) return Err(IoError::from_errno(errno));
+  if (command.out == ChildStream::Capture && !make(out)) return Err(IoError::from_errno(errno));
+  if (command.err == ChildStream::Capture && !make(err)) return Err(IoError::from_errno(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto route = [&actions](ChildStream mode, const Pipe& p, int target, bool child_reads) {
+    switch (mode) {
+      case ChildStream::Inherit:
+        break;
+      case ChildStream::Discard:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case ChildStream::Capture:
+        posix_spawn_file_actions_adddup2(&actions, child_reads ? p.read : p.write, target);
+        break;
+    }
+  };
+  route(command.in, in, 0, true);
+  route(command.out, out, 1, false);
+  route(command.err, err, 2, false);
+  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+
+  // The child starts with default signal dispositions and nothing blocked,
+  // whatever the request thread had.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(command.args.size() + 1);
+  argv_text.emplace_back("git");
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = git_child_environment(environ, command.env);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // posix_spawnp searches PATH of the calling process, which the child's
+  // environment keeps unchanged.
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Err(IoError::from_errno(rc));
+
+  GitChild child(pid, in.write, out.read, err.read);
+  in.write = out.read = err.read = -1;
+  return child;
+}
+
+SigpipeGuard::SigpipeGuard() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (raised_ && !was_pending_) {
+    struct timespec zero {};
+    while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input) {
+  Result<GitChild, IoError> spawned = spawn_git_child(command);
+  if (!spawned) return Err(std::move(spawned.error()));
+  GitChild child = std::move(*spawned);
+  GitRun run;
+  SigpipeGuard sigpipe;
+
+  // Feed and drain together, so a child that writes much before it reads
+  // cannot block on a full pipe while the node blocks on its input.
+  if (child.in_fd() >= 0) {
+    if (input.empty()) {
+      child.close_in();
+    } else {
+      (void)::fcntl(child.in_fd(), F_SETFL, ::fcntl(child.in_fd(), F_GETFL) | O_NONBLOCK);
+    }
+  }
+  while (child.in_fd() >= 0 || child.out_fd() >= 0 || child.err_fd() >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int in_slot = -1, out_slot = -1, err_slot = -1;
+    if (child.in_fd() >= 0) {
+      in_slot = n;
+      fds[n++] = {child.in_fd(), POLLOUT, 0};
+    }
+    if (child.out_fd() >= 0) {
+      out_slot = n;
+      fds[n++] = {child.out_fd(), POLLIN, 0};
+    }
+    if (child.err_fd() >= 0) {
+      err_slot = n;
+      fds[n++] = {child.err_fd(), POLLIN, 0};
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::from_errno(errno));
+    }
+    if (in_slot >= 0 && fds[in_slot].revents) {
+      ssize_t w = ::write(child.in_fd(), input.data(), input.size());
+      if (w > 0) {
+        input.remove_prefix(static_cast<size_t>(w));
+        if (input.empty()) child.close_in();
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        if (errno == EPIPE) sigpipe.note_epipe();
+        // The child stopped reading; what it wrote still counts.
+        child.close_in();
+      }
+    }
+    auto drain = [&child](int slot, pollfd* f, std::string& sink, bool is_out) -> Status<IoError> {
+      if (slot < 0 || !f[slot].revents) return Ok{};
+      char buf[65536];
+      ssize_t r = ::read(f[slot].fd, buf, sizeof buf);
+      if (r > 0) {
+        sink.append(buf, static_cast<size_t>(r));
+      } else if (r == 0) {
+        is_out ? child.close_out() : child.close_err();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return Err(IoError::from_errno(errno));
+      }
+      return Ok{};
+    };
+    if (Status<IoError> s = drain(out_slot, fds, run.out, true); !s) return Err(std::move(s.error()));
+    if (Status<IoError> s = drain(err_slot, fds, run.err, false); !s) return Err(std::move(s.error()));
+  }
+  Result<int, IoError> status = child.wait();
+  if (!status) return Err(std::move(status.error()));
+  run.exit_code = *status;
+  return run;
+}
+
+}  // namespace orvel

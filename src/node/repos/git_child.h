@@ -1,0 +1,123 @@
+// Running git as a child process: one place that decides its argument list,
+// its environment and its streams.
+//
+// Every git the repository subsystem starts goes through spawn_git_child or
+// run_git_child:
+//   - the argument list is explicit ("git" found on the search path, then the
+//     given arguments); nothing goes through a shell;
+//   - the environment is the node's own less every variable that could send
+//     git elsewhere than the caller meant: all GIT_* variables (GIT_DIR,
+//     GIT_CONFIG_*, GIT_OBJECT_DIRECTORY, GIT_NAMESPACE, GIT_SSH_COMMAND, ...)
+//     and the ORVEL_* hook variables, so a node started from inside a hook or
+//     a shell with them set never passes them on; then GIT_TERMINAL_PROMPT=0;
+//     then the caller's own pairs, in order (a later pair of the same name
+//     replaces an earlier one);
+//   - every descriptor the node holds is closed in the child (the node opens
+//     everything close-on-exec); standard error goes to /dev/null, to the
+//     node's own, or to a pipe, as asked.
+//
+//   GitRun r = run_git_child({.args = {"config", "--get", "http.receivepack"},
+//                             .cwd = repo_path}).value();
+//   r.exit_code == 0 && r.out == "true\n"
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/io_error.h"
+#include "common/result.h"
+
+namespace orvel {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+enum class ChildStream {
+  Inherit,  // the node's own
+  Discard,  // /dev/null
+  Capture,  // a pipe the caller reads
+};
+
+struct GitCommand {
+  std::vector<std::string> args;  // after "git"
+  std::string cwd;                // empty: the node's working directory
+  EnvPairs env;                   // added last, in order
+  ChildStream in = ChildStream::Discard;  // Capture: a pipe the caller writes
+  ChildStream out = ChildStream::Capture;
+  ChildStream err = ChildStream::Capture;
+};
+
+// The environment a git child gets: `base` (NAME=VALUE entries) without the
+// variables git could be redirected by and without ORVEL_*, then
+// GIT_TERMINAL_PROMPT=0, then `extra` in order; a name given twice keeps its
+// last value at the place of its first.
+std::vector<std::string> git_child_environment(char** base, const EnvPairs& extra);
+
+// A started child with the pipe ends the command asked for (-1 otherwise).
+// Owns its descriptors; the child must be reaped with wait() (or is killed
+// and reaped by the destructor).
+class GitChild {
+ public:
+  GitChild() = default;
+  GitChild(pid_t pid, int in_fd, int out_fd, int err_fd) : pid_(pid), in_(in_fd), out_(out_fd), err_(err_fd) {}
+  GitChild(GitChild&& other) noexcept;
+  GitChild& operator=(GitChild&& other) noexcept;
+  GitChild(const GitChild&) = delete;
+  GitChild& operator=(const GitChild&) = delete;
+  ~GitChild();
+
+  pid_t pid() const { return pid_; }
+  int in_fd() const { return in_; }
+  int out_fd() const { return out_; }
+  int err_fd() const { return err_; }
+  void close_in();
+  void close_out();
+  void close_err();
+
+  // Waits for the child; its exit status, or -1 when a signal ended it.
+  Result<int, IoError> wait();
+  // Sends SIGKILL (the child is reaped by wait() or the destructor).
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+Result<GitChild, IoError> spawn_git_child(const GitCommand& command);
+
+struct GitRun {
+  int exit_code = -1;  // -1 when a signal ended git
+  std::string out;     // captured standard output (empty unless captured)
+  std::string err;     // captured standard error (empty unless captured)
+};
+
+// Runs git to its end, feeding `input` on its standard input when the
+// command's `in` is Capture, and collecting the captured streams. The error
+// is that of starting, feeding, reading or waiting.
+Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input = {});
+
+// Blocks SIGPIPE on the calling thread while it lives, so that writing to a
+// child that has gone gives EPIPE instead of ending the node; a SIGPIPE
+// raised meanwhile is consumed before the old mask returns.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void note_epipe() { raised_ = true; }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace orvel

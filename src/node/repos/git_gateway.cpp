@@ -1,0 +1,429 @@
+#include "node/repos/git_gateway.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/utf8.h"
+#include "node/http/limited_body.h"
+#include "node/http/request_headers.h"
+#include "node/http/request_paths.h"
+#include "node/repos/pre_receive_hook.h"
+#include "node/repos/repo_names.h"
+#include "node/access/repo_name.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr size_t kPipeChunk = 64 * 1024;
+
+bool is_hex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The GET paths git http-backend serves below a repository (its service
+// table): anything else would let it pick another directory than the one
+// that was checked, or answer nothing useful.
+bool is_fetch_file(std::string_view tail) {
+  if (tail == "HEAD" || tail == "info/refs" || tail == "objects/info/alternates" ||
+      tail == "objects/info/http-alternates" || tail == "objects/info/packs") {
+    return true;
+  }
+  if (tail.starts_with("objects/pack/pack-")) {
+    std::string_view rest = tail.substr(18);
+    size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view id = rest.substr(0, dot), ext = rest.substr(dot);
+    return (id.size() == 40 || id.size() == 64) && is_hex(id) && (ext == ".pack" || ext == ".idx");
+  }
+  if (tail.starts_with("objects/") && tail.size() > 11 && tail[10] == '/') {
+    std::string_view dir = tail.substr(8, 2), file = tail.substr(11);
+    return is_hex(dir) && (file.size() == 38 || file.size() == 62) && is_hex(file);
+  }
+  return false;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) { return http::header_name_equals(a, b); }
+
+std::optional<uint16_t> status_word(std::string_view value) {
+  size_t end = value.find_first_of(" \t");
+  std::string_view word = value.substr(0, end);
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty() || word.size() > 5) return std::nullopt;
+  uint32_t n = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n < 100 || n > 999) return std::nullopt;
+  return static_cast<uint16_t>(n);
+}
+
+// Whether `relative` names a directory under `root` reached without a
+// symbolic link, holding a regular file HEAD: a repository the node adopts
+// at start-up and configures with its hook.
+bool repository_on_disk(const std::string& root, std::string_view relative) {
+  std::string path = root;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t slash = relative.find('/', start);
+    std::string_view piece = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                     : slash - start);
+    path += "/";
+    path += piece;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  struct stat head {};
+  return ::stat((path + "/HEAD").c_str(), &head) == 0 && S_ISREG(head.st_mode);
+}
+
+// Whether the repository's pre-receive hook is the node's own, so that a
+// push through it reaches the sequencer.
+bool carries_node_hook(const std::string& root, std::string_view relative) {
+  std::string path = root + "/" + std::string(relative) + "/hooks/pre-receive";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > pre_receive_hook_script().size()) break;
+  }
+  ::close(fd);
+  return text == pre_receive_hook_script();
+}
+
+http::SendOutcome send_text(http::RequestPtr request, uint16_t status, std::string body) {
+  http::Response response;
+  response.status = status;
+  response.headers.push_back({"Content-Type", std::string(kTextPlain)});
+  const uint64_t length = body.size();
+  response.body = std::move(body);
+  return http::send_response(std::move(request), std::move(response), status, length);
+}
+
+}  // namespace
+
+bool is_receive_pack_query(std::string_view query) {
+  size_t start = 0;
+  for (;;) {
+    size_t amp = query.find('&', start);
+    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (piece == "service=git-receive-pack") return true;
+    if (amp == std::string_view::npos) return false;
+    start = amp + 1;
+  }
+}
+
+std::optional<GitRequest> classify_git_request(std::string_view method, std::string_view url) {
+  const size_t q = url.find('?');
+  const std::string_view path = url.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+
+  // No piece of the path may begin with '.': "..", ".orvel", hidden names.
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start && path[start] == '.') return std::nullopt;
+    start = slash + 1;
+  }
+
+  std::optional<std::string> repo_path = http::split_git_path(url);
+  if (!repo_path || !repo_pieces_are_plain(*repo_path)) return std::nullopt;
+
+  // The tail after "/<repo_path>", leading slashes removed.
+  std::string_view tail = path.size() > repo_path->size() + 1 ? path.substr(repo_path->size() + 1) : std::string_view();
+  while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+
+  GitRequest git;
+  if (method == "GET" && tail == "info/refs") {
+    git.is_push = is_receive_pack_query(query);
+  } else if (method == "GET" && is_fetch_file(tail)) {
+    git.is_push = false;
+  } else if (method == "POST" && tail == "git-upload-pack") {
+    git.is_push = false;
+  } else if (method == "POST" && tail == "git-receive-pack") {
+    git.is_push = true;
+  } else {
+    return std::nullopt;
+  }
+  git.repo = strip_git_suffix(*repo_path);
+  git.repo_path = std::move(*repo_path);
+  git.service = std::string(tail);
+  git.query = std::string(query);
+  return git;
+}
+
+std::optional<size_t> find_cgi_header_end(std::string_view bytes) {
+  size_t at = bytes.find("\r\n\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+std::optional<CgiSplit> split_cgi_output(std::string_view output, bool ended) {
+  if (std::optional<size_t> at = find_cgi_header_end(output)) return CgiSplit{*at, *at + 4};
+  if (!ended && output.size() < kCgiHeaderLimit) return std::nullopt;
+  std::string_view decided = ended ? output : output.substr(0, kCgiHeaderLimit);
+  size_t lf = decided.find("\n\n");
+  if (lf != std::string_view::npos) return CgiSplit{lf, lf + 2};
+  return CgiSplit{0, 0};
+}
+
+CgiHead parse_cgi_header_block(std::string_view block) {
+  CgiHead head;
+  const std::string text = utf8_lossy(block);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trim_ascii(line.substr(0, colon));
+    std::string_view value = trim_ascii(line.substr(colon + 1));
+    if (ascii_iequals(name, "status")) {
+      head.status = 200;
+      if (std::optional<uint16_t> s = status_word(value)) head.status = *s;
+      continue;
+    }
+    if (!valid_header_name(name) || !valid_header_value(value)) continue;
+    if (ascii_iequals(name, "transfer-encoding") || ascii_iequals(name, "connection")) continue;
+    head.headers.push_back({std::string(name), std::string(value)});
+  }
+  return head;
+}
+
+http::SendOutcome send_git_error(http::RequestPtr request, std::string_view message, uint16_t status) {
+  return send_text(std::move(request), status, std::string(message) + "\n");
+}
+
+EnvPairs git_hook_environment(std::string_view listen_scheme, uint16_t port, std::string_view repo_path,
+                              std::string_view user, std::string_view internal_token) {
+  const std::string base = std::string(listen_scheme) + "://127.0.0.1:" + std::to_string(port);
+  return {
+      {"ORVEL_API", base + "/api/git-update"},
+      {"ORVEL_ABORT", base + "/api/git-abort"},
+      {"ORVEL_REPO", std::string(repo_path)},
+      {"ORVEL_USER", std::string(user)},
+      {"ORVEL_INTERNAL", std::string(internal_token)},
+  };
+}
+
+Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& root, http::RequestPtr request,
+                                                          const GitRequest& git, const EnvPairs& hook_env,
+                                                          uint64_t push_limit) {
+  http::LimitedBody read = http::read_limited_body(request->body(), push_limit);
+  if (const auto* error = read.read_error()) return Err(error->error);
+  if (const auto* over = read.too_large()) {
+    return send_text(std::move(request), 413,
+                     "push refused: " + std::to_string(over->actual) + " bytes, and this node's per-user limit is " +
+                         std::to_string(over->limit) +
+                         " bytes per request\npush fewer objects at a time, or ask the operator to raise the limit\n");
+  }
+  const std::string& body = read.body()->bytes;
+
+  GitCommand command;
+  command.args = {"http-backend"};
+  command.env = hook_env;
+  command.env.insert(command.env.end(), {
+      {"GIT_PROJECT_ROOT", root},
+      {"GIT_HTTP_EXPORT_ALL", "1"},
+      {"PATH_INFO", git.path_info()},
+      {"QUERY_STRING", git.query},
+      {"REQUEST_METHOD", request->method()},
+      {"CONTENT_TYPE", http::header_value(request->headers(), "Content-Type").value_or("")},
+      {"CONTENT_LENGTH", std::to_string(body.size())},
+      {"REMOTE_ADDR", "127.0.0.1"},
+      {"GATEWAY_INTERFACE", "CGI/1.1"},
+  });
+  // git compresses large request bodies (fetch negotiations, above 1 KiB);
+  // http-backend inflates them only when told how they are encoded.
+  if (std::optional<std::string> encoding = http::header_value(request->headers(), "Content-Encoding")) {
+    command.env.push_back({"HTTP_CONTENT_ENCODING", *encoding});
+  }
+  command.in = ChildStream::Capture;
+  command.out = ChildStream::Capture;
+  command.err = ChildStream::Discard;
+
+  Result<GitChild, IoError> spawned = spawn_git_child(command);
+  if (!spawned) return Err(std::move(spawned.error()));
+  GitChild child = std::move(*spawned);
+  SigpipeGuard sigpipe;
+
+  std::string_view input(body);
+  if (input.empty()) {
+    child.close_in();
+  } else {
+    (void)::fcntl(child.in_fd(), F_SETFL, ::fcntl(child.in_fd(), F_GETFL) | O_NONBLOCK);
+  }
+
+  std::string pending;            // output not yet sent: the head while it is undecided, then one piece
+  http::BodyWriter* writer = nullptr;
+  uint16_t status = 200;
+  uint64_t sent = 0;
+  std::optional<IoError> client_error;
+  bool output_ended = false;
+  std::string chunk(kPipeChunk, '\0');
+
+  auto start_answer = [&](bool ended) -> Status<IoError> {
+    std::optional<CgiSplit> split = split_cgi_output(pending, ended);
+    if (!split) return Ok{};
+    CgiHead head = parse_cgi_header_block(std::string_view(pending).substr(0, split->block_end));
+    head.headers.push_back({"X-Content-Type-Options", std::string(http::kNosniff)});
+    status = head.status;
+    pending.erase(0, split->body_start);
+    Result<http::BodyWriter*, IoError> started = request->respond_streaming(status, std::move(head.headers));
+    if (!started) {
+      client_error = started.error();
+    } else {
+      writer = *started;
+    }
+    return Ok{};
+  };
+  auto answered = [&] { return writer != nullptr || client_error.has_value(); };
+  auto pass_on = [&] {
+    if (pending.empty() || client_error) {
+      pending.clear();
+      return;
+    }
+    if (Status<IoError> w = writer->write(pending); !w) {
+      client_error = w.error();
+    } else {
+      sent += pending.size();
+    }
+    pending.clear();
+  };
+
+  while (child.in_fd() >= 0 || !output_ended) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    int in_slot = -1, out_slot = -1;
+    if (child.in_fd() >= 0) {
+      in_slot = static_cast<int>(n);
+      fds[n++] = {child.in_fd(), POLLOUT, 0};
+    }
+    if (!output_ended) {
+      out_slot = static_cast<int>(n);
+      fds[n++] = {child.out_fd(), POLLIN, 0};
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      const IoError e = IoError::from_errno(errno);
+      if (!answered()) return Err(e);
+      client_error = client_error.value_or(e);
+      break;
+    }
+    if (in_slot >= 0 && fds[in_slot].revents) {
+      ssize_t w = ::write(child.in_fd(), input.data(), std::min(input.size(), kPipeChunk));
+      if (w > 0) {
+        input.remove_prefix(static_cast<size_t>(w));
+        if (input.empty()) child.close_in();
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        if (errno == EPIPE) sigpipe.note_epipe();
+        // The child stopped reading its input: what it answers is the reply.
+        child.close_in();
+      }
+    }
+    if (out_slot >= 0 && fds[out_slot].revents) {
+      ssize_t r = ::read(child.out_fd(), chunk.data(), chunk.size());
+      if (r > 0) {
+        pending.append(chunk.data(), static_cast<size_t>(r));
+        if (!answered()) (void)start_answer(false);
+        if (answered()) pass_on();
+      } else if (r == 0) {
+        output_ended = true;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        const IoError e = IoError::from_errno(errno);
+        if (!answered()) return Err(e);
+        client_error = client_error.value_or(e);
+        break;
+      }
+    }
+    // A fetch whose client has gone is not worth finishing; a push is, so
+    // that git and the log end the push in the same state.
+    if (client_error && !git.is_push) {
+      child.kill();
+      break;
+    }
+  }
+  child.close_in();
+  child.close_out();
+  Result<int, IoError> waited = child.wait();
+  if (!answered()) {
+    if (!waited) return Err(std::move(waited.error()));
+    (void)start_answer(true);
+    pass_on();
+  }
+  if (writer && !client_error) {
+    if (Status<IoError> f = writer->finish(); !f) client_error = f.error();
+  }
+  request.reset();
+  if (client_error) return http::SendOutcome::failed(*client_error);
+  return http::SendOutcome::written(status, sent);
+}
+
+Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& context, http::RequestPtr request) {
+  std::optional<GitRequest> git = classify_git_request(request->method(), request->target());
+  if (!git) return send_git_error(std::move(request), "no such repository", 404);
+  if (context.grants) {
+    Status<GrantRefusal> allowed =
+        require_grant(*context.grants, context.user, GrantTarget::repository(git->repo),
+                      git->is_push ? GrantLevel::Propose : GrantLevel::Read);
+    if (!allowed) return send_git_error(std::move(request), allowed.error().message, allowed.error().status);
+  }
+  if (!repository_on_disk(context.root, git->repo_path)) {
+    return send_git_error(std::move(request), "no such repository", 404);
+  }
+  EnvPairs hook_env;
+  if (context.platform_on) {
+    // A push on a platform node must reach the sequencer through the node's
+    // own hook; a repository that does not carry it yet (made on disk while
+    // the node runs) is adopted at the next start.
+    if (git->is_push && !carries_node_hook(context.root, git->repo_path)) {
+      return send_git_error(std::move(request),
+                            "this repository is not set up for pushes through this node yet; the node adopts it "
+                            "at its next start",
+                            503);
+    }
+    hook_env = git_hook_environment(context.listen_scheme, context.port, git->repo_path, context.user,
+                                    context.internal_token);
+  }
+  return serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit);
+}
+
+}  // namespace orvel

@@ -1,0 +1,46 @@
+// Start-up reconciliation: settles, before the node serves, the refs that
+// moved in git outside the node.
+//
+// For every finding of the ref agreement (ref_agreement.h), in order:
+//   git_behind      git is moved forward to the log's value with
+//                   `git update-ref --end-of-options <ref> <log> <git or 0…0>`,
+//                   a compare-and-set that git refuses when the ref moved
+//                   since the check                        -> reconciled
+//   log_unbackable  the log is moved back to git's value (the ref removed from
+//                   the log when git has none) by an op the node signs as the
+//                   user "node", through record_ref_move  -> retracted
+//   git_only, unreadable, and every failure above             -> unreconciled
+// A git_behind or log_unbackable finding without the log's value gives no line.
+//
+// The serving start-up prints reconciliation_lines() after the build stamp
+// line and before the serving line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "node/platform/hook_callbacks.h"
+#include "node/platform/platform_state.h"
+#include "node/repos/ref_agreement.h"
+
+namespace orvel {
+
+struct Reconciliation {
+  std::vector<std::string> reconciled;    // keys "repo:ref" (or "repo")
+  std::vector<std::string> retracted;     // keys
+  std::vector<std::string> unreconciled;  // "{key}: {why}"
+  bool operator==(const Reconciliation&) const = default;
+};
+
+// Without a platform (a git-only node) nothing is compared: three empty lists.
+Reconciliation reconcile_repos(const PlatformState* platform, const PushServices& services, const std::string& root);
+
+// The same for findings already made.
+Reconciliation reconcile_findings(const PlatformState& platform, const PushServices& services,
+                                  const std::string& root, const std::vector<RefFinding>& findings);
+
+// One line per entry, each ending in "\n": every reconciled, then every
+// retracted, then every unreconciled one, with the operator's texts.
+std::string reconciliation_lines(const Reconciliation& outcome);
+
+}  // namespace orvel

@@ -1,0 +1,150 @@
+#include "node/repos/ref_agreement.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
+#include "node/platform/platform_cells.h"
+#include "node/repos/git_child.h"
+
+namespace orvel {
+namespace {
+
+bool refused_repo_path(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return true;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string_view piece = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece.empty() || piece.front() == '.') return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+GitCommand in_repository(const std::string& repo_path, std::vector<std::string> args) {
+  GitCommand command;
+  command.args = std::move(args);
+  command.cwd = repo_path;
+  command.env = {{"GIT_DIR", "."}};
+  command.err = ChildStream::Discard;
+  return command;
+}
+
+std::optional<std::map<std::string, std::string>> git_refs(const std::string& repo_path) {
+  Result<GitRun, IoError> run =
+      run_git_child(in_repository(repo_path, {"for-each-ref", "--format=%(refname) %(objectname)"}));
+  if (!run || run->exit_code != 0) return std::nullopt;
+  std::map<std::string, std::string> refs;
+  const std::string text = utf8_lossy(run->out);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    refs.emplace(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
+  }
+  return refs;
+}
+
+bool object_present(const std::string& repo_path, const std::string& hex) {
+  GitCommand command = in_repository(repo_path, {"cat-file", "-e", "--end-of-options", hex + "^{object}"});
+  command.out = ChildStream::Discard;
+  Result<GitRun, IoError> run = run_git_child(command);
+  return run && run->exit_code == 0;
+}
+
+}  // namespace
+
+std::string_view ref_agreement_state_name(RefAgreementState state) {
+  switch (state) {
+    case RefAgreementState::GitBehind: return "git_behind";
+    case RefAgreementState::LogUnbackable: return "log_unbackable";
+    case RefAgreementState::GitOnly: return "git_only";
+    case RefAgreementState::Unreadable: return "unreadable";
+  }
+  return "unreadable";
+}
+
+std::vector<RefFinding> check_ref_agreement(ViewCell& view, const std::string& root) {
+  std::map<std::string, ContentHash> refs;
+  {
+    ViewCell::Guard guard = view.lock();
+    refs = guard.view().refs;
+  }
+  return check_ref_agreement(refs, root);
+}
+
+std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root) {
+  // Repository -> its (ref, value) pairs in the view's order.
+  std::map<std::string, std::vector<std::pair<std::string, const ContentHash*>>> by_repo;
+  for (const auto& [key, value] : refs) {
+    size_t colon = key.find(':');
+    if (colon == std::string::npos) continue;
+    by_repo[key.substr(0, colon)].emplace_back(key.substr(colon + 1), &value);
+  }
+
+  std::vector<RefFinding> findings;
+  for (const auto& [repo, view_refs] : by_repo) {
+    if (refused_repo_path(repo)) {
+      findings.push_back({repo, "", "refused as a repo path", std::nullopt, std::nullopt, RefAgreementState::Unreadable});
+      continue;
+    }
+    const std::string repo_path = root + "/" + repo;
+    std::optional<std::map<std::string, std::string>> in_git = git_refs(repo_path);
+    if (!in_git) {
+      findings.push_back({repo, "",
+                          "the log holds " + std::to_string(view_refs.size()) +
+                              " ref(s) for a repo that cannot be read here",
+                          std::nullopt, std::nullopt, RefAgreementState::Unreadable});
+      continue;
+    }
+    for (const auto& [ref, value] : view_refs) {
+      std::optional<std::string> log_hex = git_oid_hex(*value);
+      if (!log_hex) {
+        findings.push_back({repo, ref, "log value is not a git oid", std::nullopt, std::nullopt,
+                            RefAgreementState::Unreadable});
+        continue;
+      }
+      auto it = in_git->find(ref);
+      if (it != in_git->end() && it->second == *log_hex) continue;
+      std::optional<std::string> git_hex;
+      if (it != in_git->end()) git_hex = it->second;
+      if (object_present(repo_path, *log_hex)) {
+        findings.push_back({repo, ref, "git is behind a commit it already has", log_hex, git_hex,
+                            RefAgreementState::GitBehind});
+      } else {
+        findings.push_back({repo, ref, "the log names a commit this repo does not have", log_hex, git_hex,
+                            RefAgreementState::LogUnbackable});
+      }
+    }
+    std::map<std::string_view, bool> in_view;
+    for (const auto& [ref, value] : view_refs) in_view[ref] = true;
+    for (const auto& [ref, oid] : *in_git) {
+      if (in_view.count(ref) || ref.starts_with("refs/remotes/")) continue;
+      findings.push_back({repo, ref, "in git, not in the log", std::nullopt, oid, RefAgreementState::GitOnly});
+    }
+  }
+  return findings;
+}
+
+nlohmann::json render_ref_finding(const RefFinding& f) {
+  nlohmann::json out = nlohmann::json::object();
+  out["git_oid"] = f.git_oid ? nlohmann::json(*f.git_oid) : nlohmann::json(nullptr);
+  out["log_oid"] = f.log_oid ? nlohmann::json(*f.log_oid) : nlohmann::json(nullptr);
+  out["reason"] = f.reason;
+  out["ref"] = f.ref.empty() ? f.repo : f.repo + ":" + f.ref;
+  out["state"] = std::string(ref_agreement_state_name(f.state));
+  return out;
+}
+
+ApiReply ref_agreement_reply(const std::vector<RefFinding>& findings) {
+  nlohmann::json rendered = nlohmann::json::array();
+  for (const RefFinding& f : findings) rendered.push_back(render_ref_finding(f));
+  nlohmann::json body = {{"agree", findings.empty()}, {"findings", rendered}, {"format_version", 1}};
+  return ApiReply{200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace orvel

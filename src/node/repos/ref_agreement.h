@@ -1,0 +1,68 @@
+// Ref agreement: the refs the log holds against the refs git holds.
+//
+// The view's refs are keyed "{repo}:{ref}" ("team/site.git:refs/heads/main").
+// For every repository the view names, in byte order of the names, git is
+// asked for its refs (`git for-each-ref`), and every difference becomes a
+// finding:
+//
+//   git_behind      "git is behind a commit it already has"
+//   log_unbackable  "the log names a commit this repo does not have"
+//   git_only        "in git, not in the log"            (refs/remotes/ ignored)
+//   unreadable      "refused as a repo path"
+//                   "the log holds {n} ref(s) for a repo that cannot be read here"
+//                   "log value is not a git oid"
+//
+// Findings come repository by repository; within one, first the view's refs
+// in their order, then git's extra refs in byte order. Repositories the view
+// names no ref of are not examined. A repository name with an empty piece or
+// a piece beginning with '.' (".." among them), or beginning with '/', is
+// refused without running git.
+//
+// Every git run names its repository exactly (GIT_DIR set to the repository
+// directory, which is also the working directory), so a directory that is no
+// repository is reported as unreadable instead of git finding an enclosing
+// one; the log's object id is passed after --end-of-options.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "node/platform/api_reply.h"
+#include "oplog/content_hash.h"
+
+namespace orvel {
+
+class ViewCell;
+
+enum class RefAgreementState : uint8_t { GitBehind = 0, LogUnbackable = 1, GitOnly = 2, Unreadable = 3 };
+
+std::string_view ref_agreement_state_name(RefAgreementState state);
+
+struct RefFinding {
+  std::string repo;
+  std::string ref;  // empty for a finding about the whole repository
+  std::string reason;
+  std::optional<std::string> log_oid;  // plain lower-case hex
+  std::optional<std::string> git_oid;  // as git prints it
+  RefAgreementState state = RefAgreementState::Unreadable;
+  bool operator==(const RefFinding&) const = default;
+};
+
+// Copies the view's refs under "view lock" (nothing else is done under it),
+// then compares them with git.
+std::vector<RefFinding> check_ref_agreement(ViewCell& view, const std::string& root);
+// The comparison of a copy of the view's refs.
+std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root);
+
+// {"git_oid":...,"log_oid":...,"reason":...,"ref":"repo:ref" or "repo","state":...}
+nlohmann::json render_ref_finding(const RefFinding& finding);
+
+// GET /api/ref-agreement: 200 {"agree":...,"findings":[...],"format_version":1}.
+ApiReply ref_agreement_reply(const std::vector<RefFinding>& findings);
+
+}  // namespace orvel

@@ -1,0 +1,309 @@
+// The git gateway: classification of git paths, the CGI output split, and
+// real git clients cloning, fetching and pushing through it on loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "node/access/acl.h"
+#include "node/repos/git_gateway.h"
+#include "node/repos/pre_receive_hook.h"
+#include "repos_fixture.h"
+
+namespace orvel::testing {
+namespace {
+
+struct ClassifyCase {
+  const char* method;
+  const char* url;
+  bool is_git;
+  const char* repo = "";
+  const char* repo_path = "";
+  bool is_push = false;
+  const char* service = "";
+};
+
+TEST(ClassifyGitRequest, TellsPushesFromFetchesAndRefusesEverythingElse) {
+  const ClassifyCase cases[] = {
+      {"GET", "/team/site.git/info/refs?service=git-upload-pack", true, "team/site", "team/site.git", false, "info/refs"},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack", true, "team/site", "team/site.git", true, "info/refs"},
+      {"GET", "/team/site.git/info/refs?x=1&service=git-receive-pack", true, "team/site", "team/site.git", true, "info/refs"},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack2", true, "team/site", "team/site.git", false, "info/refs"},
+      {"GET", "/team/site.git/info/refs", true, "team/site", "team/site.git", false, "info/refs"},
+      {"POST", "/team/site.git/git-upload-pack", true, "team/site", "team/site.git", false, "git-upload-pack"},
+      {"POST", "/team/site.git/git-receive-pack", true, "team/site", "team/site.git", true, "git-receive-pack"},
+      {"POST", "/team/site.git//git-receive-pack", true, "team/site", "team/site.git", true, "git-receive-pack"},
+      {"GET", "/team/site.git/HEAD", true, "team/site", "team/site.git", false, "HEAD"},
+      {"GET", "/team/site.git/objects/info/packs", true, "team/site", "team/site.git", false, "objects/info/packs"},
+      {"GET", "/team/site.git/objects/ab/0123456789abcdef0123456789abcdef012345", true, "team/site", "team/site.git",
+       false, "objects/ab/0123456789abcdef0123456789abcdef012345"},
+      {"GET", "/site.git/info/refs", true, "site", "site.git", false, "info/refs"},
+      {"GET", "/team/sub/site.git/info/refs", true, "team/sub/site", "team/sub/site.git", false, "info/refs"},
+      // Not git requests.
+      {"HEAD", "/team/site.git/info/refs", false},
+      {"PUT", "/team/site.git/git-receive-pack", false},
+      {"GET", "/team/site.git/git-receive-pack", false},
+      {"POST", "/team/site.git/info/refs", false},
+      {"GET", "/team/site.git/objects/ab/cdef", false},
+      {"GET", "/team/site.git/info/refsX", false},
+      {"GET", "/team/site.git", false},
+      {"GET", "/team/site/info/refs", false},
+      {"GET", "/team/../site.git/info/refs", false},
+      {"GET", "/.orvel/x.git/info/refs", false},
+      {"GET", "/team/.hidden.git/info/refs", false},
+      {"GET", "/.git/info/refs", false},
+      {"GET", "//site.git/info/refs", false},
+      {"GET", "/team/site.git/./info/refs", false},
+      // A repository nested in another's path would make http-backend serve a
+      // directory other than the one checked.
+      {"GET", "/a.git/objects/x/b.git/info/refs", false},
+      {"POST", "/a.git/b.git/git-receive-pack", false},
+  };
+  for (const ClassifyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.url);
+    std::optional<GitRequest> git = classify_git_request(c.method, c.url);
+    ASSERT_EQ(git.has_value(), c.is_git);
+    if (!git) continue;
+    EXPECT_EQ(git->repo, c.repo);
+    EXPECT_EQ(git->repo_path, c.repo_path);
+    EXPECT_EQ(git->is_push, c.is_push);
+    EXPECT_EQ(git->service, c.service);
+    EXPECT_EQ(git->path_info(), "/" + std::string(c.repo_path) + "/" + c.service);
+  }
+}
+
+TEST(CgiOutput, HeaderBlockAndBodySplitAsTheChildWroteThem) {
+  struct Case {
+    std::string output;
+    bool ended;
+    std::optional<std::pair<size_t, size_t>> split;
+  };
+  const std::string big(kCgiHeaderLimit, 'x');
+  const Case cases[] = {
+      {"Status: 403 Forbidden\r\nContent-Type: a/b\r\n\r\nhi", false, std::pair<size_t, size_t>{40, 44}},
+      {"Content-Type: a/b\n\nhi", false, std::nullopt},  // more output could still hold "\r\n\r\n"
+      {"Content-Type: a/b\n\nhi", true, std::pair<size_t, size_t>{17, 19}},
+      {"no blank line at all", true, std::pair<size_t, size_t>{0, 0}},
+      {"A: b\n\n" + big, false, std::pair<size_t, size_t>{4, 6}},
+      {big, false, std::pair<size_t, size_t>{0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.substr(0, 40));
+    std::optional<CgiSplit> split = split_cgi_output(c.output, c.ended);
+    ASSERT_EQ(split.has_value(), c.split.has_value());
+    if (split) {
+      EXPECT_EQ(split->block_end, c.split->first);
+      EXPECT_EQ(split->body_start, c.split->second);
+    }
+  }
+  EXPECT_EQ(find_cgi_header_end("a\r\n\r\nb"), 1u);
+  EXPECT_EQ(find_cgi_header_end("a\n\nb"), std::nullopt);
+}
+
+TEST(CgiOutput, StatusLinesAndHeaders) {
+  CgiHead head = parse_cgi_header_block("Status: 403 Forbidden\r\nContent-Type: text/x\r\nbare line\r\nBad Name: x\r\n"
+                                        "Transfer-Encoding: chunked\r\nExpires: never");
+  EXPECT_EQ(head.status, 403);
+  ASSERT_EQ(head.headers.size(), 2u);
+  EXPECT_EQ(head.headers[0].name, "Content-Type");
+  EXPECT_EQ(head.headers[0].value, "text/x");
+  EXPECT_EQ(head.headers[1].name, "Expires");
+
+  EXPECT_EQ(parse_cgi_header_block("status: +404 Not Found").status, 404);
+  EXPECT_EQ(parse_cgi_header_block("Status: Forbidden").status, 200);
+  EXPECT_EQ(parse_cgi_header_block("Status: 500\nStatus: 204").status, 204);
+  EXPECT_EQ(parse_cgi_header_block("Status: 403\nStatus: nonsense").status, 200);
+  EXPECT_EQ(parse_cgi_header_block("Content-Type: a").status, 200);
+}
+
+TEST(HookEnvironment, FivePairsInOrder) {
+  EnvPairs env = git_hook_environment("https", 8417, "team/site.git", "alice", "tok");
+  EnvPairs expected = {{"ORVEL_API", "https://127.0.0.1:8417/api/git-update"},
+                       {"ORVEL_ABORT", "https://127.0.0.1:8417/api/git-abort"},
+                       {"ORVEL_REPO", "team/site.git"},
+                       {"ORVEL_USER", "alice"},
+                       {"ORVEL_INTERNAL", "tok"}};
+  EXPECT_EQ(env, expected);
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  GatewayTest() {
+    EXPECT_TRUE(create_bare_repo(rig.root, "team/site.git"));
+    work = (rig.tmp.path() / "work").string();
+    head = make_work_tree(work, 3);
+  }
+  std::string clone_to(const std::string& name) { return (rig.tmp.path() / name).string(); }
+
+  GatewayRig rig;
+  std::string work;
+  std::string head;
+};
+
+TEST_F(GatewayTest, CloneFetchAndPushOnAGitOnlyNode) {
+  ProgramResult pushed = git_in(work, {"push", "-q", rig.url("team/site.git"), "main"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(git_ok(rig.root + "/team/site.git", {"rev-parse", "refs/heads/main"}), head);
+  EXPECT_TRUE(rig.callbacks().empty());  // no platform: the hook asks nobody
+
+  const std::string copy = clone_to("copy");
+  ProgramResult cloned = git_in("", {"clone", "-q", rig.url("team/site.git"), copy});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  EXPECT_EQ(git_ok(copy, {"rev-parse", "HEAD"}), head);
+
+  const std::string next = add_commit(work, "fourth");
+  ASSERT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main"}).status, 0);
+  ASSERT_EQ(git_in(copy, {"fetch", "-q", "origin"}).status, 0);
+  EXPECT_EQ(git_ok(copy, {"rev-parse", "origin/main"}), next);
+}
+
+TEST_F(GatewayTest, LargeNegotiationBodiesArriveInflated) {
+  // A fetch by a clone that holds many commits the server lacks sends a
+  // negotiation above 1 KiB, which git compresses.
+  ASSERT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main"}).status, 0);
+  const std::string copy = clone_to("copy");
+  ASSERT_EQ(git_in("", {"clone", "-q", rig.url("team/site.git"), copy}).status, 0);
+  add_commits_fast(copy, 80);
+  const std::string next = add_commit(work, "remote side");
+  ASSERT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main"}).status, 0);
+  ProgramResult fetched = git_in(copy, {"fetch", "origin"});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(git_ok(copy, {"rev-parse", "origin/main"}), next);
+}
+
+TEST_F(GatewayTest, GrantsDecideFetchAndPush) {
+  Result<AclTable, std::string> acl = parse_acl_text("reader team/site read\nwriter team/site propose\n");
+  ASSERT_TRUE(acl);
+  const GrantTable grants = build_grant_table(*acl, 0);
+  rig.context.grants = &grants;
+
+  rig.context.user = "writer";
+  ASSERT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main"}).status, 0);
+
+  rig.context.user = "reader";
+  const std::string next = add_commit(work, "by reader");
+  ProgramResult refused = git_in(work, {"push", rig.url("team/site.git"), "main"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("no write grant for repository team/site"), std::string::npos) << refused.err;
+  EXPECT_EQ(git_ok(rig.root + "/team/site.git", {"rev-parse", "refs/heads/main"}), head);
+  ASSERT_EQ(git_in("", {"clone", "-q", rig.url("team/site.git"), clone_to("copy")}).status, 0);
+
+  rig.context.user = "stranger";
+  ProgramResult hidden = git_in("", {"clone", rig.url("team/site.git"), clone_to("other")});
+  EXPECT_NE(hidden.status, 0);
+  EXPECT_NE(hidden.err.find("no such repository"), std::string::npos) << hidden.err;
+}
+
+TEST_F(GatewayTest, DotNamesAndTheNodesOwnDirectoryAreNeverServed) {
+  // A repository-shaped directory inside .orvel and a hidden one at the top.
+  ASSERT_TRUE(create_bare_repo(rig.root, "team/site2.git"));
+  fs::create_directories(rig.root + "/.orvel");
+  fs::rename(rig.root + "/team/site2.git", rig.root + "/.orvel/x.git");
+  for (const char* path : {"/.orvel/x.git/info/refs?service=git-upload-pack", "/team/../team/site.git/info/refs",
+                           "/.orvel/x.git/HEAD"}) {
+    SCOPED_TRACE(path);
+    ProgramResult r = run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--path-as-is",
+                                   rig.url("").substr(0, rig.url("").size() - 1) + path});
+    EXPECT_EQ(r.out, "404");
+  }
+  EXPECT_NE(git_in("", {"clone", rig.url(".orvel/x.git"), clone_to("c")}).status, 0);
+}
+
+TEST_F(GatewayTest, PushLimitCountsTheWholeBody) {
+  rig.context.push_limit = 1000;
+  const std::string url = rig.url("team/site.git/git-receive-pack");
+  ProgramResult r = run_program({"curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "--data-binary",
+                                 std::string(1500, 'a'), "-H", "Content-Type: application/x-git-receive-pack-request",
+                                 url});
+  EXPECT_EQ(r.out,
+            "push refused: 1500 bytes, and this node's per-user limit is 1000 bytes per request\n"
+            "push fewer objects at a time, or ask the operator to raise the limit\n\n413");
+  rig.context.push_limit = 0;
+  EXPECT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main"}).status, 0);
+}
+
+TEST_F(GatewayTest, MissingRepositoryAndNonGitPathsAre404) {
+  for (const char* path : {"/team/none.git/info/refs?service=git-upload-pack", "/team/site.git/config",
+                           "/anything"}) {
+    SCOPED_TRACE(path);
+    ProgramResult r = run_program({"curl", "-s", "-w", "\n%{http_code}", rig.url(path + 1)});
+    EXPECT_EQ(r.out, "no such repository\n\n404");
+  }
+}
+
+// Pushes with the hook environment: every update reaches the callback
+// receiver in git's order, with the token in its header and valid JSON.
+class HookedGatewayTest : public GatewayTest {
+ protected:
+  HookedGatewayTest() {
+    rig.context.platform_on = true;
+    rig.context.user = "alice";
+  }
+  static nlohmann::json parsed(const Callback& cb) { return nlohmann::json::parse(cb.body); }
+};
+
+TEST_F(HookedGatewayTest, EveryUpdateIsPostedWithTheTokenAndJson) {
+  git_ok(work, {"branch", "topic"});
+  ASSERT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main", "topic"}).status, 0);
+  std::vector<Callback> seen = rig.callbacks();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Callback& cb : seen) {
+    EXPECT_EQ(cb.path, "/api/git-update");
+    EXPECT_EQ(cb.token, "1e-test-token");
+    nlohmann::json body = parsed(cb);
+    EXPECT_EQ(body["repo"], "team/site.git");
+    EXPECT_EQ(body["user"], "alice");
+    EXPECT_EQ(body["old"], std::string(40, '0'));
+    EXPECT_EQ(body["new"], head);
+    EXPECT_EQ(body["cert_status"], "");
+    EXPECT_EQ(body["signer"], "");
+  }
+  EXPECT_EQ(parsed(seen[0])["refname"], "refs/heads/main");
+  EXPECT_EQ(parsed(seen[1])["refname"], "refs/heads/topic");
+}
+
+TEST_F(HookedGatewayTest, AHostileRefNameCannotAddMembers) {
+  // git refuses ':' in ref names, but '"' passes: unescaped, it would end
+  // the string and corrupt the object.
+  const std::string hostile = "refs/heads/x\",\"user\",\"root";
+  ASSERT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main:" + hostile}).status, 0);
+  std::vector<Callback> seen = rig.callbacks();
+  ASSERT_EQ(seen.size(), 1u);
+  nlohmann::json body = parsed(seen[0]);
+  EXPECT_EQ(body["refname"], hostile);
+  EXPECT_EQ(body["user"], "alice");
+  EXPECT_EQ(body.size(), 7u);
+}
+
+TEST_F(HookedGatewayTest, ARefusalAbortsTheAcceptedUpdatesAndFailsThePush) {
+  git_ok(work, {"branch", "b"});
+  git_ok(work, {"branch", "c"});
+  rig.set_answer([](const Callback& cb) {
+    if (cb.path == "/api/git-update" && cb.body.find("refs/heads/b") != std::string::npos) {
+      return ApiReply{400, R"({"code":"protected_ref","error":"b is protected","next":"ask"})"};
+    }
+    return ApiReply{200, R"({"ok":true})"};
+  });
+  ProgramResult r = git_in(work, {"push", rig.url("team/site.git"), "main:refs/heads/a", "b", "c"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("orvel: refs/heads/b rejected: b is protected"), std::string::npos) << r.err;
+  std::vector<Callback> seen = rig.callbacks();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].path, "/api/git-update");
+  EXPECT_EQ(seen[1].path, "/api/git-update");
+  EXPECT_EQ(seen[2].path, "/api/git-abort");
+  EXPECT_EQ(seen[2].body, seen[0].body);
+  EXPECT_NE(git_in(rig.root + "/team/site.git", {"rev-parse", "--verify", "-q", "refs/heads/a"}).status, 0);
+}
+
+TEST_F(HookedGatewayTest, ARepositoryWithoutTheNodesHookTakesNoPush) {
+  ::unlink((rig.root + "/team/site.git/hooks/pre-receive").c_str());
+  ProgramResult r = git_in(work, {"push", rig.url("team/site.git"), "main"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("not set up for pushes"), std::string::npos) << r.err;
+  EXPECT_NE(git_in(rig.root + "/team/site.git", {"rev-parse", "--verify", "-q", "refs/heads/main"}).status, 0);
+  // Fetches still work.
+  EXPECT_EQ(git_in("", {"ls-remote", rig.url("team/site.git")}).status, 0);
+}
+
+}  // namespace
+}  // namespace orvel::testing

@@ -1,0 +1,119 @@
+// Pushes by a real git client through the gateway whose hook callbacks reach
+// a running sequencer: every ref lands in the log before git moves it, a
+// refused update leaves both unchanged, and a proposal opens its review.
+#include <gtest/gtest.h>
+
+#include "node/platform/hook_callbacks.h"
+#include "node/platform/platform_rig.h"
+#include "node/repos/ref_agreement.h"
+#include "repos_fixture.h"
+
+namespace orvel::testing {
+namespace {
+
+class PushToLogTest : public ::testing::Test {
+ protected:
+  PushToLogTest() {
+    gateway.context.platform_on = true;
+    gateway.context.user = "alice";
+    gateway.set_answer([this](const Callback& cb) {
+      if (cb.token != gateway.context.internal_token) {
+        return ApiReply{403, R"({"error":"internal endpoint"})"};
+      }
+      return cb.path == "/api/git-update" ? handle_git_update(*rig.platform, services, cb.body)
+                                          : handle_git_abort(*rig.platform, services, cb.body);
+    });
+    EXPECT_TRUE(create_bare_repo(gateway.root, "team/site.git"));
+    repo = gateway.root + "/team/site.git";
+    work = (gateway.tmp.path() / "work").string();
+    head = make_work_tree(work, 2);
+  }
+  std::string url() const { return gateway.url("team/site.git"); }
+  std::string git_ref(const std::string& ref) {
+    ProgramResult r = git_in(repo, {"rev-parse", "--verify", "-q", ref});
+    return r.status == 0 ? r.out.substr(0, 40) : "";
+  }
+  std::string log_ref(const std::string& ref) {
+    std::map<std::string, ContentHash> refs = rig.refs();
+    auto it = refs.find("team/site.git:" + ref);
+    return it == refs.end() ? "" : *git_oid_hex(it->second);
+  }
+
+  PlatformRig rig;
+  PushServices services = default_push_services();
+  GatewayRig gateway;
+  std::string repo, work, head;
+};
+
+TEST_F(PushToLogTest, EveryPushedRefLandsInTheLogAndInGitAlike) {
+  git_ok(work, {"branch", "topic"});
+  git_ok(work, {"tag", "v1"});
+  ProgramResult pushed = git_in(work, {"push", url(), "main", "topic", "v1"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  for (const char* ref : {"refs/heads/main", "refs/heads/topic"}) {
+    EXPECT_EQ(git_ref(ref), head);
+    EXPECT_EQ(log_ref(ref), head);
+  }
+  EXPECT_EQ(log_ref("refs/tags/v1"), git_ref("refs/tags/v1"));
+  EXPECT_TRUE(check_ref_agreement(*rig.platform->cells.view, gateway.root).empty());
+
+  const std::string next = add_commit(work, "next");
+  ASSERT_EQ(git_in(work, {"push", "-q", url(), "main", ":topic"}).status, 0);
+  EXPECT_EQ(log_ref("refs/heads/main"), next);
+  EXPECT_EQ(log_ref("refs/heads/topic"), "");
+  EXPECT_EQ(git_ref("refs/heads/topic"), "");
+  EXPECT_TRUE(check_ref_agreement(*rig.platform->cells.view, gateway.root).empty());
+  for (const LandedRecord& r : rig.landed()) EXPECT_EQ(r.channel, "git/alice");
+}
+
+TEST_F(PushToLogTest, APushTheLandingGateRefusesChangesNeitherGitNorTheLog) {
+  ASSERT_EQ(git_in(work, {"push", "-q", url(), "main"}).status, 0);
+  write_file(rig.dir.file("protected"), "team/site.git:refs/heads/main\n");
+  rig.platform->install_protected_refs(rig.dir.file("protected"));
+  rig.platform->cells.require_review->store(true);
+  const std::map<std::string, ContentHash> log_before = rig.refs();
+
+  git_ok(work, {"branch", "aaa-first"});  // accepted when it comes first, then retracted
+  add_commit(work, "unreviewed");
+  ProgramResult refused = git_in(work, {"push", url(), "aaa-first", "main"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("orvel: refs/heads/main rejected:"), std::string::npos) << refused.err;
+  EXPECT_EQ(git_ref("refs/heads/main"), head);
+  EXPECT_EQ(git_ref("refs/heads/aaa-first"), "");
+  EXPECT_EQ(log_ref("refs/heads/main"), head);
+  EXPECT_EQ(log_ref("refs/heads/aaa-first"), "");
+  EXPECT_EQ(rig.refs(), log_before);
+  EXPECT_TRUE(check_ref_agreement(*rig.platform->cells.view, gateway.root).empty());
+}
+
+TEST_F(PushToLogTest, AProposalPushOpensItsReview) {
+  ::testing::internal::CaptureStderr();
+  ProgramResult pushed = git_in(work, {"push", url(), "main:refs/for/main/fix-login"});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_TRUE(rig.has_review("for-main-fix-login"));
+  EXPECT_EQ(log_ref("refs/for/main/fix-login"), head);
+  EXPECT_EQ(git_ref("refs/for/main/fix-login"), head);
+
+  ProgramResult no_topic = git_in(work, {"push", url(), "main:refs/for/main"});
+  EXPECT_NE(no_topic.status, 0);
+  EXPECT_NE(no_topic.err.find("push to refs/for/<branch>/<topic>, not refs/for/main"), std::string::npos)
+      << no_topic.err;
+  EXPECT_EQ(git_ref("refs/for/main"), "");
+}
+
+TEST_F(PushToLogTest, AHookWithoutTheTokenIsRefused) {
+  gateway.context.internal_token = "1e-another";  // the hook sends what the gateway gave it...
+  gateway.set_answer([this](const Callback& cb) {
+    if (cb.token != "1e-the-real-one") return ApiReply{403, R"({"error":"internal endpoint"})"};
+    return handle_git_update(*rig.platform, services, cb.body);
+  });
+  ProgramResult r = git_in(work, {"push", url(), "main"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("orvel: refs/heads/main rejected: internal endpoint"), std::string::npos) << r.err;
+  EXPECT_EQ(git_ref("refs/heads/main"), "");
+  EXPECT_TRUE(rig.landed().empty());
+}
+
+}  // namespace
+}  // namespace orvel::testing

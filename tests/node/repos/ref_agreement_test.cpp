@@ -1,0 +1,173 @@
+// Ref agreement between the view and git, and start-up reconciliation of
+// what disagrees, with real repositories and a running sequencer.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "node/platform/hook_callbacks.h"
+#include "node/platform/platform_rig.h"
+#include "node/repos/reconcile.h"
+#include "node/repos/ref_agreement.h"
+#include "repos_fixture.h"
+
+namespace orvel::testing {
+namespace {
+
+const std::string kMissing = "0123456789abcdef0123456789abcdef01234567";  // in no repository
+
+ContentHash oid(const std::string& hex) { return *parse_git_oid(hex); }
+
+class AgreementTest : public ::testing::Test {
+ protected:
+  AgreementTest() {
+    root = (tmp.path() / "repos").string();
+    EXPECT_TRUE(create_bare_repo(root, "team/site.git"));
+    repo = root + "/team/site.git";
+    work = (tmp.path() / "work").string();
+    first = make_work_tree(work, 1);
+    second = add_commit(work, "second");
+    git_ok(work, {"push", "-q", repo, "main"});  // local push: the hook accepts without the node
+  }
+
+  TempDir tmp;
+  std::string root, repo, work, first, second;
+};
+
+TEST_F(AgreementTest, FindingsForEachKindOfDifference) {
+  git_ok(repo, {"update-ref", "refs/heads/extra", first});
+  git_ok(repo, {"update-ref", "refs/remotes/origin/main", first});
+  git_ok(repo, {"update-ref", "refs/heads/behind", first});
+  std::map<std::string, ContentHash> refs = {
+      {"team/site.git:refs/heads/main", oid(second)},       // agrees
+      {"team/site.git:refs/heads/behind", oid(second)},     // git at first, has second
+      {"team/site.git:refs/heads/absent", oid(first)},      // git lacks the ref, has the commit
+      {"team/site.git:refs/heads/lost", oid(kMissing)},     // the repository lacks the commit
+      {"team/site.git:refs/heads/blake", blake3_content_hash("x")},
+      {"team/gone.git:refs/heads/a", oid(first)},
+      {"team/gone.git:refs/heads/b", oid(first)},
+      {"team/gone.git:refs/heads/c", oid(first)},
+      {"team/../x.git:refs/heads/main", oid(first)},
+      {"no colon at all", oid(first)},
+  };
+  std::vector<RefFinding> found = check_ref_agreement(refs, root);
+  const std::vector<RefFinding> expected = {
+      {"team/../x.git", "", "refused as a repo path", std::nullopt, std::nullopt, RefAgreementState::Unreadable},
+      {"team/gone.git", "", "the log holds 3 ref(s) for a repo that cannot be read here", std::nullopt, std::nullopt,
+       RefAgreementState::Unreadable},
+      {"team/site.git", "refs/heads/absent", "git is behind a commit it already has", first, std::nullopt,
+       RefAgreementState::GitBehind},
+      {"team/site.git", "refs/heads/behind", "git is behind a commit it already has", second, first,
+       RefAgreementState::GitBehind},
+      {"team/site.git", "refs/heads/blake", "log value is not a git oid", std::nullopt, std::nullopt,
+       RefAgreementState::Unreadable},
+      {"team/site.git", "refs/heads/lost", "the log names a commit this repo does not have", kMissing, std::nullopt,
+       RefAgreementState::LogUnbackable},
+      {"team/site.git", "refs/heads/extra", "in git, not in the log", std::nullopt, first, RefAgreementState::GitOnly},
+  };
+  EXPECT_EQ(found, expected);
+
+  nlohmann::json reply = nlohmann::json::parse(ref_agreement_reply(found).body);
+  EXPECT_EQ(reply["agree"], false);
+  EXPECT_EQ(reply["format_version"], 1);
+  EXPECT_EQ(reply["findings"][1].dump(),
+            R"({"git_oid":null,"log_oid":null,"reason":"the log holds 3 ref(s) for a repo that cannot be read here","ref":"team/gone.git","state":"unreadable"})");
+  EXPECT_EQ(reply["findings"][3].dump(), R"({"git_oid":")" + first + R"(","log_oid":")" + second +
+                                             R"(","reason":"git is behind a commit it already has","ref":"team/site.git:refs/heads/behind","state":"git_behind"})");
+}
+
+TEST_F(AgreementTest, AnEmptyViewAgrees) {
+  EXPECT_TRUE(check_ref_agreement(std::map<std::string, ContentHash>{}, root).empty());
+  EXPECT_EQ(ref_agreement_reply({}).body, R"({"agree":true,"findings":[],"format_version":1})");
+}
+
+TEST_F(AgreementTest, ADirectoryThatIsNoRepositoryIsUnreadableEvenInsideAnother) {
+  // The root lies inside a work tree: git must not answer for the work tree.
+  fs::create_directories(work + "/inner/team/plain.git");
+  std::map<std::string, ContentHash> refs = {{"team/plain.git:refs/heads/main", oid(first)}};
+  std::vector<RefFinding> found = check_ref_agreement(refs, work + "/inner");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].state, RefAgreementState::Unreadable);
+}
+
+// Reconciliation moves git or the log, through a running sequencer.
+class ReconcileTest : public AgreementTest {
+ protected:
+  void land(const std::string& ref, const std::string& old_oid, const std::string& new_oid) {
+    const std::string body = R"({"repo":"team/site.git","refname":")" + ref + R"(","old":")" + old_oid +
+                             R"(","new":")" + new_oid + R"(","user":"alice"})";
+    ApiReply reply = handle_git_update(*rig.platform, services, body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  std::string git_ref(const std::string& ref) {
+    ProgramResult r = git_in(repo, {"rev-parse", "--verify", "-q", ref});
+    return r.status == 0 ? r.out.substr(0, 40) : "";
+  }
+
+  PlatformRig rig;
+  PushServices services = default_push_services();
+  const std::string zero = std::string(40, '0');
+};
+
+TEST_F(ReconcileTest, GitBehindIsMovedForwardAndTheLogIsRetractedWhereGitLacksTheCommit) {
+  land("refs/heads/main", zero, second);
+  git_ok(repo, {"update-ref", "refs/heads/main", first});  // reset outside the node
+  land("refs/heads/lost", zero, kMissing);                 // a commit the repository never got
+  git_ok(repo, {"update-ref", "refs/heads/other", first});
+  land("refs/heads/other", zero, kMissing);                // git has another value
+  git_ok(repo, {"update-ref", "refs/heads/extra", first});  // in git only
+
+  Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
+  EXPECT_EQ(out.reconciled, std::vector<std::string>{"team/site.git:refs/heads/main"});
+  EXPECT_EQ(out.retracted, (std::vector<std::string>{"team/site.git:refs/heads/lost", "team/site.git:refs/heads/other"}));
+  EXPECT_EQ(out.unreconciled, std::vector<std::string>{"team/site.git:refs/heads/extra: in git, not in the log"});
+  EXPECT_EQ(git_ref("refs/heads/main"), second);
+  std::map<std::string, ContentHash> refs = rig.refs();
+  EXPECT_EQ(refs.count("team/site.git:refs/heads/lost"), 0u);
+  EXPECT_EQ(refs.at("team/site.git:refs/heads/other"), oid(first));
+  const LandedRecord last = rig.landed().back();
+  EXPECT_EQ(last.channel, "git/node");
+  // Only the git-only ref is left.
+  EXPECT_EQ(check_ref_agreement(*rig.platform->cells.view, root).size(), 1u);
+
+  EXPECT_EQ(reconciliation_lines(out),
+            "orvel: reconciled team/site.git:refs/heads/main \u2014 git was behind the log and has been moved to it\n"
+            "orvel: retracted team/site.git:refs/heads/lost \u2014 the log named a commit this repo does not have, so "
+            "the log now agrees with git\n"
+            "orvel: retracted team/site.git:refs/heads/other \u2014 the log named a commit this repo does not have, so "
+            "the log now agrees with git\n"
+            "orvel: UNRECONCILED team/site.git:refs/heads/extra: in git, not in the log \u2014 the log and this repo "
+            "disagree and only an operator can say which is right\n");
+}
+
+TEST_F(ReconcileTest, ARefThatMovesAfterTheCheckIsLeftForTheOperator) {
+  land("refs/heads/main", zero, second);
+  git_ok(repo, {"update-ref", "refs/heads/main", first});
+  std::vector<RefFinding> found = check_ref_agreement(*rig.platform->cells.view, root);
+  ASSERT_EQ(found.size(), 1u);
+  const std::string third = add_commit(work, "third");
+  git_ok(work, {"push", "-q", "-f", repo, "main"});  // moves after the check
+  Reconciliation out = reconcile_findings(*rig.platform, services, root, found);
+  EXPECT_TRUE(out.reconciled.empty());
+  ASSERT_EQ(out.unreconciled.size(), 1u);
+  EXPECT_EQ(out.unreconciled[0].rfind("team/site.git:refs/heads/main: fatal: ", 0), 0u) << out.unreconciled[0];
+  EXPECT_NE(out.unreconciled[0].find("but expected " + first), std::string::npos) << out.unreconciled[0];
+  EXPECT_EQ(git_ref("refs/heads/main"), third);
+}
+
+TEST_F(ReconcileTest, ARefNameThatLooksLikeAnOptionStaysARefName) {
+  // A finding whose ref begins with '-' must reach update-ref as a ref.
+  std::vector<RefFinding> found = {{"team/site.git", "--no-deref", "git is behind a commit it already has", second,
+                                    first, RefAgreementState::GitBehind}};
+  Reconciliation out = reconcile_findings(*rig.platform, services, root, found);
+  ASSERT_EQ(out.unreconciled.size(), 1u);
+  EXPECT_NE(out.unreconciled[0].find("--no-deref"), std::string::npos);
+  EXPECT_EQ(git_ref("refs/heads/main"), second);  // untouched
+}
+
+TEST_F(ReconcileTest, AGitOnlyNodeComparesNothing) {
+  git_ok(repo, {"update-ref", "refs/heads/extra", first});
+  EXPECT_EQ(reconcile_repos(nullptr, services, root), Reconciliation{});
+}
+
+}  // namespace
+}  // namespace orvel::testing
