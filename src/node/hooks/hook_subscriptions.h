@@ -1,0 +1,59 @@
+// The webhook subscriptions file (--hooks-file): where landed refs are
+// delivered.
+//
+// One subscription a line; blank lines and lines whose first character after
+// trimming is '#' are skipped. White space is the Unicode White_Space set.
+//
+//   <repo:refname> <url> <secret> [allow-private ...]
+//
+//   # every branch of acme/app, to a public receiver
+//   acme/app:refs/heads/* https://hooks.example.com/orvel s3cr3t-token
+//   acme/app:refs/heads/main http://127.0.0.1:9000/hook local-token allow-private
+//
+// The target matches a ref key (repository name, ':', ref name) byte for byte,
+// or, when its last character is '*', every ref key that begins with the text
+// before that '*'; a lone '*' matches everything. The secret travels to the
+// receiver in the header X-Orvel-Hook-Secret and holds no double quote, no
+// backslash and no control character. The URL's host, credentials and port are
+// judged at every delivery (hook_target.h), not here.
+//
+// Errors, the first failing line ending the parse:
+//   "{path}: {system error}"   the file cannot be read or is not UTF-8
+//   "line {n}: {message}"      lines counted from 1, blank and comments included
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/file_system.h"
+#include "common/result.h"
+
+namespace orvel {
+
+struct HookSubscription {
+  std::string target;          // ref key pattern
+  std::string url;             // as written; begins with http:// or https://
+  std::string secret;          // never journalled, never on a command line
+  bool allow_private = false;  // may resolve to internal addresses
+
+  bool operator==(const HookSubscription&) const = default;
+};
+
+// Reads and parses the whole file; the list is in file order and may be empty.
+Result<std::vector<HookSubscription>, std::string> parse_hook_subscriptions(const std::string& path,
+                                                                          FileSystem& fs = real_file_system());
+
+// The grammar above applied to text already read.
+Result<std::vector<HookSubscription>, std::string> parse_hook_subscriptions_text(std::string_view text);
+
+// Whether a subscription's target matches a ref key (exact, or prefix before a
+// final '*'); case-sensitive.
+bool hook_target_matches(std::string_view target, std::string_view ref_key);
+
+// The Unicode White_Space property and the C0/C1 control characters
+// (U+0000..U+001F, U+007F..U+009F).
+bool is_unicode_white_space(char32_t c);
+bool is_control_character(char32_t c);
+
+}  // namespace orvel

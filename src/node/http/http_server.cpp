@@ -1,0 +1,1187 @@
+// The HTTP server: Boost.Beast parses, Boost.Asio runs the connection
+// workers, OpenSSL (through Asio's stream) speaks TLS. Nothing of Beast or
+// Asio leaves this file.
+//
+// Life of a connection:
+//   accept thread:  accept4, count it, build the connection on a worker
+//   worker:         [TLS handshake] -> wait for the first byte (idle) ->
+//                   read the head -> queue the request (handed off)
+//   request thread: reads the body and writes the answer with blocking calls
+//                   that poll with a stall time-out; when the request is
+//                   destroyed it either re-arms the worker's wait for the next
+//                   request (keep-alive) or starts the lingering close.
+// A connection is touched by one thread at a time: its worker until it is
+// handed off, the request thread until it re-arms the worker. The workers'
+// sweepers enforce the deadlines of the worker phases by shutting sockets
+// down; the request thread's calls carry their own time-outs.
+//
+// Lock order: "request queue lock" and "worker connections lock" are never
+// held together; the accept thread's "accept wait lock" is taken alone.
+#include "node/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include "node/http/http_date.h"
+#include "node/http/listener.h"
+
+namespace orvel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// The transport under both plain and TLS connections: Asio's socket for the
+// workers' asynchronous calls, and blocking calls for request threads that
+// wait with poll() no longer than the stall time-out per call.
+
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit TimedSocket(tcp::socket socket) : socket_(std::move(socket)) {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+  }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+  tcp::socket& socket() { return socket_; }
+  int fd() { return socket_.native_handle(); }
+
+  // How long one blocking call may wait without progress; 0 never waits.
+  void set_stall_timeout(milliseconds t) { stall_ = t; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait_for(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait_for(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  bool wait_for(short events, error_code& ec) {
+    const std::int64_t deadline = steady_ms() + stall_.count();
+    for (;;) {
+      const std::int64_t left = std::max<std::int64_t>(0, deadline - steady_ms());
+      pollfd p{socket_.native_handle(), events, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+      if (rc > 0) {
+        ec = {};
+        return true;
+      }
+      if (rc == 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      if (errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  milliseconds stall_{0};
+};
+
+IoError io_error_of(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == bhttp::error::partial_message) {
+    return IoError::custom(IoError::Kind::UnexpectedEof, "the client closed the connection");
+  }
+  return IoError::custom(IoError::Kind::Other, ec.message());
+}
+
+bool is_parse_error(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer; }
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool valid_header(const Header& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name)
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  for (char ch : h.value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+void append_status_line(std::string& out, unsigned status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason.empty() || reason.front() == '<') {
+    out += "Status";
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+// Small bodies travel in the same write as the head.
+constexpr std::size_t kInlineBodyBytes = 16 * 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct Worker;
+
+// A parsed request; taken once the run loop has it, and then counted among
+// the requests out until it is destroyed.
+class QueuedRequest : public HttpRequest {
+ public:
+  void mark_taken() { taken_ = true; }
+
+ protected:
+  bool taken_ = false;
+};
+
+enum class Phase : int {
+  Starting,   // TLS handshake
+  Idle,       // waiting for the first byte of a request; may be evicted
+  Head,       // reading a request head
+  HandedOff,  // owned by a request thread
+  Closing,    // writing an error answer or lingering before close
+};
+
+// The part of a connection the sweeper and the accept thread look at.
+struct ConnectionBase {
+  explicit ConnectionBase(std::shared_ptr<HttpServer::Core> core, Worker& worker)
+      : core(std::move(core)), worker(worker) {}
+  virtual ~ConnectionBase() = default;
+
+  std::shared_ptr<HttpServer::Core> core;  // destroyed last: it owns the worker's event loop
+  Worker& worker;
+  int fd = -1;
+  std::atomic<std::int64_t> deadline_ms{0};  // 0: no deadline in this phase
+  std::atomic<Phase> phase{Phase::Starting};
+  std::atomic<bool> cut{false};  // shut down by the sweeper or an eviction
+  std::list<ConnectionBase*>::iterator link;
+
+  // Shuts the socket down so that whatever waits on it ends. Called under the
+  // worker's "worker connections lock", so the descriptor is still open.
+  void shut_down() {
+    cut = true;
+    deadline_ms = 0;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+struct Worker {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  asio::steady_timer sweep_timer{io};
+  milliseconds sweep_every{100};
+  std::atomic<bool> stopping{false};
+  // "worker connections lock": guards connections and the transition of
+  // stopping; held while re-arming a handed-off connection so that a stop
+  // either sees the new wait or prevents it.
+  std::mutex mutex;
+  std::list<ConnectionBase*> connections;
+  std::thread thread;
+
+  void sweep() {
+    const std::int64_t now = steady_ms();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (ConnectionBase* c : connections) {
+      const std::int64_t d = c->deadline_ms.load();
+      if (d != 0 && now >= d) c->shut_down();
+    }
+  }
+
+  void arm_sweeper() {
+    if (stopping) return;
+    sweep_timer.expires_after(sweep_every);
+    sweep_timer.async_wait([this](const error_code& ec) {
+      if (ec || stopping) return;
+      sweep();
+      arm_sweeper();
+    });
+  }
+};
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+  HttpServerLimits limits;
+  ListenSocket listener;
+  std::uint16_t port = 0;
+  int wake_fd = -1;  // eventfd that wakes the accept thread for a stop
+  std::optional<asio::ssl::context> tls;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::thread accept_thread;
+  std::size_t next_worker = 0;  // accept thread only
+  std::atomic<std::size_t> open_connections{0};
+  std::atomic<bool> stopping{false};
+
+  // "accept wait lock": the accept thread waits on it when the connection
+  // limit is reached; a closing connection signals it.
+  std::mutex accept_mutex;
+  std::condition_variable accept_cv;
+
+  // "request queue lock": guards queue, requests_out and the accept failure.
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<std::unique_ptr<QueuedRequest>> queue;
+  std::size_t requests_out = 0;
+  std::optional<std::string> accept_failure;
+  bool failure_delivered = false;
+
+  ~Core() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  bool enqueue(std::unique_ptr<QueuedRequest> request) {
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    if (stopping) {
+      lock.unlock();
+      return false;  // the request is dropped by the caller, closing its connection
+    }
+    queue.push_back(std::move(request));
+    lock.unlock();
+    queue_cv.notify_one();
+    return true;
+  }
+
+  void request_finished() {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex);
+      wake = requests_out == limits.max_requests_out && !queue.empty();
+      --requests_out;
+    }
+    if (wake) queue_cv.notify_one();
+  }
+
+  void connection_closed() {
+    open_connections.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(accept_mutex);
+    accept_cv.notify_all();
+  }
+
+  void report_accept_failure(std::string message) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex);
+      if (!accept_failure) accept_failure = std::move(message);
+    }
+    queue_cv.notify_all();
+  }
+
+  void accept_loop();
+  void evict_one_idle();
+  template <bool kTls>
+  void start_connection(int fd, std::string peer);
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+
+template <bool kTls>
+using StreamOf = std::conditional_t<kTls, asio::ssl::stream<TimedSocket>, TimedSocket>;
+
+template <bool kTls>
+class ServerRequest;
+
+template <bool kTls>
+class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<kTls>> {
+ public:
+  using Stream = StreamOf<kTls>;
+
+  Connection(std::shared_ptr<HttpServer::Core> core_in, Worker& worker_in, tcp::socket socket, std::string peer_in)
+      : ConnectionBase(std::move(core_in), worker_in),
+        stream(make_stream(std::move(socket))),
+        buffer(core->limits.max_head_bytes + 64 * 1024),
+        peer(std::move(peer_in)) {
+    fd = timed().fd();
+    core->open_connections.fetch_add(1);
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    link = worker.connections.insert(worker.connections.end(), this);
+  }
+
+  ~Connection() override {
+    {
+      std::lock_guard<std::mutex> lock(worker.mutex);
+      worker.connections.erase(link);
+    }
+    core->connection_closed();
+  }
+
+  TimedSocket& timed() {
+    if constexpr (kTls) {
+      return stream.next_layer();
+    } else {
+      return stream;
+    }
+  }
+
+  const HttpServerLimits& limits() const { return core->limits; }
+
+  // --- worker phases -------------------------------------------------------
+
+  void start() {
+    if (worker.stopping) return;
+    deadline_ms = steady_ms() + limits().head_timeout.count();
+    if constexpr (kTls) {
+      phase = Phase::Starting;
+      stream.async_handshake(asio::ssl::stream_base::server,
+                             [self = this->shared_from_this()](const error_code& ec) {
+                               if (ec || self->worker.stopping) return;
+                               self->wait_for_request();
+                             });
+    } else {
+      wait_for_request();
+    }
+  }
+
+  // Waits for the first byte of the next request. The first request keeps
+  // the deadline set at accept; a kept-alive connection waits up to the idle
+  // time-out, then gets the head time-out from its first byte.
+  void wait_for_request() {
+    if (buffer.size() > 0) {
+      if (!first_request) deadline_ms = steady_ms() + limits().head_timeout.count();
+      read_head();
+      return;
+    }
+    if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+    if (!first_request) deadline_ms = steady_ms() + limits().idle_timeout.count();
+    phase = Phase::Idle;
+    stream.async_read_some(buffer.prepare(4096),
+                           [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                             self->buffer.commit(n);
+                             if (ec || self->worker.stopping || self->cut) return;
+                             if (!self->first_request) {
+                               self->deadline_ms = steady_ms() + self->limits().head_timeout.count();
+                             }
+                             self->read_head();
+                           });
+  }
+
+  void read_head() {
+    phase = Phase::Head;
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_head_bytes, UINT32_MAX)));
+    // No limit of the parser's own (boost::none trips a comparison bug of
+  // Beast 1.74); handlers apply theirs while reading.
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(stream, buffer, *parser,
+                             [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                               self->on_head(ec);
+                             });
+  }
+
+  void on_head(const error_code& ec);
+
+  // Answers a request that never reached a handler, then closes.
+  void send_error(unsigned status, std::string_view text) {
+    phase = Phase::Closing;
+    deadline_ms = steady_ms() + limits().write_stall_timeout.count();
+    error_answer.clear();
+    append_status_line(error_answer, status);
+    append_header(error_answer, "Date", http_date_now());
+    append_header(error_answer, "Content-Type", "text/plain; charset=utf-8");
+    append_header(error_answer, "Content-Length", std::to_string(text.size()));
+    append_header(error_answer, "Connection", "close");
+    append_header(error_answer, "X-Content-Type-Options", "nosniff");
+    error_answer += "\r\n";
+    error_answer += text;
+    asio::async_write(stream, asio::buffer(error_answer),
+                      [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                        if (ec || self->worker.stopping || self->cut) return;
+                        self->linger();
+                      });
+  }
+
+  // Closes the sending side and reads what the client still sends for a
+  // short while, so that it sees the answer instead of a reset.
+  void linger() {
+    phase = Phase::Closing;
+    ::shutdown(fd, SHUT_WR);
+    deadline_ms = steady_ms() + limits().linger_timeout.count();
+    buffer.consume(buffer.size());
+    lingered = 0;
+    linger_read();
+  }
+
+  void linger_read() {
+    timed().socket().async_read_some(buffer.prepare(4096),
+                                     [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                                       self->lingered += n;
+                                       if (ec || self->worker.stopping || self->cut) return;
+                                       if (self->lingered > 1024 * 1024) return;
+                                       self->linger_read();
+                                     });
+  }
+
+  // --- called by the request thread when it lets go of the connection -----
+
+  // Re-arms the worker's wait for the next request, unless the server stops.
+  void resume_from_request() {
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    if (worker.stopping || cut) return;
+    first_request = false;
+    parser.reset();
+    wait_for_request();
+  }
+
+  void close_from_request() {
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    if (worker.stopping || cut) return;
+    parser.reset();
+    linger();
+  }
+
+  // Uses only the base's members, which are built before the stream.
+  Stream make_stream(tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(TimedSocket(std::move(socket)), *core->tls);
+    } else {
+      return TimedSocket(std::move(socket));
+    }
+  }
+
+  Stream stream;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::string peer;
+  std::string error_answer;
+  std::size_t lingered = 0;
+  bool first_request = true;
+};
+
+// ---------------------------------------------------------------------------
+// The request as a handler sees it.
+
+template <bool kTls>
+class ServerRequest final : public QueuedRequest, private BodyReader, private BodyWriter {
+ public:
+  explicit ServerRequest(std::shared_ptr<Connection<kTls>> conn) : conn_(std::move(conn)) {
+    auto& msg = conn_->parser->get();
+    method_ = std::string(msg.method_string());
+    target_ = std::string(msg.target());
+    headers_.reserve(8);
+    for (const auto& field : msg) {
+      headers_.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    }
+    http11_ = msg.version() == 11;
+    keep_alive_ = msg.keep_alive();
+    head_ = method_ == "HEAD";
+    for (const Header& h : headers_) {
+      if (ieq(h.name, "expect") && ieq(h.value, "100-continue")) expect_continue_ = http11_;
+    }
+  }
+
+  ~ServerRequest() override;
+
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return target_; }
+  const Headers& headers() const override { return headers_; }
+  const std::string& peer_address() const override { return conn_->peer; }
+  BodyReader& body() override { return *this; }
+  bool answered() const override { return answered_; }
+
+  Status<IoError> respond(Response response) override;
+  Result<BodyWriter*, IoError> respond_streaming(std::uint16_t status, Headers headers) override;
+
+ private:
+  enum class Framing { None, Length, Chunked, UntilClose };
+
+  Result<std::size_t, IoError> read(char* buf, std::size_t len) override;
+  Status<IoError> write(std::string_view bytes) override;
+  Status<IoError> finish() override;
+
+  auto& stream() { return conn_->stream; }
+
+  template <class Buffers>
+  Status<IoError> write_all(const Buffers& buffers) {
+    conn_->timed().set_stall_timeout(conn_->limits().write_stall_timeout);
+    error_code ec;
+    asio::write(stream(), buffers, ec);
+    if (ec) {
+      transport_failed_ = true;
+      write_error_ = io_error_of(ec);
+      return Err(*write_error_);
+    }
+    return Ok{};
+  }
+
+  // The client closed its side before the answer: it is gone.
+  bool peer_has_closed() {
+    char c;
+    const ssize_t n = ::recv(conn_->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  // The head shared by both kinds of answer: status line, Date unless given,
+  // framing, Connection, then the handler's headers in order.
+  std::string head_text(unsigned status, const Headers& headers, std::string_view framing_name,
+                        std::string_view framing_value) {
+    std::string out;
+    out.reserve(256);
+    append_status_line(out, status);
+    bool has_date = false;
+    bool handler_close = false;
+    for (const Header& h : headers) {
+      if (ieq(h.name, "date")) has_date = true;
+      if (ieq(h.name, "connection") && h.value.find("close") != std::string::npos) handler_close = true;
+    }
+    if (handler_close) close_after_ = true;
+    // A client waiting for 100 Continue may or may not send its body now.
+    if (expect_continue_ && !continue_sent_ && !conn_->parser->is_done()) close_after_ = true;
+    if (!has_date) append_header(out, "Date", http_date_now());
+    if (!framing_name.empty()) append_header(out, framing_name, framing_value);
+    const bool reusable = keep_alive_ && !close_after_ && !conn_->core->stopping;
+    if (!reusable) {
+      close_after_ = true;
+      if (!handler_close) append_header(out, "Connection", "close");
+    } else if (!http11_) {
+      append_header(out, "Connection", "keep-alive");
+    }
+    for (const Header& h : headers) {
+      if (ieq(h.name, "content-length") || ieq(h.name, "transfer-encoding")) continue;
+      if (ieq(h.name, "connection") && !handler_close) continue;
+      append_header(out, h.name, h.value);
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  // Validates what the handler gave; an invalid answer is replaced by an
+  // empty 500 so that the client still gets one.
+  Status<IoError> check_answer(unsigned status, const Headers& headers) {
+    std::string what;
+    if (status < 100 || status > 999) what = "invalid response status " + std::to_string(status);
+    for (const Header& h : headers) {
+      if (what.empty() && !valid_header(h)) what = "invalid response header " + h.name;
+    }
+    if (what.empty()) return Ok{};
+    (void)send_empty(500);
+    return Err(IoError::custom(IoError::Kind::InvalidInput, what));
+  }
+
+  Status<IoError> send_empty(unsigned status) {
+    std::string head;
+    append_status_line(head, status);
+    append_header(head, "Date", http_date_now());
+    append_header(head, "Content-Length", "0");
+    append_header(head, "Connection", "close");
+    append_header(head, "X-Content-Type-Options", "nosniff");
+    head += "\r\n";
+    close_after_ = true;
+    complete_ = true;
+    return write_all(asio::buffer(head));
+  }
+
+  std::shared_ptr<Connection<kTls>> conn_;
+  std::string method_;
+  std::string target_;
+  Headers headers_;
+  bool http11_ = true;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+
+  bool answered_ = false;
+  bool complete_ = false;          // the whole answer went out
+  bool close_after_ = false;       // the connection cannot carry another request
+  bool transport_failed_ = false;  // a read or write failed: the connection is dead
+  bool body_malformed_ = false;
+  std::optional<IoError> body_error_;
+  std::optional<IoError> write_error_;
+
+  Framing framing_ = Framing::None;
+  std::uint64_t remaining_ = 0;
+  bool streaming_ = false;
+};
+
+template <bool kTls>
+Result<std::size_t, IoError> ServerRequest<kTls>::read(char* buf, std::size_t len) {
+  if (body_error_) return Err(*body_error_);
+  auto& parser = *conn_->parser;
+  if (len == 0 || parser.is_done()) return std::size_t{0};
+  if (expect_continue_ && !continue_sent_ && !answered_) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto s = write_all(asio::buffer(kContinue.data(), kContinue.size())); !s) {
+      body_error_ = s.error();
+      return Err(s.error());
+    }
+  }
+  conn_->timed().set_stall_timeout(conn_->limits().body_stall_timeout);
+  for (;;) {
+    parser.get().body().data = buf;
+    parser.get().body().size = len;
+    error_code ec;
+    bhttp::read_some(stream(), conn_->buffer, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t n = len - parser.get().body().size;
+    parser.get().body().data = nullptr;
+    if (ec) {
+      if (is_parse_error(ec)) {
+        body_malformed_ = true;
+        body_error_ = IoError::custom(IoError::Kind::InvalidData, "malformed request body: " + ec.message());
+      } else {
+        transport_failed_ = true;
+        body_error_ = io_error_of(ec);
+      }
+      return Err(*body_error_);
+    }
+    if (n > 0 || parser.is_done()) return n;
+  }
+}
+
+template <bool kTls>
+Status<IoError> ServerRequest<kTls>::respond(Response response) {
+  if (answered_) return Err(IoError::custom(IoError::Kind::InvalidInput, "request already answered"));
+  answered_ = true;
+  if (auto s = check_answer(response.status, response.headers); !s) return s;
+  if (peer_has_closed()) {
+    transport_failed_ = true;
+    return Err(IoError::from_errno(EPIPE));
+  }
+  const bool with_body = status_has_body(response.status);
+  std::string head = with_body ? head_text(response.status, response.headers, "Content-Length",
+                                           std::to_string(response.body.size()))
+                               : head_text(response.status, response.headers, {}, {});
+  const bool send_body = with_body && !head_ && !response.body.empty();
+  Status<IoError> written = Ok{};
+  if (send_body && response.body.size() <= kInlineBodyBytes) {
+    head += response.body;
+    written = write_all(asio::buffer(head));
+  } else if (send_body) {
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(response.body)};
+    written = write_all(parts);
+  } else {
+    written = write_all(asio::buffer(head));
+  }
+  if (written) complete_ = true;
+  return written;
+}
+
+template <bool kTls>
+Result<BodyWriter*, IoError> ServerRequest<kTls>::respond_streaming(std::uint16_t status, Headers headers) {
+  if (answered_) return Err(IoError::custom(IoError::Kind::InvalidInput, "request already answered"));
+  answered_ = true;
+  if (auto s = check_answer(status, headers); !s) return Err(s.error());
+  std::optional<std::uint64_t> declared;
+  for (const Header& h : headers) {
+    if (!ieq(h.name, "content-length")) continue;
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), v);
+    if (ec != std::errc() || end != h.value.data() + h.value.size() || (declared && *declared != v)) {
+      (void)send_empty(500);
+      return Err(IoError::custom(IoError::Kind::InvalidInput, "invalid Content-Length in a streamed response"));
+    }
+    declared = v;
+  }
+  if (peer_has_closed()) {
+    transport_failed_ = true;
+    return Err(IoError::from_errno(EPIPE));
+  }
+  std::string head;
+  if (!status_has_body(status)) {
+    framing_ = Framing::None;
+    head = head_text(status, headers, {}, {});
+  } else if (declared) {
+    framing_ = head_ ? Framing::None : Framing::Length;
+    remaining_ = *declared;
+    head = head_text(status, headers, "Content-Length", std::to_string(*declared));
+  } else if (head_) {
+    framing_ = Framing::None;
+    head = head_text(status, headers, http11_ ? "Transfer-Encoding" : "", http11_ ? "chunked" : "");
+  } else if (http11_) {
+    framing_ = Framing::Chunked;
+    head = head_text(status, headers, "Transfer-Encoding", "chunked");
+  } else {
+    framing_ = Framing::UntilClose;
+    close_after_ = true;
+    head = head_text(status, headers, {}, {});
+  }
+  streaming_ = true;
+  if (auto s = write_all(asio::buffer(head)); !s) return Err(s.error());
+  if (framing_ == Framing::None) complete_ = true;
+  return static_cast<BodyWriter*>(this);
+}
+
+template <bool kTls>
+Status<IoError> ServerRequest<kTls>::write(std::string_view bytes) {
+  if (!streaming_) return Err(IoError::custom(IoError::Kind::InvalidInput, "no streamed response"));
+  if (write_error_) return Err(*write_error_);
+  if (bytes.empty() || framing_ == Framing::None) return Ok{};
+  if (complete_) return Err(IoError::custom(IoError::Kind::InvalidInput, "the body was already finished"));
+  switch (framing_) {
+    case Framing::Length: {
+      if (bytes.size() > remaining_) {
+        close_after_ = true;
+        return Err(IoError::custom(IoError::Kind::InvalidInput, "more body than the declared Content-Length"));
+      }
+      remaining_ -= bytes.size();
+      return write_all(asio::buffer(bytes.data(), bytes.size()));
+    }
+    case Framing::Chunked: {
+      char size_line[24];
+      auto [end, ec] = std::to_chars(size_line, size_line + 16, bytes.size(), 16);
+      (void)ec;
+      *end++ = '\r';
+      *end++ = '\n';
+      const std::array<asio::const_buffer, 3> parts = {
+          asio::buffer(size_line, static_cast<std::size_t>(end - size_line)), asio::buffer(bytes.data(), bytes.size()),
+          asio::buffer("\r\n", 2)};
+      return write_all(parts);
+    }
+    case Framing::UntilClose:
+      return write_all(asio::buffer(bytes.data(), bytes.size()));
+    case Framing::None:
+      break;
+  }
+  return Ok{};
+}
+
+template <bool kTls>
+Status<IoError> ServerRequest<kTls>::finish() {
+  if (!streaming_) return Err(IoError::custom(IoError::Kind::InvalidInput, "no streamed response"));
+  if (write_error_) return Err(*write_error_);
+  if (complete_) return Ok{};
+  switch (framing_) {
+    case Framing::Chunked:
+      if (auto s = write_all(asio::buffer("0\r\n\r\n", 5)); !s) return s;
+      break;
+    case Framing::Length:
+      if (remaining_ != 0) {
+        close_after_ = true;
+        return Err(IoError::custom(IoError::Kind::InvalidInput, "body shorter than the declared Content-Length"));
+      }
+      break;
+    case Framing::UntilClose:
+    case Framing::None:
+      break;
+  }
+  complete_ = true;
+  return Ok{};
+}
+
+template <bool kTls>
+ServerRequest<kTls>::~ServerRequest() {
+  HttpServer::Core& core = *conn_->core;
+  if (core.stopping) {
+    // The server is going away and has shut the socket down already.
+  } else {
+    if (!answered_ && !transport_failed_) {
+      answered_ = true;
+      (void)send_empty(body_malformed_ ? 400 : 500);
+    }
+    bool reuse = answered_ && complete_ && !close_after_ && !transport_failed_ && !body_malformed_;
+    if (reuse && !conn_->parser->is_done()) {
+      // A body the handler left unread: drop a little of it to keep the
+      // connection; a client still waiting for 100 Continue sends none.
+      if (expect_continue_ && !continue_sent_) {
+        reuse = false;
+      } else {
+        char scratch[8192];
+        std::size_t drained = 0;
+        const std::size_t cap = conn_->limits().unread_body_drain_bytes;
+        for (;;) {
+          auto r = read(scratch, sizeof scratch);
+          if (!r) {
+            reuse = false;
+            break;
+          }
+          if (*r == 0) break;
+          drained += *r;
+          if (drained > cap) {
+            reuse = false;
+            break;
+          }
+        }
+      }
+    }
+    if (reuse) {
+      conn_->resume_from_request();
+    } else if (!transport_failed_) {
+      if constexpr (kTls) {
+        conn_->timed().set_stall_timeout(milliseconds(0));
+        error_code ec;
+        conn_->stream.shutdown(ec);  // sends close_notify; does not wait for the client's
+      }
+      conn_->close_from_request();
+    }
+  }
+  if (taken_) core.request_finished();
+}
+
+template <bool kTls>
+void Connection<kTls>::on_head(const error_code& ec) {
+  deadline_ms = 0;
+  if (worker.stopping || cut) return;
+  if (ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      send_error(431, "request header fields too large\n");
+    } else if (is_parse_error(ec)) {
+      send_error(400, "bad request\n");
+    }
+    // Anything else is the client leaving or a failed read: close.
+    return;
+  }
+  auto& msg = parser->get();
+  std::size_t count = 0;
+  for (auto it = msg.begin(); it != msg.end(); ++it) ++count;
+  if (count > limits().max_header_count) {
+    send_error(431, "request header fields too large\n");
+    return;
+  }
+  phase = Phase::HandedOff;
+  auto request = std::make_unique<ServerRequest<kTls>>(this->shared_from_this());
+  if (!core->enqueue(std::move(request))) return;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The accept thread.
+
+namespace {
+
+std::string peer_text(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      ::inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
+    } else {
+      ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    }
+    return buf;
+  }
+  return "";
+}
+
+bool accept_error_is_transient(int err) {
+  switch (err) {
+    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool accept_error_is_exhaustion(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+template <bool kTls>
+void HttpServer::Core::start_connection(int fd, std::string peer) {
+  Worker& worker = *workers[next_worker++ % workers.size()];
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  tcp::socket socket(worker.io);
+  error_code ec;
+  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto conn = std::make_shared<Connection<kTls>>(shared_from_this(), worker, std::move(socket), std::move(peer));
+  asio::post(worker.io, [conn] { conn->start(); });
+}
+
+void HttpServer::Core::evict_one_idle() {
+  ConnectionBase* oldest = nullptr;
+  Worker* home = nullptr;
+  for (auto& w : workers) {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    for (ConnectionBase* c : w->connections) {
+      if (c->phase.load() != Phase::Idle || c->cut) continue;
+      if (oldest == nullptr || c->deadline_ms.load() < oldest->deadline_ms.load()) {
+        oldest = c;
+        home = w.get();
+      }
+    }
+  }
+  if (oldest == nullptr) return;
+  std::lock_guard<std::mutex> lock(home->mutex);
+  // Still listed (the list is the only way to reach it) and still idle?
+  for (ConnectionBase* c : home->connections) {
+    if (c == oldest && c->phase.load() == Phase::Idle) c->shut_down();
+  }
+}
+
+void HttpServer::Core::accept_loop() {
+  const int listen_fd = listener.fd();
+  // Non-blocking, so that a connection reset between poll and accept4
+  // cannot block the loop.
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  const milliseconds pause = workers.empty() ? milliseconds(50) : workers.front()->sweep_every;
+  for (;;) {
+    if (stopping) return;
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, -1);
+    if (stopping) return;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      report_accept_failure(IoError::from_errno(errno).text());
+      return;
+    }
+    if (fds[0].revents == 0) continue;
+    if (open_connections.load() >= limits.max_connections) {
+      // Someone is waiting to connect: make room by closing an idle
+      // connection, or wait for one to close.
+      evict_one_idle();
+      std::unique_lock<std::mutex> lock(accept_mutex);
+      accept_cv.wait_for(lock, pause, [&] {
+        return stopping.load() || open_connections.load() < limits.max_connections;
+      });
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (accept_error_is_transient(err)) continue;
+      if (accept_error_is_exhaustion(err)) {
+        // Out of descriptors or memory: wait for connections to close.
+        std::unique_lock<std::mutex> lock(accept_mutex);
+        accept_cv.wait_for(lock, milliseconds(100), [&] { return stopping.load(); });
+        continue;
+      }
+      report_accept_failure(IoError::from_errno(err).text());
+      return;
+    }
+    if (tls) {
+      start_connection<true>(fd, peer_text(peer));
+    } else {
+      start_connection<false>(fd, peer_text(peer));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+HttpServer::HttpServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Result<std::unique_ptr<HttpServer>, IoError> HttpServer::create(const std::string& host, std::uint16_t port,
+                                                                const std::optional<TlsPem>& tls,
+                                                                const HttpServerLimits& limits) {
+  if (auto s = check_bind_host(host, tls.has_value()); !s) return Err(s.error());
+  auto core = std::make_shared<Core>();
+  core->limits = limits;
+  if (core->limits.connection_workers == 0) core->limits.connection_workers = 1;
+  if (core->limits.max_connections == 0) core->limits.max_connections = 1;
+  if (core->limits.max_requests_out == 0) core->limits.max_requests_out = 1;
+  if (tls) {
+    auto ctx = make_tls_server_context(*tls);
+    if (!ctx) return Err(ctx.error());
+    core->tls.emplace(ctx->release());  // Asio's context takes the SSL_CTX over
+  }
+  auto listener = listen_on(host, port);
+  if (!listener) return Err(listener.error());
+  core->listener = std::move(*listener);
+  core->port = core->listener.port();
+  core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->wake_fd < 0) return Err(IoError::from_errno(errno));
+
+  const auto& l = core->limits;
+  milliseconds tick = std::min({l.head_timeout, l.idle_timeout, l.write_stall_timeout, l.linger_timeout}) / 4;
+  tick = std::clamp(tick, milliseconds(5), milliseconds(1000));
+  for (unsigned i = 0; i < core->limits.connection_workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->sweep_every = tick;
+    core->workers.push_back(std::move(w));
+  }
+  for (auto& w : core->workers) {
+    Worker* worker = w.get();
+    worker->thread = std::thread([worker] {
+      worker->arm_sweeper();
+      for (;;) {
+        try {
+          worker->io.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "orvel: HTTP connection worker: %s\n", e.what());
+        }
+      }
+    });
+  }
+  Core* raw = core.get();
+  core->accept_thread = std::thread([raw] {
+    try {
+      raw->accept_loop();
+    } catch (const std::exception& e) {
+      raw->report_accept_failure(e.what());
+    }
+  });
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
+}
+
+HttpServer::~HttpServer() {
+  Core& core = *core_;
+  std::deque<std::unique_ptr<QueuedRequest>> unanswered;
+  {
+    std::lock_guard<std::mutex> lock(core.queue_mutex);
+    core.stopping = true;
+    unanswered.swap(core.queue);
+  }
+  core.queue_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(core.accept_mutex);
+    core.accept_cv.notify_all();
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(core.wake_fd, &one, sizeof one);
+  if (core.accept_thread.joinable()) core.accept_thread.join();
+  core.listener = ListenSocket();
+  unanswered.clear();
+  for (auto& w : core.workers) {
+    {
+      std::lock_guard<std::mutex> lock(w->mutex);
+      w->stopping = true;
+      for (ConnectionBase* c : w->connections) c->shut_down();
+    }
+    Worker* worker = w.get();
+    asio::post(worker->io, [worker] {
+      worker->sweep_timer.cancel();
+      worker->guard.reset();
+    });
+  }
+  for (auto& w : core.workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+std::uint16_t HttpServer::port() const { return core_->port; }
+
+const char* HttpServer::scheme() const { return core_->tls ? "https" : "http"; }
+
+Taken HttpServer::take(milliseconds timeout) {
+  Core& core = *core_;
+  std::unique_lock<std::mutex> lock(core.queue_mutex);
+  const auto ready = [&] {
+    return (!core.queue.empty() && core.requests_out < core.limits.max_requests_out) ||
+           (core.queue.empty() && core.accept_failure && !core.failure_delivered);
+  };
+  if (!core.queue_cv.wait_for(lock, timeout, ready)) return std::monostate{};
+  if (!core.queue.empty() && core.requests_out < core.limits.max_requests_out) {
+    std::unique_ptr<QueuedRequest> request = std::move(core.queue.front());
+    core.queue.pop_front();
+    ++core.requests_out;
+    request->mark_taken();
+    return RequestPtr(std::move(request));
+  }
+  core.failure_delivered = true;
+  return AcceptFailure{*core.accept_failure};
+}
+
+}  // namespace orvel::http

@@ -1,0 +1,248 @@
+// The delivery thread as start-up starts it: subscriptions read at start and
+// re-read by modification time, deliveries in file order, drop reports, and
+// the drain when the sender goes.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "hook_test_support.h"
+#include "node/hooks/hook_worker.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+using testing::RecordingPauser;
+using testing::ScratchDir;
+using testing::TestReceiver;
+using testing::journal_lines;
+using testing::sample_hook_event;
+using testing::write_file;
+
+// Gives the file a modification time of its own, so a rewrite within one
+// clock tick still counts as a change.
+void write_with_mtime(const std::string& path, const std::string& text, int64_t seconds) {
+  write_file(path, text);
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class HookThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hooks_ = dir_.file("hooks");
+    journal_ = dir_.file(".orvel/hooks.jsonl");
+    std::filesystem::create_directories(dir_.file(".orvel"));
+  }
+  void TearDown() override { stop(); }
+
+  Status<std::string> start() {
+    HookRuntime rt;
+    rt.log = log_.sink();
+    rt.pauser = std::make_shared<RecordingPauser>();
+    auto ended = std::make_shared<std::promise<void>>();
+    ended_ = ended->get_future();
+    rt.on_thread_end = [ended] { ended->set_value(); };
+    return start_webhooks(slot_, hooks_, journal_, std::move(rt));
+  }
+  // Drops the sender and waits for the thread to drain and end.
+  void stop() {
+    slot_.clear();
+    if (ended_.valid()) {
+      ASSERT_EQ(ended_.wait_for(10s), std::future_status::ready);
+    }
+    ended_ = {};
+  }
+  std::string line(const TestReceiver& r, const std::string& target, const std::string& path) {
+    return target + " http://127.0.0.1:" + std::to_string(r.port()) + path + " secret allow-private\n";
+  }
+  std::vector<std::string> paths(TestReceiver& r) {
+    std::vector<std::string> out;
+    for (const auto& req : r.requests()) out.push_back(req.target);
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::string hooks_;
+  std::string journal_;
+  LogLines log_;
+  HookSenderSlot slot_;
+  std::future<void> ended_;
+};
+
+TEST_F(HookThreadTest, DeliversToEveryMatchingSubscriptionInFileOrder) {
+  TestReceiver receiver;
+  write_file(hooks_, "# hooks\n" + line(receiver, "acme/app:refs/heads/main", "/exact") +
+                         line(receiver, "other/repo:*", "/other") + line(receiver, "acme/app:refs/heads/*", "/prefix"));
+  ASSERT_TRUE(start().ok());
+  EXPECT_TRUE(slot_.installed());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"webhooks enabled (3 subscriptions)"});
+  size_t named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (testing::read_file(task.path().string() + "/comm") == "orvel-hooks\n") ++named;
+  }
+  EXPECT_EQ(named, 1u);
+  ASSERT_EQ(slot_.offer(sample_hook_event("acme/app:refs/heads/main")), HookOffer::Queued);
+  ASSERT_EQ(slot_.offer(sample_hook_event("acme/app:refs/heads/dev")), HookOffer::Queued);
+  ASSERT_EQ(slot_.offer(sample_hook_event("nobody:refs/heads/main")), HookOffer::Queued);
+  stop();  // the queued events are delivered before the thread ends
+  EXPECT_EQ(paths(receiver), (std::vector<std::string>{"/exact", "/prefix", "/prefix"}));
+  EXPECT_EQ(journal_lines(journal_).size(), 3u);
+}
+
+TEST_F(HookThreadTest, UnusableFileStopsStartAndInstallsNothing) {
+  auto missing = start();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), hooks_ + ": No such file or directory (os error 2)");
+  write_file(hooks_, "a:b https://h/ s\na:b HTTPS://h/ s\n");
+  auto bad = start();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "line 2: a target url must start with http:// or https://");
+  EXPECT_FALSE(slot_.installed());
+  EXPECT_TRUE(log_.lines().empty());
+  ended_ = {};
+}
+
+TEST_F(HookThreadTest, EmptyFileStartsWithNoSubscriptions) {
+  write_file(hooks_, "# nothing yet\n\n");
+  ASSERT_TRUE(start().ok());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"webhooks enabled (0 subscriptions)"});
+  ASSERT_EQ(slot_.offer(sample_hook_event()), HookOffer::Queued);
+  stop();
+  EXPECT_FALSE(std::filesystem::exists(journal_));
+}
+
+TEST_F(HookThreadTest, EditedFileIsUsedFromTheNextEventAndABrokenOneIsReportedOnce) {
+  TestReceiver receiver;
+  write_with_mtime(hooks_, line(receiver, "*", "/v1"), 1000);
+  ASSERT_TRUE(start().ok());
+  auto deliver_one = [&](size_t total) {
+    ASSERT_EQ(slot_.offer(sample_hook_event()), HookOffer::Queued);
+    ASSERT_TRUE(receiver.wait_for(total));
+  };
+  deliver_one(1);
+
+  write_with_mtime(hooks_, line(receiver, "*", "/v2"), 2000);
+  deliver_one(2);
+
+  write_with_mtime(hooks_, "* https://h/\n", 3000);  // two tokens
+  deliver_one(3);
+  deliver_one(4);  // unchanged broken file: no second message
+
+  std::filesystem::remove(hooks_);
+  deliver_one(5);  // a vanished file: silence, the list stays
+
+  write_with_mtime(hooks_, line(receiver, "*", "/v3") + line(receiver, "*", "/v3b"), 4000);
+  deliver_one(7);
+  stop();
+
+  EXPECT_EQ(paths(receiver), (std::vector<std::string>{"/v1", "/v2", "/v2", "/v2", "/v2", "/v3", "/v3b"}));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "webhooks enabled (1 subscriptions)",
+                              "webhooks: reloaded (1 subscriptions)",
+                              "webhooks: file unusable, keeping previous: line 1: each line is `<repo:refname> "
+                              "<url> <secret> [allow-private]`",
+                              "webhooks: reloaded (2 subscriptions)",
+                          }));
+}
+
+TEST_F(HookThreadTest, SlowReceiverCostsOneDropReportedOnce) {
+  TestReceiver receiver;
+  receiver.delay(700ms);
+  std::promise<void> busy;
+  receiver.on_request([&](const testing::ReceivedRequest&) {
+    busy.set_value();
+    receiver.on_request(nullptr);
+  });
+  write_file(hooks_, line(receiver, "acme/app:refs/heads/slow", "/slow"));
+  ASSERT_TRUE(start().ok());
+  ASSERT_EQ(slot_.offer(sample_hook_event("acme/app:refs/heads/slow")), HookOffer::Queued);
+  ASSERT_EQ(busy.get_future().wait_for(10s), std::future_status::ready);
+
+  // The thread is inside the slow delivery: 257 quick refs, none waiting.
+  auto start_time = std::chrono::steady_clock::now();
+  std::vector<HookOffer> offers;
+  for (int i = 0; i < 257; ++i) offers.push_back(slot_.offer(sample_hook_event("acme/app:refs/heads/n" + std::to_string(i))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 200ms);
+  EXPECT_EQ(std::count(offers.begin(), offers.end(), HookOffer::Queued), 256);
+  EXPECT_EQ(offers.back(), HookOffer::Dropped);
+
+  stop();
+  std::vector<std::string> dropped_records;
+  for (const std::string& l : journal_lines(journal_)) {
+    if (l.find("\"event\":\"dropped\"") != std::string::npos) dropped_records.push_back(l);
+  }
+  EXPECT_EQ(dropped_records, std::vector<std::string>{"{\"dropped\":1,\"dropped_total\":1,\"event\":\"dropped\","
+                                                      "\"format_version\":1,\"queue_capacity\":256}"});
+  auto lines = log_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "webhooks: dropped 1 event(s) with a full queue (1 total); a receiver is slower than this node "
+                       "produces refs"),
+            1);
+  EXPECT_EQ(receiver.requests().size(), 1u);
+}
+
+TEST_F(HookThreadTest, ANewSenderEndsThePreviousThread) {
+  write_file(hooks_, "");
+  ASSERT_TRUE(start().ok());
+  std::future<void> first_ended = std::move(ended_);
+  ASSERT_TRUE(start().ok());
+  EXPECT_EQ(first_ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(slot_.installed());
+}
+
+class HookWorkerStateTest : public ::testing::Test {
+ protected:
+  HookWorker make_worker() {
+    auto [tx, rx] = make_hook_queue();
+    sender_.emplace(std::move(tx));
+    HookRuntime rt;
+    rt.log = log_.sink();
+    return HookWorker{std::move(rx), dir_.file("hooks"), {}, dir_.file("hooks.jsonl"), std::nullopt,
+                      sender_->dropped(), 0, std::move(rt)};
+  }
+  ScratchDir dir_;
+  LogLines log_;
+  std::optional<HookSender> sender_;
+};
+
+TEST_F(HookWorkerStateTest, DropReportsCountSinceTheLastReport) {
+  HookWorker worker = make_worker();
+  report_dropped_events(worker);
+  EXPECT_FALSE(std::filesystem::exists(worker.journal_path));
+
+  worker.dropped->store(3);
+  report_dropped_events(worker);
+  worker.dropped->store(5);
+  report_dropped_events(worker);
+  report_dropped_events(worker);
+  EXPECT_EQ(journal_lines(worker.journal_path),
+            (std::vector<std::string>{
+                "{\"dropped\":3,\"dropped_total\":3,\"event\":\"dropped\",\"format_version\":1,\"queue_capacity\":256}",
+                "{\"dropped\":2,\"dropped_total\":5,\"event\":\"dropped\",\"format_version\":1,\"queue_capacity\":256}",
+            }));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "webhooks: dropped 3 event(s) with a full queue (3 total); a receiver is slower than "
+                              "this node produces refs",
+                              "webhooks: dropped 2 event(s) with a full queue (5 total); a receiver is slower than "
+                              "this node produces refs",
+                          }));
+}
+
+TEST_F(HookWorkerStateTest, UnknownModificationTimeRereadsTheUnchangedFile) {
+  HookWorker worker = make_worker();
+  write_file(worker.hooks_path, "a:b https://h/ s\n");
+  ASSERT_FALSE(worker.hooks_mtime.has_value());
+  reload_hook_subscriptions(worker);
+  EXPECT_EQ(worker.subscriptions.size(), 1u);
+  EXPECT_EQ(worker.hooks_mtime, hook_file_time(worker.hooks_path));
+  reload_hook_subscriptions(worker);  // unchanged now: not parsed again
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"webhooks: reloaded (1 subscriptions)"});
+}
+
+}  // namespace
+}  // namespace orvel
