@@ -39,43 +39,6 @@ SplitPath split_target(const std::string& target) {
   return out;
 }
 
-// The text of a file name: each maximal ill-formed UTF-8 subpart becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    size_t j = i + 1;
-    bool whole = need > 0;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      uint8_t b = j < s.size() ? static_cast<uint8_t>(s[j]) : 0;
-      bool in_range = j < s.size() && (k == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF));
-      if (!in_range) {
-        whole = false;
-        break;
-      }
-    }
-    if (whole) out.append(s.substr(i, j - i));
-    else append_utf8(out, 0xFFFD);
-    i = j;
-  }
-  return out;
-}
-
 uint64_t wall_clock_nanos() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -83,7 +46,7 @@ uint64_t wall_clock_nanos() {
 }
 
 std::string temp_sibling(const std::string& parent, const std::string& name) {
-  std::string tmp = "." + lossy_utf8(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
+  std::string tmp = "." + utf8_lossy(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
                     std::to_string(wall_clock_nanos());
   if (parent.empty()) return tmp;
   if (parent.back() == '/') return parent + tmp;

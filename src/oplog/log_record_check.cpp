@@ -41,6 +41,7 @@ Status<LogVerifyError> LogRecordChecker::check_next(std::string_view line) {
   if (!failed) failed = order_ == RecordRuleOrder::SeqBeforeParent ? parent_error() : seq_error();
   if (failed) return Err(std::move(*failed));
   head_ = entry_hash(entry);
+  last_ = std::move(*decoded);
   ++records_;
   return Ok{};
 }

@@ -29,11 +29,15 @@ class LogRecordChecker {
   uint64_t records() const { return records_; }
   const std::optional<ContentHash>& head() const { return head_; }
   std::optional<ContentHash> take_head() { return std::move(head_); }
+  // The entry the last successful check_next decoded, for callers that read
+  // more of each record in the same pass; replaced by the next call.
+  const OpEntry& last_entry() const { return last_; }
 
  private:
   RecordRuleOrder order_;
   uint64_t records_ = 0;
   std::optional<ContentHash> head_;
+  OpEntry last_;
 };
 
 }  // namespace orvel

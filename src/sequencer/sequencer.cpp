@@ -320,7 +320,7 @@ StartedSequencer spawn_sequencer_thread(SequencerSetup setup) {
     fatal("failed to spawn thread");
   }
 
-  auto handle = std::make_shared<SequencerHandle>(SequencerHandle{tx, stopped, setup.quota});
+  auto handle = std::make_shared<SequencerHandle>(SequencerHandle{tx, stopped, setup.quota, std::move(setup.preparer)});
   auto running = std::make_unique<RunningSequencer>(std::move(tx), std::move(stopped), std::move(lag_state),
                                                     std::move(setup.quota), std::move(thread));
   return StartedSequencer{std::move(handle), std::move(running)};

@@ -153,6 +153,8 @@ struct SequencerSetup {
   FairnessQuota quota;
   std::shared_ptr<const SequencerClock> clock;
   size_t batch_limit = kSequencerBatchLimit;
+  // Installed on the handle: runs on every submitting thread (sequencer_handle.h).
+  std::shared_ptr<const RequestPreparer> preparer;
 };
 
 struct StartedSequencer {

@@ -13,6 +13,7 @@ using Pending = std::variant<std::string, ReplyReceiver<SequencerReply>>;
 
 // Admits and queues one request.
 Pending admit_and_queue(const SequencerHandle& handle, SequencerRequest request) {
+  request.precheck = handle.preparer ? handle.preparer->prepare(request) : nullptr;
   auto guard = admit_actor(handle.quota, actor_key_of(request));
   if (!guard) return std::move(guard.error());
   auto [reply_tx, reply_rx] = make_reply_channel<SequencerReply>();

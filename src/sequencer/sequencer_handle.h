@@ -30,6 +30,16 @@ struct SequencerMessage {
   QuotaGuard guard;
 };
 
+// Runs on each submitting thread, for each request, before the request is
+// admitted and queued, so that work that needs nothing but the request's
+// bytes runs in parallel across submitters instead of on the one sequencer
+// thread. Must be safe to call from any number of threads at once.
+class RequestPreparer {
+ public:
+  virtual ~RequestPreparer() = default;
+  virtual std::shared_ptr<const RequestPrecheck> prepare(const SequencerRequest& request) const = 0;
+};
+
 struct SequencerHandle {
   // Sending end of the request queue: unbounded, FIFO per producer, the
   // sequencer thread its only consumer.
@@ -38,9 +48,12 @@ struct SequencerHandle {
   // writer died); never cleared. The run loop exits with status 75 on it.
   std::shared_ptr<std::atomic<bool>> stopped;
   FairnessQuota quota;
+  // The decider's preparer; none leaves every request's precheck empty.
+  std::shared_ptr<const RequestPreparer> preparer = nullptr;
 };
 
-// Decides one request. Takes ownership of `payload` and `author_sig`.
+// Decides one request. Takes ownership of `payload` and `author_sig`. The
+// preparer, when the handle has one, runs on the calling thread first.
 SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
                                    std::string payload, std::optional<Witness> author_sig);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,23 @@ inline constexpr std::string_view kWriterStoppedText = "log is not durable: writ
 inline constexpr std::string_view kLogAppendFailedPrefix = "log append failed: ";
 inline constexpr std::string_view kOrderedNotDurablePrefix = "ordered but not durable: ";
 
+// Work done on a request by the thread that submitted it, before it was
+// queued (a signature check, a decoded payload), for the decider to reuse
+// instead of doing it on the sequencer thread. Opaque to the sequencer: only
+// the decider whose RequestPreparer (sequencer_handle.h) made it knows its
+// type, and it must still give every answer exactly as without it.
+class RequestPrecheck {
+ public:
+  virtual ~RequestPrecheck() = default;
+};
+
 struct SequencerRequest {
   std::string channel;  // becomes the entry's `workspace`
   std::string payload;  // the serialized ViewOp exactly as signed
   std::optional<Witness> author_sig;  // absent for an unsigned submission
+  // Set by the submit operations from the handle's preparer, replacing
+  // whatever the caller put here; never part of the log entry.
+  std::shared_ptr<const RequestPrecheck> precheck = nullptr;
 };
 
 // The actor a request counts against in the admission quota: the author

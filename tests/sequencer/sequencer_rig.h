@@ -28,6 +28,7 @@ struct RigOptions {
   std::function<void(MemoryLogProbe&)> prepare_log;
   std::unique_ptr<LagSink> lag_sink;   // replaces the recording sink when set
   std::unique_ptr<OpLogStore> store;   // replaces the in-memory log when set
+  std::shared_ptr<const RequestPreparer> preparer;
 };
 
 template <class T>
@@ -85,6 +86,7 @@ class SequencerRig {
     setup.lag_state = lag_state;
     setup.quota = FairnessQuota(options.quota_limit);
     setup.clock = options.clock;
+    setup.preparer = std::move(options.preparer);
     started = spawn_sequencer_thread(std::move(setup));
   }
 

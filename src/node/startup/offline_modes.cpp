@@ -1,17 +1,40 @@
 #include "node/startup/offline_modes.h"
 
+#include <iostream>
+
+#include "node/portable/export_node.h"
+#include "node/portable/import_export.h"
+#include "node/portable/verify_export.h"
+
 namespace orvel {
 
-Result<std::string, std::string> run_export(const std::string&, const std::string&) {
-  return Err(std::string("--export is not available in this build"));
+// Progress lines of a long run go to the operator's log, standard error.
+
+Result<std::string, std::string> run_export(const std::string& repo_root, const std::string& export_dir) {
+  ProgressReporter progress(std::cerr, "export");
+  ExportOptions options;
+  options.progress = &progress;
+  Result<ExportSummary, std::string> summary = export_node(repo_root, export_dir, options);
+  if (!summary) return Err(std::move(summary.error()));
+  return format_export_summary(*summary);
 }
 
-Result<std::string, std::string> run_verify_export(const std::string&) {
-  return Err(std::string("--verify-export is not available in this build"));
+Result<std::string, std::string> run_verify_export(const std::string& export_dir) {
+  ProgressReporter progress(std::cerr, "verify-export");
+  VerifyExportOptions options;
+  options.progress = &progress;
+  Result<ExportSummary, std::string> summary = verify_export(export_dir, options);
+  if (!summary) return Err(std::move(summary.error()));
+  return format_export_summary(*summary);
 }
 
-Result<std::string, std::string> run_import(const std::string&, const std::string&) {
-  return Err(std::string("--import is not available in this build"));
+Result<std::string, std::string> run_import(const std::string& export_dir, const std::string& repo_root) {
+  ProgressReporter progress(std::cerr, "import");
+  ImportOptions options;
+  options.progress = &progress;
+  Result<ExportSummary, std::string> summary = import_export(export_dir, repo_root, options);
+  if (!summary) return Err(std::move(summary.error()));
+  return format_export_summary(*summary);
 }
 
 }  // namespace orvel

@@ -1,0 +1,587 @@
+#include "node/platform/node_decider.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <type_traits>
+#include <variant>
+
+#include "node/platform/decider_refusal.h"
+#include "oplog/channel.h"
+#include "oplog/passkey.h"
+#include "oplog/trusted_keys.h"
+#include "sequencer/lag_event.h"
+#include "view/apply_op.h"
+#include "view/op_decode.h"
+#include "view/signed_payloads.h"
+#include "view/validate_op.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view kUnknownKeyHint =
+    "ask the operator to add your public key to the node's trusted-keys file (`orvel key <file> <you>` prints the "
+    "line); it takes effect on the next request";
+constexpr std::string_view kBadSignatureHint =
+    "re-sign the exact bytes you are submitting; a signature covers one (channel, payload) pair and does not carry "
+    "to another. Registering a key does not help here, the key this names is already trusted -- if you did not "
+    "send this, a signature of yours was replayed onto bytes you never signed";
+constexpr std::string_view kMalformedHint = "sign the bytes of a serialized ViewOp; `orvel submit` does this correctly";
+constexpr std::string_view kDuplicateHint =
+    "if you are retrying, read `seq` from this response — it names the op you already have. If you meant a second, "
+    "distinct change, sign a new op: two otherwise byte-identical ops are told apart by their scope.";
+constexpr std::string_view kStaleHint = "re-read `log.head` from GET /api/view and sign a fresh op against it";
+
+template <class K, class... Ks>
+constexpr bool is_one_of = (std::is_same_v<K, Ks> || ...);
+
+std::string refuse_node_only(std::string message, std::string_view hint) {
+  return refusal_text(RefusalCode::NodeOnly, std::move(message), hint);
+}
+
+bool landed_ref_event_possible(const ViewOp& op) {
+  return std::holds_alternative<op::SetRef>(op.kind) || std::holds_alternative<op::Submit>(op.kind) ||
+         std::holds_alternative<op::DeleteRef>(op.kind);
+}
+
+// The event of an op that lands a ref: a SetRef, a Submit (which moves its ref
+// as a SetRef would) or a DeleteRef; nothing for every other kind.
+std::optional<HookEvent> landed_ref_event(const ViewOp& op, const OpEntry& entry, const ContentHash& entry_hash) {
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind))
+    return make_hook_event(entry, entry_hash, set->name, set->prev, set->commit);
+  if (const auto* submit = std::get_if<op::Submit>(&op.kind))
+    return make_hook_event(entry, entry_hash, submit->name, submit->prev, submit->commit);
+  if (const auto* del = std::get_if<op::DeleteRef>(&op.kind))
+    return make_hook_event(entry, entry_hash, del->name, del->prev, std::nullopt);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FileTime> file_modification_time(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000) return std::nullopt;
+  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+bool workspace_bound_to_change(const MaterializedView& view, std::string_view workspace) {
+  const auto* ids = view.changes_active_in(workspace);
+  return ids != nullptr && !ids->empty();
+}
+
+NodeDecider::NodeDecider(std::string node_public_key, std::optional<std::filesystem::path> keys_file,
+                         std::optional<FileTime> keys_file_mtime, std::shared_ptr<const KeyRing> key_ring,
+                         PlatformCells cells)
+    : node_public_key_(std::move(node_public_key)),
+      node_id_(ed25519_key_hash(node_public_key_)),
+      keys_file_(std::move(keys_file)),
+      keys_file_mtime_(keys_file_mtime),
+      key_ring_(std::move(key_ring)),
+      cells_(std::move(cells)),
+      gate_(cells_) {
+  cells_.key_ring->replace(key_ring_);
+}
+
+// ---- Trusted keys -----------------------------------------------------------
+
+bool NodeDecider::refresh_trusted_keys() {
+  if (!keys_file_) return false;
+  std::optional<FileTime> mtime = file_modification_time(*keys_file_);
+  if (!mtime) return false;
+  if (keys_file_mtime_ && *keys_file_mtime_ == *mtime) return false;
+  auto parsed = parse_trusted_keys(*keys_file_);
+  keys_file_mtime_ = mtime;
+  if (!parsed) return false;
+  auto ring = std::make_shared<KeyRing>();
+  (void)register_key(*ring, node_public_key_);
+  for (const TrustedKey& key : *parsed) (void)register_key(*ring, key.public_key);
+  key_ring_ = std::move(ring);
+  cells_.key_ring->replace(key_ring_);
+  cells_.key_registry->replace(build_key_registry(*parsed));
+  return true;
+}
+
+std::optional<std::string> NodeDecider::key_name_of(const ContentHash& key_id) const {
+  std::shared_ptr<const KeyRegistry> registry = cells_.key_registry->load();
+  auto it = registry->name_of_key.find(key_id);
+  if (it == registry->name_of_key.end()) return std::nullopt;
+  return it->second;
+}
+
+Status<std::string> NodeDecider::check_key_channel(const ContentHash& key_id, std::string_view channel) const {
+  std::optional<std::string> name = key_name_of(key_id);
+  if (!name || *name == channel) return Ok{};
+  return Err(refusal_text(RefusalCode::ChannelNotOwned, "this key is bound to a different channel",
+                          "submit on the channel your key is bound to, or ask the operator to bind a key to the "
+                          "channel you want",
+                          std::move(*name), std::string(channel)));
+}
+
+std::string NodeDecider::report_validate_refusal(std::string_view channel, const ViewError& error) {
+  if (error.kind == ViewError::Kind::StaleHead) {
+    LagEvent::CasFailure cas;
+    cas.workspace = std::string(channel);
+    if (error.expected) cas.expected = digest_text(*error.expected);
+    if (error.actual) cas.actual = digest_text(*error.actual);
+    record_lag_event(cells_.lag_switch, LagEvent{std::move(cas)});
+  }
+  return refusal_body(explain_apply_error(error));
+}
+
+std::optional<std::string> NodeDecider::newest_entry_hash_text() const {
+  std::lock_guard<std::mutex> hold(cells_.window->mutex);
+  const auto& hash = cells_.window->window.newest_hash();
+  if (cells_.window->window.empty() || !hash) return std::nullopt;
+  return digest_text(*hash);
+}
+
+// ---- Signatures -------------------------------------------------------------
+
+Result<ContentHash, SignatureError> NodeDecider::verify_with_ring(const ContentHash& digest, const Witness& witness,
+                                                                  const EarlyCheck* early) const {
+  // The early outcome stands only when the ring in force maps the key id to
+  // the very key the early check used.
+  if (early && early->checked_key) {
+    const Ed25519PublicKey* now = key_ring_->find(witness.key_id);
+    if (now && early->checked_key->size() == now->bytes.size() &&
+        std::memcmp(early->checked_key->data(), now->bytes.data(), now->bytes.size()) == 0) {
+      return early->signature;
+    }
+  }
+  return verify_signature(*key_ring_, digest, witness);
+}
+
+Result<ContentHash, SignatureError> NodeDecider::verify_author(const SequencerRequest& request,
+                                                               const ContentHash& digest, const EarlyCheck* early) {
+  const Witness& witness = *request.author_sig;
+  if (witness.scheme == kPasskeyScheme) {
+    std::shared_ptr<const PasskeyKeySource> store = cells_.passkey_store->load();
+    std::optional<std::string> key;
+    if (store) key = store->passkey_public_key(request.channel, witness.key_id);
+    if (!key) return Err(SignatureError::unknown_key(witness.key_id));
+    if (early && early->checked_key == key) return early->signature;
+    Status<SignatureError> checked = check_passkey_assertion(*key, digest, witness);
+    if (!checked) return Err(std::move(checked.error()));
+    return blake3_content_hash(*key);
+  }
+  Result<ContentHash, SignatureError> verified = verify_with_ring(digest, witness, early);
+  if (!verified && refresh_trusted_keys()) verified = verify_with_ring(digest, witness, early);
+  return verified;
+}
+
+Result<ContentHash, SignatureError> NodeDecider::verify_owner_signature(std::string_view owner,
+                                                                        std::string_view bytes,
+                                                                        const Witness& owner_sig) {
+  Result<ContentHash, SignatureError> verified = verify_payload_signature(*key_ring_, owner, bytes, owner_sig);
+  if (!verified && refresh_trusted_keys()) verified = verify_payload_signature(*key_ring_, owner, bytes, owner_sig);
+  return verified;
+}
+
+// ---- The admission check ----------------------------------------------------
+
+Status<std::string> NodeDecider::check_submission(const SequencerRequest& request) {
+  // 1.
+  last_actor_id_.reset();
+  last_op_type_.reset();
+  checked_valid_ = false;
+
+  // 2.
+  if (!request.author_sig) return Err(std::string("unsigned submission"));
+  (void)refresh_trusted_keys();
+  const EarlyCheck* early = early_check_of(request);
+  std::optional<ContentHash> digest_here;
+  if (!early) digest_here = signed_digest(request.channel, request.payload);
+  const ContentHash& digest = early ? early->signed_digest : *digest_here;
+
+  // 3, 4.
+  Result<ContentHash, SignatureError> verified = verify_author(request, digest, early);
+  if (!verified) {
+    const SignatureError& error = verified.error();
+    const bool unknown = error.kind == SignatureError::Kind::UnknownKey;
+    return Err(refusal_text(unknown ? RefusalCode::UnknownKey : RefusalCode::BadSignature,
+                            "signature check failed: " + error.debug(), unknown ? kUnknownKeyHint : kBadSignatureHint));
+  }
+  const ContentHash& signer = *verified;
+
+  // 5.
+  const bool journaled = lag_switch_enabled(cells_.lag_switch);
+  if (journaled) last_actor_id_ = digest_text(signer);
+
+  // 6.
+  std::optional<ViewOp> decoded_here;
+  const ViewOp* op = nullptr;
+  if (early && early->op) {
+    op = &*early->op;
+  } else {
+    Result<ViewOp, ViewError> decoded = early ? Result<ViewOp, ViewError>(Err(early->op.error()))
+                                              : decode_view_op(request.payload);
+    if (!decoded) {
+      return Err(refusal_text(RefusalCode::MalformedOp, "payload did not decode as a ViewOp: " + decoded.error().debug(),
+                              kMalformedHint));
+    }
+    decoded_here = std::move(*decoded);
+    op = &*decoded_here;
+  }
+  if (journaled) last_op_type_ = std::string(op_kind_name(op->kind));
+
+  // 7 .. 16.
+  Status<std::string> admitted = check_op(request, *op, digest, signer);
+  if (!admitted) return admitted;
+
+  // Kept for the apply of this op, which follows before the next check.
+  Checked& kept = checked_;
+  if (decoded_here) {
+    kept.precheck.reset();
+    kept.own_op = std::move(decoded_here);
+    kept.op = &*kept.own_op;
+  } else {
+    kept.own_op.reset();
+    kept.precheck = request.precheck;
+    kept.op = op;
+  }
+  kept.signed_digest = digest;
+  kept.channel.assign(request.channel);
+  kept.payload.assign(request.payload);
+  checked_valid_ = true;
+  return Ok{};
+}
+
+Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const ViewOp& op,
+                                          const ContentHash& digest, const ContentHash& signer) {
+  const std::string& channel = request.channel;
+  const bool by_node = signer == node_id_;
+
+  // 7.
+  std::optional<uint64_t> duplicate;
+  bool head_held = false;
+  uint64_t base = 0;
+  {
+    std::lock_guard<std::mutex> hold(cells_.window->mutex);
+    const RecentEntriesWindow& window = cells_.window->window;
+    duplicate = window.seq_of_signed_digest(digest);
+    if (op.scope && op.scope->head && window.has_entry_hashes())
+      head_held = window.seq_of_entry_hash(*op.scope->head).has_value();
+    base = window.base();
+  }
+
+  // 8.
+  if (duplicate) {
+    return Err(refusal_text(RefusalCode::DuplicateSubmission,
+                            "these exact signed bytes already landed at seq " + std::to_string(*duplicate),
+                            kDuplicateHint, std::to_string(*duplicate)));
+  }
+
+  // 9.
+  if (!op.scope) {
+    if (cells_.require_scope->load()) {
+      return Err(refusal_text(RefusalCode::ScopeRequired, "this node admits only ops signed for its own log and a recent head",
+                              "read `log.node` and `log.head` from GET /api/view, put them in the op's `scope`, and "
+                              "sign that; `orvel submit` does it for you",
+                              std::nullopt, newest_entry_hash_text()));
+    }
+  } else {
+    const OpScope& scope = *op.scope;
+    if (scope.node != node_id_) {
+      return Err(refusal_text(RefusalCode::ForeignScope, "this op was signed for another node's log",
+                              "sign a scope naming this node; its id is in `actual` and in `log.node` of GET /api/view",
+                              digest_text(scope.node), digest_text(node_id_)));
+    }
+    if (!scope.head) {
+      if (base != 0) {
+        return Err(refusal_text(RefusalCode::StaleScope, "the op names no head, and this log has evicted entries since",
+                                kStaleHint, "a log with nothing evicted", newest_entry_hash_text()));
+      }
+    } else if (!head_held) {
+      return Err(refusal_text(RefusalCode::StaleScope, "the head this op was signed against is no longer in the window",
+                              std::string(kStaleHint) +
+                                  "; a signature stays admissible only as long as the head it names does",
+                              digest_text(*scope.head), newest_entry_hash_text()));
+    }
+  }
+
+  // 10.
+  std::optional<std::string> role = std::visit(
+      [&](const auto& k) -> std::optional<std::string> {
+        using K = std::decay_t<decltype(k)>;
+        auto mismatch = [](std::string_view error, std::string_view next, std::string_view expected,
+                           std::string_view actual) {
+          return refusal_text(RefusalCode::ReviewerMismatch, std::string(error), next, std::string(expected),
+                              std::string(actual));
+        };
+        const std::string_view operator_ = operator_of_channel(channel);
+        if constexpr (std::is_same_v<K, op::PostVerdict>) {
+          if (k.reviewer != channel)
+            return mismatch("a verdict's reviewer must be the channel it was signed on",
+                            "resubmit on your own channel: `orvel verdict` signs on the reviewer name by construction",
+                            channel, k.reviewer);
+        } else if constexpr (std::is_same_v<K, op::PostComment>) {
+          if (k.author != channel)
+            return mismatch("a comment's author must be the channel it was signed on",
+                            "resubmit on your own channel: `orvel comment` signs on the author name by construction",
+                            channel, k.author);
+        } else if constexpr (std::is_same_v<K, op::ViewedReview>) {
+          if (k.viewer != channel)
+            return mismatch("a receipt's viewer must be the channel it was signed on",
+                            "resubmit on your own channel: `orvel viewed` signs on the viewer name by construction",
+                            channel, k.viewer);
+        } else if constexpr (std::is_same_v<K, op::CountersignSnapshot>) {
+          if (k.witness != operator_)
+            return mismatch("a countersignature's witness must be the operator of the channel it was signed on",
+                            "resubmit on a channel belonging to that operator: `orvel witness` derives the witness "
+                            "from the channel by construction",
+                            operator_, k.witness);
+        } else if constexpr (is_one_of<K, op::Vouch, op::WithdrawVouch>) {
+          if (k.voucher != operator_)
+            return mismatch("a vouch's voucher must be the operator of the channel it was signed on",
+                            "resubmit on a channel belonging to that operator: `orvel vouch` derives the voucher "
+                            "from the channel by construction",
+                            operator_, k.voucher);
+        }
+        return std::nullopt;
+      },
+      op.kind);
+  if (role) return Err(std::move(*role));
+
+  // 11.
+  const bool attributed = std::visit(
+      [](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        return is_one_of<K, op::RequestReview, op::PostVerdict, op::PostComment, op::Vouch, op::WithdrawVouch,
+                         op::CountersignSnapshot, op::ViewedReview>;
+      },
+      op.kind);
+  if (attributed) {
+    if (auto bound = check_key_channel(signer, channel); !bound) return bound;
+  }
+
+  // 12.
+  if (!by_node) {
+    if (op.provenance) {
+      return Err(refuse_node_only("only the node may label an op with a push provenance",
+                                  "submit without `provenance`: author-signed ops are the default class and need no "
+                                  "label"));
+    }
+    if (std::holds_alternative<op::AssignReviewers>(op.kind)) {
+      return Err(refuse_node_only("only the node may assign reviewers",
+                                  "request a review with an empty reviewer list and the node will draw them"));
+    }
+    if (std::holds_alternative<op::ArchiveReview>(op.kind)) {
+      return Err(refuse_node_only("only the node may archive reviews",
+                                  "nothing to do: archiving is retention, performed by the node"));
+    }
+    if (std::holds_alternative<op::CreateChange>(op.kind) || std::holds_alternative<op::ArchiveChange>(op.kind)) {
+      return Err(refuse_node_only("only the node may author physical workspace lifecycle operations",
+                                  "call POST /api/workspace to create, or POST /api/workspace/archive with an "
+                                  "owner-signed authorization to archive"));
+    }
+  }
+
+  // 13.
+  Status<std::string> kind_rule = std::visit(
+      [&](const auto& k) -> Status<std::string> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, op::CreateChange>) {
+          if (!k.owner_sig) return Ok{};
+          CreateAuthorization authorization{1, k.id, k.owner, k.workspace, k.base_revision, k.idempotency_key, k.cone};
+          auto owner_key = verify_owner_signature(k.owner, encode_create_authorization(authorization), *k.owner_sig);
+          if (!owner_key) {
+            return Err(refusal_text(RefusalCode::UnknownKey,
+                                    "create owner signature check failed: " + owner_key.error().debug(),
+                                    "register the owner key, then retry the same signed create authorization"));
+          }
+          return check_key_channel(*owner_key, k.owner);
+        } else if constexpr (std::is_same_v<K, op::CheckpointChange>) {
+          std::optional<std::string> owner;
+          {
+            auto guard = cells_.view->lock();
+            if (auto it = guard.view().changes.find(k.id); it != guard.view().changes.end()) owner = it->second.owner;
+          }
+          if (!owner) return Ok{};
+          if (*owner != channel) {
+            return Err(refusal_text(RefusalCode::ChannelNotOwned, "change " + k.id + " is owned by a different channel",
+                                    "sign the change operation on the owner channel reported in GET /api/view, or "
+                                    "create a separate change",
+                                    std::move(*owner), channel));
+          }
+          return check_key_channel(signer, channel);
+        } else if constexpr (std::is_same_v<K, op::ArchiveChange>) {
+          ArchiveAuthorization authorization{1, k.id, k.workspace, k.prev_revision};
+          auto owner_key = verify_owner_signature(k.owner, encode_archive_authorization(authorization), k.owner_sig);
+          if (!owner_key) {
+            return Err(refusal_text(RefusalCode::UnknownKey,
+                                    "archive owner signature check failed: " + owner_key.error().debug(),
+                                    "register the owner key, then retry the same signed archive authorization"));
+          }
+          return check_key_channel(*owner_key, k.owner);
+        } else if constexpr (is_one_of<K, op::SetWorkspaceHead, op::DeleteWorkspace>) {
+          bool bound = false;
+          {
+            auto guard = cells_.view->lock();
+            bound = workspace_bound_to_change(guard.view(), k.workspace);
+          }
+          if (bound && !by_node) {
+            return Err(refusal_text(RefusalCode::WorkspaceState,
+                                    "a change-bound workspace cannot be moved or removed through a legacy op",
+                                    "use orvel checkpoint to publish a revision, or orvel workspace-archive to archive "
+                                    "the bound workspace"));
+          }
+          return Ok{};
+        } else if constexpr (std::is_same_v<K, op::SlashApproval>) {
+          if (!by_node)
+            return Err(refuse_node_only("only the node may slash approvals",
+                                        "ask the operator to run `orvel slash` with the node key"));
+          return Ok{};
+        } else if constexpr (std::is_same_v<K, op::CountersignSnapshot>) {
+          if (by_node)
+            return Err(refuse_node_only("the node cannot witness its own ref-state attestation",
+                                        "a witness is worth counting only because it is not the node that made the "
+                                        "claim; have an independent operator cosign it"));
+          return Ok{};
+        } else if constexpr (std::is_same_v<K, op::RecordRefSnapshot>) {
+          if (!by_node)
+            return Err(refuse_node_only("only the node may record ref snapshots",
+                                        "read the latest snapshot from the view; the node attests its own ref-state"));
+          return Ok{};
+        } else if constexpr (is_one_of<K, op::BindKey, op::RevokeKey>) {
+          if (!by_node)
+            return Err(refuse_node_only("only the node may bind or revoke operator keys",
+                                        "ask the operator to record this binding with the node key"));
+          return Ok{};
+        } else if constexpr (std::is_same_v<K, op::RequestReview>) {
+          if (k.reviewers.empty()) return Ok{};
+          if (cells_.require_assignment->load()) {
+            return Err(refusal_text(RefusalCode::AssignmentRequired, "this node assigns reviewers",
+                                    "resubmit the same review with an empty reviewer list; the node draws them and "
+                                    "returns the names in the response"));
+          }
+          if (k.target_ref) {
+            auto protected_ref = gate_.is_protected_ref(*k.target_ref);
+            if (!protected_ref) return Err(std::move(protected_ref.error()));
+            if (*protected_ref) {
+              return Err(refusal_text(RefusalCode::ProtectedRef, *k.target_ref + " is a protected ref",
+                                      "resubmit with an empty reviewer list; on a protected ref only a node-drawn "
+                                      "reviewer list is accepted"));
+            }
+          }
+          return Ok{};
+        } else {
+          return Ok{};
+        }
+      },
+      op.kind);
+  if (!kind_rule) return kind_rule;
+
+  // 14.
+  if (cells_.require_review->load()) {
+    if (const auto* del = std::get_if<op::DeleteRef>(&op.kind)) {
+      auto protected_ref = gate_.is_protected_ref(del->name);
+      if (!protected_ref) return Err(std::move(protected_ref.error()));
+      if (*protected_ref) {
+        return Err(refusal_text(RefusalCode::RefUndeletable, del->name + " is protected and cannot be deleted",
+                                "delete a different ref, or ask the operator to remove this one from the "
+                                "protected-ref list"));
+      }
+    } else if (const auto* set = std::get_if<op::SetRef>(&op.kind); set && set->prev) {
+      auto protected_ref = gate_.is_protected_ref(set->name);
+      if (!protected_ref) return Err(std::move(protected_ref.error()));
+      if (*protected_ref) {
+        auto gate = gate_.landing_gate(set->name, set->commit, std::nullopt, channel, op, signer);
+        if (!gate) return Err(std::move(gate.error()));
+      }
+    }
+  }
+
+  // 15.
+  if (const auto* submit = std::get_if<op::Submit>(&op.kind)) {
+    auto landing = gate_.check_submit_landing(cells_.require_review->load(), submit->review, submit->name,
+                                              submit->commit, submit->authorization, channel, op, signer);
+    if (!landing) return landing;
+  }
+
+  // 16.
+  Status<ViewError> valid = [&] {
+    auto guard = cells_.view->lock();
+    return validate_op(guard.view(), op);
+  }();
+  if (!valid) return Err(report_validate_refusal(channel, valid.error()));
+  return Ok{};
+}
+
+// ---- Apply ------------------------------------------------------------------
+
+void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry_hash) {
+  // 1. The op as the check decoded it, when this entry is the op it accepted.
+  std::optional<ViewOp> decoded;
+  std::optional<ContentHash> computed_digest;
+  const ViewOp* op = nullptr;
+  const ContentHash* digest = nullptr;
+  if (checked_valid_ && checked_.channel == entry.workspace && checked_.payload == entry.payload) {
+    op = checked_.op;
+    digest = &checked_.signed_digest;
+  } else {
+    auto fresh = decode_view_op(entry.payload);
+    if (!fresh) fatal("checked in check()");
+    decoded = std::move(*fresh);
+    op = &*decoded;
+    computed_digest = signed_digest(entry.workspace, entry.payload);
+    digest = &*computed_digest;
+  }
+
+  // 2.
+  {
+    auto guard = cells_.view->lock();
+    MaterializedView& view = guard.view();
+    if (!apply_op(view, *op)) fatal("checked in check()");
+    {
+      std::lock_guard<std::mutex> hold(cells_.concentration->mutex);
+      fold_concentration(cells_.concentration->tally, entry, *op, view);
+    }
+    {
+      std::lock_guard<std::mutex> hold(cells_.workspace_tally->mutex);
+      note_workspace_owner(cells_.workspace_tally->tally, entry.workspace, *op);
+    }
+  }
+
+  // 3.
+  if (cells_.open_reviews) {
+    std::lock_guard<std::mutex> hold(cells_.open_reviews->mutex);
+    OpenReviewQueue& queue = cells_.open_reviews->queue;
+    std::optional<std::chrono::steady_clock::time_point> stamp;
+    if (queue.config.lapse_after) stamp = cells_.clock->monotonic_now();
+    track_open_review(queue, *op, stamp);
+  }
+
+  // 4.
+  {
+    std::lock_guard<std::mutex> hold(cells_.window->mutex);
+    remember_window_entry(cells_.window->window, entry, entry_hash, *digest);
+  }
+
+  // 5. Built now while a sender is installed, offered once the batch is durable.
+  if (landed_ref_event_possible(*op) && cells_.hooks->installed()) {
+    if (auto event = landed_ref_event(*op, entry, entry_hash)) pending_hooks_.push_back(std::move(*event));
+  }
+
+  // 6.
+  checked_valid_ = false;
+  checked_.precheck.reset();
+  checked_.own_op.reset();
+}
+
+void NodeDecider::after_durable(const std::vector<LandedEntry>& landed) {
+  if (pending_hooks_.empty() || landed.empty()) return;
+  const uint64_t first = landed.front().seq;
+  const uint64_t last = landed.back().seq;
+  for (HookEvent& event : pending_hooks_) {
+    // An event of an earlier batch whose sync failed never leaves. A full or
+    // closed queue drops the event and counts it (HookSenderSlot::offer).
+    if (event.seq < first || event.seq > last) continue;
+    (void)cells_.hooks->offer(std::move(event));
+  }
+  std::erase_if(pending_hooks_, [last](const HookEvent& e) { return e.seq <= last; });
+}
+
+}  // namespace orvel

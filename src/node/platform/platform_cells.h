@@ -1,0 +1,150 @@
+// The decider's shared state: each piece behind its own named lock, shared by
+// reference counting between the NodeDecider (on the sequencer thread) and the
+// PlatformState (request threads, the run loop, the merge queue, review
+// governance), so that a setting made after start_sequencer returns is seen at
+// the next check or apply.
+//
+// Locks, each taken alone unless stated:
+//   "view lock"             ViewCell
+//   "entries lock"          WindowCell
+//   "concentration lock"    ConcentrationCell   } taken inside "view lock" by apply,
+//   "workspace tally lock"  WorkspaceTallyCell  } one after the other
+//   "review retention lock" OpenReviewsCell
+//   "protected refs lock"   PolicyPathCell of the protected-refs file
+//   "acl file lock"         PolicyPathCell of the ownership gate's ACL file
+//   "key names lock"        SharedKeyRegistry (oplog/trusted_keys.h)
+//   "key ring lock"         KeyRingCell
+//   "passkey store lock"    PasskeyStoreSlot (passkey_store.h)
+//   "hooks lock"            HookSenderSlot (node/hooks/hook_queue.h)
+// A thread that throws while holding one of them releases it on the way out;
+// C++ mutexes have no poisoned state, so no holder ever finds one poisoned.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "node/hooks/hook_queue.h"
+#include "node/platform/passkey_store.h"
+#include "node/platform/recent_entries_window.h"
+#include "oplog/signatures.h"
+#include "oplog/trusted_keys.h"
+#include "sequencer/lag_switch.h"
+#include "sequencer/sequencer_clock.h"
+#include "sequencer/tallies.h"
+#include "view/materialized_view.h"
+
+namespace orvel {
+
+// The view and its lock. Readers hold the guard for as long as they read.
+class ViewCell {
+ public:
+  explicit ViewCell(MaterializedView view) : view_(std::move(view)) {}
+
+  class Guard {
+   public:
+    explicit Guard(ViewCell& cell) : hold_(cell.mutex_), view_(cell.view_) {}
+    MaterializedView& view() { return view_; }
+    const MaterializedView& view() const { return view_; }
+
+   private:
+    std::unique_lock<std::mutex> hold_;
+    MaterializedView& view_;
+  };
+
+  // Takes "view lock".
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;  // "view lock": guards view_
+  MaterializedView view_;
+};
+
+struct WindowCell {
+  explicit WindowCell(RecentEntriesWindow w) : window(std::move(w)) {}
+  std::mutex mutex;  // "entries lock": guards window
+  RecentEntriesWindow window;
+};
+
+struct ConcentrationCell {
+  std::mutex mutex;  // "concentration lock": guards tally
+  ConcentrationTally tally;
+};
+
+struct WorkspaceTallyCell {
+  std::mutex mutex;  // "workspace tally lock": guards tally
+  WorkspaceTally tally;
+};
+
+struct OpenReviewsCell {
+  std::mutex mutex;  // "review retention lock": guards queue
+  OpenReviewQueue queue;
+};
+
+// An optional operator file path, set at start-up and read at every decision.
+class PolicyPathCell {
+ public:
+  void set(std::optional<std::filesystem::path> path) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    path_ = std::move(path);
+  }
+  std::optional<std::filesystem::path> get() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return path_;
+  }
+  // Runs f(path) with the lock held, for a reader that must keep it while it
+  // reads the file the path names.
+  template <class F>
+  auto with_path(F&& f) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return f(path_);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // the cell's named lock: guards path_
+  std::optional<std::filesystem::path> path_;
+};
+
+// The ring of trusted keys in force, published by the decider (its only
+// writer) for the submitting threads that check signatures early.
+class KeyRingCell {
+ public:
+  explicit KeyRingCell(std::shared_ptr<const KeyRing> ring) : ring_(std::move(ring)) {}
+  std::shared_ptr<const KeyRing> load() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return ring_;
+  }
+  void replace(std::shared_ptr<const KeyRing> ring) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ring_.swap(ring);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // "key ring lock": guards the pointer only; the ring is immutable
+  std::shared_ptr<const KeyRing> ring_;
+};
+
+struct PlatformCells {
+  std::shared_ptr<ViewCell> view;
+  std::shared_ptr<WindowCell> window;
+  std::shared_ptr<std::atomic<bool>> require_assignment = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PolicyPathCell> protected_refs_path = std::make_shared<PolicyPathCell>();
+  std::shared_ptr<PolicyPathCell> acl_path = std::make_shared<PolicyPathCell>();
+  std::shared_ptr<std::atomic<bool>> require_review = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> require_scope = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SharedKeyRegistry> key_registry;
+  std::shared_ptr<ConcentrationCell> concentration = std::make_shared<ConcentrationCell>();
+  std::shared_ptr<PasskeyStoreSlot> passkey_store = std::make_shared<PasskeyStoreSlot>();
+  std::shared_ptr<HookSenderSlot> hooks = std::make_shared<HookSenderSlot>();
+  std::shared_ptr<WorkspaceTallyCell> workspace_tally = std::make_shared<WorkspaceTallyCell>();
+  std::shared_ptr<OpenReviewsCell> open_reviews;  // only with review retention
+  std::shared_ptr<KeyRingCell> key_ring;
+  LagSwitch lag_switch;
+  // Wall time for grant deadlines; monotonic time for review-lapse stamps.
+  std::shared_ptr<const SequencerClock> clock = system_sequencer_clock();
+};
+
+}  // namespace orvel

@@ -1,0 +1,146 @@
+// PlatformState and start_sequencer: the running sequencer with the node's
+// decider, and the shared state through which the platform API, the pages,
+// the merge queue, review governance and the run loop reach them.
+//
+// start_sequencer turns an opened op log into a running sequencer:
+//   1. registers the node key in the key ring ("register node key: {}");
+//   2. replays every record of the log, in seq order, into a fresh view and
+//      the per-op tallies (and the open-review list with review retention);
+//      a record that cannot be read, decoded or applied ends the start-up
+//      with "replay: record {seq}: {error}" and nothing is changed;
+//   3. loads the newest 100000 entries into the recent-entries window in the
+//      same pass, taking each entry's hash from its successor's parent;
+//   4. builds the key names from the trusted-keys file (an unusable file
+//      gives empty names and no message);
+//   5. starts the sequencer thread with a NodeDecider, and installs on the
+//      handle the early checker that checks signatures on submitting threads;
+//   6. with review retention, runs it once through the new sequencer.
+// Nothing it builds is persisted: all of it is rebuilt from ops.jsonl at
+// every start.
+//
+// Slots filled by later start-up steps or other subsystems (the hook sender,
+// the passkey store, the newcomer audit, the policy paths and flags, the
+// settings of review governance and of the lag log) start empty and are seen
+// by the decider at its next check or apply: they are the same shared cells.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "node/platform/landing_gate.h"
+#include "node/platform/platform_cells.h"
+#include "oplog/op_log_store.h"
+#include "oplog/signatures.h"
+#include "sequencer/lag.h"
+#include "sequencer/sequencer.h"
+#include "sequencer/sequencer_handle.h"
+#include "sequencer/tallies.h"
+
+namespace orvel {
+
+inline constexpr size_t kDefaultSubmitBatchLimit = 256;
+
+// The newcomer audit of review governance; installed by start-up with
+// --newcomer-audit. Opaque here.
+class NewcomerAudit {
+ public:
+  virtual ~NewcomerAudit() = default;
+};
+
+struct NewcomerAuditSlot {
+  std::mutex mutex;  // "newcomer audit lock": guards audit
+  std::shared_ptr<NewcomerAudit> audit;
+};
+
+// What the run loop records about lag.jsonl, for the view document.
+struct LagLogErrors {
+  std::optional<std::string> last_error;
+  uint64_t failures = 0;
+};
+
+struct LagLogErrorSlot {
+  std::mutex mutex;  // "lag log error lock": guards errors
+  LagLogErrors errors;
+};
+
+struct ReviewerConflictGraph {
+  std::filesystem::path path;
+  uint64_t distance = 0;
+};
+
+struct PlatformState {
+  PlatformState() = default;
+  PlatformState(PlatformState&&) = default;
+  PlatformState& operator=(PlatformState&&) = default;
+  // Stops the sequencer (what is queued is decided, one last sync) first.
+  ~PlatformState();
+
+  // Submitters hold this handle; the running record keeps the thread alive.
+  std::shared_ptr<SequencerHandle> handle;
+  std::unique_ptr<RunningSequencer> running;
+
+  // Set by later start-up steps; absent here.
+  std::optional<std::filesystem::path> op_log_path;
+  std::optional<std::filesystem::path> lag_log_path;
+  std::optional<std::filesystem::path> reviewers_file;
+  std::optional<ReviewerConflictGraph> reviewer_conflict_graph;
+  std::optional<std::filesystem::path> review_adjudications;
+
+  // The decider's shared state: view, window, flags, policy paths, key
+  // registry, tallies, passkey store, hook slot, open reviews, lag switch.
+  PlatformCells cells;
+  std::shared_ptr<const NodeKeyPair> node_key;  // signs the node's own ops
+  std::shared_ptr<LagState> lag_state;
+  size_t batch_limit = kDefaultSubmitBatchLimit;  // --batch-limit replaces it
+  std::shared_ptr<NewcomerAuditSlot> newcomer_audit = std::make_shared<NewcomerAuditSlot>();
+  std::shared_ptr<std::mutex> review_prune_lock = std::make_shared<std::mutex>();  // "review prune lock"
+  std::shared_ptr<LagLogErrorSlot> lag_log_errors = std::make_shared<LagLogErrorSlot>();
+
+  // The landing gate over the same cells, for readers outside the sequencer.
+  LandingGate gate() const { return LandingGate(cells); }
+  // Stores the protected-refs path the gate reads (start-up, --protected-refs).
+  void install_protected_refs(std::optional<std::filesystem::path> path) {
+    cells.protected_refs_path->set(std::move(path));
+  }
+  // Stores the ACL path the ownership gate reads (start-up, only with
+  // --require-review, --protected-refs and --acl-file together).
+  void set_ownership_acl_path(std::optional<std::filesystem::path> path) { cells.acl_path->set(std::move(path)); }
+  ContentHash node_id() const { return node_key->key_hash(); }
+};
+
+// What review retention reports (archive_lapsed_reviews of review governance).
+struct RetentionOutcome {
+  std::vector<std::string> archived;
+  std::vector<nlohmann::json> errors;
+};
+using ArchiveLapsedReviews = std::function<RetentionOutcome(PlatformState&)>;
+
+// Optional parts of the start, for what later subsystems and tests provide.
+struct SequencerStartOptions {
+  // Review retention's run at start; without it nothing is archived at start.
+  ArchiveLapsedReviews archive_lapsed_reviews;
+  std::shared_ptr<const SequencerClock> clock;  // the system's when absent
+  // How many signature checks the submitting threads may run at once; 0 is
+  // one fewer than the machine's cores.
+  unsigned parallel_early_checks = 0;
+};
+
+// Starts the sequencer over `op_log`. Every argument is released on an error
+// before the thread starts (the node key's secret half is wiped).
+Result<PlatformState, std::string> start_sequencer(KeyRing key_ring, std::unique_ptr<OpLogStore> op_log,
+                                                   NodeKeyPair node_key,
+                                                   std::optional<std::filesystem::path> keys_file,
+                                                   std::optional<ReviewRetentionConfig> retention,
+                                                   SequencerStartOptions options = {});
+
+}  // namespace orvel

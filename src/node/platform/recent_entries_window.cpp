@@ -1,0 +1,209 @@
+#include "node/platform/recent_entries_window.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "oplog/signatures.h"
+#include "oplog/sodium_init.h"
+
+namespace orvel {
+
+namespace {
+
+struct IndexSecret {
+  uint64_t a = 0;
+  uint64_t b = 0;
+};
+
+const IndexSecret& index_secret() {
+  static const IndexSecret secret = [] {
+    ensure_sodium_initialized();
+    IndexSecret s;
+    randombytes_buf(&s, sizeof s);
+    return s;
+  }();
+  return secret;
+}
+
+}  // namespace
+
+size_t RecentEntriesWindow::KeyHasher::operator()(const Key& key) const noexcept {
+  const IndexSecret& secret = index_secret();
+  uint64_t lo;
+  uint64_t hi;
+  std::memcpy(&lo, key.data(), sizeof lo);
+  std::memcpy(&hi, key.data() + sizeof lo, sizeof hi);
+  const unsigned __int128 product = static_cast<unsigned __int128>(lo ^ secret.a) * (hi ^ secret.b);
+  return static_cast<size_t>(static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64));
+}
+
+size_t RecentEntriesWindow::Index::probe(const Key& key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(key);
+  while (slots_[i].seq != kEmpty && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+std::optional<uint64_t> RecentEntriesWindow::Index::find(const Key& key) const {
+  if (count_ == 0) return std::nullopt;
+  const Slot& slot = slots_[probe(key)];
+  if (slot.seq == kEmpty) return std::nullopt;
+  return slot.seq;
+}
+
+void RecentEntriesWindow::Index::rehash(size_t slots) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slots, Slot{});
+  for (const Slot& slot : old) {
+    if (slot.seq != kEmpty) slots_[probe(slot.key)] = slot;
+  }
+}
+
+void RecentEntriesWindow::Index::reserve(size_t keys) {
+  size_t slots = 16;
+  while (slots < keys * 2) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void RecentEntriesWindow::Index::assign(const Key& key, uint64_t seq) {
+  if ((count_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+  Slot& slot = slots_[probe(key)];
+  if (slot.seq == kEmpty) {
+    slot.key = key;
+    ++count_;
+  }
+  slot.seq = seq;
+}
+
+void RecentEntriesWindow::Index::erase_if_seq(const Key& key, uint64_t seq) {
+  if (count_ == 0) return;
+  size_t hole = probe(key);
+  if (slots_[hole].seq != seq) return;
+  // Shift back every later key of the run that may no longer be reached
+  // past the hole: one whose home lies cyclically outside (hole, j].
+  const size_t mask = slots_.size() - 1;
+  for (size_t j = (hole + 1) & mask; slots_[j].seq != kEmpty; j = (j + 1) & mask) {
+    const size_t k = home(slots_[j].key);
+    const bool reachable = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
+    if (reachable) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Slot{};
+  --count_;
+}
+
+void RecentEntriesWindow::Index::clear() {
+  if (count_ == 0) return;
+  for (Slot& slot : slots_) slot = Slot{};
+  count_ = 0;
+}
+
+RecentEntriesWindow::RecentEntriesWindow(uint64_t base, uint64_t capacity, size_t reserve)
+    : base_(base), capacity_(capacity) {
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(reserve, capacity));
+  if (room > 0) {
+    slots_.resize(room);
+    digests_.resize(room);
+    by_signed_digest_.reserve(room);
+    by_entry_hash_.reserve(room);
+  }
+}
+
+std::optional<RecentEntriesWindow::Key> RecentEntriesWindow::key_of(const ContentHash& hash) {
+  if (hash.codec != kCodecBlake3 || hash.digest.size() != 32) return std::nullopt;
+  Key key;
+  std::memcpy(key.data(), hash.digest.data(), key.size());
+  return key;
+}
+
+const OpEntry* RecentEntriesWindow::find_seq(uint64_t seq) const {
+  if (seq < base_ || seq - base_ >= size_) return nullptr;
+  return &at(static_cast<size_t>(seq - base_));
+}
+
+std::optional<uint64_t> RecentEntriesWindow::seq_of_signed_digest(const ContentHash& signed_digest) const {
+  auto key = key_of(signed_digest);
+  if (!key) return std::nullopt;
+  return by_signed_digest_.find(*key);
+}
+
+std::optional<uint64_t> RecentEntriesWindow::seq_of_entry_hash(const ContentHash& hash) const {
+  auto key = key_of(hash);
+  if (!key) return std::nullopt;
+  return by_entry_hash_.find(*key);
+}
+
+void RecentEntriesWindow::push(OpEntry entry, std::optional<Key> digest) {
+  if (size_ == slots_.size()) {
+    // Full ring: grow it, oldest first, with room for one more than the
+    // capacity (an entry is pushed before the oldest is evicted).
+    const size_t limit = static_cast<size_t>(capacity_) + 1;
+    size_t grown = std::max<size_t>(16, slots_.size() * 2);
+    grown = std::max(std::min(grown, limit), size_ + 1);
+    std::vector<OpEntry> next;
+    std::vector<std::optional<Key>> next_digests;
+    next.reserve(grown);
+    next_digests.reserve(grown);
+    for (size_t i = 0; i < size_; ++i) {
+      const size_t at = (head_ + i) % slots_.size();
+      next.push_back(std::move(slots_[at]));
+      next_digests.push_back(digests_[at]);
+    }
+    next.resize(grown);
+    next_digests.resize(grown);
+    slots_ = std::move(next);
+    digests_ = std::move(next_digests);
+    head_ = 0;
+  }
+  const size_t at = (head_ + size_) % slots_.size();
+  slots_[at] = std::move(entry);
+  digests_[at] = digest;
+  ++size_;
+}
+
+void RecentEntriesWindow::evict_oldest() {
+  const uint64_t evicted_seq = base_;
+  // A key is dropped only while it still names the evicted entry: a newer
+  // entry with the same key has already taken it over.
+  auto drop = [evicted_seq](Index& index, const std::optional<Key>& key) {
+    if (key) index.erase_if_seq(*key, evicted_seq);
+  };
+  drop(by_signed_digest_, digests_[head_]);
+  slots_[head_] = OpEntry{};
+  digests_[head_].reset();
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+  ++base_;
+  if (size_ > 0 && at(0).parent) {
+    drop(by_entry_hash_, key_of(*at(0).parent));
+  } else {
+    by_entry_hash_.clear();
+  }
+}
+
+void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash,
+                           const ContentHash& signed_digest) {
+  if (window.size_ == 0) window.base_ = entry.seq;
+  const uint64_t seq = entry.seq;
+  std::optional<RecentEntriesWindow::Key> digest_key = RecentEntriesWindow::key_of(signed_digest);
+  if (digest_key) window.by_signed_digest_.assign(*digest_key, seq);
+  if (auto key = RecentEntriesWindow::key_of(hash)) window.by_entry_hash_.assign(*key, seq);
+  if (window.newest_hash_) {
+    window.newest_hash_->codec = hash.codec;
+    window.newest_hash_->digest.assign(hash.digest);  // keeps its buffer
+  } else {
+    window.newest_hash_ = hash;
+  }
+  window.push(std::move(entry), digest_key);
+  while (window.size_ > window.capacity_) window.evict_oldest();
+}
+
+void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash) {
+  ContentHash digest = signed_digest(entry.workspace, entry.payload);
+  remember_window_entry(window, std::move(entry), hash, digest);
+}
+
+}  // namespace orvel

@@ -1,0 +1,137 @@
+// RecentEntriesWindow: the newest log entries, at most 100000, with an index
+// by signed bytes (the signed digest of the entry's channel and payload) and
+// one by entry hash.
+//
+// The admission check finds duplicate submissions in the first index and the
+// head an op's scope names in the second; node-authored ops take their scope
+// head from the newest entry; GET /api/log pages through the entries.
+//
+//   log of 100001 entries -> window holds seqs 1 .. 100000, base 1; seq 0 is
+//   in neither index.
+//
+// The window holds consecutive seqs, oldest first. `base` is the seq of the
+// oldest entry held (the number of older log entries), the log's length when
+// the window is empty; it only grows. Nothing is hashed again on eviction:
+// an entry's hash is the parent its successor names, and its signed digest is
+// kept beside it from the moment it was remembered.
+//
+// Not thread safe: the node keeps the window behind "entries lock"; after
+// start-up its one writer is the sequencer thread's apply step.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "oplog/content_hash.h"
+#include "oplog/op_entry.h"
+
+namespace orvel {
+
+inline constexpr uint64_t kRecentEntriesCapacity = 100000;
+
+class RecentEntriesWindow {
+ public:
+  // An empty window whose oldest entry will be `base`, with room reserved for
+  // `reserve` entries (never more than `capacity`).
+  explicit RecentEntriesWindow(uint64_t base = 0, uint64_t capacity = kRecentEntriesCapacity,
+                               size_t reserve = 0);
+
+  RecentEntriesWindow(RecentEntriesWindow&&) = default;
+  RecentEntriesWindow& operator=(RecentEntriesWindow&&) = default;
+  RecentEntriesWindow(const RecentEntriesWindow&) = delete;
+  RecentEntriesWindow& operator=(const RecentEntriesWindow&) = delete;
+
+  uint64_t base() const { return base_; }
+  uint64_t capacity() const { return capacity_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // The i-th entry held, 0 the oldest (seq base() + i).
+  const OpEntry& at(size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  // The entry with this seq, or null when the window does not hold it.
+  const OpEntry* find_seq(uint64_t seq) const;
+  const OpEntry* newest() const { return size_ == 0 ? nullptr : &at(size_ - 1); }
+  // The hash of the newest entry, as it was remembered.
+  const std::optional<ContentHash>& newest_hash() const { return newest_hash_; }
+
+  // The seq of the entry that landed these signed bytes, when held.
+  std::optional<uint64_t> seq_of_signed_digest(const ContentHash& signed_digest) const;
+  // The seq of the entry with this hash, when held.
+  std::optional<uint64_t> seq_of_entry_hash(const ContentHash& hash) const;
+  bool has_entry_hashes() const { return !by_entry_hash_.empty(); }
+  size_t signed_digest_count() const { return by_signed_digest_.size(); }
+  size_t entry_hash_count() const { return by_entry_hash_.size(); }
+
+ private:
+  // Keys of both indexes: BLAKE3 digests (codec 30, 32 bytes). A hash of any
+  // other shape is never an index key, so looking it up finds nothing.
+  using Key = std::array<uint8_t, 32>;
+  // Entry hashes and signed digests depend on what clients submit, so the
+  // table's hash is keyed with 128 random bits drawn once per process: both
+  // 64-bit halves of the digest's first 16 bytes are mixed with secret words
+  // through a 128-bit multiply, so choosing keys that collide means knowing
+  // the secret or finding digests equal in 128 bits.
+  struct KeyHasher {
+    size_t operator()(const Key& key) const noexcept;
+  };
+  // Key -> seq in one flat table (open addressing, linear probing, at most
+  // half full, deletion by shifting back), so an op that lands allocates and
+  // frees no index nodes.
+  class Index {
+   public:
+    std::optional<uint64_t> find(const Key& key) const;
+    void assign(const Key& key, uint64_t seq);
+    // Removes the key only while it still maps to `seq`.
+    void erase_if_seq(const Key& key, uint64_t seq);
+    void clear();
+    void reserve(size_t keys);
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+   private:
+    static constexpr uint64_t kEmpty = UINT64_MAX;
+    struct Slot {
+      Key key{};
+      uint64_t seq = kEmpty;
+    };
+    size_t home(const Key& key) const { return KeyHasher{}(key) & (slots_.size() - 1); }
+    // The slot holding `key`, or the empty slot where it would go.
+    size_t probe(const Key& key) const;
+    void rehash(size_t slots);
+
+    std::vector<Slot> slots_;  // a power of two in size, or empty
+    size_t count_ = 0;
+  };
+
+  static std::optional<Key> key_of(const ContentHash& hash);
+
+  friend void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash,
+                                    const ContentHash& signed_digest);
+
+  void push(OpEntry entry, std::optional<Key> digest);
+  void evict_oldest();
+
+  std::vector<OpEntry> slots_;  // ring storage; grows up to capacity
+  std::vector<std::optional<Key>> digests_;  // the signed digest of each slot's entry
+  size_t head_ = 0;             // slot of the oldest entry
+  size_t size_ = 0;
+  Index by_signed_digest_;
+  Index by_entry_hash_;
+  std::optional<ContentHash> newest_hash_;
+  uint64_t base_ = 0;
+  uint64_t capacity_ = kRecentEntriesCapacity;
+};
+
+// Remembers an entry that just landed, with its hash, then evicts the oldest
+// entries while the window holds more than its capacity. The caller holds
+// "entries lock"; entries must come in seq order.
+void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash);
+// The same with the entry's signed digest already computed (by the admission
+// check of the same op).
+void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash,
+                           const ContentHash& signed_digest);
+
+}  // namespace orvel

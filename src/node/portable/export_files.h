@@ -1,0 +1,71 @@
+// Files and paths of the offline modes (export, verify-export, import).
+//
+// Paths reach messages in two forms:
+//   plain:   the path's text, bytes that are not UTF-8 replaced by U+FFFD
+//            (/srv/exports/2024)
+//   quoted:  a string literal with quotes, backslashes and control characters
+//            escaped ("/srv/exp\"x")
+// I/O errors are shown as the system's text ("No such file or directory (os error 2)").
+//
+// A file name is a secret when it is exactly "auth" or ends in ".key" or
+// ".pem"; names shorter than four bytes never are. An export must carry none.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/blake3.h"
+#include "common/file_system.h"
+#include "common/io_error.h"
+#include "common/result.h"
+
+namespace orvel {
+
+std::string plain_path(std::string_view path);
+std::string quoted_path(std::string_view path);
+
+// `dir` and `name` joined with one '/' (none added when `dir` is empty or ends in '/').
+std::string join_path(std::string_view dir, std::string_view name);
+
+// stat(2) following symbolic links.
+bool is_regular_file(const std::string& path);
+// Whether anything is at the path, following symbolic links (a dangling link counts as nothing).
+bool path_exists(const std::string& path);
+
+bool is_secret_file_name(std::string_view name);
+
+// Every entry below `dir`, at any depth, that is not itself a directory, as
+// the full path (`dir` joined with the relative path). Entry kinds are read
+// without following links, so a symbolic link is listed and never entered.
+// The order follows the walk. Failures: "read {}: {}" (the directory quoted,
+// the I/O error) and "stat: {}".
+Result<std::vector<std::string>, std::string> list_export_files(const std::string& dir);
+
+// What a copy wrote: its length and the BLAKE3 digest of exactly those bytes.
+struct CopiedBytes {
+  uint64_t bytes = 0;
+  std::array<uint8_t, Blake3::kOutLen> digest{};
+  bool operator==(const CopiedBytes&) const = default;
+};
+
+// Copies `from` to a new file `to` (created with O_EXCL, mode 0666 before the
+// umask) and syncs it. At most `limit` bytes are copied when given; a source
+// shorter than the limit is an UnexpectedEof error. On failure the partly
+// written destination is removed.
+Result<CopiedBytes, IoError> copy_new_file(FileSystem& fs, const std::string& from, const std::string& to,
+                                           std::optional<uint64_t> limit = std::nullopt);
+
+// The whole file.
+Result<std::string, IoError> read_whole_file(FileSystem& fs, const std::string& path);
+
+// The length and BLAKE3 digest of a whole file.
+Result<CopiedBytes, IoError> hash_file(FileSystem& fs, const std::string& path);
+
+// Opens the directory and fsyncs it, so entries created in it are durable.
+Status<IoError> sync_directory(FileSystem& fs, const std::string& dir);
+
+}  // namespace orvel

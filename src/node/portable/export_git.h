@@ -1,0 +1,37 @@
+// git as the offline modes run it, and the heads of a bundle.
+//
+// git is found on the search path and started with an explicit argument list
+// (no shell), in a given working directory, with the node's environment plus
+// GIT_TERMINAL_PROMPT=0 and an empty standard input. Paths that come from the
+// operator follow a "--" in every argument list, so none is read as an option.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "node/portable/export_log.h"
+
+namespace orvel {
+
+// git's standard output (invalid UTF-8 replaced), or:
+//   "spawn git: {}"       git could not be started (the I/O error; a missing
+//                         working directory shows here)
+//   "git {} in {}: {}"    git failed: the arguments joined by spaces, the
+//                         working directory, git's standard error trimmed
+Result<std::string, std::string> run_export_git(const std::vector<std::string>& args, const std::string& cwd);
+
+// The heads of a bundle: ref name -> object id as git lists them. Lines that
+// name no ref under "refs/" (the HEAD line) are left out; a later line for the
+// same ref replaces an earlier one. Refused: "bundle path is not utf-8", and
+// the failures of run_export_git (run in ".", so a relative path works).
+Result<RefMap, std::string> parse_bundle_heads(const std::string& bundle_path);
+
+// The `bundle list-heads` output as heads (the third step above).
+RefMap bundle_heads_of_listing(std::string_view listing);
+
+// The bundle heads whose ref the log does not name for the repository.
+uint64_t count_unlisted_refs(const RefMap& heads, const RefMap& log_refs);
+
+}  // namespace orvel

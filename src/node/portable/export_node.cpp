@@ -1,0 +1,249 @@
+#include "node/portable/export_node.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "common/utf8.h"
+#include "node/portable/export_files.h"
+#include "node/portable/export_git.h"
+#include "node/portable/export_log.h"
+#include "node/portable/export_manifest.h"
+#include "node/portable/repo_scan.h"
+#include "node/portable/verify_export.h"
+
+namespace orvel {
+
+namespace {
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// What the export has made so far, undone by `discard` unless `keep` was called.
+class ExportWork {
+ public:
+  explicit ExportWork(FileSystem& fs) : fs_(fs) {}
+  ExportWork(const ExportWork&) = delete;
+  ExportWork& operator=(const ExportWork&) = delete;
+  ~ExportWork() {
+    if (!kept_) discard();
+  }
+
+  // Makes every missing ancestor of an absolute path, remembering each.
+  Status<IoError> make_parents(const std::string& dir) {
+    std::string prefix;
+    size_t pos = 1;
+    while (pos <= dir.size()) {
+      size_t slash = dir.find('/', pos);
+      if (slash == std::string::npos) slash = dir.size();
+      prefix = dir.substr(0, slash);
+      pos = slash + 1;
+      if (prefix.empty() || fs_.is_directory(prefix)) continue;
+      Status<IoError> made = fs_.mkdir(prefix, 0777);
+      if (!made) {
+        if (made.error().kind == IoError::Kind::AlreadyExists && fs_.is_directory(prefix)) continue;
+        return made;
+      }
+      made_parents_.push_back(prefix);
+    }
+    return Ok{};
+  }
+  void made_placeholder(std::string path) { placeholder_ = std::move(path); }
+  void made_staging(std::string path) { staging_ = std::move(path); }
+  void renamed_into_place(std::string path) {
+    staging_.clear();
+    placeholder_.clear();
+    final_ = std::move(path);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  void discard() {
+    std::error_code ignored;
+    if (!final_.empty()) std::filesystem::remove_all(final_, ignored);
+    if (!staging_.empty()) std::filesystem::remove_all(staging_, ignored);
+    if (!placeholder_.empty()) ::rmdir(placeholder_.c_str());
+    for (auto it = made_parents_.rbegin(); it != made_parents_.rend(); ++it) ::rmdir(it->c_str());
+  }
+
+  FileSystem& fs_;
+  std::vector<std::string> made_parents_;
+  std::string placeholder_;
+  std::string staging_;
+  std::string final_;
+  bool kept_ = false;
+};
+
+// fsyncs every file and directory below `dir`, and `dir` itself.
+Status<IoError> sync_tree(FileSystem& fs, const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> dirs{dir};
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    if (entry.is_symlink(ec)) continue;
+    if (entry.is_directory(ec)) {
+      dirs.push_back(entry.path().string());
+      continue;
+    }
+    Result<FileHandle, IoError> f = fs.open_file(entry.path().string(), O_RDONLY, 0);
+    if (!f) return Err(std::move(f.error()));
+    if (Status<IoError> s = fs.fsync(f->fd()); !s) return s;
+    if (Status<IoError> s = f->close(); !s) return s;
+  }
+  if (ec) return Err(IoError::from_errno(ec.value()));
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+    if (Status<IoError> s = sync_directory(fs, *it); !s) return s;
+  return Ok{};
+}
+
+Status<IoError> write_new_file(FileSystem& fs, const std::string& path, std::string_view bytes) {
+  Result<FileHandle, IoError> f = fs.open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!f) return Err(std::move(f.error()));
+  if (Status<IoError> s = write_all(fs, f->fd(), bytes); !s) return s;
+  if (Status<IoError> s = fs.fsync(f->fd()); !s) return s;
+  return f->close();
+}
+
+std::string copy_failure(const std::string& from, const std::string& to, const IoError& e) {
+  return "copy " + plain_path(from) + " to " + plain_path(to) + ": " + e.text();
+}
+
+}  // namespace
+
+Result<ExportSummary, std::string> export_node(const std::string& repo_root, const std::string& export_dir,
+                                               const ExportOptions& options) {
+  FileSystem& fs = *options.fs;
+  const std::string orvel_dir = join_path(repo_root, ".orvel");
+  const std::string log_path = join_path(orvel_dir, "ops.jsonl");
+  if (!is_regular_file(log_path))
+    return Err(plain_path(repo_root) +
+               " holds no op log at .orvel/ops.jsonl; a node started without --keys-file runs no sequencer and "
+               "writes none");
+  const std::string already_exists =
+      plain_path(export_dir) + " already exists; an export writes a new directory rather than into one";
+  if (path_exists(export_dir)) return Err(already_exists);
+
+  // The directory: the final name held by an empty placeholder, the content
+  // built in a hidden sibling. Git is given absolute paths below it. A
+  // failure to make it is reported after the log's own failures.
+  const std::string create_failure_prefix = "create " + quoted_path(export_dir) + ": ";
+  ExportWork work(fs);
+  std::optional<std::string> create_failure;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(export_dir, ec);
+  const std::string final_dir = without_trailing_slashes(absolute.string());
+  const std::string parent = parent_of(final_dir);
+  const std::string staging =
+      join_path(parent, "." + final_dir.substr(final_dir.rfind('/') + 1) + ".export-" + std::to_string(::getpid()));
+  if (ec) {
+    create_failure = create_failure_prefix + IoError::from_errno(ec.value()).text();
+  } else if (Status<IoError> s = work.make_parents(parent); !s) {
+    create_failure = create_failure_prefix + s.error().text();
+  } else if (Status<IoError> s = fs.mkdir(final_dir, 0777); !s) {
+    if (s.error().kind == IoError::Kind::AlreadyExists) return Err(already_exists);
+    create_failure = create_failure_prefix + s.error().text();
+  } else {
+    work.made_placeholder(final_dir);
+    if (Status<IoError> made = fs.mkdir(staging, 0777); !made) {
+      create_failure = create_failure_prefix + made.error().text();
+    } else {
+      work.made_staging(staging);
+      if (Status<IoError> repos = fs.mkdir(join_path(staging, "repos"), 0777); !repos)
+        create_failure = create_failure_prefix + repos.error().text();
+    }
+  }
+
+  // One pass over the live log checks it, folds it and copies exactly the
+  // bytes it checked.
+  const std::string copy_shown = join_path(export_dir, "ops.jsonl");
+  Result<FileHandle, IoError> copy = Err(IoError::custom(IoError::Kind::Other, "not begun"));
+  if (!create_failure) copy = fs.open_file(join_path(staging, "ops.jsonl"), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  LogPassOptions pass_options;
+  pass_options.fold = true;
+  pass_options.progress = options.progress;
+  pass_options.copy_to_fd = copy ? copy->fd() : -1;
+  LogPass pass = read_log_for_export(log_path, fs, pass_options);
+  Result<LogScan, std::string> scan = log_scan_outcome(pass, log_path);
+  if (!scan) return Err(std::move(scan.error()));
+  if (!pass.refs) return Err(std::move(pass.refs.error()));
+  if (create_failure) return Err(std::move(*create_failure));
+  if (!copy) return Err(copy_failure(log_path, copy_shown, copy.error()));
+  if (pass.copy_error) return Err(copy_failure(log_path, copy_shown, *pass.copy_error));
+  if (Status<IoError> s = fs.fsync(copy->fd()); !s) return Err(copy_failure(log_path, copy_shown, s.error()));
+  if (Status<IoError> s = copy->close(); !s) return Err(copy_failure(log_path, copy_shown, s.error()));
+
+  for (const char* name : {"node.fingerprint", "refs.snapshot"}) {
+    const std::string from = join_path(orvel_dir, name);
+    if (!is_regular_file(from)) continue;
+    if (Result<CopiedBytes, IoError> copied = copy_new_file(fs, from, join_path(staging, name)); !copied)
+      return Err(copy_failure(from, join_path(export_dir, name), copied.error()));
+  }
+
+  Result<std::vector<std::string>, std::string> repos = scan_repos(repo_root);
+  if (!repos) return Err(std::move(repos.error()));
+  std::vector<ExportRepoRow> rows;
+  rows.reserve(repos->size());
+  for (const std::string& name : *repos) {
+    const std::string bundle = bundle_path_in(staging, name);
+    const std::string bundle_dir = parent_of(bundle);
+    if (Status<IoError> s = create_dirs(fs, bundle_dir, 0777); !s)
+      return Err("create " + quoted_path(parent_of(bundle_path_in(export_dir, name))) + ": " + s.error().text());
+    const std::string repo_dir = join_path(repo_root, name);
+    Result<std::string, std::string> listed = run_export_git({"for-each-ref", "--format=%(refname)"}, repo_dir);
+    if (!listed) return Err(std::move(listed.error()));
+    const bool has_refs = !trimmed(*listed).empty();
+    if (has_refs) {
+      if (!utf8_valid(bundle)) return Err(std::string("bundle path is not utf-8"));
+      Result<std::string, std::string> made = run_export_git({"bundle", "create", "--", bundle, "--all"}, repo_dir);
+      if (!made) return Err(std::move(made.error()));
+    }
+    rows.push_back(ExportRepoRow{name, has_refs});
+    if (options.progress && options.progress->due())
+      options.progress->print(std::to_string(rows.size()) + " of " + std::to_string(repos->size()) +
+                              " repositories bundled");
+  }
+
+  ExportManifest manifest;
+  manifest.head = scan->head;
+  manifest.records = scan->records;
+  manifest.repos = manifest_repo_rows(rows, *pass.refs);
+  if (Status<IoError> s = write_new_file(fs, join_path(staging, "manifest.json"), manifest_text(manifest)); !s)
+    return Err("write manifest: " + s.error().text());
+  if (Status<IoError> s = sync_tree(fs, staging); !s) return Err(create_failure_prefix + s.error().text());
+
+  VerifiedLog known{pass.content, *scan, std::move(*pass.refs)};
+  VerifyExportOptions verify_options;
+  verify_options.shown_dir = export_dir;
+  verify_options.known_log = &known;
+  verify_options.fs = &fs;
+  verify_options.progress = options.progress;
+  Result<ExportSummary, std::string> summary = verify_export(staging, verify_options);
+  if (!summary) return summary;
+
+  // The placeholder is ours and empty, so the rename replaces nothing else.
+  if (Status<IoError> s = fs.rename(staging, final_dir); !s) return Err(create_failure_prefix + s.error().text());
+  work.renamed_into_place(final_dir);
+  if (Status<IoError> s = sync_directory(fs, parent); !s) return Err(create_failure_prefix + s.error().text());
+  work.keep();
+  return summary;
+}
+
+}  // namespace orvel

@@ -1,0 +1,230 @@
+// Apply of a landed op: the view, the window, the open-review list, and the
+// webhook events handed on once the batch is durable.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "decider_fixture.h"
+#include "view/signed_payloads.h"
+
+namespace orvel::testing {
+namespace {
+
+constexpr const char* kMain = "acme/site:refs/heads/main";
+
+class HookTest : public ::testing::Test {
+ protected:
+  void install() { tap.emplace(*rig.cells.hooks); }
+  const std::vector<HookEvent>& events() { return tap->events(); }
+  HookEvent event(uint64_t seq, std::string ref, std::optional<std::string> old, std::optional<std::string> now,
+                  const Signer& signer, std::string actor) {
+    return HookEvent{std::move(ref), std::move(old), std::move(now), seq,
+                     digest_text(entry_hash(rig.entries[seq])), std::move(actor), signer.key_id()};
+  }
+
+  DeciderRig rig;
+  std::optional<HookTap> tap;
+};
+
+TEST_F(HookTest, EveryOpThatLandsARefAnnouncesItOnceDurable) {
+  install();
+  const std::string c1 = *git_oid_hex(commit_id(1));
+  const std::string c2 = *git_oid_hex(commit_id(2));
+  const ContentHash sha256{kCodecGitSha256, std::string(32, '\x07')};
+  const ContentHash blake{kCodecBlake3, std::string(32, '\x09')};
+
+  rig.land("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
+  rig.land("ops/bob", op::SetRef{kMain, commit_id(2), commit_id(1)}, rig.bob);
+  EXPECT_TRUE(events().empty()) << "nothing leaves before the batch's sync";
+  rig.make_durable();
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0], event(0, kMain, std::nullopt, c1, rig.bob, "ops/bob"));
+  EXPECT_EQ(events()[1], event(1, kMain, c1, c2, rig.bob, "ops/bob"));
+
+  // Object ids: git SHA-256 as plain hex, any other digest as its digest text.
+  rig.land("ops/bob", op::SetRef{"acme/site:refs/heads/x", sha256, std::nullopt}, rig.bob);
+  rig.land("ops/bob", op::SetRef{"acme/site:refs/heads/y", blake, std::nullopt}, rig.bob);
+  rig.land("ops/bob", op::DeleteRef{kMain, commit_id(2)}, rig.bob);
+  rig.land("ops/bob", op::DeleteRef{"acme/site:refs/heads/none", std::nullopt}, rig.bob);
+  // Kinds that land no ref announce nothing.
+  rig.land("ops/alice", op::RequestReview{"r1", commit_id(3), {}, std::string("acme/site:refs/heads/dev")},
+           rig.alice);
+  rig.land("ops/bob", op::RecordProvenance{"acme/site", "license", "MIT"}, rig.bob);
+  rig.make_durable();
+  ASSERT_EQ(events().size(), 6u);
+  std::string sha256_hex;
+  for (int i = 0; i < 32; ++i) sha256_hex += "07";
+  EXPECT_EQ(events()[2].new_value, sha256_hex);
+  EXPECT_EQ(events()[3].new_value, digest_text(blake));
+  EXPECT_EQ(events()[4], event(4, kMain, c2, std::nullopt, rig.bob, "ops/bob"));
+  EXPECT_EQ(events()[5], event(5, "acme/site:refs/heads/none", std::nullopt, std::nullopt, rig.bob, "ops/bob"));
+}
+
+TEST_F(HookTest, ALandedSubmitAnnouncesItsRefAsASetRefWould) {
+  // Main protected, alice owns the repository and lands her own submit.
+  write_file(rig.dir.file("protected"), "acme/site:refs/heads/main\n");
+  write_file(rig.dir.file("acl"), "ops/alice acme/site own\n");
+  rig.cells.protected_refs_path->set(rig.dir.file("protected"));
+  rig.cells.acl_path->set(rig.dir.file("acl"));
+  rig.cells.require_review->store(true);
+  rig.land("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
+  rig.land("ops/alice", op::RequestReview{"r1", commit_id(2), {}, std::string(kMain)}, rig.alice);
+  rig.make_durable();
+  install();
+  rig.land("ops/alice",
+           op::Submit{"r1", kMain, commit_id(2), commit_id(1), Authorization{1, BasisOwnerLanded{"ops/alice"}, {}}},
+           rig.alice);
+  rig.make_durable();
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0],
+            event(2, kMain, *git_oid_hex(commit_id(1)), *git_oid_hex(commit_id(2)), rig.alice, "ops/alice"));
+  EXPECT_EQ(rig.decider->lock_view().view().refs.at(kMain), commit_id(2));
+}
+
+TEST_F(HookTest, AFullQueueDropsAndCountsOneEventPerLandedRef) {
+  install();
+  for (size_t i = 0; i < kHookQueueCapacity; ++i) ASSERT_EQ(rig.cells.hooks->offer(HookEvent{}), HookOffer::Queued);
+  rig.land("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
+  rig.make_durable();
+  EXPECT_EQ(tap->dropped(), 1u);
+  EXPECT_EQ(events().size(), kHookQueueCapacity);
+  EXPECT_EQ(rig.decider->lock_view().view().refs.at(kMain), commit_id(1)) << "the op itself landed";
+}
+
+TEST_F(HookTest, WithoutASenderNothingIsBuiltOrCounted) {
+  rig.land("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
+  install();  // after the apply: that op's event was never built
+  rig.make_durable();
+  rig.land("ops/bob", op::SetRef{kMain, commit_id(2), commit_id(1)}, rig.bob);
+  rig.make_durable();
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].seq, 1u);
+  EXPECT_EQ(tap->dropped(), 0u);
+}
+
+TEST_F(HookTest, EventsOfABatchThatNeverBecameDurableNeverLeave) {
+  install();
+  rig.land("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
+  // Its batch's sync failed: the sequencer never calls after_durable for it.
+  // Had a later batch become durable, it would carry only its own events.
+  rig.land("ops/bob", op::SetRef{kMain, commit_id(2), commit_id(1)}, rig.bob);
+  rig.decider->after_durable({LandedEntry{1, entry_hash(rig.entries[1])}});
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].seq, 1u);
+}
+
+TEST(ApplyLandedOp, ViewWindowAndOpenReviews) {
+  DeciderRig rig;
+  rig.cells.open_reviews = std::make_shared<OpenReviewsCell>();
+  rig.cells.open_reviews->queue.config.lapse_after = std::chrono::seconds(60);
+  rig.decider = std::make_unique<NodeDecider>(rig.node.public_key(), rig.keys_file,
+                                              file_modification_time(rig.keys_file),
+                                              rig.cells.key_ring->load(), rig.cells);
+
+  rig.land("ops/alice", op::RequestReview{"r1", commit_id(1), {}, std::nullopt}, rig.alice);
+  // An entry the decider did not check itself is decoded in apply.
+  rig.apply_unchecked("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
+
+  {
+    auto guard = rig.decider->lock_view();
+    EXPECT_EQ(guard.view().position, 2u);
+    EXPECT_EQ(guard.view().refs.at(kMain), commit_id(1));
+  }
+  {
+    std::lock_guard<std::mutex> hold(rig.cells.window->mutex);
+    const RecentEntriesWindow& window = rig.cells.window->window;
+    ASSERT_EQ(window.size(), 2u);
+    EXPECT_EQ(window.at(1), rig.entries[1]);
+    EXPECT_EQ(window.seq_of_signed_digest(signed_digest("ops/bob", rig.entries[1].payload)), 1u);
+    EXPECT_EQ(window.seq_of_entry_hash(*rig.head), 1u);
+  }
+  EXPECT_EQ(rig.decider->newest_entry_hash_text(), digest_text(*rig.head));
+  {
+    std::lock_guard<std::mutex> hold(rig.cells.open_reviews->mutex);
+    const OpenReviewQueue& queue = rig.cells.open_reviews->queue;
+    ASSERT_EQ(queue.reviews.size(), 1u);
+    EXPECT_EQ(queue.reviews[0].id, "r1");
+    EXPECT_TRUE(queue.reviews[0].started.has_value());
+    EXPECT_TRUE(queue.changed);
+  }
+  // The same bytes, landed, are now a duplicate.
+  EXPECT_EQ(refusal_code_of(rig.check(signed_request("ops/bob", view_op(op::SetRef{kMain, commit_id(1), std::nullopt}),
+                                                     rig.bob))),
+            "duplicate_submission");
+}
+
+TEST(RecentEntriesWindow, EvictsTheOldestAndKeepsBothIndexesExact) {
+  RecentEntriesWindow window(0, 3);
+  EXPECT_EQ(window.base(), 0u);
+  EXPECT_EQ(window.newest(), nullptr);
+  std::vector<OpEntry> entries;
+  std::vector<ContentHash> hashes;
+  std::optional<ContentHash> parent;
+  for (uint64_t seq = 0; seq < 5; ++seq) {
+    OpEntry e = sample_entry(seq, parent);
+    // Entry 3 carries the same signed bytes as entry 0, which has left by then.
+    if (seq == 3) e.payload = entries[0].payload;
+    ContentHash h = entry_hash(e);
+    entries.push_back(e);
+    hashes.push_back(h);
+    remember_window_entry(window, e, h);
+    parent = h;
+  }
+  EXPECT_EQ(window.size(), 3u);
+  EXPECT_EQ(window.base(), 2u);
+  EXPECT_EQ(window.capacity(), 3u);
+  for (uint64_t seq = 0; seq < 5; ++seq) {
+    SCOPED_TRACE(seq);
+    const bool held = seq >= 2;
+    EXPECT_EQ(window.seq_of_entry_hash(hashes[seq]), held ? std::optional<uint64_t>(seq) : std::nullopt);
+    EXPECT_EQ(window.find_seq(seq) != nullptr, held);
+    if (held) {
+      EXPECT_EQ(*window.find_seq(seq), entries[seq]);
+    }
+  }
+  EXPECT_EQ(window.seq_of_signed_digest(signed_digest(entries[1].workspace, entries[1].payload)), std::nullopt);
+  EXPECT_EQ(window.seq_of_signed_digest(signed_digest(entries[0].workspace, entries[0].payload)), 3u)
+      << "evicting entry 0 must not drop the key entry 3 now holds";
+  EXPECT_EQ(window.signed_digest_count(), 3u);
+  EXPECT_EQ(window.entry_hash_count(), 3u);
+  EXPECT_EQ(window.newest_hash(), hashes[4]);
+  // A hash of another codec or length is never a key.
+  EXPECT_EQ(window.seq_of_entry_hash(ContentHash{kCodecGitSha1, hashes[4].digest}), std::nullopt);
+}
+
+TEST(RecentEntriesWindow, IndexesStayExactOverManyEvictions) {
+  // A small window over a long log, some entries repeating the signed bytes
+  // of one long evicted: after every landing each held entry is found under
+  // both keys, and nothing evicted is.
+  const uint64_t capacity = 50;
+  RecentEntriesWindow window(0, capacity);
+  std::vector<OpEntry> entries;
+  std::vector<ContentHash> hashes;
+  std::optional<ContentHash> parent;
+  for (uint64_t seq = 0; seq < 1500; ++seq) {
+    OpEntry e = sample_entry(seq, parent, seq % 13);
+    if (seq % 7 == 0 && seq >= 70) e.payload = entries[seq - 70].payload;
+    ContentHash h = entry_hash(e);
+    remember_window_entry(window, e, h);
+    entries.push_back(std::move(e));
+    hashes.push_back(h);
+    parent = h;
+
+    const uint64_t base = seq + 1 > capacity ? seq + 1 - capacity : 0;
+    ASSERT_EQ(window.base(), base);
+    for (uint64_t s = base; s <= seq; ++s) {
+      ASSERT_EQ(window.seq_of_entry_hash(hashes[s]), s) << "at " << seq;
+      ASSERT_EQ(window.seq_of_signed_digest(signed_digest(entries[s].workspace, entries[s].payload)), s)
+          << "at " << seq;
+    }
+    for (uint64_t s = base >= 5 ? base - 5 : 0; s < base; ++s) {
+      ASSERT_EQ(window.seq_of_entry_hash(hashes[s]), std::nullopt) << "at " << seq;
+    }
+    ASSERT_EQ(window.entry_hash_count(), seq + 1 - base);
+    ASSERT_EQ(window.signed_digest_count(), seq + 1 - base);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::testing

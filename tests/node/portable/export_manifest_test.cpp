@@ -1,0 +1,108 @@
+// The manifest's rows both ways, the summary line, bundle listings and secret names.
+#include "node/portable/export_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "node/portable/export_files.h"
+#include "node/portable/export_git.h"
+#include "node/portable/export_summary.h"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+
+TEST(FormatExportSummary, NamesEmptyLogsAndOnlyPositiveLeads) {
+  const std::pair<ExportSummary, std::string> cases[] = {
+      {{std::nullopt, 0, 0, 0, 0}, "0 records through an empty log, 0 bundles, 0 refs matched"},
+      {{"1e-ab", 3, 2, 4, 0}, "3 records through 1e-ab, 2 bundles, 4 refs matched"},
+      {{"1e-ab", 9, 1, 2, 3}, "9 records through 1e-ab, 1 bundles, 2 refs matched, 3 ahead of the log"},
+  };
+  for (const auto& [summary, text] : cases) EXPECT_EQ(format_export_summary(summary), text);
+}
+
+TEST(ManifestRepoRows, CountTheLogsRefsForTheExactName) {
+  const LogRefs refs = {{"a/x.git", {{"refs/heads/main", "aa"}, {"refs/heads/dev", "bb"}}},
+                        {"a/x", {{"refs/heads/main", "cc"}}}};
+  const json rows = manifest_repo_rows({{"a/x.git", true}, {"b/y.git", false}}, refs);
+  EXPECT_EQ(rows.dump(), R"([{"bundle":"repos/a/x.git.bundle","name":"a/x.git","refs":2},)"
+                         R"({"bundle":null,"name":"b/y.git","refs":0}])");
+
+  ExportManifest empty;
+  EXPECT_EQ(manifest_text(empty),
+            "{\n  \"format_version\": 1,\n  \"head\": null,\n  \"log_format_version\": 1,\n"
+            "  \"policy_files\": \"not included: named by flags and stored outside the root\",\n"
+            "  \"records\": 0,\n  \"repos\": [],\n"
+            "  \"secrets\": \"not included: see docs/runbook-restore.md\"\n}\n");
+}
+
+TEST(ParseManifestRepos, AcceptsRepositoryPathsOnly) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"../x.git", "manifest names `../x.git`, which is not a repository path"},
+      {"a/../../x.git", "manifest names `a/../../x.git`, which is not a repository path"},
+      {"/abs.git", "manifest names `/abs.git`, which is not a repository path"},
+      {"a//b.git", "manifest names `a//b.git`, which is not a repository path"},
+      {"abc", "manifest names `abc`, which is not a repository path"},
+      {"a/x.git/", "manifest names `a/x.git/`, which is not a repository path"},
+      {"site", "manifest names `site`, which is not a repository path"},
+  };
+  for (const auto& [name, text] : refused) {
+    Result<ManifestRows, std::string> r = parse_manifest_repos(json{{"repos", {{{"name", name}}}}});
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), text);
+  }
+  for (const char* name : {"./x.git", ".git", "a/b/c.git"}) {
+    Result<ManifestRows, std::string> r = parse_manifest_repos(json{{"repos", {{{"name", name}}}}});
+    ASSERT_TRUE(r.ok()) << name;
+    EXPECT_EQ(*r, (ManifestRows{{name, false}}));
+  }
+}
+
+TEST(ParseManifestRepos, ShapesAndBundleFlags) {
+  const std::pair<json, std::string> refused[] = {
+      {json::array(), "manifest names no repository list"},
+      {json{{"repos", "x"}}, "manifest names no repository list"},
+      {json{{"format_version", 1}}, "manifest names no repository list"},
+      {json{{"repos", {1}}}, "a manifest row names no repository"},
+      {json{{"repos", {{{"name", 5}}}}}, "a manifest row names no repository"},
+      {json{{"repos", {{{"bundle", "repos/a.git.bundle"}}}}}, "a manifest row names no repository"},
+  };
+  for (const auto& [manifest, text] : refused) {
+    Result<ManifestRows, std::string> r = parse_manifest_repos(manifest);
+    ASSERT_FALSE(r.ok()) << manifest.dump();
+    EXPECT_EQ(r.error(), text);
+  }
+  // Any non-null bundle value means a bundle; the later of two rows counts.
+  Result<ManifestRows, std::string> rows = parse_manifest_repos(json::parse(R"({"repos":[
+      {"name":"b.git","bundle":7}, {"name":"a.git","bundle":null}, {"name":"c.git"},
+      {"name":"d.git","bundle":"x"}, {"name":"d.git","bundle":null}, {"name":"a.git","bundle":false}]})"));
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(*rows, (ManifestRows{{"a.git", true}, {"b.git", true}, {"c.git", false}, {"d.git", false}}));
+  EXPECT_EQ(*parse_manifest_repos(json{{"repos", json::array()}}), ManifestRows{});
+}
+
+TEST(BundleHeads, ListingLinesAndUnlistedRefs) {
+  const RefMap heads = bundle_heads_of_listing(
+      "aaaa HEAD\n"
+      "bbbb refs/heads/main\r\n"
+      "no-space-here\n"
+      "cccc refs/tags/v1\n"
+      "dddd other/ref\n"
+      "eeee refs/heads/main\n"
+      "ffff refs/heads/last\r");
+  EXPECT_EQ(heads, (RefMap{{"refs/heads/main", "eeee"}, {"refs/tags/v1", "cccc"}, {"refs/heads/last\r", "ffff"}}));
+  EXPECT_EQ(count_unlisted_refs(heads, {{"refs/heads/main", "x"}, {"refs/heads/gone", "y"}}), 2u);
+  EXPECT_EQ(count_unlisted_refs(heads, {}), 3u);
+}
+
+TEST(SecretFileNames, ExactAuthOrKeyAndPemEndings) {
+  const std::pair<std::string, bool> cases[] = {
+      {"auth", true},      {"node.key", true}, {"tls.pem", true},    {".key", true},  {".pem", true},
+      {"\xff.key", true},  {"auth.txt", false}, {"keys", false},      {"key", false},  {"pem", false},
+      {"Auth", false},     {"x.KEY", false},    {"x.key.bak", false}, {"", false},     {"author", false},
+  };
+  for (const auto& [name, secret] : cases) EXPECT_EQ(is_secret_file_name(name), secret) << name;
+}
+
+}  // namespace
+}  // namespace orvel
