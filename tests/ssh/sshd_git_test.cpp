@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "node/access/accounts_file.h"
 #include "node/accounts/authorized_keys.h"
 #include "node/startup/ssh_handoff.h"
 #include "support/child_process.h"
 #include "support/op_log_fixture.h"
+#include "support/serving_node.h"
 #include "support/sshd_server.h"
 
 namespace orvel::ssh {
@@ -291,6 +294,90 @@ TEST_F(SshGit, PathsWithSpacesQuotesAndShellCharactersReachOrvelSshWhole) {
   EXPECT_EQ(env["ORVEL_USER"], "bob");
   EXPECT_EQ(env["ORVEL_REPO"], "team/tools.git");
   EXPECT_EQ(env["ORVEL_INTERNAL"], kToken);
+}
+
+// An Ed25519 public key of the RFC 8032 test vectors: the node needs one
+// trusted key to serve its platform.
+constexpr const char* kTrustedKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+// The payloads of the node's op log, as text.
+std::vector<std::pair<std::string, std::string>> logged_ops(const std::string& log_path) {
+  std::vector<std::pair<std::string, std::string>> out;  // (workspace, payload)
+  std::istringstream in(read_file(log_path));
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json entry = nlohmann::json::parse(line);
+    std::string payload;
+    for (const nlohmann::json& b : entry["payload"]) payload.push_back(static_cast<char>(b.get<int>()));
+    out.emplace_back(entry["workspace"].get<std::string>(), payload);
+  }
+  return out;
+}
+
+TEST_F(SshGit, PushLandsThroughTheServingNodesSequencer) {
+  const std::string root = dir_.file("repos");
+  const std::string keys = dir_.file("keys");
+  write_file(keys, std::string("ops ") + kTrustedKey + "\n");
+  const std::string auth = dir_.file("auth");
+  write_file(auth, "ops:" + std::string(32, 'k') + "\n");
+  ::chmod(auth.c_str(), 0600);
+  const std::string acl = dir_.file("acl");
+  write_file(acl, "ada team/tools read\nbob team/tools write\n");
+  const std::string handoff = dir_.file("handoff");
+  orvel::testing::ServingNode node({root, "0", "--keys-file", keys, "--auth-file", auth, "--acl-file", acl,
+                                    "--ssh-handoff", handoff, "--create", "team/tools.git"},
+                                   dir_.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+
+  const SshKey ada = key("ada");
+  const SshKey bob = key("bob");
+  sshd_->set_authorized_keys(
+      authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "ada", "--handoff", handoff}, ada, "ada") +
+      authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "bob", "--handoff", handoff}, bob, "bob"));
+  const std::string url = sshd_->ssh_url("team/tools.git");
+  commit_in_seed("README", "hello\n");
+
+  // The handoff's acl line names the node's ACL: ada may only read.
+  ChildRun r = git({"-C", seed_, "push", url, "main"}, sshd_->write_client_config(dir_.file("ada_config"), ada));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("orvel: no write grant for repository team/tools\n"), std::string::npos) << r.err;
+
+  r = git({"-C", seed_, "push", url, "main"}, sshd_->write_client_config(dir_.file("bob_config"), bob));
+  ASSERT_EQ(r.status, 0) << r.err << node.err();
+  EXPECT_EQ(rev(root + "/team/tools.git", "refs/heads/main"), rev(seed_, "main"));
+  bool landed = false;
+  for (const auto& [workspace, payload] : logged_ops(root + "/.orvel/ops.jsonl")) {
+    if (payload.find("\"SetRef\"") != std::string::npos &&
+        payload.find("team/tools.git:refs/heads/main") != std::string::npos) {
+      landed = true;
+      EXPECT_NE(workspace.find("bob"), std::string::npos) << workspace;
+    }
+  }
+  EXPECT_TRUE(landed) << read_file(root + "/.orvel/ops.jsonl");
+}
+
+TEST_F(SshGit, GitOnlyNodeRefusesSshPushesAndServesFetches) {
+  const std::string root = dir_.file("repos");
+  const std::string handoff = dir_.file("handoff");
+  orvel::testing::ServingNode node({root, "0", "--ssh-handoff", handoff, "--create", "team/tools.git"},
+                                   dir_.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  // A push made on the server itself carries no hook environment and lands.
+  const std::string first = commit_and_push(root + "/team/tools.git", "README", "hello\n");
+
+  const SshKey ada = key("ada");
+  sshd_->set_authorized_keys(
+      authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "ada", "--handoff", handoff}, ada, "ada"));
+  const std::string config = sshd_->write_client_config(dir_.file("ssh_config"), ada);
+  const std::string clone = dir_.file("clone");
+  ChildRun r = git({"clone", "-q", std::string(kSshHostAlias) + ":team/tools.git", clone}, config);
+  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+  EXPECT_EQ(rev(clone, "origin/main"), first);
+
+  commit_in_seed("NEWS", "n\n");
+  r = git({"-C", seed_, "push", sshd_->ssh_url("team/tools.git"), "main"}, config);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("platform API not enabled"), std::string::npos) << r.err;
+  EXPECT_EQ(rev(root + "/team/tools.git", "refs/heads/main"), first);
 }
 
 }  // namespace
