@@ -9,7 +9,8 @@
 //   - the script: sh doing what the round does at the least, on the same
 //     repository: for each proposal a merge onto the previous one, a
 //     rev-parse, a worktree add, `true` in it, and a worktree remove.
-// Printed: the median and fastest of each, and their ratio (the aim: the
+// Printed: the median and fastest of each, how a round splits between the
+// git speculator and the executor, and the ratio of the medians (the aim: the
 // round within 1.3 times the script).
 //
 //   bench_queue_round_bench [megabytes] [runs] [directory]
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/utf8.h"
@@ -129,15 +131,62 @@ class AcceptingSubmitter final : public QueueSubmitter {
   }
 };
 
-double time_round(const Fixture& f) {
+// Time spent in the merge backend and in the executor, summed over a round.
+struct Split {
+  double speculation = 0;  // speculate, fingerprints, ancestor checks
+  double jobs = 0;         // worktree adds, job runs, worktree removals
+};
+
+class TimedSpeculator final : public Speculator {
+ public:
+  TimedSpeculator(std::string worktree, Split& split) : inner_(std::move(worktree)), split_(split) {}
+  std::string name() const override { return inner_.name(); }
+  SpeculationOutcome speculate(const std::string& base, const std::string& state, const std::string& subject) override {
+    return timed([&] { return inner_.speculate(base, state, subject); });
+  }
+  std::string diff_fingerprint(const QueueEntry& e) override { return timed([&] { return inner_.diff_fingerprint(e); }); }
+  ContentHash state_id(const std::string& state) override { return inner_.state_id(state); }
+  bool already_contains(const std::string& tip, const std::string& subject) override {
+    return timed([&] { return inner_.already_contains(tip, subject); });
+  }
+
+ private:
+  template <class F>
+  std::invoke_result_t<F> timed(F f) {
+    auto start = Clock::now();
+    auto r = f();
+    split_.speculation += std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
+  }
+  GitSpeculator inner_;
+  Split& split_;
+};
+
+class TimedExecutor final : public JobExecutor {
+ public:
+  TimedExecutor(LocalExecutor& inner, Split& split) : inner_(inner), split_(split) {}
+  std::vector<JobOutcome> run_jobs(const std::vector<DifferentialJob>& jobs) override {
+    auto start = Clock::now();
+    std::vector<JobOutcome> r = inner_.run_jobs(jobs);
+    split_.jobs += std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
+  }
+
+ private:
+  LocalExecutor& inner_;
+  Split& split_;
+};
+
+double time_round(const Fixture& f, Split& split) {
   auto start = Clock::now();
-  MergeQueue q(f.tip, std::make_unique<GitSpeculator>(f.worktree));
+  MergeQueue q(f.tip, std::make_unique<TimedSpeculator>(f.worktree, split));
   q.job_settings.command = {"true"};
   q.job_settings.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
   q.recorder = QueueRecorder{"node/queue", "ci/queue", std::string("o/r.git:refs/heads/main"), nullptr};
   for (uint64_t i = 0; i < f.proposals.size(); ++i)
     q.pending.push_back(QueueEntry{"o/r.git:refs/for/main/p" + std::to_string(i), f.tip, f.proposals[i], {}, i + 1});
-  LocalExecutor executor(f.bare, f.jobs);
+  LocalExecutor local(f.bare, f.jobs);
+  TimedExecutor executor(local, split);
   AcceptingSubmitter sequencer;
   QueueRoundResult r = run_queue_round(q, executor, sequencer);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -195,14 +244,17 @@ int main(int argc, char** argv) {
               default_job_parallelism());
 
   std::vector<double> rounds, scripts;
+  Split split;
   (void)time_script(f);  // warm the caches once for both
   for (int i = 0; i < runs; ++i) {
     scripts.push_back(time_script(f));
-    rounds.push_back(time_round(f));
+    rounds.push_back(time_round(f, split));
   }
   double round_median = median(rounds), script_median = median(scripts);
   std::printf("queue round  (20 merges, 20 jobs `true`, 20 checks, 20 landings): median %.3f s, fastest %.3f s\n",
               round_median, *std::min_element(rounds.begin(), rounds.end()));
+  std::printf("  of a round, on average: %.3f s in the git speculator, %.3f s in the executor (worktrees and jobs)\n",
+              split.speculation / runs, split.jobs / runs);
   std::printf("shell script (20 merges, 20 worktree adds and removes):          median %.3f s, fastest %.3f s\n",
               script_median, *std::min_element(scripts.begin(), scripts.end()));
   std::printf("round / script: %.2f (aim: at most 1.30)\n", round_median / script_median);

@@ -107,6 +107,10 @@ Status<IoError> durable_replace_secret(const std::string& target, std::span<cons
                  Mode::Secret, fs);
 }
 
+Status<IoError> durable_replace_private(const std::string& target, std::string_view content, FileSystem& fs) {
+  return replace(target, content, Mode::Secret, fs);
+}
+
 Result<FileHandle, IoError> create_secret_file(const std::string& path, FileSystem& fs) {
   bool created = false;
   return create_secret(path, fs, created);

@@ -32,6 +32,12 @@ Status<IoError> durable_replace(const std::string& target, std::string_view cont
 Status<IoError> durable_replace_secret(const std::string& target, std::span<const uint8_t, 32> secret,
                                        FileSystem& fs = real_file_system());
 
+// The same for any content that only the node's user may read (the
+// trusted-keys file as redemption rewrites it): the temporary file is created
+// with mode 0600, so the target ends with it.
+Status<IoError> durable_replace_private(const std::string& target, std::string_view content,
+                                        FileSystem& fs = real_file_system());
+
 // Creates a new file (anything at the path is an error) for writing with mode
 // exactly 0600: asked for at creation and set again on the open descriptor so
 // the umask cannot change it. When that mode change fails the descriptor is

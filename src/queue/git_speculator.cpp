@@ -12,14 +12,23 @@ SpeculationOutcome GitSpeculator::speculate(const std::string&, const std::strin
   // state that git would read as an option is refused here.
   if (!state.empty() && state.front() == '-')
     return O{O::Failed{"cannot detach at " + state + ": " + std::string(kOptionLikeRevision)}};
-  Result<std::string, std::string> checkout = run_queue_git(worktree_, {"checkout", "-q", "--detach", "--force", state});
-  if (!checkout) return O{O::Failed{"cannot detach at " + state + ": " + checkout.error()}};
+  // The worktree is known to be clean at `state` only right after this
+  // speculator's own clean merge made it; otherwise it is checked out.
+  const bool at_state = clean_head_ && *clean_head_ == state;
+  clean_head_.reset();
+  if (!at_state) {
+    Result<std::string, std::string> checkout =
+        run_queue_git(worktree_, {"checkout", "-q", "--detach", "--force", state});
+    if (!checkout) return O{O::Failed{"cannot detach at " + state + ": " + checkout.error()}};
+  }
   Result<std::string, std::string> merge = run_queue_git(
       worktree_, {"merge", "--no-ff", "-q", "-m", kSpeculativeMergePrefix + subject, "--end-of-options", subject});
   if (merge) {
     Result<std::string, std::string> head = run_queue_git(worktree_, {"rev-parse", "HEAD"});
     if (!head) return O{O::Failed{"merge left no head: " + head.error()}};
-    return O{O::Merged{std::string(trim_unicode_white_space(*head))}};
+    std::string merged(trim_unicode_white_space(*head));
+    clean_head_ = merged;
+    return O{O::Merged{std::move(merged)}};
   }
   Result<std::string, std::string> merge_head =
       run_queue_git(worktree_, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"});

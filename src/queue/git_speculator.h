@@ -5,6 +5,8 @@
 //
 // speculate(base, state, subject), every command through run_queue_git:
 //   checkout -q --detach --force <state>     error t: Failed "cannot detach at {state}: {t}"
+//     (skipped when the call before was this speculator's clean merge that
+//     made <state>: the worktree is then exactly there already)
 //   merge --no-ff -q -m "orvel queue: speculative merge of {subject}" <subject>
 //   success: rev-parse HEAD -> Merged(id)    error t: Failed "merge left no head: {t}"
 //   failure t: rev-parse --verify --quiet MERGE_HEAD, then merge --abort;
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,6 +51,9 @@ class GitSpeculator final : public Speculator {
 
  private:
   std::string worktree_;
+  // The commit the worktree holds, clean, after the last call's merge; absent
+  // whenever that is not known.
+  std::optional<std::string> clean_head_;
   std::map<std::pair<std::string, std::string>, std::string> fingerprints_;
 };
 

@@ -3,6 +3,7 @@
 #include "common/constant_time.h"
 #include "node/http/request_headers.h"
 #include "node/pages/notice_page.h"
+#include "node/pages/signin_page.h"
 
 namespace orvel {
 

@@ -4,6 +4,7 @@
 
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
+#include "node/pages/signin_page.h"
 
 namespace orvel {
 

@@ -5,9 +5,9 @@
 
 namespace orvel {
 
-// No PlatformState can be built yet in this build: the sequencer's start
-// arrives with the decider, and these read it then.
-bool platform_stopped(const PlatformState&) { return false; }
+bool platform_stopped(const PlatformState& platform) {
+  return platform.handle && platform.handle->stopped && platform.handle->stopped->load(std::memory_order_relaxed);
+}
 
 uint64_t count_ref_disagreements(PlatformState& platform, const std::string& root) {
   return check_ref_agreement(*platform.cells.view, root).size();

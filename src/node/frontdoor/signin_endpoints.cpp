@@ -14,6 +14,7 @@
 #include "node/http/request_headers.h"
 #include "node/http/signin_redirect.h"
 #include "node/pages/notice_page.h"
+#include "node/pages/signin_page.h"
 #include "oplog/content_hash.h"
 #include "oplog/passkey.h"
 

@@ -1,11 +1,10 @@
-// Notice pages and the sign-in page: the pages the front door itself sends.
+// Notice pages: the one shape of every refusal or dead end the node shows a
+// browser. A notice names what happened, what to do next, optionally what
+// the node expected beside what it found, and a few links onward, under a
+// code pill that is the same word the JSON surfaces use.
 //
-// This is a small stand-in with the signatures the browser pages will keep:
-// the page shell, its style sheet and site bar belong to the browser pages
-// and replace these bodies. What a caller relies on is already fixed here:
-// the texts of a Notice reach the page escaped, send_html_page sends the
-// node's HTML headers, and the sign-in page posts `next`, `user` and
-// `secret` to /signin and is always answered with status 401.
+// A missing thing and a thing the reader may not see are given the same
+// notice, so a notice never tells a credential what it cannot read.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +15,11 @@
 
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
+#include "node/pages/page_shell.h"
 
 namespace orvel {
 
-// One refusal or dead end shown to a browser. Plain texts; the renderer escapes them.
+// One refusal or dead end. Plain texts; the renderer escapes them.
 struct Notice {
   std::string code;  // the machine-readable word, e.g. "no_such_page"
   std::string what_happened;
@@ -28,12 +28,15 @@ struct Notice {
   std::optional<std::string> found;
 };
 
+// One link pill in the notice's head.
 struct NoticeLink {
   std::string href;
   std::string label;
 };
 
-// The site-bar context a notice is rendered with.
+// The compact site-bar context notice callers pass. Callers set the theme
+// from the theme cookie, an empty `here`, session 2 and both flags off, so
+// the bar shows nothing that depends on who is reading.
 struct RequestChrome {
   std::optional<std::string> theme;  // "light" or "dark", from the theme cookie
   std::optional<std::string> docs_url;
@@ -43,28 +46,22 @@ struct RequestChrome {
   bool operator_view = false;
 };
 
-// A whole page, from the doctype to </html>.
+// A whole page, from the doctype to </html>. Cannot fail.
 std::string render_notice_page(std::string_view title, uint16_t status, const Notice& notice,
                                const std::vector<NoticeLink>& links, const RequestChrome& chrome);
 
 // Sends a finished page with the headers, in order, Content-Type, Cache-Control
-// "private, no-cache", the page policy, Referrer-Policy "same-origin", Vary
-// "Cookie" and, when given, Retry-After; send_response adds nosniff.
+// "private, no-cache", the page policy (no script at all), Referrer-Policy
+// "same-origin", Vary "Cookie" and, when given, Retry-After; send_response
+// adds nosniff.
 http::SendOutcome send_html_page(http::RequestPtr request, uint16_t status, std::string body,
                                  std::optional<uint64_t> retry_after_secs = std::nullopt);
 
-struct RenderedPage {
-  std::string html;
-  uint16_t status = 200;
-};
+// Appends the "next" callout around a fragment that is already markup
+// (callers escape plain text first).
+void append_next_callout(std::string& page, std::string_view html);
 
-// The sign-in page: the form (and the passkey box when passkeys are on),
-// with `next` as the return path; `failed` adds the failed-attempt note.
-// Always status 401.
-RenderedPage render_signin_page(bool passkeys_enabled, std::string_view next, bool failed,
-                                const std::optional<std::string>& theme);
-
-// Text with &, <, >, " and ' replaced by their character references.
-std::string escape_html(std::string_view text);
+// Appends one two-cell row; both texts are escaped.
+void render_kv_row(std::string& page, std::string_view label, std::string_view value);
 
 }  // namespace orvel

@@ -105,11 +105,15 @@ RecentEntriesWindow::RecentEntriesWindow(uint64_t base, uint64_t capacity, size_
     : base_(base), capacity_(capacity) {
   const size_t room = static_cast<size_t>(std::min<uint64_t>(reserve, capacity));
   if (room > 0) {
-    slots_.resize(room);
-    digests_.resize(room);
+    while (slot_count_ < room) add_chunk();
     by_signed_digest_.reserve(room);
     by_entry_hash_.reserve(room);
   }
+}
+
+void RecentEntriesWindow::add_chunk() {
+  chunks_.push_back(std::make_unique<Held[]>(kChunk));
+  slot_count_ += kChunk;
 }
 
 std::optional<RecentEntriesWindow::Key> RecentEntriesWindow::key_of(const ContentHash& hash) {
@@ -137,30 +141,23 @@ std::optional<uint64_t> RecentEntriesWindow::seq_of_entry_hash(const ContentHash
 }
 
 void RecentEntriesWindow::push(OpEntry entry, std::optional<Key> digest) {
-  if (size_ == slots_.size()) {
-    // Full ring: grow it, oldest first, with room for one more than the
-    // capacity (an entry is pushed before the oldest is evicted).
-    const size_t limit = static_cast<size_t>(capacity_) + 1;
-    size_t grown = std::max<size_t>(16, slots_.size() * 2);
-    grown = std::max(std::min(grown, limit), size_ + 1);
-    std::vector<OpEntry> next;
-    std::vector<std::optional<Key>> next_digests;
-    next.reserve(grown);
-    next_digests.reserve(grown);
-    for (size_t i = 0; i < size_; ++i) {
-      const size_t at = (head_ + i) % slots_.size();
-      next.push_back(std::move(slots_[at]));
-      next_digests.push_back(digests_[at]);
+  if (size_ == slot_count_) {
+    // Full ring. It fills only while nothing was evicted yet (it holds one
+    // more slot than the capacity once eviction starts), so the oldest entry
+    // is in slot 0 and the new chunk extends the ring at its end; should it
+    // be elsewhere, the entries are first moved into order.
+    if (head_ != 0) {
+      std::vector<Held> ordered;
+      ordered.reserve(size_);
+      for (size_t i = 0; i < size_; ++i) ordered.push_back(std::move(slot((head_ + i) % slot_count_)));
+      for (size_t i = 0; i < size_; ++i) slot(i) = std::move(ordered[i]);
+      head_ = 0;
     }
-    next.resize(grown);
-    next_digests.resize(grown);
-    slots_ = std::move(next);
-    digests_ = std::move(next_digests);
-    head_ = 0;
+    add_chunk();
   }
-  const size_t at = (head_ + size_) % slots_.size();
-  slots_[at] = std::move(entry);
-  digests_[at] = digest;
+  Held& held = slot((head_ + size_) % slot_count_);
+  held.entry = std::move(entry);
+  held.digest = digest;
   ++size_;
 }
 
@@ -171,10 +168,11 @@ void RecentEntriesWindow::evict_oldest() {
   auto drop = [evicted_seq](Index& index, const std::optional<Key>& key) {
     if (key) index.erase_if_seq(*key, evicted_seq);
   };
-  drop(by_signed_digest_, digests_[head_]);
-  slots_[head_] = OpEntry{};
-  digests_[head_].reset();
-  head_ = (head_ + 1) % slots_.size();
+  Held& oldest = slot(head_);
+  drop(by_signed_digest_, oldest.digest);
+  oldest.entry = OpEntry{};
+  oldest.digest.reset();
+  head_ = (head_ + 1) % slot_count_;
   --size_;
   ++base_;
   if (size_ > 0 && at(0).parent) {

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -50,7 +51,7 @@ class RecentEntriesWindow {
   bool empty() const { return size_ == 0; }
 
   // The i-th entry held, 0 the oldest (seq base() + i).
-  const OpEntry& at(size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  const OpEntry& at(size_t i) const { return slot((head_ + i) % slot_count_).entry; }
   // The entry with this seq, or null when the window does not hold it.
   const OpEntry* find_seq(uint64_t seq) const;
   const OpEntry* newest() const { return size_ == 0 ? nullptr : &at(size_ - 1); }
@@ -114,8 +115,18 @@ class RecentEntriesWindow {
   void push(OpEntry entry, std::optional<Key> digest);
   void evict_oldest();
 
-  std::vector<OpEntry> slots_;  // ring storage; grows up to capacity
-  std::vector<std::optional<Key>> digests_;  // the signed digest of each slot's entry
+  struct Held {
+    OpEntry entry;
+    std::optional<Key> digest;  // the entry's signed digest, kept for its eviction
+  };
+  // The ring's storage, a chunk at a time, so growing it moves nothing.
+  static constexpr size_t kChunk = 1024;
+  Held& slot(size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const Held& slot(size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  void add_chunk();
+
+  std::vector<std::unique_ptr<Held[]>> chunks_;
+  size_t slot_count_ = 0;       // chunks_.size() * kChunk
   size_t head_ = 0;             // slot of the oldest entry
   size_t size_ = 0;
   Index by_signed_digest_;

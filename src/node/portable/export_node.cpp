@@ -199,10 +199,10 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
 
   // An export holds every repository or fails: a directory the scan could
   // not read is this export's failure, not a repository left out.
-  Result<RepoScan, std::string> found = scan_repos(repo_root);
-  if (!found) return Err(std::move(found.error()));
-  if (!found->skipped.empty()) return Err(std::move(found->skipped.front()));
-  const std::vector<std::string>* repos = &found->repos;
+  Result<RepoScan, std::string> repo_scan = scan_repos(repo_root);
+  if (!repo_scan) return Err(std::move(repo_scan.error()));
+  if (!repo_scan->skipped.empty()) return Err(std::move(repo_scan->skipped.front()));
+  const std::vector<std::string>* repos = &repo_scan->repos;
   std::vector<ExportRepoRow> rows;
   rows.reserve(repos->size());
   for (const std::string& name : *repos) {

@@ -3,9 +3,14 @@
 #include <cstdio>
 
 #include "common/file_system.h"
+#include "node/hooks/hook_worker.h"
+#include "node/platform/platform_state.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/repos/repo_setup.h"
 #include "node/startup/node_identity.h"
+#include "node/startup/queue_settings.h"
+#include "queue/differential_command.h"
+#include "sequencer/lag_journal.h"
 #include "node/startup/option_rules.h"
 #include "oplog/file_op_log.h"
 #include "oplog/signatures.h"
@@ -56,10 +61,105 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   }
   // 8.9.
   install_keys_watcher(node, keys_path);
-  // 8.10 onwards need the sequencer's decider.
-  (void)options;
-  (void)ring;
-  return Err(std::string("--keys-file: the sequencer is not in this build yet"));
+
+  // 8.10.
+  std::optional<ReviewRetentionConfig> retention;
+  if (settings.review_retention) {
+    retention = ReviewRetentionConfig{};
+    retention->live_limit = *settings.review_retention;
+    if (settings.review_lapse_after_secs) {
+      retention->lapse_after = std::chrono::seconds(*settings.review_lapse_after_secs);
+    }
+  }
+  Result<PlatformState, std::string> started = start_sequencer(std::move(ring), std::move(*op_log),
+                                                               std::move(identity->keys), keys_path, retention);
+  if (!started) return Err(std::move(started.error()));
+  auto platform = std::make_shared<PlatformState>(std::move(*started));
+
+  // 8.11.
+  platform->op_log_path = log_path;
+  platform->lag_log_path = join_path(data_dir, "lag.jsonl");
+  platform->batch_limit = settings.batch_limit;
+
+  // 8.12, 8.13: the newcomer audit and the review adjudications belong to
+  // review governance, which is not in this build; they are left unopened.
+
+  // 8.14.
+  if (std::optional<std::string> journal = option_value(options, "--journal")) {
+    if (Status<IoError> s = start_lag_journal(platform->cells.lag_switch, *journal); !s) return Err(s.error().text());
+  }
+  // 8.15.
+  if (std::optional<std::string> hooks = option_value(options, "--hooks-file")) {
+    log << std::flush;
+    if (Status<std::string> s = start_webhooks(*platform->cells.hooks, *hooks, join_path(data_dir, "hooks.jsonl"));
+        !s) {
+      return s;
+    }
+  }
+  // 8.16.
+  if (has_option(options, "--require-scope")) {
+    platform->cells.require_scope->store(true);
+    log << "signed op scopes required (a signature is admissible on this log once, and on no other node)\n";
+  }
+  // 8.17.
+  if (retention) {
+    if (retention->lapse_after) {
+      log << "review retention enabled (" << retention->live_limit << " live, incomplete lapse after "
+          << retention->lapse_after->count() << "s)\n";
+    } else {
+      log << "review retention enabled (" << retention->live_limit << " live, incomplete reviews never lapse)\n";
+    }
+  }
+  // 8.18.
+  if (Status<std::string> s = check_reviewer_assignment_rule(options); !s) return s;
+  if (std::optional<std::string> reviewers = option_value(options, "--reviewers-file")) {
+    platform->reviewers_file = *reviewers;
+    log << "reviewer assignment enabled (" << *reviewers << ")\n";
+    if (settings.reviewer_conflict_graph && settings.reviewer_conflict_distance) {
+      platform->reviewer_conflict_graph =
+          ReviewerConflictGraph{*settings.reviewer_conflict_graph, *settings.reviewer_conflict_distance};
+      log << "reviewer conflict graph enabled (distance " << *settings.reviewer_conflict_distance << ")\n";
+    }
+    if (has_option(options, "--require-assignment")) {
+      platform->cells.require_assignment->store(true);
+      log << "reviewer assignment required (self-named reviewers refused)\n";
+    }
+  }
+  // 8.19.
+  if (Status<std::string> s = check_protected_refs_rule(options); !s) return s;
+  if (std::optional<std::string> protected_refs = option_value(options, "--protected-refs")) {
+    platform->install_protected_refs(*protected_refs);
+    log << "protected refs enabled (" << *protected_refs << ")\n";
+    if (has_option(options, "--require-review")) {
+      platform->cells.require_review->store(true);
+      log << "protected refs require approval from two distinct operators to land (this daemon's own pushes "
+             "included)\n";
+      if (std::optional<std::string> acl = option_value(options, "--acl-file")) {
+        platform->set_ownership_acl_path(*acl);
+        log << "repository ownership enabled (" << *acl
+            << "): on a repo somebody holds `own` over, one owner's assent lands a protected ref and the "
+               "two-operator rule does not also apply\n";
+      }
+    }
+  }
+  // 8.20.
+  install_platform_state(node, std::move(platform));
+  log << "platform API enabled (" << keys->size() << " actor keys)\n";
+  // 8.21.
+  Result<std::optional<QueueSettings>, std::string> queue =
+      load_queue_settings(options, [](const std::string& path)
+                                       -> Result<std::shared_ptr<const DifferentialCommand>, std::string> {
+        Result<DifferentialCommand, std::string> command = read_differential_command(path);
+        if (!command) return Err(std::move(command.error()));
+        return std::shared_ptr<const DifferentialCommand>(
+            std::make_shared<const DifferentialCommand>(std::move(*command)));
+      });
+  if (!queue) return Err(std::move(queue.error()));
+  if (*queue) {
+    node.queue_settings = std::move(**queue);
+    log << "merge queue enabled (POST /api/queue/run)\n";
+  }
+  return Ok{};
 }
 
 Status<std::string> load_accounts_file(NodeContext&, const AccountsLoad&, std::ostream&) { return Ok{}; }

@@ -11,6 +11,8 @@
 #include "node/frontdoor/request_context.h"
 #include "node/frontdoor/router.h"
 #include "node/http/response_senders.h"
+#include "node/platform/platform_state.h"
+#include "node/startup/gate_breach_journal.h"
 #include "oplog/trusted_keys.h"
 
 namespace orvel {
@@ -50,11 +52,20 @@ void reload_trusted_keys(NodeContext& node, std::FILE* log) {
 }
 
 // The decider's key names, replaced whole after a reload of the keys file.
-void replace_key_names(PlatformState&, KeyRegistry) {}
+void replace_key_names(PlatformState& platform, KeyRegistry names) {
+  if (platform.cells.key_registry) platform.cells.key_registry->replace(std::move(names));
+}
 
 // Drains the sequencer's gate breaches into .orvel/lag.jsonl and records a
 // failure to write them for the view document.
-void record_gate_breaches(PlatformState&) {}
+void record_gate_breaches(PlatformState& platform) {
+  if (!platform.lag_log_path || !platform.lag_state) return;
+  Status<std::string> written = append_gate_breaches(*platform.lag_state, platform.lag_log_path->string());
+  if (written) return;
+  std::lock_guard<std::mutex> hold(platform.lag_log_errors->mutex);
+  platform.lag_log_errors->errors.last_error = std::move(written.error());
+  ++platform.lag_log_errors->errors.failures;
+}
 
 }  // namespace
 

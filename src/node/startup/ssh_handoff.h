@@ -11,8 +11,10 @@
 //
 // The api base always names 127.0.0.1 with the listener's own scheme ("https"
 // only when the node itself serves TLS) and the port it bound. Values are
-// written as they stand; the reader drops everything from a "#" and trims
-// values, so paths holding "#" or edge white space cannot be carried.
+// written as they stand. The reader (orvel-ssh, ssh/handoff_file.h) takes a
+// "#" as a comment only as a line's first non-blank character and trims
+// values, so a path holding "#" is carried whole; one beginning or ending
+// with white space cannot be.
 //
 // The secret line is a credential: the file is never readable by anyone but
 // its owner, at no moment. It is written to a new sibling created with mode

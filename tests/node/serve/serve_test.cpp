@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -273,6 +274,37 @@ TEST(Serve, AnAclEditIsTakenUpByTheNextRequest) {
   EXPECT_EQ(http_request(node.port(), "GET", "/x", bob).status, 404);
   EXPECT_TRUE(node.wait_for_text("acl: file unusable, keeping previous: line 1:", 2s)) << node.err();
   EXPECT_EQ(http_request(node.port(), "GET", "/x", bob).status, 404);
+}
+
+// A fixed Ed25519 public key of the RFC 8032 test vectors, and a second one.
+constexpr const char* kKeyA = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr const char* kKeyB = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+
+TEST(Serve, ATrustedKeysEditIsTakenUpWithoutARestart) {
+  ScratchDir dir;
+  const std::string keys = dir.file("keys");
+  write_file(keys, std::string("ops ") + kKeyA + "\n");
+  ServingNode node({dir.file("repos"), "0", "--keys-file", keys}, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  EXPECT_NE(node.err().find("platform API enabled (1 actor keys)\n"), std::string::npos) << node.err();
+  const std::string signers = dir.file("repos/.orvel/allowed_signers");
+  const std::string one = testing::read_file(signers);
+  EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 1);
+
+  std::this_thread::sleep_for(20ms);
+  write_file(keys, std::string("ops ") + kKeyA + "\nops/agent " + kKeyB + "\n");
+  EXPECT_EQ(http_request(node.port(), "GET", "/healthz").status, 200);
+  ASSERT_TRUE(node.wait_for_text("allowed_signers: reloaded (2 keys)\n", 2s)) << node.err();
+  const std::string two = testing::read_file(signers);
+  EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2);
+
+  // An unusable file keeps the previous keys and allowed_signers.
+  std::this_thread::sleep_for(20ms);
+  write_file(keys, "ops not-a-key\n");
+  EXPECT_EQ(http_request(node.port(), "GET", "/healthz").status, 200);
+  ASSERT_TRUE(node.wait_for_text("allowed_signers: keys file unusable, keeping previous: ", 2s)) << node.err();
+  EXPECT_EQ(testing::read_file(signers), two);
+  EXPECT_EQ(http_request(node.port(), "GET", "/readyz").status, 200);
 }
 
 TEST(Serve, InternalEndpointsNeedTheTokenEvenWithoutAnAuthFile) {

@@ -1,0 +1,269 @@
+#include "node/access/accounts_file.h"
+
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
+#include "node/access/grant_grammar.h"
+
+namespace orvel {
+
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// A non-negative JSON integer, else 0.
+uint64_t number_member(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (!v || !v->is_number_unsigned()) return 0;
+  return v->get<uint64_t>();
+}
+
+// The string elements of an array in order; anything else gives an empty list.
+std::vector<std::string> json_string_list(const json* value) {
+  std::vector<std::string> out;
+  if (!value || !value->is_array()) return out;
+  for (const json& e : *value) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<Passkey> passkey_of(const json& e) {
+  if (!e.is_object()) return std::nullopt;
+  std::optional<std::string> id = string_member(e, "credential_id");
+  std::optional<std::string> key = string_member(e, "public_key");
+  if (!id || !key) return std::nullopt;
+  Passkey p;
+  p.credential_id = std::move(*id);
+  p.public_key = std::move(*key);
+  p.label = string_member(e, "label").value_or("passkey");
+  p.created_at = number_member(e, "created_at");
+  return p;
+}
+
+// The elements of a top-level list; absent or not an array reads as none.
+const json::array_t* records(const json& top, std::string_view key) {
+  const json* v = member(top, key);
+  if (!v || !v->is_array()) return nullptr;
+  return v->get_ptr<const json::array_t*>();
+}
+
+Result<Account, std::string> account_of(const json& e, std::string& user) {
+  std::optional<std::string> name = string_member(e, "user");
+  if (!name) return Err(std::string("an account record is missing `user`"));
+  user = std::move(*name);
+  Account a;
+  if (const json* t = member(e, "token_hash"); t && t->is_string()) a.token_hash = t->get<std::string>();
+  a.grants = json_string_list(member(e, "grants"));
+  a.ssh_keys = json_string_list(member(e, "ssh_keys"));
+  if (const json* ps = member(e, "passkeys"); ps && ps->is_array()) {
+    for (const json& p : *ps) {
+      if (std::optional<Passkey> k = passkey_of(p)) a.passkeys.push_back(std::move(*k));
+    }
+  }
+  std::optional<std::string> channel = string_member(e, "actor_key_channel");
+  std::optional<std::string> key = string_member(e, "actor_key");
+  if (channel && key) a.actor_key = ActorKeyBinding{std::move(*channel), std::move(*key)};
+  a.display_name = string_member(e, "display_name");
+  a.created_at = number_member(e, "created_at");
+  return a;
+}
+
+Result<Invite, std::string> invite_of(const json& e, std::string& id) {
+  std::optional<std::string> invite_id = string_member(e, "invite_id");
+  std::optional<std::string> secret = string_member(e, "secret_hash");
+  if (!invite_id || !secret) {
+    return Err(std::string("an invite record is missing `invite_id` or `secret_hash`"));
+  }
+  id = std::move(*invite_id);
+  Invite i;
+  i.secret_hash = std::move(*secret);
+  i.grants = json_string_list(member(e, "grants"));
+  i.issued_by = string_member(e, "issued_by").value_or("");
+  i.user = string_member(e, "user");
+  i.display_name = string_member(e, "display_name");
+  i.expires_at = number_member(e, "expires_at");
+  i.issued_at = number_member(e, "issued_at");
+  return i;
+}
+
+Result<AccessRequest, std::string> request_of(const json& e, std::string& id) {
+  std::optional<std::string> request_id = string_member(e, "request_id");
+  std::optional<std::string> secret = string_member(e, "secret_hash");
+  std::optional<std::string> display_name = string_member(e, "display_name");
+  if (!e.is_object() || e.empty() || !request_id || !secret || !display_name) {
+    return Err(std::string("a request record is missing `request_id`, `secret_hash` or `display_name`"));
+  }
+  id = std::move(*request_id);
+  AccessRequest r;
+  r.secret_hash = std::move(*secret);
+  r.display_name = std::move(*display_name);
+  r.about = string_member(e, "about").value_or("");
+  r.asked_at = number_member(e, "asked_at");
+  r.expires_at = number_member(e, "expires_at");
+  return r;
+}
+
+json string_array(const std::vector<std::string>& items) {
+  json out = json::array();
+  for (const std::string& s : items) out.push_back(s);
+  return out;
+}
+
+json account_value(const std::string& user, const Account& a) {
+  json o = json::object();
+  if (a.actor_key) {
+    o["actor_key"] = a.actor_key->key;
+    o["actor_key_channel"] = a.actor_key->channel;
+  }
+  o["created_at"] = a.created_at;
+  if (a.display_name) o["display_name"] = *a.display_name;
+  o["grants"] = string_array(a.grants);
+  json passkeys = json::array();
+  for (const Passkey& p : a.passkeys) {
+    passkeys.push_back(json{{"created_at", p.created_at},
+                            {"credential_id", p.credential_id},
+                            {"label", p.label},
+                            {"public_key", p.public_key}});
+  }
+  o["passkeys"] = std::move(passkeys);
+  o["ssh_keys"] = string_array(a.ssh_keys);
+  o["token_hash"] = a.token_hash ? json(*a.token_hash) : json(nullptr);
+  o["user"] = user;
+  return o;
+}
+
+json invite_value(const std::string& id, const Invite& i) {
+  json o = json::object();
+  if (i.display_name) o["display_name"] = *i.display_name;
+  o["expires_at"] = i.expires_at;
+  o["grants"] = string_array(i.grants);
+  o["invite_id"] = id;
+  o["issued_at"] = i.issued_at;
+  o["issued_by"] = i.issued_by;
+  o["secret_hash"] = i.secret_hash;
+  if (i.user) o["user"] = *i.user;
+  return o;
+}
+
+json request_value(const std::string& id, const AccessRequest& r) {
+  return json{{"about", r.about},           {"asked_at", r.asked_at},
+              {"display_name", r.display_name}, {"expires_at", r.expires_at},
+              {"request_id", id},           {"secret_hash", r.secret_hash}};
+}
+
+}  // namespace
+
+Result<AccountsState, std::string> parse_accounts_text(std::string_view text) {
+  AccountsState state;
+  if (grant_grammar::trim_white_space(text).empty()) return state;
+
+  json top;
+  try {
+    top = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return Err("not JSON: " + std::string(e.what()));
+  }
+
+  const json* version = member(top, "format_version");
+  if (!version || !version->is_number_unsigned()) return Err(std::string("missing format_version"));
+  uint64_t v = version->get<uint64_t>();
+  if (v != kAccountsFormatVersion) {
+    return Err("format_version " + std::to_string(v) + " is newer than this binary understands (" +
+               std::to_string(kAccountsFormatVersion) +
+               "); refusing to load rather than drop the fields it does not know");
+  }
+
+  for (std::string& name : json_string_list(member(top, "retired"))) state.retired.insert(std::move(name));
+
+  if (const json::array_t* list = records(top, "accounts")) {
+    for (const json& e : *list) {
+      std::string user;
+      Result<Account, std::string> a = account_of(e, user);
+      if (!a) return Err(std::move(a).error());
+      state.accounts.insert_or_assign(std::move(user), std::move(*a));
+    }
+  }
+  if (const json::array_t* list = records(top, "invites")) {
+    for (const json& e : *list) {
+      std::string id;
+      Result<Invite, std::string> i = invite_of(e, id);
+      if (!i) return Err(std::move(i).error());
+      state.invites.insert_or_assign(std::move(id), std::move(*i));
+    }
+  }
+  if (const json::array_t* list = records(top, "requests")) {
+    for (const json& e : *list) {
+      std::string id;
+      Result<AccessRequest, std::string> r = request_of(e, id);
+      if (!r) return Err(std::move(r).error());
+      state.requests.insert_or_assign(std::move(id), std::move(*r));
+    }
+  }
+  return state;
+}
+
+Result<AccountsState, std::string> read_accounts_file(const std::string& path, FileSystem& fs) {
+  Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
+  if (!f) {
+    if (f.error().kind == IoError::Kind::NotFound) return AccountsState{};
+    return Err(path + ": " + f.error().text());
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    Result<size_t, IoError> n = read_some(fs, f->fd(), buf, sizeof buf);
+    if (!n) return Err(path + ": " + n.error().text());
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
+  Result<AccountsState, std::string> state = parse_accounts_text(text);
+  if (!state) return Err(path + ": " + state.error());
+  return state;
+}
+
+std::string serialize_accounts_state(const AccountsState& state) {
+  json accounts = json::array();
+  for (const auto& [user, a] : state.accounts) accounts.push_back(account_value(user, a));
+  json invites = json::array();
+  for (const auto& [id, i] : state.invites) invites.push_back(invite_value(id, i));
+  json requests = json::array();
+  for (const auto& [id, r] : state.requests) requests.push_back(request_value(id, r));
+  json retired = json::array();
+  for (const std::string& name : state.retired) retired.push_back(name);
+
+  json top = json::object();
+  top["accounts"] = std::move(accounts);
+  top["format_version"] = kAccountsFormatVersion;
+  top["invites"] = std::move(invites);
+  top["requests"] = std::move(requests);
+  top["retired"] = std::move(retired);
+  std::string text = top.dump(-1, ' ', false, json::error_handler_t::replace);
+  text.push_back('\n');
+  return text;
+}
+
+std::vector<AccountGrant> account_grants(const AccountsState& state) {
+  std::vector<AccountGrant> out;
+  for (const auto& [user, a] : state.accounts) {
+    for (const std::string& g : a.grants) out.push_back(AccountGrant{user, g});
+  }
+  return out;
+}
+
+}  // namespace orvel

@@ -1,0 +1,130 @@
+#include "node/accounts/account_management.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
+#include "node/accounts/access_requests.h"
+#include "node/accounts/account_fields.h"
+#include "node/accounts/account_lookups.h"
+#include "node/accounts/handler_fields.h"
+#include "node/accounts/invites.h"
+
+namespace orvel {
+
+namespace hf = handler_fields;
+using nlohmann::json;
+
+json list_accounts(const AccountStore& store) {
+  return store.read([&](const AccountsState& s) {
+    const uint64_t now = store.now();
+    json accounts = json::array();
+    for (const auto& [user, a] : s.accounts) {
+      accounts.push_back({{"created_at", a.created_at},
+                          {"display_name", hf::optional_string_to_json(a.display_name)},
+                          {"grants", a.grants},
+                          {"passkeys", passkey_rows(a.passkeys)},
+                          {"ssh_keys", a.ssh_keys},
+                          {"user", user}});
+    }
+    json retired = json::array();
+    for (const std::string& name : s.retired) retired.push_back(name);
+    return json{{"accounts", std::move(accounts)},
+                {"format_version", kAccountsFormatVersion},
+                {"invites", invite_rows(s.invites, now)},
+                {"requests", request_rows(s.requests, now)},
+                {"retired", std::move(retired)}};
+  });
+}
+
+ApiReply revoke_account(AccountStore& store, const json& body) {
+  std::optional<std::string> user = hf::string_field(body, "user");
+  if (!user) return api_error(400, "`user` is required");
+  bool account_revoked = false;
+  size_t invites_revoked = 0;
+  std::optional<ApiReply> refusal;
+  Status<std::string> written = store.update([&](AccountsState& draft) {
+    account_revoked = draft.accounts.erase(*user) > 0;
+    invites_revoked = std::erase_if(draft.invites, [&](const auto& entry) {
+      return entry.second.user && *entry.second.user == *user;
+    });
+    if (!account_revoked && invites_revoked == 0) {
+      refusal = api_error(404, "no such account");
+      return AccountStore::Edit::Discard;
+    }
+    if (account_revoked) draft.retired.insert(*user);
+    return AccountStore::Edit::Keep;
+  });
+  if (!written) return api_error(500, written.error());
+  if (refusal) return *refusal;
+  json reply = {{"account_revoked", account_revoked},
+                {"format_version", kAccountsFormatVersion},
+                {"invites_revoked", invites_revoked},
+                {"user", *user}};
+  return ApiReply{200, hf::compact(reply)};
+}
+
+ApiReply enrol_passkey(AccountStore& store, std::string_view caller, const json& body) {
+  Result<Passkey, std::string> passkey = check_passkey_registration(body, store.now());
+  if (!passkey) return api_error(400, passkey.error());
+  size_t enrolled = 0;
+  std::optional<ApiReply> refusal;
+  Status<std::string> written = store.update([&](AccountsState& draft) {
+    if (credential_enrolled(draft, passkey->credential_id)) {
+      refusal = api_error(409, "that credential is already enrolled");
+      return AccountStore::Edit::Discard;
+    }
+    auto it = draft.accounts.find(caller);
+    if (it == draft.accounts.end()) {
+      refusal = api_error(404,
+                          "no account record for this credential; passkeys are enrolled on issued accounts, and "
+                          "an operator credential from the auth file is not one");
+      return AccountStore::Edit::Discard;
+    }
+    if (it->second.passkeys.size() >= kMaxPasskeysPerAccount) {
+      refusal = api_error(409, "this account already holds the maximum number of passkeys");
+      return AccountStore::Edit::Discard;
+    }
+    it->second.passkeys.push_back(*passkey);
+    enrolled = it->second.passkeys.size();
+    return AccountStore::Edit::Keep;
+  });
+  if (!written) return api_error(500, written.error());
+  if (refusal) return *refusal;
+  json reply = {{"credential_id", passkey->credential_id},
+                {"enrolled", enrolled},
+                {"format_version", kAccountsFormatVersion},
+                {"label", passkey->label},
+                {"user", std::string(caller)}};
+  return ApiReply{200, hf::compact(reply)};
+}
+
+ApiReply remove_passkey(AccountStore& store, std::string_view caller, const json& body) {
+  std::optional<std::string> sent = hf::string_field(body, "credential_id");
+  std::string id = sent ? std::string(trim_unicode_white_space(*sent)) : std::string();
+  if (id.empty()) return api_error(400, "`credential_id` is required");
+  size_t remaining = 0;
+  std::optional<ApiReply> refusal;
+  Status<std::string> written = store.update([&](AccountsState& draft) {
+    auto it = draft.accounts.find(caller);
+    if (it == draft.accounts.end()) {
+      refusal = api_error(404, "no account record for this credential");
+      return AccountStore::Edit::Discard;
+    }
+    size_t removed = std::erase_if(it->second.passkeys, [&](const Passkey& p) { return p.credential_id == id; });
+    if (removed == 0) {
+      refusal = api_error(404, "no such credential on this account");
+      return AccountStore::Edit::Discard;
+    }
+    remaining = it->second.passkeys.size();
+    return AccountStore::Edit::Keep;
+  });
+  if (!written) return api_error(500, written.error());
+  if (refusal) return *refusal;
+  json reply = {{"credential_id", id},
+                {"format_version", kAccountsFormatVersion},
+                {"remaining", remaining},
+                {"user", std::string(caller)}};
+  return ApiReply{200, hf::compact(reply)};
+}
+
+}  // namespace orvel

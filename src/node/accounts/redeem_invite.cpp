@@ -1,0 +1,298 @@
+#include "node/accounts/redeem_invite.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "common/utf8.h"
+#include "node/access/acl.h"
+#include "node/accounts/account_fields.h"
+#include "node/accounts/account_tokens.h"
+#include "node/accounts/handler_fields.h"
+#include "oplog/durable_replace.h"
+
+namespace orvel {
+
+namespace hf = handler_fields;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kActorKeyHexDigits = 64;
+constexpr size_t kMaxChannelNameChars = 32;
+constexpr size_t kSshEd25519BlobBytes = 51;
+// The SSH wire encoding of the key type that begins an ssh-ed25519 blob:
+// uint32 11, "ssh-ed25519", uint32 32.
+constexpr std::string_view kSshEd25519BlobPrefix("\x00\x00\x00\x0bssh-ed25519\x00\x00\x00\x20", 19);
+
+// Splits well-formed UTF-8 at runs of Unicode white space.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    size_t at = pos;
+    uint32_t cp = 0;
+    pos += decode_utf8_at(text, pos, cp);
+    if (is_unicode_white_space(cp)) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+bool channel_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool valid_channel_for(std::string_view channel, std::string_view user) {
+  size_t slash = channel.find('/');
+  if (slash == std::string_view::npos || channel.substr(0, slash) != user) return false;
+  std::string_view name = channel.substr(slash + 1);
+  if (name.empty() || name.size() > kMaxChannelNameChars) return false;
+  return std::all_of(name.begin(), name.end(), channel_name_char);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The body's ssh key as stored ("ssh-ed25519 <base64>"), or the refusal.
+Result<std::string, std::string> stored_ssh_key(const json& value) {
+  if (!value.is_string()) return Err(std::string("`ssh_key` must be a string"));
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.find_first_of("\r\n") != std::string::npos) return Err(std::string("an ssh key must be one line"));
+  std::vector<std::string_view> words = words_of(text);
+  if (words.size() < 2) return Err(std::string("an ssh key is `ssh-ed25519 <base64>`"));
+  if (words[0] != "ssh-ed25519") {
+    return Err("`" + std::string(words[0]) + "` keys are not registered here; this node uses ssh-ed25519");
+  }
+  std::optional<std::string> blob = base64_decode_core(words[1]);
+  if (!blob) return Err(std::string("the key blob is not base64"));
+  if (blob->size() != kSshEd25519BlobBytes || !blob->starts_with(kSshEd25519BlobPrefix)) {
+    return Err(std::string("that is not an ssh-ed25519 public key"));
+  }
+  return std::string(words[0]) + " " + std::string(words[1]);
+}
+
+Result<std::string, std::string> read_trusted_keys_text(const std::string& path, FileSystem& fs) {
+  Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
+  if (!f) {
+    if (f.error().kind == IoError::Kind::NotFound) return std::string();
+    return Err(path + ": " + f.error().text());
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    Result<size_t, IoError> n = read_some(fs, f->fd(), buf, sizeof buf);
+    if (!n) return Err(path + ": " + n.error().text());
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
+  return text;
+}
+
+// The lines of the file, each cut at its first '#' and trimmed.
+std::vector<std::string_view> key_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    lines.push_back(trim_unicode_white_space(line));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+Status<std::string> bind_actor_key(const AccountStore& store, std::string_view channel, std::string_view key) {
+  if (!store.key_binding()) return Ok{};
+  const KeyBindingSettings& binding = *store.key_binding();
+  const std::string& path = binding.trusted_keys_file;
+  if (!binding.node_public_key_hex.empty() && lower_ascii(binding.node_public_key_hex) == lower_ascii(key)) {
+    return Err(std::string("that key is the node's own key; it cannot be bound to an account"));
+  }
+  Result<std::string, std::string> text = read_trusted_keys_text(path, store.file_system());
+  if (!text) return Err(std::move(text).error());
+
+  const std::string new_line = std::string(channel) + " " + std::string(key);
+  std::vector<std::string_view> lines = key_lines(*text);
+  for (std::string_view line : lines) {
+    if (line == new_line) return Ok{};
+  }
+  for (std::string_view line : lines) {
+    std::vector<std::string_view> words = words_of(line);
+    if (!words.empty() && words[0] == channel) {
+      return Err("the trusted-keys file already binds `" + std::string(channel) + "` to a different key");
+    }
+  }
+  for (std::string_view line : lines) {
+    std::vector<std::string_view> words = words_of(line);
+    if (!words.empty() && lower_ascii(words.back()) == lower_ascii(key)) {
+      return Err(std::string("the trusted-keys file already lists that key under another name"));
+    }
+  }
+
+  std::string updated = std::move(*text);
+  if (!updated.empty() && updated.back() != '\n') updated.push_back('\n');
+  updated.append(new_line);
+  updated.push_back('\n');
+  if (Status<IoError> s = durable_replace_private(path, updated, store.file_system()); !s) {
+    return Err(path + ": " + s.error().text());
+  }
+  return Ok{};
+}
+
+ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const json& body) {
+  std::optional<std::string> actor_key;
+  if (const json* v = hf::field(body, "actor_key")) {
+    if (!v->is_string()) return api_error(400, "`actor_key` must be a string");
+    if (!store.key_binding()) {
+      return api_error(400,
+                       "this node does not bind actor keys at redemption; ask the operator to register your key, "
+                       "or to start the daemon with --invite-binds-keys");
+    }
+    const std::string& hex = v->get_ref<const std::string&>();
+    if (hex.size() != kActorKeyHexDigits ||
+        !std::all_of(hex.begin(), hex.end(), [](char c) { return hex_digit_value(static_cast<unsigned char>(c)) >= 0; })) {
+      return api_error(400, "an actor key is 64 hex characters (an ed25519 public key)");
+    }
+    actor_key = lower_ascii(hex);
+  }
+  std::optional<std::string> ssh_key;
+  if (const json* v = hf::field(body, "ssh_key")) {
+    Result<std::string, std::string> k = stored_ssh_key(*v);
+    if (!k) return api_error(400, k.error());
+    ssh_key = std::move(*k);
+  }
+  std::optional<Passkey> passkey;
+  if (const json* v = hf::field(body, "passkey")) {
+    Result<Passkey, std::string> p = check_passkey_registration(*v, store.now());
+    if (!p) return api_error(400, p.error());
+    passkey = std::move(*p);
+  }
+
+  ApiReply reply;
+  Status<std::string> written = store.update([&](AccountsState& draft) {
+    auto it = draft.invites.find(invite_id);
+    if (it == draft.invites.end()) {
+      reply = api_error(404, "no such invite");
+      return AccountStore::Edit::Discard;
+    }
+    const uint64_t now = store.now();
+    if (it->second.expires_at <= now) {
+      draft.invites.erase(it);
+      reply = api_error(403, "this invite has expired");
+      return AccountStore::Edit::Keep;
+    }
+    const Invite& invite = it->second;
+
+    std::string name;
+    if (invite.user) {
+      name = *invite.user;
+    } else {
+      std::optional<std::string> chosen = hf::string_field(body, "user");
+      if (!chosen) {
+        reply = api_error(400, "`user` is required: this invite lets you pick your name");
+        return AccountStore::Edit::Discard;
+      }
+      name = std::string(trim_unicode_white_space(*chosen));
+      if (std::optional<std::string> m = check_username(name)) {
+        reply = api_error(400, *m);
+        return AccountStore::Edit::Discard;
+      }
+    }
+    if (std::optional<std::string> m = check_name_free(store.operator_names(), draft, name)) {
+      reply = api_error(409, *m);
+      return AccountStore::Edit::Discard;
+    }
+    if (passkey && credential_enrolled(draft, passkey->credential_id)) {
+      reply = api_error(409, "that credential is already enrolled");
+      return AccountStore::Edit::Discard;
+    }
+    for (const auto& [other_id, other] : draft.invites) {
+      if (other_id != invite_id && other.user && *other.user == name) {
+        reply = api_error(409, "`" + name + "` is spoken for by an invite not yet redeemed");
+        return AccountStore::Edit::Discard;
+      }
+    }
+    std::vector<std::string> grants;
+    for (const std::string& g : invite.grants) {
+      Result<std::string, std::string> n = normalize_grant(name, g);
+      if (!n) {
+        reply = api_error(400, n.error());
+        return AccountStore::Edit::Discard;
+      }
+      grants.push_back(std::move(*n));
+    }
+
+    std::optional<std::string> channel;
+    if (actor_key) {
+      if (const json* c = hf::field(body, "channel")) {
+        if (!c->is_string()) {
+          reply = api_error(400, "`channel` must be a string");
+          return AccountStore::Edit::Discard;
+        }
+        channel = c->get<std::string>();
+        if (!valid_channel_for(*channel, name)) {
+          reply = api_error(400, "`channel` must be `" + name +
+                                     "/<name>`, where <name> is letters, digits, `-` or `_`");
+          return AccountStore::Edit::Discard;
+        }
+      } else {
+        channel = name + "/agent";
+      }
+      if (Status<std::string> bound = bind_actor_key(store, *channel, *actor_key); !bound) {
+        reply = api_error(409, bound.error());
+        return AccountStore::Edit::Discard;
+      }
+    }
+
+    std::optional<std::string> token;
+    Account account;
+    if (!passkey) {
+      token = new_token();
+      account.token_hash = secret_digest_text(*token);
+    }
+    account.grants = grants;
+    if (ssh_key) account.ssh_keys.push_back(*ssh_key);
+    if (passkey) account.passkeys.push_back(*passkey);
+    account.display_name = invite.display_name;
+    if (actor_key) account.actor_key = ActorKeyBinding{*channel, *actor_key};
+    account.created_at = now;
+    draft.accounts.insert_or_assign(name, std::move(account));
+    draft.invites.erase(it);
+
+    json ok = {{"actor_key_bound", actor_key.has_value()},
+               {"channel", hf::optional_string_to_json(channel)},
+               {"format_version", kAccountsFormatVersion},
+               {"grants", grants},
+               {"note", "a token, when there is one, is shown once; the node stores only its hash."},
+               {"token", hf::optional_string_to_json(token)},
+               {"user", name}};
+    reply = ApiReply{200, hf::compact(ok)};
+    return AccountStore::Edit::Keep;
+  });
+  if (!written && reply.status == 200) return api_error(500, written.error());
+  return reply;
+}
+
+}  // namespace orvel

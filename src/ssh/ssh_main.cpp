@@ -1,0 +1,102 @@
+#include "ssh/ssh_main.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "common/io_error.h"
+#include "common/utf8.h"
+#include "node/access/acl.h"
+#include "ssh/authorize_ssh_command.h"
+#include "ssh/ssh_options.h"
+
+extern char** environ;
+
+namespace orvel::ssh {
+
+namespace {
+
+std::string_view variable_name(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// Variables that would let whoever starts the connection steer git.
+bool withheld_from_git(std::string_view name) {
+  if (name.starts_with("GIT_")) return name != "GIT_PROTOCOL";
+  return name.starts_with("ORVEL_");
+}
+
+}  // namespace
+
+std::optional<std::string> read_original_command() {
+  const char* value = std::getenv("SSH_ORIGINAL_COMMAND");
+  if (!value) return std::nullopt;
+  std::string command(value);
+  if (!utf8_valid(command)) return std::nullopt;
+  return command;
+}
+
+void print_error_line(std::string_view message) {
+  std::string line = "orvel: " + std::string(message) + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void die(std::string_view message) {
+  print_error_line(message);
+  std::exit(1);
+}
+
+std::vector<std::string> git_environment(const char* const* inherited,
+                                         const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (const char* const* p = inherited; p && *p; ++p) {
+    if (!withheld_from_git(variable_name(*p))) env.emplace_back(*p);
+  }
+  for (const auto& [name, value] : set) {
+    std::erase_if(env, [&](const std::string& entry) { return variable_name(entry) == name; });
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+void ssh_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    if (!utf8_valid(args.back())) die("argument " + std::to_string(i) + " is not valid UTF-8");
+  }
+
+  Result<SshOptions, std::string> options = parse_ssh_options(args);
+  if (!options) die(options.error());
+
+  std::optional<std::string> command = read_original_command();
+  if (!command) {
+    die("hi " + options->user +
+        ", your key works. This account serves git and has no shell; clone with "
+        "git@<host>:owner/repo.git");
+  }
+
+  Result<GitInvocation, std::string> invocation =
+      authorize_ssh_command(*options, *command, unix_seconds_now());
+  if (!invocation) die(invocation.error());
+
+  std::vector<std::string> env = git_environment(environ, invocation->env);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> git_argv = {options->git_binary.data(), invocation->service.data(),
+                                 invocation->repo_path.data(), nullptr};
+  ::execvpe(options->git_binary.c_str(), git_argv.data(), envp.data());
+  die("could not run `" + options->git_binary + "`: " + IoError::from_errno(errno).text());
+}
+
+}  // namespace orvel::ssh

@@ -1,0 +1,295 @@
+// The pages as a running orvel-node serves them, read with curl and looked at
+// with headless chromium: the router's unknown-address notice and the
+// sign-in page byte for byte with their headers, the page policies holding
+// in a real browser (no inline style or script refused, the client script
+// allowed), and the theme switch choosing the palette in a real browser.
+// The chromium tests skip when chromium is not installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include "node/http/http_test_support.h"
+#include "node/pages/golden_pages.h"
+#include "node/pages/notice_page.h"
+
+namespace orvel {
+namespace {
+
+using http::testing::ProgramResult;
+using http::testing::run_program;
+using http::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// orvel-node on port 0, started by the test; the port is read from its
+// serving line. Killed (it has no orderly stop) when the test ends.
+class ServingNode {
+ public:
+  explicit ServingNode(const std::vector<std::string>& extra) {
+    root_ = dir_.path() / "repos";
+    fs::create_directories(root_);
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> args = {ORVEL_NODE_BINARY, root_.string(), "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, ORVEL_NODE_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+    const std::regex serving(R"(orvel-node serving .* on http://127\.0\.0\.1:([0-9]+)\n)");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::smatch m;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{err_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      log_.append(buf, static_cast<size_t>(n));
+      if (std::regex_search(log_, m, serving)) {
+        port_ = static_cast<uint16_t>(std::stoi(m[1]));
+        break;
+      }
+    }
+    // Keep reading its log so the node never blocks on a full pipe.
+    drain_ = std::thread([fd = err_fd_] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~ServingNode() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (drain_.joinable()) drain_.join();
+    ::close(err_fd_);
+  }
+  uint16_t port() const { return port_; }
+  const std::string& log() const { return log_; }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  uint16_t port_ = 0;
+  std::string log_;
+  std::thread drain_;
+};
+
+struct Fetched {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One request with the real curl; headers and body kept apart.
+Fetched fetch(const std::vector<std::string>& curl_args, const TempDir& dir) {
+  const fs::path head = dir.path() / "head.txt";
+  const fs::path body = dir.path() / "body.bin";
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-D", head.string(), "-o", body.string()};
+  argv.insert(argv.end(), curl_args.begin(), curl_args.end());
+  ProgramResult r = run_program(argv, 20s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Fetched f;
+  std::istringstream lines(http::testing::read_file(head));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("HTTP/")) {
+      f.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+      f.headers.clear();
+    } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
+      f.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+    }
+  }
+  f.body = http::testing::read_file(body);
+  return f;
+}
+
+std::vector<std::pair<std::string, std::string>> page_headers_of(const Fetched& f) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : f.headers) {
+    if (name == "Date" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection" ||
+        name == "Server" || name == "Keep-Alive") {
+      continue;
+    }
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+const std::string kPagePolicy(http::kPagePolicy);
+const std::string kScriptedPolicy(http::kScriptedPagePolicy);
+
+TEST(ServedPages, UnknownAddressIsTheGoldenNoticeWithPageHeaders) {
+  ServingNode node({});
+  ASSERT_NE(node.port(), 0) << node.log();
+  TempDir dir;
+  Fetched f = fetch({"-H", "Accept: text/html", node.url("/nowhere?x=1")}, dir);
+  EXPECT_EQ(f.status, 404);
+  EXPECT_EQ(f.body, golden::with_style(golden::kNoSuchPage));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "private, no-cache"},
+      {"Content-Security-Policy", kPagePolicy},     {"Referrer-Policy", "same-origin"},
+      {"Vary", "Cookie"},                           {"X-Content-Type-Options", "nosniff"}};
+  EXPECT_EQ(page_headers_of(f), want);
+}
+
+TEST(ServedPages, HostilePathIsEscapedInTheNotice) {
+  ServingNode node({});
+  ASSERT_NE(node.port(), 0) << node.log();
+  TempDir dir;
+  // curl sends the path as given; the node reports it in the found row.
+  Fetched f = fetch({"--path-as-is", node.url("/x<script>alert('1')</script>\"&y")}, dir);
+  EXPECT_EQ(f.status, 404);
+  EXPECT_EQ(f.body.find("<script"), std::string::npos);
+  EXPECT_NE(f.body.find("<td>found</td><td class=\"mono\">/x&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;&quot;&amp;y"
+                        "</td>"),
+            std::string::npos)
+      << f.body.substr(f.body.find("<main"));
+}
+
+TEST(ServedPages, FailedSigninIsTheGoldenPageWithScriptPolicy) {
+  ServingNode node({"--passkeys"});
+  ASSERT_NE(node.port(), 0) << node.log();
+  TempDir dir;
+  Fetched f = fetch({"-H", "Cookie: theme=dark", "--data", "next=%2Fr%2Fann%2Ftools&user=ann&secret=wrong",
+                     node.url("/signin")},
+                    dir);
+  EXPECT_EQ(f.status, 401);
+  EXPECT_EQ(f.body, golden::with_style(golden::kSigninWithPasskeys));
+  const std::vector<std::pair<std::string, std::string>> want = {{"Content-Type", "text/html; charset=utf-8"},
+                                                                 {"Cache-Control", "no-store"},
+                                                                 {"Referrer-Policy", "same-origin"},
+                                                                 {"Content-Security-Policy", kScriptedPolicy},
+                                                                 {"X-Content-Type-Options", "nosniff"}};
+  EXPECT_EQ(page_headers_of(f), want);
+}
+
+TEST(ServedPages, SigninReturnPathFromQuery) {
+  ServingNode node({});
+  ASSERT_NE(node.port(), 0) << node.log();
+  TempDir dir;
+  struct Case {
+    std::string query;
+    std::string next;
+  } cases[] = {
+      {"?next=//evil.example/x", "/"},
+      {"?next=/r/ann/tools&theme=x", "/r/ann/tools"},
+      {"?next=/%22%3E", "/%22%3E"},  // kept raw, then escaped on the page
+      {"", "/"},
+  };
+  for (const Case& c : cases) {
+    Fetched f = fetch({node.url("/signin" + c.query)}, dir);
+    EXPECT_EQ(f.status, 401) << c.query;
+    EXPECT_NE(f.body.find("<input type=\"hidden\" name=\"next\" value=\"" + escape_html(c.next) + "\">"),
+              std::string::npos)
+        << c.query;
+  }
+  // The plain node's page is the form alone.
+  Fetched plain = fetch({node.url("/signin")}, dir);
+  EXPECT_EQ(plain.body, golden::with_style(golden::kSigninPlain));
+}
+
+// Headless chromium; nullopt when it is not installed.
+std::optional<std::string> chromium_binary() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(p, X_OK) == 0) return std::string(p);
+  }
+  return std::nullopt;
+}
+
+ProgramResult run_chromium(const std::string& binary, const fs::path& profile, std::vector<std::string> args) {
+  std::vector<std::string> argv = {binary,           "--headless",          "--no-sandbox",
+                                   "--disable-gpu",  "--no-first-run",      "--disable-extensions",
+                                   "--enable-logging=stderr", "--v=0",      "--user-data-dir=" + profile.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, 60s);
+}
+
+TEST(ServedPagesInChromium, PagesRenderUnderTheirPolicies) {
+  std::optional<std::string> chromium = chromium_binary();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  ServingNode node({"--passkeys"});
+  ASSERT_NE(node.port(), 0) << node.log();
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string must_show;
+  } cases[] = {
+      {"/nowhere", "<h1>Nothing is served at that address</h1>"},
+      {"/signin?next=/r/ann/tools", "<h1>Sign in</h1>"},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r = run_chromium(*chromium, dir.path() / "profile", {"--dump-dom", node.url(c.path)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.must_show), std::string::npos) << c.path;
+    EXPECT_EQ(r.err.find("Content Security Policy"), std::string::npos) << c.path << "\n" << r.err;
+    EXPECT_EQ(r.err.find("net::ERR"), std::string::npos) << c.path << "\n" << r.err;
+  }
+  // A screenshot for a person to look at, when asked for (one more browser start).
+  if (const char* keep = std::getenv("ORVEL_SCREENSHOT_DIR")) {
+    const fs::path shot = fs::path(keep) / "signin.png";
+    ProgramResult r = run_chromium(*chromium, dir.path() / "profile",
+                                   {"--window-size=1000,800", "--screenshot=" + shot.string(), node.url("/signin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(http::testing::read_file(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
+}
+
+// The notice page with a probe appended that reports the palette the browser
+// chose: the ground colour with no theme, with "light" and with "dark".
+std::string theme_probe_page() {
+  std::string page = render_notice_page("Nothing is served at that address", 404,
+                                        Notice{"no_such_page", "a", "b", std::nullopt, std::nullopt}, {}, {});
+  const std::string probe =
+      "<p id=\"probe\"></p><script>(function(){var d=document.documentElement,out=[];"
+      "[null,'light','dark'].forEach(function(t){if(t)d.setAttribute('data-theme',t);else d.removeAttribute('data-theme');"
+      "out.push(getComputedStyle(document.body).backgroundColor);});"
+      "document.getElementById('probe').textContent=out.join('|');})();</script>";
+  page.insert(page.rfind("</body>"), probe);
+  return page;
+}
+
+TEST(ServedPagesInChromium, ThemeAttributeWinsOverTheSystemSetting) {
+  std::optional<std::string> chromium = chromium_binary();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  TempDir dir;
+  const fs::path page = dir.path() / "probe.html";
+  http::testing::write_file(page, theme_probe_page());
+  const std::string light = "rgb(250, 249, 247)";
+  const std::string dark = "rgb(20, 19, 17)";
+  struct Case {
+    bool system_dark;
+    std::string want;  // none | light | dark
+  } cases[] = {
+      {false, light + "|" + light + "|" + dark},
+      {true, dark + "|" + light + "|" + dark},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--dump-dom", "file://" + page.string()};
+    if (c.system_dark) args.insert(args.begin(), "--force-dark-mode");
+    ProgramResult r = run_chromium(*chromium, dir.path() / "profile", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("<p id=\"probe\">" + c.want + "</p>"), std::string::npos)
+        << (c.system_dark ? "dark system: " : "light system: ") << r.out.substr(r.out.find("<p id=\"probe\""), 120);
+  }
+}
+
+}  // namespace
+}  // namespace orvel

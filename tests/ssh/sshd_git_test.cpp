@@ -1,0 +1,297 @@
+// git over a real sshd, started by each test on a loopback port, with key
+// lines that run the built orvel-ssh as their forced command.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "node/access/accounts_file.h"
+#include "node/accounts/authorized_keys.h"
+#include "node/startup/ssh_handoff.h"
+#include "support/child_process.h"
+#include "support/op_log_fixture.h"
+#include "support/sshd_server.h"
+
+namespace orvel::ssh {
+namespace {
+
+using orvel::testing::authorized_key_line;
+using orvel::testing::ChildRun;
+using orvel::testing::ChildSpec;
+using orvel::testing::environment_with;
+using orvel::testing::kSshHostAlias;
+using orvel::testing::make_ssh_key;
+using orvel::testing::read_file;
+using orvel::testing::run_child;
+using orvel::testing::ScratchDir;
+using orvel::testing::shell_word;
+using orvel::testing::SshdServer;
+using orvel::testing::SshKey;
+using orvel::testing::write_file;
+
+const std::string kToken = "1e-" + std::string(64, '7');
+
+std::map<std::string, std::string> env_file(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+class SshGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    sshd_ = SshdServer::start(dir_.path(), "AcceptEnv GIT_* LANG\n", &error);
+    ASSERT_TRUE(sshd_) << error;
+    seed_ = dir_.file("seed");
+    ASSERT_EQ(git({"init", "-q", "-b", "main", seed_}).status, 0);
+  }
+
+  // Runs git as a client would, with ssh reaching the test's sshd through
+  // `ssh_config` (when given).
+  ChildRun git(std::vector<std::string> args, const std::string& ssh_config = {}, const std::string& cwd = {}) {
+    ChildSpec spec;
+    spec.argv = {"git"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    std::map<std::string, std::optional<std::string>> vars = {
+        {"HOME", dir_.path()},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_TERMINAL_PROMPT", "0"},
+        {"GIT_AUTHOR_NAME", "T"},
+        {"GIT_AUTHOR_EMAIL", "t@example.org"},
+        {"GIT_COMMITTER_NAME", "T"},
+        {"GIT_COMMITTER_EMAIL", "t@example.org"},
+        {"GIT_SSH_COMMAND", std::nullopt},
+    };
+    if (!ssh_config.empty()) vars["GIT_SSH_COMMAND"] = "ssh -F " + shell_word(ssh_config);
+    spec.env = environment_with(vars);
+    spec.cwd = cwd;
+    return run_child(spec);
+  }
+
+  // A bare repository at <root>/<relative> holding the seed's main branch;
+  // a new commit touching `file` is made first.
+  std::string make_repo(const std::string& root, const std::string& relative) {
+    const std::string path = root + "/" + relative;
+    EXPECT_EQ(git({"init", "-q", "--bare", "-b", "main", path}).status, 0);
+    commit_and_push(path, "README", "hello\n");
+    return path;
+  }
+
+  // Commits `content` into `file` in the seed and pushes main to the bare
+  // repository at `path` directly (no ssh); returns the commit id.
+  std::string commit_and_push(const std::string& path, const std::string& file, const std::string& content) {
+    commit_in_seed(file, content);
+    ChildRun push = git({"-C", seed_, "push", "-q", path, "main"});
+    EXPECT_EQ(push.status, 0) << push.err;
+    return rev(seed_, "main");
+  }
+
+  void commit_in_seed(const std::string& file, const std::string& content) {
+    write_file(seed_ + "/" + file, content);
+    EXPECT_EQ(git({"-C", seed_, "add", "."}).status, 0);
+    EXPECT_EQ(git({"-C", seed_, "commit", "-q", "-m", "c"}).status, 0);
+  }
+
+  std::string rev(const std::string& repo, const std::string& name) {
+    ChildRun r = git({"-C", repo, "rev-parse", "--verify", "-q", name});
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+
+  SshKey key(const std::string& name) {
+    std::string error;
+    std::optional<SshKey> k = make_ssh_key(dir_.file(name + "_key"), &error);
+    EXPECT_TRUE(k) << error;
+    return k.value_or(SshKey{});
+  }
+
+  // A pre-receive hook that records the environment git gives it.
+  static std::string install_recording_hook(const std::string& repo, const std::string& record) {
+    const std::string hook = repo + "/hooks/pre-receive";
+    write_file(hook, "#!/bin/sh\ncat >/dev/null\nenv > " + shell_word(record) + "\n");
+    ::chmod(hook.c_str(), 0755);
+    return record;
+  }
+
+  std::string handoff_at(const std::string& path, std::optional<std::string> acl) {
+    EXPECT_TRUE(orvel::write_ssh_handoff(path, orvel::SshHandoff{"http", 8417, kToken, std::move(acl), std::nullopt})
+                    .ok());
+    return path;
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<SshdServer> sshd_;
+  std::string seed_;
+};
+
+TEST_F(SshGit, CloneAndFetchWithSshUrlsAndScpStyleAddresses) {
+  const std::string root = dir_.file("repos");
+  const std::string bare = make_repo(root, "team/tools.git");
+  const std::string acl = dir_.file("acl");
+  write_file(acl, "ada team/tools read\n");
+  const std::string handoff = handoff_at(dir_.file("handoff"), acl);
+  const SshKey ada = key("ada");
+  sshd_->set_authorized_keys(
+      authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "ada", "--handoff", handoff}, ada, "ada"));
+  const std::string config = sshd_->write_client_config(dir_.file("ssh_config"), ada);
+
+  const std::string by_url = dir_.file("by-url");
+  const std::string by_scp = dir_.file("by-scp");
+  ChildRun r = git({"clone", "-q", sshd_->ssh_url("team/tools.git"), by_url}, config);
+  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+  r = git({"clone", "-q", std::string(kSshHostAlias) + ":team/tools", by_scp}, config);
+  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+  EXPECT_EQ(read_file(by_url + "/README"), "hello\n");
+  EXPECT_EQ(read_file(by_scp + "/README"), "hello\n");
+
+  const std::string next = commit_and_push(bare, "NEWS", "more\n");
+  for (const std::string& clone : {by_url, by_scp}) {
+    r = git({"-C", clone, "fetch", "-q"}, config);
+    ASSERT_EQ(r.status, 0) << clone << ": " << r.err;
+    EXPECT_EQ(rev(clone, "origin/main"), next) << clone;
+  }
+}
+
+TEST_F(SshGit, ReadOnlyPushIsRefusedAndAPushReachesTheHookWithTheNodeEnvironment) {
+  const std::string root = dir_.file("repos");
+  const std::string bare = make_repo(root, "team/tools.git");
+  const std::string before = rev(bare, "main");
+  const std::string record = install_recording_hook(bare, dir_.file("hook-env"));
+  const std::string acl = dir_.file("acl");
+  write_file(acl, "ada team/tools read\nbob team/tools propose\n");
+  const std::string handoff = handoff_at(dir_.file("handoff"), acl);
+  const SshKey ada = key("ada");
+  const SshKey bob = key("bob");
+  sshd_->set_authorized_keys(
+      authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "ada", "--handoff", handoff}, ada, "ada") +
+      authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "bob", "--handoff", handoff}, bob, "bob"));
+  const std::string ada_config = sshd_->write_client_config(dir_.file("ada_config"), ada);
+  // bob's client tries to switch the hook off and to pass the node's own
+  // variables; sshd accepts GIT_* variables from clients.
+  const std::string bob_config = sshd_->write_client_config(
+      dir_.file("bob_config"), bob,
+      "  SetEnv GIT_CONFIG_PARAMETERS=\"'core.hookspath=/nonexistent'\" GIT_CONFIG_COUNT=1 "
+      "GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/nonexistent\n");
+
+  commit_in_seed("x", "y");
+  (void)git({"-C", seed_, "remote", "add", "ada", std::string(kSshHostAlias) + ":team/tools.git"});
+  ChildRun r = git({"-C", seed_, "push", "ada", "main"}, ada_config);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("orvel: no write grant for repository team/tools\n"), std::string::npos) << r.err;
+  EXPECT_EQ(rev(bare, "main"), before);
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  r = git({"-C", seed_, "push", sshd_->ssh_url("team/tools.git"), "main"}, bob_config);
+  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+  EXPECT_EQ(rev(bare, "main"), rev(seed_, "main"));
+  ASSERT_TRUE(std::filesystem::exists(record)) << "the pre-receive hook did not run";
+  std::map<std::string, std::string> env = env_file(record);
+  EXPECT_EQ(env["ORVEL_API"], "http://127.0.0.1:8417/api/git-update");
+  EXPECT_EQ(env["ORVEL_ABORT"], "http://127.0.0.1:8417/api/git-abort");
+  EXPECT_EQ(env["ORVEL_REPO"], "team/tools.git");
+  EXPECT_EQ(env["ORVEL_USER"], "bob");
+  EXPECT_EQ(env["ORVEL_INTERNAL"], kToken);
+  EXPECT_EQ(env.count("GIT_CONFIG_PARAMETERS"), 0u);
+  EXPECT_EQ(env.count("GIT_CONFIG_COUNT"), 0u);
+}
+
+TEST_F(SshGit, LoginWithoutACommandIsGreeted) {
+  const std::string root = dir_.file("repos");
+  std::filesystem::create_directories(root);
+  const SshKey ada = key("ada");
+  sshd_->set_authorized_keys(authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "ada"}, ada, "ada"));
+  const std::string config = sshd_->write_client_config(dir_.file("ssh_config"), ada);
+  ChildRun r = run_child(std::vector<std::string>{"ssh", "-F", config, "-T", kSshHostAlias});
+  EXPECT_EQ(r.status, 1) << r.err << sshd_->log();
+  EXPECT_EQ(r.err,
+            "orvel: hi ada, your key works. This account serves git and has no shell; clone with "
+            "git@<host>:owner/repo.git\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(SshGit, ClientGitConfigurationNeverReachesGit) {
+  const std::string root = dir_.file("repos");
+  const std::string bare = make_repo(root, "team/tools.git");
+  const std::string marker = dir_.file("hook-ran");
+  // Through GIT_CONFIG_PARAMETERS a client could make upload-pack run a
+  // command of its choosing before pack-objects.
+  const std::string hostile = "  SetEnv GIT_CONFIG_PARAMETERS=\"'uploadpack.packobjectshook=touch " + marker +
+                              ";'\"\n";
+  const SshKey direct = key("direct");
+  const SshKey gated = key("gated");
+  sshd_->set_authorized_keys(
+      authorized_key_line({"git-upload-pack", bare}, direct, "direct") +
+      authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "ada"}, gated, "gated"));
+
+  // The same client against a key line that runs upload-pack itself: sshd
+  // passes the variable on and git obeys it.
+  ChildRun r = git({"clone", "-q", sshd_->ssh_url("team/tools.git"), dir_.file("direct-clone")},
+                   sshd_->write_client_config(dir_.file("direct_config"), direct, hostile));
+  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the control did not reproduce the attack";
+  std::filesystem::remove(marker);
+
+  r = git({"clone", "-q", sshd_->ssh_url("team/tools.git"), dir_.file("gated-clone")},
+          sshd_->write_client_config(dir_.file("gated_config"), gated, hostile));
+  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+  EXPECT_EQ(read_file(dir_.file("gated-clone") + "/README"), "hello\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The whole chain as the node sets it up: its handoff writer, its accounts
+// file and its authorized_keys writer, with every path holding a space, a
+// quote, '$', ';' and '#'.
+TEST_F(SshGit, PathsWithSpacesQuotesAndShellCharactersReachOrvelSshWhole) {
+  const std::string odd = dir_.file("it's a #dir $HOME; x");
+  const std::string root = odd + "/re pos";
+  const std::string shim_dir = dir_.file("bin 'q' \"$(id)\" #;");
+  std::filesystem::create_directories(shim_dir);
+  const std::string shim = shim_dir + "/orvel-ssh";
+  std::filesystem::copy_file(ORVEL_SSH_BINARY, shim);
+  ::chmod(shim.c_str(), 0755);
+
+  const std::string bare = make_repo(root, "team/tools.git");
+  const std::string record = install_recording_hook(bare, dir_.file("hook-env"));
+  const std::string acl = odd + "/acl #1";
+  write_file(acl, "ada team/tools read\n");
+  const SshKey bob = key("bob");
+  orvel::AccountsState accounts;
+  accounts.accounts["bob"].grants = {"team/tools propose"};
+  accounts.accounts["bob"].ssh_keys = {bob.public_key};
+  const std::string accounts_file = odd + "/accounts #2.json";
+  write_file(accounts_file, orvel::serialize_accounts_state(accounts));
+  const std::string handoff = odd + "/hand\"off #3";
+  ASSERT_TRUE(
+      orvel::write_ssh_handoff(handoff, orvel::SshHandoff{"http", 8417, kToken, acl, accounts_file}).ok());
+  Result<std::string, std::string> keys = orvel::authorized_keys_text(
+      orvel::AuthorizedKeysSettings{dir_.file("authorized_keys"), shim, root, handoff}, accounts);
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  sshd_->set_authorized_keys(*keys);
+  const std::string config = sshd_->write_client_config(dir_.file("ssh_config"), bob);
+
+  const std::string clone = dir_.file("clone");
+  ChildRun r = git({"clone", "-q", std::string(kSshHostAlias) + ":team/tools.git", clone}, config);
+  ASSERT_EQ(r.status, 0) << r.err << *keys << sshd_->log();
+  EXPECT_EQ(read_file(clone + "/README"), "hello\n");
+
+  write_file(clone + "/NEWS", "n\n");
+  ASSERT_EQ(git({"-C", clone, "add", "."}).status, 0);
+  ASSERT_EQ(git({"-C", clone, "commit", "-q", "-m", "n"}).status, 0);
+  r = git({"-C", clone, "push", "-q", "origin", "main"}, config);
+  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+  EXPECT_EQ(rev(bare, "main"), rev(clone, "main"));
+  std::map<std::string, std::string> env = env_file(record);
+  EXPECT_EQ(env["ORVEL_USER"], "bob");
+  EXPECT_EQ(env["ORVEL_REPO"], "team/tools.git");
+  EXPECT_EQ(env["ORVEL_INTERNAL"], kToken);
+}
+
+}  // namespace
+}  // namespace orvel::ssh
