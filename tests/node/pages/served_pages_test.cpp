@@ -7,13 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <regex>
-#include <thread>
 
 #include "node/http/http_test_support.h"
 #include "node/pages/golden_pages.h"
 #include "node/pages/notice_page.h"
+#include "support/serving_node.h"
 
 namespace orvel {
 namespace {
@@ -24,71 +22,27 @@ using http::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// orvel-node on port 0, started by the test; the port is read from its
-// serving line. Killed (it has no orderly stop) when the test ends.
-class ServingNode {
+// orvel-node on port 0 over a fresh repository root, started by the test;
+// the port is read from its serving line.
+class Node {
  public:
-  explicit ServingNode(const std::vector<std::string>& extra) {
-    root_ = dir_.path() / "repos";
-    fs::create_directories(root_);
-    int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> args = {ORVEL_NODE_BINARY, root_.string(), "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, ORVEL_NODE_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err_pipe[1]);
-    err_fd_ = err_pipe[0];
-    const std::regex serving(R"(orvel-node serving .* on http://127\.0\.0\.1:([0-9]+)\n)");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::smatch m;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{err_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(err_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      log_.append(buf, static_cast<size_t>(n));
-      if (std::regex_search(log_, m, serving)) {
-        port_ = static_cast<uint16_t>(std::stoi(m[1]));
-        break;
-      }
-    }
-    // Keep reading its log so the node never blocks on a full pipe.
-    drain_ = std::thread([fd = err_fd_] {
-      char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    });
+  explicit Node(std::vector<std::string> extra) : node_(args_of(dir_, std::move(extra)), "") {}
+  uint16_t port() const { return node_.port(); }
+  std::string log() { return node_.err(); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(node_.port()) + std::string(path);
   }
-  ~ServingNode() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (drain_.joinable()) drain_.join();
-    ::close(err_fd_);
-  }
-  uint16_t port() const { return port_; }
-  const std::string& log() const { return log_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
  private:
+  static std::vector<std::string> args_of(const TempDir& dir, std::vector<std::string> extra) {
+    const fs::path root = dir.path() / "repos";
+    fs::create_directories(root);
+    std::vector<std::string> args = {root.string(), "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
   TempDir dir_;
-  fs::path root_;
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  uint16_t port_ = 0;
-  std::string log_;
-  std::thread drain_;
+  testing::ServingNode node_;
 };
 
 struct Fetched {
@@ -137,7 +91,7 @@ const std::string kPagePolicy(http::kPagePolicy);
 const std::string kScriptedPolicy(http::kScriptedPagePolicy);
 
 TEST(ServedPages, UnknownAddressIsTheGoldenNoticeWithPageHeaders) {
-  ServingNode node({});
+  Node node({});
   ASSERT_NE(node.port(), 0) << node.log();
   TempDir dir;
   Fetched f = fetch({"-H", "Accept: text/html", node.url("/nowhere?x=1")}, dir);
@@ -151,7 +105,7 @@ TEST(ServedPages, UnknownAddressIsTheGoldenNoticeWithPageHeaders) {
 }
 
 TEST(ServedPages, HostilePathIsEscapedInTheNotice) {
-  ServingNode node({});
+  Node node({});
   ASSERT_NE(node.port(), 0) << node.log();
   TempDir dir;
   // curl sends the path as given; the node reports it in the found row.
@@ -165,7 +119,7 @@ TEST(ServedPages, HostilePathIsEscapedInTheNotice) {
 }
 
 TEST(ServedPages, FailedSigninIsTheGoldenPageWithScriptPolicy) {
-  ServingNode node({"--passkeys"});
+  Node node({"--passkeys"});
   ASSERT_NE(node.port(), 0) << node.log();
   TempDir dir;
   Fetched f = fetch({"-H", "Cookie: theme=dark", "--data", "next=%2Fr%2Fann%2Ftools&user=ann&secret=wrong",
@@ -182,7 +136,7 @@ TEST(ServedPages, FailedSigninIsTheGoldenPageWithScriptPolicy) {
 }
 
 TEST(ServedPages, SigninReturnPathFromQuery) {
-  ServingNode node({});
+  Node node({});
   ASSERT_NE(node.port(), 0) << node.log();
   TempDir dir;
   struct Case {
@@ -225,7 +179,7 @@ ProgramResult run_chromium(const std::string& binary, const fs::path& profile, s
 TEST(ServedPagesInChromium, PagesRenderUnderTheirPolicies) {
   std::optional<std::string> chromium = chromium_binary();
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
-  ServingNode node({"--passkeys"});
+  Node node({"--passkeys"});
   ASSERT_NE(node.port(), 0) << node.log();
   TempDir dir;
   struct Case {
