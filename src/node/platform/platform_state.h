@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "node/platform/governance_services.h"
 #include "node/platform/landing_gate.h"
 #include "node/platform/platform_cells.h"
 #include "oplog/op_log_store.h"
@@ -105,6 +106,9 @@ struct PlatformState {
   std::shared_ptr<NewcomerAuditSlot> newcomer_audit = std::make_shared<NewcomerAuditSlot>();
   std::shared_ptr<std::mutex> review_prune_lock = std::make_shared<std::mutex>();  // "review prune lock"
   std::shared_ptr<LagLogErrorSlot> lag_log_errors = std::make_shared<LagLogErrorSlot>();
+  // Review governance's functions; the start-up replaces the defaults.
+  std::shared_ptr<const GovernanceServices> governance =
+      std::make_shared<const GovernanceServices>(default_governance_services());
 
   // The landing gate over the same cells, for readers outside the sequencer.
   LandingGate gate() const { return LandingGate(cells); }
@@ -118,11 +122,6 @@ struct PlatformState {
   ContentHash node_id() const { return node_key->key_hash(); }
 };
 
-// What review retention reports (archive_lapsed_reviews of review governance).
-struct RetentionOutcome {
-  std::vector<std::string> archived;
-  std::vector<nlohmann::json> errors;
-};
 using ArchiveLapsedReviews = std::function<RetentionOutcome(PlatformState&)>;
 
 // Optional parts of the start, for what later subsystems and tests provide.

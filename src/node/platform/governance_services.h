@@ -1,0 +1,62 @@
+// What the platform API and the git callbacks use of review governance:
+// reviewer assignment, review retention, ref snapshots and the newcomer
+// audit. The node installs the governance subsystem's functions at start;
+// until then (and on a node without these features) the defaults below
+// answer as the features do when they are off:
+//
+//   assign_reviewers         Err("no reviewer pool configured")
+//   archive_lapsed_reviews   nothing archived, no errors
+//   record_newcomer_attempt  adds no key (no audit)
+//   file_appeal              404 {"error":"no such endpoint"}
+//
+// Every function is called without any lock held, except
+// record_newcomer_attempt on the submit endpoint's duplicate path, which
+// runs under "entries lock" (so "entries lock" comes before "newcomer audit
+// lock").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "node/platform/api_reply.h"
+
+namespace orvel {
+
+struct PlatformState;
+
+// What review retention reports: the ids archived, and for each archiving
+// the sequencer refused, the refusal's JSON object with `review` set.
+struct RetentionOutcome {
+  std::vector<std::string> archived;
+  std::vector<nlohmann::json> errors;
+};
+
+// One submission's outcome as the newcomer audit sees it.
+struct NewcomerAttempt {
+  std::string key_id;        // the signing actor key's id text
+  bool accepted = false;     // landed, or a duplicate of a landed entry
+  std::string refusal_code;  // the refusal's code when not accepted
+  uint64_t started_ms = 0;   // Unix milliseconds when the attempt began
+};
+
+struct GovernanceServices {
+  std::function<Result<std::vector<std::string>, std::string>(const PlatformState&, std::string_view review_id,
+                                                              std::string_view author_channel)>
+      assign_reviewers;
+  std::function<RetentionOutcome(PlatformState&)> archive_lapsed_reviews;
+  // Adds `newcomer_attempt_id` or `newcomer_audit_error` to the answer when
+  // the author is a newcomer under audit.
+  std::function<void(const PlatformState&, const NewcomerAttempt&, nlohmann::json& answer)> record_newcomer_attempt;
+  // POST /api/appeal.
+  std::function<ApiReply(const PlatformState&, std::string_view body)> file_appeal;
+};
+
+GovernanceServices default_governance_services();
+
+}  // namespace orvel
