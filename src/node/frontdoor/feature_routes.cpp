@@ -1,7 +1,5 @@
 #include "node/frontdoor/feature_routes.h"
 
-#include "node/frontdoor/repo_routes.h"
-
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/pages/signin_page.h"
@@ -112,12 +110,6 @@ void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std
   if (!credential["id"].is_string() || !credential["secret"].is_string()) return;
   body["join_url"] = *base_url + "/join?i=" + credential["id"].get<std::string>() +
                      "&k=" + credential["secret"].get<std::string>();
-}
-
-http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const GrantTable* check_grants, uint32_t) {
-  if (std::optional<http::SendOutcome> repo = route_repo_api(ctx, user, check_grants)) return std::move(*repo);
-  if (!ctx.platform) return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
-  return http::send_json(std::move(ctx.request), 404, R"({"error":"no such endpoint"})");
 }
 
 http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string&) {

@@ -58,10 +58,7 @@ void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std
                   std::string_view member);
 
 // --- platform API -------------------------------------------------------------
-// Every /api/ path the router did not take earlier. `check_grants` is none
-// for a request carrying a valid internal token.
-http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const GrantTable* check_grants,
-                            uint32_t workspace_quota);
+// route_api is in api_router.h.
 http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string& user);
 std::string serve_schema(bool accounts, bool acl, bool platform);
 std::string_view llms_txt();

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/http/limited_body.h"
 #include "node/platform/api_reply.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/refusal.h"
@@ -12,10 +11,6 @@
 
 namespace orvel {
 namespace {
-
-http::SendOutcome send_reply(RequestContext& ctx, const ApiReply& reply) {
-  return http::send_json(std::move(ctx.request), reply.status, reply.body);
-}
 
 const PushServices& push_services() {
   static const PushServices services = default_push_services();
@@ -48,10 +43,9 @@ std::optional<std::string> ref_update_precheck(const GrantTable& grants, const R
          "; push to refs/for/<branch>/" + user + "/<topic> to open a review instead";
 }
 
-std::optional<http::SendOutcome> route_repo_api(RequestContext& ctx, const std::string& user,
-                                                const GrantTable* check_grants) {
-  const std::string method = ctx.request->method();
-  const std::string target = ctx.request->target();
+std::optional<ApiReply> route_repo_api(const RequestContext& ctx, std::string_view method, std::string_view target,
+                                       const std::string& user, const GrantTable* check_grants,
+                                       const std::string& body) {
   const bool get = method == "GET", post = method == "POST";
   const bool repos = get && target == "/api/repos";
   const bool agreement = get && target == "/api/ref-agreement";
@@ -60,35 +54,25 @@ std::optional<http::SendOutcome> route_repo_api(RequestContext& ctx, const std::
   const bool abort = post && target == "/api/git-abort";
   if (!repos && !agreement && !create && !update && !abort) return std::nullopt;
 
-  if (!ctx.platform) return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
-  http::LimitedBody read = http::read_limited_body(ctx.request->body(), ctx.api_body_limit);
-  if (const auto* error = read.read_error()) return http::SendOutcome::failed(error->error);
-  if (const auto* over = read.too_large()) {
-    return http::body_too_large_reply(std::move(ctx.request), over->limit, over->actual);
-  }
-  const std::string& body = read.body()->bytes;
-
   if (check_grants && (agreement || create)) {
     const GrantLevel level = create ? GrantLevel::Write : GrantLevel::Auditor;
     Status<GrantRefusal> allowed = require_grant(*check_grants, user, GrantTarget::node(), level);
-    if (!allowed) return send_reply(ctx, api_error(allowed.error().status, allowed.error().message));
+    if (!allowed) return api_error(allowed.error().status, allowed.error().message);
   }
 
-  if (repos) return send_reply(ctx, list_repos(ctx.root, ctx.grants.get(), user));
-  if (agreement) return send_reply(ctx, ref_agreement_reply(check_ref_agreement(*ctx.platform->cells.view, ctx.root)));
-  if (create) return send_reply(ctx, create_repo(ctx.root, body));
+  if (repos) return list_repos(ctx.root, ctx.grants.get(), user);
+  if (agreement) return ref_agreement_reply(check_ref_agreement(*ctx.platform->cells.view, ctx.root));
+  if (create) return create_repo(ctx.root, body);
 
   Result<RefUpdate, std::string> parsed = parse_ref_update(body);
-  if (!parsed) return send_reply(ctx, ApiReply{400, std::move(parsed.error())});
+  if (!parsed) return ApiReply{400, std::move(parsed.error())};
   if (update && ctx.grants) {
-    if (std::optional<std::string> refused = ref_update_precheck(*ctx.grants, *parsed)) {
-      return send_reply(ctx, api_error(403, *refused));
-    }
+    if (std::optional<std::string> refused = ref_update_precheck(*ctx.grants, *parsed)) return api_error(403, *refused);
   }
   Status<std::string> outcome = update ? record_pushed_ref(*ctx.platform, push_services(), *parsed)
                                        : record_ref_move(*ctx.platform, push_services(), *parsed);
-  if (outcome) return send_reply(ctx, ApiReply{200, R"({"ok":true})"});
-  return send_reply(ctx, ApiReply{400, refusal_body(refusal_from_text(outcome.error()))});
+  if (outcome) return ApiReply{200, R"({"ok":true})"};
+  return ApiReply{400, refusal_body(refusal_from_text(outcome.error()))};
 }
 
 }  // namespace orvel

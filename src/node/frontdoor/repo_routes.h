@@ -7,9 +7,8 @@
 //   POST /api/git-update      record_pushed_ref        (internal only)
 //   POST /api/git-abort       record_ref_move          (internal only)
 //
-// Targets are compared whole. Without the platform every one of them is
-// answered 503 {"error":"platform API not enabled"} before the body is read.
-// With an ACL, /api/git-update first passes the ref-update pre-check: a
+// Targets are compared whole. The API dispatcher has checked that the
+// platform is on and read the body under the API body limit. With an ACL, /api/git-update first passes the ref-update pre-check: a
 // pusher who may not write the repository may only move refs/for/<branch>/
 // <own name>/... proposals, so a propose grant, which lets git accept the
 // push, never moves a branch.
@@ -20,16 +19,17 @@
 
 #include "node/access/grant_table.h"
 #include "node/frontdoor/request_context.h"
-#include "node/http/response_senders.h"
+#include "node/platform/api_reply.h"
 #include "node/platform/hook_callbacks.h"
 
 namespace orvel {
 
-// Answers the request when its method and target are one of the endpoints
-// above; nothing (the request untouched) otherwise. `check_grants` is none
-// for an internal request.
-std::optional<http::SendOutcome> route_repo_api(RequestContext& ctx, const std::string& user,
-                                                const GrantTable* check_grants);
+// The reply when the method and target are one of the endpoints above;
+// nothing otherwise. `check_grants` is none for an internal request; the
+// platform must be on (ctx.platform set).
+std::optional<ApiReply> route_repo_api(const RequestContext& ctx, std::string_view method, std::string_view target,
+                                       const std::string& user, const GrantTable* check_grants,
+                                       const std::string& body);
 
 // The 403 text of the ref-update pre-check, or nothing when the update may
 // proceed. `grants` are the grants in force.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/access/grant_table.h"
+#include "node/frontdoor/api_router.h"
 #include "node/frontdoor/authentication.h"
 #include "node/frontdoor/client_script.h"
 #include "node/frontdoor/feature_routes.h"

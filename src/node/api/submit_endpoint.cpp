@@ -1,0 +1,199 @@
+#include "node/api/submit_endpoint.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "node/platform/refusal.h"
+#include "oplog/signatures.h"
+#include "sequencer/sequencer_handle.h"
+
+namespace orvel {
+namespace {
+
+uint64_t unix_ms_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The body as one JSON value, or the parser's message.
+Result<nlohmann::json, std::string> parse_body(std::string_view body) {
+  try {
+    return nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
+void record_newcomer(const PlatformState& platform, const Submission& submission, uint64_t started_ms,
+                     bool accepted, std::string_view code, nlohmann::json& answer) {
+  if (!submission.author_sig) return;
+  NewcomerAttempt attempt;
+  attempt.key_id = submission.author_sig->key_id;
+  attempt.accepted = accepted;
+  attempt.refusal_code = std::string(code);
+  attempt.started_ms = started_ms;
+  platform.governance->record_newcomer_attempt(platform, attempt, answer);
+}
+
+// Texts inside an answer can carry bytes a client chose (a refusal quoting a
+// payload); invalid UTF-8 is replaced rather than failing the answer.
+ApiReply json_reply(uint16_t status, const nlohmann::json& body) {
+  return ApiReply{status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace
+
+ApiReply not_json_reply(std::string_view parser_message, std::string_view hint) {
+  return ApiReply{400, refusal_body(make_refusal(RefusalCode::MalformedRequest,
+                                                 "request body is not valid JSON: " + std::string(parser_message),
+                                                 std::string(hint)))};
+}
+
+std::optional<LandedOp> find_landed_entry(const RecentEntriesWindow& window, std::string_view channel,
+                                          std::string_view payload) {
+  std::optional<uint64_t> seq = window.seq_of_signed_digest(signed_digest(channel, payload));
+  if (!seq || *seq < window.base() || *seq - window.base() >= window.size()) return std::nullopt;
+  const OpEntry* entry = window.find_seq(*seq);
+  if (!entry) return std::nullopt;
+  return LandedOp{*seq, entry_hash(*entry)};
+}
+
+nlohmann::json assign_after_submit(const PlatformState& platform, const LandedOp& landed,
+                                   const Submission& submission) {
+  nlohmann::json answer = {{"seq", landed.seq}, {"hash", digest_text(landed.hash)}};
+  if (submission.review_to_assign) {
+    Result<std::vector<std::string>, std::string> assigned =
+        platform.governance->assign_reviewers(platform, *submission.review_to_assign, submission.channel);
+    if (assigned) {
+      answer["reviewers"] = *assigned;
+    } else {
+      answer["assignment_error"] = assigned.error();
+    }
+  }
+  return answer;
+}
+
+void run_review_retention(PlatformState& platform, nlohmann::json& answer) {
+  RetentionOutcome outcome = platform.governance->archive_lapsed_reviews(platform);
+  if (!outcome.archived.empty()) answer["archived_reviews"] = std::move(outcome.archived);
+  if (!outcome.errors.empty()) answer["retention_errors"] = std::move(outcome.errors);
+}
+
+ApiReply handle_submit(PlatformState& platform, std::string_view body) {
+  Result<nlohmann::json, std::string> parsed = parse_body(body);
+  if (!parsed) return not_json_reply(parsed.error());
+  Result<Submission, std::string> decoded = decode_submission(*parsed);
+  if (!decoded) return ApiReply{400, refusal_body(refusal_from_text(decoded.error()))};
+  Submission& submission = *decoded;
+  attach_passkey_key(platform, submission);
+  const uint64_t started_ms = unix_ms_now();
+
+  SequencerReply reply =
+      submit_to_sequencer(*platform.handle, submission.channel, submission.payload,
+                          submission.author_sig ? std::optional<Witness>(clone_witness(*submission.author_sig))
+                                                : std::nullopt);
+  if (const auto* landed = reply.as_accepted()) {
+    nlohmann::json answer = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
+    run_review_retention(platform, answer);
+    record_newcomer(platform, submission, started_ms, true, "", answer);
+    return json_reply(200, answer);
+  }
+
+  Refusal refusal = refusal_from_text(reply.as_refused()->text);
+  if (refusal.code == "duplicate_submission") {
+    std::unique_lock<std::mutex> entries(platform.cells.window->mutex);
+    if (std::optional<LandedOp> earlier =
+            find_landed_entry(platform.cells.window->window, submission.channel, submission.payload)) {
+      nlohmann::json answer = {
+          {"already_applied", true}, {"hash", digest_text(earlier->hash)}, {"seq", earlier->seq}};
+      record_newcomer(platform, submission, started_ms, true, "", answer);
+      entries.unlock();
+      return json_reply(200, answer);
+    }
+  }
+  nlohmann::json answer = refusal_json(refusal);
+  record_newcomer(platform, submission, started_ms, false, refusal.code, answer);
+  return json_reply(400, answer);
+}
+
+std::vector<uint64_t> stamp_batch_starts(const std::vector<Result<Submission, std::string>>& elements) {
+  std::vector<uint64_t> starts;
+  starts.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) starts.push_back(unix_ms_now());
+  return starts;
+}
+
+std::vector<SequencerRequest> collect_batch_requests(std::vector<Result<Submission, std::string>>& elements) {
+  std::vector<SequencerRequest> requests;
+  requests.reserve(elements.size());
+  for (Result<Submission, std::string>& element : elements) {
+    if (!element) continue;
+    Submission& s = *element;
+    SequencerRequest request;
+    request.channel = s.channel;
+    request.payload = std::move(s.payload);
+    if (s.author_sig) request.author_sig = clone_witness(*s.author_sig);
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
+  Result<nlohmann::json, std::string> parsed = parse_body(body);
+  if (!parsed) return not_json_reply(parsed.error());
+  auto ops = parsed->is_object() ? parsed->find("ops") : parsed->end();
+  if (!parsed->is_object() || ops == parsed->end() || !ops->is_array()) return api_error(400, "need ops array");
+  if (ops->size() > platform.batch_limit) {
+    return json_reply(413, nlohmann::json{{"actual_ops", ops->size()},
+                                          {"error", "batch has too many operations"},
+                                          {"limit_ops", platform.batch_limit}});
+  }
+
+  std::vector<Result<Submission, std::string>> elements;
+  elements.reserve(ops->size());
+  for (const nlohmann::json& envelope : *ops) {
+    elements.push_back(decode_submission(envelope));
+    if (elements.back()) attach_passkey_key(platform, *elements.back());
+  }
+  const std::vector<uint64_t> starts = stamp_batch_starts(elements);
+  std::vector<SequencerReply> replies = submit_batch_to_sequencer(*platform.handle, collect_batch_requests(elements));
+
+  nlohmann::json results = nlohmann::json::array();
+  uint64_t accepted = 0, rejected = 0;
+  size_t next_reply = 0;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (!elements[i]) {
+      results.push_back({{"error", elements[i].error()}});
+      ++rejected;
+      continue;
+    }
+    if (next_reply >= replies.size()) {
+      std::fprintf(stderr, "fatal: one outcome per submitted op\n");
+      std::abort();
+    }
+    SequencerReply& reply = replies[next_reply++];
+    const Submission& submission = *elements[i];
+    if (const auto* landed = reply.as_accepted()) {
+      nlohmann::json result = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
+      record_newcomer(platform, submission, starts[i], true, "", result);
+      results.push_back(std::move(result));
+      ++accepted;
+    } else {
+      std::string& text = std::get<SequencerReply::Refused>(reply.outcome).text;
+      const std::string code = refusal_from_text(text).code;
+      nlohmann::json result = {{"error", std::move(text)}};
+      record_newcomer(platform, submission, starts[i], false, code, result);
+      results.push_back(std::move(result));
+      ++rejected;
+    }
+  }
+  nlohmann::json answer = {{"accepted", accepted}, {"rejected", rejected}, {"results", std::move(results)}};
+  if (accepted > 0) run_review_retention(platform, answer);
+  return json_reply(200, answer);
+}
+
+}  // namespace orvel

@@ -1,0 +1,103 @@
+#include "node/frontdoor/api_router.h"
+
+#include "node/api/api_classify.h"
+#include "node/api/api_paging.h"
+#include "node/api/platform_router.h"
+#include "node/api/read_documents.h"
+#include "node/frontdoor/repo_routes.h"
+#include "node/http/limited_body.h"
+#include "node/mergequeue/queue_run.h"
+#include "node/platform/api_reply.h"
+#include "node/platform/platform_state.h"
+#include "node/workspaces/workspace_api.h"
+
+namespace orvel {
+namespace {
+
+http::SendOutcome send_reply(http::RequestPtr request, ApiReply reply) {
+  return http::send_json(std::move(request), reply.status, std::move(reply.body));
+}
+
+std::optional<ApiReply> check_requirements(const ApiContext& api, std::string_view method, std::string_view target,
+                                           std::string_view body) {
+  if (!api.check_grants) return std::nullopt;
+  std::optional<std::vector<RequiredGrant>> required =
+      classify_api_request(method, target, body, review_target_lookup(*api.platform));
+  if (!required) return api_error(404, "no such endpoint");
+  Status<GrantRefusal> allowed = require_grants(*api.check_grants, api.user, *required);
+  if (!allowed) return api_error(allowed.error().status, allowed.error().message);
+  return std::nullopt;
+}
+
+ApiReply dispatch(RequestContext& ctx, const ApiContext& api, std::string_view method, std::string_view target,
+                  const std::string& body, bool& from_platform) {
+  from_platform = false;
+  if (std::optional<ApiReply> repo = route_repo_api(ctx, method, target, api.user, api.check_grants, body)) {
+    return std::move(*repo);
+  }
+  if (method == "POST" && target == "/api/queue/run") {
+    if (!api.merge_queue) return api_error(501, "this node was started without --ci-command, so it runs no queue");
+    QueueRunRequest request{api.root, api.merge_queue, api.queue_in_flight};
+    return handle_queue_run(*api.platform, request, body);
+  }
+  if (method == "POST" && (target == "/api/workspace" || target == "/api/workspace/archive")) {
+    WorkspaceRequest request{api.root, api.api_base, api.user, api.workspace_limit};
+    if (target == "/api/workspace/archive") return archive_workspace(*api.platform, request, body);
+    if (std::optional<ApiReply> refused = check_workspace_allowance(*api.platform, request, body)) {
+      return std::move(*refused);
+    }
+    return create_workspace(*api.platform, request, body);
+  }
+  from_platform = true;
+  return route_platform(*api.platform, method, target, body);
+}
+
+}  // namespace
+
+http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const GrantTable* check_grants,
+                            uint32_t workspace_quota) {
+  // 1. Platform.
+  if (!ctx.platform) return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
+
+  // 2. Body.
+  http::LimitedBody read = http::read_limited_body(ctx.request->body(), ctx.api_body_limit);
+  if (const auto* error = read.read_error()) return http::SendOutcome::failed(error->error);
+  if (const auto* over = read.too_large()) {
+    return http::body_too_large_reply(std::move(ctx.request), over->limit, over->actual);
+  }
+  const std::string& body = read.body()->bytes;
+
+  const std::string method = ctx.request->method();
+  const std::string target = ctx.request->target();
+  ApiContext api{ctx.root,
+                 ctx.listen_scheme + "://127.0.0.1:" + std::to_string(ctx.port),
+                 user,
+                 ctx.api_body_limit,
+                 ctx.queue_in_flight,
+                 ctx.platform.get(),
+                 check_grants,
+                 ctx.grants.get(),
+                 ctx.queue_settings ? &*ctx.queue_settings : nullptr,
+                 workspace_quota};
+
+  // 3. Classification and grant checks.
+  if (std::optional<ApiReply> refused = check_requirements(api, method, target, body)) {
+    return send_reply(std::move(ctx.request), std::move(*refused));
+  }
+
+  // 4 and 5. The ref-update pre-check (inside the repository routes) and the handler.
+  bool from_platform = false;
+  ApiReply reply = dispatch(ctx, api, method, target, body, from_platform);
+
+  // 6. Narrowing.
+  if (from_platform && reply.status == 200 && check_grants) {
+    reply.body = filter_by_read_grants(*check_grants, user, target, std::move(reply.body));
+  }
+  // 7. Paging.
+  if (reply.status == 200 && (target.starts_with("/api/view") || target.starts_with("/api/reviews"))) {
+    reply.body = page_document(target, std::move(reply.body));
+  }
+  return send_reply(std::move(ctx.request), std::move(reply));
+}
+
+}  // namespace orvel

@@ -1,0 +1,220 @@
+// The platform API through the real orvel-node on loopback: submit and
+// resubmit, each refusal with its status and body, a full batch, the log,
+// and the grant checks of a node with an ACL.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "node/platform/decider_fixture.h"
+#include "support/op_log_fixture.h"
+#include "support/serving_node.h"
+#include "view/op_encode.h"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+using testing::commit_id;
+using testing::http_request;
+using testing::HttpReply;
+using testing::ScratchDir;
+using testing::ServingNode;
+using testing::Signer;
+using testing::view_op;
+using testing::write_file;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A client as orvel-cli would be: its own Ed25519 key, ops signed over the
+// signed digest of (channel, payload).
+struct Client {
+  Signer key;
+  std::string channel;
+
+  json envelope(const ViewOp& op) const { return signed_raw(encode_view_op(op)); }
+  json signed_raw(const std::string& payload) const {
+    Witness w = key.sign(channel, payload);
+    return {{"channel", channel},
+            {"payload_hex", hex_lower(payload)},
+            {"key_id", w.key_id},
+            {"signature_hex", hex_lower(w.signature)}};
+  }
+  // Moves `ref` of team/app from commit n-1 (none for 0) to commit n.
+  json ref_move(unsigned n, const std::string& ref = "refs/heads/main") const {
+    std::optional<ContentHash> prev;
+    if (n > 0) prev = commit_id(n - 1);
+    return envelope(view_op(op::SetRef{"team/app.git:" + ref, commit_id(n), prev}));
+  }
+};
+
+class ApiNode : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    write_file(dir.file("keys"), "ops/agent " + agent.key.public_hex() + "\n");
+    std::vector<std::string> args = {dir.file("repos"), "0", "--keys-file", dir.file("keys")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    node = std::make_unique<ServingNode>(args, dir.path());
+    ASSERT_NE(node->port(), 0) << node->err();
+  }
+  HttpReply post(const std::string& target, const std::string& body, const Headers& headers = {}) {
+    return http_request(node->port(), "POST", target, headers, body);
+  }
+  HttpReply get(const std::string& target, const Headers& headers = {}) {
+    return http_request(node->port(), "GET", target, headers);
+  }
+
+  ScratchDir dir;
+  Client agent{Signer(2), "ops/agent"};
+  std::unique_ptr<ServingNode> node;
+};
+
+TEST_F(ApiNode, SubmitLandsAndAResubmissionNamesTheEarlierEntry) {
+  start();
+  const json envelope = agent.ref_move(0);
+  HttpReply first = post("/api/submit", envelope.dump());
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("Content-Type"), "application/json");
+  const json landed = json::parse(first.body);
+  EXPECT_EQ(landed["seq"], 0);
+  EXPECT_EQ(landed.size(), 2u) << first.body;
+
+  HttpReply again = post("/api/submit", envelope.dump());
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body), (json{{"already_applied", true}, {"hash", landed["hash"]}, {"seq", 0}}));
+
+  ASSERT_EQ(post("/api/submit", agent.ref_move(1).dump()).status, 200);
+  HttpReply log = get("/api/log?from=1");
+  ASSERT_EQ(log.status, 200) << log.body;
+  const json page = json::parse(log.body);
+  EXPECT_EQ(page["source"], "window");
+  ASSERT_EQ(page["entries"].size(), 1u);
+  EXPECT_EQ(page["entries"][0]["parent"], landed["hash"]);
+  EXPECT_EQ(page["entries"][0]["payload_hex"], agent.ref_move(1)["payload_hex"]);
+}
+
+TEST_F(ApiNode, EachRefusalHasItsStatusAndBody) {
+  start({"--api-body-limit", "2048", "--batch-limit", "3"});
+  ASSERT_EQ(post("/api/submit", agent.ref_move(0).dump()).status, 200);
+  Client stranger{Signer(9), "ops/agent"};
+  json forged = agent.ref_move(1);
+  forged["signature_hex"] = hex_lower(std::string(64, '\x07'));
+  const json op = agent.ref_move(1);
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+    int status;
+    std::string code;  // of a refusal body; empty: compare `exact`
+    std::string exact;
+  };
+  const Case cases[] = {
+      {"not JSON", "POST", "/api/submit", "{", 400, "malformed_request", ""},
+      {"no channel", "POST", "/api/submit", R"({"payload_hex":"00"})", 400, "unclassified", ""},
+      {"odd hex", "POST", "/api/submit", R"({"channel":"c","payload_hex":"0","key_id":"k","signature_hex":""})", 400,
+       "unclassified", ""},
+      {"unknown key", "POST", "/api/submit", stranger.ref_move(1).dump(), 400, "unknown_key", ""},
+      {"bad signature", "POST", "/api/submit", forged.dump(), 400, "bad_signature", ""},
+      {"payload not an op", "POST", "/api/submit", agent.signed_raw("{}").dump(), 400, "malformed_op", ""},
+      {"stale head", "POST", "/api/submit", agent.ref_move(7).dump(), 400, "stale_head", ""},
+      {"no such endpoint", "POST", "/api/submit/", "{}", 404, "", R"({"error":"no such endpoint"})"},
+      {"GET of submit", "GET", "/api/submit", "", 404, "", R"({"error":"no such endpoint"})"},
+      {"too large", "POST", "/api/submit", std::string(3000, ' '), 413, "",
+       R"({"actual_bytes":3000,"error":"request body too large","limit_bytes":2048})"},
+      {"batch without ops", "POST", "/api/submit-batch", "{}", 400, "", R"({"error":"need ops array"})"},
+      {"batch over the limit", "POST", "/api/submit-batch",
+       json{{"ops", {op, op, op, op}}}.dump(), 413, "",
+       R"({"actual_ops":4,"error":"batch has too many operations","limit_ops":3})"},
+      {"queue without a CI command", "POST", "/api/queue/run", R"({"repo":"team/app","branch":"main"})", 501, "",
+       R"({"error":"this node was started without --ci-command, so it runs no queue"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpReply reply = http_request(node->port(), c.method, c.target, {}, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    if (!c.exact.empty()) {
+      EXPECT_EQ(reply.body, c.exact);
+      continue;
+    }
+    const json refusal = json::parse(reply.body);
+    EXPECT_EQ(refusal["code"], c.code) << reply.body;
+    EXPECT_TRUE(refusal["error"].is_string() && refusal["next"].is_string()) << reply.body;
+  }
+  // Nothing refused reached the log.
+  EXPECT_EQ(json::parse(get("/api/log").body)["entries"].size(), 1u);
+}
+
+TEST_F(ApiNode, ABatchOfTheDefaultLimitLandsWhole) {
+  start();
+  json ops = json::array();
+  for (unsigned n = 0; n < 256; ++n) ops.push_back(agent.ref_move(n));
+  HttpReply reply = post("/api/submit-batch", json{{"ops", ops}}.dump());
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 400);
+  const json answer = json::parse(reply.body);
+  EXPECT_EQ(answer["accepted"], 256);
+  EXPECT_EQ(answer["rejected"], 0);
+  ASSERT_EQ(answer["results"].size(), 256u);
+  for (unsigned n = 0; n < 256; ++n) ASSERT_EQ(answer["results"][n]["seq"], n);
+
+  ops.push_back(agent.ref_move(256));
+  EXPECT_EQ(post("/api/submit-batch", json{{"ops", ops}}.dump()).status, 413);
+  EXPECT_EQ(json::parse(get("/api/log?from=250").body)["entries"].size(), 6u);
+}
+
+Headers basic(const std::string& user) { return {{"Authorization", "Basic " + base64_encode(user + ":pw-" + user)}}; }
+
+TEST_F(ApiNode, GrantsAreCheckedBeforeTheOpIsSequenced) {
+  write_file(dir.file("auth"), "writer:pw-writer\nreader:pw-reader\nstranger:pw-stranger\nadmin:pw-admin\n");
+  write_file(dir.file("acl"), "writer team/app write\nreader team/app read\nadmin @node write\n");
+  start({"--auth-file", dir.file("auth"), "--acl-file", dir.file("acl")});
+  struct Case {
+    const char* user;
+    std::string method, target, body;
+    int status;
+    std::string body_or_code;  // a whole body, or a refusal code
+  };
+  const std::string op = agent.ref_move(0).dump();
+  const Case cases[] = {
+      {"reader", "POST", "/api/submit", op, 403, R"({"error":"no write grant for repository team/app"})"},
+      {"stranger", "POST", "/api/submit", op, 404, R"({"error":"no such repository"})"},
+      {"writer", "POST", "/api/submit", "not json", 403, R"({"error":"requires a node-wide grant"})"},
+      {"admin", "POST", "/api/submit", "not json", 400, "malformed_request"},
+      {"writer", "GET", "/api/log", "", 403, R"({"error":"requires a node-wide grant"})"},
+      {"writer", "PUT", "/api/view", "", 404, R"({"error":"no such endpoint"})"},
+      {"writer", "GET", "/api/unlisted", "", 404, R"({"error":"no such endpoint"})"},
+      {"writer", "GET", "/api/repos?x=1", "", 404, R"({"error":"no such endpoint"})"},
+      {"reader", "POST", "/api/submit-batch", R"({"ops":[]})", 403, R"({"error":"requires a node-wide grant"})"},
+      {"writer", "POST", "/api/queue/run", "{}", 403, R"({"error":"requires a node-wide grant"})"},
+      {"writer", "POST", "/api/submit", op, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.method + " " + c.target);
+    HttpReply reply = http_request(node->port(), c.method, c.target, basic(c.user), c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.body_or_code.starts_with("{")) {
+      EXPECT_EQ(reply.body, c.body_or_code);
+    } else if (!c.body_or_code.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["code"], c.body_or_code) << reply.body;
+    }
+  }
+  // Only the writer's op landed.
+  HttpReply log = get("/api/log", basic("admin"));
+  ASSERT_EQ(log.status, 200) << log.body;
+  EXPECT_EQ(json::parse(log.body)["entries"].size(), 1u);
+}
+
+TEST(ApiGitOnlyNode, AnswersEveryApiRequestAsNotEnabled) {
+  ScratchDir dir;
+  ServingNode node({dir.file("repos"), "0"}, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/submit"}, {"GET", "/api/repos"}, {"POST", "/api/repo"}, {"GET", "/api/log"}}) {
+    SCOPED_TRACE(target);
+    HttpReply reply = http_request(node.port(), method, target, {}, std::string(10, 'x'));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"({"error":"platform API not enabled"})");
+  }
+}
+
+}  // namespace
+}  // namespace orvel
