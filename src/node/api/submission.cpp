@@ -50,7 +50,9 @@ Result<Submission, std::string> decode_submission(const nlohmann::json& envelope
   witness.key_id = *key_id;
   witness.signature = std::move(*signature);
   auto scheme = envelope.find("scheme");
-  if (scheme != envelope.end() && scheme->is_number_unsigned()) {
+  // A non-negative integer (a value built in C++ may hold it signed).
+  if (scheme != envelope.end() && scheme->is_number_integer() &&
+      (scheme->is_number_unsigned() || scheme->get<int64_t>() >= 0)) {
     const uint64_t number = scheme->get<uint64_t>();
     if (number != 2) return Err("unknown signature scheme " + std::to_string(number));
     const std::string* auth_hex = string_field(envelope, "authenticator_data_hex");

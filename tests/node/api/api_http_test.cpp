@@ -94,7 +94,7 @@ TEST_F(ApiNode, SubmitLandsAndAResubmissionNamesTheEarlierEntry) {
 }
 
 TEST_F(ApiNode, EachRefusalHasItsStatusAndBody) {
-  start({"--api-body-limit", "2048", "--batch-limit", "3"});
+  start({"--api-body-limit", "8192", "--batch-limit", "3"});
   ASSERT_EQ(post("/api/submit", agent.ref_move(0).dump()).status, 200);
   Client stranger{Signer(9), "ops/agent"};
   json forged = agent.ref_move(1);
@@ -118,8 +118,8 @@ TEST_F(ApiNode, EachRefusalHasItsStatusAndBody) {
       {"stale head", "POST", "/api/submit", agent.ref_move(7).dump(), 400, "stale_head", ""},
       {"no such endpoint", "POST", "/api/submit/", "{}", 404, "", R"({"error":"no such endpoint"})"},
       {"GET of submit", "GET", "/api/submit", "", 404, "", R"({"error":"no such endpoint"})"},
-      {"too large", "POST", "/api/submit", std::string(3000, ' '), 413, "",
-       R"({"actual_bytes":3000,"error":"request body too large","limit_bytes":2048})"},
+      {"too large", "POST", "/api/submit", std::string(9000, ' '), 413, "",
+       R"({"actual_bytes":9000,"error":"request body too large","limit_bytes":8192})"},
       {"batch without ops", "POST", "/api/submit-batch", "{}", 400, "", R"({"error":"need ops array"})"},
       {"batch over the limit", "POST", "/api/submit-batch",
        json{{"ops", {op, op, op, op}}}.dump(), 413, "",

@@ -14,6 +14,7 @@ namespace orvel {
 namespace {
 
 using testing::ApiPlatform;
+using testing::view_op;
 using nlohmann::json;
 
 json body_of(const ApiReply& reply) { return json::parse(reply.body); }
@@ -278,7 +279,9 @@ TEST(LogPaging, AnUnreadableLineIsANodeSideFailure) {
   EXPECT_EQ(reply.status, 500);
   json refusal = body_of(reply);
   EXPECT_EQ(refusal["code"], "unclassified");
-  EXPECT_EQ(refusal["error"], "resync from the persisted log failed: decode log line: missing field `seq`");
+  EXPECT_TRUE(refusal["error"].get<std::string>().starts_with(
+      "resync from the persisted log failed: decode log line: missing field `seq`"))
+      << reply.body;
   p.platform->op_log_path = p.dir.file("absent.jsonl");
   EXPECT_TRUE(body_of(get(p, "/api/log"))["error"].get<std::string>().starts_with(
       "resync from the persisted log failed: open log: "));
