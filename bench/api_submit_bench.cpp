@@ -1,0 +1,349 @@
+// Signed ops per second through the platform API of a real orvel-node on
+// loopback, beside the decider-only rate measured in the same run.
+//
+//   bench_api_submit_bench [ops-per-connection] [batches-per-connection]
+//
+// Four figures:
+//   decider only         256 threads call submit_to_sequencer directly on a
+//                        sequencer started in this process (no HTTP, no JSON);
+//   POST /api/submit     256 keep-alive connections, one op per request;
+//   GET /healthz         the same 256 connections without a body or the
+//                        sequencer: what the front door alone allows;
+//   POST /api/submit-batch  8 keep-alive connections, 256 ops per request.
+// Every client has its own trusted key and channel and moves its own ref one
+// commit at a time, so every op passes the view's compare-and-swap; signing
+// and encoding the request bodies is the clients' work, done before the clock
+// starts. The node runs with its defaults (a fresh root under the system's
+// temporary directory, removed afterwards); each op is durable (fdatasync per
+// sequencer batch) before its answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/hex.h"
+#include "node/platform/platform_state.h"
+#include "oplog/file_op_log.h"
+#include "oplog/signatures.h"
+#include "sequencer/sequencer_handle.h"
+#include "support/serving_node.h"
+#include "view/op_encode.h"
+
+namespace {
+
+using namespace orvel;
+using Clock = std::chrono::steady_clock;
+
+ContentHash commit(uint64_t client, uint64_t n) {
+  std::string d(20, '\0');
+  for (int i = 0; i < 8; ++i) d[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<char>((client >> (8 * i)) & 0xff);
+  return ContentHash{kCodecGitSha1, d};
+}
+
+NodeKeyPair key_of(uint64_t i) {
+  std::string seed(32, '\0');
+  for (int b = 0; b < 8; ++b) seed[b] = static_cast<char>((i >> (8 * b)) & 0xff);
+  seed[31] = 0x3c;
+  return node_signing_key(seed);
+}
+
+struct SignedOp {
+  std::string channel;
+  std::string payload;
+  Witness witness;
+};
+
+// Client t's ops n = 0 .. count-1, each moving its ref from commit n-1 to n.
+std::vector<SignedOp> sign_ops(uint64_t t, uint64_t count) {
+  NodeKeyPair keys = key_of(t + 1);
+  const std::string channel = "bench/client-" + std::to_string(t);
+  const std::string ref = "bench/repo.git:refs/heads/client-" + std::to_string(t);
+  std::vector<SignedOp> out;
+  for (uint64_t n = 0; n < count; ++n) {
+    ViewOp op;
+    std::optional<ContentHash> prev;
+    if (n > 0) prev = commit(t, n - 1);
+    op.kind = op::SetRef{ref, commit(t, n), prev};
+    std::string payload = encode_view_op(op);
+    Witness w = sign_payload(keys, channel, payload);
+    out.push_back({channel, std::move(payload), std::move(w)});
+  }
+  return out;
+}
+
+nlohmann::json envelope(const SignedOp& op) {
+  return {{"channel", op.channel},
+          {"payload_hex", hex_lower(op.payload)},
+          {"key_id", op.witness.key_id},
+          {"signature_hex", hex_lower(op.witness.signature)}};
+}
+
+// Runs `work(t)` on `threads` threads, each starting at once; the seconds taken.
+template <class F>
+double timed_threads(int threads, F work) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      work(t);
+    });
+  }
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& th : pool) th.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Prepares every client's ops on all cores.
+std::vector<std::vector<SignedOp>> sign_all(int clients, uint64_t each) {
+  std::vector<std::vector<SignedOp>> out(static_cast<size_t>(clients));
+  std::atomic<int> next{0};
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  timed_threads(cores, [&](int) {
+    for (int t = next.fetch_add(1); t < clients; t = next.fetch_add(1)) out[t] = sign_ops(t, each);
+  });
+  return out;
+}
+
+std::string make_temp_dir(const char* name) {
+  std::string templ = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
+  if (!::mkdtemp(templ.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return templ;
+}
+
+void write_keys(const std::string& path, int clients) {
+  std::ofstream keys(path);
+  for (int t = 0; t < clients; ++t) keys << "bench/client-" << t << " " << hex_lower(key_of(t + 1).public_key()) << "\n";
+}
+
+double decider_only(int clients, uint64_t each) {
+  std::vector<std::vector<SignedOp>> work = sign_all(clients, each);
+  const std::string dir = make_temp_dir("api-bench-decider");
+  write_keys(dir + "/keys", clients);
+  KeyRing ring;
+  for (int t = 0; t < clients; ++t) (void)register_key(ring, key_of(t + 1).public_key());
+  auto log = open_op_log(dir + "/ops.jsonl");
+  if (!log) std::exit(1);
+  auto state = start_sequencer(std::move(ring), std::move(*log), key_of(100000), dir + "/keys", std::nullopt);
+  if (!state) {
+    std::fprintf(stderr, "start_sequencer: %s\n", state.error().c_str());
+    std::exit(1);
+  }
+  std::atomic<uint64_t> refused{0};
+  const double seconds = timed_threads(clients, [&](int t) {
+    for (SignedOp& op : work[t]) {
+      SequencerReply r = submit_to_sequencer(*state->handle, op.channel, std::move(op.payload), std::move(op.witness));
+      if (r.as_refused()) refused.fetch_add(1);
+    }
+  });
+  state->running->stop();
+  std::filesystem::remove_all(dir);
+  if (refused) std::fprintf(stderr, "decider only: %llu refused\n", static_cast<unsigned long long>(refused.load()));
+  return static_cast<double>(clients * each - refused) / seconds;
+}
+
+// One keep-alive HTTP/1.1 connection to 127.0.0.1.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::perror("connect");
+      std::exit(1);
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Connection() { ::close(fd_); }
+
+  // POSTs the body; the status, with the answer's body in `answer`.
+  int post(const std::string& target, const std::string& body, std::string& answer) {
+    return send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body,
+                answer);
+  }
+  int get(const std::string& target, std::string& answer) {
+    return send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n", answer);
+  }
+
+ private:
+  int send(const std::string& req, std::string& answer) {
+    for (size_t sent = 0; sent < req.size();) {
+      ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return 0;
+      sent += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return 0;
+    }
+    const std::string head = buf_.substr(0, head_end);
+    const int status = std::atoi(head.c_str() + 9);
+    size_t length = 0;
+    for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+      size_t at = head.find(name);
+      if (at != std::string::npos) length = std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10);
+    }
+    while (buf_.size() < head_end + 4 + length) {
+      if (!fill()) return 0;
+    }
+    answer = buf_.substr(head_end + 4, length);
+    buf_.erase(0, head_end + 4 + length);
+    return status;
+  }
+
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  uint16_t port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct NodeRun {
+  std::string dir;
+  std::unique_ptr<orvel::testing::ServingNode> node;
+};
+
+NodeRun start_node(int clients) {
+  NodeRun run;
+  run.dir = make_temp_dir("api-bench-node");
+  write_keys(run.dir + "/keys", clients);
+  run.node = std::make_unique<orvel::testing::ServingNode>(
+      std::vector<std::string>{run.dir + "/repos", "0", "--keys-file", run.dir + "/keys"}, run.dir);
+  if (run.node->port() == 0) {
+    std::fprintf(stderr, "node did not start:\n%s\n", run.node->err().c_str());
+    std::exit(1);
+  }
+  return run;
+}
+
+struct HttpFigures {
+  double ops_per_s = 0;
+  double requests_per_s = 0;
+  uint64_t rejected = 0;
+};
+
+HttpFigures through_submit(int connections, uint64_t each) {
+  std::vector<std::vector<SignedOp>> work = sign_all(connections, each);
+  std::vector<std::vector<std::string>> bodies(connections);
+  for (int t = 0; t < connections; ++t)
+    for (const SignedOp& op : work[t]) bodies[t].push_back(envelope(op).dump());
+  NodeRun run = start_node(connections);
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int t = 0; t < connections; ++t) conns.push_back(std::make_unique<Connection>(run.node->port()));
+  std::atomic<uint64_t> rejected{0};
+  const double seconds = timed_threads(connections, [&](int t) {
+    std::string answer;
+    for (const std::string& body : bodies[t]) {
+      if (conns[t]->post("/api/submit", body, answer) != 200) rejected.fetch_add(1);
+    }
+  });
+  conns.clear();
+  run.node.reset();
+  std::filesystem::remove_all(run.dir);
+  const double ops = static_cast<double>(connections * each - rejected);
+  return {ops / seconds, static_cast<double>(connections * each) / seconds, rejected};
+}
+
+// The front door's own ceiling for the same connections: GET /healthz, no
+// body, no sequencer.
+double healthz_rate(int connections, uint64_t each) {
+  NodeRun run = start_node(1);
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int t = 0; t < connections; ++t) conns.push_back(std::make_unique<Connection>(run.node->port()));
+  const double seconds = timed_threads(connections, [&](int t) {
+    std::string answer;
+    for (uint64_t i = 0; i < each; ++i) conns[t]->get("/healthz", answer);
+  });
+  conns.clear();
+  run.node.reset();
+  std::filesystem::remove_all(run.dir);
+  return static_cast<double>(connections * each) / seconds;
+}
+
+HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size) {
+  std::vector<std::vector<SignedOp>> work = sign_all(connections, batches * batch_size);
+  std::vector<std::vector<std::string>> bodies(connections);
+  for (int t = 0; t < connections; ++t) {
+    for (uint64_t b = 0; b < batches; ++b) {
+      nlohmann::json ops = nlohmann::json::array();
+      for (uint64_t i = 0; i < batch_size; ++i) ops.push_back(envelope(work[t][b * batch_size + i]));
+      bodies[t].push_back(nlohmann::json{{"ops", std::move(ops)}}.dump());
+    }
+  }
+  NodeRun run = start_node(connections);
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int t = 0; t < connections; ++t) conns.push_back(std::make_unique<Connection>(run.node->port()));
+  std::atomic<uint64_t> rejected{0};
+  const double seconds = timed_threads(connections, [&](int t) {
+    std::string answer;
+    for (const std::string& body : bodies[t]) {
+      if (conns[t]->post("/api/submit-batch", body, answer) != 200) {
+        rejected.fetch_add(batch_size);
+        continue;
+      }
+      rejected.fetch_add(nlohmann::json::parse(answer)["rejected"].get<uint64_t>());
+    }
+  });
+  conns.clear();
+  run.node.reset();
+  std::filesystem::remove_all(run.dir);
+  const double total = static_cast<double>(connections * batches * batch_size);
+  return {(total - static_cast<double>(rejected)) / seconds, static_cast<double>(connections * batches) / seconds,
+          rejected};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t ops_each = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
+  const uint64_t batches_each = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20;
+
+  const double decider = decider_only(256, ops_each);
+  std::printf("decider only, 256 submitters:            %10.0f ops/s\n", decider);
+  std::fflush(stdout);
+  HttpFigures single = through_submit(256, ops_each);
+  std::printf("POST /api/submit, 256 connections:       %10.0f ops/s  (%.2f of decider only; %llu rejected)\n",
+              single.ops_per_s, single.ops_per_s / decider, static_cast<unsigned long long>(single.rejected));
+  std::fflush(stdout);
+  std::printf("GET /healthz, 256 connections:            %10.0f requests/s  (the front door's ceiling)\n",
+              healthz_rate(256, ops_each));
+  std::fflush(stdout);
+  HttpFigures batch = through_batch(8, batches_each, 256);
+  std::printf("POST /api/submit-batch, 8 connections:   %10.0f ops/s  (%.2f of decider only; %.0f requests/s; "
+              "%llu rejected)\n",
+              batch.ops_per_s, batch.ops_per_s / decider, batch.requests_per_s,
+              static_cast<unsigned long long>(batch.rejected));
+  return 0;
+}
