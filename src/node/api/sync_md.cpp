@@ -51,7 +51,7 @@ attribution channel (the channel the author signed on), not a workspace id.
 | 500, code `unclassified` | the node failed to read its own log | retry |
 
 Every rejection body carries `code`, `error` and `next`; the codes are listed in the
-refusal catalog of the API schema (`GET /api/schema`).
+[catalog of refusal codes](#refusal-codes) at the end of this file.
 
 The gap rule: after resuming at `window_base`, the chain you hold has a hole whose
 continuity cannot be verified. Record the resume point as a new trust anchor rather
@@ -138,6 +138,38 @@ inside the hashed bytes; `OpEntry.witnesses` therefore stays empty.
 A client reads `snapshot.id` and `witnessed`, counts the rows naming that snapshot
 and decides its own threshold; the node has none. Only the latest attestation can be
 cosigned, and the node cannot cosign its own.
+
+## Refusal codes
+
+| code | issued when |
+|---|---|
+| `unknown_key` | the signing key is not known to the node, or an owner signature on a workspace authorization fails its check |
+| `malformed_op` | the signed payload does not decode as an operation |
+| `malformed_request` | the request body is not valid JSON or lacks a field the endpoint needs |
+| `reviewer_mismatch` | the reviewer, comment author, viewer, witness or voucher is not the channel (or its operator) the op was signed on |
+| `channel_not_owned` | the signing key is bound to another channel, or the change is owned by another channel |
+| `node_only` | only the node may author this op kind or label |
+| `assignment_required` | a review request names reviewers on a node that assigns them itself |
+| `protected_ref` | a review request on a protected ref names its own reviewers |
+| `review_required` | a move of a protected ref lacks its approvals or its landing authorization |
+| `ref_undeletable` | the ref to delete is protected |
+| `stale_head` | a compare-and-swap on a head failed; read the current value and retry |
+| `review_state` | the review's current state does not accept the op |
+| `provenance_state` | the provenance record is not acceptable |
+| `change_state` | the change's owner, workspace or revision does not accept the op |
+| `workspace_state` | the workspace's state does not accept the request |
+| `identity_state` | the key binding is not acceptable |
+| `vouch_state` | the vouch is not acceptable |
+| `witness_state` | the witness does not cosign the latest attestation |
+| `policy_unavailable` | a policy the decision needs cannot be read, or the feature is not enabled |
+| `log_evicted` | the requested entries left the window and no persisted log is configured |
+| `duplicate_submission` | the same signed bytes have already landed |
+| `scope_required` | the node admits only ops scoped to its log and a recent head |
+| `foreign_scope` | the op is scoped to another node's log |
+| `stale_scope` | the head named in the op's scope has left the window |
+| `quota_exceeded` | a per-user allowance is used up |
+| `bad_signature` | the signature check failed for a reason other than an unknown key |
+| `unclassified` | anything the node cannot name a repair for; retry or report it |
 )md";
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/api/agent_docs.h"
+#include "node/platform/refusal.h"
 
 namespace orvel {
 namespace {
@@ -264,7 +265,13 @@ TEST(SyncMdTest, HoldsTheSectionsOfTheContract) {
                               "### 3. Authorship", "## What none of this catches", "## Witnesses (D67)"}) {
     EXPECT_NE(text.find(heading), std::string_view::npos) << heading;
   }
-  EXPECT_NE(text.find("`log_evicted`"), std::string_view::npos);
+  const size_t catalog = text.find("## Refusal codes");
+  ASSERT_NE(catalog, std::string_view::npos);
+  EXPECT_NE(text.find("(#refusal-codes)"), std::string_view::npos) << "the outcomes link to the catalog";
+  for (size_t i = 0; i < kRefusalCodeCount; ++i) {
+    const std::string row = "| `" + std::string(refusal_code_name(static_cast<RefusalCode>(i))) + "` |";
+    EXPECT_NE(text.find(row, catalog), std::string_view::npos) << row;
+  }
   EXPECT_NE(text.find("`format_version`, `parent`,\n  `seq`, `workspace`, `payload`, `witnesses`, `author_sig`"),
             std::string_view::npos);
 }
