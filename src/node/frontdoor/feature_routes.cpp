@@ -76,10 +76,6 @@ http::SendOutcome handle_status_page(RequestContext& ctx, const std::string&) {
                             std::nullopt, std::nullopt});
 }
 
-Result<std::string, std::string> fetch_view_json(PlatformState&, const GrantTable*, const std::string&) {
-  return Err(std::string("this build has no view document"));
-}
-
 nlohmann::json build_actor_profile(const nlohmann::json&, const std::string& channel) {
   return nlohmann::json{{"channel", channel}, {"format_version", 1}};
 }
@@ -115,15 +111,6 @@ void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std
 http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string&) {
   return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
 }
-
-std::string serve_schema(bool accounts, bool acl, bool platform) {
-  nlohmann::json doc = {{"capabilities", {{"accounts", accounts}, {"acl", acl}, {"platform", platform}}},
-                        {"format_version", 1}};
-  return doc.dump();
-}
-
-std::string_view llms_txt() { return "# orvel-node\n\nThe agent guide is not in this build.\n"; }
-std::string_view sync_md() { return "# Syncing with orvel-node\n\nThe sync guide is not in this build.\n"; }
 
 std::optional<BrowseRoute> parse_browse_route(std::string_view) { return std::nullopt; }
 

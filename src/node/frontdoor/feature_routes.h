@@ -16,6 +16,8 @@
 
 #include "common/result.h"
 #include "node/access/grant_table.h"
+#include "node/api/agent_docs.h"
+#include "node/api/view_document.h"
 #include "node/frontdoor/request_context.h"
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
@@ -43,9 +45,7 @@ http::SendOutcome serve_account_page(RequestContext& ctx, const std::string& use
 http::SendOutcome handle_people_page(RequestContext& ctx, const std::string& user);
 http::SendOutcome handle_theme(RequestContext& ctx);
 http::SendOutcome handle_status_page(RequestContext& ctx, const std::string& user);
-// The view document of GET /api/view for the user, or the reason there is none.
-Result<std::string, std::string> fetch_view_json(PlatformState& platform, const GrantTable* grants,
-                                                 const std::string& user);
+// fetch_view_json (the view document for the user): node/api/view_document.h
 nlohmann::json build_actor_profile(const nlohmann::json& view, const std::string& channel);
 http::SendOutcome serve_profile_page(http::RequestPtr request, const std::string& channel, const nlohmann::json& profile);
 http::SendOutcome send_no_such_actor(http::RequestPtr request);
@@ -60,9 +60,7 @@ void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std
 // --- platform API -------------------------------------------------------------
 // route_api is in api_router.h.
 http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string& user);
-std::string serve_schema(bool accounts, bool acl, bool platform);
-std::string_view llms_txt();
-std::string_view sync_md();
+// serve_schema, llms_txt, sync_md: node/api/agent_docs.h
 
 // --- repository browser -------------------------------------------------------
 struct BrowseRoute {

@@ -4,6 +4,18 @@
 
 namespace orvel {
 
+namespace {
+
+// An evaluation section that evaluated nothing: neither a pass nor a breach.
+nlohmann::json disabled_evaluation_section(int format_version) {
+  return nlohmann::json{{"evaluation_complete", false},
+                        {"format_version", format_version},
+                        {"tripwire_observed", nullptr},
+                        {"tripwire_status", "indeterminate"}};
+}
+
+}  // namespace
+
 GovernanceServices default_governance_services() {
   GovernanceServices services;
   services.assign_reviewers = [](const PlatformState&, std::string_view,
@@ -14,6 +26,20 @@ GovernanceServices default_governance_services() {
   services.record_newcomer_attempt = [](const PlatformState&, const NewcomerAttempt&, nlohmann::json&) {};
   services.file_appeal = [](const PlatformState&, std::string_view) {
     return api_error(404, "no such endpoint");
+  };
+  services.report_concentration = [](const ConcentrationTally&, const ConcentrationAttribution&,
+                                     const ProtectedPolicySnapshot&) { return disabled_evaluation_section(1); };
+  services.report_new_actor_reviews = [](const ConcentrationTally&, const MaterializedView&,
+                                         const std::optional<CohortKeys>&,
+                                         const std::optional<std::filesystem::path>&) {
+    return disabled_evaluation_section(2);
+  };
+  services.report_newcomer_harm = [](NewcomerAuditSlot&) {
+    return nlohmann::json{{"available", false},
+                          {"configured", false},
+                          {"evaluation_complete", false},
+                          {"format_version", 1},
+                          {"tripwire_status", "indeterminate"}};
   };
   return services;
 }

@@ -8,6 +8,14 @@
 //   archive_lapsed_reviews   nothing archived, no errors
 //   record_newcomer_attempt  adds no key (no audit)
 //   file_appeal              404 {"error":"no such endpoint"}
+//   report_concentration     the section's frame, "indeterminate", not complete
+//   report_new_actor_reviews the section's frame (format 2), "indeterminate"
+//   report_newcomer_harm     the not-configured section of a node without audit
+//
+// The three reports are called by the view document: report_concentration
+// and report_new_actor_reviews with "view lock", "concentration lock" and
+// "key names lock" held (they take no lock themselves); report_newcomer_harm
+// with no lock held (it takes "newcomer audit lock" itself).
 //
 // Every function is called without any lock held, except
 // record_newcomer_attempt on the submit endpoint's duplicate path, which
@@ -16,7 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +35,14 @@
 
 #include "common/result.h"
 #include "node/platform/api_reply.h"
+#include "node/platform/evaluation_inputs.h"
+#include "sequencer/tallies.h"
+#include "view/materialized_view.h"
 
 namespace orvel {
 
 struct PlatformState;
+struct NewcomerAuditSlot;
 
 // What review retention reports: the ids archived, and for each archiving
 // the sequencer refused, the refusal's JSON object with `review` set.
@@ -55,6 +69,20 @@ struct GovernanceServices {
   std::function<void(const PlatformState&, const NewcomerAttempt&, nlohmann::json& answer)> record_newcomer_attempt;
   // POST /api/appeal.
   std::function<ApiReply(const PlatformState&, std::string_view body)> file_appeal;
+
+  // The view document's evaluation sections, each a JSON object.
+  std::function<nlohmann::json(const ConcentrationTally&, const ConcentrationAttribution&,
+                               const ProtectedPolicySnapshot&)>
+      report_concentration;
+  // `cohort` is none without an active audit; `adjudications` is the review
+  // adjudications file (--review-adjudications), which the report reads.
+  std::function<nlohmann::json(const ConcentrationTally&, const MaterializedView&,
+                               const std::optional<CohortKeys>& cohort,
+                               const std::optional<std::filesystem::path>& adjudications)>
+      report_new_actor_reviews;
+  // The platform's audit slot; the report takes its lock and finds no audit
+  // there on a node without --newcomer-audit.
+  std::function<nlohmann::json(NewcomerAuditSlot&)> report_newcomer_harm;
 };
 
 GovernanceServices default_governance_services();

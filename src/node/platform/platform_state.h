@@ -52,10 +52,14 @@ namespace orvel {
 inline constexpr size_t kDefaultSubmitBatchLimit = 256;
 
 // The newcomer audit of review governance; installed by start-up with
-// --newcomer-audit. Opaque here.
+// --newcomer-audit. Opaque here except for what the view document reads.
 class NewcomerAudit {
  public:
   virtual ~NewcomerAudit() = default;
+  // The actor keys the audit holds a first attempt for, when the audit is
+  // activated and no failed append has stopped it; none otherwise. Called
+  // with "newcomer audit lock" held.
+  virtual std::optional<CohortKeys> cohort_keys() const { return std::nullopt; }
 };
 
 struct NewcomerAuditSlot {

@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "node/api/read_documents.h"
+#include "node/platform/api_helpers.h"
+#include "oplog/channel.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kUntouched = {
+    "log",          "build",           "paging",           "refs_omitted",     "workspaces_omitted",
+    "provenance_omitted", "reviews_omitted", "changes_omitted", "bindings_omitted", "vouches_omitted",
+    "witnessed_omitted",  "pending_omitted", "checks_omitted"};
+
+enum class RepoOf { RefKeyOfKey, NameOfKey, WorkspaceIdField, TargetRefField };
+
+struct FilteredSection {
+  std::string_view name;
+  RepoOf repo_of;
+  bool reviewers_keep;  // a listed reviewer keeps the entry
+};
+
+constexpr std::array<FilteredSection, 7> kFiltered = {{
+    {"refs", RepoOf::RefKeyOfKey, false},
+    {"workspaces", RepoOf::NameOfKey, false},
+    {"provenance", RepoOf::NameOfKey, false},
+    {"reviews", RepoOf::TargetRefField, true},
+    {"pending", RepoOf::TargetRefField, true},
+    {"checks", RepoOf::TargetRefField, false},
+    {"changes", RepoOf::WorkspaceIdField, false},
+}};
+
+bool is_untouched(std::string_view key) {
+  return std::find(kUntouched.begin(), kUntouched.end(), key) != kUntouched.end();
+}
+
+bool is_filtered(std::string_view key) {
+  return std::any_of(kFiltered.begin(), kFiltered.end(), [&](const FilteredSection& s) { return s.name == key; });
+}
+
+const std::string* string_field(const nlohmann::json& value, const char* field) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(field);
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::optional<std::string> repo_of_entry(RepoOf how, const std::string& key, const nlohmann::json& value) {
+  switch (how) {
+    case RepoOf::RefKeyOfKey:
+      return repo_of_ref_key(key);
+    case RepoOf::NameOfKey:
+      return owner_repo_of(key);
+    case RepoOf::WorkspaceIdField: {
+      const std::string* w = string_field(value, "workspace_id");
+      return w ? owner_repo_of(*w) : std::nullopt;
+    }
+    case RepoOf::TargetRefField: {
+      const std::string* t = string_field(value, "target_ref");
+      return t ? repo_of_ref_key(*t) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool lists_reviewer(const nlohmann::json& value, const std::string& user) {
+  if (!value.is_object()) return false;
+  auto it = value.find("reviewers");
+  if (it == value.end() || !it->is_array()) return false;
+  for (const nlohmann::json& r : *it) {
+    if (!r.is_string()) continue;
+    const std::string& name = r.get_ref<const std::string&>();
+    if (name == user || operator_of_channel(name) == user) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string filter_by_read_grants(const GrantTable& grants, const std::string& user, std::string_view target,
+                                  std::string body) {
+  if (!target.starts_with("/api/view") && !target.starts_with("/api/reviews")) return body;
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return body;
+
+  const bool node_wide = acl_allows(grants, user, GrantTarget::node(), GrantLevel::Auditor);
+  if (!node_wide) {
+    for (auto it = doc.begin(); it != doc.end();) {
+      if (is_untouched(it.key()) || is_filtered(it.key())) {
+        ++it;
+      } else {
+        it = doc.erase(it);
+      }
+    }
+  }
+
+  for (const FilteredSection& section : kFiltered) {
+    auto found = doc.find(std::string(section.name));
+    if (found == doc.end() || !found->is_object()) continue;
+    nlohmann::json& entries = *found;
+    for (auto it = entries.begin(); it != entries.end();) {
+      const std::optional<std::string> repo = repo_of_entry(section.repo_of, it.key(), it.value());
+      bool keep = repo ? acl_allows(grants, user, GrantTarget::repository(*repo), GrantLevel::Read) : node_wide;
+      if (!keep && section.reviewers_keep) keep = lists_reviewer(it.value(), user);
+      if (keep) {
+        ++it;
+      } else {
+        it = entries.erase(it);
+      }
+    }
+  }
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace orvel

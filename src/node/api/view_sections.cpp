@@ -1,0 +1,190 @@
+#include "node/api/view_sections.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/result.h"
+#include "common/utf8.h"
+#include "oplog/content_hash.h"
+#include "view/signed_payloads.h"
+
+namespace orvel {
+
+std::string compact_view_json(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    fatal("materialized view JSON is always serializable");
+  }
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(kBlank);
+  return s.substr(first, last - first + 1);
+}
+
+// The whole file, or none when it cannot be opened or read (a directory
+// among them).
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+nlohmann::json optional_us(const std::optional<uint64_t>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+ProtectedPolicySnapshot read_protected_policy(const std::optional<std::filesystem::path>& path) {
+  ProtectedPolicySnapshot snap;
+  if (!path) return snap;
+  snap.configured = true;
+  std::optional<std::string> text = read_text_file(*path);
+  if (!text || !utf8_valid(*text)) return snap;
+  snap.readable = true;
+  snap.digest = digest_text(blake3_content_hash(*text));
+  std::string_view rest = *text;
+  while (true) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    if (!line.empty() && line.front() != '#') snap.patterns.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return snap;
+}
+
+ConcentrationAttribution build_concentration_attribution(const KeyRegistry& registry, const MaterializedView& view) {
+  ConcentrationAttribution a;
+  a.bindings_configured = registry.configured;
+  a.bindings_available = registry.available;
+  a.attribution_source = AttributionSource::DurableLog;
+  if (!registry.available) return a;
+  std::set<std::string> known;
+  for (const auto& entry : registry.names_of_key_id) known.insert(entry.first);
+  known.insert(registry.unnamed_key_ids.begin(), registry.unnamed_key_ids.end());
+  for (const auto& [key_id, binding] : view.bindings) {
+    if (known.count(key_id) == 0) continue;
+    a.operator_by_key[key_id] = binding.operator_;
+    if (binding.channel) a.channel_by_key[key_id] = *binding.channel;
+  }
+  for (const std::string& key_id : known) {
+    if (a.channel_by_key.count(key_id) == 0) a.unbound_keys.insert(key_id);
+  }
+  return a;
+}
+
+ViewCounts count_view(const MaterializedView& view) {
+  ViewCounts c;
+  c.workspaces = view.workspaces.size();
+  c.refs = view.refs.size();
+  c.reviews = view.reviews.size();
+  for (const auto& entry : view.reviews) {
+    if (!entry.second.archived) ++c.live_reviews;
+  }
+  c.provenance_subjects = view.provenance.size();
+  for (const auto& entry : view.provenance) c.provenance_records += entry.second.size();
+  c.bindings = view.bindings.size();
+  for (const auto& entry : view.bindings) {
+    if (entry.second.revocation) ++c.revoked_bindings;
+  }
+  c.vouch_subjects = view.vouches.size();
+  for (const auto& entry : view.vouches) c.vouch_edges += entry.second.size();
+  c.witnesses = view.witnesses.size();
+  if (view.latest_snapshot) {
+    const ContentHash current = ref_snapshot_digest(*view.latest_snapshot);
+    for (const auto& entry : view.witnesses) {
+      const ContentHash& s = entry.second.snapshot;
+      if (s.codec == current.codec && s.digest == current.digest) ++c.witnesses_current;
+    }
+  }
+  return c;
+}
+
+nlohmann::json view_growth_json(std::optional<uint64_t> as_of_seq, const ViewCounts& c,
+                                const MeasuredSections& s) {
+  nlohmann::json counts = {
+      {"archived_reviews", c.reviews - c.live_reviews},
+      {"bindings", c.bindings},
+      {"live_reviews", c.live_reviews},
+      {"provenance_records", c.provenance_records},
+      {"provenance_subjects", c.provenance_subjects},
+      {"refs", c.refs},
+      {"reviews", c.reviews},
+      {"revoked_bindings", c.revoked_bindings},
+      {"vouch_edges", c.vouch_edges},
+      {"vouch_subjects", c.vouch_subjects},
+      {"witnesses", c.witnesses},
+      {"witnesses_current", c.witnesses_current},
+      {"workspaces", c.workspaces},
+  };
+  const nlohmann::json authoritative = {
+      {"provenance", s.provenance}, {"refs", s.refs}, {"reviews", s.reviews}, {"workspaces", s.workspaces}};
+  nlohmann::json bytes = {
+      {"bindings", compact_view_json(s.bindings).size()},
+      {"provenance", compact_view_json(s.provenance).size()},
+      {"refs", compact_view_json(s.refs).size()},
+      {"reviews", compact_view_json(s.reviews).size()},
+      {"total_authoritative_view", compact_view_json(authoritative).size()},
+      {"vouches", compact_view_json(s.vouches).size()},
+      {"witnessed", compact_view_json(s.witnessed).size()},
+      {"workspaces", compact_view_json(s.workspaces).size()},
+  };
+  return nlohmann::json{{"as_of_seq", as_of_seq ? nlohmann::json(*as_of_seq) : nlohmann::json(nullptr)},
+                        {"counts", std::move(counts)},
+                        {"format_version", 1},
+                        {"serialized_bytes", std::move(bytes)}};
+}
+
+nlohmann::json sequencer_lag_json(const LagStats& stats, const LagLogErrors& log_errors, bool log_configured) {
+  nlohmann::json decision = {{"basis", "dequeue to append; the Phase-0 gate as written"},
+                             {"breaches", stats.decision_breaches},
+                             {"max_us", stats.decision_max_us},
+                             {"p50_us", optional_us(stats.decision_p50_us)},
+                             {"p99_us", optional_us(stats.decision_p99_us)}};
+  nlohmann::json durable = {{"basis", "dequeue to acknowledgement; what a submitter waits out"},
+                            {"breaches", stats.durable_breaches},
+                            {"max_us", stats.durable_max_us},
+                            {"p50_us", optional_us(stats.durable_p50_us)},
+                            {"p99_us", optional_us(stats.durable_p99_us)}};
+  return nlohmann::json{
+      {"decision", std::move(decision)},
+      {"durable", std::move(durable)},
+      {"format_version", 1},
+      {"gate_basis", "dequeue to acknowledgement, durability barrier included"},
+      {"gate_us", stats.gate_us},
+      {"log_configured", log_configured},
+      {"log_error", log_errors.last_error ? nlohmann::json(*log_errors.last_error) : nlohmann::json(nullptr)},
+      {"log_write_failures", log_errors.failures},
+      {"observed_ops", stats.observed_ops},
+      {"pending_breaches", stats.pending_breaches},
+      {"percentile_basis",
+       "power-of-two bucket upper bound capped at the observed maximum: over-estimates by at most 2x, never "
+       "under-estimates"},
+      {"since", "process start; not replayed from the log"},
+  };
+}
+
+}  // namespace orvel
