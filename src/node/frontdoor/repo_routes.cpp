@@ -17,11 +17,6 @@ http::SendOutcome send_reply(RequestContext& ctx, const ApiReply& reply) {
   return http::send_json(std::move(ctx.request), reply.status, reply.body);
 }
 
-const PushServices& push_services() {
-  static const PushServices services = default_push_services();
-  return services;
-}
-
 }  // namespace
 
 std::optional<std::string> ref_update_precheck(const GrantTable& grants, const RefUpdate& update) {
@@ -85,8 +80,8 @@ std::optional<http::SendOutcome> route_repo_api(RequestContext& ctx, const std::
       return send_reply(ctx, api_error(403, *refused));
     }
   }
-  Status<std::string> outcome = update ? record_pushed_ref(*ctx.platform, push_services(), *parsed)
-                                       : record_ref_move(*ctx.platform, push_services(), *parsed);
+  Status<std::string> outcome = update ? record_pushed_ref(*ctx.platform, *ctx.platform->governance, *parsed)
+                                       : record_ref_move(*ctx.platform, *ctx.platform->governance, *parsed);
   if (outcome) return send_reply(ctx, ApiReply{200, R"({"ok":true})"});
   return send_reply(ctx, ApiReply{400, refusal_body(refusal_from_text(outcome.error()))});
 }
