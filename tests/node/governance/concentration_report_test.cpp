@@ -14,7 +14,7 @@ RefMove mover(std::optional<std::string> key, std::string channel, std::vector<R
 }
 
 // Key k bound to operator/channel.
-void bind(AttributionInputs& in, const std::string& key, const std::string& op, const std::string& channel) {
+void bind_key(AttributionInputs& in, const std::string& key, const std::string& op, const std::string& channel) {
   in.key_operators[key].insert(op);
   in.key_channels[key].insert(channel);
 }
@@ -63,16 +63,17 @@ TEST(ConcentrationReport, TripwiresCompareStrictly) {
     SCOPED_TRACE(c.name);
     AttributionInputs in;
     ConcentrationTally tally;
-    for (unsigned i = 0; i < c.keys_of_a; ++i) bind(in, "ka" + std::to_string(i), "a", "a/agent" + std::to_string(i));
+    for (unsigned i = 0; i < c.keys_of_a; ++i) bind_key(in, "ka" + std::to_string(i), "a", "a/agent" + std::to_string(i));
     for (unsigned i = 0; i < c.branches_a; ++i) {
       tally.branch_movers["r:refs/heads/a" + std::to_string(i)] = mover("ka0", "a/agent0");
     }
     for (unsigned i = 0; i < c.other_branches; ++i) {
       const std::string op = "o" + std::to_string(i);
-      bind(in, "k" + op, op, op);
+      bind_key(in, "k" + op, op, op);
       tally.branch_movers["r:refs/heads/" + op] = mover("k" + op, op);
     }
     const Json section = report_concentration(tally, in, ProtectedPolicyInput{});
+    ASSERT_TRUE(section["operators"].contains("a")) << section.dump();
     EXPECT_EQ(section["operators"]["a"]["tripwires"]["agent_keys"], c.agent_trip);
     EXPECT_EQ(section["operators"]["a"]["tripwires"]["active_branch_share"], c.branch_trip);
     EXPECT_TRUE(section["operators"]["a"]["tripwires"]["protected_update_share"].is_null());
@@ -82,8 +83,8 @@ TEST(ConcentrationReport, TripwiresCompareStrictly) {
 
 TEST(ConcentrationReport, TwoOperatorsHalfEachAndCompleteWithAPolicy) {
   AttributionInputs in;
-  bind(in, "k1", "ops1", "ops1/a");
-  bind(in, "k2", "ops2", "ops2/a");
+  bind_key(in, "k1", "ops1", "ops1/a");
+  bind_key(in, "k2", "ops2", "ops2/a");
   ConcentrationTally tally;
   tally.last_seq = 9;
   tally.branch_movers["r:refs/heads/x"] = mover("k1", "ops1/a");
@@ -106,9 +107,9 @@ TEST(ConcentrationReport, TwoOperatorsHalfEachAndCompleteWithAPolicy) {
 
 TEST(ConcentrationReport, MoversAreAttributedThroughApprovedRequesters) {
   AttributionInputs in;
-  bind(in, "k1", "ops1", "ops1/a");
-  bind(in, "k1b", "ops1", "ops1/b");
-  bind(in, "k2", "ops2", "ops2/a");
+  bind_key(in, "k1", "ops1", "ops1/a");
+  bind_key(in, "k1b", "ops1", "ops1/b");
+  bind_key(in, "k2", "ops2", "ops2/a");
   in.key_operators["kx"] = {"ops1", "ops2"};  // bound to two operators
   in.key_channels["kx"] = {"shared"};
   const Requester r1{"k1", "ops1/a"}, r1b{"k1b", "ops1/b"}, r2{"k2", "ops2/a"}, unsigned_r{std::nullopt, "ops1/a"};

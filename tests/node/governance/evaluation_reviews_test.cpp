@@ -14,22 +14,26 @@ namespace {
 
 using Json = nlohmann::json;
 
+std::string view_op_kind_name_for_test(const ViewOp& op) { return std::to_string(op.kind.index()); }
+
 void apply(MaterializedView& view, OpKind kind) {
   ViewOp op;
   op.format_version = 1;
   op.kind = std::move(kind);
   Status<ViewError> s = apply_op(view, op);
-  ASSERT_TRUE(s) << s.error().debug();
+  ASSERT_TRUE(s) << view_op_kind_name_for_test(op) << ": " << s.error().debug();
 }
 
 class NewActorReviews : public ::testing::Test {
  protected:
   void SetUp() override {
     // pending: assigned, unanswered; approved: answered Approve; changes:
-    // answered Approve plus an unlisted RequestChanges; gone: archived;
+    // one Approve and one RequestChanges; gone: archived;
     // kept: archived (classified below); outsider: requested by a non-cohort key.
     for (const char* id : {"pending", "approved", "changes", "gone", "kept", "outsider", "unsigned", "nobody"}) {
-      apply(view, op::RequestReview{id, commit_id(1), {"ops2"}, std::nullopt});
+      std::vector<std::string> reviewers = {"ops2"};
+      if (std::string(id) == "changes") reviewers.push_back("ops3");
+      apply(view, op::RequestReview{id, commit_id(1), reviewers, std::nullopt});
       tally.review_requesters[id] = Requester{"newkey", "new/agent"};
     }
     tally.review_requesters["outsider"] = Requester{"oldkey", "old/agent"};

@@ -286,10 +286,10 @@ TEST(NewcomerAuditAppend, FailedAppendIsCutBackAndLaterRowsStillLoad) {
     ASSERT_EQ(f.open({"inc"}, fs), "ok");
     const std::string before = read_all(f.audit_path());
     if (c.partial) {
-      fs.write_partially(fs.calls(FsOp::Write) + 1, 10);
-      fs.fail(FsOp::Write, fs.calls(FsOp::Write) + 2);
+      fs.write_partially(1, 10);  // counted from now: the row's first write
+      fs.fail(FsOp::Write, 2);      // and the write of its rest
     } else {
-      fs.fail(c.op, fs.calls(c.op) + 1);
+      fs.fail(c.op, 1);
     }
     json answer = json::object();
     record_newcomer_attempt(f.platform, NewcomerAttempt{"k1", false, "stale_head", 1}, answer);
@@ -314,8 +314,8 @@ TEST(NewcomerAuditAppend, UndoableFailureStopsFurtherRows) {
   AuditFixture f;
   FaultFileSystem fs;
   ASSERT_EQ(f.open({"inc"}, fs), "ok");
-  fs.fail(FsOp::Fdatasync, fs.calls(FsOp::Fdatasync) + 1);
-  fs.fail(FsOp::Ftruncate, fs.calls(FsOp::Ftruncate) + 1);
+  fs.fail(FsOp::Fdatasync, 1);
+  fs.fail(FsOp::Ftruncate, 1);
   json answer = json::object();
   record_newcomer_attempt(f.platform, NewcomerAttempt{"k1", true, "", 1}, answer);
   ASSERT_TRUE(answer.contains("newcomer_audit_error"));

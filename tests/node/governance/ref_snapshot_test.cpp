@@ -53,6 +53,7 @@ TEST_F(RefSnapshotTest, EachPushIsAttestedAndChained) {
   EXPECT_FALSE(first->snapshot.prev_snapshot.has_value());
   EXPECT_EQ(first->snapshot.refs.at("team/site.git:refs/heads/main"), commit_id(1));
   EXPECT_EQ(read_all(snapshot_file()), encode_ref_snapshot(first->snapshot));
+  const RefSnapshot first_snapshot = first->snapshot;
 
   ASSERT_EQ(push(body("refs/heads/main", hex_of(1), hex_of(2),
                       R"("user":"alice","cert_status":"G","signer":"ops/alice")"))
@@ -65,7 +66,7 @@ TEST_F(RefSnapshotTest, EachPushIsAttestedAndChained) {
   const auto* second = std::get_if<op::RecordRefSnapshot>(&landed[3].op.kind);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->snapshot.at_seq, 3u);
-  EXPECT_EQ(second->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(first->snapshot)));
+  EXPECT_EQ(second->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(first_snapshot)));
   EXPECT_EQ(read_all(snapshot_file()), encode_ref_snapshot(second->snapshot));
   EXPECT_EQ(latest(), second->snapshot);
   // No temporary file is left behind.

@@ -90,7 +90,7 @@ TEST(ReviewRetention, RefusedArchivingIsReportedWithTheReviewId) {
   ASSERT_EQ(outcome.archived, std::vector<std::string>{"b"});
   ASSERT_EQ(outcome.errors.size(), 1u) << nlohmann::json(outcome.errors).dump();
   EXPECT_EQ(outcome.errors[0]["review"], "b");
-  EXPECT_EQ(outcome.errors[0]["code"], "review_state");
+  EXPECT_EQ(outcome.errors[0]["code"], "duplicate_submission");  // the same archiving, signed twice
   EXPECT_TRUE(outcome.errors[0].contains("error"));
   EXPECT_TRUE(outcome.errors[0].contains("next"));
 }
