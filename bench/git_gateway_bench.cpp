@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   orvel::PlatformState platform = std::move(*started);
-  const orvel::PushServices services = orvel::default_push_services();
+  const orvel::GovernanceServices services = orvel::default_governance_services();
 
   // The node's HTTP server and its git branch, one thread per request.
   auto server = orvel::http::HttpServer::create("127.0.0.1", 0, std::nullopt);

@@ -10,14 +10,6 @@
 #include "node/repos/repo_setup.h"
 
 namespace orvel {
-namespace {
-
-const PushServices& push_services() {
-  static const PushServices services = default_push_services();
-  return services;
-}
-
-}  // namespace
 
 std::optional<std::string> ref_update_precheck(const GrantTable& grants, const RefUpdate& update) {
   if (update.repo.empty() || update.refname.empty()) return std::nullopt;
@@ -69,8 +61,8 @@ std::optional<ApiReply> route_repo_api(const RequestContext& ctx, std::string_vi
   if (update && ctx.grants) {
     if (std::optional<std::string> refused = ref_update_precheck(*ctx.grants, *parsed)) return api_error(403, *refused);
   }
-  Status<std::string> outcome = update ? record_pushed_ref(*ctx.platform, push_services(), *parsed)
-                                       : record_ref_move(*ctx.platform, push_services(), *parsed);
+  Status<std::string> outcome = update ? record_pushed_ref(*ctx.platform, *ctx.platform->governance, *parsed)
+                                       : record_ref_move(*ctx.platform, *ctx.platform->governance, *parsed);
   if (outcome) return ApiReply{200, R"({"ok":true})"};
   return ApiReply{400, refusal_body(refusal_from_text(outcome.error()))};
 }

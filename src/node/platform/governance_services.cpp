@@ -1,5 +1,6 @@
 #include "node/platform/governance_services.h"
 
+#include "node/platform/node_ops.h"
 #include "node/platform/platform_state.h"
 
 namespace orvel {
@@ -18,6 +19,12 @@ nlohmann::json disabled_evaluation_section(int format_version) {
 
 GovernanceServices default_governance_services() {
   GovernanceServices services;
+  services.record_ref_snapshot = [](const PlatformState& platform, OpKind kind,
+                                    const PushOrigin& origin) -> Status<std::string> {
+    Result<LandedOp, std::string> landed = sequence_push_op(platform, std::move(kind), origin);
+    if (!landed) return Err(std::move(landed.error()));
+    return Ok{};
+  };
   services.assign_reviewers = [](const PlatformState&, std::string_view,
                                  std::string_view) -> Result<std::vector<std::string>, std::string> {
     return Err(std::string("no reviewer pool configured"));

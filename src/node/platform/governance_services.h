@@ -4,6 +4,7 @@
 // until then (and on a node without these features) the defaults below
 // answer as the features do when they are off:
 //
+//   record_ref_snapshot      sequences the pushed op, attests nothing
 //   assign_reviewers         Err("no reviewer pool configured")
 //   archive_lapsed_reviews   nothing archived, no errors
 //   record_newcomer_attempt  adds no key (no audit)
@@ -38,6 +39,7 @@
 #include "node/platform/evaluation_inputs.h"
 #include "sequencer/tallies.h"
 #include "view/materialized_view.h"
+#include "view/view_op.h"
 
 namespace orvel {
 
@@ -59,7 +61,19 @@ struct NewcomerAttempt {
   uint64_t started_ms = 0;   // Unix milliseconds when the attempt began
 };
 
+// Who pushed, as the pre-receive hook reports it.
+struct PushOrigin {
+  std::string user;         // the authenticated pushing user
+  std::string cert_status;  // git's push-certificate status: "G" for a good signature
+  std::string signer;       // git's push-certificate signer
+};
+
 struct GovernanceServices {
+  // Sequences an op recording a ref change that came through git, on behalf
+  // of the pusher, and once it landed attests the ref state; gives the
+  // pushed op's refusal text only. Used by the git callbacks and start-up
+  // reconciliation.
+  std::function<Status<std::string>(const PlatformState&, OpKind, const PushOrigin&)> record_ref_snapshot;
   std::function<Result<std::vector<std::string>, std::string>(const PlatformState&, std::string_view review_id,
                                                               std::string_view author_channel)>
       assign_reviewers;

@@ -85,21 +85,6 @@ ApiReply reply_of(const Status<std::string>& outcome) {
 
 }  // namespace
 
-PushServices default_push_services() {
-  PushServices services;
-  services.record_ref_snapshot = [](const PlatformState& platform, OpKind kind,
-                                    const PushOrigin& origin) -> Status<std::string> {
-    Result<LandedOp, std::string> landed = sequence_push_op(platform, std::move(kind), origin);
-    if (!landed) return Err(std::move(landed.error()));
-    return Ok{};
-  };
-  services.assign_reviewers = [](const PlatformState&, std::string_view,
-                                 std::string_view) -> Result<std::vector<std::string>, std::string> {
-    return Err(std::string("no reviewer pool configured"));
-  };
-  return services;
-}
-
 Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
   json::Reader r(body);
   auto fail = [&r](const json::Error& e) { return malformed("request body is not valid JSON: " + r.render(e)); };
@@ -150,7 +135,7 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
   return update;
 }
 
-Status<std::string> record_pushed_ref(const PlatformState& platform, const PushServices& services,
+Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
                                       const RefUpdate& update) {
   std::optional<Proposal> proposal;
   if (update.refname.starts_with("refs/for/")) {
@@ -193,7 +178,7 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const PushS
   return Ok{};
 }
 
-Status<std::string> record_ref_move(const PlatformState& platform, const PushServices& services,
+Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
                                     const RefUpdate& update) {
   const std::string name = update.repo + ":" + update.refname;
   std::optional<ContentHash> current = parse_git_oid(update.new_oid);
@@ -214,13 +199,13 @@ Status<std::string> record_ref_move(const PlatformState& platform, const PushSer
   return services.record_ref_snapshot(platform, std::move(kind), update.origin);
 }
 
-ApiReply handle_git_update(const PlatformState& platform, const PushServices& services, std::string_view body) {
+ApiReply handle_git_update(const PlatformState& platform, const GovernanceServices& services, std::string_view body) {
   Result<RefUpdate, std::string> update = parse_ref_update(body);
   if (!update) return ApiReply{400, std::move(update.error())};
   return reply_of(record_pushed_ref(platform, services, *update));
 }
 
-ApiReply handle_git_abort(const PlatformState& platform, const PushServices& services, std::string_view body) {
+ApiReply handle_git_abort(const PlatformState& platform, const GovernanceServices& services, std::string_view body) {
   Result<RefUpdate, std::string> update = parse_ref_update(body);
   if (!update) return ApiReply{400, std::move(update.error())};
   return reply_of(record_ref_move(platform, services, *update));

@@ -35,19 +35,9 @@
 
 namespace orvel {
 
-// What the callbacks use of review governance. Until that subsystem fills
-// them in, default_push_services() records each op without a ref snapshot
-// and assigns no reviewers ("no reviewer pool configured").
-struct PushServices {
-  // Sequences the op recording a push on behalf of the pusher and, once it
-  // landed, attests the ref state; gives the pushed op's refusal text only.
-  std::function<Status<std::string>(const PlatformState&, OpKind, const PushOrigin&)> record_ref_snapshot;
-  // Assigns reviewers to a review; the names, or a message.
-  std::function<Result<std::vector<std::string>, std::string>(const PlatformState&, std::string_view review_id,
-                                                              std::string_view author_channel)>
-      assign_reviewers;
-};
-PushServices default_push_services();
+// What the callbacks use of review governance is the platform's
+// GovernanceServices: record_ref_snapshot for every ref op, assign_reviewers
+// for a review a proposal opens.
 
 struct RefUpdate {
   std::string repo;
@@ -64,16 +54,16 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body);
 
 // git-update: the proposal checks, then the ref op, then for a new proposal
 // the review and its assignment. Success, or the failure's text.
-Status<std::string> record_pushed_ref(const PlatformState& platform, const PushServices& services,
+Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
                                       const RefUpdate& update);
 
 // git-abort: the update as it was posted to git-update, moved back: SetRef
 // of the old id with prev the new id, or DeleteRef with prev the new id when
 // the update created the ref.
-Status<std::string> record_ref_move(const PlatformState& platform, const PushServices& services,
+Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
                                     const RefUpdate& update);
 
-ApiReply handle_git_update(const PlatformState& platform, const PushServices& services, std::string_view body);
-ApiReply handle_git_abort(const PlatformState& platform, const PushServices& services, std::string_view body);
+ApiReply handle_git_update(const PlatformState& platform, const GovernanceServices& services, std::string_view body);
+ApiReply handle_git_abort(const PlatformState& platform, const GovernanceServices& services, std::string_view body);
 
 }  // namespace orvel

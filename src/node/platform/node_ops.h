@@ -56,13 +56,7 @@ struct LandedOp {
 Result<LandedOp, std::string> sequence_node_op(const PlatformState& platform, std::string_view channel,
                                               const ViewOp& op);
 
-// Who pushed, as the pre-receive hook reports it.
-struct PushOrigin {
-  std::string user;         // the authenticated pushing user
-  std::string cert_status;  // git's push-certificate status: "G" for a good signature
-  std::string signer;       // git's push-certificate signer
-};
-
+// PushOrigin (who pushed) is in governance_services.h.
 // True for a good certificate ("G" exactly) with a non-empty signer.
 bool push_is_certified(const PushOrigin& origin);
 // "key/{signer}" for a certified push, else "git/{user}".

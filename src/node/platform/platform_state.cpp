@@ -1,5 +1,7 @@
 #include "node/platform/platform_state.h"
 
+#include <cstdio>
+
 #include "node/platform/early_check.h"
 #include "node/platform/node_decider.h"
 #include "sequencer/fairness_quota.h"
@@ -133,8 +135,11 @@ Result<PlatformState, std::string> start_sequencer(KeyRing key_ring, std::unique
   // 12. Review retention once, before anything is served.
   if (state.cells.open_reviews && options.archive_lapsed_reviews) {
     RetentionOutcome outcome = options.archive_lapsed_reviews(state);
-    if (!outcome.errors.empty())
-      return Err("review retention failed during startup: " + nlohmann::json(outcome.errors).dump());
+    // The refused reviews stay queued for the next pass; the node serves.
+    if (!outcome.errors.empty()) {
+      std::fprintf(stderr, "orvel: review retention failed during startup: %s\n",
+                   nlohmann::json(outcome.errors).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
   }
   return state;
 }

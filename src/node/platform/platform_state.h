@@ -14,7 +14,9 @@
 //      gives empty names and no message);
 //   5. starts the sequencer thread with a NodeDecider, and installs on the
 //      handle the early checker that checks signatures on submitting threads;
-//   6. with review retention, runs it once through the new sequencer.
+//   6. with review retention, runs it once through the new sequencer; a
+//      refused archiving is printed ("orvel: review retention failed during
+//      startup: [...]") and the start goes on, the review left queued.
 // Nothing it builds is persisted: all of it is rebuilt from ops.jsonl at
 // every start.
 //

@@ -16,12 +16,12 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-Reconciliation reconcile_repos(const PlatformState* platform, const PushServices& services, const std::string& root) {
+Reconciliation reconcile_repos(const PlatformState* platform, const GovernanceServices& services, const std::string& root) {
   if (!platform) return {};
   return reconcile_findings(*platform, services, root, check_ref_agreement(*platform->cells.view, root));
 }
 
-Reconciliation reconcile_findings(const PlatformState& platform, const PushServices& services,
+Reconciliation reconcile_findings(const PlatformState& platform, const GovernanceServices& services,
                                   const std::string& root, const std::vector<RefFinding>& findings) {
   Reconciliation out;
   for (const RefFinding& f : findings) {

@@ -33,10 +33,10 @@ struct Reconciliation {
 };
 
 // Without a platform (a git-only node) nothing is compared: three empty lists.
-Reconciliation reconcile_repos(const PlatformState* platform, const PushServices& services, const std::string& root);
+Reconciliation reconcile_repos(const PlatformState* platform, const GovernanceServices& services, const std::string& root);
 
 // The same for findings already made.
-Reconciliation reconcile_findings(const PlatformState& platform, const PushServices& services,
+Reconciliation reconcile_findings(const PlatformState& platform, const GovernanceServices& services,
                                   const std::string& root, const std::vector<RefFinding>& findings);
 
 // One line per entry, each ending in "\n": every reconciled, then every

@@ -3,6 +3,10 @@
 #include <cstdio>
 
 #include "common/file_system.h"
+#include "node/governance/governance_install.h"
+#include "node/governance/newcomer_audit.h"
+#include "node/governance/review_adjudications.h"
+#include "node/governance/review_retention.h"
 #include "node/hooks/hook_worker.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/hook_callbacks.h"
@@ -71,18 +75,35 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
       retention->lapse_after = std::chrono::seconds(*settings.review_lapse_after_secs);
     }
   }
-  Result<PlatformState, std::string> started = start_sequencer(std::move(ring), std::move(*op_log),
-                                                               std::move(identity->keys), keys_path, retention);
+  SequencerStartOptions start_options;
+  start_options.archive_lapsed_reviews = archive_lapsed_reviews;
+  Result<PlatformState, std::string> started = start_sequencer(
+      std::move(ring), std::move(*op_log), std::move(identity->keys), keys_path, retention, start_options);
   if (!started) return Err(std::move(started.error()));
   auto platform = std::make_shared<PlatformState>(std::move(*started));
+  install_governance(*platform);
 
   // 8.11.
   platform->op_log_path = log_path;
   platform->lag_log_path = join_path(data_dir, "lag.jsonl");
   platform->batch_limit = settings.batch_limit;
 
-  // 8.12, 8.13: the newcomer audit and the review adjudications belong to
-  // review governance, which is not in this build; they are left unopened.
+  // 8.12.
+  if (settings.newcomer_audit && settings.newcomer_adjudications) {
+    std::vector<std::string> key_ids;
+    for (const TrustedKey& key : *keys) key_ids.push_back(key.key_id);
+    if (Status<std::string> s = open_newcomer_files(*platform, *settings.newcomer_audit,
+                                                    *settings.newcomer_adjudications, key_ids, log);
+        !s) {
+      return s;
+    }
+    log << "newcomer harm audit enabled\n";
+  }
+  // 8.13.
+  if (settings.review_adjudications) {
+    if (Status<std::string> s = open_review_adjudications(*platform, *settings.review_adjudications); !s) return s;
+    log << "review adjudications enabled (T2 stays indeterminate)\n";
+  }
 
   // 8.14.
   if (std::optional<std::string> journal = option_value(options, "--journal")) {
@@ -182,7 +203,8 @@ Result<bool, std::string> create_repository(NodeContext& node, const std::string
 }
 
 Reconciliation reconcile_repos(NodeContext& node) {
-  return reconcile_repos(node.platform.get(), default_push_services(), node.root);
+  if (!node.platform) return {};
+  return reconcile_repos(node.platform.get(), *node.platform->governance, node.root);
 }
 
 }  // namespace orvel

@@ -27,7 +27,7 @@ class CallbackTest : public ::testing::Test {
   static std::string code_of(const ApiReply& r) { return nlohmann::json::parse(r.body)["code"]; }
 
   PlatformRig rig;
-  PushServices services = default_push_services();
+  GovernanceServices services = default_governance_services();
 };
 
 TEST_F(CallbackTest, NodeAuthoredOpsCarryTheNodeScopeAndVerify) {

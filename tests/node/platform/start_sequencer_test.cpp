@@ -359,11 +359,14 @@ TEST_F(StartTest, ReviewRetentionRunsOnceAtStartWhenConfigured) {
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(without->cells.open_reviews, nullptr);
 
-  auto failed = start(std::make_unique<MemoryStore>(std::vector<OpEntry>{}), ReviewRetentionConfig{10, std::nullopt},
-                      options);
-  ASSERT_FALSE(failed);
+  // A refused archiving at start is reported and the node starts anyway.
+  ::testing::internal::CaptureStderr();
+  auto refused = start(std::make_unique<MemoryStore>(std::vector<OpEntry>{}), ReviewRetentionConfig{10, std::nullopt},
+                       options);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(failed.error(), R"x(review retention failed during startup: [{"code":"review_state","review":"r1"}])x");
+  EXPECT_EQ(err, "orvel: review retention failed during startup: [{\"code\":\"review_state\",\"review\":\"r1\"}]\n");
 }
 
 TEST_F(StartTest, AnUnusableKeysFileGivesEmptyNamesAtStart) {

@@ -40,7 +40,7 @@ class PushToLogTest : public ::testing::Test {
   }
 
   PlatformRig rig;
-  PushServices services = default_push_services();
+  GovernanceServices services = default_governance_services();
   GatewayRig gateway;
   std::string repo, work, head;
 };

@@ -104,7 +104,7 @@ class ReconcileTest : public AgreementTest {
   }
 
   PlatformRig rig;
-  PushServices services = default_push_services();
+  GovernanceServices services = default_governance_services();
   const std::string zero = std::string(40, '0');
 };
 

@@ -1,0 +1,165 @@
+#include "node/governance/newcomer_harm.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "common/utf8.h"
+#include "node/governance/evaluation_section.h"
+#include "node/governance/operator_files.h"
+
+namespace orvel {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Adjudications {
+  bool available = false;
+  std::optional<std::string> error;
+  std::optional<std::string> snapshot_hash;
+  std::map<uint64_t, bool> legitimate;
+};
+
+Adjudications check_adjudications(const NewcomerAuditLog& audit, const Result<std::string, std::string>& bytes) {
+  Adjudications out;
+  auto fail = [&out](std::string message) {
+    out.error = std::move(message);
+    out.snapshot_hash.reset();
+    out.legitimate.clear();
+    return out;
+  };
+  if (!bytes) return fail("read adjudications: " + bytes.error());
+  out.snapshot_hash = input_snapshot_hash(*bytes);
+  if (!utf8_valid(*bytes)) return fail("adjudications are not UTF-8");
+  for (const FileLine& line : split_file_lines(*bytes)) {
+    if (trim_unicode_white_space(line.text).empty()) continue;
+    const std::string n = std::to_string(line.number);
+    Json row;
+    try {
+      row = Json::parse(line.text);
+    } catch (const Json::exception& e) {
+      return fail("adjudication line " + n + ": " + e.what());
+    }
+    if (!row.is_object() || !row.contains("format_version") || !row["format_version"].is_number_unsigned() ||
+        row["format_version"].get<uint64_t>() != 1) {
+      return fail("adjudication line " + n + " has unsupported format_version");
+    }
+    if (!row.contains("attempt_id") || !row["attempt_id"].is_number_unsigned()) {
+      return fail("adjudication line " + n + " needs attempt_id");
+    }
+    if (!row.contains("legitimate") || !row["legitimate"].is_boolean()) {
+      return fail("adjudication line " + n + " needs legitimate");
+    }
+    const uint64_t id = row["attempt_id"].get<uint64_t>();
+    if (!audit.attempts.count(id)) return fail("adjudication line " + n + " references an unknown attempt");
+    if (!out.legitimate.emplace(id, row["legitimate"].get<bool>()).second) {
+      return fail("adjudication line " + n + " duplicates an attempt");
+    }
+  }
+  out.available = true;
+  return out;
+}
+
+}  // namespace
+
+Json report_newcomer_harm(const NewcomerAuditLog* audit, const Result<std::string, std::string>* bytes) {
+  Json section = Json::object();
+  section["format_version"] = 1;
+  section["tripwire_status"] = "indeterminate";
+  section["evaluation_complete"] = false;
+  if (!audit || !bytes) {
+    section["available"] = false;
+    section["configured"] = false;
+    return section;
+  }
+  const Adjudications adj = check_adjudications(*audit, *bytes);
+  const bool healthy = audit->healthy.load(std::memory_order_acquire);
+
+  uint64_t accepted = 0, rejected = 0, legitimate = 0, legitimate_rejected = 0, pending = 0;
+  std::map<std::string, uint64_t> by_code;
+  std::vector<uint64_t> waits;
+  for (const auto& [id, attempt] : audit->attempts) {
+    if (attempt.outcome == "accepted") {
+      ++accepted;
+    } else {
+      ++rejected;
+      ++by_code[attempt.rejection_code.value_or("")];
+    }
+    auto judged = adj.legitimate.find(id);
+    if (judged == adj.legitimate.end() || !judged->second) continue;
+    ++legitimate;
+    if (attempt.outcome == "rejected") ++legitimate_rejected;
+    if (attempt.accepted_at) {
+      waits.push_back(*attempt.accepted_at > attempt.started_at ? *attempt.accepted_at - attempt.started_at : 0);
+    } else {
+      ++pending;
+    }
+  }
+  Json median = nullptr;
+  if (!waits.empty()) {
+    std::sort(waits.begin(), waits.end());
+    const size_t mid = waits.size() / 2;
+    if (waits.size() % 2 == 1) {
+      median = waits[mid];
+    } else {
+      const uint64_t a = waits[mid - 1], b = waits[mid];
+      median = (a & b) + ((a ^ b) >> 1);
+    }
+  }
+  const uint64_t first_attempts = audit->attempts.size();
+  const uint64_t adjudicated = adj.legitimate.size();
+  uint64_t unresolved = 0;
+  for (uint64_t id : audit->appeals) unresolved += adj.legitimate.count(id) ? 0 : 1;
+
+  section["configured"] = true;
+  section["available"] = healthy && adj.available;
+  section["scope"] = "post-activation cryptographically verified signed-API actor keys";
+  section["thresholds"] = {{"false_reject_rate_basis_points", nullptr},
+                           {"median_time_to_first_accepted_ms", nullptr},
+                           {"status", "unset_pending_first_measurement"}};
+  section["audit"] = {{"available", healthy},
+                      {"incumbent_actor_keys_excluded", static_cast<uint64_t>(audit->incumbents.size())},
+                      {"first_attempts", first_attempts},
+                      {"first_attempts_accepted", accepted},
+                      {"first_attempts_rejected", rejected},
+                      {"first_rejections_by_code", by_code.empty() ? Json::object() : Json(by_code)}};
+  section["appeals"] = {{"submitted", static_cast<uint64_t>(audit->appeals.size())}, {"unresolved", unresolved}};
+  section["adjudications"] = {{"available", adj.available},
+                              {"snapshot_hash", adj.snapshot_hash ? Json(*adj.snapshot_hash) : Json(nullptr)},
+                              {"error", adj.error ? Json(*adj.error) : Json(nullptr)},
+                              {"attempts", adjudicated},
+                              {"coverage_basis_points", share_basis_points(adjudicated, first_attempts)},
+                              {"legitimate_attempts", legitimate}};
+  section["measurements"] = {
+      {"legitimate_first_attempts_rejected", legitimate_rejected},
+      {"false_reject_rate_basis_points",
+       legitimate == 0 ? Json(nullptr) : Json(share_basis_points(legitimate_rejected, legitimate))},
+      {"accepted_legitimate_newcomers", static_cast<uint64_t>(waits.size())},
+      {"legitimate_newcomers_pending_acceptance", pending},
+      {"median_time_to_first_accepted_ms", median}};
+  section["measurement_complete"] =
+      legitimate > 0 && adj.available && pending == 0 && adjudicated == first_attempts && healthy;
+  section["semantics"] = {
+      {"false_reject", "an operator-adjudicated legitimate actor whose first verified signed-API attempt was rejected"},
+      {"time_to_first_accepted",
+       "elapsed wall time from that actor's first verified signed-API attempt to its first accepted signed operation"},
+      {"excluded",
+       "unverified unknown-key claims, incumbent keys, Git/Basic-auth pushes, and HTTP-only workspace provisioning"}};
+  return section;
+}
+
+Json report_newcomer_harm(NewcomerAuditSlot& slot) {
+  std::filesystem::path path;
+  {
+    std::lock_guard<std::mutex> hold(slot.mutex);
+    auto audit = std::dynamic_pointer_cast<NewcomerAuditLog>(slot.audit);
+    if (!audit) return report_newcomer_harm(nullptr, nullptr);
+    path = audit->adjudications;
+  }
+  const Result<std::string, std::string> bytes = read_operator_file(path);
+  std::lock_guard<std::mutex> hold(slot.mutex);
+  auto audit = std::dynamic_pointer_cast<NewcomerAuditLog>(slot.audit);
+  return report_newcomer_harm(audit.get(), audit ? &bytes : nullptr);
+}
+
+}  // namespace orvel

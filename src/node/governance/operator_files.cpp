@@ -1,0 +1,83 @@
+#include "node/governance/operator_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/file_system.h"
+#include "common/io_error.h"
+#include "common/utf8.h"
+
+namespace orvel {
+
+std::vector<FileLine> split_file_lines(std::string_view text) {
+  std::vector<FileLine> lines;
+  uint64_t number = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(FileLine{++number, line});
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+Result<std::string, std::string> read_operator_file(const std::filesystem::path& path) {
+  FileSystem& fs = real_file_system();
+  Result<FileHandle, IoError> file = fs.open_file(path.string(), O_RDONLY, 0);
+  if (!file) return Err(file.error().text());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    Result<size_t, IoError> n = read_some(fs, file->fd(), buf, sizeof buf);
+    if (!n) return Err(n.error().text());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  size_t i = 0;
+  size_t piece_start = std::string_view::npos;
+  while (i < line.size()) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8_at(line, i, cp);
+    if (len == 0) len = 1;
+    const bool space = is_unicode_white_space(cp);
+    if (space && piece_start != std::string_view::npos) {
+      pieces.push_back(line.substr(piece_start, i - piece_start));
+      piece_start = std::string_view::npos;
+    } else if (!space && piece_start == std::string_view::npos) {
+      piece_start = i;
+    }
+    i += len;
+  }
+  if (piece_start != std::string_view::npos) pieces.push_back(line.substr(piece_start));
+  return pieces;
+}
+
+Status<std::string> create_private_file(const std::filesystem::path& path, const PrivateFileMessages& messages) {
+  FileSystem& fs = real_file_system();
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (Status<IoError> s = create_dirs(fs, parent.string(), 0777); !s) {
+      return Err(std::string(messages.create_directory) + ": " + s.error().text());
+    }
+  }
+  Result<FileHandle, IoError> file = fs.open_file(path.string(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!file) return Err(std::string(messages.open) + ": " + file.error().text());
+  file->reset();
+  if (::chmod(path.c_str(), 0600) != 0) {
+    return Err(std::string(messages.chmod) + ": " + IoError::from_errno(errno).text());
+  }
+  return Ok{};
+}
+
+}  // namespace orvel

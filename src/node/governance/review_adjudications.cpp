@@ -1,0 +1,86 @@
+#include "node/governance/review_adjudications.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
+#include "node/governance/operator_files.h"
+#include "oplog/content_hash.h"
+
+namespace orvel {
+
+Status<std::string> open_review_adjudications(PlatformState& platform, const std::filesystem::path& path) {
+  if (Status<std::string> s = create_private_file(path, {"create review adjudications directory",
+                                                         "open review adjudications", "chmod review adjudications"});
+      !s) {
+    return s;
+  }
+  platform.review_adjudications = path;
+  return Ok{};
+}
+
+ReviewAdjudications read_review_adjudications(const std::optional<std::filesystem::path>& path,
+                                              const MaterializedView& view) {
+  ReviewAdjudications out;
+  if (!path) return out;
+  out.configured = true;
+  Result<std::string, std::string> bytes = read_operator_file(*path);
+  if (!bytes) {
+    out.error = "read review adjudications: " + bytes.error();
+    return out;
+  }
+  const std::string hash = digest_text(blake3_content_hash(*bytes));
+  if (!utf8_valid(*bytes)) {
+    out.error = "review adjudications are not UTF-8";
+    return out;
+  }
+  auto unusable = [&out](uint64_t line, std::string_view what) {
+    out.error = "review adjudication line " + std::to_string(line) + std::string(what);
+    out.by_review.clear();
+  };
+  for (const FileLine& line : split_file_lines(*bytes)) {
+    if (trim_unicode_white_space(line.text).empty()) continue;
+    nlohmann::json row;
+    try {
+      row = nlohmann::json::parse(line.text);
+    } catch (const nlohmann::json::exception& e) {
+      unusable(line.number, std::string(": ") + e.what());
+      return out;
+    }
+    auto version = row.is_object() ? row.find("format_version") : row.end();
+    if (!row.is_object() || version == row.end() || !version->is_number_integer() || *version != 1) {
+      unusable(line.number, " has unsupported format_version");
+      return out;
+    }
+    auto id = row.find("review_id");
+    if (id == row.end() || !id->is_string()) {
+      unusable(line.number, " needs review_id");
+      return out;
+    }
+    auto cls = row.find("classification");
+    std::optional<ReviewClassification> classification;
+    if (cls != row.end() && cls->is_string()) {
+      const std::string& c = cls->get_ref<const std::string&>();
+      if (c == "valid") classification = ReviewClassification::Valid;
+      else if (c == "invalid") classification = ReviewClassification::Invalid;
+      else if (c == "slop") classification = ReviewClassification::Slop;
+      else if (c == "unclear") classification = ReviewClassification::Unclear;
+    }
+    if (!classification) {
+      unusable(line.number, " needs classification valid|invalid|slop|unclear");
+      return out;
+    }
+    const std::string& review = id->get_ref<const std::string&>();
+    if (!view.reviews.count(review)) {
+      unusable(line.number, " references an unknown review");
+      return out;
+    }
+    if (!out.by_review.emplace(review, *classification).second) {
+      unusable(line.number, " duplicates a review");
+      return out;
+    }
+  }
+  out.snapshot_hash = hash;
+  return out;
+}
+
+}  // namespace orvel

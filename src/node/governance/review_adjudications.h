@@ -1,0 +1,41 @@
+// The review adjudications file (--review-adjudications): the operator's
+// judgement of reviews requested by new actors, one JSON object per line,
+//
+//   {"classification":"valid","format_version":1,"review_id":"for-main-t"}
+//
+// classification one of "valid", "invalid", "slop", "unclear" (exactly);
+// at most one line per review; the review must exist in the view (archived
+// ones included). Blank lines are skipped and still counted; no comments.
+// The node only creates the file (empty, 0600) and re-reads it per report.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "node/platform/platform_state.h"
+#include "view/materialized_view.h"
+
+namespace orvel {
+
+enum class ReviewClassification { Valid, Invalid, Slop, Unclear };
+
+// Start-up: creates the file when missing (mode 0600) and records its path.
+Status<std::string> open_review_adjudications(PlatformState& platform, const std::filesystem::path& path);
+
+// The file as read for one report.
+struct ReviewAdjudications {
+  bool configured = false;
+  std::optional<std::string> error;  // set when unusable
+  std::map<std::string, ReviewClassification> by_review;
+  std::optional<std::string> snapshot_hash;  // of the bytes read, when loaded
+  bool loaded() const { return configured && !error; }
+};
+
+// Reads and checks the file against the view's reviews.
+ReviewAdjudications read_review_adjudications(const std::optional<std::filesystem::path>& path,
+                                              const MaterializedView& view);
+
+}  // namespace orvel

@@ -1,0 +1,146 @@
+// Ref snapshots through the git callbacks: the pushed op on the pusher's
+// channel, the chained attestation on "node/snapshot", and refs.snapshot
+// written whole and never older than what it held.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "governance_rig.h"
+#include "node/governance/ref_snapshot.h"
+#include "node/platform/hook_callbacks.h"
+#include "support/fault_file_system.h"
+#include "view/signed_payloads.h"
+
+namespace orvel::testing {
+namespace {
+
+const std::string kZero(40, '0');
+std::string hex_of(unsigned n) { return *git_oid_hex(commit_id(n)); }
+
+std::string body(const std::string& ref, const std::string& old_oid, const std::string& new_oid,
+                 const std::string& extra = R"("user":"alice","cert_status":"","signer":"")") {
+  return R"({"repo":"team/site.git","refname":")" + ref + R"(","old":")" + old_oid + R"(","new":")" + new_oid +
+         R"(",)" + extra + "}";
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RefSnapshotTest : public ::testing::Test {
+ protected:
+  ApiReply push(const std::string& b) { return handle_git_update(*rig.platform, *rig.platform->governance, b); }
+  std::string snapshot_file() const { return rig.dir.file("refs.snapshot"); }
+  std::optional<RefSnapshot> latest() const { return rig.platform->cells.view->lock().view().latest_snapshot; }
+
+  GovernanceRig rig;
+};
+
+TEST_F(RefSnapshotTest, EachPushIsAttestedAndChained) {
+  ASSERT_EQ(push(body("refs/heads/main", kZero, hex_of(1))).status, 200);
+  std::vector<LandedRecord> landed = rig.landed();
+  ASSERT_EQ(landed.size(), 2u);
+  EXPECT_EQ(landed[0].channel, "git/alice");
+  EXPECT_EQ(landed[0].op.provenance, OpProvenance::PushTransport);
+  EXPECT_EQ(landed[1].channel, "node/snapshot");
+  EXPECT_FALSE(landed[1].op.provenance.has_value());
+  const auto* first = std::get_if<op::RecordRefSnapshot>(&landed[1].op.kind);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->snapshot.at_seq, 1u);
+  EXPECT_FALSE(first->snapshot.prev_snapshot.has_value());
+  EXPECT_EQ(first->snapshot.refs.at("team/site.git:refs/heads/main"), commit_id(1));
+  EXPECT_EQ(read_all(snapshot_file()), encode_ref_snapshot(first->snapshot));
+  const RefSnapshot first_snapshot = first->snapshot;
+
+  ASSERT_EQ(push(body("refs/heads/main", hex_of(1), hex_of(2),
+                      R"("user":"alice","cert_status":"G","signer":"ops/alice")"))
+                .status,
+            200);
+  landed = rig.landed();
+  ASSERT_EQ(landed.size(), 4u);
+  EXPECT_EQ(landed[2].channel, "key/ops/alice");
+  EXPECT_EQ(landed[2].op.provenance, OpProvenance::PushCertified);
+  const auto* second = std::get_if<op::RecordRefSnapshot>(&landed[3].op.kind);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->snapshot.at_seq, 3u);
+  EXPECT_EQ(second->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(first_snapshot)));
+  EXPECT_EQ(read_all(snapshot_file()), encode_ref_snapshot(second->snapshot));
+  EXPECT_EQ(latest(), second->snapshot);
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(rig.dir.path())) {
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(RefSnapshotTest, RefusedUpdateLeavesLogAndFileAlone) {
+  ASSERT_EQ(push(body("refs/heads/main", kZero, hex_of(1))).status, 200);
+  const std::string before = read_all(snapshot_file());
+  const size_t entries = rig.landed().size();
+  // Stale previous value: the compare-and-swap refuses it.
+  ApiReply refused = push(body("refs/heads/main", hex_of(5), hex_of(2)));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(rig.landed().size(), entries);
+  EXPECT_EQ(read_all(snapshot_file()), before);
+}
+
+TEST_F(RefSnapshotTest, FailedFileWriteKeepsTheOldFileAndTheLandedOps) {
+  ASSERT_EQ(push(body("refs/heads/main", kZero, hex_of(1))).status, 200);
+  const std::string before = read_all(snapshot_file());
+  struct Fault {
+    const char* name;
+    FsOp op;
+  };
+  for (const Fault& f : {Fault{"create", FsOp::Open}, Fault{"write", FsOp::Write}, Fault{"sync", FsOp::Fsync},
+                         Fault{"rename", FsOp::Rename}}) {
+    SCOPED_TRACE(f.name);
+    FaultFileSystem fs;
+    fs.fail(f.op, 1);
+    RefSnapshotRecorder recorder(fs);
+    const size_t entries = rig.landed().size();
+    const std::string ref = std::string("refs/heads/") + f.name;
+    ASSERT_TRUE(recorder.record_ref_snapshot(*rig.platform, op::SetRef{"team/site.git:" + ref, commit_id(3), {}},
+                                             PushOrigin{"alice", "", ""}));
+    EXPECT_EQ(rig.landed().size(), entries + 2);  // the push and its attestation landed
+    EXPECT_EQ(read_all(snapshot_file()), before);
+    for (const auto& e : std::filesystem::directory_iterator(rig.dir.path())) {
+      EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST_F(RefSnapshotTest, TemporaryNamesCountFromZeroAndTheFileIsSynced) {
+  FaultFileSystem fs;
+  RefSnapshotRecorder recorder(fs);
+  for (unsigned n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(recorder.record_ref_snapshot(*rig.platform,
+                                             op::SetRef{"team/site.git:refs/heads/b" + std::to_string(n), commit_id(n), {}},
+                                             PushOrigin{"alice", "", ""}));
+  }
+  ASSERT_GE(fs.opened_paths().size(), 2u);
+  EXPECT_EQ(fs.opened_paths()[0], rig.dir.file("refs.snapshot.0.tmp"));
+  EXPECT_NE(std::find(fs.opened_paths().begin(), fs.opened_paths().end(), rig.dir.file("refs.snapshot.1.tmp")),
+            fs.opened_paths().end());
+  EXPECT_GE(fs.calls(FsOp::Fsync), 4);  // each file, then the directory
+}
+
+TEST_F(RefSnapshotTest, ConcurrentPushesLeaveTheNewestLandedSnapshot) {
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      for (unsigned i = 0; i < 5; ++i) {
+        const std::string ref = "refs/heads/t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_EQ(push(body(ref, kZero, hex_of(t * 10 + i + 1))).status, 200);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::optional<RefSnapshot> newest = latest();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(read_all(snapshot_file()), encode_ref_snapshot(*newest));
+}
+
+}  // namespace
+}  // namespace orvel::testing
