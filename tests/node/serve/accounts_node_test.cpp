@@ -191,7 +191,7 @@ TEST_F(AccountsNode, AnAccountsFileThatCannotBeLoadedStopsTheStart) {
 }
 
 TEST_F(AccountsNode, InviteRedeemThenSignInWithTheTokenShownOnce) {
-  ASSERT_NO_FATAL_FAILURE(start(args({"--create", "acme/site"})));
+  ASSERT_NO_FATAL_FAILURE(start(args({"--create", "acme/site.git"})));
   HttpReply issued = as_root("POST", "/api/accounts/invite", R"({"user":"ada","grants":["acme/site  read"]})");
   ASSERT_EQ(issued.status, 200) << issued.body;
   EXPECT_EQ(issued.header("Content-Type"), "application/json");
@@ -222,6 +222,9 @@ TEST_F(AccountsNode, InviteRedeemThenSignInWithTheTokenShownOnce) {
   const std::string refs = "/acme/site.git/info/refs?service=git-upload-pack";
   EXPECT_EQ(call("GET", refs, basic("ada", token)).status, 200);
   EXPECT_EQ(call("GET", refs, basic("ada", token + "x")).status, 401);
+  // An account granted another repository does not reach this one.
+  const std::string bob = body_json(redeem(invite({{"user", "bob"}, {"grants", {"acme/other read"}}})))["token"];
+  EXPECT_EQ(call("GET", refs, basic("bob", bob)).status, 404);
   HttpReply no_node_grant = call("GET", "/api/accounts", basic("ada", token));
   EXPECT_EQ(no_node_grant.status, 403);
   EXPECT_EQ(no_node_grant.body, R"({"error":"requires a node-wide grant"})");
@@ -231,7 +234,7 @@ TEST_F(AccountsNode, InviteRedeemThenSignInWithTheTokenShownOnce) {
   EXPECT_EQ(file.find(token), std::string::npos);
   EXPECT_EQ(mode_of(accounts_path()), 0600u);
   json list = listing();
-  ASSERT_EQ(list["accounts"].size(), 1u);
+  ASSERT_EQ(list["accounts"].size(), 2u);
   EXPECT_EQ(list["accounts"][0]["user"], "ada");
   EXPECT_FALSE(list["accounts"][0].contains("token_hash"));
   EXPECT_EQ(list["invites"], json::array());
@@ -239,7 +242,7 @@ TEST_F(AccountsNode, InviteRedeemThenSignInWithTheTokenShownOnce) {
   // A restart loads what was written: the same token still works.
   node.reset();
   ASSERT_NO_FATAL_FAILURE(start(args()));
-  EXPECT_TRUE(node->wait_for_text("accounts enabled (1 issued)\n", 1s)) << node->err();
+  EXPECT_TRUE(node->wait_for_text("accounts enabled (2 issued)\n", 1s)) << node->err();
   EXPECT_EQ(call("GET", refs, basic("ada", token)).status, 200);
 }
 
@@ -263,7 +266,7 @@ TEST_F(AccountsNode, RevokingRetiresTheNameAndRefusesItsToken) {
 }
 
 TEST_F(AccountsNode, AnAccessRequestPaidWithAStampIsGrantedThenRedeemed) {
-  ASSERT_NO_FATAL_FAILURE(start(args({"--create", "acme/site"})));
+  ASSERT_NO_FATAL_FAILURE(start(args({"--create", "acme/site.git"})));
   HttpReply challenge = call("POST", "/api/access/challenge", {});
   ASSERT_EQ(challenge.status, 200) << challenge.body;
   json c = body_json(challenge);
@@ -357,7 +360,9 @@ TEST_F(AccountsNode, DispatcherRefusalsOfTheServingNode) {
     SCOPED_TRACE(c.what);
     HttpReply r = call(c.method, c.target, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
   }
   HttpReply large = as_root("POST", "/api/accounts/invite", std::string(65, ' '));
   EXPECT_EQ(large.status, 413) << large.body;
