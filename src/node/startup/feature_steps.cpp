@@ -177,7 +177,9 @@ Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& lo
   if (load.bind_keys_into) {
     KeyBindingSettings binding;
     binding.trusted_keys_file = *load.bind_keys_into;
-    if (node.platform && node.platform->node_key) binding.node_public_key_hex = hex_lower(node.platform->node_key->public_key());
+    if (node.platform && node.platform->node_key) {
+      binding.node_public_key_hex = hex_lower(node.platform->node_key->public_key());
+    }
     startup.key_binding = std::move(binding);
   }
   log << std::flush;
