@@ -1,5 +1,9 @@
 #include "node/frontdoor/feature_routes.h"
 
+#include "node/accounts/account_token.h"
+#include "node/accounts/accounts_api.h"
+#include "node/pages/page_shell.h"
+
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/pages/signin_page.h"
@@ -48,8 +52,88 @@ http::SendOutcome handle_join_page(RequestContext& ctx, std::string_view route_p
   return http::send_html_with_script(std::move(ctx.request), page.status, std::move(page.html));
 }
 
-http::SendOutcome handle_account_token(RequestContext& ctx, const std::string&) {
-  return send_notice(std::move(ctx.request), 503, "Account self-service is off", kAccountsOff);
+namespace {
+
+Notice token_notice(std::string what_happened, std::string what_to_do) {
+  return Notice{"token", std::move(what_happened), std::move(what_to_do), std::nullopt, std::nullopt};
+}
+
+// The page that shows a new token once, with the line that hands it to git's
+// credential helper when the request names its host.
+std::string render_token_page(const RequestContext& ctx, const std::string& user, const NewAccountToken& made) {
+  std::optional<std::string> theme = http::theme_from_cookie(ctx.request->headers());
+  PageChrome chrome;
+  if (theme) chrome.theme = *theme;
+  chrome.here = "/account";
+  chrome.session = 1;
+  chrome.account_page = ctx.passkeys_enabled;
+  chrome.operator_view = ctx.grants && holds_node_write(user, *ctx.grants);
+  std::string page = begin_page("orvel: your token", chrome);
+  page += "<main><section><h2>Your token</h2>";
+  page += "<p class=\"lede\">Copy it now. It is shown once and this node keeps only a hash of it, so nobody -- "
+          "including the operator -- can show it to you again.</p>";
+  page += "<pre class=\"cmd\">" + escape_html(made.token) + "</pre>";
+  if (made.replaced) {
+    page += "<p class=\"note\">This replaced the one you had. Anything still using that one is now refused.</p>";
+  }
+  if (std::optional<std::string> host = http::header_value(ctx.request->headers(), "Host")) {
+    const std::string line = "printf 'protocol=" + ctx.public_scheme + "\\nhost=" + *host + "\\nusername=" + user +
+                             "\\npassword=" + made.token + "\\n' | git credential approve";
+    page += "<h3>So git stops asking</h3><p>Git will ask for this on every push unless it has somewhere to keep it. "
+            "macOS and Windows come with somewhere; on Linux, run <code>git config --global credential.helper</code> "
+            "first to check you have one.</p>";
+    page += "<pre class=\"cmd\">" + escape_html(line) + "</pre>";
+  }
+  append_next_callout(page, "Your token is kept now. <a href=\"/r/\">Open a repository</a> to read the reviews you "
+                            "were granted.");
+  page += "<p><span class=\"pill\"><a href=\"/account\">back to your account</a></span></p></section>";
+  page += "</main><footer>Every write here is a signed operation.</footer></body></html>";
+  return page;
+}
+
+}  // namespace
+
+http::SendOutcome handle_account_token(RequestContext& ctx, const std::string& user) {
+  if (ctx.request->method() != "POST") {
+    return send_notice(std::move(ctx.request), 405, "Not a page",
+                       token_notice("A token is made by pressing the button on your account page.",
+                                    "Open /account and use the form there."));
+  }
+  if (http::check_same_origin(ctx.request->headers(), ctx.public_scheme)) {
+    return send_notice(std::move(ctx.request), 403, "Cross-origin write refused",
+                       token_notice("That form was submitted from another site.",
+                                    "Open this node's own account page and try again."));
+  }
+  std::shared_ptr<AccountStore> store = ctx.accounts ? ctx.accounts->store() : nullptr;
+  if (!store) {
+    return send_notice(std::move(ctx.request), 503, "Account self-service is off",
+                       token_notice("This node was started without an accounts file.",
+                                    "Ask the operator to start the daemon with --accounts-file."));
+  }
+  Result<NewAccountToken, TokenRefusal> made = replace_account_token(*store, user);
+  if (!made && made.error().status == 404) {
+    return send_notice(std::move(ctx.request), 404, "No token for this credential",
+                       token_notice("Only an issued account can hold a token, and yours is not one.",
+                                    "An operator credential from the auth file already is a password; use it."));
+  }
+  if (!made) {
+    return send_notice(std::move(ctx.request), 500, "The token was not kept",
+                       token_notice("This node could not write its accounts file, so no new token was made: " +
+                                        made.error().message,
+                                    "Your old token, if you had one, still works. Try again later, or tell the "
+                                    "operator."));
+  }
+  http::Response response;
+  response.status = 200;
+  response.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                      {"Cache-Control", "private, no-store"},
+                      {"Content-Security-Policy",
+                       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; "
+                       "base-uri 'none'"},
+                      {"Referrer-Policy", "same-origin"}};
+  response.body = render_token_page(ctx, user, *made);
+  const uint64_t length = response.body.size();
+  return http::send_response(std::move(ctx.request), std::move(response), 200, length);
 }
 
 http::SendOutcome serve_account_page(RequestContext& ctx, const std::string&) {
@@ -91,21 +175,30 @@ http::SendOutcome send_no_such_actor(http::RequestPtr request) {
                             std::nullopt, std::nullopt});
 }
 
-http::SendOutcome route_accounts_api(RequestContext& ctx, const std::string&, const std::optional<std::string>&) {
-  return http::send_json(std::move(ctx.request), 503,
-                         R"({"error":"account self-service is not enabled on this node"})");
+http::SendOutcome route_accounts_api(RequestContext& ctx, const std::string& user,
+                                     const std::optional<std::string>& invite_id) {
+  AccountsApiContext api;
+  api.store = ctx.accounts ? ctx.accounts->store() : nullptr;
+  api.passkeys_enabled = ctx.passkeys_enabled;
+  api.user = user;
+  api.invite_id = invite_id;
+  api.grants = ctx.grants;
+  api.body_limit = ctx.api_body_limit;
+  api.scheme = ctx.public_scheme;
+  Result<http::SendOutcome, IoError> sent = route_accounts_api(std::move(ctx.request), api);
+  if (!sent) return http::SendOutcome::failed(std::move(sent.error()));
+  return std::move(*sent);
 }
 
 void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std::string>& base_url,
                   std::string_view member) {
   if (status != 200 || !base_url || !body.is_object()) return;
   auto it = body.find(std::string(member));
-  if (it == body.end() || !it->is_object()) return;
-  const nlohmann::json& credential = *it;
-  if (!credential.contains("id") || !credential.contains("secret")) return;
-  if (!credential["id"].is_string() || !credential["secret"].is_string()) return;
-  body["join_url"] = *base_url + "/join?i=" + credential["id"].get<std::string>() +
-                     "&k=" + credential["secret"].get<std::string>();
+  if (it == body.end() || !it->is_string()) return;
+  const std::string& credential = it->get_ref<const std::string&>();
+  const size_t colon = credential.find(':');
+  if (colon == std::string::npos) return;
+  body["join_url"] = *base_url + "/join?i=" + credential.substr(0, colon) + "&k=" + credential.substr(colon + 1);
 }
 
 http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string&) {

@@ -53,7 +53,8 @@ http::SendOutcome send_no_such_actor(http::RequestPtr request);
 // --- accounts ---------------------------------------------------------------
 http::SendOutcome route_accounts_api(RequestContext& ctx, const std::string& user,
                                      const std::optional<std::string>& invite_id);
-// Adds `join_url` "{base}/join?i={}&k={}" to a 200 answer when a base URL is given.
+// Adds `join_url` "{base}/join?i={id}&k={secret}" to a 200 answer whose
+// `member` holds a credential "{id}:{secret}", when a base URL is given.
 void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std::string>& base_url,
                   std::string_view member);
 

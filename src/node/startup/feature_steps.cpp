@@ -7,6 +7,8 @@
 #include "node/governance/newcomer_audit.h"
 #include "node/governance/review_adjudications.h"
 #include "node/governance/review_retention.h"
+#include "common/hex.h"
+#include "node/accounts/account_service.h"
 #include "node/hooks/hook_worker.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/hook_callbacks.h"
@@ -183,7 +185,35 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   return Ok{};
 }
 
-Status<std::string> load_accounts_file(NodeContext&, const AccountsLoad&, std::ostream&) { return Ok{}; }
+Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& load, std::ostream& log) {
+  AccountsStartup startup;
+  startup.path = load.accounts_path;
+  if (node.auth_users) {
+    NameSet names;
+    for (const auto& [user, token] : *node.auth_users) names.insert(user);
+    startup.operator_names = std::move(names);
+  }
+  startup.acl_loaded = node.acl != nullptr;
+  startup.authorized_keys = load.authorized_keys;
+  if (load.bind_keys_into) {
+    KeyBindingSettings binding;
+    binding.trusted_keys_file = *load.bind_keys_into;
+    if (node.platform && node.platform->node_key) {
+      binding.node_public_key_hex = hex_lower(node.platform->node_key->public_key());
+    }
+    startup.key_binding = std::move(binding);
+  }
+  log << std::flush;
+  Result<std::shared_ptr<AccountStore>, std::string> store = load_accounts_file(startup, log);
+  if (!store) return Err(std::move(store.error()));
+  node.ssh_keys_enabled = load.authorized_keys.has_value();
+  auto service = std::make_shared<AccountStoreService>(std::move(*store));
+  if (node.passkeys_enabled && node.platform) {
+    attach_accounts_to_passkey_store(*node.platform->cells.passkey_store, service);
+  }
+  node.accounts = std::move(service);
+  return Ok{};
+}
 
 Result<uint64_t, std::string> adopt_repositories(NodeContext& node) {
   Result<Adoption, IoError> adopted = adopt_repositories(node.root);

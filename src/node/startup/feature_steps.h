@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "node/accounts/account_store.h"
 #include "node/repos/reconcile.h"
 #include "node/startup/node_context.h"
 #include "node/startup/serving_settings.h"
@@ -26,20 +27,17 @@ namespace orvel {
 Status<std::string> start_platform(ServingSettings& settings, NodeContext& node, const std::string& keys_path,
                                    WriterLock& lock, std::ostream& log);
 
-struct AuthorizedKeysSettings {
-  std::string authorized_keys_path;
-  std::string shim_path;
-  std::string root;
-  std::string handoff_path;
-};
-
 struct AccountsLoad {
   std::string accounts_path;
   std::optional<AuthorizedKeysSettings> authorized_keys;
   std::optional<std::string> bind_keys_into;  // the trusted-keys path with --invite-binds-keys
 };
 
-// Step 11: loads the accounts store and installs it on the context.
+// Step 11: loads the accounts store (the rules on --auth-file and --acl-file
+// first), writes the authorized_keys file, prints "accounts enabled ({}
+// issued)", sets the ssh-keys flag, attaches the store to the platform's
+// passkey store when passkeys are on and installs it on the context. Nothing
+// is installed when loading fails.
 Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& load, std::ostream& log);
 
 // Step 16: adopts the bare repositories already under the root; their number.

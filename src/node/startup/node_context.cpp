@@ -1,5 +1,6 @@
 #include "node/startup/node_context.h"
 
+#include "node/platform/platform_state.h"
 #include "node/startup/option_rules.h"
 
 namespace orvel {
@@ -48,11 +49,27 @@ void install_keys_watcher(NodeContext& node, const std::string& keys_path) {
   node.keys_watcher = std::make_shared<KeysWatcher>(keys_path);
 }
 
-void install_platform_state(NodeContext& node, std::shared_ptr<PlatformState> platform) {
-  node.platform = std::move(platform);
+namespace {
+
+// The link between the accounts and the decider's passkey keys is made by
+// whichever of the platform, the passkeys flag and the accounts comes last.
+void link_passkeys(NodeContext& node) {
+  if (node.passkeys_enabled && node.platform && node.accounts) {
+    attach_accounts_to_passkey_store(*node.platform->cells.passkey_store, node.accounts);
+  }
 }
 
-void enable_passkeys(NodeContext& node) { node.passkeys_enabled = true; }
+}  // namespace
+
+void install_platform_state(NodeContext& node, std::shared_ptr<PlatformState> platform) {
+  node.platform = std::move(platform);
+  link_passkeys(node);
+}
+
+void enable_passkeys(NodeContext& node) {
+  node.passkeys_enabled = true;
+  link_passkeys(node);
+}
 
 void install_rate_buckets(NodeContext& node, uint32_t api_per_minute, uint32_t git_per_minute) {
   node.rate_buckets = http::make_rate_buckets(api_per_minute, git_per_minute);

@@ -121,7 +121,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
       log << "accounts: invite-only self-service at /api/accounts (an @node write grant issues; the store can never "
              "grant @node)\n";
       if (load.authorized_keys) {
-        log << "accounts: writing " << load.authorized_keys->authorized_keys_path
+        log << "accounts: writing " << load.authorized_keys->keys_file
             << " — point sshd's AuthorizedKeysFile at it once, and never edit it: it is regenerated on every account "
                "change\n";
       }

@@ -29,6 +29,10 @@ class FakeAccounts final : public AccountService {
   std::vector<AccountGrant> account_grants() const override { return {}; }
   std::optional<PasskeyHolder> find_passkey_account(std::string_view) const override { return std::nullopt; }
   JsonAnswer create_access_request(const nlohmann::json&) override { return {}; }
+  std::optional<std::string> passkey_public_key(std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+  std::shared_ptr<AccountStore> store() const override { return nullptr; }
 };
 
 http::Headers basic(const std::string& user, const std::string& secret) {

@@ -1,0 +1,73 @@
+#include "node/accounts/account_service.h"
+
+#include <mutex>
+#include <utility>
+
+#include "node/accounts/access_requests.h"
+#include "node/accounts/account_lookups.h"
+#include "node/accounts/account_store.h"
+
+namespace orvel {
+
+AccountStoreService::AccountStoreService(std::shared_ptr<AccountStore> store) : store_(std::move(store)) {}
+
+http::AccountTokenCheck AccountStoreService::authenticate_account_token(std::string_view user,
+                                                                        std::string_view secret) const {
+  AccountAuthentication found = orvel::authenticate_account_token(*store_, user, secret);
+  switch (found.kind) {
+    case AccountAuthentication::Kind::Account:
+      return {http::AccountTokenCheck::Kind::Account, std::move(found.name)};
+    case AccountAuthentication::Kind::Invite:
+      return {http::AccountTokenCheck::Kind::Invite, std::move(found.name)};
+    case AccountAuthentication::Kind::Refused:
+      break;
+  }
+  return {};
+}
+
+bool AccountStoreService::is_issued_account(std::string_view name) const {
+  return orvel::is_issued_account(*store_, name);
+}
+
+std::optional<size_t> AccountStoreService::account_passkey_count(std::string_view name) const {
+  return store_->read([&](const AccountsState& s) -> std::optional<size_t> {
+    auto it = s.accounts.find(name);
+    if (it == s.accounts.end()) return std::nullopt;
+    return it->second.passkeys.size();
+  });
+}
+
+std::optional<std::string> AccountStoreService::passkey_public_key(std::string_view channel,
+                                                                   std::string_view credential_id) const {
+  // A passkey signs on the channel that is its account's name.
+  return orvel::passkey_public_key(*store_, channel, credential_id);
+}
+
+uint64_t AccountStoreService::generation() const { return store_->generation(); }
+
+std::vector<AccountGrant> AccountStoreService::account_grants() const { return store_->grants(); }
+
+std::optional<AccountService::PasskeyHolder> AccountStoreService::find_passkey_account(
+    std::string_view credential_id) const {
+  std::optional<PasskeyAccount> found = orvel::find_passkey_account(*store_, credential_id);
+  if (!found) return std::nullopt;
+  return PasskeyHolder{std::move(found->user), std::move(found->public_key)};
+}
+
+AccountService::JsonAnswer AccountStoreService::create_access_request(const nlohmann::json& body) {
+  ApiReply reply = orvel::create_access_request(*store_, body);
+  nlohmann::json body_value = nlohmann::json::parse(reply.body, nullptr, false);
+  // Every handler answers compact JSON; a text that is not would be a bug here.
+  if (body_value.is_discarded()) return JsonAnswer{500, nlohmann::json{{"error", "internal error"}}};
+  return JsonAnswer{reply.status, std::move(body_value)};
+}
+
+void attach_accounts_to_passkey_store(PasskeyStoreSlot& slot, std::shared_ptr<const PasskeyKeySource> accounts) {
+  std::shared_ptr<const PasskeyKeySource> previous;
+  {
+    std::lock_guard<std::mutex> hold(slot.mutex);
+    previous = std::exchange(slot.store, std::move(accounts));
+  }
+}
+
+}  // namespace orvel
