@@ -14,6 +14,7 @@
 #include "node/http/http_test_support.h"
 #include "oplog/content_hash.h"
 #include "oplog/op_entry.h"
+#include "support/node_process.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
 
@@ -555,6 +556,35 @@ TEST(WebhooksNode, ProxyVariablesAndACurlrcInTheNodesEnvironmentChangeNothing) {
   EXPECT_EQ(requests[0].headers.count("x-from-curlrc"), 0u);
   EXPECT_EQ(requests[0].target, "/hook");
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST(WebhooksNode, AnUnusableSubscriptionsFileStopsTheStart) {
+  ScratchDir dir;
+  write_file(dir.file("keys"), std::string("ops ") + kOperatorKey + "\n");
+  write_file(dir.file("bad"), "# fine\n" + subscription(kMainKey, "https://hooks.example/", "allow_private"));
+  write_file(dir.file("empty"), "\n   # nothing yet\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::string error;  // the beginning of the last line, or empty when the node serves
+  };
+  const std::vector<Case> cases = {
+      {{"--hooks-file", "empty"}, "orvel-node: --hooks-file needs --keys-file\n"},
+      {{"--keys-file", "keys", "--hooks-file", "bad"}, "orvel-node: line 2: unknown option `allow_private`\n"},
+      {{"--keys-file", "keys", "--hooks-file", "missing"}, "orvel-node: missing: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    std::vector<std::string> args = {"repos", "0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    testing::NodeRun run = testing::run_node_binary(args, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("webhooks enabled"), std::string::npos);
+    EXPECT_FALSE(testing::file_exists(dir.file("repos/.orvel/hooks.jsonl")));
+  }
+  ServingNode node({"repos", "0", "--keys-file", "keys", "--hooks-file", "empty"}, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  EXPECT_NE(node.err().find("webhooks enabled (0 subscriptions)\n"), std::string::npos);
 }
 
 }  // namespace
