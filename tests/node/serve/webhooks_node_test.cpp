@@ -111,7 +111,7 @@ class HookedNode {
     write_file(hooks_path(), subscriptions);
     stamp(hooks_path(), 1'000'000'000);
     std::vector<std::string> args = {root_, "0", "--keys-file", dir_.file("keys"), "--hooks-file", hooks_path(),
-                                     "--create", "team/site.git"};
+                                     "--create", "team/site.git", "--ssh-handoff", dir_.file("handoff")};
     args.insert(args.end(), extra.begin(), extra.end());
     node_ = std::make_unique<ServingNode>(args, dir_.path());
     EXPECT_EQ(git("", {"init", "-q", work()}).status, 0);
@@ -141,6 +141,21 @@ class HookedNode {
     args.insert(args.end(), refspecs.begin(), refspecs.end());
     ProgramResult r = git(work(), args);
     ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Lands `ref` at `commit` as the pre-receive hook does, with the internal
+  // token the handoff file carries: quicker than a push when many refs must land.
+  bool land(const std::string& ref, const std::string& commit) {
+    if (token_.empty()) {
+      for (const std::string& line : testing::journal_lines(dir_.file("handoff")))
+        if (line.starts_with("secret ")) token_ = line.substr(7);
+    }
+    const std::string body = R"({"repo":"team/site.git","refname":")" + ref + R"(","old":")" + std::string(40, '0') +
+                             R"(","new":")" + commit + R"(","user":"anon","cert_status":"N","signer":""})";
+    testing::HttpReply r = testing::http_request(node_->port(), "POST", "/api/git-update",
+                                                 {{"X-Orvel-Internal", token_}, {"Content-Type", "application/json"}},
+                                                 body);
+    return r.status == 200;
   }
 
   std::vector<Json> journal() {
@@ -189,6 +204,7 @@ class HookedNode {
   ScratchDir dir_;
   std::string root_;
   std::unique_ptr<ServingNode> node_;
+  std::string token_;
 };
 
 std::string subscription(const std::string& target, const std::string& url, const std::string& options = "") {
@@ -419,13 +435,12 @@ TEST(WebhooksNode, AwkwardHostSpellingsAreRefusedOrReachOnlyTheCheckedAddress) {
 TEST(WebhooksNode, AnEditedFileServesTheNextEventAndABrokenOneIsReportedOnce) {
   TestReceiver first, second;
   ASSERT_TRUE(first.listening() && second.listening());
-  HookedNode hooked(subscription(kMainKey, receiver_url(first), "allow-private"));
+  const std::string kTopics = "team/site.git:refs/heads/topic/*";
+  HookedNode hooked(subscription(kTopics, receiver_url(first), "allow-private"));
   ServingNode& node = hooked.node();
   ASSERT_NE(node.port(), 0) << node.err();
-  auto land = [&](const std::string& text) {
-    hooked.commit(text);
-    hooked.push({"main"});
-  };
+  const std::string commit = hooked.commit("one");
+  auto land = [&](const std::string& name) { ASSERT_TRUE(hooked.land("refs/heads/topic/" + name, commit)); };
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -435,7 +450,7 @@ TEST(WebhooksNode, AnEditedFileServesTheNextEventAndABrokenOneIsReportedOnce) {
   land("one");
   ASSERT_TRUE(first.wait_for(1));
   // The edit takes effect at the next event, not before.
-  write_file(hooked.hooks_path(), subscription(kMainKey, receiver_url(second), "allow-private"));
+  write_file(hooked.hooks_path(), subscription(kTopics, receiver_url(second), "allow-private"));
   stamp(hooked.hooks_path(), 1'000'000'100);
   land("two");
   ASSERT_TRUE(second.wait_for(1)) << node.err();
@@ -444,7 +459,7 @@ TEST(WebhooksNode, AnEditedFileServesTheNextEventAndABrokenOneIsReportedOnce) {
 
   // A broken file keeps the list in force and is reported once, however
   // many events follow until it changes again.
-  write_file(hooked.hooks_path(), subscription(kMainKey, receiver_url(first), "allow_private"));
+  write_file(hooked.hooks_path(), subscription(kTopics, receiver_url(first), "allow_private"));
   stamp(hooked.hooks_path(), 1'000'000'200);
   land("three");
   ASSERT_TRUE(second.wait_for(2)) << node.err();
@@ -455,11 +470,14 @@ TEST(WebhooksNode, AnEditedFileServesTheNextEventAndABrokenOneIsReportedOnce) {
   EXPECT_EQ(count(node.err(), unusable), 1u) << node.err();
   EXPECT_EQ(first.requests().size(), 1u);
 
-  write_file(hooked.hooks_path(), subscription(kMainKey, receiver_url(first), "allow-private") +
-                                      subscription("team/site.git:*", receiver_url(first), "allow-private"));
+  write_file(hooked.hooks_path(), subscription("team/site.git:refs/heads/topic/five", receiver_url(first, "/exact"),
+                                               "allow-private") +
+                                      subscription("team/site.git:*", receiver_url(first, "/prefix"), "allow-private"));
   stamp(hooked.hooks_path(), 1'000'000'300);
   land("five");
   ASSERT_TRUE(first.wait_for(3)) << node.err();  // matched twice, in file order
+  EXPECT_EQ(first.requests()[1].target, "/exact");
+  EXPECT_EQ(first.requests()[2].target, "/prefix");
   EXPECT_TRUE(node.wait_for_text("webhooks: reloaded (2 subscriptions)\n", 2s)) << node.err();
   EXPECT_EQ(second.requests().size(), 3u);
   EXPECT_EQ(count(node.err(), unusable), 1u);
@@ -471,16 +489,9 @@ TEST(WebhooksNode, QuickRefsBehindASlowReceiverAreDroppedAndReportedOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   slow.on_request([released](const ReceivedRequest&) { released.wait_for(9s); });
-  // The handoff file carries this start's internal token, with which the
-  // test posts ref updates as the pre-receive hook does, many at once.
-  HookedNode hooked(subscription(kMainKey, receiver_url(slow), "allow-private"), {},
-                    {"--ssh-handoff", "handoff"});
+  HookedNode hooked(subscription(kMainKey, receiver_url(slow), "allow-private"));
   ServingNode& node = hooked.node();
   ASSERT_NE(node.port(), 0) << node.err();
-  std::string token;
-  for (const std::string& line : testing::journal_lines(hooked.dir().file("handoff")))
-    if (line.starts_with("secret ")) token = line.substr(7);
-  ASSERT_FALSE(token.empty());
   const std::string commit = hooked.commit("one");
   hooked.push({"main"});
   // The delivery thread now holds the first event; 257 more refs land while
@@ -495,13 +506,7 @@ TEST(WebhooksNode, QuickRefsBehindASlowReceiverAreDroppedAndReportedOnce) {
       for (int i = next++; i < 257; i = next++) {
         char ref[32];
         std::snprintf(ref, sizeof ref, "refs/heads/b%03d", i);
-        const std::string body = R"({"repo":"team/site.git","refname":")" + std::string(ref) +
-                                 R"(","old":")" + std::string(40, '0') + R"(","new":")" + commit +
-                                 R"(","user":"anon","cert_status":"N","signer":""})";
-        testing::HttpReply r = testing::http_request(node.port(), "POST", "/api/git-update",
-                                                     {{"X-Orvel-Internal", token}, {"Content-Type", "application/json"}},
-                                                     body);
-        if (r.status == 200) ++landed;
+        if (hooked.land(ref, commit)) ++landed;
       }
     });
   }
