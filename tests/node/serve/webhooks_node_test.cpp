@@ -97,14 +97,14 @@ std::vector<pid_t> children_of(pid_t parent, const std::string& name) {
 }
 
 // A root with one repository served by a node with `--keys-file` and
-// `--hooks-file`, and a work tree that pushes to it.
+// `--hooks-file`, a work tree that pushes to it, and the hook callback's
+// token (from the handoff file) for landing refs without a push.
 class HookedNode {
  public:
-  // `subscriptions` becomes the hooks file.
-  // `prepare` runs on the root before the node starts.
+  // `subscriptions` becomes the hooks file; `prepare` runs on the root
+  // before the node starts.
   explicit HookedNode(const std::string& subscriptions,
-                      const std::function<void(const std::string&)>& prepare = {},
-                      const std::vector<std::string>& extra = {}) {
+                      const std::function<void(const std::string&)>& prepare = {}) {
     root_ = dir_.file("repos");
     if (prepare) prepare(root_);
     write_file(dir_.file("keys"), std::string("ops ") + kOperatorKey + "\n");
@@ -112,13 +112,11 @@ class HookedNode {
     stamp(hooks_path(), 1'000'000'000);
     std::vector<std::string> args = {root_, "0", "--keys-file", dir_.file("keys"), "--hooks-file", hooks_path(),
                                      "--create", "team/site.git", "--ssh-handoff", dir_.file("handoff")};
-    args.insert(args.end(), extra.begin(), extra.end());
     node_ = std::make_unique<ServingNode>(args, dir_.path());
     EXPECT_EQ(git("", {"init", "-q", work()}).status, 0);
   }
 
   ServingNode& node() { return *node_; }
-  const ScratchDir& dir() const { return dir_; }
   std::string hooks_path() const { return dir_.file("hooks"); }
   std::string journal_path() const { return root_ + "/.orvel/hooks.jsonl"; }
   std::string payload_path() const {
