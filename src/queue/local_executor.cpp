@@ -234,8 +234,10 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
       std::optional<JobOutcome>* slot = &outcomes[i];
       const DifferentialJob* job = &*prepared[i].job;
       std::optional<JobIdentity> identity = executor.job_identity;
-      Result<std::thread, std::string> t = executor.thread_starter([slot, job, identity] {
+      JobSlots* slots = executor.slots.get();
+      Result<std::thread, std::string> t = executor.thread_starter([slot, job, identity, slots] {
         try {
+          JobSlots::Held held(slots);
           *slot = run_job(*job, identity);
         } catch (...) {
           *slot = JobOutcome::error("local", "the job thread panicked");

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "common/result.h"
 #include "queue/child_process.h"
 #include "queue/differential_job.h"
+#include "queue/job_slots.h"
 
 namespace orvel {
 
@@ -67,6 +69,9 @@ class LocalExecutor final : public JobExecutor {
   std::optional<JobIdentity> job_identity = default_job_identity();
   // How job threads are started (a test fails it to show the fallback).
   JobThreadStarter thread_starter = start_job_thread;
+  // Shared with other executors: a job waits for one of these slots before
+  // its process starts (the node's bound across all rounds); absent: none.
+  std::shared_ptr<JobSlots> slots;
 
   std::vector<JobOutcome> run_jobs(const std::vector<DifferentialJob>& jobs) override;
 };

@@ -237,6 +237,45 @@ TEST_F(ExecutorTest, NoMoreJobsRunAtOnceThanTheBound) {
   EXPECT_EQ(LocalExecutor("a", "b").parallelism, std::optional<unsigned>(default_job_parallelism()));
 }
 
+TEST_F(ExecutorTest, SharedSlotsBoundTheJobsOfEveryExecutorTogether) {
+  // Two rounds at once, each with its own repository and executor, sharing
+  // the node's two slots: never more than two jobs run.
+  GitRepo other{tmp / "other"};
+  std::string locks = tmp / "running";
+  std::filesystem::create_directories(locks);
+  std::filesystem::permissions(locks, std::filesystem::perms::all);
+  auto slots = std::make_shared<JobSlots>(2);
+  auto jobs_for = [&](const std::string& name, const std::string& base) {
+    std::vector<DifferentialJob> jobs;
+    for (int i = 0; i < 3; ++i) {
+      JobEnv env = kPath;
+      env["LOCKS"] = locks;
+      env["OUT"] = tmp / (name + std::to_string(i));
+      jobs.push_back(DifferentialJob{*parse_git_oid(base),
+                                     {"sh", "-c", "mkdir \"$LOCKS/$$\"; sleep 0.3; ls \"$LOCKS\" | wc -l > \"$OUT\"; rmdir \"$LOCKS/$$\""},
+                                     std::nullopt, std::chrono::seconds(30), env});
+    }
+    return jobs;
+  };
+  LocalExecutor a = executor();
+  a.parallelism = std::nullopt;
+  a.slots = slots;
+  LocalExecutor b(other.dir(), tmp / "other-jobs");
+  b.parallelism = std::nullopt;
+  b.slots = slots;
+  std::vector<JobOutcome> out_a, out_b;
+  std::thread ta([&] { out_a = run_differential_jobs(a, jobs_for("a", repo.base())); });
+  std::thread tb([&] { out_b = run_differential_jobs(b, jobs_for("b", other.base())); });
+  ta.join();
+  tb.join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(job_outcome_text(out_a[i]), "passed");
+    EXPECT_EQ(job_outcome_text(out_b[i]), "passed");
+    EXPECT_LE(std::stoi(read_file(tmp / ("a" + std::to_string(i)))), 2);
+    EXPECT_LE(std::stoi(read_file(tmp / ("b" + std::to_string(i)))), 2);
+  }
+}
+
 TEST_F(ExecutorTest, AJobThreadThatCannotStartIsAnError) {
   LocalExecutor ex = executor();
   int calls = 0;

@@ -11,6 +11,7 @@
 #include "node/frontdoor/feature_routes.h"
 #include "node/frontdoor/health.h"
 #include "node/frontdoor/signin_endpoints.h"
+#include "node/mergequeue/queue_run.h"
 #include "node/repos/git_gateway.h"
 #include "node/http/internal_token.h"
 #include "node/http/query_string.h"
@@ -227,7 +228,12 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   if (route_path.size() >= 3 && route_path.starts_with("/p/")) return serve_actor_page(ctx, route_path, user);
   // 20. Browse routes.
   if (std::optional<BrowseRoute> route = parse_browse_route(target)) return serve_browse_page(ctx, user, *route);
-  // 21. The platform API.
+  // 21. The platform API. A queue round is a write that a page from another
+  // origin must not trigger: refused before its body is read.
+  if (method == "POST" && target == "/api/queue/run") {
+    if (std::optional<ApiReply> refused = queue_run_origin_refusal(ctx.request->headers(), ctx.public_scheme))
+      return http::send_json(std::move(ctx.request), refused->status, std::move(refused->body));
+  }
   if (target.starts_with("/api/")) {
     return route_api(ctx, user, internal ? nullptr : ctx.grants.get(), limited ? ctx.quota_workspaces : 0);
   }

@@ -1,14 +1,48 @@
-// POST /api/queue/run as the API dispatcher hands it on, on a node started
-// with --ci-command (the dispatcher answers 501 itself without one).
+// POST /api/queue/run: one merge-queue round for one branch of one
+// repository, on a node started with --ci-command (the dispatcher answers 501
+// itself without one).
+//
+// Body: {"repo":"o/r.git","branch":"main"}. Answer 200, keys sorted, compact:
+//   {"branch":"main","format_version":1,"merged":[1,2],
+//    "rejected":[{"id":3,"why":"CiFailure"}],"repo":"o/r.git",
+//    "stalled":null,"tip":"<hex>","unreported_checks":[]}
+// Refusals, {"error": text}, in the order they are tested:
+//   400 "body is not json: {}"
+//   400 "both `repo` and `branch` are required"
+//   400 "that is not a branch name"             (what git check-ref-format --branch refuses)
+//   409 "a round for that target is already running"
+//                                               (also when another target is
+//                                                running in the same directory)
+//   404 "no such repository"                    (also a name git hosting would refuse)
+//   404 "no such branch on that repository"
+//   500 "the queue has no tree to work in: {}"
+//
+// The queue tree holds one directory per target, "{repo}@{branch}" with '/'
+// and '\' replaced by '_', holding the worktree "speculation" (kept between
+// rounds) and "jobs" (the job worktrees and HOMEs of one round). That name
+// is not one-to-one, so it is claimed with the target; an existing
+// speculation worktree is reused only when git names this repository as its
+// common directory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.h"
+#include "node/http/http_request.h"
 #include "node/platform/api_reply.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/queue_settings.h"
+#include "queue/local_executor.h"
+#include "queue/merge_queue.h"
+#include "view/materialized_view.h"
 
 namespace orvel {
 
@@ -19,5 +53,87 @@ struct QueueRunRequest {
 };
 
 ApiReply handle_queue_run(const PlatformState& platform, const QueueRunRequest& request, std::string_view body);
+
+// The refusal of a POST /api/queue/run whose Origin is not this node's own
+// (403 {"error":"cross-origin write refused"}); nothing for a request without
+// Origin or from the node's own address. Tested before the body is read.
+std::optional<ApiReply> queue_run_origin_refusal(const http::Headers& headers, std::string_view scheme);
+
+struct QueueCandidate {
+  std::string ref_key;  // "{repo}:refs/for/{branch}/..."
+  std::string commit;   // plain lower-case hex
+  uint64_t ordinal = 0;
+  bool operator==(const QueueCandidate&) const = default;
+};
+
+struct QueueCandidates {
+  std::string repo;
+  std::string branch;
+  std::string tip;  // the branch's commit, plain hex
+  std::vector<QueueCandidate> candidates;  // in byte order of their ref keys
+};
+
+// The view's "{repo}:refs/heads/{branch}" and the proposals under
+// "{repo}:refs/for/{branch}/"; nothing when the branch is absent or holds no
+// git object id. Proposals without a git object id take no ordinal.
+std::optional<QueueCandidates> collect_queue_candidates(const MaterializedView& view, const std::string& repo,
+                                                        const std::string& branch);
+// The same under "view lock".
+std::optional<QueueCandidates> collect_queue_candidates(const PlatformState& platform, const std::string& repo,
+                                                        const std::string& branch);
+
+std::string sanitize_job_name(std::string_view text);
+// "{sanitized repo}@{sanitized branch}".
+std::string target_directory_name(const std::string& repo, const std::string& branch);
+// (speculation directory, jobs directory); nothing is created.
+std::pair<std::string, std::string> prepare_speculation_dirs(const std::string& queue_tree, const std::string& repo,
+                                                             const std::string& branch);
+
+// Makes the speculation worktree ready: reused when git names `repository`
+// as its common directory; "{dir} exists and is not a worktree of this
+// repository" when something else is there; otherwise added, detached at
+// the branch.
+Status<std::string> ensure_speculation_worktree(const std::string& repository, const std::string& speculation_dir,
+                                                const std::string& branch);
+
+// The node's MergeQueue for one target, run once: GitSpeculator in the
+// speculation directory, RefLander on the target (moving git's ref in
+// `repository` too), recorder "node/queue" / "ci/queue" with the queue
+// signer. Nothing when the branch is not in the view.
+std::optional<QueueRoundResult> run_node_queue_round(const PlatformState& platform, const std::string& repository,
+                                                     const std::string& repo, const std::string& branch,
+                                                     const std::string& speculation_dir, LocalExecutor& executor,
+                                                     const JobSettings& job_settings);
+
+nlohmann::json render_merged_list(const std::vector<uint64_t>& merged);
+nlohmann::json render_rejected_list(const std::vector<std::pair<uint64_t, RejectReason>>& rejected);
+// The 200 answer's document.
+std::string render_queue_reply(const std::string& repo, const std::string& branch, const QueueRoundResult& result);
+
+// The node-wide bound on CI jobs running at once: as many as the machine has
+// cores, shared by every round of the process.
+std::shared_ptr<JobSlots> node_job_slots();
+
+// A claim on a target and its directory name in the in-flight set, released
+// when dropped (release_round_target).
+class RoundClaim {
+ public:
+  // Nothing when the target or its directory name is already claimed.
+  static std::optional<RoundClaim> claim(std::shared_ptr<InFlightTargets> in_flight, std::string target,
+                                         std::string directory);
+  RoundClaim(RoundClaim&& other) noexcept;
+  RoundClaim& operator=(RoundClaim&&) = delete;
+  RoundClaim(const RoundClaim&) = delete;
+  ~RoundClaim();
+
+ private:
+  RoundClaim(std::shared_ptr<InFlightTargets> in_flight, std::string target, std::string directory)
+      : in_flight_(std::move(in_flight)), target_(std::move(target)), directory_(std::move(directory)) {}
+  std::shared_ptr<InFlightTargets> in_flight_;
+  std::string target_;
+  std::string directory_;
+};
+
+void release_round_target(InFlightTargets& in_flight, const std::string& target, const std::string& directory);
 
 }  // namespace orvel

@@ -24,10 +24,12 @@ struct QueueSettings {
 };
 
 // The targets that have a merge-queue round running: created empty with the
-// server and shared by every request; a round claims its target for its length.
+// server and shared by every request; a round claims its target, and the
+// name of the directory it works in under the queue tree, for its length.
 struct InFlightTargets {
-  std::mutex mutex;  // "in-flight lock": guards targets
-  std::set<std::string> targets;
+  std::mutex mutex;  // "in-flight lock": guards targets and directories
+  std::set<std::string> targets;      // "{repo}:refs/heads/{branch}"
+  std::set<std::string> directories;  // "{repo}@{branch}", sanitized
 };
 
 }  // namespace orvel
