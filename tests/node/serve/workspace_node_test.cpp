@@ -69,8 +69,10 @@ class WorkspaceNode {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(node->port()); }
 
-  // A new commit on the work tree pushed through the node to `ref`.
-  std::string push(const std::string& text, const std::string& ref = "refs/heads/main") {
+  // A new commit on the work tree pushed through the node to `ref` (by
+  // default the branch the repository's HEAD names).
+  std::string push(const std::string& text, std::string ref = "") {
+    if (ref.empty()) ref = git_out(root + "/team/site.git", {"symbolic-ref", "HEAD"});
     write_file(work + "/file.txt", text);
     git_out(work, {"add", "-A"});
     git_out(work, {"commit", "-q", "-m", text});
