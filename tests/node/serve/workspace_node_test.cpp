@@ -145,8 +145,8 @@ TEST(WorkspaceNode, PlainWorkspaceIsAtThePushedHeadAndPushesBackThroughTheNode) 
   ProgramResult pushed =
       git(ws, {"-c", "http.extraHeader=Authorization: " + kAuth, "push", "-q", "origin", "HEAD:refs/heads/from-ws"});
   ASSERT_EQ(pushed.status, 0) << pushed.err;
-  HttpReply view = testing::http_request(n.node->port(), "GET", "/api/view", {{"Authorization", kAuth}});
-  EXPECT_NE(view.body.find("team/site/w1"), std::string::npos) << view.body;
+  EXPECT_EQ(git_out(n.root + "/team/site.git", {"rev-parse", "refs/heads/from-ws"}),
+            git_out(ws, {"rev-parse", "HEAD"}));
 
   // The error table, as a client reads it.
   struct Case {
