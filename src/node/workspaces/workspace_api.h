@@ -5,12 +5,34 @@
 //
 // The dispatcher has checked the platform and the caller's grants and read
 // the body under the API body limit.
+//
+// Creation, legacy form {"repo":"team/site","name":"fix-1"}: a working copy
+// of the repository's HEAD commit at root/.orvel/workspaces/team/site/fix-1,
+// its origin the node's own smart-HTTP address, recorded by a SetWorkspaceHead
+// the node signs on "git/{user}".
+//
+// Creation, change-bound form: the same plus "base" (a full commit id),
+// "owner", "change", "idempotency_key" and the owner's signed
+// CreateAuthorization in an envelope (channel, payload_hex, key_id,
+// signature_hex); recorded by a CreateChange. Repeating the same request
+// answers the workspace that exists ("created":false, "reused":true) with
+// the same seq and hash.
+//
+// Archive: moves a change-bound workspace to
+// root/.orvel/archive/workspaces/owner/repo/name/<generation>, the generation
+// being the digest text of the BLAKE3 of the change id, and records an
+// ArchiveChange; a refused op moves the directory back.
+//
+// Both hold the repository's lock (repo_locks.h) from the moment the
+// repository is found until the reply is built.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "node/platform/api_reply.h"
 #include "node/platform/platform_state.h"
@@ -29,5 +51,9 @@ std::optional<ApiReply> check_workspace_allowance(const PlatformState& platform,
                                                   std::string_view body);
 ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest& request, std::string_view body);
 ApiReply archive_workspace(const PlatformState& platform, const WorkspaceRequest& request, std::string_view body);
+
+// The four keys of the change-bound form: true when any is missing, not a
+// string, or empty.
+bool advanced_fields_incomplete(const nlohmann::json& body);
 
 }  // namespace orvel

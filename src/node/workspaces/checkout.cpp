@@ -1,0 +1,205 @@
+#include "node/workspaces/checkout.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/utf8.h"
+#include "node/repos/git_child.h"
+
+extern char** environ;
+
+namespace orvel {
+namespace {
+
+std::string lossy_text(std::string bytes) { return utf8_lossy(bytes); }
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string err;
+};
+
+// Runs `argv` (found on PATH) with no input, output discarded and standard
+// error captured.
+Result<ProgramRun, std::string> run_program(const std::vector<std::string>& argv_text) {
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err(std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args = argv_text;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(err_pipe[0]);
+    return Err(std::string(std::strerror(rc)));
+  }
+  ProgramRun run;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Err(std::string(std::strerror(errno)));
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::string quoted_arg_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (unsigned char c : args[i]) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            static const char* digits = "0123456789abcdef";
+            out += "\\u{";
+            if (c >= 16) out += digits[c >> 4];
+            out += digits[c & 15];
+            out += '}';
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+Result<std::string, std::string> run_git_quiet(const std::vector<std::string>& args,
+                                               const std::optional<std::filesystem::path>& cwd) {
+  GitCommand command;
+  command.args = args;
+  if (cwd) command.cwd = cwd->string();
+  command.in = ChildStream::Discard;
+  command.out = ChildStream::Capture;
+  command.err = ChildStream::Capture;
+  Result<GitRun, IoError> run = run_git_child(command);
+  if (!run) return Err("spawn git: " + run.error().text());
+  if (run->exit_code != 0) return Err("git " + quoted_arg_list(args) + ": " + lossy_text(std::move(run->err)));
+  return lossy_text(std::move(run->out));
+}
+
+std::vector<std::string> maintenance_off_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"-c", "gc.auto=0", "-c", "maintenance.auto=false"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+Result<std::string, std::string> run_git_maintenance_off(const std::vector<std::string>& args,
+                                                         const std::optional<std::filesystem::path>& cwd) {
+  return run_git_quiet(maintenance_off_args(args), cwd);
+}
+
+Result<double, std::string> materialize_checkout(const CheckoutPlaces& places, std::string_view repo,
+                                                 std::string_view commit, std::string_view api_base) {
+  const std::string commit_text(commit);
+  // 1. The template, up to date.
+  if (exists_following_links(places.template_ / ".git")) {
+    auto fetched = run_git_maintenance_off({"fetch", "-q", "origin"}, places.template_);
+    if (!fetched) return Err(std::move(fetched.error()));
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(places.template_.parent_path(), ec);
+    if (ec) return Err("create template dir: " + ec.message());
+    const bool existed = exists_following_links(places.template_);
+    auto cloned = run_git_maintenance_off({"clone", "-q", "-c", "gc.auto=0", "-c", "maintenance.auto=false",
+                                           places.bare.string(), places.template_.string()},
+                                          std::nullopt);
+    if (!cloned) {
+      // A clone that failed part way leaves a directory every later clone
+      // would refuse; one that was there before is not ours to remove.
+      if (!existed) remove_quietly(places.template_);
+      return Err(std::move(cloned.error()));
+    }
+  }
+  // The refs bring every branch head; a commit reachable only from another
+  // ref (a proposal) is fetched by its id, which the repositories allow.
+  if (!run_git_quiet({"cat-file", "-e", commit_text + "^{commit}"}, places.template_)) {
+    auto fetched = run_git_maintenance_off({"fetch", "-q", "origin", commit_text}, places.template_);
+    if (!fetched) return Err(std::move(fetched.error()));
+  }
+  // 2. The commit, detached.
+  auto checked_out = run_git_maintenance_off({"checkout", "-q", "--detach", commit_text}, places.template_);
+  if (!checked_out) return Err(std::move(checked_out.error()));
+  // 3. The workspace's parents.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(places.workspace.parent_path(), ec);
+    if (ec) return Err("create workspace dir: " + ec.message());
+  }
+  // 4. The copy.
+  const auto started = std::chrono::steady_clock::now();
+  Result<ProgramRun, std::string> copied =
+      run_program({"cp", "-R", "--reflink=auto", places.template_.string(), places.workspace.string()});
+  if (!copied) return Err("spawn cp: " + copied.error());
+  if (copied->exit_code != 0) {
+    remove_quietly(places.workspace);
+    return Err("cow copy: " + lossy_text(std::move(copied->err)));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  const double copy_ms = (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1000000000.0) * 1000.0;
+  // 5. origin: the node's own smart-HTTP address.
+  std::string url = std::string(api_base) + "/" + std::string(repo) + ".git";
+  auto set = run_git_quiet({"remote", "set-url", "origin", url}, places.workspace);
+  if (!set) {
+    remove_quietly(places.workspace);
+    return Err(std::move(set.error()));
+  }
+  return copy_ms;
+}
+
+}  // namespace orvel

@@ -1,0 +1,22 @@
+// The refusal reply of the workspace endpoints: a status and the compact JSON
+// of a Refusal with the code, `error` and `next` (no expected or actual).
+//
+//   provision_error_reply(409, RefusalCode::WorkspaceState, "…", "…")
+//     -> ApiReply{409, {"code":"workspace_state","error":"…","next":"…"}}
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "node/platform/api_reply.h"
+#include "node/platform/refusal.h"
+
+namespace orvel {
+
+ApiReply provision_error_reply(uint16_t status, RefusalCode code, std::string_view message, std::string_view hint);
+
+// A refusal text (as the sequencer or an authorization check gives it) as a
+// reply: its Refusal body, with `status`.
+ApiReply refusal_text_reply(uint16_t status, std::string_view text);
+
+}  // namespace orvel

@@ -1,0 +1,57 @@
+#include "node/workspaces/workspace_paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvel {
+
+bool valid_path_segment(std::string_view segment) {
+  if (segment.empty() || segment.front() == '.') return false;
+  for (char c : segment) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<RepoPieces> split_owner_repo(std::string_view repo) {
+  size_t slash = repo.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  if (repo.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+  return RepoPieces{std::string(repo.substr(0, slash)), std::string(repo.substr(slash + 1))};
+}
+
+std::filesystem::path path_join_owned(const std::filesystem::path& base, std::string piece) {
+  return base / std::filesystem::path(std::move(piece));
+}
+
+WorkspacePlaces workspace_places(const std::filesystem::path& root, const RepoPieces& repo, std::string_view name) {
+  WorkspacePlaces p;
+  const std::filesystem::path data = root / ".orvel";
+  p.bare = root / repo.owner / (repo.repo + ".git");
+  p.template_ = data / "checkouts" / repo.owner / repo.repo;
+  p.workspace = data / "workspaces" / repo.owner / repo.repo / std::string(name);
+  p.archive_base = data / "archive" / "workspaces" / repo.owner / repo.repo / std::string(name);
+  return p;
+}
+
+Status<std::string> no_links_below_root(const std::filesystem::path& root, const std::filesystem::path& path) {
+  std::filesystem::path rel = path.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return Err("path " + path.string() + " is not under the repository root");
+  std::filesystem::path at = root;
+  for (const auto& piece : rel) {
+    at /= piece;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Ok{};  // nothing below a missing component exists
+      return Err("examine " + at.string() + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Err(at.string() + " is a symbolic link; refusing to follow it out of the root");
+  }
+  return Ok{};
+}
+
+}  // namespace orvel
