@@ -129,7 +129,7 @@ Fixture generate(const std::string& dir, size_t megabytes) {
 void record(const PlatformState& platform, const std::string& ref, const std::string& commit) {
   nlohmann::json b = {{"repo", "o/r.git"}, {"refname", ref}, {"old", std::string(40, '0')}, {"new", commit},
                       {"user", "bench"},   {"cert_status", ""}, {"signer", ""}};
-  ApiReply r = handle_git_update(platform, default_push_services(), b.dump());
+  ApiReply r = handle_git_update(platform, default_governance_services(), b.dump());
   if (r.status != 200) die("recording " + ref + ": " + r.body);
 }
 

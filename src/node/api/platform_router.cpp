@@ -6,22 +6,14 @@
 #include "node/platform/hook_callbacks.h"
 
 namespace orvel {
-namespace {
-
-const PushServices& push_services() {
-  static const PushServices services = default_push_services();
-  return services;
-}
-
-}  // namespace
 
 ApiReply route_platform(PlatformState& platform, std::string_view method, std::string_view target,
                         std::string_view body) {
   if (method == "POST") {
     if (target == "/api/submit") return handle_submit(platform, body);
     if (target == "/api/submit-batch") return handle_submit_batch(platform, body);
-    if (target == "/api/git-update") return handle_git_update(platform, push_services(), body);
-    if (target == "/api/git-abort") return handle_git_abort(platform, push_services(), body);
+    if (target == "/api/git-update") return handle_git_update(platform, *platform.governance, body);
+    if (target == "/api/git-abort") return handle_git_abort(platform, *platform.governance, body);
     if (target == "/api/appeal") return platform.governance->file_appeal(platform, body);
   } else if (method == "GET") {
     if (target == "/api/view" || target.starts_with("/api/view?")) return view_document_reply(platform);

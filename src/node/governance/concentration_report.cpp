@@ -74,22 +74,6 @@ AttributionInputs attribution_inputs(const KeyRegistry& registry, const Material
   return inputs;
 }
 
-ProtectedPolicyInput read_protected_policy(const std::optional<std::filesystem::path>& path) {
-  ProtectedPolicyInput policy;
-  if (!path) return policy;
-  policy.configured = true;
-  Result<std::string, std::string> bytes = read_operator_file(*path);
-  if (!bytes || !utf8_valid(*bytes)) return policy;
-  policy.available = true;
-  policy.snapshot_hash = input_snapshot_hash(*bytes);
-  for (const FileLine& line : split_file_lines(*bytes)) {
-    std::string_view text = trim_unicode_white_space(line.text);
-    if (text.empty() || text.front() == '#') continue;
-    policy.patterns.emplace_back(text);
-  }
-  return policy;
-}
-
 Attribution operator_of_signer(const AttributionInputs& inputs, std::string_view channel,
                                const std::optional<std::string>& key_id) {
   if (!key_id) return {};
@@ -238,7 +222,7 @@ Json report_concentration(const ConcentrationTally& tally, const AttributionInpu
   totals["unknown_protected_updates"] = number_or_null(p, unknown_protected);
 
   Json bindings = Json::object();
-  bindings["attribution_source"] = "durable_log";
+  bindings["attribution_source"] = inputs.source;
   bindings["available"] = inputs.available;
   bindings["configured"] = inputs.configured;
   bindings["population_source"] = "keys_file";

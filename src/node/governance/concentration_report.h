@@ -31,13 +31,15 @@ struct AttributionInputs {
   std::set<std::string> unbound_keys;  // population keys without a channel
   bool configured = true;
   bool available = true;
+  std::string source = "durable_log";  // or "keys_file"
 };
 
 // The population (every key id of the registry) attributed through every
 // binding of the view, revoked ones included.
 AttributionInputs attribution_inputs(const KeyRegistry& registry, const MaterializedView& view);
 
-// The protected-refs file as read for one report.
+// The protected-refs file as read for one report (the view document reads
+// it; see read_protected_policy in the platform API).
 struct ProtectedPolicyInput {
   bool configured = false;
   bool available = false;
@@ -45,10 +47,6 @@ struct ProtectedPolicyInput {
   std::vector<std::string> patterns;
 };
 
-// Not configured without a path; configured but unavailable when unreadable
-// or not UTF-8; else the hash of its bytes and its trimmed lines that are
-// neither empty nor '#' comments.
-ProtectedPolicyInput read_protected_policy(const std::optional<std::filesystem::path>& path);
 
 struct Attribution {
   enum class Kind { Operator, Unknown, Ambiguous };

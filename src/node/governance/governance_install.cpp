@@ -1,6 +1,9 @@
 #include "node/governance/governance_install.h"
 
+#include "node/governance/concentration_report.h"
+#include "node/governance/new_actor_reviews.h"
 #include "node/governance/newcomer_audit.h"
+#include "node/governance/newcomer_harm.h"
 #include "node/governance/ref_snapshot.h"
 #include "node/governance/review_retention.h"
 #include "node/governance/reviewer_assignment.h"
@@ -23,6 +26,24 @@ GovernanceServices governance_services() {
   services.file_appeal = [](const PlatformState& platform, std::string_view body) {
     return file_appeal(platform, body);
   };
+  services.report_concentration = [](const ConcentrationTally& tally, const ConcentrationAttribution& attribution,
+                                     const ProtectedPolicySnapshot& policy) {
+    AttributionInputs inputs;
+    for (const auto& [key, op] : attribution.operator_by_key) inputs.key_operators[key].insert(op);
+    for (const auto& [key, channel] : attribution.channel_by_key) inputs.key_channels[key].insert(channel);
+    inputs.unbound_keys = attribution.unbound_keys;
+    inputs.configured = attribution.bindings_configured;
+    inputs.available = attribution.bindings_available;
+    inputs.source = attribution_source_name(attribution.attribution_source);
+    return report_concentration(tally, inputs,
+                                ProtectedPolicyInput{policy.configured, policy.readable, policy.digest, policy.patterns});
+  };
+  services.report_new_actor_reviews = [](const ConcentrationTally& tally, const MaterializedView& view,
+                                         const std::optional<CohortKeys>& cohort,
+                                         const std::optional<std::filesystem::path>& adjudications) {
+    return report_new_actor_reviews(tally, view, cohort, adjudications);
+  };
+  services.report_newcomer_harm = [](NewcomerAuditSlot& slot) { return report_newcomer_harm(slot); };
   return services;
 }
 

@@ -77,6 +77,7 @@ class NewcomerAuditLog : public NewcomerAudit {
 
   // The actor keys with a first attempt, when activated and healthy.
   std::optional<std::set<std::string>> cohort() const;
+  std::optional<CohortKeys> cohort_keys() const override { return cohort(); }
 };
 
 // Milliseconds since the Unix epoch: 0 before it, the largest value on overflow.

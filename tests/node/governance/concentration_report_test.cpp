@@ -153,23 +153,5 @@ TEST(ConcentrationReport, PatternsAndBindingSnapshot) {
   EXPECT_EQ(section["totals"]["unbound_agent_keys"], 1);
 }
 
-TEST(ConcentrationReport, PolicyFileReadAsInput) {
-  const std::string path = ::testing::TempDir() + "/orvel-protected-refs-test";
-  {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    std::fputs("# comment\n  r:refs/heads/main \r\n\nr:refs/tags/*\n", f);
-    std::fclose(f);
-  }
-  ProtectedPolicyInput read = read_protected_policy(path);
-  EXPECT_TRUE(read.configured && read.available);
-  EXPECT_EQ(read.patterns, (std::vector<std::string>{"r:refs/heads/main", "r:refs/tags/*"}));
-  EXPECT_EQ(read.snapshot_hash, input_snapshot_hash("# comment\n  r:refs/heads/main \r\n\nr:refs/tags/*\n"));
-  std::remove(path.c_str());
-  ProtectedPolicyInput missing = read_protected_policy(path);
-  EXPECT_TRUE(missing.configured);
-  EXPECT_FALSE(missing.available);
-  EXPECT_FALSE(read_protected_policy(std::nullopt).configured);
-}
-
 }  // namespace
 }  // namespace orvel::testing

@@ -179,7 +179,7 @@ class QueueNodeTest : public ::testing::Test {
     nlohmann::json b = {{"repo", repo_name}, {"refname", ref},      {"old", old_oid.empty() ? std::string(40, '0') : old_oid},
                         {"new", new_oid},    {"user", "alice"},     {"cert_status", ""},
                         {"signer", ""}};
-    ApiReply r = handle_git_update(*rig.platform, default_push_services(), b.dump());
+    ApiReply r = handle_git_update(*rig.platform, default_governance_services(), b.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
 

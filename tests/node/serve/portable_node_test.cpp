@@ -170,9 +170,10 @@ TEST(PortableNode, AnExportedNodeIsImportedAndServedWithTheSameRefsAndLog) {
   ASSERT_EQ(pushed.status, 0) << pushed.err;
   const std::vector<std::string> copied = lines_of(read_file(copy + "/.orvel/ops.jsonl"));
   const std::vector<std::string> kept = lines_of(read_file(original + "/.orvel/ops.jsonl"));
-  ASSERT_EQ(copied.size(), kept.size() + 1);
+  // The push adds its own op and the ref-state attestation after it.
+  ASSERT_EQ(copied.size(), kept.size() + 2);
   EXPECT_TRUE(std::equal(kept.begin(), kept.end(), copied.begin()));
-  EXPECT_EQ(verify_log(copy).rfind("verified " + std::to_string(kept.size() + 1) + " op-log records through ", 0),
+  EXPECT_EQ(verify_log(copy).rfind("verified " + std::to_string(copied.size()) + " op-log records through ", 0),
             0u);
 }
 
