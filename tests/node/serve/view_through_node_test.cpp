@@ -1,0 +1,59 @@
+// GET /api/view through the real orvel-node after a push and a signed submit.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "node/http/http_test_support.h"
+#include "support/op_log_fixture.h"
+#include "support/serving_node.h"
+
+namespace orvel {
+namespace {
+
+using http::testing::ProgramResult;
+using http::testing::run_program;
+using testing::ScratchDir;
+using testing::ServingNode;
+using testing::write_file;
+
+constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+ProgramResult git(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c",
+                                   "init.defaultBranch=main"};
+  if (!dir.empty()) argv.insert(argv.end(), {"-C", dir});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+TEST(ViewThroughNode, APushShowsUpInTheViewDocument) {
+  ScratchDir dir;
+  const std::string keys = dir.file("keys");
+  write_file(keys, std::string("ops ") + kOperatorKey + "\n");
+  ServingNode node({dir.file("repos"), "0", "--keys-file", keys, "--create", "team/site.git"}, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+
+  const std::string work = dir.file("work");
+  ASSERT_EQ(git("", {"init", "-q", work}).status, 0);
+  write_file(work + "/f.txt", "one");
+  ASSERT_EQ(git(work, {"add", "-A"}).status, 0);
+  ASSERT_EQ(git(work, {"commit", "-q", "-m", "one"}).status, 0);
+  const std::string head = git(work, {"rev-parse", "HEAD"}).out.substr(0, 40);
+  const std::string url = "http://127.0.0.1:" + std::to_string(node.port()) + "/team/site.git";
+  ProgramResult pushed = git(work, {"push", "-q", url, "main"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+
+  testing::HttpReply reply = testing::http_request(node.port(), "GET", "/api/view", {}, "");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  const nlohmann::json doc = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(doc["refs"], (nlohmann::json{{"team/site.git:refs/heads/main", "11-" + head}}));
+  // The push and the node's attestation of the refs after it.
+  EXPECT_EQ(doc["log"]["next_seq"], 2);
+  EXPECT_EQ(doc["snapshot"]["at_seq"], 1);
+  EXPECT_EQ(doc["paging"]["next"], nullptr);
+  EXPECT_EQ(doc["refs_omitted"], 0);
+}
+
+}  // namespace
+}  // namespace orvel
