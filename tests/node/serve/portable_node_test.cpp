@@ -12,6 +12,7 @@
 #include "node/http/http_test_support.h"
 #include "support/node_process.h"
 #include "support/op_log_fixture.h"
+#include "support/git_client.h"
 #include "support/serving_node.h"
 
 namespace orvel {
@@ -30,13 +31,7 @@ namespace fs = std::filesystem;
 constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::vector<std::string> kRepos = {"infra/tools.git", "team/empty.git", "team/site.git"};
 
-ProgramResult git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c",
-                                   "init.defaultBranch=main"};
-  if (!dir.empty()) argv.insert(argv.end(), {"-C", dir});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
+using testing::git;
 
 std::string base_url(const ServingNode& node) { return "http://127.0.0.1:" + std::to_string(node.port()) + "/"; }
 
