@@ -4,6 +4,8 @@
 // must show the same refs, the same repositories and the same log head, and
 // must go on appending to that chain.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -36,10 +38,12 @@ using testing::git;
 std::string base_url(const ServingNode& node) { return "http://127.0.0.1:" + std::to_string(node.port()) + "/"; }
 
 // What a client sees of a served node: every repository's refs over git,
-// and the repository list of the API.
+// the repository list of the API, and the view document's sections that
+// the log decides (the lag, growth and build sections describe the process).
 struct Served {
   std::map<std::string, std::string> refs;  // repository -> ls-remote output
   std::string repos;                        // GET /api/repos
+  std::string view;                         // GET /api/view, the log's sections
   bool operator==(const Served&) const = default;
 };
 
@@ -53,6 +57,17 @@ Served look_at(const ServingNode& node) {
   testing::HttpReply repos = testing::http_request(node.port(), "GET", "/api/repos");
   EXPECT_EQ(repos.status, 200) << repos.body;
   seen.repos = repos.body;
+  testing::HttpReply view = testing::http_request(node.port(), "GET", "/api/view");
+  EXPECT_EQ(view.status, 200) << view.body;
+  const nlohmann::json doc = nlohmann::json::parse(view.body, nullptr, false);
+  EXPECT_TRUE(doc.is_object()) << view.body;
+  nlohmann::json kept = nlohmann::json::object();
+  for (const char* key : {"log", "snapshot", "refs", "reviews", "workspaces", "changes", "checks", "bindings",
+                          "provenance", "vouches", "witnessed"}) {
+    if (doc.is_object() && doc.contains(key)) kept[key] = doc[key];
+  }
+  EXPECT_NE(kept["refs"], nlohmann::json::object()) << view.body;
+  seen.view = kept.dump();
   return seen;
 }
 
