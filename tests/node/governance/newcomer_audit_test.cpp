@@ -281,8 +281,8 @@ TEST(NewcomerAuditAppend, FailedAppendIsCutBackAndLaterRowsStillLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    FaultFileSystem fs;  // outlives the audit the fixture holds, whose file it owns
     AuditFixture f;
-    FaultFileSystem fs;
     ASSERT_EQ(f.open({"inc"}, fs), "ok");
     const std::string before = read_all(f.audit_path());
     if (c.partial) {
@@ -311,8 +311,8 @@ TEST(NewcomerAuditAppend, FailedAppendIsCutBackAndLaterRowsStillLoad) {
 }
 
 TEST(NewcomerAuditAppend, UndoableFailureStopsFurtherRows) {
+  FaultFileSystem fs;  // outlives the audit the fixture holds, whose file it owns
   AuditFixture f;
-  FaultFileSystem fs;
   ASSERT_EQ(f.open({"inc"}, fs), "ok");
   fs.fail(FsOp::Fdatasync, 1);
   fs.fail(FsOp::Ftruncate, 1);
