@@ -159,7 +159,7 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
 
   std::vector<std::string> argv_text;
   argv_text.reserve(command.args.size() + 1);
-  argv_text.emplace_back("git");
+  argv_text.emplace_back(command.program);
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -172,7 +172,7 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
   // posix_spawnp searches PATH of the calling process, which the child's
   // environment keeps unchanged.
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));

@@ -42,7 +42,10 @@ enum class ChildStream {
 };
 
 struct GitCommand {
-  std::vector<std::string> args;  // after "git"
+  std::vector<std::string> args;  // after the program's name
+  // The program, found on PATH; another tool the node runs beside git (cp)
+  // gets the same cleaned environment and stream handling.
+  std::string program = "git";
   std::string cwd;                // empty: the node's working directory
   EnvPairs env;                   // added last, in order
   ChildStream in = ChildStream::Discard;  // Capture: a pipe the caller writes

@@ -20,61 +20,6 @@ namespace {
 
 std::string lossy_text(std::string bytes) { return utf8_lossy(bytes); }
 
-struct ProgramRun {
-  int exit_code = -1;
-  std::string err;
-};
-
-// Runs `argv` (found on PATH) with no input, output discarded and standard
-// error captured.
-Result<ProgramRun, std::string> run_program(const std::vector<std::string>& argv_text) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err(std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args = argv_text;
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    return Err(std::string(std::strerror(rc)));
-  }
-  ProgramRun run;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.err.append(buf, static_cast<size_t>(n));
-  }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Err(std::string(std::strerror(errno)));
-  }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 bool exists_following_links(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -181,9 +126,12 @@ Result<double, std::string> materialize_checkout(const CheckoutPlaces& places, s
   }
   // 4. The copy.
   const auto started = std::chrono::steady_clock::now();
-  Result<ProgramRun, std::string> copied =
-      run_program({"cp", "-R", "--reflink=auto", places.template_.string(), places.workspace.string()});
-  if (!copied) return Err("spawn cp: " + copied.error());
+  GitCommand copy;
+  copy.program = "cp";
+  copy.args = {"-R", "--reflink=auto", "--", places.template_.string(), places.workspace.string()};
+  copy.out = ChildStream::Discard;
+  Result<GitRun, IoError> copied = run_git_child(copy);
+  if (!copied) return Err("spawn cp: " + copied.error().text());
   if (copied->exit_code != 0) {
     remove_quietly(places.workspace);
     return Err("cow copy: " + lossy_text(std::move(copied->err)));

@@ -291,7 +291,11 @@ TEST_F(QueueNodeTest, AJobSeesOnlyItsEnvironmentNoDescriptorOfTheNodeAndAFreshHo
 
 TEST_F(QueueNodeTest, ConcurrentRoundsForOneTargetOrOneDirectoryAreRefused) {
   propose("slow", repo().edit_line(3, "slow", "slow", {{"sleep.txt", "yes\n"}}));
-  command.timeout_seconds = 3;
+  // "o_r.git" sanitizes like "o/r.git": the same directory name. Made before
+  // the first round starts, so the round is surely still running when the
+  // twin asks, however slow the machine.
+  QueueRepo twin(root(), "o_r.git", dir / "twin-work");
+  command.timeout_seconds = 5;
   auto first = std::async(std::launch::async, [this] { return run_main(); });
   // Wait until its job runs.
   for (int i = 0; i < 500 && !fs::exists(logs() + "/child.pid"); ++i)
@@ -302,8 +306,6 @@ TEST_F(QueueNodeTest, ConcurrentRoundsForOneTargetOrOneDirectoryAreRefused) {
   EXPECT_EQ(same.status, 409);
   EXPECT_EQ(error_of(same), "a round for that target is already running");
 
-  // "o_r.git" sanitizes like "o/r.git": the same directory name.
-  QueueRepo twin(root(), "o_r.git", dir / "twin-work");
   ApiReply shared = run(R"({"repo":"o_r.git","branch":"main"})");
   EXPECT_EQ(shared.status, 409);
 

@@ -8,6 +8,7 @@
 
 #include "node/http/http_test_support.h"
 #include "support/op_log_fixture.h"
+#include "support/git_client.h"
 #include "support/serving_node.h"
 
 namespace orvel {
@@ -19,13 +20,7 @@ using testing::write_file;
 using http::testing::ProgramResult;
 using http::testing::run_program;
 
-ProgramResult git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c",
-                                   "init.defaultBranch=main"};
-  if (!dir.empty()) argv.insert(argv.end(), {"-C", dir});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
+using testing::git;
 
 std::string head_of(const std::string& dir, const std::string& ref = "HEAD") {
   ProgramResult r = git(dir, {"rev-parse", "--verify", "-q", ref});

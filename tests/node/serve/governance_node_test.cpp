@@ -9,6 +9,7 @@
 
 #include "node/http/http_test_support.h"
 #include "support/op_log_fixture.h"
+#include "support/git_client.h"
 #include "support/serving_node.h"
 
 namespace orvel {
@@ -21,13 +22,7 @@ using testing::ScratchDir;
 using testing::ServingNode;
 using testing::write_file;
 
-ProgramResult git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c",
-                                   "init.defaultBranch=main"};
-  if (!dir.empty()) argv.insert(argv.end(), {"-C", dir});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
+using testing::git;
 
 std::vector<nlohmann::json> log_ops(const std::string& path) {
   std::vector<nlohmann::json> out;

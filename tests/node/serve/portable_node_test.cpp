@@ -4,6 +4,8 @@
 // must show the same refs, the same repositories and the same log head, and
 // must go on appending to that chain.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "node/http/http_test_support.h"
 #include "support/node_process.h"
 #include "support/op_log_fixture.h"
+#include "support/git_client.h"
 #include "support/serving_node.h"
 
 namespace orvel {
@@ -30,21 +33,17 @@ namespace fs = std::filesystem;
 constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::vector<std::string> kRepos = {"infra/tools.git", "team/empty.git", "team/site.git"};
 
-ProgramResult git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c",
-                                   "init.defaultBranch=main"};
-  if (!dir.empty()) argv.insert(argv.end(), {"-C", dir});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
+using testing::git;
 
 std::string base_url(const ServingNode& node) { return "http://127.0.0.1:" + std::to_string(node.port()) + "/"; }
 
 // What a client sees of a served node: every repository's refs over git,
-// and the repository list of the API.
+// the repository list of the API, and the view document's sections that
+// the log decides (the lag, growth and build sections describe the process).
 struct Served {
   std::map<std::string, std::string> refs;  // repository -> ls-remote output
   std::string repos;                        // GET /api/repos
+  std::string view;                         // GET /api/view, the log's sections
   bool operator==(const Served&) const = default;
 };
 
@@ -58,6 +57,17 @@ Served look_at(const ServingNode& node) {
   testing::HttpReply repos = testing::http_request(node.port(), "GET", "/api/repos");
   EXPECT_EQ(repos.status, 200) << repos.body;
   seen.repos = repos.body;
+  testing::HttpReply view = testing::http_request(node.port(), "GET", "/api/view");
+  EXPECT_EQ(view.status, 200) << view.body;
+  const nlohmann::json doc = nlohmann::json::parse(view.body, nullptr, false);
+  EXPECT_TRUE(doc.is_object()) << view.body;
+  nlohmann::json kept = nlohmann::json::object();
+  for (const char* key : {"log", "snapshot", "refs", "reviews", "workspaces", "changes", "checks", "bindings",
+                          "provenance", "vouches", "witnessed"}) {
+    if (doc.is_object() && doc.contains(key)) kept[key] = doc[key];
+  }
+  EXPECT_NE(kept["refs"], nlohmann::json::object()) << view.body;
+  seen.view = kept.dump();
   return seen;
 }
 

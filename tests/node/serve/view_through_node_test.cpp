@@ -5,6 +5,7 @@
 
 #include "node/http/http_test_support.h"
 #include "support/op_log_fixture.h"
+#include "support/git_client.h"
 #include "support/serving_node.h"
 
 namespace orvel {
@@ -18,13 +19,7 @@ using testing::write_file;
 
 constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-ProgramResult git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c",
-                                   "init.defaultBranch=main"};
-  if (!dir.empty()) argv.insert(argv.end(), {"-C", dir});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
+using testing::git;
 
 TEST(ViewThroughNode, APushShowsUpInTheViewDocument) {
   ScratchDir dir;

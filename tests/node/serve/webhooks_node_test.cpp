@@ -18,6 +18,7 @@
 #include "oplog/op_entry.h"
 #include "support/node_process.h"
 #include "support/op_log_fixture.h"
+#include "support/git_client.h"
 #include "support/serving_node.h"
 #include "view/op_encode.h"
 
@@ -38,13 +39,7 @@ constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3da
 constexpr const char* kSecret = "s3cret-Hook-Token";
 constexpr const char* kMainKey = "team/site.git:refs/heads/main";
 
-ProgramResult git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c",
-                                   "init.defaultBranch=main"};
-  if (!dir.empty()) argv.insert(argv.end(), {"-C", dir});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
+using testing::git;
 
 // Sets the file's modification time to `seconds` past the epoch, so that two
 // writes within one clock tick still read as a change.

@@ -12,6 +12,7 @@
 #include "node/http/http_test_support.h"
 #include "node/platform/decider_fixture.h"
 #include "support/op_log_fixture.h"
+#include "support/git_client.h"
 #include "support/serving_node.h"
 #include "view/signed_payloads.h"
 
@@ -27,13 +28,7 @@ using testing::Signer;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-ProgramResult git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c",
-                                   "init.defaultBranch=main"};
-  if (!dir.empty()) argv.insert(argv.end(), {"-C", dir});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
+using testing::git;
 
 std::string git_out(const std::string& dir, std::vector<std::string> args) {
   ProgramResult r = git(dir, std::move(args));
