@@ -1,9 +1,10 @@
-// The rules between options that the serving start-up checks after the
-// HTTP server has bound its port, one function per start-up step, to be
-// called at that step and in this order:
+// The rules between options that the serving start-up checks, one function
+// per start-up step, to be called at that step and in this order (all but
+// the first after the HTTP server has bound its port):
 //
+//   before   check_rules_without_keys_file       (no option argument is --keys-file;
+//   the bind                                      checked with the other pairing rules)
 //   step 6   check_site_repo
-//   step 7   check_rules_without_keys_file       (no option argument is --keys-file)
 //   step 8   keys_file_path                      (some option argument is --keys-file)
 //            check_reviewer_assignment_rule, check_protected_refs_rule,
 //            merge_queue_paths                   (queue_settings.h reads the CI command)

@@ -2,6 +2,7 @@
 
 #include "node/startup/file_text.h"
 #include "node/startup/node_options.h"
+#include "node/startup/option_rules.h"
 
 namespace orvel {
 
@@ -79,6 +80,10 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   }
   if (s.newcomer_audit && !has_option(options, "--keys-file"))
     return Err(std::string("newcomer instrumentation needs --keys-file"));
+  // The options that only a keys file gives a meaning to are refused before the port is bound.
+  if (!has_option(options, "--keys-file")) {
+    if (Status<std::string> st = check_rules_without_keys_file(options); !st) return Err(std::move(st.error()));
+  }
   return s;
 }
 

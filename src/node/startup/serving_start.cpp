@@ -62,9 +62,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   Result<std::optional<std::string>, std::string> keys_path = keys_file_path(options);
   if (!keys_path) return Err(std::move(keys_path.error()));
   WriterLock lock;
-  if (!*keys_path) {
-    if (Status<std::string> s = check_rules_without_keys_file(options); !s) return s;
-  } else {
+  if (*keys_path) {
     Status<std::string> s = start_platform(settings, node, **keys_path, lock, log);
     if (!s) return s;
   }

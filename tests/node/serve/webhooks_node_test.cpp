@@ -11,13 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "node/hooks/hook_test_support.h"
+#include "common/hex.h"
 #include "node/http/http_test_support.h"
+#include "node/platform/decider_fixture.h"
 #include "oplog/content_hash.h"
 #include "oplog/op_entry.h"
 #include "support/node_process.h"
 #include "support/op_log_fixture.h"
 #include "support/git_client.h"
 #include "support/serving_node.h"
+#include "view/op_encode.h"
 
 namespace orvel {
 namespace {
@@ -98,11 +101,13 @@ class HookedNode {
  public:
   // `subscriptions` becomes the hooks file; `prepare` runs on the root
   // before the node starts.
+  // `more_keys` are further lines of the trusted-keys file.
   explicit HookedNode(const std::string& subscriptions,
-                      const std::function<void(const std::string&)>& prepare = {}) {
+                      const std::function<void(const std::string&)>& prepare = {},
+                      const std::string& more_keys = {}) {
     root_ = dir_.file("repos");
     if (prepare) prepare(root_);
-    write_file(dir_.file("keys"), std::string("ops ") + kOperatorKey + "\n");
+    write_file(dir_.file("keys"), std::string("ops ") + kOperatorKey + "\n" + more_keys);
     write_file(hooks_path(), subscriptions);
     stamp(hooks_path(), 1'000'000'000);
     std::vector<std::string> args = {root_, "0", "--keys-file", dir_.file("keys"), "--hooks-file", hooks_path(),
@@ -112,6 +117,18 @@ class HookedNode {
   }
 
   ServingNode& node() { return *node_; }
+
+  // Submits `op` signed by `signer` on `channel` through POST /api/submit.
+  testing::HttpReply submit(const ViewOp& op, const testing::Signer& signer, const std::string& channel) {
+    const std::string payload = encode_view_op(op);
+    const Witness w = signer.sign(channel, payload);
+    const Json envelope = {{"channel", channel},
+                           {"payload_hex", hex_lower(payload)},
+                           {"key_id", w.key_id},
+                           {"signature_hex", hex_lower(w.signature)}};
+    return testing::http_request(node_->port(), "POST", "/api/submit", {{"Content-Type", "application/json"}},
+                                 envelope.dump());
+  }
   std::string hooks_path() const { return dir_.file("hooks"); }
   std::string journal_path() const { return root_ + "/.orvel/hooks.jsonl"; }
   std::string payload_path() const {
@@ -186,11 +203,13 @@ class HookedNode {
     std::optional<std::string> key_id;
     if (entry->author_sig) key_id = entry->author_sig->key_id;
     const size_t colon = ref_key.find(':');
+    const std::string ref = colon == std::string::npos ? ref_key : ref_key.substr(colon + 1);
+    std::optional<std::string> repo;
+    if (colon != std::string::npos) repo = ref_key.substr(0, colon);
     return "{\"actor\":\"" + entry->workspace + "\",\"entry\":\"" + digest_text(entry_hash(*entry)) +
            "\",\"event\":\"ref-landed\",\"format_version\":1,\"key_id\":" + text(key_id) + ",\"new\":" +
-           text(new_id) + ",\"old\":" + text(old_id) + ",\"ref\":\"" + ref_key.substr(colon + 1) +
-           "\",\"ref_key\":\"" + ref_key + "\",\"repo\":\"" + ref_key.substr(0, colon) + "\",\"seq\":" +
-           std::to_string(seq) + "}";
+           text(new_id) + ",\"old\":" + text(old_id) + ",\"ref\":\"" + ref + "\",\"ref_key\":\"" + ref_key +
+           "\",\"repo\":" + text(repo) + ",\"seq\":" + std::to_string(seq) + "}";
   }
 
  private:
@@ -309,6 +328,55 @@ TEST(WebhooksNode, APushAndADeletionArePostedWithTheLogEntryAndTheSecretOnlyInTh
   const std::string journal_text = testing::read_file(hooked.journal_path());
   EXPECT_EQ(journal_text.find(kSecret), std::string::npos);
   EXPECT_EQ(testing::file_mode(hooked.journal_path()), 0600u);
+}
+
+// Signed ops submitted through the API land refs as pushes do. A ref key
+// without a colon names no repository: `ref` is the whole key and `repo` null.
+TEST(WebhooksNode, SignedRefOpsSubmittedThroughTheApiArePosted) {
+  TestReceiver receiver;
+  ASSERT_TRUE(receiver.listening());
+  const testing::Signer agent(7);
+  HookedNode hooked(subscription("plain", receiver_url(receiver), "allow-private") +
+                        subscription("team/app.git:*", receiver_url(receiver), "allow-private"),
+                    {}, "ops/agent " + agent.public_hex() + "\n");
+  ASSERT_NE(hooked.node().port(), 0) << hooked.node().err();
+
+  struct Case {
+    std::string ref_key;
+    std::optional<ContentHash> prev;
+    ContentHash commit;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, testing::commit_id(1)},
+      {"plain", testing::commit_id(1), testing::commit_id(2)},
+      {"team/app.git:refs/heads/main", std::nullopt, testing::commit_id(3)},
+  };
+  size_t delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref_key);
+    testing::HttpReply reply = hooked.submit(testing::view_op(op::SetRef{c.ref_key, c.commit, c.prev}), agent,
+                                             "ops/agent");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(receiver.wait_for(++delivered)) << hooked.node().err();
+    const ReceivedRequest r = receiver.requests().back();
+    EXPECT_EQ(r.headers.at("x-orvel-hook-secret"), kSecret);
+    const Json body = Json::parse(r.body);
+    EXPECT_EQ(body["key_id"], agent.key_id());
+    EXPECT_EQ(body["actor"], "ops/agent");
+    std::optional<std::string> old_id;
+    if (c.prev) old_id = git_oid_hex(*c.prev);
+    EXPECT_EQ(r.body, hooked.expected_payload(body.at("seq").get<uint64_t>(), c.ref_key, old_id,
+                                              git_oid_hex(c.commit)));
+  }
+  // A refused op (a stale prev) lands nothing and posts nothing.
+  testing::HttpReply stale = hooked.submit(
+      testing::view_op(op::SetRef{"plain", testing::commit_id(9), testing::commit_id(1)}), agent, "ops/agent");
+  EXPECT_EQ(stale.status, 400) << stale.body;
+  std::vector<Json> journal = hooked.records(std::size(cases));
+  ASSERT_EQ(journal.size(), std::size(cases));
+  for (const Json& record : journal) EXPECT_EQ(record["event"], "delivered");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(receiver.requests().size(), std::size(cases));
 }
 
 TEST(WebhooksNode, EachSubscriptionGetsItsOwnOutcome) {

@@ -60,6 +60,12 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
       {{"r", "8417", "--tls-cert", missing, "--tls-key", missing}, "orvel-node: No such file or directory (os error 2)\n"},
       {{"r", "8417", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
        "orvel-node: newcomer instrumentation needs --keys-file\n"},
+      // Options that mean something only with a keys file are refused before the port is bound.
+      {{"r", "0", "--batch-limit", "+5", "--api-body-limit", "77", "--require-scope"},
+       "orvel-node: --require-scope needs --keys-file\n"},
+      {{"r", "0", "--review-retention", "3"}, "orvel-node: --review-retention needs --keys-file\n"},
+      {{"r", "0", "--hooks-file", "hooks"}, "orvel-node: --hooks-file needs --keys-file\n"},
+      {{"r", "0", "--site-repo", "acme/site", "--hooks-file", "hooks"}, "orvel-node: --hooks-file needs --keys-file\n"},
       // An option written second is the port, so its value is an ignored option.
       {{"r", "--batch-limit", "0", "--bind", "localhost"}, "orvel-node: refusing non-loopback bind without TLS\n"},
       {{"r", "0", "--bind", "0.0.0.0"}, "orvel-node: refusing non-loopback bind without TLS\n"},
@@ -94,10 +100,6 @@ TEST(NodeCli, GoodCommandLinesReachTheServingStartUp) {
       // Only the first occurrence counts; the ACL rule is checked after the bind.
       {{"r", "0", "--acl-file", "a", "--acl-file"},
        bound + "orvel-node: --acl-file needs --auth-file: authorization is per authenticated user\n", true},
-      {{"r", "0", "--batch-limit", "+5", "--api-body-limit", "77", "--require-scope"},
-       "limits: 77 API body bytes, 5 operations per batch\nreadiness: at least 1073741824 free storage bytes\n"
-       "orvel-node: --require-scope needs --keys-file\n",
-       true},
       // TLS material that holds no certificate fails the server construction after the root exists.
       {{"r", "0", "--auth-file", files.file("auth"), "--tls-cert", files.file("cert.pem"), "--tls-key",
         files.file("key.pem"), "--review-retention", "5", "--review-lapse-after-secs", "0", "--keys-file", "k",

@@ -111,8 +111,17 @@ TEST(ServingSettings, TheFirstFailingCheckInStartUpOrderWins) {
        "--tls-cert and --tls-key must be given together"},
       {{"--tls-cert", "/nonexistent/c", "--tls-key", "k", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
        "No such file or directory (os error 2)"},
+      // The newcomer rule before the options that need a keys file, which come
+      // last: any argument equal to --keys-file, even without a value, satisfies them.
+      {{"--hooks-file", "h", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
+       "newcomer instrumentation needs --keys-file"},
+      {{"--hooks-file", "h", "--tls-cert", "c"}, "--tls-cert and --tls-key must be given together"},
+      {{"--hooks-file", "h", "--review-retention", "2", "--require-scope"}, "--require-scope needs --keys-file"},
+      {{"--hooks-file", "h", "--review-retention", "2"}, "--review-retention needs --keys-file"},
+      {{"--hooks-file", "h", "--keys-file"}, "(accepted)"},
       // Rules of later steps are not checked here.
-      {{"--require-scope", "--acl-file", "a", "--rate-limit-api", "x", "--site-repo", "bad"}, "(accepted)"},
+      {{"--require-scope", "--keys-file", "k", "--acl-file", "a", "--rate-limit-api", "x", "--site-repo", "bad"},
+       "(accepted)"},
   };
   for (const auto& [options, text] : cases) EXPECT_EQ(refusal(options), text) << options[0] << " " << options[1];
 }
