@@ -93,6 +93,17 @@ void FileHandle::reset() {
   if (fd_ >= 0) (void)fs_->close(release());
 }
 
+Result<std::string, IoError> read_to_end(FileSystem& fs, int fd) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    Result<size_t, IoError> n = read_some(fs, fd, buf, sizeof buf);
+    if (!n) return Err(std::move(n.error()));
+    if (*n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
 Status<IoError> write_all(FileSystem& fs, int fd, std::string_view bytes, size_t* written) {
   const char* p = bytes.data();
   size_t left = bytes.size();

@@ -93,6 +93,8 @@ class FileHandle {
 Status<IoError> write_all(FileSystem& fs, int fd, std::string_view bytes, size_t* written = nullptr);
 // One read, retried while interrupted by a signal; 0 at the end of the file.
 Result<size_t, IoError> read_some(FileSystem& fs, int fd, void* data, size_t len);
+// Reads from the descriptor's position to the end of the file.
+Result<std::string, IoError> read_to_end(FileSystem& fs, int fd);
 // Reads exactly `len` bytes at `offset`, retrying interrupted and short reads;
 // a file that ends first is an UnexpectedEof error.
 Status<IoError> pread_exact(FileSystem& fs, int fd, void* data, size_t len, uint64_t offset);

@@ -223,14 +223,9 @@ Result<AccountsState, std::string> read_accounts_file(const std::string& path, F
     if (f.error().kind == IoError::Kind::NotFound) return AccountsState{};
     return Err(path + ": " + f.error().text());
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    Result<size_t, IoError> n = read_some(fs, f->fd(), buf, sizeof buf);
-    if (!n) return Err(path + ": " + n.error().text());
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
+  Result<std::string, IoError> read = read_to_end(fs, f->fd());
+  if (!read) return Err(path + ": " + read.error().text());
+  std::string text = std::move(*read);
   if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
   Result<AccountsState, std::string> state = parse_accounts_text(text);
   if (!state) return Err(path + ": " + state.error());

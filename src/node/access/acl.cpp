@@ -211,14 +211,9 @@ Result<AclTable, std::string> read_acl_file(const std::string& path) {
   FileSystem& fs = real_file_system();
   Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
   if (!f) return Err(path + ": " + f.error().text());
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    Result<size_t, IoError> n = read_some(fs, f->fd(), buf, sizeof buf);
-    if (!n) return Err(path + ": " + n.error().text());
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
+  Result<std::string, IoError> read = read_to_end(fs, f->fd());
+  if (!read) return Err(path + ": " + read.error().text());
+  std::string text = std::move(*read);
   if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
   return parse_acl_text(text);
 }
