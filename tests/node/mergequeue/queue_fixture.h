@@ -5,8 +5,8 @@
 //
 // The CI script fails when ci.txt holds FAIL, sleeps (with a child that
 // writes its pid) when sleep.txt exists, and writes what it sees (its uid,
-// environment, descriptors, HOME's entries, whether it could read the
-// file $KEY) to $LOG_DIR/<worktree name>.log.
+// pid and process group, environment, descriptors, HOME and HOME's entries,
+// whether it could read the file $KEY) to $LOG_DIR/<worktree name>.log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,8 +36,11 @@ name=$(basename "$PWD")
 ls /proc/self/fd > "$LOG_DIR/$name.fds"
 {
   echo "uid=$(id -u)"
+  echo "pid=$$"
+  echo "pgid=$(cut -d' ' -f5 /proc/$$/stat)"
   env | sort | sed 's/^/env:/'
   sed 's/^/fd:/' "$LOG_DIR/$name.fds"
+  echo "homedir=$HOME"
   ls -A "$HOME" | sed 's/^/home:/'
   if cat "$KEY" >/dev/null 2>&1; then echo "key=read"; else echo "key=refused"; fi
 } > "$LOG_DIR/$name.log"

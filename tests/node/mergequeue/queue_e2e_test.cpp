@@ -1,0 +1,451 @@
+// Merge-queue rounds through the real orvel-node on loopback: proposals
+// pushed with git over smart HTTP, POST /api/queue/run, and the CI script of
+// queue_fixture.h run by the node as its CI command. What a round did is read
+// back from the node (its answer, /api/view, the op log on disk, git's refs)
+// and from what the CI script recorded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "queue_fixture.h"
+#include "support/serving_node.h"
+
+namespace orvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<std::string> entries_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(path, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+bool process_lives(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// What one run of the CI script wrote: its key=value lines, and the lists of
+// its environment names, descriptors and HOME entries.
+struct JobLog {
+  std::map<std::string, std::string> facts;
+  std::vector<std::string> env, fds, home;
+};
+
+JobLog parse_job_log(const std::string& text) {
+  JobLog log;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("env:")) log.env.push_back(line.substr(4, line.find('=') - 4));
+    else if (line.starts_with("fd:")) log.fds.push_back(line.substr(3));
+    else if (line.starts_with("home:")) log.home.push_back(line.substr(5));
+    else if (size_t eq = line.find('='); eq != std::string::npos) log.facts[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return log;
+}
+
+// One node with its repositories, a work clone per repository to push from,
+// and the CI command file (written when the node starts, so a test can change
+// it first).
+class QueueE2e : public ::testing::Test {
+ protected:
+  QueueE2e() {
+    fs::create_directories(logs());
+    fs::permissions(logs(), fs::perms::all);
+    put_file(dir / "keys", "");
+    put_file(dir / "ci.sh", kCiScript, true);
+    ci = {{"format_version", 1},
+          {"program", dir / "ci.sh"},
+          {"args", json::array()},
+          {"env", {{"LOG_DIR", logs()}, {"KEY", root() + "/.orvel/node.key"}}}};
+  }
+
+  std::string root() const { return dir / "repos"; }
+  std::string logs() const { return dir / "logs"; }
+  std::string queue_tree() const { return dir / "queue"; }
+
+  // Starts the node with these repositories created, each given a main
+  // branch of ten lines pushed over HTTP.
+  void start(const std::vector<std::string>& repos = {"o/r.git"}) {
+    put_file(dir / "ci.json", ci.dump());
+    std::vector<std::string> args{root(), "0", "--keys-file", dir / "keys", "--ci-command", dir / "ci.json",
+                                  "--queue-tree", queue_tree()};
+    for (const std::string& r : repos) args.insert(args.end(), {"--create", r});
+    node = std::make_unique<ServingNode>(args, dir.path());
+    ASSERT_NE(node->port(), 0) << node->err();
+    for (const std::string& r : repos) {
+      const std::string work = work_of[r] = dir / ("work-" + std::to_string(work_of.size()));
+      fs::create_directories(work);
+      run_git_in(work, {"init", "-q"});
+      put_file(work + "/a.txt", lines_with(0, ""));
+      run_git_in(work, {"add", "-A"});
+      run_git_in(work, {"commit", "-q", "-m", "base"});
+      base[r] = run_git_in(work, {"rev-parse", "HEAD"});
+      run_git_in(work, {"push", "-q", url(r), "HEAD:refs/heads/main"});
+    }
+  }
+
+  std::string url(const std::string& repo) const {
+    return "http://127.0.0.1:" + std::to_string(node->port()) + "/" + repo;
+  }
+
+  static std::string lines_with(int n, const std::string& text) {
+    std::string out;
+    for (int i = 1; i <= 10; ++i) out += (i == n ? text : "line " + std::to_string(i)) + "\n";
+    return out;
+  }
+
+  // A commit on the base that replaces line n of a.txt (and writes `more`),
+  // pushed over HTTP as `ref` (by default the proposal refs/for/main/<topic>).
+  std::string propose(const std::string& topic, int n, const std::string& text,
+                      const std::vector<std::pair<std::string, std::string>>& more = {},
+                      const std::string& repo = "o/r.git", std::string ref = {}) {
+    const std::string work = work_of[repo];
+    run_git_in(work, {"checkout", "-q", "--detach", base[repo]});
+    put_file(work + "/a.txt", lines_with(n, text));
+    for (const auto& [path, content] : more) put_file(work + "/" + path, content);
+    run_git_in(work, {"add", "-A"});
+    run_git_in(work, {"commit", "-q", "-m", topic});
+    if (ref.empty()) ref = "refs/for/main/" + topic;
+    run_git_in(work, {"push", "-q", url(repo), "HEAD:" + ref});
+    return run_git_in(work, {"rev-parse", "HEAD"});
+  }
+
+  HttpReply run(const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return http_request(node->port(), "POST", "/api/queue/run", headers, body);
+  }
+  HttpReply run_main(const std::string& repo = "o/r.git") {
+    return run(json{{"repo", repo}, {"branch", "main"}}.dump());
+  }
+
+  static json doc(const HttpReply& r) { return json::parse(r.body, nullptr, false); }
+
+  json view() { return json::parse(http_request(node->port(), "GET", "/api/view").body, nullptr, false); }
+
+  // Lines of the op log: every accepted op is one.
+  size_t op_count() const {
+    std::string log = slurp(root() + "/.orvel/ops.jsonl");
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+
+  std::string git_ref(const std::string& repo, const std::string& ref) {
+    return run_git_in(root() + "/" + repo, {"rev-parse", "--verify", "-q", ref}, false);
+  }
+
+  std::vector<JobLog> job_logs() const {
+    std::vector<JobLog> out;
+    for (const std::string& name : entries_of(logs()))
+      if (name.ends_with(".log")) out.push_back(parse_job_log(slurp(logs() + "/" + name)));
+    return out;
+  }
+
+  std::string jobs_dir(const std::string& repo = "o/r.git") const {
+    return queue_tree() + "/" + sanitize_job_name(repo) + "@main/jobs";
+  }
+
+  OpenDir dir;
+  json ci;
+  std::unique_ptr<ServingNode> node;
+  std::map<std::string, std::string> base;     // each repository's first main
+  std::map<std::string, std::string> work_of;  // each repository's work clone
+};
+
+TEST_F(QueueE2e, ATargetWithoutProposalsAnswersItsTipAndRunsNothing) {
+  start();
+  const size_t ops = op_count();
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"branch":"main","format_version":1,"merged":[],"rejected":[],"repo":"o/r.git",)"
+                    R"("stalled":null,"tip":")" + base["o/r.git"] + R"(","unreported_checks":[]})");
+  EXPECT_TRUE(entries_of(logs()).empty()) << "a job ran";
+  EXPECT_EQ(op_count(), ops);
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), base["o/r.git"]);
+}
+
+TEST_F(QueueE2e, AFailingJobIsRejectedWithItsCheckAndTheRestLands) {
+  start();
+  const std::string bad = propose("a-bad", 2, "broken", {{"ci.txt", "FAIL\n"}});
+  const std::string good = propose("b-good", 9, "fine");
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  json d = doc(r);
+  EXPECT_EQ(d["rejected"], json::parse(R"([{"id":1,"why":"CiFailure"}])"));
+  EXPECT_EQ(d["merged"], json::parse("[2]"));
+  EXPECT_TRUE(d["stalled"].is_null());
+  EXPECT_EQ(d["unreported_checks"], json::array());
+  const std::string tip = d["tip"];
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), tip);
+  EXPECT_EQ(run_git_in(dir.path(), {"ls-remote", url("o/r.git"), "refs/heads/main"}).substr(0, tip.size()), tip);
+  // The landed merge holds the good change and not the bad one.
+  EXPECT_EQ(run_git_in(root() + "/o/r.git", {"show", tip + ":a.txt"}),
+            std::string(trim_unicode_white_space(lines_with(9, "fine"))));
+  EXPECT_EQ(git_ref("o/r.git", tip + ":ci.txt"), "");
+
+  // Both verdicts are checks in the view, reported by the node's queue.
+  std::map<std::string, std::string> evidence;
+  json v = view();
+  ASSERT_TRUE(v.is_object()) << v;
+  for (const auto& [key, check] : v["checks"].items()) {
+    EXPECT_EQ(check["reporter"], "node/queue") << key;
+    EXPECT_EQ(check["target_ref"], "o/r.git:refs/heads/main") << key;
+    evidence[check["status"].get<std::string>()] = check["evidence"];
+  }
+  EXPECT_EQ(evidence, (std::map<std::string, std::string>{{"Failed", "failed (exit 1)"}, {"Passed", "passed"}}));
+  (void)bad;
+  (void)good;
+}
+
+TEST_F(QueueE2e, AConflictingProposalIsRejectedWithoutAJob) {
+  start();
+  propose("a", 5, "five by a");
+  propose("b", 5, "five by b");
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(doc(r)["merged"], json::parse("[1]"));
+  EXPECT_EQ(doc(r)["rejected"], json::parse(R"([{"id":2,"why":"Conflict"}])"));
+  EXPECT_EQ(job_logs().size(), 1u) << "only the proposal that merged ran a job";
+  EXPECT_EQ(view()["checks"].size(), 1u);
+  // The speculation worktree was left with no merge in progress.
+  EXPECT_FALSE(fs::exists(queue_tree() + "/o_r.git@main/speculation/.git/MERGE_HEAD"));
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), doc(r)["tip"].get<std::string>());
+}
+
+// A proposal whose commit the branch already holds runs no job and lands no
+// op: one landed by an earlier round, and one pushed straight to the branch.
+TEST_F(QueueE2e, AProposalTheBranchAlreadyHoldsIsAlreadyLandedWithoutAJobOrAnOp) {
+  start();
+  propose("a", 1, "first by a");
+  HttpReply first = run_main();
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(doc(first)["merged"], json::parse("[1]"));
+  const std::string tip = doc(first)["tip"];
+  // b is built on the new tip and pushed to the branch itself, then proposed.
+  const std::string work = work_of["o/r.git"];
+  run_git_in(work, {"fetch", "-q", url("o/r.git"), "main"});
+  run_git_in(work, {"checkout", "-q", "--detach", "FETCH_HEAD"});
+  put_file(work + "/b.txt", "b\n");
+  run_git_in(work, {"add", "-A"});
+  run_git_in(work, {"commit", "-q", "-m", "b"});
+  run_git_in(work, {"push", "-q", url("o/r.git"), "HEAD:refs/heads/main"});
+  run_git_in(work, {"push", "-q", url("o/r.git"), "HEAD:refs/for/main/b"});
+  const std::string pushed = run_git_in(work, {"rev-parse", "HEAD"});
+
+  fs::remove_all(logs());
+  fs::create_directories(logs());
+  fs::permissions(logs(), fs::perms::all);
+  const size_t ops = op_count();
+  HttpReply again = run_main();
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(doc(again)["merged"], json::array());
+  EXPECT_EQ(doc(again)["rejected"], json::parse(R"([{"id":1,"why":"AlreadyLanded"},{"id":2,"why":"AlreadyLanded"}])"));
+  EXPECT_TRUE(doc(again)["stalled"].is_null());
+  EXPECT_EQ(doc(again)["tip"], pushed);
+  EXPECT_TRUE(entries_of(logs()).empty()) << "a job ran";
+  EXPECT_EQ(op_count(), ops) << "the round wrote to the log";
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), pushed);
+  (void)tip;
+}
+
+TEST_F(QueueE2e, ATimedOutJobLeavesNoProcessNoWorktreeAndNoLanding) {
+  ci["timeout_seconds"] = 1;
+  start();
+  propose("slow", 3, "slow", {{"sleep.txt", "yes\n"}});
+  const size_t ops = op_count();
+  auto started = std::chrono::steady_clock::now();
+  HttpReply r = run_main();
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(doc(r)["stalled"], "timed out");
+  EXPECT_EQ(doc(r)["merged"], json::array());
+  EXPECT_EQ(doc(r)["rejected"], json::array());
+  EXPECT_EQ(doc(r)["tip"], base["o/r.git"]);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const std::string pid_text = slurp(logs() + "/child.pid");
+  ASSERT_FALSE(pid_text.empty()) << "the job never started its child";
+  EXPECT_FALSE(process_lives(std::stoi(pid_text))) << "the job's child outlived the deadline";
+  EXPECT_TRUE(entries_of(jobs_dir()).empty()) << "a job worktree or HOME was left";
+  EXPECT_EQ(run_git_in(root() + "/o/r.git", {"worktree", "list", "--porcelain"}).find("/jobs/"), std::string::npos);
+  // Only the "timed out" check, no landing.
+  EXPECT_EQ(op_count(), ops + 1);
+  ASSERT_EQ(view()["checks"].size(), 1u);
+  EXPECT_EQ(view()["checks"].begin().value()["evidence"], "timed out");
+  EXPECT_EQ(view()["checks"].begin().value()["status"], "Errored");
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), base["o/r.git"]);
+}
+
+TEST_F(QueueE2e, AProgramThatIsNotFoundStallsTheRoundWithoutRejecting) {
+  ci["program"] = dir / "no-such-ci";
+  start();
+  propose("a", 1, "a");
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string stalled = doc(r)["stalled"];
+  EXPECT_TRUE(stalled.starts_with("local: could not start `" + dir / "no-such-ci" + "`: ")) << stalled;
+  EXPECT_NE(stalled.find("No such file or directory"), std::string::npos) << stalled;
+  EXPECT_EQ(doc(r)["merged"], json::array());
+  EXPECT_EQ(doc(r)["rejected"], json::array());
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), base["o/r.git"]);
+  EXPECT_TRUE(entries_of(jobs_dir()).empty());
+}
+
+// Every refusal of the handler, in the order the handler tests them (a body
+// that fails two checks gets the first one's answer), each asked twice: a
+// refusal after the target was claimed must release it.
+TEST_F(QueueE2e, RefusalsOfTheQueueRunInTheirOrder) {
+  start();
+  run_git_in(work_of["o/r.git"], {"push", "-q", url("o/r.git"), base["o/r.git"] + ":refs/heads/side"});
+  fs::create_directories(root() + "/o/.hidden.git");  // a directory, but no name git hosting serves
+  put_file(queue_tree() + "/o_r.git@side/speculation/mine.txt", "keep");
+  put_file(queue_tree() + "/o_r.git@other/speculation/mine.txt", "keep");
+  const std::string side_spec = queue_tree() + "/o_r.git@side/speculation";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // the whole text, or its start when it ends in ": "
+  };
+  const Case cases[] = {
+      {"{", 400, "body is not json: "},
+      {"", 400, "body is not json: "},
+      {R"(["o/r.git","main"])", 400, "both `repo` and `branch` are required"},
+      {R"({"repo":1,"branch":"main"})", 400, "both `repo` and `branch` are required"},
+      {R"({"repo":"o/r.git"})", 400, "both `repo` and `branch` are required"},
+      {R"({"repo":"o/r.git","branch":null})", 400, "both `repo` and `branch` are required"},
+      {R"({"repo":1,"branch":"-x"})", 400, "both `repo` and `branch` are required"},
+      {R"({"repo":"o/r.git","branch":"-x"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/missing.git","branch":"-x"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/r.git","branch":"a..b"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/r.git","branch":"/main"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/r.git","branch":"ma\u0001in"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/r.git","branch":"ma\u0000in"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/r.git","branch":"main\n"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/r.git","branch":"ma\u007fin"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/r.git","branch":"ma in"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/r.git","branch":"x.lock"})", 400, "that is not a branch name"},
+      {R"({"repo":"o/missing.git","branch":"main"})", 404, "no such repository"},
+      {R"({"repo":"o/../o/r.git","branch":"main"})", 404, "no such repository"},
+      {R"({"repo":"/etc","branch":"main"})", 404, "no such repository"},
+      {R"({"repo":".orvel","branch":"main"})", 404, "no such repository"},
+      {R"({"repo":"o/.hidden.git","branch":"main"})", 404, "no such repository"},
+      {R"({"repo":"-o/r.git","branch":"main"})", 404, "no such repository"},
+      {R"({"repo":"o/r.git","branch":"other"})", 404, "no such branch on that repository"},
+      {R"({"repo":"o/r.git","branch":""})", 404, "no such branch on that repository"},
+      {R"({"repo":"o/r.git","branch":"side"})", 500,
+       "the queue has no tree to work in: " + side_spec + " exists and is not a worktree of this repository"},
+  };
+  for (const Case& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      HttpReply r = run(c.body);
+      EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+      ASSERT_EQ(r.header("Content-Type"), std::optional<std::string>("application/json")) << c.body;
+      json d = doc(r);
+      ASSERT_TRUE(d.is_object() && d.size() == 1 && d["error"].is_string()) << c.body << " -> " << r.body;
+      const std::string error = d["error"];
+      if (c.error.ends_with(": ")) EXPECT_TRUE(error.starts_with(c.error) && error.size() > c.error.size()) << error;
+      else EXPECT_EQ(error, c.error) << c.body;
+    }
+  }
+  // Nothing was made for the refused requests, and what was there is kept.
+  EXPECT_EQ(entries_of(queue_tree()).size(), 2u);
+  EXPECT_EQ(slurp(side_spec + "/mine.txt"), "keep");
+  EXPECT_EQ(entries_of(side_spec).size(), 1u);
+  EXPECT_TRUE(entries_of(logs()).empty());
+  // Each refused target runs once its cause is gone: the claim was released.
+  fs::remove_all(side_spec);
+  EXPECT_EQ(run(R"({"repo":"o/r.git","branch":"side"})").status, 200);
+}
+
+// A running round holds its target and its directory name: a second round for
+// the same target, or for another target whose directory name is the same
+// ("a_b/c.git" and "a/b_c.git" both give "a_b_c.git@main"), is refused, while
+// a round for an unrelated target runs meanwhile.
+TEST_F(QueueE2e, ConcurrentRoundsHoldTheirTargetAndItsDirectory) {
+  ci["timeout_seconds"] = 4;
+  start({"a_b/c.git", "a/b_c.git", "o/r.git"});
+  propose("slow", 3, "slow", {{"sleep.txt", "yes\n"}}, "a_b/c.git");
+  propose("twin", 4, "twin", {}, "a/b_c.git");
+  propose("quick", 1, "quick", {}, "o/r.git");
+
+  auto first = std::async(std::launch::async, [this] { return run_main("a_b/c.git"); });
+  for (int i = 0; i < 500 && !fs::exists(logs() + "/child.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(logs() + "/child.pid")) << "the slow job did not start";
+
+  HttpReply same = run_main("a_b/c.git");
+  EXPECT_EQ(same.status, 409);
+  EXPECT_EQ(same.body, R"({"error":"a round for that target is already running"})");
+  HttpReply twin = run_main("a/b_c.git");
+  EXPECT_EQ(twin.status, 409);
+  EXPECT_EQ(twin.body, R"({"error":"a round for that target is already running"})");
+
+  HttpReply other = run_main("o/r.git");
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(doc(other)["merged"], json::parse("[1]"));
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the other target waited for the slow round";
+
+  HttpReply done = first.get();
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(doc(done)["stalled"], "timed out");
+  // Released: the twin is no longer refused 409, but finds the directory
+  // held by the other repository's worktree and does not work in it.
+  HttpReply after = run_main("a/b_c.git");
+  EXPECT_EQ(after.status, 500);
+  EXPECT_EQ(doc(after)["error"], "the queue has no tree to work in: " + queue_tree() +
+                                     "/a_b_c.git@main/speculation exists and is not a worktree of this repository");
+  EXPECT_EQ(git_ref("a/b_c.git", "refs/heads/main"), base["a/b_c.git"]);
+}
+
+// What a CI job gets from the node: exactly its environment (the node's
+// PATH, HOME replaced by a fresh empty directory outside the worktree, TMPDIR
+// and the file's variables), the null device and none of the node's
+// descriptors, a process group of its own, and under a root node another uid
+// that cannot read the node's key.
+TEST_F(QueueE2e, AJobSeesOnlyItsEnvironmentAndNoneOfTheNodesDescriptors) {
+  ::setenv("ORVEL_QUEUE_TEST_SECRET", "leak", 1);
+  ::setenv("GIT_DIR", "/nowhere", 1);
+  start();
+  ::unsetenv("ORVEL_QUEUE_TEST_SECRET");
+  ::unsetenv("GIT_DIR");
+  propose("a", 1, "a");
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(doc(r)["merged"], json::parse("[1]")) << r.body;
+
+  std::vector<JobLog> jobs = job_logs();
+  ASSERT_EQ(jobs.size(), 1u);
+  const JobLog& job = jobs[0];
+  for (const std::string& name : job.env)
+    EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "TMPDIR" || name == "LOG_DIR" || name == "KEY" ||
+                name == "PWD")
+        << "the job saw " << name;
+  const std::string home = job.facts.at("homedir");
+  EXPECT_FALSE(home.empty());
+  EXPECT_NE(home, std::string(::getenv("HOME") ? ::getenv("HOME") : ""));
+  EXPECT_TRUE(home.starts_with(jobs_dir() + "/")) << home;
+  EXPECT_EQ(fs::path(home).parent_path().string(), jobs_dir()) << "HOME lies inside the worktree: " << home;
+  EXPECT_TRUE(job.home.empty()) << "HOME was not fresh";
+  EXPECT_FALSE(fs::exists(home)) << "HOME outlived the job";
+  EXPECT_EQ(job.fds, (std::vector<std::string>{"0", "1", "2", "3"})) << "ls holds 0-2 and its own directory";
+  EXPECT_EQ(job.facts.at("pgid"), job.facts.at("pid")) << "the job leads no process group of its own";
+  EXPECT_NE(job.facts.at("pgid"), std::to_string(::getpgid(node->pid())));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the job's own uid and its refused read of node.key need a root node";
+  EXPECT_NE(job.facts.at("uid"), "0");
+  EXPECT_EQ(job.facts.at("key"), "refused");
+}
+
+}  // namespace
+}  // namespace orvel::testing
