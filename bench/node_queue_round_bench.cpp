@@ -21,107 +21,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.h"
 #include "node/mergequeue/queue_run.h"
 #include "node/platform/hook_callbacks.h"
 #include "oplog/file_op_log.h"
 #include "oplog/signatures.h"
-#include "queue/child_process.h"
 #include "queue/differential_command.h"
 #include "queue/local_executor.h"
+#include "support/queue_bench_repo.h"
 
 namespace {
 
 using namespace orvel;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "queue_round_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string run(const std::vector<std::string>& argv, const std::string& dir) {
-  Result<CapturedRun, IoError> r = run_captured(argv, process_environment(), dir);
-  if (!r) die("spawn " + argv[0] + ": " + r.error().text());
-  if (!r->exited_zero()) die(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " failed: " + r->err);
-  return std::string(trim_unicode_white_space(r->out));
-}
-
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv{"git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid",
-                                "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, dir);
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Lines of pseudo-random words: text git compresses about as well as source.
-std::string text_file(size_t bytes, uint64_t seed) {
-  static const char* words[] = {"queue", "merge", "train", "state", "commit", "branch", "proposal", "check",
-                                "landing", "worktree", "job", "node", "view", "op", "log", "digest"};
-  std::string out;
-  out.reserve(bytes + 64);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  while (out.size() < bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out += words[x % 16];
-    out += (x >> 8) % 9 == 0 ? '\n' : ' ';
-  }
-  out.push_back('\n');
-  return out;
-}
+using namespace orvel::bench;
 
 struct Fixture {
-  std::string dir, root, bare, tip;
-  std::vector<std::string> proposals;
-  double megabytes = 0;
-  size_t files = 0;
+  std::string dir, root;
+  QueueBenchRepo repo;
 };
 
 Fixture generate(const std::string& dir, size_t megabytes) {
   Fixture f;
   f.dir = dir;
   f.root = dir + "/repos";
-  std::string work = dir + "/work";
-  fs::create_directories(work);
-  git(work, {"init", "-q"});
-  const size_t file_bytes = 50 * 1024;
-  f.files = std::max<size_t>(megabytes * 1024 * 1024 / file_bytes, 20);
-  for (size_t i = 0; i < f.files; ++i)
-    write_file(work + "/dir" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".txt", text_file(file_bytes, i));
-  f.megabytes = static_cast<double>(f.files * file_bytes) / (1024.0 * 1024.0);
-  git(work, {"add", "-A"});
-  git(work, {"commit", "-q", "-m", "base"});
-  f.tip = git(work, {"rev-parse", "HEAD"});
-  for (int p = 0; p < 20; ++p) {
-    std::string branch = "p" + std::to_string(p);
-    git(work, {"checkout", "-q", "-b", branch, f.tip});
-    std::string file = work + "/dir" + std::to_string(p) + "/file" + std::to_string(p) + ".txt";
-    std::ofstream(file, std::ios::app) << "change of proposal " << p << "\n";
-    git(work, {"commit", "-q", "-am", "proposal " + branch});
-    f.proposals.push_back(git(work, {"rev-parse", "HEAD"}));
-  }
-  git(work, {"checkout", "-q", "main"});
-  f.bare = f.root + "/o/r.git";
-  fs::create_directories(f.root + "/o");
-  git(dir, {"clone", "-q", "--bare", work, f.bare});
-  for (int p = 0; p < 20; ++p)
-    git(f.bare, {"update-ref", "refs/for/main/p" + std::to_string(p), f.proposals[p]});
-  fs::remove_all(work);
-  git(f.bare, {"worktree", "add", "-q", "--detach", dir + "/script-wt", f.tip});
+  f.repo = make_queue_bench_repo(dir, f.root + "/o/r.git", megabytes);
+  for (size_t p = 0; p < f.repo.proposals.size(); ++p)
+    git(f.repo.bare, {"update-ref", "refs/for/main/p" + std::to_string(p), f.repo.proposals[p]});
+  git(f.repo.bare, {"worktree", "add", "-q", "--detach", dir + "/script-wt", f.repo.tip});
   fs::permissions(dir, fs::perms::all);
   return f;
 }
@@ -143,10 +73,10 @@ double time_round(const Fixture& f, int run_number) {
                                  std::nullopt);
   if (!started) die("start_sequencer: " + started.error());
   PlatformState platform = std::move(*started);
-  git(f.bare, {"update-ref", "refs/heads/main", f.tip});
-  record(platform, "refs/heads/main", f.tip);
-  for (size_t p = 0; p < f.proposals.size(); ++p)
-    record(platform, "refs/for/main/p" + std::to_string(p), f.proposals[p]);
+  git(f.repo.bare, {"update-ref", "refs/heads/main", f.repo.tip});
+  record(platform, "refs/heads/main", f.repo.tip);
+  for (size_t p = 0; p < f.repo.proposals.size(); ++p)
+    record(platform, "refs/for/main/p" + std::to_string(p), f.repo.proposals[p]);
 
   DifferentialCommand command;
   command.program = "true";
@@ -156,40 +86,16 @@ double time_round(const Fixture& f, int run_number) {
   ApiReply reply = handle_queue_run(platform, request, R"({"repo":"o/r.git","branch":"main"})");
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   nlohmann::json doc = nlohmann::json::parse(reply.body, nullptr, false);
-  if (reply.status != 200 || !doc.is_object() || doc["merged"].size() != f.proposals.size() || !doc["stalled"].is_null())
+  if (reply.status != 200 || !doc.is_object() || doc["merged"].size() != f.repo.proposals.size() ||
+      !doc["stalled"].is_null())
     die("the round answered " + std::to_string(reply.status) + " " + reply.body);
   std::error_code ec;
   fs::remove(log, ec);
   return seconds;
 }
 
-const char* kScript = R"(set -e
-repo=$1; wt=$2; jobs=$3; tip=$4; shift 4
-cd "$wt"
-git checkout -q --detach --force "$tip"
-mkdir -p "$jobs"
-i=0
-for p in "$@"; do
-  git -c user.name=q -c user.email=q@example.invalid merge --no-ff -q -m "merge $p" "$p"
-  h=$(git rev-parse HEAD)
-  git -C "$repo" worktree add --detach --quiet "$jobs/$h-$i" "$h"
-  (cd "$jobs/$h-$i" && true)
-  git -C "$repo" worktree remove --force "$jobs/$h-$i"
-  i=$((i+1))
-done
-)";
-
 double time_script(const Fixture& f) {
-  std::vector<std::string> argv{"sh", f.dir + "/queue.sh", f.bare, f.dir + "/script-wt", f.dir + "/script-jobs", f.tip};
-  argv.insert(argv.end(), f.proposals.begin(), f.proposals.end());
-  auto start = Clock::now();
-  run(argv, f.dir);
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return time_queue_script(f.dir + "/queue.sh", f.repo, f.dir + "/script-wt", f.dir + "/script-jobs", f.dir);
 }
 
 }  // namespace
@@ -204,8 +110,9 @@ int main(int argc, char** argv) {
   auto gen_start = Clock::now();
   Fixture f = generate(dir, megabytes);
   double gen = std::chrono::duration<double>(Clock::now() - gen_start).count();
-  std::ofstream(dir + "/queue.sh") << kScript;
-  std::printf("repository: %.1f MB in %zu files, 20 proposals (generated in %.1f s)\n", f.megabytes, f.files, gen);
+  write_queue_script(dir + "/queue.sh");
+  std::printf("repository: %.1f MB in %zu files, 20 proposals (generated in %.1f s)\n", f.repo.megabytes,
+              f.repo.files, gen);
   std::printf("at most %zu CI jobs at once on this node\n", node_job_slots()->total());
 
   std::vector<double> rounds, scripts;
