@@ -177,7 +177,7 @@ TEST_F(QueueE2e, ATargetWithoutProposalsAnswersItsTipAndRunsNothing) {
 
 TEST_F(QueueE2e, AFailingJobIsRejectedWithItsCheckAndTheRestLands) {
   start();
-  const std::string bad = propose("a-bad", 2, "broken", {{"ci.txt", "FAIL\n"}});
+  propose("a-bad", 2, "broken", {{"ci.txt", "FAIL\n"}});
   const std::string good = propose("b-good", 9, "fine");
   HttpReply r = run_main();
   ASSERT_EQ(r.status, 200) << r.body;
@@ -189,7 +189,9 @@ TEST_F(QueueE2e, AFailingJobIsRejectedWithItsCheckAndTheRestLands) {
   const std::string tip = d["tip"];
   EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), tip);
   EXPECT_EQ(run_git_in(dir.path(), {"ls-remote", url("o/r.git"), "refs/heads/main"}).substr(0, tip.size()), tip);
-  // The landed merge holds the good change and not the bad one.
+  // The landed merge is the good proposal's merge onto the base, and holds
+  // nothing of the bad one.
+  EXPECT_EQ(run_git_in(root() + "/o/r.git", {"log", "-1", "--format=%P", tip}), base["o/r.git"] + " " + good);
   EXPECT_EQ(run_git_in(root() + "/o/r.git", {"show", tip + ":a.txt"}),
             std::string(trim_unicode_white_space(lines_with(9, "fine"))));
   EXPECT_EQ(git_ref("o/r.git", tip + ":ci.txt"), "");
@@ -204,8 +206,6 @@ TEST_F(QueueE2e, AFailingJobIsRejectedWithItsCheckAndTheRestLands) {
     evidence[check["status"].get<std::string>()] = check["evidence"];
   }
   EXPECT_EQ(evidence, (std::map<std::string, std::string>{{"Failed", "failed (exit 1)"}, {"Passed", "passed"}}));
-  (void)bad;
-  (void)good;
 }
 
 TEST_F(QueueE2e, AConflictingProposalIsRejectedWithoutAJob) {
@@ -231,7 +231,6 @@ TEST_F(QueueE2e, AProposalTheBranchAlreadyHoldsIsAlreadyLandedWithoutAJobOrAnOp)
   HttpReply first = run_main();
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_EQ(doc(first)["merged"], json::parse("[1]"));
-  const std::string tip = doc(first)["tip"];
   // b is built on the new tip and pushed to the branch itself, then proposed.
   const std::string work = work_of["o/r.git"];
   run_git_in(work, {"fetch", "-q", url("o/r.git"), "main"});
@@ -256,7 +255,6 @@ TEST_F(QueueE2e, AProposalTheBranchAlreadyHoldsIsAlreadyLandedWithoutAJobOrAnOp)
   EXPECT_TRUE(entries_of(logs()).empty()) << "a job ran";
   EXPECT_EQ(op_count(), ops) << "the round wrote to the log";
   EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), pushed);
-  (void)tip;
 }
 
 TEST_F(QueueE2e, ATimedOutJobLeavesNoProcessNoWorktreeAndNoLanding) {
