@@ -1,14 +1,12 @@
 #include "node/access/acl.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include "common/file_system.h"
-#include "common/utf8.h"
+#include "common/file_text.h"
 #include "node/access/grant_grammar.h"
 
 namespace orvel {
@@ -208,14 +206,9 @@ Result<AclTable, std::string> parse_acl_text(std::string_view text) {
 }
 
 Result<AclTable, std::string> read_acl_file(const std::string& path) {
-  FileSystem& fs = real_file_system();
-  Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
-  if (!f) return Err(path + ": " + f.error().text());
-  Result<std::string, IoError> read = read_to_end(fs, f->fd());
-  if (!read) return Err(path + ": " + read.error().text());
-  std::string text = std::move(*read);
-  if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
-  return parse_acl_text(text);
+  Result<std::string, IoError> text = read_file_text(path);
+  if (!text) return Err(path + ": " + text.error().text());
+  return parse_acl_text(*text);
 }
 
 size_t count_grants(const AclTable& table) {

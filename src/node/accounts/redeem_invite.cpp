@@ -1,12 +1,11 @@
 #include "node/accounts/redeem_invite.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/file_text.h"
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "node/access/acl.h"
@@ -88,16 +87,12 @@ Result<std::string, std::string> stored_ssh_key(const json& value) {
 }
 
 Result<std::string, std::string> read_trusted_keys_text(const std::string& path, FileSystem& fs) {
-  Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
-  if (!f) {
-    if (f.error().kind == IoError::Kind::NotFound) return std::string();
-    return Err(path + ": " + f.error().text());
+  Result<std::string, IoError> text = read_file_text(path, fs);
+  if (!text) {
+    if (text.error().kind == IoError::Kind::NotFound) return std::string();
+    return Err(path + ": " + text.error().text());
   }
-  Result<std::string, IoError> read = read_to_end(fs, f->fd());
-  if (!read) return Err(path + ": " + read.error().text());
-  std::string text = std::move(*read);
-  if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
-  return text;
+  return std::move(*text);
 }
 
 // The lines of the file, each cut at its first '#' and trimmed.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/file_system.h"
+#include "common/file_text.h"
 #include "common/io_error.h"
 #include "common/utf8.h"
 
@@ -28,18 +29,9 @@ std::vector<FileLine> split_file_lines(std::string_view text) {
 }
 
 Result<std::string, std::string> read_operator_file(const std::filesystem::path& path) {
-  FileSystem& fs = real_file_system();
-  Result<FileHandle, IoError> file = fs.open_file(path.string(), O_RDONLY, 0);
-  if (!file) return Err(file.error().text());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    Result<size_t, IoError> n = read_some(fs, file->fd(), buf, sizeof buf);
-    if (!n) return Err(n.error().text());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
+  Result<std::string, IoError> bytes = read_file_bytes(path.string());
+  if (!bytes) return Err(bytes.error().text());
+  return std::move(*bytes);
 }
 
 std::vector<std::string_view> split_unicode_white_space(std::string_view line) {

@@ -1,9 +1,8 @@
 #include "node/hooks/hook_subscriptions.h"
 
-#include <fcntl.h>
-
 #include <optional>
 
+#include "common/file_text.h"
 #include "common/utf8.h"
 
 namespace orvel {
@@ -108,19 +107,9 @@ Result<std::vector<HookSubscription>, std::string> parse_hook_subscriptions_text
 
 Result<std::vector<HookSubscription>, std::string> parse_hook_subscriptions(const std::string& path,
                                                                           FileSystem& fs) {
-  auto failed = [&](const IoError& e) { return Err(path + ": " + e.text()); };
-  Result<FileHandle, IoError> file = fs.open_file(path, O_RDONLY, 0);
-  if (!file) return failed(file.error());
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    Result<size_t, IoError> n = read_some(fs, file->fd(), buf, sizeof buf);
-    if (!n) return failed(n.error());
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
-  if (!utf8_valid(text)) return failed(IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
-  return parse_hook_subscriptions_text(text);
+  Result<std::string, IoError> text = read_file_text(path, fs);
+  if (!text) return Err(path + ": " + text.error().text());
+  return parse_hook_subscriptions_text(*text);
 }
 
 }  // namespace orvel

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/file_text.h"
 #include "common/utf8.h"
 #include "node/http/limited_body.h"
 #include "node/http/request_headers.h"
@@ -114,17 +115,10 @@ bool repository_on_disk(const std::string& root, std::string_view relative) {
 // push through it reaches the sequencer.
 bool carries_node_hook(const std::string& root, std::string_view relative) {
   std::string path = root + "/" + std::string(relative) + "/hooks/pre-receive";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > pre_receive_hook_script().size()) break;
-  }
-  ::close(fd);
-  return text == pre_receive_hook_script();
+  // A link is never the node's hook, and a longer file is not read to its end.
+  Result<std::string, IoError> text =
+      read_file_bytes(path, real_file_system(), {.no_follow = true, .max_bytes = pre_receive_hook_script().size()});
+  return text && *text == pre_receive_hook_script();
 }
 
 http::SendOutcome send_text(http::RequestPtr request, uint16_t status, std::string body) {
