@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "common/blake3.h"
+#include "oplog/file_op_log.h"
 #include "oplog/log_line_reader.h"
 #include "view/apply_op.h"
 #include "view/materialized_view.h"
@@ -66,18 +67,6 @@ Result<LogRefs, std::string> refs_of_view(const MaterializedView& view) {
     out[key.substr(0, colon)].insert_or_assign(key.substr(colon + 1), std::move(*oid));
   }
   return out;
-}
-
-// The texts the store's open refuses a record with (file_op_log.h).
-OpLogError open_refusal(const LogVerifyError& e) {
-  switch (e.kind) {
-    case LogVerifyError::Kind::Undecodable: return OpLogError::corrupt(e.message);
-    case LogVerifyError::Kind::ParentMismatch:
-      return OpLogError::corrupt("record " + std::to_string(e.record) + " does not chain to the previous entry");
-    case LogVerifyError::Kind::UnsupportedVersion:
-    case LogVerifyError::Kind::SeqMismatch: break;
-  }
-  return OpLogError::corrupt(log_verify_error_text(e));
 }
 
 }  // namespace
@@ -156,7 +145,7 @@ Result<LogRefs, std::string> fold_log_refs(const std::string& log_path, FileSyst
   options.fold = true;
   LogPass pass = read_log_for_export(log_path, fs, options);
   if (pass.io) return Err("open log: " + pass.io->debug());
-  if (pass.refusal) return Err("open log: " + open_refusal(*pass.refusal).debug());
+  if (pass.refusal) return Err("open log: " + op_log_open_refusal(*pass.refusal).debug());
   return std::move(pass.refs);
 }
 
