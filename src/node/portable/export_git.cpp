@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "node/portable/export_files.h"
 
@@ -19,44 +20,6 @@ extern char** environ;
 namespace orvel {
 
 namespace {
-
-// One descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct PipeEnds {
-  Fd read_end;
-  Fd write_end;
-};
-
-Result<PipeEnds, IoError> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(IoError::from_errno(errno));
-  return PipeEnds{Fd(fds[0]), Fd(fds[1])};
-}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
@@ -85,7 +48,7 @@ struct GitRun {
 };
 
 Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const std::string& cwd) {
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) return Err(IoError::from_errno(errno));
   Result<PipeEnds, IoError> out = make_pipe();
   if (!out) return Err(std::move(out.error()));
@@ -132,7 +95,7 @@ Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const st
 
   GitRun run;
   std::optional<IoError> failure;
-  Fd* streams[2] = {&out->read_end, &err->read_end};
+  UniqueFd* streams[2] = {&out->read_end, &err->read_end};
   std::string* sinks[2] = {&run.out, &run.err};
   while (*streams[0] || *streams[1]) {
     pollfd fds[2];

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/sigpipe_guard.h"
+
 extern char** environ;
 
 namespace orvel {
@@ -180,25 +182,6 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
   GitChild child(pid, in.write, out.read, err.read);
   in.write = out.read = err.read = -1;
   return child;
-}
-
-SigpipeGuard::SigpipeGuard() {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &set_, &old_);
-}
-
-SigpipeGuard::~SigpipeGuard() {
-  if (raised_ && !was_pending_) {
-    struct timespec zero {};
-    while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input) {

@@ -105,22 +105,4 @@ struct GitRun {
 // is that of starting, feeding, reading or waiting.
 Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input = {});
 
-// Blocks SIGPIPE on the calling thread while it lives, so that writing to a
-// child that has gone gives EPIPE instead of ending the node; a SIGPIPE
-// raised meanwhile is consumed before the old mask returns.
-class SigpipeGuard {
- public:
-  SigpipeGuard();
-  ~SigpipeGuard();
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-  void note_epipe() { raised_ = true; }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
 }  // namespace orvel

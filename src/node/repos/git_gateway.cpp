@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/file_text.h"
+#include "common/sigpipe_guard.h"
 #include "common/utf8.h"
 #include "node/http/limited_body.h"
 #include "node/http/request_headers.h"
