@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_text.h"
+#include "common/utf8.h"
 #include "node/access/grant_grammar.h"
 
 namespace orvel {
@@ -168,7 +169,7 @@ json request_value(const std::string& id, const AccessRequest& r) {
 
 Result<AccountsState, std::string> parse_accounts_text(std::string_view text) {
   AccountsState state;
-  if (grant_grammar::trim_white_space(text).empty()) return state;
+  if (trim_unicode_white_space(text).empty()) return state;
 
   json top;
   try {
