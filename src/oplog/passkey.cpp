@@ -18,6 +18,7 @@
 
 #include "common/json_reader.h"
 #include "common/sigpipe_guard.h"
+#include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 
@@ -69,25 +70,15 @@ Result<ChildOutcome, IoError> run_child(const std::vector<std::string>& argv, st
   posix_spawn_file_actions_adddup2(&actions, stdin_source.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
   if (err_mode == ChildErr::MergeIntoOutput) posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes({SIGPIPE});
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));
   stdin_source.reset();
   out->write_end.reset();

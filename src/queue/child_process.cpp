@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -186,21 +187,13 @@ Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, 
   posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes{SpawnAttributes::AllSignals{}};
 
   std::vector<char*> args = c_strings(argv);
   std::vector<char*> envp = c_strings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));
   out->write_end.reset();
   err->write_end.reset();

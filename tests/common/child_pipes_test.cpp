@@ -1,17 +1,25 @@
 // The pieces every child-process runner shares: close-on-exec pipes owned by
-// UniqueFd, and the SigpipeGuard that turns a write to a gone reader into
-// EPIPE without ending the process.
+// UniqueFd, the SigpipeGuard that turns a write to a gone reader into EPIPE
+// without ending the process, and the spawn attributes that keep the guard's
+// mask and ignored signals out of the child.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "common/sigpipe_guard.h"
+#include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
+
+extern char** environ;
 
 namespace orvel {
 namespace {
@@ -86,6 +94,56 @@ TEST(SigpipeGuard, ASigpipePendingBeforeTheGuardIsLeftForItsOwner) {
   struct timespec zero {};
   EXPECT_EQ(sigtimedwait(&pipe_only, nullptr, &zero), SIGPIPE);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The SigBlk and SigIgn masks (hex) of a `cat /proc/self/status` started with
+// the attributes.
+std::pair<std::string, std::string> child_signal_masks(const SpawnAttributes& attributes) {
+  Result<PipeEnds, IoError> out = make_pipe();
+  if (!out) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
+  char cat[] = "cat";
+  char status[] = "/proc/self/status";
+  char* argv[] = {cat, status, nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "cat", &actions, attributes.get(), argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  out->write_end.reset();
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out->read_end.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  auto field = [&](const std::string& name) {
+    const size_t at = text.find("\n" + name + ":\t");
+    if (at == std::string::npos) return std::string();
+    const size_t begin = at + name.size() + 3;
+    return text.substr(begin, text.find('\n', begin) - begin);
+  };
+  return {field("SigBlk"), field("SigIgn")};
+}
+
+TEST(SpawnAttributes, TheChildStartsWithNothingBlockedAndSigpipeAtItsDefault) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_action {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_action), 0);
+  const uint64_t sigpipe_bit = uint64_t{1} << (SIGPIPE - 1);
+  {
+    SigpipeGuard guard;  // the spawning thread has SIGPIPE blocked and ignored
+    for (bool all : {false, true}) {
+      auto [blocked, ignored] = all ? child_signal_masks(SpawnAttributes(SpawnAttributes::AllSignals{}))
+                                    : child_signal_masks(SpawnAttributes({SIGPIPE}));
+      ASSERT_FALSE(blocked.empty()) << all;
+      EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << all;
+      EXPECT_EQ(std::stoull(ignored, nullptr, 16) & sigpipe_bit, 0u) << all;
+    }
+  }
+  sigaction(SIGPIPE, &old_action, nullptr);
 }
 
 }  // namespace

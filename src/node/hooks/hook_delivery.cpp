@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sigpipe_guard.h"
+#include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "node/hooks/hook_journal.h"
@@ -76,16 +77,7 @@ Result<CurlRun, std::string> run_curl(const std::string& program, const std::vec
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes({SIGPIPE});
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -98,9 +90,8 @@ Result<CurlRun, std::string> run_curl(const std::string& program, const std::vec
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(std::string("could not start curl"));
   in_read.reset();
   out_write.reset();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/io_error.h"
+#include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "node/portable/export_files.h"
@@ -61,16 +62,7 @@ Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const st
   posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes({SIGPIPE});
 
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
@@ -85,9 +77,8 @@ Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const st
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, "git", &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));
   null_in.reset();
   out->write_end.reset();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/sigpipe_guard.h"
+#include "common/spawn_attributes.h"
 
 extern char** environ;
 
@@ -148,16 +149,7 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
 
   // The child starts with default signal dispositions and nothing blocked,
   // whatever the request thread had.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes({SIGPIPE, SIGCHLD});
 
   std::vector<std::string> argv_text;
   argv_text.reserve(command.args.size() + 1);
@@ -174,9 +166,8 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
   // posix_spawnp searches PATH of the calling process, which the child's
   // environment keeps unchanged.
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));
 
   GitChild child(pid, in.write, out.read, err.read);
