@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "common/sigpipe_guard.h"
 #include "common/spawn_attributes.h"
 
 extern char** environ;
@@ -97,6 +97,23 @@ void GitChild::close_in() { close_fd(in_); }
 void GitChild::close_out() { close_fd(out_); }
 void GitChild::close_err() { close_fd(err_); }
 
+void GitChild::begin_input(std::string_view input) {
+  if (in_ < 0) return;
+  if (input.empty()) close_in();
+  else (void)::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+}
+
+void GitChild::feed_input(std::string_view& input, SigpipeGuard& sigpipe, size_t max) {
+  ssize_t w = ::write(in_, input.data(), std::min(input.size(), max));
+  if (w > 0) {
+    input.remove_prefix(static_cast<size_t>(w));
+    if (input.empty()) close_in();
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    if (errno == EPIPE) sigpipe.note_epipe();
+    close_in();
+  }
+}
+
 void GitChild::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
@@ -182,15 +199,7 @@ Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_vie
   GitRun run;
   SigpipeGuard sigpipe;
 
-  // Feed and drain together, so a child that writes much before it reads
-  // cannot block on a full pipe while the node blocks on its input.
-  if (child.in_fd() >= 0) {
-    if (input.empty()) {
-      child.close_in();
-    } else {
-      (void)::fcntl(child.in_fd(), F_SETFL, ::fcntl(child.in_fd(), F_GETFL) | O_NONBLOCK);
-    }
-  }
+  child.begin_input(input);
   while (child.in_fd() >= 0 || child.out_fd() >= 0 || child.err_fd() >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -211,17 +220,7 @@ Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_vie
       if (errno == EINTR) continue;
       return Err(IoError::from_errno(errno));
     }
-    if (in_slot >= 0 && fds[in_slot].revents) {
-      ssize_t w = ::write(child.in_fd(), input.data(), input.size());
-      if (w > 0) {
-        input.remove_prefix(static_cast<size_t>(w));
-        if (input.empty()) child.close_in();
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        if (errno == EPIPE) sigpipe.note_epipe();
-        // The child stopped reading; what it wrote still counts.
-        child.close_in();
-      }
-    }
+    if (in_slot >= 0 && fds[in_slot].revents) child.feed_input(input, sigpipe);
     auto drain = [&child](int slot, pollfd* f, std::string& sink, bool is_out) -> Status<IoError> {
       if (slot < 0 || !f[slot].revents) return Ok{};
       char buf[65536];

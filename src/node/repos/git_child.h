@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 
 #include "common/io_error.h"
 #include "common/result.h"
+#include "common/sigpipe_guard.h"
 
 namespace orvel {
 
@@ -79,6 +81,16 @@ class GitChild {
   void close_in();
   void close_out();
   void close_err();
+
+  // Feeding the input while reading the output, so that a child that writes
+  // much before it reads cannot block on a full pipe while the node blocks on
+  // its input. begin_input closes the input at once when there is nothing to
+  // send, else makes it non-blocking. feed_input, once poll says the input
+  // takes bytes, writes up to `max` bytes of `input` and drops them from it;
+  // the input is closed once all is written, or when the child has stopped
+  // reading it (its EPIPE noted on the guard): what the child wrote still counts.
+  void begin_input(std::string_view input);
+  void feed_input(std::string_view& input, SigpipeGuard& sigpipe, size_t max = SIZE_MAX);
 
   // Waits for the child; its exit status, or -1 when a signal ended it.
   Result<int, IoError> wait();
