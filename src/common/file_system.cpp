@@ -93,13 +93,20 @@ void FileHandle::reset() {
   if (fd_ >= 0) (void)fs_->close(release());
 }
 
-Result<std::string, IoError> read_to_end(FileSystem& fs, int fd) {
+Result<std::string, IoError> read_to_end(FileSystem& fs, int fd, size_t max_bytes) {
   std::string text;
   char buf[8192];
   for (;;) {
-    Result<size_t, IoError> n = read_some(fs, fd, buf, sizeof buf);
+    // One byte past the bound is enough to tell the file is too large.
+    const size_t room = max_bytes - text.size();
+    const size_t want = room < sizeof buf ? room + 1 : sizeof buf;
+    Result<size_t, IoError> n = read_some(fs, fd, buf, want);
     if (!n) return Err(std::move(n.error()));
     if (*n == 0) return text;
+    if (*n > room) {
+      return Err(IoError::custom(IoError::Kind::InvalidData,
+                                 "file is larger than " + std::to_string(max_bytes) + " bytes"));
+    }
     text.append(buf, *n);
   }
 }

@@ -93,8 +93,10 @@ class FileHandle {
 Status<IoError> write_all(FileSystem& fs, int fd, std::string_view bytes, size_t* written = nullptr);
 // One read, retried while interrupted by a signal; 0 at the end of the file.
 Result<size_t, IoError> read_some(FileSystem& fs, int fd, void* data, size_t len);
-// Reads from the descriptor's position to the end of the file.
-Result<std::string, IoError> read_to_end(FileSystem& fs, int fd);
+// Reads from the descriptor's position to the end of the file. More than
+// `max_bytes` bytes is the InvalidData error "file is larger than <max_bytes>
+// bytes", found without reading further than one byte past the bound.
+Result<std::string, IoError> read_to_end(FileSystem& fs, int fd, size_t max_bytes = SIZE_MAX);
 // Reads exactly `len` bytes at `offset`, retrying interrupted and short reads;
 // a file that ends first is an UnexpectedEof error.
 Status<IoError> pread_exact(FileSystem& fs, int fd, void* data, size_t len, uint64_t offset);

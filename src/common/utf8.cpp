@@ -112,6 +112,27 @@ std::string_view trim_unicode_white_space(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_unicode_white_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    // A byte inside a longer character never begins a white space encoding,
+    // so stepping one byte at a time through a piece splits nothing wrongly.
+    const size_t n = white_space_length(s.substr(i), false);
+    if (n == 0) {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+      continue;
+    }
+    if (start != std::string_view::npos) pieces.push_back(s.substr(start, i - start));
+    start = std::string_view::npos;
+    i += n;
+  }
+  if (start != std::string_view::npos) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
 std::string utf8_lossy(std::string_view s) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;

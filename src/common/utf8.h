@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel {
 
@@ -28,6 +29,11 @@ size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp);
 // bytes: only complete UTF-8 encodings of white space are removed, and nothing
 // is read outside the text.
 std::string_view trim_unicode_white_space(std::string_view s);
+
+// The pieces of the text between runs of White_Space code points; white space
+// at either end gives no empty piece. Works on any bytes, as the trim does:
+// only complete UTF-8 encodings of white space split the text.
+std::vector<std::string_view> split_unicode_white_space(std::string_view s);
 
 // The text with each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);

@@ -13,18 +13,6 @@ namespace {
 
 OpLogError io(IoError e) { return OpLogError::from_io(std::move(e)); }
 
-// The texts an open refuses a record with; the decoder's own text carries no record number.
-OpLogError open_refusal(const LogVerifyError& e) {
-  switch (e.kind) {
-    case LogVerifyError::Kind::Undecodable: return OpLogError::corrupt(e.message);
-    case LogVerifyError::Kind::ParentMismatch:
-      return OpLogError::corrupt("record " + std::to_string(e.record) + " does not chain to the previous entry");
-    case LogVerifyError::Kind::UnsupportedVersion:
-    case LogVerifyError::Kind::SeqMismatch: return OpLogError::corrupt(log_verify_error_text(e));
-  }
-  return OpLogError::corrupt(log_verify_error_text(e));
-}
-
 // Moves the tail aside durably, then cuts it off the log.
 Status<OpLogError> repair_torn_tail(FileSystem& fs, const std::string& path, int log_fd, uint64_t offset,
                                     std::string_view tail) {
@@ -45,6 +33,18 @@ OpLogError stopped_error(std::string_view what) {
 }
 
 }  // namespace
+
+// The decoder's own text carries no record number.
+OpLogError op_log_open_refusal(const LogVerifyError& e) {
+  switch (e.kind) {
+    case LogVerifyError::Kind::Undecodable: return OpLogError::corrupt(e.message);
+    case LogVerifyError::Kind::ParentMismatch:
+      return OpLogError::corrupt("record " + std::to_string(e.record) + " does not chain to the previous entry");
+    case LogVerifyError::Kind::UnsupportedVersion:
+    case LogVerifyError::Kind::SeqMismatch: return OpLogError::corrupt(log_verify_error_text(e));
+  }
+  return OpLogError::corrupt(log_verify_error_text(e));
+}
 
 std::string torn_tail_path(const std::string& log_path, uint64_t offset) {
   return log_path + ".torn-" + std::to_string(offset);
@@ -174,7 +174,7 @@ Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& pa
     Result<std::optional<std::string_view>, IoError> line = lines.next_line();
     if (!line) return Err(io(std::move(line.error())));
     if (!*line) break;
-    if (Status<LogVerifyError> s = checker.check_next(**line); !s) return Err(open_refusal(s.error()));
+    if (Status<LogVerifyError> s = checker.check_next(**line); !s) return Err(op_log_open_refusal(s.error()));
     offsets.push_back(offset);
     offset += (*line)->size() + 1;
   }

@@ -38,6 +38,7 @@
 #include "common/file_system.h"
 #include "common/result.h"
 #include "oplog/content_hash.h"
+#include "oplog/log_verify.h"
 #include "oplog/op_entry.h"
 #include "oplog/op_log_store.h"
 
@@ -98,6 +99,9 @@ class FileOpLog;
 // Failures to open, read or repair are Io.
 Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& path,
                                                            FileSystem& fs = real_file_system());
+
+// The Corrupt error an open refuses a bad record with, one of the texts above.
+OpLogError op_log_open_refusal(const LogVerifyError& e);
 
 class FileOpLog final : public OpLogStore {
  public:

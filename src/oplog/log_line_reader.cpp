@@ -1,10 +1,14 @@
 #include "oplog/log_line_reader.h"
 
 #include <cstring>
+#include <utility>
 
 namespace orvel {
 
-LogLineReader::LogLineReader(FileSystem& fs, int fd) : fs_(fs), fd_(fd) { buf_.resize(kChunkBytes); }
+LogLineReader::LogLineReader(FileSystem& fs, int fd, ChunkObserver on_chunk)
+    : fs_(fs), fd_(fd), on_chunk_(std::move(on_chunk)) {
+  buf_.resize(kChunkBytes);
+}
 
 Result<std::optional<std::string_view>, IoError> LogLineReader::next_line() {
   while (true) {
@@ -29,6 +33,7 @@ Result<std::optional<std::string_view>, IoError> LogLineReader::next_line() {
     Result<size_t, IoError> n = read_some(fs_, fd_, buf_.data() + end_, buf_.size() - end_);
     if (!n) return Err(std::move(n.error()));
     if (*n == 0) at_eof_ = true;
+    else if (on_chunk_) on_chunk_(std::string_view(buf_.data() + end_, *n));
     end_ += *n;
   }
 }

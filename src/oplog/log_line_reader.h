@@ -1,5 +1,5 @@
 // LogLineReader: the front-to-back scan of an op log file, shared by the
-// store's open and by offline verification.
+// store's open, offline verification and the export's pass over the log.
 //
 // It reads large chunks and hands out complete lines (the bytes before each
 // line feed) without copying them; the bytes after the last line feed are the
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,14 @@ class LogLineReader {
  public:
   static constexpr size_t kChunkBytes = size_t{1} << 20;
 
+  // Sees every byte the reader reads, once and in file order, in the chunks
+  // it reads them (large ones, so hashing or copying them costs one pass);
+  // each chunk is seen before any line holding its bytes is handed out.
+  using ChunkObserver = std::function<void(std::string_view chunk)>;
+
   // Reads `fd` from its current position (the start of a freshly opened file).
   // The FileSystem and the descriptor must outlive the reader.
-  LogLineReader(FileSystem& fs, int fd);
+  LogLineReader(FileSystem& fs, int fd, ChunkObserver on_chunk = nullptr);
   LogLineReader(const LogLineReader&) = delete;
   LogLineReader& operator=(const LogLineReader&) = delete;
 
@@ -41,6 +47,7 @@ class LogLineReader {
  private:
   FileSystem& fs_;
   int fd_;
+  ChunkObserver on_chunk_;
   std::string buf_;   // unconsumed bytes are buf_[begin_, end_)
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +17,9 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/sigpipe_guard.h"
+#include "common/spawn_attributes.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -35,78 +37,6 @@ std::atomic<uint64_t> g_work_dirs_taken{0};
 
 // ---- Child processes ----------------------------------------------------------
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read_end;
-  Fd write_end;
-};
-
-Result<Pipe, IoError> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(IoError::from_errno(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-// Blocks SIGPIPE on this thread while it writes to a child's input, so a child
-// that exits early gives EPIPE instead of killing the node; a SIGPIPE raised
-// meanwhile is consumed before the old mask returns.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      struct timespec zero {};
-      while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void note_epipe() { raised_ = true; }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
 struct ChildOutcome {
   bool exited_zero = false;
   std::string output;  // standard output (and standard error when merged)
@@ -121,17 +51,17 @@ enum class ChildErr { Inherit, MergeIntoOutput };
 // The child starts with SIGPIPE at its default action and no blocked signals.
 Result<ChildOutcome, IoError> run_child(const std::vector<std::string>& argv, std::optional<std::string_view> input,
                                         ChildErr err_mode) {
-  Result<Pipe, IoError> out = make_pipe();
+  Result<PipeEnds, IoError> out = make_pipe();
   if (!out) return Err(std::move(out.error()));
-  Fd stdin_source;  // the child's end of its input
-  Fd input_sink;    // our end of the child's input pipe
+  UniqueFd stdin_source;  // the child's end of its input
+  UniqueFd input_sink;    // our end of the child's input pipe
   if (input) {
-    Result<Pipe, IoError> in = make_pipe();
+    Result<PipeEnds, IoError> in = make_pipe();
     if (!in) return Err(std::move(in.error()));
     stdin_source = std::move(in->read_end);
     input_sink = std::move(in->write_end);
   } else {
-    stdin_source = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdin_source = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!stdin_source) return Err(IoError::from_errno(errno));
   }
 
@@ -140,25 +70,15 @@ Result<ChildOutcome, IoError> run_child(const std::vector<std::string>& argv, st
   posix_spawn_file_actions_adddup2(&actions, stdin_source.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
   if (err_mode == ChildErr::MergeIntoOutput) posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes({SIGPIPE});
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));
   stdin_source.reset();
   out->write_end.reset();
@@ -168,11 +88,11 @@ Result<ChildOutcome, IoError> run_child(const std::vector<std::string>& argv, st
   std::optional<IoError> failure;
   ChildOutcome outcome;
   {
-    SigpipeBlock sigpipe_block;
+    SigpipeGuard sigpipe_block;
     size_t written = 0;
     std::string_view data = input.value_or(std::string_view{});
     if (input_sink && data.empty()) input_sink.reset();
-    Fd& output = out->read_end;
+    UniqueFd& output = out->read_end;
     while (output || input_sink) {
       pollfd fds[2];
       nfds_t n = 0;
@@ -238,7 +158,7 @@ std::filesystem::path temp_root() {
 // A work directory this check made; removed with its contents on destruction.
 class WorkDir {
  public:
-  WorkDir(std::filesystem::path path, Fd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+  WorkDir(std::filesystem::path path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
   WorkDir(WorkDir&&) = default;
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
@@ -254,7 +174,7 @@ class WorkDir {
 
  private:
   std::filesystem::path path_;
-  Fd dir_;
+  UniqueFd dir_;
 };
 
 // Makes a fresh, private work directory. A name that exists already, whatever
@@ -270,7 +190,7 @@ Result<WorkDir, IoError> make_work_dir() {
       if (errno == EEXIST) continue;
       return Err(IoError::from_errno(errno));
     }
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
       IoError failure = IoError::from_errno(errno);
       ::rmdir(path.c_str());
@@ -284,7 +204,7 @@ Result<WorkDir, IoError> make_work_dir() {
 // Creates `name` inside the work directory, refusing an existing file or a
 // link, and writes all of `bytes`.
 Status<IoError> write_new_file(const WorkDir& dir, const char* name, std::string_view bytes) {
-  Fd fd(::openat(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Err(IoError::from_errno(errno));
   size_t done = 0;
   while (done < bytes.size()) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/base64.h"
+#include "common/file_text.h"
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "oplog/channel.h"
@@ -23,26 +24,6 @@ namespace {
 constexpr std::string_view kLineFormat = "keys file lines are `<hex>` or `<name> <hex>`, 64 hex chars";
 
 IoError invalid_data(std::string message) { return IoError::custom(IoError::Kind::InvalidData, std::move(message)); }
-
-Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(IoError::from_errno(errno));
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Err(IoError::from_errno(code));
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The per-process key of KeyedContentHashHasher.
 const unsigned char* hasher_key() {
@@ -120,7 +101,7 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text) {
 }
 
 Result<TrustedKeys, IoError> parse_trusted_keys(const std::filesystem::path& path) {
-  Result<std::string, IoError> text = read_whole_file(path);
+  Result<std::string, IoError> text = read_file_bytes(path.string());
   if (!text) return Err(std::move(text.error()));
   return parse_trusted_keys_text(*text);
 }

@@ -14,67 +14,36 @@
 #include <cstring>
 #include <thread>
 
+#include "common/spawn_attributes.h"
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace orvel {
 
 namespace {
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A close-on-exec descriptor numbered 3 or above, so that the child's
 // renumbering of 0, 1 and 2 cannot clobber it.
-Result<Fd, IoError> above_stdio(int fd) {
+Result<UniqueFd, IoError> above_stdio(int fd) {
   if (fd < 0) return Err(IoError::from_errno(errno));
-  if (fd > 2) return Fd(fd);
+  if (fd > 2) return UniqueFd(fd);
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int saved = errno;
   ::close(fd);
   if (moved < 0) return Err(IoError::from_errno(saved));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
-struct PipePair {
-  Fd read_end, write_end;
-};
-
-Result<PipePair, IoError> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(IoError::from_errno(errno));
-  Result<Fd, IoError> r = above_stdio(fds[0]);
-  if (!r) {
-    ::close(fds[1]);
-    return Err(r.error());
-  }
-  Result<Fd, IoError> w = above_stdio(fds[1]);
-  if (!w) return Err(w.error());
-  return PipePair{std::move(*r), std::move(*w)};
+// A pipe with both ends numbered 3 or above.
+Result<PipeEnds, IoError> make_pipe_above_stdio() {
+  Result<PipeEnds, IoError> pipe = make_pipe();
+  if (!pipe) return Err(std::move(pipe.error()));
+  Result<UniqueFd, IoError> r = above_stdio(pipe->read_end.release());
+  if (!r) return Err(std::move(r.error()));
+  Result<UniqueFd, IoError> w = above_stdio(pipe->write_end.release());
+  if (!w) return Err(std::move(w.error()));
+  return PipeEnds{std::move(*r), std::move(*w)};
 }
 
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
@@ -206,9 +175,9 @@ Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, 
                                           const std::string& working_directory) {
   if (argv.empty()) return Err(IoError::custom(IoError::Kind::InvalidInput, "no program"));
   if (holds_nul(argv) || holds_nul(env) || working_directory.find('\0') != std::string::npos) return Err(nul_byte_error());
-  Result<PipePair, IoError> out = make_pipe();
+  Result<PipeEnds, IoError> out = make_pipe_above_stdio();
   if (!out) return Err(out.error());
-  Result<PipePair, IoError> err = make_pipe();
+  Result<PipeEnds, IoError> err = make_pipe_above_stdio();
   if (!err) return Err(err.error());
 
   posix_spawn_file_actions_t actions;
@@ -218,21 +187,13 @@ Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, 
   posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes{SpawnAttributes::AllSignals{}};
 
   std::vector<char*> args = c_strings(argv);
   std::vector<char*> envp = c_strings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));
   out->write_end.reset();
   err->write_end.reset();
@@ -329,9 +290,9 @@ Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec) {
   const char* cwd = spec.working_directory ? spec.working_directory->c_str() : nullptr;
   const JobIdentity* identity = spec.identity ? &*spec.identity : nullptr;
 
-  Result<Fd, IoError> devnull = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  Result<UniqueFd, IoError> devnull = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return Err(devnull.error());
-  Result<PipePair, IoError> report = make_pipe();
+  Result<PipeEnds, IoError> report = make_pipe_above_stdio();
   if (!report) return Err(report.error());
 
   // Signals stay blocked across the fork so that no handler of the node runs

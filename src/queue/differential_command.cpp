@@ -1,11 +1,10 @@
 #include "queue/differential_command.h"
 
 #include <cstdlib>
-#include <fcntl.h>
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_system.h"
+#include "common/file_text.h"
 #include "common/io_error.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -189,18 +188,9 @@ Result<DifferentialCommand, std::string> parse_differential_command(std::string_
 }
 
 Result<DifferentialCommand, std::string> read_differential_command(const std::string& path) {
-  FileSystem& fs = real_file_system();
-  Result<FileHandle, IoError> file = fs.open_file(path, O_RDONLY | O_CLOEXEC, 0);
-  if (!file) return Err("read differential command: " + file.error().text());
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    Result<size_t, IoError> n = read_some(fs, file->fd(), buf, sizeof buf);
-    if (!n) return Err("read differential command: " + n.error().text());
-    if (*n == 0) break;
-    bytes.append(buf, *n);
-  }
-  return parse_differential_command(bytes);
+  Result<std::string, IoError> bytes = read_file_bytes(path);
+  if (!bytes) return Err("read differential command: " + bytes.error().text());
+  return parse_differential_command(*bytes);
 }
 
 std::optional<std::string> node_env_lookup(const char* name) {

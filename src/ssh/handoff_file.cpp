@@ -1,7 +1,7 @@
 #include "ssh/handoff_file.h"
 
+#include "common/file_text.h"
 #include "common/utf8.h"
-#include "ssh/file_text.h"
 
 namespace orvel::ssh {
 
@@ -57,7 +57,7 @@ Result<SshHandoff, std::string> parse_handoff_text(std::string_view text) {
 }
 
 Result<SshHandoff, std::string> read_handoff_file(const std::string& path) {
-  Result<std::string, IoError> text = read_text_file(path);
+  Result<std::string, IoError> text = read_file_text(path);
   if (!text) return Err(path + ": " + text.error().text());
   Result<SshHandoff, std::string> handoff = parse_handoff_text(*text);
   if (!handoff) return Err(path + ": " + handoff.error());

@@ -1,7 +1,11 @@
 // Unicode white space, control characters and lossy decoding of UTF-8 text.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/utf8.h"
 
@@ -23,6 +27,28 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\xe2\x80 ab", "\xe2\x80 ab"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trim_unicode_white_space(in), want) << in;
+}
+
+TEST(SplitWhiteSpace, PiecesBetweenRunsOfUnicodeWhiteSpace) {
+  using Pieces = std::vector<std::string_view>;
+  const std::pair<std::string, Pieces> cases[] = {
+      {"ann repo write", {"ann", "repo", "write"}},
+      {"  \t ann\t\trepo \r", {"ann", "repo"}},
+      {"", {}},
+      {" \xc2\xa0\xe3\x80\x80 ", {}},
+      {"a\xc2\xa0" "b\xe2\x80\x82" "c\xc2\x85" "d", {"a", "b", "c", "d"}},  // no-break, en space, next line
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80x", {"caf\xc3\xa9", "\xf0\x9f\x98\x80x"}},  // letters of 2 and 4 bytes
+      {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},  // zero-width space is not white space
+      {"a\xc0\xa0" "b", {"a\xc0\xa0" "b"}},            // an overlong space is not one
+      {"\xff a\xe2\x80", {"\xff", "a\xe2\x80"}},      // bad and cut-off bytes stay, nothing read past the end
+      {"a \xe2\x80", {"a", "\xe2\x80"}},
+  };
+  for (const auto& [in, want] : cases) {
+    // A copy of exactly the text's bytes, so reading past the end is caught.
+    const std::unique_ptr<char[]> bytes(new char[in.size()]);
+    std::memcpy(bytes.get(), in.data(), in.size());
+    EXPECT_EQ(split_unicode_white_space(std::string_view(bytes.get(), in.size())), want) << in;
+  }
 }
 
 TEST(ControlCharacters, BelowSpaceAndDelToU009F) {

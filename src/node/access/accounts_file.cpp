@@ -1,9 +1,8 @@
 #include "node/access/accounts_file.h"
 
-#include <fcntl.h>
-
 #include <nlohmann/json.hpp>
 
+#include "common/file_text.h"
 #include "common/utf8.h"
 #include "node/access/grant_grammar.h"
 
@@ -170,7 +169,7 @@ json request_value(const std::string& id, const AccessRequest& r) {
 
 Result<AccountsState, std::string> parse_accounts_text(std::string_view text) {
   AccountsState state;
-  if (grant_grammar::trim_white_space(text).empty()) return state;
+  if (trim_unicode_white_space(text).empty()) return state;
 
   json top;
   try {
@@ -218,16 +217,12 @@ Result<AccountsState, std::string> parse_accounts_text(std::string_view text) {
 }
 
 Result<AccountsState, std::string> read_accounts_file(const std::string& path, FileSystem& fs) {
-  Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
-  if (!f) {
-    if (f.error().kind == IoError::Kind::NotFound) return AccountsState{};
-    return Err(path + ": " + f.error().text());
+  Result<std::string, IoError> text = read_file_text(path, fs);
+  if (!text) {
+    if (text.error().kind == IoError::Kind::NotFound) return AccountsState{};
+    return Err(path + ": " + text.error().text());
   }
-  Result<std::string, IoError> read = read_to_end(fs, f->fd());
-  if (!read) return Err(path + ": " + read.error().text());
-  std::string text = std::move(*read);
-  if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
-  Result<AccountsState, std::string> state = parse_accounts_text(text);
+  Result<AccountsState, std::string> state = parse_accounts_text(*text);
   if (!state) return Err(path + ": " + state.error());
   return state;
 }

@@ -1,13 +1,12 @@
 #include "node/access/acl.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include "common/file_system.h"
+#include "common/file_text.h"
 #include "common/utf8.h"
 #include "node/access/grant_grammar.h"
 
@@ -16,38 +15,6 @@ namespace orvel {
 namespace grant_grammar {
 
 namespace {
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Length in bytes of the White_Space character at `i`, or 0 when there is none.
-size_t white_space_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return is_white_space(c) ? 1 : 0;
-  uint32_t cp = 0;
-  size_t len = 0;
-  if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-  else return 0;  // four-byte characters hold no white space
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return is_white_space(cp) ? len : 0;
-}
-
-// Length of the White_Space character that ends just before `end`, or 0.
-size_t white_space_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (white_space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
 
 // "{}" placeholder of the option message: the column before its first '='.
 std::string_view option_word(std::string_view column) {
@@ -69,33 +36,6 @@ std::optional<uint64_t> parse_deadline(std::string_view text) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t ws = white_space_at(text, i);
-    if (ws) { i += ws; continue; }
-    size_t start = i;
-    while (i < text.size() && white_space_at(text, i) == 0) ++i;
-    out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    size_t ws = white_space_at(text, 0);
-    if (!ws) break;
-    text.remove_prefix(ws);
-  }
-  while (!text.empty()) {
-    size_t ws = white_space_before(text, text.size());
-    if (!ws) break;
-    text.remove_suffix(ws);
-  }
-  return text;
-}
 
 std::string not_a_grant_message(std::string_view grant) {
   return "`" + std::string(grant) +
@@ -191,10 +131,10 @@ Result<AclTable, std::string> parse_acl_text(std::string_view text) {
 
     size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim_white_space(line);
+    line = trim_unicode_white_space(line);
     if (line.empty()) continue;
 
-    std::vector<std::string_view> cols = split_white_space(line);
+    std::vector<std::string_view> cols = split_unicode_white_space(line);
     if (cols.size() < 3 || cols.size() > 4) return Err(line_message(line_no, kColumnsMessage));
     std::optional<std::string_view> option;
     if (cols.size() == 4) option = cols[3];
@@ -208,14 +148,9 @@ Result<AclTable, std::string> parse_acl_text(std::string_view text) {
 }
 
 Result<AclTable, std::string> read_acl_file(const std::string& path) {
-  FileSystem& fs = real_file_system();
-  Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
-  if (!f) return Err(path + ": " + f.error().text());
-  Result<std::string, IoError> read = read_to_end(fs, f->fd());
-  if (!read) return Err(path + ": " + read.error().text());
-  std::string text = std::move(*read);
-  if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
-  return parse_acl_text(text);
+  Result<std::string, IoError> text = read_file_text(path);
+  if (!text) return Err(path + ": " + text.error().text());
+  return parse_acl_text(*text);
 }
 
 size_t count_grants(const AclTable& table) {
@@ -238,7 +173,7 @@ std::string expired_grants_note(const AclTable& table, uint64_t now) {
 namespace grant_grammar {
 
 Result<Grant, std::string> parse_issued_grant(std::string_view user, std::string_view grant) {
-  std::vector<std::string_view> tokens = split_white_space(grant);
+  std::vector<std::string_view> tokens = split_unicode_white_space(grant);
   if (tokens.size() < 2 || tokens.size() > 3) return Err(not_a_grant_message(grant));
   if (tokens[0][0] == '@') return Err(std::string(kNodeNotIssued));
   std::string line = std::string(user) + " " + std::string(tokens[0]) + " " + std::string(tokens[1]);
@@ -260,7 +195,7 @@ Result<std::string, std::string> normalize_grant(std::string_view user, std::str
   using namespace grant_grammar;
   Result<Grant, std::string> g = parse_issued_grant(user, grant);
   if (!g) return Err(std::move(g).error());
-  std::vector<std::string_view> tokens = split_white_space(grant);
+  std::vector<std::string_view> tokens = split_unicode_white_space(grant);
   std::string out = std::string(tokens[0]) + " " + std::string(tokens[1]);
   if (tokens.size() == 3) out += " " + std::string(tokens[2]);
   return out;

@@ -12,10 +12,6 @@
 
 namespace orvel::grant_grammar {
 
-// Splits at runs of Unicode White_Space; no empty tokens.
-std::vector<std::string_view> split_white_space(std::string_view text);
-std::string_view trim_white_space(std::string_view text);
-
 // Target, level and optional option column of one grant, checked in that
 // order; the message has no line prefix.
 Result<Grant, std::string> parse_grant_columns(std::string_view target, std::string_view level,

@@ -1,12 +1,11 @@
 #include "node/accounts/redeem_invite.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/file_text.h"
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "node/access/acl.h"
@@ -28,26 +27,6 @@ constexpr size_t kSshEd25519BlobBytes = 51;
 // The SSH wire encoding of the key type that begins an ssh-ed25519 blob:
 // uint32 11, "ssh-ed25519", uint32 32.
 constexpr std::string_view kSshEd25519BlobPrefix("\x00\x00\x00\x0bssh-ed25519\x00\x00\x00\x20", 19);
-
-// Splits well-formed UTF-8 at runs of Unicode white space.
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t pos = 0;
-  size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    size_t at = pos;
-    uint32_t cp = 0;
-    pos += decode_utf8_at(text, pos, cp);
-    if (is_unicode_white_space(cp)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
 
 bool channel_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -74,7 +53,7 @@ Result<std::string, std::string> stored_ssh_key(const json& value) {
   if (!value.is_string()) return Err(std::string("`ssh_key` must be a string"));
   const std::string& text = value.get_ref<const std::string&>();
   if (text.find_first_of("\r\n") != std::string::npos) return Err(std::string("an ssh key must be one line"));
-  std::vector<std::string_view> words = words_of(text);
+  std::vector<std::string_view> words = split_unicode_white_space(text);
   if (words.size() < 2) return Err(std::string("an ssh key is `ssh-ed25519 <base64>`"));
   if (words[0] != "ssh-ed25519") {
     return Err("`" + std::string(words[0]) + "` keys are not registered here; this node uses ssh-ed25519");
@@ -88,16 +67,12 @@ Result<std::string, std::string> stored_ssh_key(const json& value) {
 }
 
 Result<std::string, std::string> read_trusted_keys_text(const std::string& path, FileSystem& fs) {
-  Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
-  if (!f) {
-    if (f.error().kind == IoError::Kind::NotFound) return std::string();
-    return Err(path + ": " + f.error().text());
+  Result<std::string, IoError> text = read_file_text(path, fs);
+  if (!text) {
+    if (text.error().kind == IoError::Kind::NotFound) return std::string();
+    return Err(path + ": " + text.error().text());
   }
-  Result<std::string, IoError> read = read_to_end(fs, f->fd());
-  if (!read) return Err(path + ": " + read.error().text());
-  std::string text = std::move(*read);
-  if (!utf8_valid(text)) return Err(path + ": stream did not contain valid UTF-8");
-  return text;
+  return std::move(*text);
 }
 
 // The lines of the file, each cut at its first '#' and trimmed.
@@ -134,13 +109,13 @@ Status<std::string> bind_actor_key(const AccountStore& store, std::string_view c
     if (line == new_line) return Ok{};
   }
   for (std::string_view line : lines) {
-    std::vector<std::string_view> words = words_of(line);
+    std::vector<std::string_view> words = split_unicode_white_space(line);
     if (!words.empty() && words[0] == channel) {
       return Err("the trusted-keys file already binds `" + std::string(channel) + "` to a different key");
     }
   }
   for (std::string_view line : lines) {
-    std::vector<std::string_view> words = words_of(line);
+    std::vector<std::string_view> words = split_unicode_white_space(line);
     if (!words.empty() && lower_ascii(words.back()) == lower_ascii(key)) {
       return Err(std::string("the trusted-keys file already lists that key under another name"));
     }

@@ -1,12 +1,7 @@
 #include "node/api/view_sections.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "common/file_text.h"
 #include "common/result.h"
-#include "common/utf8.h"
 #include "oplog/content_hash.h"
 #include "view/signed_payloads.h"
 
@@ -30,27 +25,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// The whole file, or none when it cannot be opened or read (a directory
-// among them).
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 nlohmann::json optional_us(const std::optional<uint64_t>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -61,8 +35,10 @@ ProtectedPolicySnapshot read_protected_policy(const std::optional<std::filesyste
   ProtectedPolicySnapshot snap;
   if (!path) return snap;
   snap.configured = true;
-  std::optional<std::string> text = read_text_file(*path);
-  if (!text || !utf8_valid(*text)) return snap;
+  // A file that cannot be read (a directory among them) or is not UTF-8 is
+  // reported as configured but unreadable.
+  Result<std::string, IoError> text = read_file_text(path->string());
+  if (!text) return snap;
   snap.readable = true;
   snap.digest = digest_text(blake3_content_hash(*text));
   std::string_view rest = *text;

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "common/file_system.h"
+#include "common/file_text.h"
 #include "common/io_error.h"
-#include "common/utf8.h"
 
 namespace orvel {
 
@@ -28,39 +28,9 @@ std::vector<FileLine> split_file_lines(std::string_view text) {
 }
 
 Result<std::string, std::string> read_operator_file(const std::filesystem::path& path) {
-  FileSystem& fs = real_file_system();
-  Result<FileHandle, IoError> file = fs.open_file(path.string(), O_RDONLY, 0);
-  if (!file) return Err(file.error().text());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    Result<size_t, IoError> n = read_some(fs, file->fd(), buf, sizeof buf);
-    if (!n) return Err(n.error().text());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_unicode_white_space(std::string_view line) {
-  std::vector<std::string_view> pieces;
-  size_t i = 0;
-  size_t piece_start = std::string_view::npos;
-  while (i < line.size()) {
-    uint32_t cp = 0;
-    size_t len = decode_utf8_at(line, i, cp);
-    if (len == 0) len = 1;
-    const bool space = is_unicode_white_space(cp);
-    if (space && piece_start != std::string_view::npos) {
-      pieces.push_back(line.substr(piece_start, i - piece_start));
-      piece_start = std::string_view::npos;
-    } else if (!space && piece_start == std::string_view::npos) {
-      piece_start = i;
-    }
-    i += len;
-  }
-  if (piece_start != std::string_view::npos) pieces.push_back(line.substr(piece_start));
-  return pieces;
+  Result<std::string, IoError> bytes = read_file_bytes(path.string());
+  if (!bytes) return Err(bytes.error().text());
+  return std::move(*bytes);
 }
 
 Status<std::string> create_private_file(const std::filesystem::path& path, const PrivateFileMessages& messages) {

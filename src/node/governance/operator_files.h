@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/utf8.h"  // split_unicode_white_space, for the line parsers
 
 namespace orvel {
 
@@ -28,9 +29,6 @@ std::vector<FileLine> split_file_lines(std::string_view text);
 
 // The file's bytes, or the operating system's error text.
 Result<std::string, std::string> read_operator_file(const std::filesystem::path& path);
-
-// The pieces of `line` between runs of Unicode white space.
-std::vector<std::string_view> split_unicode_white_space(std::string_view line);
 
 // Creates the file when missing with mode 0600 (an existing one is neither
 // truncated nor changed), after creating its parent directories; then sets

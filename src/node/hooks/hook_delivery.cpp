@@ -1,7 +1,6 @@
 #include "node/hooks/hook_delivery.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -14,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sigpipe_guard.h"
+#include "common/spawn_attributes.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "node/hooks/hook_journal.h"
 
@@ -25,59 +27,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Blocks SIGPIPE on this thread while it writes to curl's input, so a curl
-// that exits early gives EPIPE instead of ending the node; a SIGPIPE raised
-// meanwhile is consumed before the old mask returns.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      struct timespec zero {};
-      while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void note_epipe() { raised_ = true; }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
-bool write_whole(int fd, std::string_view bytes, SigpipeBlock& sigpipe) {
+bool write_whole(int fd, std::string_view bytes, SigpipeGuard& sigpipe) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -115,27 +65,19 @@ struct CurlRun {
 // collects its standard output and waits for it. The error is the attempt's.
 Result<CurlRun, std::string> run_curl(const std::string& program, const std::vector<std::string>& args,
                                       const std::vector<std::string>& env, std::string_view config) {
-  int in_fds[2], out_fds[2];
-  if (::pipe2(in_fds, O_CLOEXEC) != 0) return Err(std::string("could not start curl"));
-  Fd in_read(in_fds[0]), in_write(in_fds[1]);
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return Err(std::string("could not start curl"));
-  Fd out_read(out_fds[0]), out_write(out_fds[1]);
+  Result<PipeEnds, IoError> in = make_pipe();
+  if (!in) return Err(std::string("could not start curl"));
+  UniqueFd in_read = std::move(in->read_end), in_write = std::move(in->write_end);
+  Result<PipeEnds, IoError> out = make_pipe();
+  if (!out) return Err(std::string("could not start curl"));
+  UniqueFd out_read = std::move(out->read_end), out_write = std::move(out->write_end);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes({SIGPIPE});
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -148,16 +90,15 @@ Result<CurlRun, std::string> run_curl(const std::string& program, const std::vec
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(std::string("could not start curl"));
   in_read.reset();
   out_write.reset();
 
   bool configured;
   {
-    SigpipeBlock sigpipe;
+    SigpipeGuard sigpipe;
     configured = write_whole(in_write.get(), config, sigpipe);
   }
   in_write.reset();

@@ -51,9 +51,4 @@ Result<std::vector<HookSubscription>, std::string> parse_hook_subscriptions_text
 // final '*'); case-sensitive.
 bool hook_target_matches(std::string_view target, std::string_view ref_key);
 
-// The Unicode White_Space property and the C0/C1 control characters
-// (U+0000..U+001F, U+007F..U+009F).
-bool is_unicode_white_space(char32_t c);
-bool is_control_character(char32_t c);
-
 }  // namespace orvel

@@ -1,17 +1,13 @@
 #include "node/platform/landing_gate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <type_traits>
 #include <variant>
 
+#include "common/file_text.h"
 #include "common/io_error.h"
-#include "common/utf8.h"
 #include "node/access/acl.h"
 #include "node/access/grant_table.h"
 #include "node/platform/api_helpers.h"
@@ -51,28 +47,6 @@ constexpr std::string_view kMismatchHint =
 constexpr std::string_view kNotGatedHint =
     "move the ref with an ordinary `SetRef`, or ask the operator to protect this ref and enable "
     "`--require-review`";
-
-// The whole file as UTF-8 text.
-Result<std::string, IoError> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(IoError::from_errno(errno));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Err(IoError::from_errno(code));
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  if (!utf8_valid(out)) return Err(IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
-  return out;
-}
 
 uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -121,7 +95,7 @@ Result<bool, std::string> LandingGate::is_protected_ref(std::string_view name) c
   return protected_refs_path_->with_path(
       [&](const std::optional<std::filesystem::path>& path) -> Result<bool, std::string> {
         if (!path) return false;
-        auto text = read_text_file(*path);
+        auto text = read_file_text(path->string());
         if (!text) {
           return Err(refusal_text(RefusalCode::PolicyUnavailable,
                                   "protected-ref list unreadable: " + text.error().text(), kProtectedUnreadableHint));
@@ -138,7 +112,7 @@ Result<Authorization, std::string> LandingGate::landing_gate(std::string_view na
   auto grants = acl_path_->with_path(
       [&](const std::optional<std::filesystem::path>& path) -> Result<std::optional<GrantTable>, std::string> {
         if (!path) return std::optional<GrantTable>();
-        auto text = read_text_file(*path);
+        auto text = read_file_text(path->string());
         if (!text) {
           return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unreadable: " + text.error().text(),
                                   kAclUnreadableHint));

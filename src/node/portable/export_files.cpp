@@ -119,20 +119,6 @@ Result<CopiedBytes, IoError> copy_new_file(FileSystem& fs, const std::string& fr
   return out;
 }
 
-Result<std::string, IoError> read_whole_file(FileSystem& fs, const std::string& path) {
-  Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
-  if (!f) return Err(std::move(f.error()));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    Result<size_t, IoError> n = read_some(fs, f->fd(), buf, sizeof buf);
-    if (!n) return Err(std::move(n.error()));
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 Result<CopiedBytes, IoError> hash_file(FileSystem& fs, const std::string& path) {
   Result<FileHandle, IoError> f = fs.open_file(path, O_RDONLY, 0);
   if (!f) return Err(std::move(f.error()));

@@ -59,9 +59,6 @@ struct CopiedBytes {
 Result<CopiedBytes, IoError> copy_new_file(FileSystem& fs, const std::string& from, const std::string& to,
                                            std::optional<uint64_t> limit = std::nullopt);
 
-// The whole file.
-Result<std::string, IoError> read_whole_file(FileSystem& fs, const std::string& path);
-
 // The length and BLAKE3 digest of a whole file.
 Result<CopiedBytes, IoError> hash_file(FileSystem& fs, const std::string& path);
 

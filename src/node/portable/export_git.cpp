@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "common/io_error.h"
+#include "common/spawn_attributes.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "node/portable/export_files.h"
 
@@ -19,44 +21,6 @@ extern char** environ;
 namespace orvel {
 
 namespace {
-
-// One descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct PipeEnds {
-  Fd read_end;
-  Fd write_end;
-};
-
-Result<PipeEnds, IoError> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(IoError::from_errno(errno));
-  return PipeEnds{Fd(fds[0]), Fd(fds[1])};
-}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
@@ -85,7 +49,7 @@ struct GitRun {
 };
 
 Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const std::string& cwd) {
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) return Err(IoError::from_errno(errno));
   Result<PipeEnds, IoError> out = make_pipe();
   if (!out) return Err(std::move(out.error()));
@@ -98,16 +62,7 @@ Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const st
   posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes({SIGPIPE});
 
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
@@ -122,9 +77,8 @@ Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const st
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, "git", &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));
   null_in.reset();
   out->write_end.reset();
@@ -132,7 +86,7 @@ Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const st
 
   GitRun run;
   std::optional<IoError> failure;
-  Fd* streams[2] = {&out->read_end, &err->read_end};
+  UniqueFd* streams[2] = {&out->read_end, &err->read_end};
   std::string* sinks[2] = {&run.out, &run.err};
   while (*streams[0] || *streams[1]) {
     pollfd fds[2];

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include <cstring>
-
 #include "common/blake3.h"
+#include "oplog/file_op_log.h"
+#include "oplog/log_line_reader.h"
 #include "view/apply_op.h"
 #include "view/materialized_view.h"
 #include "view/op_decode.h"
@@ -13,61 +13,32 @@ namespace orvel {
 
 namespace {
 
-constexpr size_t kChunkBytes = size_t{1} << 20;
 constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
 
-// Complete lines of a file, front to back, hashing every byte it reads in the
-// chunks it reads them (so the digest costs one BLAKE3 pass over large inputs)
-// and, when given a copy descriptor, writing those chunks there too.
-class HashingLineReader {
+// What the export does with every chunk the log's line reader reads: hashes
+// it (so the digest costs one BLAKE3 pass over large inputs) and, when given
+// a copy descriptor, writes it there too.
+class LogContentTap {
  public:
-  HashingLineReader(FileSystem& fs, int fd, int copy_fd) : fs_(fs), fd_(fd), copy_fd_(copy_fd) {
-    buf_.resize(kChunkBytes);
-  }
+  LogContentTap(FileSystem& fs, int copy_fd) : fs_(fs), copy_fd_(copy_fd) {}
 
-  // The next line without its line feed, valid until the next call; nothing at the end.
-  Result<std::optional<std::string_view>, IoError> next_line() {
-    while (true) {
-      const char* base = buf_.data();
-      const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
-      if (lf) {
-        size_t at = static_cast<size_t>(static_cast<const char*>(lf) - base);
-        std::string_view line(base + begin_, at - begin_);
-        begin_ = scanned_ = at + 1;
-        return std::optional<std::string_view>(line);
+  void add(std::string_view chunk) {
+    hasher_.update(chunk.data(), chunk.size());
+    if (copy_fd_ >= 0) {
+      if (Status<IoError> w = write_all(fs_, copy_fd_, chunk); !w) {
+        copy_error_ = std::move(w.error());
+        copy_fd_ = -1;
+      } else if (bytes_ + chunk.size() - written_back_ >= kWritebackBytes) {
+        // Start writing the copy to disk while the scan goes on, so the
+        // sync at the end waits for little. Advisory: the sync still decides.
+        ::sync_file_range(copy_fd_, static_cast<off_t>(written_back_),
+                          static_cast<off_t>(bytes_ + chunk.size() - written_back_), SYNC_FILE_RANGE_WRITE);
+        written_back_ = bytes_ + chunk.size();
       }
-      scanned_ = end_;
-      if (at_eof_) return std::optional<std::string_view>();
-      if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        scanned_ -= begin_;
-        begin_ = 0;
-      }
-      if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-      Result<size_t, IoError> n = read_some(fs_, fd_, buf_.data() + end_, buf_.size() - end_);
-      if (!n) return Err(std::move(n.error()));
-      if (*n == 0) at_eof_ = true;
-      hasher_.update(buf_.data() + end_, *n);
-      if (copy_fd_ >= 0 && *n > 0) {
-        if (Status<IoError> w = write_all(fs_, copy_fd_, std::string_view(buf_.data() + end_, *n)); !w) {
-          copy_error_ = std::move(w.error());
-          copy_fd_ = -1;
-        } else if (bytes_ + *n - written_back_ >= kWritebackBytes) {
-          // Start writing the copy to disk while the scan goes on, so the
-          // sync at the end waits for little. Advisory: the sync still decides.
-          ::sync_file_range(copy_fd_, static_cast<off_t>(written_back_), static_cast<off_t>(bytes_ + *n - written_back_),
-                            SYNC_FILE_RANGE_WRITE);
-          written_back_ = bytes_ + *n;
-        }
-      }
-      bytes_ += *n;
-      end_ += *n;
     }
+    bytes_ += chunk.size();
   }
 
-  // After next_line gave nothing: the bytes after the last line feed.
-  size_t tail_size() const { return end_ - begin_; }
   const std::optional<IoError>& copy_error() const { return copy_error_; }
   CopiedBytes content() const {
     CopiedBytes out;
@@ -78,14 +49,8 @@ class HashingLineReader {
 
  private:
   FileSystem& fs_;
-  int fd_;
   int copy_fd_;
   std::optional<IoError> copy_error_;
-  std::string buf_;  // unconsumed bytes are buf_[begin_, end_)
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  size_t scanned_ = 0;  // buf_[begin_, scanned_) holds no line feed
-  bool at_eof_ = false;
   Blake3 hasher_;
   uint64_t bytes_ = 0;
   uint64_t written_back_ = 0;  // bytes of the copy handed to writeback so far
@@ -104,18 +69,6 @@ Result<LogRefs, std::string> refs_of_view(const MaterializedView& view) {
   return out;
 }
 
-// The texts the store's open refuses a record with (file_op_log.h).
-OpLogError open_refusal(const LogVerifyError& e) {
-  switch (e.kind) {
-    case LogVerifyError::Kind::Undecodable: return OpLogError::corrupt(e.message);
-    case LogVerifyError::Kind::ParentMismatch:
-      return OpLogError::corrupt("record " + std::to_string(e.record) + " does not chain to the previous entry");
-    case LogVerifyError::Kind::UnsupportedVersion:
-    case LogVerifyError::Kind::SeqMismatch: break;
-  }
-  return OpLogError::corrupt(log_verify_error_text(e));
-}
-
 }  // namespace
 
 LogPass read_log_for_export(const std::string& path, FileSystem& fs, const LogPassOptions& options) {
@@ -125,7 +78,8 @@ LogPass read_log_for_export(const std::string& path, FileSystem& fs, const LogPa
     pass.io = OpLogError::from_io(std::move(file.error()));
     return pass;
   }
-  HashingLineReader lines(fs, file->fd(), options.copy_to_fd);
+  LogContentTap chunks(fs, options.copy_to_fd);
+  LogLineReader lines(fs, file->fd(), [&chunks](std::string_view chunk) { chunks.add(chunk); });
   LogRecordChecker checker(options.order);
   MaterializedView view;
   std::optional<std::string> fold_error;
@@ -155,9 +109,9 @@ LogPass read_log_for_export(const std::string& path, FileSystem& fs, const LogPa
   }
   pass.records = checker.records();
   pass.head = checker.take_head();
-  if (!pass.io && !pass.refusal) pass.tail_bytes = lines.tail_size();
-  pass.content = lines.content();
-  pass.copy_error = lines.copy_error();
+  if (!pass.io && !pass.refusal) pass.tail_bytes = lines.tail().size();
+  pass.content = chunks.content();
+  pass.copy_error = chunks.copy_error();
   if (options.fold) {
     if (fold_error) pass.refs = Err(std::move(*fold_error));
     else pass.refs = refs_of_view(view);
@@ -191,7 +145,7 @@ Result<LogRefs, std::string> fold_log_refs(const std::string& log_path, FileSyst
   options.fold = true;
   LogPass pass = read_log_for_export(log_path, fs, options);
   if (pass.io) return Err("open log: " + pass.io->debug());
-  if (pass.refusal) return Err("open log: " + open_refusal(*pass.refusal).debug());
+  if (pass.refusal) return Err("open log: " + op_log_open_refusal(*pass.refusal).debug());
   return std::move(pass.refs);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_text.h"
 #include "common/utf8.h"
 #include "node/portable/export_files.h"
 #include "node/portable/export_git.h"
@@ -93,7 +94,7 @@ Result<ExportSummary, std::string> import_export(const std::string& export_dir, 
   Result<ExportSummary, std::string> summary = verify_export(export_dir, verify_options);
   if (!summary) return summary;
 
-  Result<std::string, IoError> text = read_whole_file(fs, join_path(export_dir, "manifest.json"));
+  Result<std::string, IoError> text = read_file_bytes(join_path(export_dir, "manifest.json"), fs);
   if (!text) return Err(text.error().text());
   Result<nlohmann::json, std::string> manifest = parse_manifest_json(*text);
   if (!manifest) return Err(std::move(manifest.error()));
@@ -130,7 +131,7 @@ Result<ExportSummary, std::string> import_export(const std::string& export_dir, 
     const std::string staged = to + ".import-" + std::to_string(::getpid());
     std::optional<std::string> previous;
     if (path_exists(to)) {
-      Result<std::string, IoError> old = read_whole_file(fs, to);
+      Result<std::string, IoError> old = read_file_bytes(to, fs);
       if (!old) return Err(copy_failure(from, to, old.error()));
       previous = std::move(*old);
     }

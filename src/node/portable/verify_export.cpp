@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/file_text.h"
 #include "node/portable/export_git.h"
 #include "node/portable/export_manifest.h"
 
@@ -36,7 +37,7 @@ Result<ExportSummary, std::string> verify_export(const std::string& export_dir, 
   FileSystem& fs = *options.fs;
   const std::string& shown_dir = options.shown_dir.empty() ? export_dir : options.shown_dir;
 
-  Result<std::string, IoError> text = read_whole_file(fs, join_path(export_dir, "manifest.json"));
+  Result<std::string, IoError> text = read_file_bytes(join_path(export_dir, "manifest.json"), fs);
   if (!text) return Err(plain_path(shown_dir) + ": no manifest.json (" + text.error().text() + ")");
   Result<nlohmann::json, std::string> parsed = parse_manifest_json(*text);
   if (!parsed) return Err("manifest.json does not parse: " + parsed.error());

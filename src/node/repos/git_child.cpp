@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "common/spawn_attributes.h"
 
 extern char** environ;
 
@@ -94,6 +97,23 @@ void GitChild::close_in() { close_fd(in_); }
 void GitChild::close_out() { close_fd(out_); }
 void GitChild::close_err() { close_fd(err_); }
 
+void GitChild::begin_input(std::string_view input) {
+  if (in_ < 0) return;
+  if (input.empty()) close_in();
+  else (void)::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+}
+
+void GitChild::feed_input(std::string_view& input, SigpipeGuard& sigpipe, size_t max) {
+  ssize_t w = ::write(in_, input.data(), std::min(input.size(), max));
+  if (w > 0) {
+    input.remove_prefix(static_cast<size_t>(w));
+    if (input.empty()) close_in();
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    if (errno == EPIPE) sigpipe.note_epipe();
+    close_in();
+  }
+}
+
 void GitChild::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
@@ -146,16 +166,7 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
 
   // The child starts with default signal dispositions and nothing blocked,
   // whatever the request thread had.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes({SIGPIPE, SIGCHLD});
 
   std::vector<std::string> argv_text;
   argv_text.reserve(command.args.size() + 1);
@@ -172,33 +183,13 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
   // posix_spawnp searches PATH of the calling process, which the child's
   // environment keeps unchanged.
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(IoError::from_errno(rc));
 
   GitChild child(pid, in.write, out.read, err.read);
   in.write = out.read = err.read = -1;
   return child;
-}
-
-SigpipeGuard::SigpipeGuard() {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &set_, &old_);
-}
-
-SigpipeGuard::~SigpipeGuard() {
-  if (raised_ && !was_pending_) {
-    struct timespec zero {};
-    while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input) {
@@ -208,15 +199,7 @@ Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_vie
   GitRun run;
   SigpipeGuard sigpipe;
 
-  // Feed and drain together, so a child that writes much before it reads
-  // cannot block on a full pipe while the node blocks on its input.
-  if (child.in_fd() >= 0) {
-    if (input.empty()) {
-      child.close_in();
-    } else {
-      (void)::fcntl(child.in_fd(), F_SETFL, ::fcntl(child.in_fd(), F_GETFL) | O_NONBLOCK);
-    }
-  }
+  child.begin_input(input);
   while (child.in_fd() >= 0 || child.out_fd() >= 0 || child.err_fd() >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -237,17 +220,7 @@ Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_vie
       if (errno == EINTR) continue;
       return Err(IoError::from_errno(errno));
     }
-    if (in_slot >= 0 && fds[in_slot].revents) {
-      ssize_t w = ::write(child.in_fd(), input.data(), input.size());
-      if (w > 0) {
-        input.remove_prefix(static_cast<size_t>(w));
-        if (input.empty()) child.close_in();
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        if (errno == EPIPE) sigpipe.note_epipe();
-        // The child stopped reading; what it wrote still counts.
-        child.close_in();
-      }
-    }
+    if (in_slot >= 0 && fds[in_slot].revents) child.feed_input(input, sigpipe);
     auto drain = [&child](int slot, pollfd* f, std::string& sink, bool is_out) -> Status<IoError> {
       if (slot < 0 || !f[slot].revents) return Ok{};
       char buf[65536];

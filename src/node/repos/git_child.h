@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 
 #include "common/io_error.h"
 #include "common/result.h"
+#include "common/sigpipe_guard.h"
 
 namespace orvel {
 
@@ -80,6 +82,16 @@ class GitChild {
   void close_out();
   void close_err();
 
+  // Feeding the input while reading the output, so that a child that writes
+  // much before it reads cannot block on a full pipe while the node blocks on
+  // its input. begin_input closes the input at once when there is nothing to
+  // send, else makes it non-blocking. feed_input, once poll says the input
+  // takes bytes, writes up to `max` bytes of `input` and drops them from it;
+  // the input is closed once all is written, or when the child has stopped
+  // reading it (its EPIPE noted on the guard): what the child wrote still counts.
+  void begin_input(std::string_view input);
+  void feed_input(std::string_view& input, SigpipeGuard& sigpipe, size_t max = SIZE_MAX);
+
   // Waits for the child; its exit status, or -1 when a signal ended it.
   Result<int, IoError> wait();
   // Sends SIGKILL (the child is reaped by wait() or the destructor).
@@ -104,23 +116,5 @@ struct GitRun {
 // command's `in` is Capture, and collecting the captured streams. The error
 // is that of starting, feeding, reading or waiting.
 Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input = {});
-
-// Blocks SIGPIPE on the calling thread while it lives, so that writing to a
-// child that has gone gives EPIPE instead of ending the node; a SIGPIPE
-// raised meanwhile is consumed before the old mask returns.
-class SigpipeGuard {
- public:
-  SigpipeGuard();
-  ~SigpipeGuard();
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-  void note_epipe() { raised_ = true; }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
 
 }  // namespace orvel

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/file_text.h"
 #include "common/utf8.h"
 #include "node/http/limited_body.h"
 #include "node/http/request_headers.h"
@@ -114,17 +115,10 @@ bool repository_on_disk(const std::string& root, std::string_view relative) {
 // push through it reaches the sequencer.
 bool carries_node_hook(const std::string& root, std::string_view relative) {
   std::string path = root + "/" + std::string(relative) + "/hooks/pre-receive";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > pre_receive_hook_script().size()) break;
-  }
-  ::close(fd);
-  return text == pre_receive_hook_script();
+  // A link is never the node's hook, and a longer file is not read to its end.
+  Result<std::string, IoError> text =
+      read_file_bytes(path, real_file_system(), {.no_follow = true, .max_bytes = pre_receive_hook_script().size()});
+  return text && *text == pre_receive_hook_script();
 }
 
 http::SendOutcome send_text(http::RequestPtr request, uint16_t status, std::string body) {
@@ -286,11 +280,7 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
   SigpipeGuard sigpipe;
 
   std::string_view input(body);
-  if (input.empty()) {
-    child.close_in();
-  } else {
-    (void)::fcntl(child.in_fd(), F_SETFL, ::fcntl(child.in_fd(), F_GETFL) | O_NONBLOCK);
-  }
+  child.begin_input(input);
 
   std::string pending;            // output not yet sent: the head while it is undecided, then one piece
   http::BodyWriter* writer = nullptr;
@@ -348,17 +338,8 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
       client_error = client_error.value_or(e);
       break;
     }
-    if (in_slot >= 0 && fds[in_slot].revents) {
-      ssize_t w = ::write(child.in_fd(), input.data(), std::min(input.size(), kPipeChunk));
-      if (w > 0) {
-        input.remove_prefix(static_cast<size_t>(w));
-        if (input.empty()) child.close_in();
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        if (errno == EPIPE) sigpipe.note_epipe();
-        // The child stopped reading its input: what it answers is the reply.
-        child.close_in();
-      }
-    }
+    // A child that stops reading its input still answers: that is the reply.
+    if (in_slot >= 0 && fds[in_slot].revents) child.feed_input(input, sigpipe, kPipeChunk);
     if (out_slot >= 0 && fds[out_slot].revents) {
       ssize_t r = ::read(child.out_fd(), chunk.data(), chunk.size());
       if (r > 0) {

@@ -1,7 +1,7 @@
 #include "node/startup/auth_file.h"
 
+#include "common/file_text.h"
 #include "common/utf8.h"
-#include "node/startup/file_text.h"
 
 namespace orvel {
 

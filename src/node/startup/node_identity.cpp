@@ -6,8 +6,8 @@
 #include <array>
 #include <cerrno>
 
+#include "common/file_text.h"
 #include "common/utf8.h"
-#include "node/startup/file_text.h"
 #include "oplog/durable_replace.h"
 #include "oplog/sodium_init.h"
 

@@ -1,6 +1,6 @@
 #include "node/startup/serving_settings.h"
 
-#include "node/startup/file_text.h"
+#include "common/file_text.h"
 #include "node/startup/node_options.h"
 #include "node/startup/option_rules.h"
 

@@ -9,8 +9,8 @@
 #include <climits>
 #include <ctime>
 
+#include "common/file_text.h"
 #include "common/utf8.h"
-#include "node/startup/file_text.h"
 #include "node/startup/unsigned_decimal.h"
 
 namespace orvel {

@@ -1,0 +1,31 @@
+#include "common/spawn_attributes.h"
+
+#include <signal.h>
+
+namespace orvel {
+
+SpawnAttributes::SpawnAttributes(std::initializer_list<int> to_default) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : to_default) sigaddset(&defaults, sig);
+  set(defaults);
+}
+
+SpawnAttributes::SpawnAttributes(AllSignals) {
+  sigset_t all;
+  sigfillset(&all);
+  set(all);
+}
+
+SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+
+void SpawnAttributes::set(const sigset_t& to_default) {
+  posix_spawnattr_init(&attr_);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &to_default);
+  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace orvel
