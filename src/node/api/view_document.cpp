@@ -110,9 +110,15 @@ nlohmann::json build_view_document(const PlatformState& platform) {
       governance.report_new_actor_reviews ? governance.report_new_actor_reviews : fallback.report_new_actor_reviews;
   const auto& report_newcomer_harm =
       governance.report_newcomer_harm ? governance.report_newcomer_harm : fallback.report_newcomer_harm;
+  const auto& read_review_adjudications = governance.read_review_adjudications
+                                              ? governance.read_review_adjudications
+                                              : fallback.read_review_adjudications;
 
   // 1. The protected-refs policy: the path under its lock, the file with none.
   const ProtectedPolicySnapshot policy = read_protected_policy(platform.cells.protected_refs_path->get());
+  // The review adjudications file is read and parsed with no lock held;
+  // only its review ids are checked under "view lock".
+  const ReviewAdjudicationFile adjudications = read_review_adjudications(platform.review_adjudications);
   // 2. The newcomer cohort, under "newcomer audit lock" alone.
   const std::optional<CohortKeys> cohort = copy_cohort_keys(*platform.newcomer_audit);
 
@@ -138,7 +144,7 @@ nlohmann::json build_view_document(const PlatformState& platform) {
     counts = count_view(view);                                                         // 5
     const ConcentrationAttribution attribution = build_concentration_attribution(*registry, view);  // 6
     concentration = report_concentration(tally, attribution, policy);                  // 7
-    new_actor_reviews = report_new_actor_reviews(tally, view, cohort, platform.review_adjudications);
+    new_actor_reviews = report_new_actor_reviews(tally, view, cohort, adjudications);
     as_of_seq = tally.last_seq;
     next_seq = view.position;                                                          // 8
   }
