@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -403,6 +404,34 @@ TEST_F(EvaluatedNode, RestartedWithAnAclTheSectionsStayAndOnlyNodeWideReadersSee
   }
   EXPECT_TRUE(dev["refs"].contains("team/app.git:refs/heads/main")) << dev["refs"].dump();
   EXPECT_FALSE(dev["refs"].contains("team/site.git:refs/heads/feat")) << dev["refs"].dump();
+}
+
+// Retention over a restart: a complete review opened while retention was off
+// is archived by the start-up pass of a node started with a limit of 0, on
+// the node's archive channel, once; the incomplete one stays live.
+TEST(EvaluationNode, RetentionStartUpPassArchivesCompleteReviewsOnce) {
+  EvaluationNode n;
+  n.land(n.node_key, "node", op::BindKey{"ops1", n.k1.key_hash(), std::string("ops1/agent")});
+  for (const char* id : {"rv-done", "rv-open"}) {
+    n.land(n.k1, "ops1/agent", op::RequestReview{id, testing::commit_id(30), {"ops1/agent"}, std::nullopt});
+  }
+  n.land(n.k1, "ops1/agent", op::PostVerdict{"rv-done", "ops1/agent", Verdict::Approve, ""});
+  const uint64_t before = n.view()["log"]["next_seq"];
+  auto archives = [&] {
+    unsigned count = 0;
+    std::istringstream log(testing::read_file(n.root + "/.orvel/ops.jsonl"));
+    for (std::string line; std::getline(log, line);) count += Json::parse(line)["workspace"] == "node/archive";
+    return count;
+  };
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    n.start({"--review-retention", "0"});
+    const Json doc = n.view();
+    EXPECT_EQ(doc["reviews"]["rv-done"]["archived"], true);
+    EXPECT_EQ(doc["reviews"]["rv-open"]["archived"], false);
+    EXPECT_EQ(doc["log"]["next_seq"], before + 1);
+    EXPECT_EQ(archives(), 1u);
+  }
 }
 
 }  // namespace
