@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "common/utf8.h"
 #include "node/governance/evaluation_section.h"
@@ -72,8 +74,21 @@ ParsedAdjudications parse_adjudications(const Result<std::string, std::string>& 
   return out;
 }
 
-// The audit's part of the checks, in line order, under "newcomer audit lock".
-Adjudications check_adjudications(const NewcomerAuditLog& audit, const ParsedAdjudications& parsed) {
+// What the report reads of the audit, copied under "newcomer audit lock" so
+// that the report itself runs without it (audited submissions take it too).
+struct AuditFacts {
+  uint64_t incumbents = 0;
+  std::map<uint64_t, NewcomerAuditLog::Attempt> attempts;
+  std::set<uint64_t> appeals;
+  bool healthy = false;
+};
+
+AuditFacts facts_of(const NewcomerAuditLog& audit) {
+  return {audit.incumbents.size(), audit.attempts, audit.appeals, audit.healthy.load(std::memory_order_acquire)};
+}
+
+// The audit's part of the checks, in line order.
+Adjudications check_adjudications(const AuditFacts& audit, const ParsedAdjudications& parsed) {
   Adjudications out;
   auto fail = [&out](std::string message) {
     out.error = std::move(message);
@@ -94,19 +109,20 @@ Adjudications check_adjudications(const NewcomerAuditLog& audit, const ParsedAdj
   return out;
 }
 
-Json report_with_parsed(const NewcomerAuditLog* audit, const ParsedAdjudications* parsed);
+Json report_with_parsed(const AuditFacts* audit, const ParsedAdjudications* parsed);
 
 }  // namespace
 
 Json report_newcomer_harm(const NewcomerAuditLog* audit, const Result<std::string, std::string>* bytes) {
-  if (!bytes) return report_with_parsed(audit, nullptr);
+  if (!audit || !bytes) return report_with_parsed(nullptr, nullptr);
   const ParsedAdjudications parsed = parse_adjudications(*bytes);
-  return report_with_parsed(audit, &parsed);
+  const AuditFacts facts = facts_of(*audit);
+  return report_with_parsed(&facts, &parsed);
 }
 
 namespace {
 
-Json report_with_parsed(const NewcomerAuditLog* audit, const ParsedAdjudications* parsed) {
+Json report_with_parsed(const AuditFacts* audit, const ParsedAdjudications* parsed) {
   Json section = Json::object();
   section["format_version"] = 1;
   section["tripwire_status"] = "indeterminate";
@@ -117,7 +133,7 @@ Json report_with_parsed(const NewcomerAuditLog* audit, const ParsedAdjudications
     return section;
   }
   const Adjudications adj = check_adjudications(*audit, *parsed);
-  const bool healthy = audit->healthy.load(std::memory_order_acquire);
+  const bool healthy = audit->healthy;
 
   uint64_t accepted = 0, rejected = 0, legitimate = 0, legitimate_rejected = 0, pending = 0;
   std::map<std::string, uint64_t> by_code;
@@ -162,7 +178,7 @@ Json report_with_parsed(const NewcomerAuditLog* audit, const ParsedAdjudications
                            {"median_time_to_first_accepted_ms", nullptr},
                            {"status", "unset_pending_first_measurement"}};
   section["audit"] = {{"available", healthy},
-                      {"incumbent_actor_keys_excluded", static_cast<uint64_t>(audit->incumbents.size())},
+                      {"incumbent_actor_keys_excluded", audit->incumbents},
                       {"first_attempts", first_attempts},
                       {"first_attempts_accepted", accepted},
                       {"first_attempts_rejected", rejected},
@@ -202,12 +218,15 @@ Json report_newcomer_harm(NewcomerAuditSlot& slot) {
     if (!audit) return report_newcomer_harm(nullptr, nullptr);
     path = audit->adjudications;
   }
-  // Read and parsed with no lock held; only the attempt ids are checked
-  // under the lock, which every audited submission also takes.
+  // Read and parsed with no lock held, and checked against the audit as it
+  // was copied under the lock, which every audited submission also takes.
   const ParsedAdjudications parsed = parse_adjudications(read_operator_file(path));
-  std::lock_guard<std::mutex> hold(slot.mutex);
-  auto audit = std::dynamic_pointer_cast<NewcomerAuditLog>(slot.audit);
-  return report_with_parsed(audit.get(), audit ? &parsed : nullptr);
+  std::optional<AuditFacts> facts;
+  {
+    std::lock_guard<std::mutex> hold(slot.mutex);
+    if (auto audit = std::dynamic_pointer_cast<NewcomerAuditLog>(slot.audit)) facts = facts_of(*audit);
+  }
+  return report_with_parsed(facts ? &*facts : nullptr, facts ? &parsed : nullptr);
 }
 
 }  // namespace orvel

@@ -13,10 +13,10 @@
 //   report_new_actor_reviews the section's frame (format 2), "indeterminate"
 //   report_newcomer_harm     the not-configured section of a node without audit
 //
-// The three reports are called by the view document: report_concentration
-// and report_new_actor_reviews with "view lock", "concentration lock" and
-// "key names lock" held (they take no lock themselves); report_newcomer_harm
-// with no lock held (it takes "newcomer audit lock" itself).
+// The three reports are called by the view document with no lock held:
+// report_concentration and report_new_actor_reviews on copies of the view and
+// the tally taken together under "view lock", "concentration lock" and "key
+// names lock"; report_newcomer_harm takes "newcomer audit lock" itself.
 //
 // Every other function is called without any lock held.
 #pragma once
