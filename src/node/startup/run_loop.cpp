@@ -1,6 +1,5 @@
 #include "node/startup/run_loop.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,14 +19,6 @@ namespace orvel {
 namespace {
 
 constexpr std::chrono::milliseconds kWait{100};
-constexpr size_t kRequestThreadStack = size_t{2} << 20;
-
-void* thread_entry(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
-  return nullptr;
-}
-
 [[noreturn]] void exit_now_not_durable() {
   std::fflush(stderr);
   ::_exit(kNotDurableExitStatus);
@@ -69,22 +60,6 @@ void record_gate_breaches(PlatformState& platform) {
 
 }  // namespace
 
-bool start_detached_thread(std::function<void()> body) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kRequestThreadStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heap_body = new std::function<void()>(std::move(body));
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, thread_entry, heap_body);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete heap_body;
-    return false;
-  }
-  return true;
-}
-
 std::shared_ptr<const GrantTable> grants_for_request(NodeContext& node, uint64_t now) {
   if (!node.acl) return nullptr;
   GrantCacheKey key;
@@ -101,6 +76,7 @@ std::shared_ptr<const GrantTable> grants_for_request(NodeContext& node, uint64_t
 
 void run_serve_loop(NodeContext& node, RunLoopOptions options) {
   std::FILE* log = options.log ? options.log : stderr;
+  RequestThreads threads;
   while (!options.keep_running || options.keep_running()) {
     if (node.platform && platform_stopped(*node.platform)) {
       std::fprintf(log, "%s\n", kNotDurableLine);
@@ -127,7 +103,7 @@ void run_serve_loop(NodeContext& node, RunLoopOptions options) {
     auto context = std::make_shared<RequestContext>(make_request_context(node, std::move(request),
                                                                          grants_for_request(node, now)));
     auto body = [context]() { run_request_thread(std::move(*context)); };
-    bool started = options.start_thread ? options.start_thread(body) : start_detached_thread(body);
+    bool started = options.start_thread ? options.start_thread(body) : threads.run(body);
     if (!started) answer_without_thread(std::move(*context));
   }
 }

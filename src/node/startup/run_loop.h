@@ -6,8 +6,9 @@
 // re-read the trusted-keys file and the ACL file if their modification times
 // changed, append the sequencer's gate breaches to .orvel/lag.jsonl, take the
 // grants in force (rebuilt when the ACL generation, the accounts generation
-// or the wall-clock second changed) and start one detached thread for the
-// request, which runs the router. An idle node does nothing but the
+// or the wall-clock second changed) and hand the request to a thread of its
+// own (a parked one when one is free, request_threads.h), which runs the
+// router. An idle node does nothing but the
 // durability check every 100 ms.
 //
 // Request threads are bounded by the server, which hands out at most
@@ -23,6 +24,7 @@
 
 #include "node/access/grant_table.h"
 #include "node/startup/node_context.h"
+#include "node/startup/request_threads.h"
 
 namespace orvel {
 
@@ -35,7 +37,7 @@ struct RunLoopOptions {
   std::FILE* log = stderr;  // the operator's log
   // Ends the process when the log is no longer durable; tests replace it.
   std::function<void()> exit_not_durable;
-  // Starts a detached thread running `body`; false when the system refused.
+  // Runs `body` on a thread of its own; false when the system refused one.
   // Tests replace it to see the refusal handled.
   std::function<bool(std::function<void()> body)> start_thread;
   // Asked before every turn; the loop returns once it says false. Tests end
@@ -53,8 +55,5 @@ void run_serve_loop(NodeContext& node, RunLoopOptions options = {});
 // and the accounts' grant lines (grant lines that do not parse are left out,
 // silently).
 std::shared_ptr<const GrantTable> grants_for_request(NodeContext& node, uint64_t now);
-
-// Starts a detached thread with a 2 MiB stack; false when the system refused.
-bool start_detached_thread(std::function<void()> body);
 
 }  // namespace orvel
