@@ -105,13 +105,18 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body) {
 
   Refusal refusal = refusal_from_text(reply.as_refused()->text);
   if (refusal.code == "duplicate_submission") {
-    std::unique_lock<std::mutex> entries(platform.cells.window->mutex);
-    if (std::optional<LandedOp> earlier =
-            find_landed_entry(platform.cells.window->window, submission.channel, submission.payload)) {
+    // The entry is copied out under "entries lock" and the lock released
+    // before the newcomer attempt is recorded: that record syncs a file, and
+    // the sequencer's apply waits for "entries lock".
+    std::optional<LandedOp> earlier;
+    {
+      std::lock_guard<std::mutex> entries(platform.cells.window->mutex);
+      earlier = find_landed_entry(platform.cells.window->window, submission.channel, submission.payload);
+    }
+    if (earlier) {
       nlohmann::json answer = {
           {"already_applied", true}, {"hash", digest_text(earlier->hash)}, {"seq", earlier->seq}};
       record_newcomer(platform, submission, started_ms, true, "", answer);
-      entries.unlock();
       return json_reply(200, answer);
     }
   }

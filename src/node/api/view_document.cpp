@@ -110,38 +110,43 @@ nlohmann::json build_view_document(const PlatformState& platform) {
       governance.report_new_actor_reviews ? governance.report_new_actor_reviews : fallback.report_new_actor_reviews;
   const auto& report_newcomer_harm =
       governance.report_newcomer_harm ? governance.report_newcomer_harm : fallback.report_newcomer_harm;
+  const auto& read_review_adjudications = governance.read_review_adjudications
+                                              ? governance.read_review_adjudications
+                                              : fallback.read_review_adjudications;
 
   // 1. The protected-refs policy: the path under its lock, the file with none.
   const ProtectedPolicySnapshot policy = read_protected_policy(platform.cells.protected_refs_path->get());
+  // The review adjudications file is read and parsed with no lock held; its
+  // review ids are checked against the view copied below.
+  const ReviewAdjudicationFile adjudications = read_review_adjudications(platform.review_adjudications);
   // 2. The newcomer cohort, under "newcomer audit lock" alone.
   const std::optional<CohortKeys> cohort = copy_cohort_keys(*platform.newcomer_audit);
 
-  ViewSections sections;
-  ViewCounts counts;
-  std::optional<uint64_t> as_of_seq;
-  nlohmann::json concentration;
-  nlohmann::json new_actor_reviews;
-  uint64_t next_seq = 0;
+  // 3. "view lock", "concentration lock", "key names lock", in that order,
+  // held only while the view and the tally are copied: the sequencer's apply
+  // waits for "view lock", so the sections and both reports are built after
+  // the locks are released, from copies of one consistent state. The key
+  // names are an immutable registry published under "key names lock"; the
+  // share taken here is the registry in force while both other locks are held.
+  std::optional<MaterializedView> view_copy;
+  ConcentrationTally tally;
+  std::shared_ptr<const KeyRegistry> registry;
   {
-    // 3. "view lock", "concentration lock", "key names lock", in that order.
-    // The key names are an immutable registry published under "key names
-    // lock"; the share taken here is the registry in force while both other
-    // locks are held.
     ViewCell::Guard guard = platform.cells.view->lock();
     std::lock_guard<std::mutex> tally_hold(platform.cells.concentration->mutex);
-    std::shared_ptr<const KeyRegistry> registry =
-        platform.cells.key_registry ? platform.cells.key_registry->load()
-                                    : std::make_shared<const KeyRegistry>(KeyRegistry::not_configured());
-    const MaterializedView& view = guard.view();
-    const ConcentrationTally& tally = platform.cells.concentration->tally;
-    sections = copy_sections(view);                                                    // 4
-    counts = count_view(view);                                                         // 5
-    const ConcentrationAttribution attribution = build_concentration_attribution(*registry, view);  // 6
-    concentration = report_concentration(tally, attribution, policy);                  // 7
-    new_actor_reviews = report_new_actor_reviews(tally, view, cohort, platform.review_adjudications);
-    as_of_seq = tally.last_seq;
-    next_seq = view.position;                                                          // 8
+    registry = platform.cells.key_registry ? platform.cells.key_registry->load()
+                                           : std::make_shared<const KeyRegistry>(KeyRegistry::not_configured());
+    view_copy.emplace(guard.view());
+    tally = platform.cells.concentration->tally;
   }
+  const MaterializedView& view = *view_copy;
+  ViewSections sections = copy_sections(view);                                                    // 4
+  const ViewCounts counts = count_view(view);                                                     // 5
+  const ConcentrationAttribution attribution = build_concentration_attribution(*registry, view);  // 6
+  nlohmann::json concentration = report_concentration(tally, attribution, policy);                // 7
+  nlohmann::json new_actor_reviews = report_new_actor_reviews(tally, view, cohort, adjudications);
+  const std::optional<uint64_t> as_of_seq = tally.last_seq;
+  const uint64_t next_seq = view.position;  // 8
 
   nlohmann::json growth = view_growth_json(  // 9
       as_of_seq, counts,

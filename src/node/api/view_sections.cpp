@@ -63,11 +63,11 @@ ConcentrationAttribution build_concentration_attribution(const KeyRegistry& regi
   known.insert(registry.unnamed_key_ids.begin(), registry.unnamed_key_ids.end());
   for (const auto& [key_id, binding] : view.bindings) {
     if (known.count(key_id) == 0) continue;
-    a.operator_by_key[key_id] = binding.operator_;
-    if (binding.channel) a.channel_by_key[key_id] = *binding.channel;
+    a.operators_by_key[key_id].insert(binding.operator_);
+    if (binding.channel) a.channels_by_key[key_id].insert(*binding.channel);
   }
   for (const std::string& key_id : known) {
-    if (a.channel_by_key.count(key_id) == 0) a.unbound_keys.insert(key_id);
+    if (a.channels_by_key.count(key_id) == 0) a.unbound_keys.insert(key_id);
   }
   return a;
 }

@@ -4,6 +4,7 @@
 #include "node/governance/new_actor_reviews.h"
 #include "node/governance/newcomer_audit.h"
 #include "node/governance/newcomer_harm.h"
+#include "node/governance/review_adjudications.h"
 #include "node/governance/ref_snapshot.h"
 #include "node/governance/review_retention.h"
 #include "node/governance/reviewer_assignment.h"
@@ -29,8 +30,8 @@ GovernanceServices governance_services() {
   services.report_concentration = [](const ConcentrationTally& tally, const ConcentrationAttribution& attribution,
                                      const ProtectedPolicySnapshot& policy) {
     AttributionInputs inputs;
-    for (const auto& [key, op] : attribution.operator_by_key) inputs.key_operators[key].insert(op);
-    for (const auto& [key, channel] : attribution.channel_by_key) inputs.key_channels[key].insert(channel);
+    inputs.key_operators = attribution.operators_by_key;
+    inputs.key_channels = attribution.channels_by_key;
     inputs.unbound_keys = attribution.unbound_keys;
     inputs.configured = attribution.bindings_configured;
     inputs.available = attribution.bindings_available;
@@ -38,9 +39,12 @@ GovernanceServices governance_services() {
     return report_concentration(tally, inputs,
                                 ProtectedPolicyInput{policy.configured, policy.readable, policy.digest, policy.patterns});
   };
+  services.read_review_adjudications = [](const std::optional<std::filesystem::path>& path) {
+    return parse_review_adjudications(path);
+  };
   services.report_new_actor_reviews = [](const ConcentrationTally& tally, const MaterializedView& view,
                                          const std::optional<CohortKeys>& cohort,
-                                         const std::optional<std::filesystem::path>& adjudications) {
+                                         const ReviewAdjudicationFile& adjudications) {
     return report_new_actor_reviews(tally, view, cohort, adjudications);
   };
   services.report_newcomer_harm = [](NewcomerAuditSlot& slot) { return report_newcomer_harm(slot); };

@@ -15,7 +15,13 @@ Json count_or_null(bool present, uint64_t value) { return present ? Json(value) 
 Json report_new_actor_reviews(const ConcentrationTally& tally, const MaterializedView& view,
                               const std::optional<std::set<std::string>>& cohort,
                               const std::optional<std::filesystem::path>& adjudications_path) {
-  const ReviewAdjudications adjudications = read_review_adjudications(adjudications_path, view);
+  return report_new_actor_reviews(tally, view, cohort, parse_review_adjudications(adjudications_path));
+}
+
+Json report_new_actor_reviews(const ConcentrationTally& tally, const MaterializedView& view,
+                              const std::optional<std::set<std::string>>& cohort,
+                              const ReviewAdjudicationFile& adjudication_file) {
+  const ReviewAdjudications adjudications = check_review_adjudications(adjudication_file, view);
   uint64_t unknown_requester = 0, unsigned_author = 0, signed_reviews = 0;
   uint64_t requested = 0, re_review = 0, rounds = 0, landed = 0, rounds_unlanded = 0;
   uint64_t archived_classified = 0, evidence_lost = 0, pending = 0, request_changes = 0, approved = 0;

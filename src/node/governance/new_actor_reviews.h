@@ -13,11 +13,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "node/platform/evaluation_inputs.h"
 #include "sequencer/tallies.h"
 #include "view/materialized_view.h"
 
 namespace orvel {
 
+// `adjudications` as parse_review_adjudications read it, before the caller
+// took "view lock"; its review ids are checked here.
+nlohmann::json report_new_actor_reviews(const ConcentrationTally& tally, const MaterializedView& view,
+                                        const std::optional<std::set<std::string>>& cohort,
+                                        const ReviewAdjudicationFile& adjudications);
+
+// Reads the file itself (none: not configured).
 nlohmann::json report_new_actor_reviews(const ConcentrationTally& tally, const MaterializedView& view,
                                         const std::optional<std::set<std::string>>& cohort,
                                         const std::optional<std::filesystem::path>& adjudications);

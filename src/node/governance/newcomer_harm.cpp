@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "common/utf8.h"
 #include "node/governance/evaluation_section.h"
@@ -20,17 +22,30 @@ struct Adjudications {
   std::map<uint64_t, bool> legitimate;
 };
 
-Adjudications check_adjudications(const NewcomerAuditLog& audit, const Result<std::string, std::string>& bytes) {
-  Adjudications out;
-  auto fail = [&out](std::string message) {
-    out.error = std::move(message);
-    out.snapshot_hash.reset();
-    out.legitimate.clear();
-    return out;
+// The file after every check that needs no audit; `lines` holds the lines
+// before the first problem.
+struct ParsedAdjudications {
+  std::optional<std::string> error;
+  std::optional<std::string> snapshot_hash;
+  struct Line {
+    uint64_t number = 0;
+    uint64_t attempt_id = 0;
+    bool legitimate = false;
   };
-  if (!bytes) return fail("read adjudications: " + bytes.error());
+  std::vector<Line> lines;
+};
+
+ParsedAdjudications parse_adjudications(const Result<std::string, std::string>& bytes) {
+  ParsedAdjudications out;
+  if (!bytes) {
+    out.error = "read adjudications: " + bytes.error();
+    return out;
+  }
   out.snapshot_hash = input_snapshot_hash(*bytes);
-  if (!utf8_valid(*bytes)) return fail("adjudications are not UTF-8");
+  if (!utf8_valid(*bytes)) {
+    out.error = "adjudications are not UTF-8";
+    return out;
+  }
   for (const FileLine& line : split_file_lines(*bytes)) {
     if (trim_unicode_white_space(line.text).empty()) continue;
     const std::string n = std::to_string(line.number);
@@ -38,42 +53,87 @@ Adjudications check_adjudications(const NewcomerAuditLog& audit, const Result<st
     try {
       row = Json::parse(line.text);
     } catch (const Json::exception& e) {
-      return fail("adjudication line " + n + ": " + e.what());
+      out.error = "adjudication line " + n + ": " + e.what();
+      return out;
     }
     if (!row.is_object() || !row.contains("format_version") || !row["format_version"].is_number_unsigned() ||
         row["format_version"].get<uint64_t>() != 1) {
-      return fail("adjudication line " + n + " has unsupported format_version");
+      out.error = "adjudication line " + n + " has unsupported format_version";
+      return out;
     }
     if (!row.contains("attempt_id") || !row["attempt_id"].is_number_unsigned()) {
-      return fail("adjudication line " + n + " needs attempt_id");
+      out.error = "adjudication line " + n + " needs attempt_id";
+      return out;
     }
     if (!row.contains("legitimate") || !row["legitimate"].is_boolean()) {
-      return fail("adjudication line " + n + " needs legitimate");
+      out.error = "adjudication line " + n + " needs legitimate";
+      return out;
     }
-    const uint64_t id = row["attempt_id"].get<uint64_t>();
-    if (!audit.attempts.count(id)) return fail("adjudication line " + n + " references an unknown attempt");
-    if (!out.legitimate.emplace(id, row["legitimate"].get<bool>()).second) {
+    out.lines.push_back({line.number, row["attempt_id"].get<uint64_t>(), row["legitimate"].get<bool>()});
+  }
+  return out;
+}
+
+// What the report reads of the audit, copied under "newcomer audit lock" so
+// that the report itself runs without it (audited submissions take it too).
+struct AuditFacts {
+  uint64_t incumbents = 0;
+  std::map<uint64_t, NewcomerAuditLog::Attempt> attempts;
+  std::set<uint64_t> appeals;
+  bool healthy = false;
+};
+
+AuditFacts facts_of(const NewcomerAuditLog& audit) {
+  return {audit.incumbents.size(), audit.attempts, audit.appeals, audit.healthy.load(std::memory_order_acquire)};
+}
+
+// The audit's part of the checks, in line order.
+Adjudications check_adjudications(const AuditFacts& audit, const ParsedAdjudications& parsed) {
+  Adjudications out;
+  auto fail = [&out](std::string message) {
+    out.error = std::move(message);
+    out.snapshot_hash.reset();
+    out.legitimate.clear();
+    return out;
+  };
+  for (const ParsedAdjudications::Line& line : parsed.lines) {
+    const std::string n = std::to_string(line.number);
+    if (!audit.attempts.count(line.attempt_id)) return fail("adjudication line " + n + " references an unknown attempt");
+    if (!out.legitimate.emplace(line.attempt_id, line.legitimate).second) {
       return fail("adjudication line " + n + " duplicates an attempt");
     }
   }
+  if (parsed.error) return fail(*parsed.error);
+  out.snapshot_hash = parsed.snapshot_hash;
   out.available = true;
   return out;
 }
 
+Json report_with_parsed(const AuditFacts* audit, const ParsedAdjudications* parsed);
+
 }  // namespace
 
 Json report_newcomer_harm(const NewcomerAuditLog* audit, const Result<std::string, std::string>* bytes) {
+  if (!audit || !bytes) return report_with_parsed(nullptr, nullptr);
+  const ParsedAdjudications parsed = parse_adjudications(*bytes);
+  const AuditFacts facts = facts_of(*audit);
+  return report_with_parsed(&facts, &parsed);
+}
+
+namespace {
+
+Json report_with_parsed(const AuditFacts* audit, const ParsedAdjudications* parsed) {
   Json section = Json::object();
   section["format_version"] = 1;
   section["tripwire_status"] = "indeterminate";
   section["evaluation_complete"] = false;
-  if (!audit || !bytes) {
+  if (!audit || !parsed) {
     section["available"] = false;
     section["configured"] = false;
     return section;
   }
-  const Adjudications adj = check_adjudications(*audit, *bytes);
-  const bool healthy = audit->healthy.load(std::memory_order_acquire);
+  const Adjudications adj = check_adjudications(*audit, *parsed);
+  const bool healthy = audit->healthy;
 
   uint64_t accepted = 0, rejected = 0, legitimate = 0, legitimate_rejected = 0, pending = 0;
   std::map<std::string, uint64_t> by_code;
@@ -118,7 +178,7 @@ Json report_newcomer_harm(const NewcomerAuditLog* audit, const Result<std::strin
                            {"median_time_to_first_accepted_ms", nullptr},
                            {"status", "unset_pending_first_measurement"}};
   section["audit"] = {{"available", healthy},
-                      {"incumbent_actor_keys_excluded", static_cast<uint64_t>(audit->incumbents.size())},
+                      {"incumbent_actor_keys_excluded", audit->incumbents},
                       {"first_attempts", first_attempts},
                       {"first_attempts_accepted", accepted},
                       {"first_attempts_rejected", rejected},
@@ -148,6 +208,8 @@ Json report_newcomer_harm(const NewcomerAuditLog* audit, const Result<std::strin
   return section;
 }
 
+}  // namespace
+
 Json report_newcomer_harm(NewcomerAuditSlot& slot) {
   std::filesystem::path path;
   {
@@ -156,10 +218,15 @@ Json report_newcomer_harm(NewcomerAuditSlot& slot) {
     if (!audit) return report_newcomer_harm(nullptr, nullptr);
     path = audit->adjudications;
   }
-  const Result<std::string, std::string> bytes = read_operator_file(path);
-  std::lock_guard<std::mutex> hold(slot.mutex);
-  auto audit = std::dynamic_pointer_cast<NewcomerAuditLog>(slot.audit);
-  return report_newcomer_harm(audit.get(), audit ? &bytes : nullptr);
+  // Read and parsed with no lock held, and checked against the audit as it
+  // was copied under the lock, which every audited submission also takes.
+  const ParsedAdjudications parsed = parse_adjudications(read_operator_file(path));
+  std::optional<AuditFacts> facts;
+  {
+    std::lock_guard<std::mutex> hold(slot.mutex);
+    if (auto audit = std::dynamic_pointer_cast<NewcomerAuditLog>(slot.audit)) facts = facts_of(*audit);
+  }
+  return report_with_parsed(facts ? &*facts : nullptr, facts ? &parsed : nullptr);
 }
 
 }  // namespace orvel

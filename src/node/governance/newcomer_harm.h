@@ -16,11 +16,12 @@
 
 namespace orvel {
 
-// Takes "newcomer audit lock" for the whole computation; the adjudications
-// file's bytes are read before the lock is taken and checked under it.
+// Reads and parses the adjudications file with no lock held, copies what
+// it needs of the audit under "newcomer audit lock", and builds the section
+// from that copy after releasing the lock.
 nlohmann::json report_newcomer_harm(NewcomerAuditSlot& slot);
 
-// The same with the lock held by the caller (audit null: no audit).
+// The same from an audit the caller holds the lock of (audit null: no audit).
 nlohmann::json report_newcomer_harm(const NewcomerAuditLog* audit, const Result<std::string, std::string>* bytes);
 
 }  // namespace orvel

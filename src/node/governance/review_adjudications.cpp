@@ -18,9 +18,8 @@ Status<std::string> open_review_adjudications(PlatformState& platform, const std
   return Ok{};
 }
 
-ReviewAdjudications read_review_adjudications(const std::optional<std::filesystem::path>& path,
-                                              const MaterializedView& view) {
-  ReviewAdjudications out;
+ReviewAdjudicationFile parse_review_adjudications(const std::optional<std::filesystem::path>& path) {
+  ReviewAdjudicationFile out;
   if (!path) return out;
   out.configured = true;
   Result<std::string, std::string> bytes = read_operator_file(*path);
@@ -28,14 +27,13 @@ ReviewAdjudications read_review_adjudications(const std::optional<std::filesyste
     out.error = "read review adjudications: " + bytes.error();
     return out;
   }
-  const std::string hash = digest_text(blake3_content_hash(*bytes));
+  out.snapshot_hash = digest_text(blake3_content_hash(*bytes));
   if (!utf8_valid(*bytes)) {
     out.error = "review adjudications are not UTF-8";
     return out;
   }
   auto unusable = [&out](uint64_t line, std::string_view what) {
     out.error = "review adjudication line " + std::to_string(line) + std::string(what);
-    out.by_review.clear();
   };
   for (const FileLine& line : split_file_lines(*bytes)) {
     if (trim_unicode_white_space(line.text).empty()) continue;
@@ -69,18 +67,38 @@ ReviewAdjudications read_review_adjudications(const std::optional<std::filesyste
       unusable(line.number, " needs classification valid|invalid|slop|unclear");
       return out;
     }
-    const std::string& review = id->get_ref<const std::string&>();
-    if (!view.reviews.count(review)) {
-      unusable(line.number, " references an unknown review");
-      return out;
-    }
-    if (!out.by_review.emplace(review, *classification).second) {
-      unusable(line.number, " duplicates a review");
-      return out;
+    out.lines.push_back({line.number, id->get<std::string>(), *classification});
+  }
+  return out;
+}
+
+ReviewAdjudications check_review_adjudications(const ReviewAdjudicationFile& file, const MaterializedView& view) {
+  ReviewAdjudications out;
+  out.configured = file.configured;
+  if (!file.configured) return out;
+  auto unusable = [&out](uint64_t line, std::string_view what) {
+    out.error = "review adjudication line " + std::to_string(line) + std::string(what);
+    out.by_review.clear();
+    return out;
+  };
+  for (const ReviewAdjudicationLine& line : file.lines) {
+    if (!view.reviews.count(line.review_id)) return unusable(line.number, " references an unknown review");
+    if (!out.by_review.emplace(line.review_id, line.classification).second) {
+      return unusable(line.number, " duplicates a review");
     }
   }
-  out.snapshot_hash = hash;
+  if (file.error) {
+    out.error = file.error;
+    out.by_review.clear();
+    return out;
+  }
+  out.snapshot_hash = file.snapshot_hash;
   return out;
+}
+
+ReviewAdjudications read_review_adjudications(const std::optional<std::filesystem::path>& path,
+                                              const MaterializedView& view) {
+  return check_review_adjudications(parse_review_adjudications(path), view);
 }
 
 }  // namespace orvel

@@ -15,12 +15,11 @@
 #include <string>
 
 #include "common/result.h"
+#include "node/platform/evaluation_inputs.h"
 #include "node/platform/platform_state.h"
 #include "view/materialized_view.h"
 
 namespace orvel {
-
-enum class ReviewClassification { Valid, Invalid, Slop, Unclear };
 
 // Start-up: creates the file when missing (mode 0600) and records its path.
 Status<std::string> open_review_adjudications(PlatformState& platform, const std::filesystem::path& path);
@@ -34,7 +33,16 @@ struct ReviewAdjudications {
   bool loaded() const { return configured && !error; }
 };
 
-// Reads and checks the file against the view's reviews.
+// Reads the file and makes every check that needs no view. Takes no lock
+// and needs none: the view document calls it before "view lock".
+ReviewAdjudicationFile parse_review_adjudications(const std::optional<std::filesystem::path>& path);
+
+// The rest of the checks, against the view's reviews (archived included),
+// in line order: the first failing line, whichever check it fails, makes the
+// whole file unusable.
+ReviewAdjudications check_review_adjudications(const ReviewAdjudicationFile& file, const MaterializedView& view);
+
+// Both steps at once.
 ReviewAdjudications read_review_adjudications(const std::optional<std::filesystem::path>& path,
                                               const MaterializedView& view);
 

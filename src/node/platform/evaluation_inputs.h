@@ -10,15 +10,21 @@
 //                                  the trimmed lines that are neither empty nor '#' comments
 //
 //   ConcentrationAttribution, from the key-name registry and the view's bindings:
-//     operator_by_key  key id -> operator, for each registry key the log bound
-//     channel_by_key   key id -> channel, for those bindings that name one
-//     unbound_keys     registry keys with no entry in channel_by_key
+//     operators_by_key key id -> every operator a binding of the log names for
+//                      it (more than one makes the key ambiguous)
+//     channels_by_key  key id -> the channels those bindings name
+//     unbound_keys     registry keys with no entry in channels_by_key
 //     filled only when the registry is available; the source is always the log
 //
 //   CohortKeys: the actor keys the newcomer audit holds a first attempt for,
 //     or none when there is no audit, or it is not activated or has stopped.
+//
+//   ReviewAdjudicationFile: the review adjudications file read and checked
+//     before any lock is taken, as far as it can be without the view; the
+//     review ids are checked against the view under "view lock".
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,8 +48,8 @@ enum class AttributionSource { DurableLog, KeysFile };
 struct ConcentrationAttribution {
   // Empty when built; the report may memoize signer attributions in it.
   mutable std::unordered_map<std::string, std::optional<std::string>> memo;
-  std::map<std::string, std::string> operator_by_key;
-  std::map<std::string, std::string> channel_by_key;
+  std::map<std::string, std::set<std::string>> operators_by_key;
+  std::map<std::string, std::set<std::string>> channels_by_key;
   std::set<std::string> unbound_keys;
   bool bindings_configured = false;
   bool bindings_available = false;
@@ -56,5 +62,22 @@ inline const char* attribution_source_name(AttributionSource s) {
 }
 
 using CohortKeys = std::set<std::string>;
+
+enum class ReviewClassification : uint8_t { Valid, Invalid, Slop, Unclear };
+
+struct ReviewAdjudicationLine {
+  uint64_t number = 0;  // the physical line, from 1
+  std::string review_id;
+  ReviewClassification classification = ReviewClassification::Valid;
+};
+
+struct ReviewAdjudicationFile {
+  bool configured = false;
+  // The first problem found without the view (a read, UTF-8, JSON or field
+  // error), with its message; `lines` holds only the lines before it.
+  std::optional<std::string> error;
+  std::optional<std::string> snapshot_hash;  // of the bytes read
+  std::vector<ReviewAdjudicationLine> lines;
+};
 
 }  // namespace orvel

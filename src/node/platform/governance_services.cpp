@@ -36,9 +36,13 @@ GovernanceServices default_governance_services() {
   };
   services.report_concentration = [](const ConcentrationTally&, const ConcentrationAttribution&,
                                      const ProtectedPolicySnapshot&) { return disabled_evaluation_section(1); };
+  services.read_review_adjudications = [](const std::optional<std::filesystem::path>& path) {
+    ReviewAdjudicationFile file;
+    file.configured = path.has_value();
+    return file;
+  };
   services.report_new_actor_reviews = [](const ConcentrationTally&, const MaterializedView&,
-                                         const std::optional<CohortKeys>&,
-                                         const std::optional<std::filesystem::path>&) {
+                                         const std::optional<CohortKeys>&, const ReviewAdjudicationFile&) {
     return disabled_evaluation_section(2);
   };
   services.report_newcomer_harm = [](NewcomerAuditSlot&) {

@@ -13,15 +13,12 @@
 //   report_new_actor_reviews the section's frame (format 2), "indeterminate"
 //   report_newcomer_harm     the not-configured section of a node without audit
 //
-// The three reports are called by the view document: report_concentration
-// and report_new_actor_reviews with "view lock", "concentration lock" and
-// "key names lock" held (they take no lock themselves); report_newcomer_harm
-// with no lock held (it takes "newcomer audit lock" itself).
+// The three reports are called by the view document with no lock held:
+// report_concentration and report_new_actor_reviews on copies of the view and
+// the tally taken together under "view lock", "concentration lock" and "key
+// names lock"; report_newcomer_harm takes "newcomer audit lock" itself.
 //
-// Every function is called without any lock held, except
-// record_newcomer_attempt on the submit endpoint's duplicate path, which
-// runs under "entries lock" (so "entries lock" comes before "newcomer audit
-// lock").
+// Every other function is called without any lock held.
 #pragma once
 
 #include <cstdint>
@@ -88,11 +85,13 @@ struct GovernanceServices {
   std::function<nlohmann::json(const ConcentrationTally&, const ConcentrationAttribution&,
                                const ProtectedPolicySnapshot&)>
       report_concentration;
-  // `cohort` is none without an active audit; `adjudications` is the review
-  // adjudications file (--review-adjudications), which the report reads.
+  // Reads the review adjudications file (--review-adjudications; none: not
+  // configured) with no lock held, for report_new_actor_reviews.
+  std::function<ReviewAdjudicationFile(const std::optional<std::filesystem::path>&)> read_review_adjudications;
+  // `cohort` is none without an active audit; `adjudications` is the file as
+  // read_review_adjudications gave it, checked here against the view.
   std::function<nlohmann::json(const ConcentrationTally&, const MaterializedView&,
-                               const std::optional<CohortKeys>& cohort,
-                               const std::optional<std::filesystem::path>& adjudications)>
+                               const std::optional<CohortKeys>& cohort, const ReviewAdjudicationFile& adjudications)>
       report_new_actor_reviews;
   // The platform's audit slot; the report takes its lock and finds no audit
   // there on a node without --newcomer-audit.

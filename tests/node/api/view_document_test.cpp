@@ -262,8 +262,8 @@ TEST_F(ViewDocumentTest, ReportsReceiveTheGatheredInputs) {
   services.report_concentration = [&](const ConcentrationTally& tally, const ConcentrationAttribution& a,
                                       const ProtectedPolicySnapshot& p) {
     seen_policy = p;
-    seen_attribution.operator_by_key = a.operator_by_key;
-    seen_attribution.channel_by_key = a.channel_by_key;
+    seen_attribution.operators_by_key = a.operators_by_key;
+    seen_attribution.channels_by_key = a.channels_by_key;
     seen_attribution.unbound_keys = a.unbound_keys;
     seen_attribution.bindings_available = a.bindings_available;
     return json{{"last_seq", tally.last_seq.value_or(999)}};
@@ -278,9 +278,10 @@ TEST_F(ViewDocumentTest, ReportsReceiveTheGatheredInputs) {
   EXPECT_EQ(seen_policy.digest,
             digest_text(blake3_content_hash("# protected branches\n  refs/heads/main  \n\nrefs/heads/release/*\r\n")));
   EXPECT_TRUE(seen_attribution.bindings_available);
-  EXPECT_EQ(seen_attribution.operator_by_key,
-            (std::map<std::string, std::string>{{rig.alice.key_id(), "alice"}, {rig.bob.key_id(), "bob"}}));
-  EXPECT_EQ(seen_attribution.channel_by_key, (std::map<std::string, std::string>{{rig.bob.key_id(), "bob/x"}}));
+  EXPECT_EQ(seen_attribution.operators_by_key,
+            (std::map<std::string, std::set<std::string>>{{rig.alice.key_id(), {"alice"}}, {rig.bob.key_id(), {"bob"}}}));
+  EXPECT_EQ(seen_attribution.channels_by_key,
+            (std::map<std::string, std::set<std::string>>{{rig.bob.key_id(), {"bob/x"}}}));
   EXPECT_EQ(seen_attribution.unbound_keys, (std::set<std::string>{rig.alice.key_id(), rig.carol.key_id()}));
 }
 
@@ -315,7 +316,7 @@ TEST(ConcentrationAttributionTest, UnavailableRegistryGivesEmptyCollections) {
   const ConcentrationAttribution a = build_concentration_attribution(KeyRegistry::unavailable(), view);
   EXPECT_TRUE(a.bindings_configured);
   EXPECT_FALSE(a.bindings_available);
-  EXPECT_TRUE(a.operator_by_key.empty());
+  EXPECT_TRUE(a.operators_by_key.empty());
   EXPECT_TRUE(a.unbound_keys.empty());
   EXPECT_EQ(a.attribution_source, AttributionSource::DurableLog);
 }

@@ -3,6 +3,7 @@
 
 #include "node/governance/concentration_report.h"
 #include "node/governance/evaluation_section.h"
+#include "node/governance/governance_install.h"
 
 namespace orvel::testing {
 namespace {
@@ -136,6 +137,29 @@ TEST(ConcentrationReport, MoversAreAttributedThroughApprovedRequesters) {
   EXPECT_EQ(section["totals"]["ambiguous_agent_keys"], 1);
   EXPECT_EQ(section["operators"]["ops1"]["agent_keys"], 2);
   EXPECT_EQ(section["evaluation_complete"], false);
+}
+
+// The node's report takes the view document's attribution as it is: a key
+// that more than one operator claims is ambiguous, not the last claimant's.
+TEST(ConcentrationReport, InstalledReportKeepsEveryClaimOfAKey) {
+  ConcentrationAttribution attribution;
+  attribution.bindings_configured = attribution.bindings_available = true;
+  attribution.operators_by_key = {{"k1", {"ops1"}}, {"kx", {"ops1", "ops2"}}};
+  attribution.channels_by_key = {{"k1", {"ops1/a"}}, {"kx", {"ops1/b", "ops2/b"}}};
+  ConcentrationTally tally;
+  tally.branch_movers["r:refs/heads/a"] = mover("k1", "ops1/a");
+  tally.branch_movers["r:refs/heads/b"] = mover("kx", "ops2/b");
+  const Json section =
+      governance_services().report_concentration(tally, attribution, ProtectedPolicySnapshot{{}, "1e-x", true, true});
+  EXPECT_EQ(section["totals"]["ambiguous_agent_keys"], 1);
+  EXPECT_EQ(section["totals"]["ambiguous_active_branches"], 1);
+  EXPECT_EQ(section["totals"]["bound_agent_keys"], 2);
+  EXPECT_EQ(section["operators"], Json::parse(R"({"ops1":{"active_branch_share_basis_points":5000,
+      "active_branches":1,"agent_keys":1,"protected_update_share_basis_points":0,"protected_updates":0,
+      "tripwires":{"active_branch_share":true,"agent_keys":false,"protected_update_share":false}}})"));
+  EXPECT_EQ(section["evaluation_complete"], false);
+  EXPECT_EQ(section["bindings"]["snapshot_hash"],
+            input_snapshot_hash(R"({"k1":["ops1/a"],"kx":["ops1/b","ops2/b"]})"));
 }
 
 TEST(ConcentrationReport, PatternsAndBindingSnapshot) {

@@ -110,6 +110,15 @@ TEST_F(NewActorReviews, AdjudicationFileErrorsMakeItUnusable) {
        "{\"format_version\":1,\"review_id\":\"kept\",\"classification\":\"valid\"}\n",
        "review adjudication line 2 duplicates a review"},
       {"{bad\n", "review adjudication line 1: "},
+      // The first failing line wins, whether the view or the text fails it.
+      {"{\"format_version\":1,\"review_id\":\"nope\",\"classification\":\"valid\"}\n{bad\n",
+       "review adjudication line 1 references an unknown review"},
+      {"{\"format_version\":1,\"review_id\":\"kept\",\"classification\":\"valid\"}\n"
+       "{\"format_version\":1,\"review_id\":\"kept\",\"classification\":\"slop\"}\n{bad\n",
+       "review adjudication line 2 duplicates a review"},
+      {"{\"format_version\":1,\"review_id\":\"kept\",\"classification\":\"valid\"}\n"
+       "{\"format_version\":2,\"review_id\":\"nope\",\"classification\":\"valid\"}\n",
+       "review adjudication line 2 has unsupported format_version"},
       {"\xff\n", "review adjudications are not UTF-8"},
   };
   for (const Case& c : cases) {
@@ -219,6 +228,11 @@ TEST(NewcomerHarm, AdjudicationErrorsLeaveEveryAppealUnresolved) {
       {"{\"format_version\":1,\"legitimate\":true}\n", "adjudication line 1 needs attempt_id"},
       {"{\"format_version\":2,\"attempt_id\":0,\"legitimate\":true}\n", "adjudication line 1 has unsupported format_version"},
       {"\xc3\n", "adjudications are not UTF-8"},
+      // The first failing line wins, whether the audit or the text fails it.
+      {"{\"format_version\":1,\"attempt_id\":7,\"legitimate\":true}\n{oops\n",
+       "adjudication line 1 references an unknown attempt"},
+      {"{\"format_version\":1,\"attempt_id\":0,\"legitimate\":true}\n{\"format_version\":1,\"attempt_id\":9}\n",
+       "adjudication line 2 needs legitimate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
