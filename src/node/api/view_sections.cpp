@@ -17,6 +17,32 @@ std::string compact_view_json(const nlohmann::json& value) {
 
 namespace {
 
+// Counts what the serializer writes instead of keeping it.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count_; }
+  void write_characters(const char*, std::size_t length) override { count_ += length; }
+  size_t count() const { return count_; }
+
+ private:
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+size_t compact_view_json_size(const nlohmann::json& value) {
+  auto counter = std::make_shared<CountingOutput>();
+  try {
+    nlohmann::detail::serializer<nlohmann::json> serializer(counter, ' ');
+    serializer.dump(value, false, false, 0);
+  } catch (const nlohmann::json::exception&) {
+    fatal("materialized view JSON is always serializable");
+  }
+  return counter->count();
+}
+
+namespace {
+
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   const size_t first = s.find_first_not_of(kBlank);
@@ -116,17 +142,23 @@ nlohmann::json view_growth_json(std::optional<uint64_t> as_of_seq, const ViewCou
       {"witnesses_current", c.witnesses_current},
       {"workspaces", c.workspaces},
   };
-  const nlohmann::json authoritative = {
-      {"provenance", s.provenance}, {"refs", s.refs}, {"reviews", s.reviews}, {"workspaces", s.workspaces}};
+  const size_t provenance = compact_view_json_size(s.provenance);
+  const size_t refs = compact_view_json_size(s.refs);
+  const size_t reviews = compact_view_json_size(s.reviews);
+  const size_t workspaces = compact_view_json_size(s.workspaces);
+  // {"provenance":P,"refs":R,"reviews":V,"workspaces":W}: the four sections
+  // as they are, 48 bytes of braces, keys and commas around them.
+  const size_t authoritative = provenance + refs + reviews + workspaces +
+                               std::string_view(R"({"provenance":,"refs":,"reviews":,"workspaces":})").size();
   nlohmann::json bytes = {
-      {"bindings", compact_view_json(s.bindings).size()},
-      {"provenance", compact_view_json(s.provenance).size()},
-      {"refs", compact_view_json(s.refs).size()},
-      {"reviews", compact_view_json(s.reviews).size()},
-      {"total_authoritative_view", compact_view_json(authoritative).size()},
-      {"vouches", compact_view_json(s.vouches).size()},
-      {"witnessed", compact_view_json(s.witnessed).size()},
-      {"workspaces", compact_view_json(s.workspaces).size()},
+      {"bindings", compact_view_json_size(s.bindings)},
+      {"provenance", provenance},
+      {"refs", refs},
+      {"reviews", reviews},
+      {"total_authoritative_view", authoritative},
+      {"vouches", compact_view_json_size(s.vouches)},
+      {"witnessed", compact_view_json_size(s.witnessed)},
+      {"workspaces", workspaces},
   };
   return nlohmann::json{{"as_of_seq", as_of_seq ? nlohmann::json(*as_of_seq) : nlohmann::json(nullptr)},
                         {"counts", std::move(counts)},

@@ -31,6 +31,8 @@ namespace orvel {
 // Compact JSON text, keys in byte order. A value that cannot be written is a
 // fatal assertion ("materialized view JSON is always serializable").
 std::string compact_view_json(const nlohmann::json& value);
+// The length of compact_view_json(value), counted without building the text.
+size_t compact_view_json_size(const nlohmann::json& value);
 
 // Reads the protected-refs file (no lock held).
 ProtectedPolicySnapshot read_protected_policy(const std::optional<std::filesystem::path>& path);
