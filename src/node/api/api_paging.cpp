@@ -45,13 +45,18 @@ std::string get_str_field(const nlohmann::json& object, std::string_view name) {
 }
 
 std::string page_document(std::string_view target, std::string body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return body;
+  page_document_value(target, doc);
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void page_document_value(std::string_view target, nlohmann::json& doc) {
+  if (!doc.is_object()) return;
   uint64_t limit = find_query_param(target, "limit").value_or(kDefaultPageLimit);
   if (limit == 0) limit = 1;
   if (limit > kMaxPageLimit) limit = kMaxPageLimit;
   const uint64_t offset = find_query_param(target, "offset").value_or(0);
-
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_object()) return body;
 
   bool more = false;
   for (const char* name : kPagedSections) {
@@ -81,7 +86,6 @@ std::string page_document(std::string_view target, std::string body) {
     next = std::string(path) + "?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset + limit);
   }
   doc["paging"] = {{"format_version", 1}, {"limit", limit}, {"offset", offset}, {"next", std::move(next)}};
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace orvel

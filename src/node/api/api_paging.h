@@ -41,5 +41,8 @@ std::string get_str_field(const nlohmann::json& object, std::string_view name);
 
 // The paged body; a body that is not a JSON object comes back unchanged.
 std::string page_document(std::string_view target, std::string body);
+// The same on a document already parsed (anything but an object is left
+// alone); the text form is this on the parsed body, written compactly.
+void page_document_value(std::string_view target, nlohmann::json& doc);
 
 }  // namespace orvel

@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "node/access/grant_table.h"
 #include "node/api/reviews.h"
 #include "node/api/view_document.h"
@@ -44,5 +46,8 @@ namespace orvel {
 // unchanged. Never fails.
 std::string filter_by_read_grants(const GrantTable& grants, const std::string& user, std::string_view target,
                                   std::string body);
+// The same on a document already parsed (anything but an object is left
+// alone); the text form is this on the parsed body, written compactly.
+void filter_document_by_read_grants(const GrantTable& grants, const std::string& user, nlohmann::json& doc);
 
 }  // namespace orvel

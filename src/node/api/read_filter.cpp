@@ -85,7 +85,12 @@ std::string filter_by_read_grants(const GrantTable& grants, const std::string& u
   if (!target.starts_with("/api/view") && !target.starts_with("/api/reviews")) return body;
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return body;
+  filter_document_by_read_grants(grants, user, doc);
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
+void filter_document_by_read_grants(const GrantTable& grants, const std::string& user, nlohmann::json& doc) {
+  if (!doc.is_object()) return;
   const bool node_wide = acl_allows(grants, user, GrantTarget::node(), GrantLevel::Auditor);
   if (!node_wide) {
     for (auto it = doc.begin(); it != doc.end();) {
@@ -112,7 +117,6 @@ std::string filter_by_read_grants(const GrantTable& grants, const std::string& u
       }
     }
   }
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace orvel

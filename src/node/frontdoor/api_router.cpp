@@ -85,6 +85,18 @@ http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const 
     return send_reply(std::move(ctx.request), std::move(*refused));
   }
 
+  // The view document is the one large answer: it is narrowed and paged as
+  // the value it is built as, and written out once, instead of being written,
+  // read back and written again for each of those steps. The bytes are the
+  // same as the general path's below.
+  if (method == "GET" && (target == "/api/view" || target.starts_with("/api/view?"))) {
+    nlohmann::json doc = build_view_document(*api.platform);
+    if (check_grants) filter_document_by_read_grants(*check_grants, user, doc);
+    page_document_value(target, doc);
+    return send_reply(std::move(ctx.request),
+                      ApiReply{200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  }
+
   // 4 and 5. The ref-update pre-check (inside the repository routes) and the handler.
   bool from_platform = false;
   ApiReply reply = dispatch(ctx, api, method, target, body, from_platform);
