@@ -150,14 +150,24 @@ std::optional<OpEntry> FileOpLog::read_entry(uint64_t seq) const {
 }
 
 Status<OpLogError> FileOpLog::sync_log() {
+  Result<DetachedSync, OpLogError> started = start_sync();
+  if (!started) return Err(std::move(started.error()));
+  return finish_sync(started->run());
+}
+
+Result<DetachedSync, OpLogError> FileOpLog::start_sync() {
   if (sync_failed_) return Err(stopped_error("the op log is no longer durable after a failed sync"));
   if (Status<IoError> s = writer_.flush(); !s) return Err(io(std::move(s.error())));
   pending_.clear();
-  if (Status<IoError> s = writer_.fs().fdatasync(writer_.fd()); !s) {
-    sync_failed_ = true;
-    return Err(io(std::move(s.error())));
-  }
-  return Ok{};
+  return DetachedSync([&fs = writer_.fs(), fd = writer_.fd()]() -> Status<OpLogError> {
+    if (Status<IoError> s = fs.fdatasync(fd); !s) return Err(io(std::move(s.error())));
+    return Ok{};
+  });
+}
+
+Status<OpLogError> FileOpLog::finish_sync(Status<OpLogError> outcome) {
+  if (!outcome) sync_failed_ = true;
+  return outcome;
 }
 
 // ---- open ----------------------------------------------------------------------

@@ -23,7 +23,8 @@
 // Threads. The store belongs to one thread at a time (start-up, then the
 // sequencer). read_entry, log_head, log_len and log_is_empty may run on
 // several threads at once, but never concurrently with append_entry or
-// sync_log. Record reads use pread on their own descriptor, so they share no
+// sync_log. The wait a start_sync hands out touches nothing but the append
+// descriptor, which stays open until the store is destroyed. Record reads use pread on their own descriptor, so they share no
 // file position with each other or with the writer, and need no lock.
 #pragma once
 
@@ -130,6 +131,12 @@ class FileOpLog final : public OpLogStore {
   // sync and append is refused: the kernel may have dropped the unsynced data
   // while reporting a later sync as clean.
   Status<OpLogError> sync_log() override;
+  // Writes out the buffer and forgets the pending entries, as sync_log does,
+  // and leaves the fdatasync to the returned wait, which may run on another
+  // thread while later entries are appended. finish_sync records a failed
+  // fdatasync exactly as sync_log does.
+  Result<DetachedSync, OpLogError> start_sync() override;
+  Status<OpLogError> finish_sync(Status<OpLogError> outcome) override;
 
   const std::optional<TornTail>& torn_tail() const { return torn_tail_; }
 

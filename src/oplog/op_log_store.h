@@ -3,9 +3,21 @@
 // The sequencer thread is the only writer. Appends go into a buffer and are
 // served from memory until `sync_log` makes them durable; one sync covers every
 // entry appended before it (group commit).
+//
+// A sync can also be taken in two halves, so the writer decides the next
+// batch while the disk makes this one durable:
+//
+//   auto sync = store.start_sync();        // writer thread: write out, no wait
+//   Status<OpLogError> got = sync->run();  // any one thread: the wait itself
+//   store.finish_sync(std::move(got));     // writer thread: take the outcome
+//
+// Appends made between start_sync and finish_sync are covered by the next
+// sync, not by this one. Only one sync is started and not yet finished at a
+// time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +42,19 @@ struct OpLogError {
   std::string debug() const;
 };
 
+// The part of a started sync that waits for the disk. Empty when the store
+// made its entries durable inside start_sync already; run() then answers Ok.
+class DetachedSync {
+ public:
+  DetachedSync() = default;
+  explicit DetachedSync(std::function<Status<OpLogError>()> wait) : wait_(std::move(wait)) {}
+  bool pending() const { return static_cast<bool>(wait_); }
+  Status<OpLogError> run() const { return wait_ ? wait_() : Status<OpLogError>(Ok{}); }
+
+ private:
+  std::function<Status<OpLogError>()> wait_;
+};
+
 class OpLogStore {
  public:
   virtual ~OpLogStore() = default;
@@ -49,6 +74,15 @@ class OpLogStore {
   // The newest entry appended since the last sync, valid until the store next changes.
   virtual const OpEntry* newest_pending_entry() const = 0;
   virtual Status<OpLogError> sync_log() = 0;
+
+  // The two halves of a sync (see above). A store that cannot hand its wait
+  // to another thread syncs in place: start_sync is sync_log, and finish_sync
+  // hands the outcome back unchanged.
+  virtual Result<DetachedSync, OpLogError> start_sync() {
+    if (Status<OpLogError> s = sync_log(); !s) return Err(std::move(s.error()));
+    return DetachedSync{};
+  }
+  virtual Status<OpLogError> finish_sync(Status<OpLogError> outcome) { return outcome; }
 };
 
 }  // namespace orvel

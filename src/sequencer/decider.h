@@ -40,6 +40,12 @@ class Decider {
   // The release step, run when the sequencer thread ends.
   virtual ~Decider() = default;
 
+  // Called once a batch has been taken off the queue, before its first check:
+  // every request of the batch was queued before this call. Work that the
+  // checks of one batch can share (reading a file that may have changed)
+  // belongs here.
+  virtual void begin_batch() {}
+
   // Ok to accept; otherwise the text is sent to the submitter unchanged.
   virtual Status<std::string> check(const SequencerRequest& request) = 0;
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvel {
 
@@ -69,6 +70,19 @@ class MpscSender {
     s_->items.push_back(std::move(item));
     if (s_->receiver_waiting) s_->ready.notify_one();
     return std::nullopt;
+  }
+
+  // Queues every item of `items` as one run, in order, with nothing from
+  // another sender between them; `items` is left empty. When the queue is
+  // closed nothing is queued, `items` is left as it was and false is returned.
+  [[nodiscard]] bool send_all(std::vector<T>& items) const {
+    if (!s_) return false;
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return false;
+    for (T& item : items) s_->items.push_back(std::move(item));
+    items.clear();
+    if (s_->receiver_waiting) s_->ready.notify_one();
+    return true;
   }
 
   // Closes the queue for every sender; what is queued stays for the receiver.

@@ -1,5 +1,6 @@
 #include "sequencer/sequencer.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -40,10 +41,13 @@ Sequencer::Sequencer(MpscReceiver<SequencerMessage> requests, FairnessQuota quot
   batch_.reserve(batch_limit_);
   order_.reserve(batch_limit_);
   acks_.reserve(batch_limit_);
+  syncing_acks_.reserve(batch_limit_);
   landed_.reserve(batch_limit_);
 }
 
 Sequencer::~Sequencer() {
+  // A wait still running uses the store's descriptor.
+  sync_worker_.stop();
   decider_.reset();
   store_.reset();
   lag_sink_.reset();
@@ -55,15 +59,23 @@ void Sequencer::run() {
   try {
     while (run_batch()) {
     }
+    if (sync_worker_.busy()) finish_started_sync();
     // Closed and drained: one last sync, whose result no one is waiting for.
     (void)store_->sync_log();
   } catch (...) {
     fail_stop();
   }
+  sync_worker_.stop();
 }
 
 bool Sequencer::run_batch() {
-  auto first = requests_.pop();
+  std::optional<SequencerMessage> first;
+  if (sync_worker_.busy()) {
+    // Nothing to decide while the disk works: answer the synced batch first.
+    first = requests_.try_pop();
+    if (!first) finish_started_sync();
+  }
+  if (!first) first = requests_.pop();
   if (!first) return false;
   batch_.clear();
   acks_.clear();
@@ -75,15 +87,42 @@ bool Sequencer::run_batch() {
     batch_.push_back(std::move(*next));
   }
 
+  if (!stopped_mark_) decider_->begin_batch();
   order_batch();
-  for (size_t i : order_) decide(batch_[i]);
+  for (size_t i : order_) {
+    decide(batch_[i]);
+    if (sync_worker_.busy() && sync_worker_.done()) finish_started_sync();
+  }
 
   if (batch_.size() > 1 && lag_sink_->enabled()) {
     lag_sink_->record(LagEvent{LagEvent::QueueDepth{batch_.size()}});
   }
-  if (!acks_.empty()) acknowledge();
+  if (!acks_.empty()) {
+    if (sync_worker_.busy()) finish_started_sync();
+    start_batch_sync();
+  }
   batch_.clear();
   return true;
+}
+
+void Sequencer::start_batch_sync() {
+  auto started = store_->start_sync();
+  if (!started) {
+    acknowledge(acks_, Err(std::move(started.error())));
+    return;
+  }
+  if (!started->pending()) {
+    acknowledge(acks_, store_->finish_sync(Ok{}));
+    return;
+  }
+  syncing_acks_.swap(acks_);
+  acks_.clear();
+  sync_worker_.start(std::move(*started));
+}
+
+void Sequencer::finish_started_sync() {
+  Status<OpLogError> synced = store_->finish_sync(sync_worker_.finish());
+  acknowledge(syncing_acks_, std::move(synced));
 }
 
 // Groups the batch by actor (the QuotaGuard's identity), groups in the order
@@ -210,26 +249,25 @@ void Sequencer::decide(SequencerMessage& message) {
   decider_->apply(*landed, *appended);
 
   const auto latency = elapsed_between(t0, clock_->monotonic_now());
-  acks_.push_back(Ack{std::move(message.reply), std::move(*appended), latency, seq, t0});
+  acks_.push_back(Ack{std::move(message.reply), std::move(*appended), latency, seq, t0, message.waiter});
   // The quota counts requests awaiting a decision, so it is released here,
   // before the batch's sync.
   release(message);
 }
 
-// One sync covers every entry the batch appended; only then are they handed
-// to after_durable and acknowledged, in append order.
-void Sequencer::acknowledge() {
-  auto synced = store_->sync_log();
+// One sync covers every entry the batch appended; only once it succeeded are
+// they handed to after_durable and acknowledged, in append order.
+void Sequencer::acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced) {
   if (!synced) {
     enter_stopped();
     const std::string text = std::string(kOrderedNotDurablePrefix) + synced.error().debug();
-    for (auto& ack : acks_) ack.reply.send(SequencerReply::refused(text));
-    acks_.clear();
+    for (auto& ack : acks) ack.reply.send(SequencerReply::refused(text));
+    acks.clear();
     return;
   }
   const auto now = clock_->monotonic_now();
   landed_.clear();
-  for (const auto& ack : acks_) landed_.push_back(LandedEntry{ack.seq, ack.hash});
+  for (const auto& ack : acks) landed_.push_back(LandedEntry{ack.seq, ack.hash});
   // Handed on before the submitters hear back, so an acknowledged op's
   // effects are already on their way. The entries are durable whatever the
   // hook does: a failing hook stops the writer only after they are accepted.
@@ -239,16 +277,30 @@ void Sequencer::acknowledge() {
   } catch (...) {
     hook_failure = std::current_exception();
   }
-  const uint64_t entries = acks_.size();
-  for (auto& ack : acks_) {
+  const uint64_t entries = acks.size();
+  for (auto& ack : acks) {
     record_lag_sample(*lag_state_, ack.seq, ack.decision_latency, elapsed_between(ack.taken_up, now), entries);
   }
-  fanout_.run(acks_.size(), [this](size_t i) {
-    Ack& ack = acks_[i];
+  auto send = [&acks](size_t i) {
+    Ack& ack = acks[i];
     ack.reply.send(SequencerReply::accepted(std::move(ack.hash), ack.decision_latency, ack.seq));
-  });
-  acks_.clear();
+  };
+  // Helpers pay off only when many threads are to be woken: the replies of
+  // one submitted batch wake one thread, and are sent here in a loop.
+  if (distinct_waiters(acks) >= ReplyFanout::kMinParallel) {
+    fanout_.run(acks.size(), send);
+  } else {
+    for (size_t i = 0; i < acks.size(); ++i) send(i);
+  }
+  acks.clear();
   if (hook_failure) std::rethrow_exception(hook_failure);
+}
+
+size_t Sequencer::distinct_waiters(const std::vector<Ack>& acks) {
+  waiters_.clear();
+  for (const Ack& ack : acks) waiters_.push_back(ack.waiter);
+  std::sort(waiters_.begin(), waiters_.end());
+  return static_cast<size_t>(std::unique(waiters_.begin(), waiters_.end()) - waiters_.begin());
 }
 
 // The loop died: nothing will decide another request. Refuse everything that
@@ -258,10 +310,14 @@ void Sequencer::fail_stop() noexcept {
   enter_stopped();
   try {
     requests_.close();
-    for (auto& ack : acks_) {
-      if (ack.reply.pending()) ack.reply.send(writer_stopped());
+    // Whether a sync still in flight succeeds or not, nothing will hand its
+    // entries on: they are refused like the rest.
+    for (auto* acks : {&syncing_acks_, &acks_}) {
+      for (auto& ack : *acks) {
+        if (ack.reply.pending()) ack.reply.send(writer_stopped());
+      }
+      acks->clear();
     }
-    acks_.clear();
     for (auto& message : batch_) {
       if (message.guard) release(message);
       if (message.reply.pending()) message.reply.send(writer_stopped());

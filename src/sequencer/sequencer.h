@@ -3,13 +3,24 @@
 // It takes queued requests in batches of at most 256, orders each batch fairly
 // by actor, decides each request through the Decider, appends every accepted
 // op as an OpEntry and applies it at once, so later requests of the batch are
-// decided against the updated state. After the batch it makes one sync_log
-// for everything it appended (group commit) and only then acknowledges those
-// requests; a refused request is answered at once.
+// decided against the updated state. After the batch it starts one sync for
+// everything it appended (group commit) and only once that sync succeeded
+// acknowledges those requests; a refused request is answered at once.
+//
+// Pipelined syncs. The store writes a batch out when its sync starts; the
+// wait for the disk runs on the SyncWorker thread while the sequencer decides
+// the next batch. The sequencer takes the outcome back, hands the entries to
+// after_durable and answers their submitters as soon as it sees the sync done
+// (checked after every decision), when it runs out of requests, or at the
+// latest before it starts the next sync: one sync is in flight at a time, and
+// batches are acknowledged in append order. A store that cannot hand its wait
+// over syncs in place and every batch is acknowledged before the next one.
 //
 // States:
 //   running  - each batch appends, applies, syncs once and acknowledges.
-//   stopped  - entered on the first failed append or failed sync: the shared
+//   stopped  - entered on the first failed append or failed sync (a batch
+//              decided while the failing sync was in flight is refused too,
+//              as its own sync can no longer succeed): the shared
 //              `stopped` flag is set, every later request is refused with
 //              "log is not durable: writer stopped accepting", nothing more is
 //              appended; the run loop exits with status 75 on the flag.
@@ -47,6 +58,7 @@
 #include "sequencer/mpsc_queue.h"
 #include "sequencer/sequencer_clock.h"
 #include "sequencer/sequencer_handle.h"
+#include "sequencer/sync_worker.h"
 
 namespace orvel {
 
@@ -75,13 +87,20 @@ class Sequencer {
     std::chrono::nanoseconds decision_latency{0};
     uint64_t seq = 0;
     std::chrono::steady_clock::time_point taken_up;
+    uint64_t waiter = 0;
   };
 
   void run();
   bool run_batch();
   void order_batch();
   void decide(SequencerMessage& message);
-  void acknowledge();
+  // Ends a batch: starts its sync, or acknowledges at once what cannot wait.
+  void start_batch_sync();
+  // Takes the started sync's outcome back and acknowledges its batch.
+  void finish_started_sync();
+  void acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced);
+  // How many threads wait for these replies.
+  size_t distinct_waiters(const std::vector<Ack>& acks);
   void release(SequencerMessage& message);
   void enter_stopped();
   void fail_stop() noexcept;
@@ -102,11 +121,14 @@ class Sequencer {
   // Per-batch working state, kept between batches only to reuse memory.
   std::vector<SequencerMessage> batch_;
   std::vector<size_t> order_;
-  std::vector<Ack> acks_;
+  std::vector<Ack> acks_;          // the batch being decided
+  std::vector<Ack> syncing_acks_;  // the batch whose sync is in flight
   std::vector<LandedEntry> landed_;
+  std::vector<uint64_t> waiters_;
   std::unordered_map<const std::string*, size_t> group_of_actor_;
   std::vector<std::vector<size_t>> groups_;
   ReplyFanout fanout_{ReplyFanout::default_helpers()};
+  SyncWorker sync_worker_;
 };
 
 // The sequencer thread's body. Returns once the request queue is closed and

@@ -23,12 +23,19 @@
 
 namespace orvel {
 
-// One queued request. Ownership of all three passes to the sequencer thread.
+// One queued request. Ownership of all of it passes to the sequencer thread.
 struct SequencerMessage {
   SequencerRequest request;
   ReplySender<SequencerReply> reply;
   QuotaGuard guard;
+  // Who waits for the reply: the requests of one submitted batch share one
+  // waiting thread, and so one waiter number (next_waiter_number()).
+  uint64_t waiter = 0;
 };
+
+// A number no other submission of this process has: one per single request,
+// one per batch.
+uint64_t next_waiter_number();
 
 // Runs on each submitting thread, for each request, before the request is
 // admitted and queued, so that work that needs nothing but the request's

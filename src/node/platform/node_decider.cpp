@@ -104,6 +104,11 @@ bool NodeDecider::refresh_trusted_keys() {
   return true;
 }
 
+void NodeDecider::begin_batch() {
+  (void)refresh_trusted_keys();
+  keys_fresh_for_batch_ = true;
+}
+
 std::optional<std::string> NodeDecider::key_name_of(const ContentHash& key_id) const {
   std::shared_ptr<const KeyRegistry> registry = cells_.key_registry->load();
   auto it = registry->name_of_key.find(key_id);
@@ -190,7 +195,7 @@ Status<std::string> NodeDecider::check_submission(const SequencerRequest& reques
 
   // 2.
   if (!request.author_sig) return Err(std::string("unsigned submission"));
-  (void)refresh_trusted_keys();
+  if (!keys_fresh_for_batch_) (void)refresh_trusted_keys();
   const EarlyCheck* early = early_check_of(request);
   std::optional<ContentHash> digest_here;
   if (!early) digest_here = signed_digest(request.channel, request.payload);

@@ -79,6 +79,10 @@ class NodeDecider final : public Decider {
   NodeDecider(std::string node_public_key, std::optional<std::filesystem::path> keys_file,
               std::optional<FileTime> keys_file_mtime, std::shared_ptr<const KeyRing> key_ring, PlatformCells cells);
 
+  // Reads the trusted-keys file's time once for the whole batch: every request
+  // of the batch was queued before this read, so a change the read misses
+  // happened after all of them were submitted.
+  void begin_batch() override;
   Status<std::string> check(const SequencerRequest& request) override { return check_submission(request); }
   void apply(const OpEntry& entry, const ContentHash& head) override { apply_landed_op(entry, head); }
   DecisionLagLabels decision_lag_labels() override { return {last_actor_id_, last_op_type_}; }
@@ -134,6 +138,9 @@ class NodeDecider final : public Decider {
   LandingGate gate_;
   Checked checked_;             // its buffers are reused from op to op
   bool checked_valid_ = false;  // checked_ describes the op the last check accepted
+  // The sequencer has refreshed the keys for the batch being checked; a check
+  // made outside a batch (a direct caller) refreshes them itself.
+  bool keys_fresh_for_batch_ = false;
   std::vector<HookEvent> pending_hooks_;  // built by apply, handed on after the batch's sync
 };
 
