@@ -29,6 +29,7 @@ struct RigOptions {
   std::unique_ptr<LagSink> lag_sink;   // replaces the recording sink when set
   std::unique_ptr<OpLogStore> store;   // replaces the in-memory log when set
   std::shared_ptr<const RequestPreparer> preparer;
+  bool detach_syncs = false;           // the in-memory log hands its waits to `syncs`
 };
 
 template <class T>
@@ -64,6 +65,7 @@ class SequencerRig {
   explicit SequencerRig(RigOptions options = {}) {
     log->timeline = timeline;
     events->timeline = timeline;
+    if (options.detach_syncs) log->held_syncs = syncs;
     if (options.prepare_log) options.prepare_log(*log);
     auto user_rule = std::move(options.rule);
     auto rule = [this, user_rule](const SequencerRequest& r) -> Status<std::string> {
@@ -91,6 +93,7 @@ class SequencerRig {
   }
 
   ~SequencerRig() {
+    syncs->release_all();
     hold_gate.open();
     if (held_.valid()) (void)get_within(held_);
     if (started.running) within(kDeadline, [this] { started.running->stop(); return 0; });
@@ -108,6 +111,15 @@ class SequencerRig {
   std::future<std::vector<SequencerReply>> submit_batch_async(std::vector<SequencerRequest> requests) {
     return std::async(std::launch::async, [this, rs = std::move(requests)]() mutable {
       return submit_batch_to_sequencer(handle(), std::move(rs));
+    });
+  }
+
+  // One submitter on its own thread; `heard` counts it once it has its reply.
+  std::future<SequencerReply> submit_async(SequencerRequest r, std::atomic<int>* heard = nullptr) {
+    return std::async(std::launch::async, [this, heard, r = std::move(r)]() mutable {
+      auto reply = submit_to_sequencer(handle(), r.channel, std::move(r.payload), std::move(r.author_sig));
+      if (heard) ++*heard;
+      return reply;
     });
   }
 
@@ -131,6 +143,7 @@ class SequencerRig {
   std::shared_ptr<DeciderProbe> decider = std::make_shared<DeciderProbe>();
   std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
   std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
+  std::shared_ptr<HeldSyncs> syncs = std::make_shared<HeldSyncs>();
   std::shared_ptr<LagState> lag_state;
   Gate hold_gate;
   StartedSequencer started;

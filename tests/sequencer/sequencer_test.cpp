@@ -131,6 +131,8 @@ TEST(Sequencer, ThreeHundredQueuedRequestsTakeTwoBatches) {
   EXPECT_EQ(delivered[1].back().seq, 299u);
   EXPECT_EQ(delivered[1].back().hash, out[299].as_accepted()->hash);
   EXPECT_EQ(snapshot_lag_stats(*rig.lag_state).observed_ops, 300u);
+  // The decider heard of each batch once, before its first check.
+  EXPECT_EQ(rig.decider->begun(), (std::vector<size_t>{0, 1, 257}));
 }
 
 // A decider with one ref: "move:<from>:<to>" lands only when the ref holds <from>.
@@ -254,11 +256,13 @@ TEST(Sequencer, FailedSyncRefusesTheBatchAndHandsNothingOn) {
   EXPECT_EQ(rig.decider->delivered().size(), 1u);
   EXPECT_EQ(snapshot_lag_stats(*rig.lag_state).observed_ops, 1u);
 
+  const size_t begun = rig.decider->begun().size();
   auto later = rig.submit(unsigned_request("ops/d", "op-4"));
   EXPECT_EQ(testing::text_of(later), "log is not durable: writer stopped accepting");
   EXPECT_EQ(rig.log->all_entries().size(), 4u);
   EXPECT_EQ(rig.log->syncs(), 2);
   EXPECT_EQ(rig.decider->delivered().size(), 1u);
+  EXPECT_EQ(rig.decider->begun().size(), begun);  // a stopped writer starts no batch with the decider
 }
 
 TEST(Sequencer, AfterDurableGetsEachBatchOnceItsSyncSucceeded) {
@@ -586,6 +590,401 @@ TEST(SequencerSubmit, ManyConcurrentSubmittersAllGetTheirOwnReplies) {
     const auto& e = entries[reply.as_accepted()->seq];
     EXPECT_EQ(e.payload, payload);
     EXPECT_EQ(entry_hash(e), reply.as_accepted()->hash);
+  }
+}
+
+
+// ---- Syncs taken in two halves --------------------------------------------------
+
+std::vector<std::vector<uint64_t>> delivered_seqs(testing::DeciderProbe& probe) {
+  std::vector<std::vector<uint64_t>> out;
+  for (const auto& batch : probe.delivered()) {
+    out.emplace_back();
+    for (const auto& landed : batch) out.back().push_back(landed.seq);
+  }
+  return out;
+}
+
+size_t applied_count(testing::DeciderProbe& probe) {
+  std::lock_guard lock(probe.mu);
+  return probe.applied.size();
+}
+
+bool ready(std::future<SequencerReply>& f) { return f.wait_for(0ms) == std::future_status::ready; }
+
+// A rig whose in-memory log hands each sync's wait to the test, which holds
+// or fails it, and a "park" request that waits in its check until the test
+// lets it go (and then lands), so the next batch can be queued behind a batch
+// that is still being decided. Batch N below is a parked batch; N+1 is what
+// was queued behind it.
+class PipelinedSync : public ::testing::Test {
+ protected:
+  void start(RigOptions options = {}) {
+    options.detach_syncs = true;
+    auto user_rule = std::move(options.rule);
+    options.rule = [this, user_rule](const SequencerRequest& r) -> Status<std::string> {
+      if (r.payload == "park") {
+        park_.wait();
+        return Ok{};
+      }
+      if (user_rule) return user_rule(r);
+      return Ok{};
+    };
+    rig_ = std::make_unique<SequencerRig>(std::move(options));
+  }
+  void TearDown() override {
+    park_.open();
+    rig_.reset();
+  }
+
+  // Submits `members` and a last "park" as one batch; returns once the
+  // sequencer waits in park's check. `heard` counts the batch's submitter
+  // once it has every reply.
+  std::future<std::vector<SequencerReply>> park_batch(std::vector<SequencerRequest> members,
+                                                      std::atomic<int>* heard = nullptr) {
+    members.push_back(unsigned_request("park/actor", "park"));
+    auto f = std::async(std::launch::async, [this, heard, ms = std::move(members)]() mutable {
+      auto out = submit_batch_to_sequencer(rig_->handle(), std::move(ms));
+      if (heard) ++*heard;
+      return out;
+    });
+    park_.wait_entered();
+    return f;
+  }
+  // Queues one single submitter behind the parked batch.
+  std::future<SequencerReply> queue_behind(SequencerRequest r, std::atomic<int>* heard = nullptr) {
+    const size_t before = rig_->handle().requests.queued();
+    auto f = rig_->submit_async(std::move(r), heard);
+    testing::wait_until([&] { return rig_->handle().requests.queued() == before + 1; });
+    return f;
+  }
+  // Lets the parked batch end: its sync starts and its wait (number 1) runs.
+  void end_parked_batch() {
+    park_.open();
+    rig_->syncs->wait_entered(1);
+  }
+
+  testing::Gate park_;
+  std::unique_ptr<SequencerRig> rig_;
+};
+
+TEST_F(PipelinedSync, NextBatchIsDecidedWhileTheSyncWaitsAndAcknowledgedAfterIt) {
+  RigOptions options;
+  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "nope") return Err(std::string("refused"));
+    return Ok{};
+  };
+  start(std::move(options));
+  std::atomic<int> n_heard{0};
+  std::atomic<int> next_heard{0};
+  // What each after_durable call found: how many submitters of N and of N+1
+  // had heard back by then.
+  std::vector<std::pair<int, int>> heard_at_durable;
+  rig_->decider->on_durable = [&](const std::vector<LandedEntry>&) {
+    heard_at_durable.emplace_back(n_heard.load(), next_heard.load());
+  };
+
+  rig_->syncs->hold(1);
+  auto n = park_batch({unsigned_request("a", "n-1")}, &n_heard);
+  auto refused = queue_behind(unsigned_request("b", "nope"), &next_heard);
+  auto m1 = queue_behind(unsigned_request("c", "m-1"), &next_heard);
+  auto m2 = queue_behind(unsigned_request("d", "m-2"), &next_heard);
+  end_parked_batch();
+
+  // N+1 is decided while N's wait is held: its refusal is answered, its
+  // entries appended and applied; nobody of either batch hears an acceptance
+  // and N+1's sync has not started.
+  EXPECT_EQ(testing::text_of(get_within(refused)), "refused");
+  testing::wait_until([&] { return applied_count(*rig_->decider) == 4; });
+  EXPECT_EQ(n_heard.load(), 0);
+  EXPECT_FALSE(ready(m1));
+  EXPECT_FALSE(ready(m2));
+  EXPECT_EQ(rig_->log->started(), 1);
+  EXPECT_EQ(rig_->log->durable_count(), 0u);
+  EXPECT_TRUE(rig_->decider->delivered().empty());
+
+  rig_->syncs->release(1);
+  auto n_out = get_within(n);
+  EXPECT_EQ(testing::text_of(n_out[0]), "<accepted seq 0>");
+  EXPECT_EQ(testing::text_of(n_out[1]), "<accepted seq 1>");  // park
+  EXPECT_EQ(testing::text_of(get_within(m1)), "<accepted seq 2>");
+  EXPECT_EQ(testing::text_of(get_within(m2)), "<accepted seq 3>");
+
+  // Each batch handed on once, in append order, before its submitters heard.
+  EXPECT_EQ(delivered_seqs(*rig_->decider), (std::vector<std::vector<uint64_t>>{{0, 1}, {2, 3}}));
+  ASSERT_EQ(heard_at_durable.size(), 2u);
+  EXPECT_EQ(heard_at_durable[0], std::make_pair(0, 1));  // only the refusal
+  EXPECT_EQ(heard_at_durable[1].second, 1);
+  EXPECT_EQ(rig_->log->started(), 2);
+  EXPECT_EQ(rig_->log->durable_count(), 4u);
+  EXPECT_EQ(rig_->log->syncs(), 0);  // no sync in place while running
+  EXPECT_EQ(snapshot_lag_stats(*rig_->lag_state).observed_ops, 4u);
+}
+
+TEST_F(PipelinedSync, ABatchHeldOnlyByItsWaitIsAnsweredOnceNothingElseIsQueued) {
+  RigOptions options;
+  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "nope") return Err(std::string("refused"));
+    return Ok{};
+  };
+  start(std::move(options));
+  rig_->syncs->hold(1);
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  // N+1 appends nothing, so no later sync would ever take N's outcome back.
+  auto refused = queue_behind(unsigned_request("b", "nope"));
+  end_parked_batch();
+  EXPECT_EQ(testing::text_of(get_within(refused)), "refused");
+  rig_->syncs->release(1);
+  auto out = get_within(n);
+  EXPECT_EQ(testing::text_of(out[0]), "<accepted seq 0>");
+  EXPECT_EQ(delivered_seqs(*rig_->decider), (std::vector<std::vector<uint64_t>>{{0, 1}}));
+  EXPECT_EQ(rig_->log->started(), 1);
+}
+
+TEST_F(PipelinedSync, ASyncSeenDoneBetweenDecisionsIsAcknowledgedBeforeTheBatchEnds) {
+  // x-1 lets N's wait finish; the later members of N+1 look whether N was
+  // already handed on when they are checked.
+  std::atomic<int> first_seen_at{-1};
+  RigOptions options;
+  options.rule = [this, &first_seen_at](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload.rfind("x-", 0) != 0) return Ok{};
+    const int k = std::stoi(r.payload.substr(2));
+    if (k == 1) {
+      rig_->syncs->release(1);
+      rig_->syncs->wait_returned(1);
+      return Ok{};
+    }
+    if (first_seen_at.load() < 0 && !rig_->decider->delivered().empty()) first_seen_at = k;
+    if (k == 2 && first_seen_at.load() < 0) {
+      // The sync thread may still be recording the outcome it just got.
+      testing::wait_until([&] { return rig_->log->durable_count() == 2; });
+    }
+    return Ok{};
+  };
+  start(std::move(options));
+  rig_->syncs->hold(1);
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  std::vector<SequencerRequest> next;
+  for (int k = 1; k <= 16; ++k) next.push_back(unsigned_request("x", "x-" + std::to_string(k)));
+  auto later = rig_->submit_batch_async(std::move(next));
+  testing::wait_until([&] { return rig_->handle().requests.queued() == 16; });
+  end_parked_batch();
+
+  auto out = get_within(n);
+  EXPECT_EQ(testing::text_of(out[0]), "<accepted seq 0>");
+  for (const auto& r : get_within(later)) EXPECT_TRUE(r.as_accepted()) << testing::text_of(r);
+  EXPECT_GE(first_seen_at.load(), 2);
+  EXPECT_LE(first_seen_at.load(), 16);
+  ASSERT_EQ(rig_->decider->delivered().size(), 2u);
+  EXPECT_EQ(rig_->decider->delivered()[1].size(), 16u);
+}
+
+TEST_F(PipelinedSync, AFailedWaitRefusesItsBatchAndTheOneDecidedMeanwhile) {
+  start();
+  rig_->syncs->hold(1, Err(OpLogError::from_io(IoError::from_errno(5))));
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  auto m1 = queue_behind(unsigned_request("b", "m-1"));
+  auto m2 = queue_behind(unsigned_request("c", "m-2"));
+  end_parked_batch();
+  testing::wait_until([&] { return applied_count(*rig_->decider) == 4; });
+  EXPECT_FALSE(rig_->stopped());  // nothing has failed yet
+
+  rig_->syncs->release(1);
+  const std::string lost = "ordered but not durable: " + io_debug(5);
+  for (const auto& r : get_within(n)) EXPECT_EQ(testing::text_of(r), lost);
+  EXPECT_EQ(testing::text_of(get_within(m1)), lost);
+  EXPECT_EQ(testing::text_of(get_within(m2)), lost);
+  EXPECT_TRUE(rig_->stopped());
+  EXPECT_TRUE(rig_->decider->delivered().empty());
+  EXPECT_EQ(snapshot_lag_stats(*rig_->lag_state).observed_ops, 0u);
+  EXPECT_EQ(rig_->log->started(), 1);  // N+1's sync was never started
+  EXPECT_EQ(rig_->log->durable_count(), 0u);
+
+  EXPECT_EQ(testing::text_of(rig_->submit(unsigned_request("d", "later"))),
+            "log is not durable: writer stopped accepting");
+  EXPECT_EQ(rig_->log->all_entries().size(), 4u);
+  for (const char* actor : {"a", "b", "c", "d"}) EXPECT_EQ(rig_->handle().quota.count_of(actor).value_or(0), 0u);
+}
+
+TEST_F(PipelinedSync, AnOrderlyStopWithAWaitInFlightAnswersEveryoneAndSyncsOnceMore) {
+  start();
+  rig_->syncs->hold(1);
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  auto m = queue_behind(unsigned_request("b", "m-1"));
+  auto handle = rig_->started.handle;
+  auto stopping = std::async(std::launch::async, [this] { rig_->started.running->stop(); });
+  testing::wait_until([&] { return handle->requests.is_closed(); });
+  end_parked_batch();
+  testing::wait_until([&] { return applied_count(*rig_->decider) == 3; });
+  EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
+
+  rig_->syncs->release(1);
+  if (stopping.wait_for(testing::kDeadline) != std::future_status::ready) std::abort();
+  auto out = get_within(n);
+  EXPECT_EQ(testing::text_of(out[0]), "<accepted seq 0>");
+  EXPECT_EQ(testing::text_of(get_within(m)), "<accepted seq 2>");
+  EXPECT_EQ(delivered_seqs(*rig_->decider), (std::vector<std::vector<uint64_t>>{{0, 1}, {2}}));
+  EXPECT_EQ(rig_->log->started(), 2);
+  EXPECT_EQ(rig_->log->syncs(), 1);  // the last one, in place
+  EXPECT_EQ(rig_->log->durable_count(), 3u);
+  EXPECT_FALSE(rig_->stopped());
+  EXPECT_TRUE(rig_->decider->is_released());
+}
+
+TEST_F(PipelinedSync, AnExceptionWhileAWaitIsInFlightRefusesBothBatchesAndEndsTheThread) {
+  RigOptions options;
+  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "boom") throw std::runtime_error("decider bug");
+    return Ok{};
+  };
+  start(std::move(options));
+  rig_->syncs->hold(1);
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  auto next = rig_->submit_batch_async({unsigned_request("b", "ok-1"), unsigned_request("c", "boom"),
+                                        unsigned_request("d", "ok-2")});
+  testing::wait_until([&] { return rig_->handle().requests.queued() == 3; });
+  end_parked_batch();
+
+  // Answered while N's wait is still held.
+  for (const auto& r : get_within(n)) EXPECT_EQ(testing::text_of(r), "log is not durable: writer stopped accepting");
+  for (const auto& r : get_within(next)) {
+    EXPECT_EQ(testing::text_of(r), "log is not durable: writer stopped accepting");
+  }
+  EXPECT_TRUE(rig_->stopped());
+  // The store outlives the wait that uses it.
+  EXPECT_FALSE(rig_->decider->is_released());
+
+  rig_->syncs->release(1);
+  testing::wait_until([&] { return rig_->decider->is_released(); });
+  EXPECT_TRUE(rig_->decider->delivered().empty());
+  EXPECT_EQ(testing::text_of(rig_->submit(unsigned_request("e", "later"))),
+            "log is not durable: writer stopped accepting");
+  for (const char* actor : {"a", "b", "c", "d", "e"}) {
+    EXPECT_EQ(rig_->handle().quota.count_of(actor).value_or(0), 0u);
+  }
+}
+
+TEST_F(PipelinedSync, AFailingHookAfterAHeldWaitKeepsThatBatchAcceptedAndRefusesTheNext) {
+  start();
+  rig_->decider->on_durable = [](const std::vector<LandedEntry>&) { throw std::runtime_error("hook bug"); };
+  rig_->syncs->hold(1);
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  auto m = queue_behind(unsigned_request("b", "m-1"));
+  end_parked_batch();
+  testing::wait_until([&] { return applied_count(*rig_->decider) == 3; });
+  rig_->syncs->release(1);
+  for (const auto& r : get_within(n)) EXPECT_TRUE(r.as_accepted()) << testing::text_of(r);
+  EXPECT_EQ(testing::text_of(get_within(m)), "log is not durable: writer stopped accepting");
+  EXPECT_TRUE(rig_->stopped());
+  EXPECT_EQ(rig_->log->started(), 1);
+  testing::wait_until([&] { return rig_->decider->is_released(); });
+}
+
+// Many submitters against a log whose waits run on the sync thread.
+TEST(Sequencer, ConcurrentSubmittersOverDetachedSyncsHearOnlyDurableAcceptances) {
+  RigOptions options;
+  options.detach_syncs = true;
+  SequencerRig rig(std::move(options));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::atomic<int> not_durable{0};
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto reply = submit_to_sequencer(rig.handle(), "t/" + std::to_string(t), std::to_string(i), std::nullopt);
+        ASSERT_TRUE(reply.as_accepted());
+        if (rig.log->durable_count() <= reply.as_accepted()->seq) ++not_durable;
+      }
+    }));
+  }
+  for (auto& w : workers) get_within(w);
+  EXPECT_EQ(not_durable.load(), 0);
+  EXPECT_EQ(rig.log->all_entries().size(), static_cast<size_t>(kThreads * kEach));
+  uint64_t next = 0;
+  for (const auto& batch : delivered_seqs(*rig.decider)) {
+    for (uint64_t seq : batch) EXPECT_EQ(seq, next++);
+  }
+  EXPECT_EQ(next, static_cast<uint64_t>(kThreads * kEach));
+}
+
+// ---- Submitting -----------------------------------------------------------------
+
+TEST(SequencerSubmit, ABatchSubmittedToAnIdleWriterIsTakenUpAsOneBatch) {
+  SequencerRig rig;
+  std::vector<SequencerRequest> requests;
+  for (int i = 0; i < 40; ++i) requests.push_back(unsigned_request("ops/" + std::to_string(i % 3), std::to_string(i)));
+  auto replies = rig.submit_batch_async(std::move(requests));
+  auto out = get_within(replies);
+  ASSERT_EQ(out.size(), 40u);
+  for (const auto& r : out) EXPECT_TRUE(r.as_accepted());
+  EXPECT_EQ(queue_depths(rig.events->snapshot()), (std::vector<uint64_t>{40}));
+  EXPECT_EQ(rig.decider->begun(), (std::vector<size_t>{0}));
+  EXPECT_EQ(rig.log->syncs(), 1);
+  EXPECT_EQ(rig.decider->delivered().size(), 1u);
+}
+
+TEST(SequencerSubmit, AClosedQueueRefusesEveryAdmittedMemberAndReleasesItsQuota) {
+  auto [tx, rx] = make_mpsc_queue<SequencerMessage>();
+  rx.close();
+  SequencerHandle handle{tx, std::make_shared<std::atomic<bool>>(true), FairnessQuota(2)};
+  const std::string stopped = "log is not durable: writer stopped accepting";
+  const std::string quota =
+      "quota exhausted: 2 ops from this actor are already awaiting a decision (limit 2); retry when one completes";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto out = testing::within(testing::kDeadline, [&] {
+      return submit_batch_to_sequencer(handle, {unsigned_request("a", "1"), unsigned_request("a", "2"),
+                                                unsigned_request("a", "3"), unsigned_request("b", "4")});
+    });
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(testing::text_of(out[0]), stopped);
+    EXPECT_EQ(testing::text_of(out[1]), stopped);
+    EXPECT_EQ(testing::text_of(out[2]), quota);  // only while a-1 and a-2 were counted
+    EXPECT_EQ(testing::text_of(out[3]), stopped);
+    EXPECT_EQ(handle.quota.count_of("a").value_or(0), 0u);
+    EXPECT_EQ(handle.quota.count_of("b").value_or(0), 0u);
+  }
+}
+
+// Two ways of answering: one waiting thread for a whole batch is answered in
+// a loop, many waiting threads by the fanout's helpers.
+TEST(SequencerReplies, EveryReplyArrivesForOneWaiterAndForManyWaiters) {
+  for (bool one_call : {true, false}) {
+    {
+      SCOPED_TRACE(one_call ? "one batch call" : "single submitters");
+      RigOptions options;
+      options.journal = false;
+      SequencerRig rig(std::move(options));
+      rig.hold();
+      std::vector<std::pair<std::string, SequencerReply>> got;
+      if (one_call) {
+        std::vector<SequencerRequest> requests;
+        for (int i = 0; i < 300; ++i) requests.push_back(unsigned_request("w/" + std::to_string(i), std::to_string(i)));
+        auto f = rig.submit_batch_async(std::move(requests));
+        rig.release_hold_when_queued(300);
+        auto out = get_within(f);
+        ASSERT_EQ(out.size(), 300u);
+        for (int i = 0; i < 300; ++i) got.emplace_back(std::to_string(i), std::move(out[i]));
+      } else {
+        std::vector<std::future<SequencerReply>> fs;
+        for (int i = 0; i < 300; ++i) fs.push_back(rig.submit_async(unsigned_request("w/" + std::to_string(i), std::to_string(i))));
+        rig.release_hold_when_queued(300);
+        for (int i = 0; i < 300; ++i) got.emplace_back(std::to_string(i), get_within(fs[i]));
+      }
+      auto entries = rig.log->all_entries();
+      ASSERT_EQ(entries.size(), 300u);
+      std::vector<bool> seen(300, false);
+      for (const auto& [payload, reply] : got) {
+        ASSERT_TRUE(reply.as_accepted()) << payload << ": " << testing::text_of(reply);
+        const uint64_t seq = reply.as_accepted()->seq;
+        ASSERT_LT(seq, 300u);
+        EXPECT_FALSE(seen[seq]);
+        seen[seq] = true;
+        EXPECT_EQ(entries[seq].payload, payload);
+      }
+      EXPECT_EQ(rig.decider->delivered().size(), 2u);  // 256 and 44
+    }
   }
 }
 

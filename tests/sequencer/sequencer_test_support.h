@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,6 +122,70 @@ struct Timeline {
   }
 };
 
+// The waits of syncs taken in two halves, numbered from 1 in the order the
+// store hands them out. A wait the test holds blocks until it is released and
+// then answers the outcome the test gave it; any other wait answers Ok at once.
+class HeldSyncs {
+ public:
+  void hold(int n, Status<OpLogError> outcome = Ok{}) {
+    std::lock_guard lock(mu_);
+    Wait& w = waits_[n];
+    w.held = true;
+    w.outcome = std::move(outcome);
+  }
+  void release(int n) {
+    std::lock_guard lock(mu_);
+    waits_[n].held = false;
+    cv_.notify_all();
+  }
+  void release_all() {
+    std::lock_guard lock(mu_);
+    for (auto& [n, w] : waits_) w.held = false;
+    cv_.notify_all();
+  }
+  // Until wait `n` runs (and, when held, blocks).
+  void wait_entered(int n) { await(n, [](const Wait& w) { return w.entered; }, "entered"); }
+  // Until wait `n` has answered.
+  void wait_returned(int n) { await(n, [](const Wait& w) { return w.returned; }, "returned"); }
+  bool returned(int n) {
+    std::lock_guard lock(mu_);
+    auto it = waits_.find(n);
+    return it != waits_.end() && it->second.returned;
+  }
+
+  // The wait itself, run by whoever the sequencer hands it to.
+  Status<OpLogError> run(int n) {
+    std::unique_lock lock(mu_);
+    Wait& w = waits_[n];
+    w.entered = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !w.held; });
+    w.returned = true;
+    cv_.notify_all();
+    return w.outcome;
+  }
+
+ private:
+  struct Wait {
+    bool held = false;
+    bool entered = false;
+    bool returned = false;
+    Status<OpLogError> outcome = Ok{};
+  };
+  template <class Pred>
+  void await(int n, Pred pred, const char* what) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kDeadline, [&] { return pred(waits_[n]); })) {
+      std::fprintf(stderr, "sync wait %d never %s\n", n, what);
+      std::abort();
+    }
+  }
+
+  std::mutex mu_;  // guards waits_
+  std::condition_variable cv_;
+  std::map<int, Wait> waits_;
+};
+
 // The in-memory op log's observable state, shared with the test.
 struct MemoryLogProbe {
   std::mutex mu;  // guards everything below
@@ -135,6 +200,16 @@ struct MemoryLogProbe {
   bool hide_pending = false;  // break newest_pending_entry
   std::function<void()> on_sync;  // runs inside sync_log, before it answers
   std::shared_ptr<Timeline> timeline;
+  // Set: start_sync hands out a wait run by these instead of syncing in
+  // place. A failed wait, once finished, refuses every later sync and append.
+  std::shared_ptr<HeldSyncs> held_syncs;
+  int started_syncs = 0;  // waits handed out
+  bool sync_failed = false;
+
+  int started() {
+    std::lock_guard lock(mu);
+    return started_syncs;
+  }
 
   int syncs() {
     std::lock_guard lock(mu);
@@ -158,6 +233,7 @@ class MemoryOpLog final : public OpLogStore {
     std::lock_guard lock(p_->mu);
     ++p_->append_calls;
     if (p_->append_calls == p_->fail_append_at) return Err(p_->append_error);
+    if (p_->sync_failed) return Err(p_->sync_error);
     if (entry.parent != head_locked()) return Err(OpLogError::head_mismatch());
     auto hash = entry_hash(entry);
     p_->entries.push_back(std::move(entry));
@@ -199,9 +275,39 @@ class MemoryOpLog final : public OpLogStore {
     if (timeline) timeline->note("sync");
     std::lock_guard lock(p_->mu);
     ++p_->sync_calls;
-    if (p_->sync_calls == p_->fail_sync_at) return Err(p_->sync_error);
+    if (p_->sync_calls == p_->fail_sync_at || p_->sync_failed) return Err(p_->sync_error);
     p_->durable = p_->entries.size();
     return Ok{};
+  }
+  Result<DetachedSync, OpLogError> start_sync() override {
+    std::shared_ptr<HeldSyncs> held;
+    std::shared_ptr<Timeline> timeline;
+    {
+      std::lock_guard lock(p_->mu);
+      held = p_->held_syncs;
+      timeline = p_->timeline;
+    }
+    if (!held) return OpLogStore::start_sync();
+    if (timeline) timeline->note("sync-start");
+    std::lock_guard lock(p_->mu);
+    if (p_->sync_failed) return Err(p_->sync_error);
+    const int n = ++p_->started_syncs;
+    const size_t covered = p_->entries.size();
+    return DetachedSync([p = p_, held, n, covered]() -> Status<OpLogError> {
+      Status<OpLogError> got = held->run(n);
+      if (got) {
+        std::lock_guard lock(p->mu);
+        if (covered > p->durable) p->durable = covered;
+      }
+      return got;
+    });
+  }
+  Status<OpLogError> finish_sync(Status<OpLogError> outcome) override {
+    if (!outcome) {
+      std::lock_guard lock(p_->mu);
+      p_->sync_failed = true;
+    }
+    return outcome;
   }
 
  private:
@@ -218,7 +324,19 @@ struct DeciderProbe {
   std::vector<std::string> checked;  // payloads in check order
   std::vector<std::pair<uint64_t, std::string>> applied;  // (seq, payload)
   std::vector<std::vector<LandedEntry>> durable_batches;
+  std::vector<size_t> batch_starts;  // checks made before each begin_batch
   bool released = false;
+  // Runs inside after_durable, after the batch was recorded.
+  std::function<void(const std::vector<LandedEntry>&)> on_durable;
+
+  bool is_released() {
+    std::lock_guard lock(mu);
+    return released;
+  }
+  std::vector<size_t> begun() {
+    std::lock_guard lock(mu);
+    return batch_starts;
+  }
 
   std::vector<std::string> checked_payloads() {
     std::lock_guard lock(mu);
@@ -245,6 +363,10 @@ class ScriptedDecider final : public Decider {
     p_->released = true;
   }
 
+  void begin_batch() override {
+    std::lock_guard lock(p_->mu);
+    p_->batch_starts.push_back(p_->checked.size());
+  }
   Status<std::string> check(const SequencerRequest& request) override {
     {
       std::lock_guard lock(p_->mu);
@@ -264,8 +386,13 @@ class ScriptedDecider final : public Decider {
     return DecisionLagLabels{"actor:" + last_channel_, "op:" + last_payload_};
   }
   void after_durable(const std::vector<LandedEntry>& landed) override {
-    std::lock_guard lock(p_->mu);
-    p_->durable_batches.push_back(landed);
+    std::function<void(const std::vector<LandedEntry>&)> hook;
+    {
+      std::lock_guard lock(p_->mu);
+      p_->durable_batches.push_back(landed);
+      hook = p_->on_durable;
+    }
+    if (hook) hook(landed);
   }
 
  private:
