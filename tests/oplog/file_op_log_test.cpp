@@ -1,5 +1,6 @@
 #include "oplog/file_op_log.h"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -427,6 +428,78 @@ TEST(FileOpLog, FailedDataSyncClearsPendingAndStopsTheStore) {
   EXPECT_EQ(fs.calls(FsOp::Fdatasync), 1);
   EXPECT_FALSE(log->append_entry(sample_entry(2, log->log_head())).ok());
   EXPECT_EQ(log->log_len(), 2u);
+}
+
+// A sync in two halves: start_sync writes the buffer out and hands back the
+// wait, which may run on another thread while later entries are appended;
+// those are covered by the next sync, not by this one.
+TEST(FileOpLog, ASyncInTwoHalvesWritesOutAtTheStartAndWaitsInTheRun) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  FaultFileSystem fs;
+  auto log = open_ok(path, fs);
+  ASSERT_TRUE(log);
+  std::vector<OpEntry> first = append_samples(*log, 3);
+
+  Result<DetachedSync, OpLogError> started = log->start_sync();
+  ASSERT_TRUE(started) << started.error().debug();
+  EXPECT_TRUE(started->pending());
+  EXPECT_EQ(read_file(path), line_of(first[0]) + line_of(first[1]) + line_of(first[2]));
+  EXPECT_EQ(fs.calls(FsOp::Fdatasync), 0);
+  EXPECT_FALSE(log->newest_pending_entry());
+
+  // Appended while the wait is outstanding: served from memory, not written yet.
+  std::vector<OpEntry> later = append_samples(*log, 2);
+  EXPECT_EQ(log->read_entry(0), first[0]);  // from the file
+  EXPECT_EQ(log->read_entry(4), later[1]);  // from memory
+  ASSERT_TRUE(log->newest_pending_entry());
+  EXPECT_EQ(*log->newest_pending_entry(), later[1]);
+
+  auto waited = std::async(std::launch::async, [&] { return started->run(); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(log->finish_sync(waited.get()).ok());
+  EXPECT_EQ(fs.calls(FsOp::Fdatasync), 1);
+  // The later two are still buffered.
+  EXPECT_EQ(read_file(path), line_of(first[0]) + line_of(first[1]) + line_of(first[2]));
+
+  // The next sync covers what was appended in between.
+  Result<DetachedSync, OpLogError> next = log->start_sync();
+  ASSERT_TRUE(next) << next.error().debug();
+  ASSERT_TRUE(log->finish_sync(next->run()).ok());
+  EXPECT_EQ(fs.calls(FsOp::Fdatasync), 2);
+  log.reset();
+
+  auto reopened = open_ok(path);
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->log_len(), 5u);
+  EXPECT_EQ(reopened->read_entry(3), later[0]);
+  EXPECT_EQ(reopened->log_head(), entry_hash(later[1]));
+}
+
+TEST(FileOpLog, AFailedWaitStopsTheStoreOnceItsOutcomeIsFinished) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  FaultFileSystem fs;
+  auto log = open_ok(path, fs);
+  ASSERT_TRUE(log);
+  append_samples(*log, 2);
+  fs.fail(FsOp::Fdatasync, 1, EIO);
+  Result<DetachedSync, OpLogError> started = log->start_sync();
+  ASSERT_TRUE(started);
+  append_samples(*log, 1);  // decided while the disk is at work
+
+  Status<OpLogError> waited = started->run();
+  ASSERT_FALSE(waited.ok());
+  Status<OpLogError> finished = log->finish_sync(std::move(waited));
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().io.os_code, EIO);
+
+  // Nothing later can be claimed durable: no sync in either form, no append.
+  EXPECT_FALSE(log->start_sync().ok());
+  EXPECT_FALSE(log->sync_log().ok());
+  EXPECT_EQ(fs.calls(FsOp::Fdatasync), 1);
+  EXPECT_FALSE(log->append_entry(sample_entry(3, log->log_head())).ok());
+  EXPECT_EQ(log->log_len(), 3u);
 }
 
 TEST(FileOpLog, ReadEntryCheckedTellsThePastEndFromAFailedRead) {

@@ -8,11 +8,14 @@
 //   fs.write_nothing(1);                     // the first write reports 0 bytes
 //
 // Each fault fires once, on the n-th call (from 1) of its operation that
-// matches its path filter, counted from when it was armed.
+// matches its path filter, counted from when it was armed. Calls may come
+// from several threads at once (a log's fdatasync runs on the sync thread
+// while the writer appends); the counts and faults are kept under a lock.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,19 +31,27 @@ class FaultFileSystem final : public FileSystem {
   explicit FaultFileSystem(FileSystem& inner = real_file_system()) : inner_(inner) {}
 
   void fail(FsOp op, int nth, int error = EIO, std::string path_contains = {}) {
+    std::lock_guard lock(mu_);
     faults_.push_back(Fault{op, nth, error, std::nullopt, std::move(path_contains), 0, false});
   }
   void write_partially(int nth, size_t bytes) {
+    std::lock_guard lock(mu_);
     faults_.push_back(Fault{FsOp::Write, nth, 0, bytes, {}, 0, false});
   }
   void write_nothing(int nth) { write_partially(nth, 0); }
 
-  int calls(FsOp op) const { return counts_[static_cast<size_t>(op)]; }
-  // Every path given to open, in order.
+  int calls(FsOp op) const {
+    std::lock_guard lock(mu_);
+    return counts_[static_cast<size_t>(op)];
+  }
+  // Every path given to open, in order; read it once no other thread opens files.
   const std::vector<std::string>& opened_paths() const { return opened_; }
 
   Result<int, IoError> open(const std::string& path, int flags, mode_t mode) override {
-    opened_.push_back(path);
+    {
+      std::lock_guard lock(mu_);
+      opened_.push_back(path);
+    }
     if (auto f = hit(FsOp::Open, path)) return Err(IoError::from_errno(f->error));
     return inner_.open(path, flags, mode);
   }
@@ -101,6 +112,7 @@ class FaultFileSystem final : public FileSystem {
   };
 
   std::optional<Fault> hit(FsOp op, const std::string& path) {
+    std::lock_guard lock(mu_);
     ++counts_[static_cast<size_t>(op)];
     std::optional<Fault> fires;
     for (Fault& f : faults_) {
@@ -121,6 +133,7 @@ class FaultFileSystem final : public FileSystem {
   }
 
   FileSystem& inner_;
+  mutable std::mutex mu_;  // guards faults_, counts_ and opened_; held only inside this class
   std::vector<Fault> faults_;
   int counts_[12] = {};
   std::vector<std::string> opened_;
