@@ -80,6 +80,10 @@ std::vector<SequencerReply> submit_batch_to_sequencer(const SequencerHandle& han
         requests[i].precheck = nullptr;
       }
     });
+  } else {
+    // Only a preparer's own precheck may reach the decider, which takes it
+    // as work already done.
+    for (auto& request : requests) request.precheck = nullptr;
   }
   std::vector<Pending> pending;
   pending.reserve(requests.size());
