@@ -1,7 +1,11 @@
 // The sequencer over the node's real file log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,109 @@ TEST(SequencerFileLog, FailedFdatasyncRefusesTheBatchAndStopsTheWriter) {
   EXPECT_EQ(rig.decider->delivered().size(), 1u);  // only the durable batch was handed on
   EXPECT_EQ(testing::text_of(rig.submit(unsigned_request("ops/c", "later"))),
             "log is not durable: writer stopped accepting");
+}
+
+// The file system, with every fdatasync first passing `before_fdatasync`.
+class GatedDataSync final : public FileSystem {
+ public:
+  explicit GatedDataSync(FileSystem& inner) : inner_(inner) {}
+  std::function<void()> before_fdatasync;
+
+  Result<int, IoError> open(const std::string& path, int flags, mode_t mode) override {
+    return inner_.open(path, flags, mode);
+  }
+  Status<IoError> close(int fd) override { return inner_.close(fd); }
+  Result<size_t, IoError> write(int fd, const void* data, size_t len) override { return inner_.write(fd, data, len); }
+  Result<size_t, IoError> read(int fd, void* data, size_t len) override { return inner_.read(fd, data, len); }
+  Result<size_t, IoError> pread(int fd, void* data, size_t len, uint64_t offset) override {
+    return inner_.pread(fd, data, len, offset);
+  }
+  Status<IoError> fsync(int fd) override { return inner_.fsync(fd); }
+  Status<IoError> fdatasync(int fd) override {
+    if (before_fdatasync) before_fdatasync();
+    return inner_.fdatasync(fd);
+  }
+  Status<IoError> fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
+  Status<IoError> ftruncate(int fd, uint64_t length) override { return inner_.ftruncate(fd, length); }
+  Status<IoError> rename(const std::string& from, const std::string& to) override { return inner_.rename(from, to); }
+  Status<IoError> unlink(const std::string& path) override { return inner_.unlink(path); }
+  Status<IoError> mkdir(const std::string& path, mode_t mode) override { return inner_.mkdir(path, mode); }
+  bool is_directory(const std::string& path) override { return inner_.is_directory(path); }
+
+ private:
+  FileSystem& inner_;
+};
+
+// Batch N's fdatasync is held while N+1 is decided: N's lines are already in
+// the file, nobody has heard back, and the fdatasync's outcome decides both.
+TEST(SequencerFileLog, TheNextBatchIsDecidedWhileTheDiskSyncs) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the fdatasync fails" : "the fdatasync succeeds");
+    ScratchDir dir;
+    const std::string path = dir.file("ops.jsonl");
+    testing::FaultFileSystem faults;
+    GatedDataSync fs(faults);
+    testing::Gate disk;
+    testing::Gate park;
+    fs.before_fdatasync = [&, first = std::make_shared<bool>(true)] {
+      if (*first) {
+        *first = false;
+        disk.wait();
+      }
+    };
+    auto log = open_op_log(path, fs);
+    ASSERT_TRUE(log) << log.error().debug();
+    if (fails) faults.fail(testing::FsOp::Fdatasync, 1, EIO);
+    std::vector<std::string> texts;
+    {
+      RigOptions options;
+      options.store = std::move(*log);
+      options.rule = [&](const SequencerRequest& r) -> Status<std::string> {
+        if (r.payload == "park") park.wait();
+        return Ok{};
+      };
+      SequencerRig rig(std::move(options));
+      struct Opener {
+        testing::Gate& a;
+        testing::Gate& b;
+        ~Opener() {
+          a.open();
+          b.open();
+        }
+      } opener{disk, park};
+
+      auto n = rig.submit_batch_async({unsigned_request("ops/a", "n-1"), unsigned_request("ops/p", "park")});
+      park.wait_entered();
+      auto m = rig.submit_async(unsigned_request("ops/b", "m-1"));
+      testing::wait_until([&] { return rig.handle().requests.queued() == 1; });
+      park.open();
+      disk.wait_entered();
+      testing::wait_until([&] {
+        std::lock_guard lock(rig.decider->mu);
+        return rig.decider->applied.size() == 3;
+      });
+      EXPECT_EQ(m.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      EXPECT_EQ(n.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      const std::string written = testing::read_file(path);
+      EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);  // N's lines, before its fdatasync
+
+      disk.open();
+      for (const auto& r : get_within(n)) texts.push_back(testing::text_of(r));
+      texts.push_back(testing::text_of(get_within(m)));
+      EXPECT_EQ(rig.stopped(), fails);
+    }
+    if (!fails) {
+      EXPECT_EQ(texts, (std::vector<std::string>{"<accepted seq 0>", "<accepted seq 1>", "<accepted seq 2>"}));
+      auto reopened = open_op_log(path);
+      ASSERT_TRUE(reopened) << reopened.error().debug();
+      EXPECT_EQ((*reopened)->log_len(), 3u);
+    } else {
+      const std::string lost = "ordered but not durable: ";
+      for (const auto& t : texts) EXPECT_EQ(t.substr(0, lost.size()), lost) << t;
+      EXPECT_EQ(texts[0], lost + OpLogError::from_io(IoError::from_errno(EIO)).debug());
+      EXPECT_EQ(faults.calls(testing::FsOp::Fdatasync), 1);  // no sync after the failed one
+    }
+  }
 }
 
 }  // namespace

@@ -779,6 +779,45 @@ TEST_F(PipelinedSync, ASyncSeenDoneBetweenDecisionsIsAcknowledgedBeforeTheBatchE
   EXPECT_EQ(rig_->decider->delivered()[1].size(), 16u);
 }
 
+TEST_F(PipelinedSync, AWaitSeenFailedBetweenDecisionsStopsTheRestOfTheBatch) {
+  RigOptions options;
+  options.rule = [this](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "x-1") {
+      rig_->syncs->release(1);
+      rig_->syncs->wait_returned(1);
+    }
+    return Ok{};
+  };
+  start(std::move(options));
+  rig_->syncs->hold(1, Err(OpLogError::from_io(IoError::from_errno(5))));
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  std::vector<SequencerRequest> next;
+  for (int k = 1; k <= 16; ++k) next.push_back(unsigned_request("x", "x-" + std::to_string(k)));
+  auto later = rig_->submit_batch_async(std::move(next));
+  testing::wait_until([&] { return rig_->handle().requests.queued() == 16; });
+  end_parked_batch();
+
+  const std::string lost = "ordered but not durable: " + io_debug(5);
+  const std::string stopped = "log is not durable: writer stopped accepting";
+  for (const auto& r : get_within(n)) EXPECT_EQ(testing::text_of(r), lost);
+  // Members decided before the failure was seen were appended and are lost
+  // with it; the rest were never appended.
+  auto out = get_within(later);
+  EXPECT_EQ(testing::text_of(out[0]), lost);
+  size_t appended = 0;
+  for (const auto& r : out) {
+    if (testing::text_of(r) == lost) {
+      ++appended;
+    } else {
+      EXPECT_EQ(testing::text_of(r), stopped);
+    }
+  }
+  EXPECT_EQ(rig_->log->all_entries().size(), 2 + appended);
+  EXPECT_TRUE(rig_->stopped());
+  EXPECT_TRUE(rig_->decider->delivered().empty());
+  EXPECT_EQ(rig_->handle().quota.count_of("x").value_or(0), 0u);
+}
+
 TEST_F(PipelinedSync, AFailedWaitRefusesItsBatchAndTheOneDecidedMeanwhile) {
   start();
   rig_->syncs->hold(1, Err(OpLogError::from_io(IoError::from_errno(5))));
