@@ -63,6 +63,8 @@ struct ConcentrationTally {
   // reviews it lands without walking every review of the view. A review's
   // target and target ref never change once requested.
   std::map<std::string, std::set<std::string>, std::less<>> review_ids_by_target_ref;
+
+  bool operator==(const ConcentrationTally&) const = default;
 };
 
 // Live workspace -> the channel of the first op that named it while live.

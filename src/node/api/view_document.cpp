@@ -93,10 +93,15 @@ ViewSections copy_sections(const MaterializedView& view) {
   return s;
 }
 
+// The share is taken under the lock; the copy is made after it is released.
 std::optional<CohortKeys> copy_cohort_keys(NewcomerAuditSlot& slot) {
-  std::lock_guard<std::mutex> hold(slot.mutex);
-  if (!slot.audit) return std::nullopt;
-  return slot.audit->cohort_keys();
+  std::shared_ptr<const CohortKeys> keys;
+  {
+    std::lock_guard<std::mutex> hold(slot.mutex);
+    if (slot.audit) keys = slot.audit->cohort_keys();
+  }
+  if (!keys) return std::nullopt;
+  return *keys;
 }
 
 }  // namespace
@@ -123,23 +128,20 @@ nlohmann::json build_view_document(const PlatformState& platform) {
   const std::optional<CohortKeys> cohort = copy_cohort_keys(*platform.newcomer_audit);
 
   // 3. "view lock", "concentration lock", "key names lock", in that order,
-  // held only while the view and the tally are copied: the sequencer's apply
-  // waits for "view lock", so the sections and both reports are built after
-  // the locks are released, from copies of one consistent state. The key
-  // names are an immutable registry published under "key names lock"; the
-  // share taken here is the registry in force while both other locks are held.
-  std::optional<MaterializedView> view_copy;
-  ConcentrationTally tally;
+  // held only while the tally is copied and the ops applied since the last
+  // copy of the view are taken (ViewCell::copy): the sequencer's apply waits
+  // for "view lock", so the view itself is copied, and the sections and both
+  // reports are built, after the locks are released, from copies of one
+  // consistent state. The key names are an immutable registry published under
+  // "key names lock"; the share taken here is the registry in force while
+  // both other locks are held.
   std::shared_ptr<const KeyRegistry> registry;
-  {
-    ViewCell::Guard guard = platform.cells.view->lock();
-    std::lock_guard<std::mutex> tally_hold(platform.cells.concentration->mutex);
+  ViewAndTally state = platform.cells.view->copy(*platform.cells.concentration, [&] {
     registry = platform.cells.key_registry ? platform.cells.key_registry->load()
                                            : std::make_shared<const KeyRegistry>(KeyRegistry::not_configured());
-    view_copy.emplace(guard.view());
-    tally = platform.cells.concentration->tally;
-  }
-  const MaterializedView& view = *view_copy;
+  });
+  const ConcentrationTally& tally = state.tally;
+  const MaterializedView& view = state.view;
   ViewSections sections = copy_sections(view);                                                    // 4
   const ViewCounts counts = count_view(view);                                                     // 5
   const ConcentrationAttribution attribution = build_concentration_attribution(*registry, view);  // 6

@@ -139,6 +139,7 @@ Result<CheckedRow, std::string> check_row(const NewcomerAuditLog& audit, const J
 }
 
 void apply_row(NewcomerAuditLog& audit, CheckedRow row) {
+  audit.rows_changed();
   switch (row.kind) {
     case RowKind::Activation:
       audit.activated = true;
@@ -198,11 +199,19 @@ std::string parse_message(const std::string& line, Json& out) {
 
 }  // namespace
 
-std::optional<std::set<std::string>> NewcomerAuditLog::cohort() const {
-  if (!activated || !healthy.load(std::memory_order_acquire)) return std::nullopt;
-  std::set<std::string> keys;
-  for (const auto& [key, id] : by_actor) keys.insert(key);
-  return keys;
+std::shared_ptr<const CohortKeys> NewcomerAuditLog::cohort_keys() const {
+  if (!activated || !healthy.load(std::memory_order_acquire)) return nullptr;
+  if (!cohort_cache_) {
+    auto keys = std::make_shared<CohortKeys>();
+    for (const auto& [key, id] : by_actor) keys->insert(keys->end(), key);
+    cohort_cache_ = std::move(keys);
+  }
+  return cohort_cache_;
+}
+
+std::shared_ptr<const NewcomerAuditLog::Records> NewcomerAuditLog::records() const {
+  if (!records_cache_) records_cache_ = std::make_shared<const Records>(Records{attempts, appeals});
+  return records_cache_;
 }
 
 uint64_t unix_ms(std::chrono::system_clock::time_point t) {

@@ -75,9 +75,30 @@ class NewcomerAuditLog : public NewcomerAudit {
   bool writes_stopped = false;
   WallClock clock = [] { return std::chrono::system_clock::now(); };
 
-  // The actor keys with a first attempt, when activated and healthy.
-  std::optional<std::set<std::string>> cohort() const;
-  std::optional<CohortKeys> cohort_keys() const override { return cohort(); }
+  // The attempts and appeals as they stand, immutable.
+  struct Records {
+    std::map<uint64_t, Attempt> attempts;
+    std::set<uint64_t> appeals;
+  };
+
+  // The actor keys with a first attempt, when activated and healthy, and the
+  // records. Each is made once per change of the rows and shared after that:
+  // readers take them under the lock every audited submission also takes,
+  // and a copy of thousands of attempts would hold that lock for
+  // milliseconds.
+  std::shared_ptr<const CohortKeys> cohort_keys() const override;
+  std::shared_ptr<const Records> records() const;
+
+  // Called whenever attempts, by_actor or appeals change.
+  void rows_changed() {
+    cohort_cache_.reset();
+    records_cache_.reset();
+  }
+
+ private:
+  // Guarded by "newcomer audit lock".
+  mutable std::shared_ptr<const CohortKeys> cohort_cache_;
+  mutable std::shared_ptr<const Records> records_cache_;
 };
 
 // Milliseconds since the Unix epoch: 0 before it, the largest value on overflow.

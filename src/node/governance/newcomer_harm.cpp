@@ -76,15 +76,15 @@ ParsedAdjudications parse_adjudications(const Result<std::string, std::string>& 
 
 // What the report reads of the audit, copied under "newcomer audit lock" so
 // that the report itself runs without it (audited submissions take it too).
+// Taken under "newcomer audit lock"; the records are an immutable share.
 struct AuditFacts {
   uint64_t incumbents = 0;
-  std::map<uint64_t, NewcomerAuditLog::Attempt> attempts;
-  std::set<uint64_t> appeals;
+  std::shared_ptr<const NewcomerAuditLog::Records> records;
   bool healthy = false;
 };
 
 AuditFacts facts_of(const NewcomerAuditLog& audit) {
-  return {audit.incumbents.size(), audit.attempts, audit.appeals, audit.healthy.load(std::memory_order_acquire)};
+  return {audit.incumbents.size(), audit.records(), audit.healthy.load(std::memory_order_acquire)};
 }
 
 // The audit's part of the checks, in line order.
@@ -98,7 +98,7 @@ Adjudications check_adjudications(const AuditFacts& audit, const ParsedAdjudicat
   };
   for (const ParsedAdjudications::Line& line : parsed.lines) {
     const std::string n = std::to_string(line.number);
-    if (!audit.attempts.count(line.attempt_id)) return fail("adjudication line " + n + " references an unknown attempt");
+    if (!audit.records->attempts.count(line.attempt_id)) return fail("adjudication line " + n + " references an unknown attempt");
     if (!out.legitimate.emplace(line.attempt_id, line.legitimate).second) {
       return fail("adjudication line " + n + " duplicates an attempt");
     }
@@ -138,7 +138,7 @@ Json report_with_parsed(const AuditFacts* audit, const ParsedAdjudications* pars
   uint64_t accepted = 0, rejected = 0, legitimate = 0, legitimate_rejected = 0, pending = 0;
   std::map<std::string, uint64_t> by_code;
   std::vector<uint64_t> waits;
-  for (const auto& [id, attempt] : audit->attempts) {
+  for (const auto& [id, attempt] : audit->records->attempts) {
     if (attempt.outcome == "accepted") {
       ++accepted;
     } else {
@@ -166,10 +166,10 @@ Json report_with_parsed(const AuditFacts* audit, const ParsedAdjudications* pars
       median = (a & b) + ((a ^ b) >> 1);
     }
   }
-  const uint64_t first_attempts = audit->attempts.size();
+  const uint64_t first_attempts = audit->records->attempts.size();
   const uint64_t adjudicated = adj.legitimate.size();
   uint64_t unresolved = 0;
-  for (uint64_t id : audit->appeals) unresolved += adj.legitimate.count(id) ? 0 : 1;
+  for (uint64_t id : audit->records->appeals) unresolved += adj.legitimate.count(id) ? 0 : 1;
 
   section["configured"] = true;
   section["available"] = healthy && adj.available;
@@ -183,7 +183,7 @@ Json report_with_parsed(const AuditFacts* audit, const ParsedAdjudications* pars
                       {"first_attempts_accepted", accepted},
                       {"first_attempts_rejected", rejected},
                       {"first_rejections_by_code", by_code.empty() ? Json::object() : Json(by_code)}};
-  section["appeals"] = {{"submitted", static_cast<uint64_t>(audit->appeals.size())}, {"unresolved", unresolved}};
+  section["appeals"] = {{"submitted", static_cast<uint64_t>(audit->records->appeals.size())}, {"unresolved", unresolved}};
   section["adjudications"] = {{"available", adj.available},
                               {"snapshot_hash", adj.snapshot_hash ? Json(*adj.snapshot_hash) : Json(nullptr)},
                               {"error", adj.error ? Json(*adj.error) : Json(nullptr)},

@@ -543,6 +543,7 @@ void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry
     {
       std::lock_guard<std::mutex> hold(cells_.concentration->mutex);
       fold_concentration(cells_.concentration->tally, entry, *op, view);
+      guard.applied(entry, *op);
     }
     {
       std::lock_guard<std::mutex> hold(cells_.workspace_tally->mutex);

@@ -5,7 +5,8 @@
 // the next check or apply.
 //
 // Locks, each taken alone unless stated:
-//   "view lock"             ViewCell
+//   "view copy lock"        ViewCell's shadow   } "view copy lock" first
+//   "view lock"             ViewCell            }
 //   "entries lock"          WindowCell
 //   "concentration lock"    ConcentrationCell   } taken inside "view lock" by apply,
 //   "workspace tally lock"  WorkspaceTallyCell  } one after the other
@@ -22,10 +23,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "node/hooks/hook_queue.h"
 #include "node/platform/passkey_store.h"
@@ -36,42 +39,93 @@
 #include "sequencer/sequencer_clock.h"
 #include "sequencer/tallies.h"
 #include "view/materialized_view.h"
+#include "oplog/op_entry.h"
+#include "view/view_op.h"
 
 namespace orvel {
 
+struct ConcentrationCell {
+  std::mutex mutex;  // "concentration lock": guards tally
+  ConcentrationTally tally;
+};
+
+// The view and the concentration tally as of one op, as the view document
+// reads them.
+struct ViewAndTally {
+  MaterializedView view;
+  ConcentrationTally tally;
+};
+
 // The view and its lock. Readers hold the guard for as long as they read.
+//
+// Copies. A reader that wants the whole view (the view document) must not
+// hold "view lock" while it copies it: the sequencer's apply waits for that
+// lock, and a large view takes milliseconds to copy. So the cell keeps a
+// shadow: the view and the concentration tally as they were at the last copy,
+// behind "view copy lock". While a shadow exists, the apply step hands every
+// entry it applies to the cell as well (Guard::applied); copy() then holds
+// "view lock" only to take those entries, and brings the shadow up to date
+// (apply_op, then fold_concentration, as the apply step does) and copies it
+// under "view copy lock" alone. The first copy, and the first after more than
+// kMaxShadowLag entries went by without one, copies the view and the tally
+// under their locks as a plain reader would. Lock order: "view copy lock",
+// then "view lock", then "concentration lock".
 class ViewCell {
  public:
-  explicit ViewCell(MaterializedView view) : view_(std::move(view)) {}
+  // Entries kept for the shadow before it is dropped instead.
+  static constexpr size_t kMaxShadowLag = 50000;
+
+  explicit ViewCell(MaterializedView view, size_t max_shadow_lag = kMaxShadowLag)
+      : view_(std::move(view)), max_shadow_lag_(max_shadow_lag) {}
 
   class Guard {
    public:
-    explicit Guard(ViewCell& cell) : hold_(cell.mutex_), view_(cell.view_) {}
-    MaterializedView& view() { return view_; }
-    const MaterializedView& view() const { return view_; }
+    explicit Guard(ViewCell& cell) : hold_(cell.mutex_), cell_(cell) {}
+    MaterializedView& view() { return cell_.view_; }
+    const MaterializedView& view() const { return cell_.view_; }
+    // The apply step's note that `op`, the op of `entry`, was just applied to
+    // view() under this guard and folded into the concentration tally; every
+    // op applied to the view must be noted, in order.
+    void applied(const OpEntry& entry, const ViewOp& op) { cell_.note_applied(entry, op); }
 
    private:
     std::unique_lock<std::mutex> hold_;
-    MaterializedView& view_;
+    ViewCell& cell_;
   };
 
   // Takes "view lock".
   Guard lock() { return Guard(*this); }
 
+  // A copy of the view and of the tally in `concentration` (the one the apply
+  // step folds every noted op into) as they stand. `at_same_moment` runs
+  // under "view lock" and "concentration lock", at the moment the copy
+  // describes, for other state that must match it.
+  ViewAndTally copy(ConcentrationCell& concentration, const std::function<void()>& at_same_moment = {});
+
  private:
-  std::mutex mutex_;  // "view lock": guards view_
+  struct Applied {
+    OpEntry entry;
+    ViewOp op;
+  };
+  void note_applied(const OpEntry& entry, const ViewOp& op);
+  // Under "view lock" and "view copy lock": the shadow becomes a copy of the
+  // view and tally in force, and the cell starts keeping entries for it.
+  void restart_shadow(ConcentrationCell& concentration, const std::function<void()>& at_same_moment);
+
+  std::mutex mutex_;  // "view lock": guards view_, pending_ and tracking_
   MaterializedView view_;
+  const size_t max_shadow_lag_;
+  std::vector<Applied> pending_;  // applied since the shadow was last brought up to date
+  bool tracking_ = false;         // a shadow exists and pending_ holds every entry since
+
+  std::mutex copy_mutex_;  // "view copy lock": guards shadow_
+  std::optional<ViewAndTally> shadow_;
 };
 
 struct WindowCell {
   explicit WindowCell(RecentEntriesWindow w) : window(std::move(w)) {}
   std::mutex mutex;  // "entries lock": guards window
   RecentEntriesWindow window;
-};
-
-struct ConcentrationCell {
-  std::mutex mutex;  // "concentration lock": guards tally
-  ConcentrationTally tally;
 };
 
 struct WorkspaceTallyCell {

@@ -60,8 +60,9 @@ class NewcomerAudit {
   virtual ~NewcomerAudit() = default;
   // The actor keys the audit holds a first attempt for, when the audit is
   // activated and no failed append has stopped it; none otherwise. Called
-  // with "newcomer audit lock" held.
-  virtual std::optional<CohortKeys> cohort_keys() const { return std::nullopt; }
+  // with "newcomer audit lock" held; the set is immutable, so the caller can
+  // read it after the lock is released.
+  virtual std::shared_ptr<const CohortKeys> cohort_keys() const { return nullptr; }
 };
 
 struct NewcomerAuditSlot {

@@ -1,0 +1,53 @@
+#include "node/platform/platform_cells.h"
+
+#include "view/apply_op.h"
+
+namespace orvel {
+
+void ViewCell::note_applied(const OpEntry& entry, const ViewOp& op) {
+  if (!tracking_) return;
+  if (pending_.size() >= max_shadow_lag_) {
+    // No one has copied the view for a long time: stop keeping entries, and
+    // let the next copy start over from the view itself.
+    tracking_ = false;
+    std::vector<Applied>().swap(pending_);
+    return;
+  }
+  pending_.push_back(Applied{entry, op});
+}
+
+void ViewCell::restart_shadow(ConcentrationCell& concentration, const std::function<void()>& at_same_moment) {
+  std::lock_guard<std::mutex> tally_hold(concentration.mutex);
+  if (at_same_moment) at_same_moment();
+  shadow_.emplace(ViewAndTally{view_, concentration.tally});
+  pending_.clear();
+  tracking_ = true;
+}
+
+ViewAndTally ViewCell::copy(ConcentrationCell& concentration, const std::function<void()>& at_same_moment) {
+  std::lock_guard<std::mutex> copying(copy_mutex_);
+  std::vector<Applied> applied;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!tracking_ || !shadow_) {
+      restart_shadow(concentration, at_same_moment);
+    } else {
+      std::lock_guard<std::mutex> tally_hold(concentration.mutex);
+      if (at_same_moment) at_same_moment();
+      applied.swap(pending_);
+    }
+  }
+  for (const Applied& a : applied) {
+    if (!apply_op(shadow_->view, a.op)) {
+      // The shadow no longer follows the view (it cannot, unless the view was
+      // changed without a note): start over from the view itself.
+      std::lock_guard<std::mutex> hold(mutex_);
+      restart_shadow(concentration, at_same_moment);
+      break;
+    }
+    fold_concentration(shadow_->tally, a.entry, a.op, shadow_->view);
+  }
+  return *shadow_;
+}
+
+}  // namespace orvel
