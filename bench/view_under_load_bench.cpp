@@ -313,7 +313,7 @@ void print(const char* label, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t each = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
+  const uint64_t each = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
   const int submitters = argc > 2 ? std::atoi(argv[2]) : 16;
   const int readers = argc > 3 ? std::atoi(argv[3]) : 2;
   const Figures alone = measure(submitters, each, 0);

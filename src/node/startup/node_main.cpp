@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "node/startup/allocator_tuning.h"
 #include "node/startup/command_line.h"
 #include "node/startup/offline_modes.h"
 #include "node/startup/serving_settings.h"
@@ -54,6 +55,7 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
 
   Result<ServingSettings, std::string> settings = settle_serving_settings(parse_serving_args(args), log);
   if (!settings) return Err(std::move(settings.error()));
+  tune_allocator_for_serving();
   return start_serving_node(std::move(*settings), log);
 }
 
