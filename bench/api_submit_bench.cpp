@@ -29,7 +29,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,7 +189,26 @@ struct HttpFigures {
   double ops_per_s = 0;
   double requests_per_s = 0;
   uint64_t rejected = 0;
+  double node_cpu_us_per_op = 0;  // the node process's user and system time
 };
+
+// User plus system time of a process so far, in seconds (0 when unreadable).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold spaces: count fields
+  // after its closing parenthesis (state is field 3, utime 14, stime 15).
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 HttpFigures through_submit(int connections, uint64_t each) {
   std::vector<std::vector<SignedOp>> work = sign_all(connections, each);
@@ -198,17 +219,19 @@ HttpFigures through_submit(int connections, uint64_t each) {
   std::vector<std::unique_ptr<Connection>> conns;
   for (int t = 0; t < connections; ++t) conns.push_back(std::make_unique<Connection>(run.node->port()));
   std::atomic<uint64_t> rejected{0};
+  const double cpu_before = process_cpu_seconds(run.node->pid());
   const double seconds = timed_threads(connections, [&](int t) {
     std::string answer;
     for (const std::string& body : bodies[t]) {
       if (conns[t]->post("/api/submit", body, answer) != 200) rejected.fetch_add(1);
     }
   });
+  const double cpu = process_cpu_seconds(run.node->pid()) - cpu_before;
   conns.clear();
   run.node.reset();
   std::filesystem::remove_all(run.dir);
   const double ops = static_cast<double>(connections * each - rejected);
-  return {ops / seconds, static_cast<double>(connections * each) / seconds, rejected};
+  return {ops / seconds, static_cast<double>(connections * each) / seconds, rejected, cpu * 1e6 / ops};
 }
 
 // The front door's own ceiling for the same connections: GET /healthz, no
@@ -241,6 +264,7 @@ HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size
   std::vector<std::unique_ptr<Connection>> conns;
   for (int t = 0; t < connections; ++t) conns.push_back(std::make_unique<Connection>(run.node->port()));
   std::atomic<uint64_t> rejected{0};
+  const double cpu_before = process_cpu_seconds(run.node->pid());
   const double seconds = timed_threads(connections, [&](int t) {
     std::string answer;
     for (const std::string& body : bodies[t]) {
@@ -251,12 +275,13 @@ HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size
       rejected.fetch_add(nlohmann::json::parse(answer)["rejected"].get<uint64_t>());
     }
   });
+  const double cpu = process_cpu_seconds(run.node->pid()) - cpu_before;
   conns.clear();
   run.node.reset();
   std::filesystem::remove_all(run.dir);
   const double total = static_cast<double>(connections * batches * batch_size);
-  return {(total - static_cast<double>(rejected)) / seconds, static_cast<double>(connections * batches) / seconds,
-          rejected};
+  const double landed = total - static_cast<double>(rejected);
+  return {landed / seconds, static_cast<double>(connections * batches) / seconds, rejected, cpu * 1e6 / landed};
 }
 
 }  // namespace
@@ -269,16 +294,21 @@ int main(int argc, char** argv) {
   std::printf("decider only, 256 submitters:            %10.0f ops/s\n", decider);
   std::fflush(stdout);
   HttpFigures single = through_submit(256, ops_each);
-  std::printf("POST /api/submit, 256 connections:       %10.0f ops/s  (%.2f of decider only; %llu rejected)\n",
-              single.ops_per_s, single.ops_per_s / decider, static_cast<unsigned long long>(single.rejected));
+  std::printf("POST /api/submit, 256 connections:       %10.0f ops/s  (%.2f of decider only; %llu rejected; "
+              "node CPU %.0f us/op)\n",
+              single.ops_per_s, single.ops_per_s / decider, static_cast<unsigned long long>(single.rejected),
+              single.node_cpu_us_per_op);
   std::fflush(stdout);
   std::printf("GET /healthz, 256 connections:            %10.0f requests/s  (the front door's ceiling)\n",
               healthz_rate(256, ops_each));
   std::fflush(stdout);
   HttpFigures batch = through_batch(8, batches_each, 256);
   std::printf("POST /api/submit-batch, 8 connections:   %10.0f ops/s  (%.2f of decider only; %.0f requests/s; "
-              "%llu rejected)\n",
+              "%llu rejected; node CPU %.0f us/op)\n",
               batch.ops_per_s, batch.ops_per_s / decider, batch.requests_per_s,
-              static_cast<unsigned long long>(batch.rejected));
+              static_cast<unsigned long long>(batch.rejected), batch.node_cpu_us_per_op);
+  std::printf("a single op costs %.2f times a batched one in time per op, %.2f times in node CPU per op "
+              "(aim <= 3)\n",
+              batch.ops_per_s / single.ops_per_s, single.node_cpu_us_per_op / batch.node_cpu_us_per_op);
   return 0;
 }

@@ -20,6 +20,8 @@ class OffLagSink final : public LagSink {
   bool enabled() const override { return false; }
 };
 
+constexpr std::string_view kEarlierSyncFailed = "an earlier sync failed; nothing after it is made durable";
+
 SequencerReply writer_stopped() { return SequencerReply::refused(std::string(kWriterStoppedText)); }
 
 }  // namespace
@@ -109,6 +111,12 @@ void Sequencer::start_batch_sync() {
   auto started = store_->start_sync();
   if (!started) {
     acknowledge(acks_, Err(std::move(started.error())));
+    return;
+  }
+  // Entries decided while a failing sync was in flight can never be made
+  // durable after it, even by a store that would start another sync.
+  if (sync_failed_) {
+    acknowledge(acks_, Err(OpLogError::from_io(IoError::custom(IoError::Kind::Other, std::string(kEarlierSyncFailed)))));
     return;
   }
   if (!started->pending()) {
@@ -260,6 +268,7 @@ void Sequencer::decide(SequencerMessage& message) {
 void Sequencer::acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced) {
   if (!synced) {
     enter_stopped();
+    sync_failed_ = true;
     const std::string text = std::string(kOrderedNotDurablePrefix) + synced.error().debug();
     for (auto& ack : acks) ack.reply.send(SequencerReply::refused(text));
     acks.clear();

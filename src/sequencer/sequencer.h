@@ -117,6 +117,7 @@ class Sequencer {
   size_t batch_limit_;
 
   bool stopped_mark_ = false;  // local; once set never cleared
+  bool sync_failed_ = false;   // a sync failed; once set never cleared
 
   // Per-batch working state, kept between batches only to reuse memory.
   std::vector<SequencerMessage> batch_;

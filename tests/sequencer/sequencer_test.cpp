@@ -845,6 +845,28 @@ TEST_F(PipelinedSync, AFailedWaitRefusesItsBatchAndTheOneDecidedMeanwhile) {
   for (const char* actor : {"a", "b", "c", "d"}) EXPECT_EQ(rig_->handle().quota.count_of(actor).value_or(0), 0u);
 }
 
+TEST_F(PipelinedSync, ABatchDecidedBehindAFailedWaitIsRefusedEvenByAStoreThatForgetsTheFailure) {
+  start();
+  {
+    std::lock_guard lock(rig_->log->mu);
+    rig_->log->remembers_failed_sync = false;
+  }
+  rig_->syncs->hold(1, Err(OpLogError::from_io(IoError::from_errno(5))));
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  auto m = queue_behind(unsigned_request("b", "m-1"));
+  end_parked_batch();
+  testing::wait_until([&] { return applied_count(*rig_->decider) == 3; });
+
+  rig_->syncs->release(1);
+  for (const auto& r : get_within(n)) EXPECT_EQ(testing::text_of(r), "ordered but not durable: " + io_debug(5));
+  EXPECT_EQ(testing::text_of(get_within(m)),
+            "ordered but not durable: Io(Custom { kind: Other, error: \"an earlier sync failed; nothing after it "
+            "is made durable\" })");
+  EXPECT_TRUE(rig_->stopped());
+  EXPECT_TRUE(rig_->decider->delivered().empty());
+  EXPECT_EQ(rig_->log->durable_count(), 0u);
+}
+
 TEST_F(PipelinedSync, AnOrderlyStopWithAWaitInFlightAnswersEveryoneAndSyncsOnceMore) {
   start();
   rig_->syncs->hold(1);

@@ -205,6 +205,8 @@ struct MemoryLogProbe {
   std::shared_ptr<HeldSyncs> held_syncs;
   int started_syncs = 0;  // waits handed out
   bool sync_failed = false;
+  // Cleared: a failed wait is forgotten, and the next sync starts as usual.
+  bool remembers_failed_sync = true;
 
   int started() {
     std::lock_guard lock(mu);
@@ -305,7 +307,7 @@ class MemoryOpLog final : public OpLogStore {
   Status<OpLogError> finish_sync(Status<OpLogError> outcome) override {
     if (!outcome) {
       std::lock_guard lock(p_->mu);
-      p_->sync_failed = true;
+      if (p_->remembers_failed_sync) p_->sync_failed = true;
     }
     return outcome;
   }

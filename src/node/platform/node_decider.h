@@ -138,8 +138,9 @@ class NodeDecider final : public Decider {
   LandingGate gate_;
   Checked checked_;             // its buffers are reused from op to op
   bool checked_valid_ = false;  // checked_ describes the op the last check accepted
-  // The sequencer has refreshed the keys for the batch being checked; a check
-  // made outside a batch (a direct caller) refreshes them itself.
+  // Set by the first begin_batch: from then on every check belongs to a batch
+  // whose begin_batch read the keys file's time. Until then (a decider driven
+  // without a sequencer) each check reads it itself.
   bool keys_fresh_for_batch_ = false;
   std::vector<HookEvent> pending_hooks_;  // built by apply, handed on after the batch's sync
 };
