@@ -288,7 +288,7 @@ HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size
 
 int main(int argc, char** argv) {
   const uint64_t ops_each = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
-  const uint64_t batches_each = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 60;
+  const uint64_t batches_each = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
 
   const double decider = decider_only(256, ops_each);
   std::printf("decider only, 256 submitters:            %10.0f ops/s\n", decider);
