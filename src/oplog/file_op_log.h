@@ -24,8 +24,9 @@
 // sequencer). read_entry, log_head, log_len and log_is_empty may run on
 // several threads at once, but never concurrently with append_entry or
 // sync_log. The wait a start_sync hands out touches nothing but the append
-// descriptor, which stays open until the store is destroyed. Record reads use pread on their own descriptor, so they share no
-// file position with each other or with the writer, and need no lock.
+// descriptor, which stays open until the store is destroyed. Record reads use
+// pread on their own descriptor, so they share no file position with each
+// other or with the writer, and need no lock.
 #pragma once
 
 #include <cstdint>

@@ -13,25 +13,45 @@ namespace {
 // Requests a pool thread prepares at a time: about a millisecond of work.
 constexpr size_t kPrepareChunk = 16;
 
-// What one request of a batch became before the waiting pass: a text to
-// refuse with, or a reply channel to wait on.
+// What one request became before the waiting pass: a text to refuse with, or
+// a reply channel to wait on.
 using Pending = std::variant<std::string, ReplyReceiver<SequencerReply>>;
 
-// Admits and queues one request.
-Pending admit_and_queue(const SequencerHandle& handle, SequencerRequest request, uint64_t waiter) {
+// Only a preparer's own precheck may reach the decider, which takes it as
+// work already done: whatever a caller put there is replaced.
+void prepare(const SequencerHandle& handle, SequencerRequest& request) {
   request.precheck = handle.preparer ? handle.preparer->prepare(request) : nullptr;
+}
+
+// An admitted request, ready to queue, and the channel its reply comes back on.
+struct Admitted {
+  SequencerMessage message;
+  ReplyReceiver<SequencerReply> reply;
+};
+
+// Admits a prepared request through the quota; the quota's refusal otherwise.
+Result<Admitted, std::string> admit(const SequencerHandle& handle, SequencerRequest request, uint64_t waiter) {
   auto guard = admit_actor(handle.quota, actor_key_of(request));
-  if (!guard) return std::move(guard.error());
+  if (!guard) return Err(std::move(guard.error()));
   auto [reply_tx, reply_rx] = make_reply_channel<SequencerReply>();
-  auto refused = handle.requests.send(
-      SequencerMessage{std::move(request), std::move(reply_tx), std::move(*guard), waiter});
-  if (refused) {
-    // The writer has stopped and closed its queue: nothing will decide this
-    // request, so it no longer counts as awaiting a decision.
-    release_quota(handle.quota, refused->guard);
-    return std::string(kWriterStoppedText);
-  }
-  return std::move(reply_rx);
+  return Admitted{SequencerMessage{std::move(request), std::move(reply_tx), std::move(*guard), waiter},
+                  std::move(reply_rx)};
+}
+
+// A message the closed queue handed back: the writer has stopped, nothing
+// will decide the request, so it no longer counts as awaiting a decision.
+std::string unqueued(const SequencerHandle& handle, const SequencerMessage& message) {
+  release_quota(handle.quota, message.guard);
+  return std::string(kWriterStoppedText);
+}
+
+// Prepares, admits and queues one request.
+Pending admit_and_queue(const SequencerHandle& handle, SequencerRequest request, uint64_t waiter) {
+  prepare(handle, request);
+  Result<Admitted, std::string> admitted = admit(handle, std::move(request), waiter);
+  if (!admitted) return std::move(admitted.error());
+  if (auto back = handle.requests.send(std::move(admitted->message))) return unqueued(handle, *back);
+  return std::move(admitted->reply);
 }
 
 SequencerReply await_reply(ReplyReceiver<SequencerReply>& rx) {
@@ -71,20 +91,13 @@ std::vector<SequencerReply> submit_batch_to_sequencer(const SequencerHandle& han
   // shared work pool, so a large batch waits for it about as long as a small
   // one. A preparation that fails leaves the request's precheck empty: the
   // sequencer then does that work itself.
-  if (handle.preparer) {
-    const RequestPreparer& preparer = *handle.preparer;
-    WorkPool::shared().run(requests.size(), kPrepareChunk, [&](size_t i) {
-      try {
-        requests[i].precheck = preparer.prepare(requests[i]);
-      } catch (...) {
-        requests[i].precheck = nullptr;
-      }
-    });
-  } else {
-    // Only a preparer's own precheck may reach the decider, which takes it
-    // as work already done.
-    for (auto& request : requests) request.precheck = nullptr;
-  }
+  WorkPool::shared().run(requests.size(), kPrepareChunk, [&](size_t i) {
+    try {
+      prepare(handle, requests[i]);
+    } catch (...) {
+      requests[i].precheck = nullptr;
+    }
+  });
   std::vector<Pending> pending;
   pending.reserve(requests.size());
   std::vector<SequencerMessage> messages;
@@ -93,23 +106,17 @@ std::vector<SequencerReply> submit_batch_to_sequencer(const SequencerHandle& han
   std::vector<size_t> queued_at;  // index into `pending` of each message
   queued_at.reserve(requests.size());
   for (auto& request : requests) {
-    auto guard = admit_actor(handle.quota, actor_key_of(request));
-    if (!guard) {
-      pending.emplace_back(std::move(guard.error()));
+    Result<Admitted, std::string> admitted = admit(handle, std::move(request), waiter);
+    if (!admitted) {
+      pending.emplace_back(std::move(admitted.error()));
       continue;
     }
-    auto [reply_tx, reply_rx] = make_reply_channel<SequencerReply>();
     queued_at.push_back(pending.size());
-    pending.emplace_back(std::move(reply_rx));
-    messages.push_back(SequencerMessage{std::move(request), std::move(reply_tx), std::move(*guard), waiter});
+    pending.emplace_back(std::move(admitted->reply));
+    messages.push_back(std::move(admitted->message));
   }
   if (!messages.empty() && !handle.requests.send_all(messages)) {
-    // The writer has stopped and closed its queue: nothing will decide these
-    // requests, so they no longer count as awaiting a decision.
-    for (size_t i = 0; i < messages.size(); ++i) {
-      release_quota(handle.quota, messages[i].guard);
-      pending[queued_at[i]] = std::string(kWriterStoppedText);
-    }
+    for (size_t i = 0; i < messages.size(); ++i) pending[queued_at[i]] = unqueued(handle, messages[i]);
   }
   std::vector<SequencerReply> replies;
   replies.reserve(pending.size());

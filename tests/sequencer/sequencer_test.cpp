@@ -619,6 +619,16 @@ bool ready(std::future<SequencerReply>& f) { return f.wait_for(0ms) == std::futu
 // was queued behind it.
 class PipelinedSync : public ::testing::Test {
  protected:
+  // A rig whose decider refuses the payload "nope" and accepts the rest.
+  static RigOptions refusing_nope() {
+    RigOptions options;
+    options.rule = [](const SequencerRequest& r) -> Status<std::string> {
+      if (r.payload == "nope") return Err(std::string("refused"));
+      return Ok{};
+    };
+    return options;
+  }
+
   void start(RigOptions options = {}) {
     options.detach_syncs = true;
     auto user_rule = std::move(options.rule);
@@ -669,12 +679,7 @@ class PipelinedSync : public ::testing::Test {
 };
 
 TEST_F(PipelinedSync, NextBatchIsDecidedWhileTheSyncWaitsAndAcknowledgedAfterIt) {
-  RigOptions options;
-  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
-    if (r.payload == "nope") return Err(std::string("refused"));
-    return Ok{};
-  };
-  start(std::move(options));
+  start(refusing_nope());
   std::atomic<int> n_heard{0};
   std::atomic<int> next_heard{0};
   // What each after_durable call found: how many submitters of N and of N+1
@@ -722,12 +727,7 @@ TEST_F(PipelinedSync, NextBatchIsDecidedWhileTheSyncWaitsAndAcknowledgedAfterIt)
 }
 
 TEST_F(PipelinedSync, ABatchHeldOnlyByItsWaitIsAnsweredOnceNothingElseIsQueued) {
-  RigOptions options;
-  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
-    if (r.payload == "nope") return Err(std::string("refused"));
-    return Ok{};
-  };
-  start(std::move(options));
+  start(refusing_nope());
   rig_->syncs->hold(1);
   auto n = park_batch({unsigned_request("a", "n-1")});
   // N+1 appends nothing, so no later sync would ever take N's outcome back.

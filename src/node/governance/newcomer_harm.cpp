@@ -74,9 +74,9 @@ ParsedAdjudications parse_adjudications(const Result<std::string, std::string>& 
   return out;
 }
 
-// What the report reads of the audit, copied under "newcomer audit lock" so
-// that the report itself runs without it (audited submissions take it too).
-// Taken under "newcomer audit lock"; the records are an immutable share.
+// What the report reads of the audit, taken under "newcomer audit lock" so
+// that the report itself runs without it (audited submissions take it too);
+// the records are an immutable share, not a copy.
 struct AuditFacts {
   uint64_t incumbents = 0;
   std::shared_ptr<const NewcomerAuditLog::Records> records;

@@ -33,13 +33,13 @@
 #include "node/hooks/hook_queue.h"
 #include "node/platform/passkey_store.h"
 #include "node/platform/recent_entries_window.h"
+#include "oplog/op_entry.h"
 #include "oplog/signatures.h"
 #include "oplog/trusted_keys.h"
 #include "sequencer/lag_switch.h"
 #include "sequencer/sequencer_clock.h"
 #include "sequencer/tallies.h"
 #include "view/materialized_view.h"
-#include "oplog/op_entry.h"
 #include "view/view_op.h"
 
 namespace orvel {
