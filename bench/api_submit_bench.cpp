@@ -13,7 +13,11 @@
 // Every client has its own trusted key and channel and moves its own ref one
 // commit at a time, so every op passes the view's compare-and-swap; signing
 // and encoding the request bodies is the clients' work, done before the clock
-// starts. The node runs with its defaults (a fresh root under the system's
+// starts. Before the clock starts every connection also sends a warm-up
+// round (kWarmupOps single ops, or kWarmupBatches batches): the node's
+// request threads, allocator arenas and socket buffers are then in place, so
+// the figures are the steady state rather than the first second of a cold
+// node. The node runs with its defaults (a fresh root under the system's
 // temporary directory, removed afterwards); each op is durable (fdatasync per
 // sequencer batch) before its answer.
 #include <arpa/inet.h>
@@ -210,8 +214,12 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Untimed rounds each connection sends first (see the top of this file).
+constexpr uint64_t kWarmupOps = 20;
+constexpr uint64_t kWarmupBatches = 2;
+
 HttpFigures through_submit(int connections, uint64_t each) {
-  std::vector<std::vector<SignedOp>> work = sign_all(connections, each);
+  std::vector<std::vector<SignedOp>> work = sign_all(connections, kWarmupOps + each);
   std::vector<std::vector<std::string>> bodies(connections);
   for (int t = 0; t < connections; ++t)
     for (const SignedOp& op : work[t]) bodies[t].push_back(envelope(op).dump());
@@ -219,11 +227,20 @@ HttpFigures through_submit(int connections, uint64_t each) {
   std::vector<std::unique_ptr<Connection>> conns;
   for (int t = 0; t < connections; ++t) conns.push_back(std::make_unique<Connection>(run.node->port()));
   std::atomic<uint64_t> rejected{0};
+  // Each client's ops move one ref in order, so the warm-up round is the
+  // start of its sequence.
+  timed_threads(connections, [&](int t) {
+    std::string answer;
+    for (uint64_t i = 0; i < kWarmupOps; ++i) {
+      if (conns[t]->post("/api/submit", bodies[t][i], answer) != 200) rejected.fetch_add(1);
+    }
+  });
+  const uint64_t warmup_rejected = rejected.exchange(0);
   const double cpu_before = process_cpu_seconds(run.node->pid());
   const double seconds = timed_threads(connections, [&](int t) {
     std::string answer;
-    for (const std::string& body : bodies[t]) {
-      if (conns[t]->post("/api/submit", body, answer) != 200) rejected.fetch_add(1);
+    for (uint64_t i = kWarmupOps; i < bodies[t].size(); ++i) {
+      if (conns[t]->post("/api/submit", bodies[t][i], answer) != 200) rejected.fetch_add(1);
     }
   });
   const double cpu = process_cpu_seconds(run.node->pid()) - cpu_before;
@@ -231,7 +248,8 @@ HttpFigures through_submit(int connections, uint64_t each) {
   run.node.reset();
   std::filesystem::remove_all(run.dir);
   const double ops = static_cast<double>(connections * each - rejected);
-  return {ops / seconds, static_cast<double>(connections * each) / seconds, rejected, cpu * 1e6 / ops};
+  return {ops / seconds, static_cast<double>(connections * each) / seconds, warmup_rejected + rejected,
+          cpu * 1e6 / ops};
 }
 
 // The front door's own ceiling for the same connections: GET /healthz, no
@@ -251,10 +269,10 @@ double healthz_rate(int connections, uint64_t each) {
 }
 
 HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size) {
-  std::vector<std::vector<SignedOp>> work = sign_all(connections, batches * batch_size);
+  std::vector<std::vector<SignedOp>> work = sign_all(connections, (kWarmupBatches + batches) * batch_size);
   std::vector<std::vector<std::string>> bodies(connections);
   for (int t = 0; t < connections; ++t) {
-    for (uint64_t b = 0; b < batches; ++b) {
+    for (uint64_t b = 0; b < kWarmupBatches + batches; ++b) {
       nlohmann::json ops = nlohmann::json::array();
       for (uint64_t i = 0; i < batch_size; ++i) ops.push_back(envelope(work[t][b * batch_size + i]));
       bodies[t].push_back(nlohmann::json{{"ops", std::move(ops)}}.dump());
@@ -264,24 +282,28 @@ HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size
   std::vector<std::unique_ptr<Connection>> conns;
   for (int t = 0; t < connections; ++t) conns.push_back(std::make_unique<Connection>(run.node->port()));
   std::atomic<uint64_t> rejected{0};
-  const double cpu_before = process_cpu_seconds(run.node->pid());
-  const double seconds = timed_threads(connections, [&](int t) {
+  auto send = [&](int t, uint64_t from, uint64_t to) {
     std::string answer;
-    for (const std::string& body : bodies[t]) {
-      if (conns[t]->post("/api/submit-batch", body, answer) != 200) {
+    for (uint64_t b = from; b < to; ++b) {
+      if (conns[t]->post("/api/submit-batch", bodies[t][b], answer) != 200) {
         rejected.fetch_add(batch_size);
         continue;
       }
       rejected.fetch_add(nlohmann::json::parse(answer)["rejected"].get<uint64_t>());
     }
-  });
+  };
+  timed_threads(connections, [&](int t) { send(t, 0, kWarmupBatches); });
+  const uint64_t warmup_rejected = rejected.exchange(0);
+  const double cpu_before = process_cpu_seconds(run.node->pid());
+  const double seconds = timed_threads(connections, [&](int t) { send(t, kWarmupBatches, bodies[t].size()); });
   const double cpu = process_cpu_seconds(run.node->pid()) - cpu_before;
   conns.clear();
   run.node.reset();
   std::filesystem::remove_all(run.dir);
   const double total = static_cast<double>(connections * batches * batch_size);
   const double landed = total - static_cast<double>(rejected);
-  return {landed / seconds, static_cast<double>(connections * batches) / seconds, rejected, cpu * 1e6 / landed};
+  return {landed / seconds, static_cast<double>(connections * batches) / seconds, warmup_rejected + rejected,
+          cpu * 1e6 / landed};
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ namespace orvel::http {
 
 namespace {
 
-constexpr size_t kPiece = 8192;
+// What is left of a body over the limit is read and dropped this much at a time.
+constexpr size_t kDrainPiece = 8192;
 
 // One read, retried while interrupted by a signal.
 Result<size_t, IoError> read_once(BodyReader& reader, char* buf, size_t len) {
@@ -24,15 +25,17 @@ LimitedBody read_limited_body(BodyReader& reader, uint64_t limit) {
   // whether the body is longer than the limit.
   const uint64_t wanted =
       limit == 0 || limit == std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : limit + 1;
+  // Read through a buffer on the stack and keep only what arrived: most
+  // bodies are a few hundred bytes, and sizing the string ahead of each read
+  // would clear a large buffer for every request.
   std::string bytes;
+  char buf[64 * 1024];
   while (bytes.size() < wanted) {
-    size_t room = static_cast<size_t>(std::min<uint64_t>(wanted - bytes.size(), 64 * 1024));
-    size_t at = bytes.size();
-    bytes.resize(at + room);
-    Result<size_t, IoError> n = read_once(reader, bytes.data() + at, room);
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(wanted - bytes.size(), sizeof buf));
+    Result<size_t, IoError> n = read_once(reader, buf, room);
     if (!n) return LimitedBody{LimitedBody::ReadError{std::move(n.error())}};
-    bytes.resize(at + *n);
     if (*n == 0) return LimitedBody{LimitedBody::Body{std::move(bytes)}};
+    bytes.append(buf, *n);
   }
   if (limit == 0 || bytes.size() <= limit) return LimitedBody{LimitedBody::Body{std::move(bytes)}};
 
@@ -40,9 +43,8 @@ LimitedBody read_limited_body(BodyReader& reader, uint64_t limit) {
   const uint64_t kept = bytes.size();
   std::string().swap(bytes);
   uint64_t actual = kept;
-  char buf[kPiece];
   while (true) {
-    Result<size_t, IoError> n = read_once(reader, buf, sizeof buf);
+    Result<size_t, IoError> n = read_once(reader, buf, kDrainPiece);
     if (!n) return LimitedBody{LimitedBody::TooLarge{limit, limit + 1}};
     if (*n == 0) break;
     actual += *n;
