@@ -2,7 +2,7 @@
 # Installs everything orvel-node needs to build, run and test on Debian 12.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang lld
   libssl-dev openssl libsodium-dev nlohmann-json3-dev libboost-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev libbenchmark-dev
