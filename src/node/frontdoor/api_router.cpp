@@ -1,5 +1,7 @@
 #include "node/frontdoor/api_router.h"
 
+#include "common/thread_priority.h"
+
 #include "node/api/api_classify.h"
 #include "node/api/api_paging.h"
 #include "node/api/platform_router.h"
@@ -88,13 +90,18 @@ http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const 
   // The view document is the one large answer: it is narrowed and paged as
   // the value it is built as, and written out once, instead of being written,
   // read back and written again for each of those steps. The bytes are the
-  // same as the general path's below.
+  // same as the general path's below. It is built at background priority, so
+  // that readers looping over it do not delay the writers' short requests.
   if (method == "GET" && (target == "/api/view" || target.starts_with("/api/view?"))) {
-    nlohmann::json doc = build_view_document(*api.platform);
-    if (check_grants) filter_document_by_read_grants(*check_grants, user, doc);
-    page_document_value(target, doc);
-    return send_reply(std::move(ctx.request),
-                      ApiReply{200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    std::string bytes;
+    {
+      BackgroundPriority background;
+      nlohmann::json doc = build_view_document(*api.platform);
+      if (check_grants) filter_document_by_read_grants(*check_grants, user, doc);
+      page_document_value(target, doc);
+      bytes = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return send_reply(std::move(ctx.request), ApiReply{200, std::move(bytes)});
   }
 
   // 4 and 5. The ref-update pre-check (inside the repository routes) and the handler.
