@@ -2,7 +2,7 @@
 // loopback, with and without clients reading GET /api/view in a loop, in the
 // same run:
 //
-//   bench_view_under_load_bench [ops-per-submitter] [submitters] [readers]
+//   bench_view_under_load_bench [ops-per-submitter] [submitters] [readers] [rounds]
 //
 // Each of the two runs starts a fresh node over a fresh root holding the same
 // state: 1,000 branches and 5,000 reviews (landed through the API in batches
@@ -18,8 +18,10 @@
 // default) fetch GET /api/view back to back until the submitters are done.
 // Figures: ops/s, the node's decision p99 (dequeue to append, from its
 // sequencer_lag section; the gate is 100 ms), the client's p99 round trip,
-// and the number of view documents the readers fetched. Aim: the rate with
-// readers at least 0.8x the rate without, and the p99 under the gate.
+// and the number of view documents the readers fetched. The two runs
+// alternate for a number of rounds (3 by default) and the median of the
+// rounds' ratios is printed last. Aim: the rate with readers at least 0.8x
+// the rate without, and the p99 under the gate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -316,10 +318,20 @@ int main(int argc, char** argv) {
   const uint64_t each = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
   const int submitters = argc > 2 ? std::atoi(argv[2]) : 16;
   const int readers = argc > 3 ? std::atoi(argv[3]) : 2;
-  const Figures alone = measure(submitters, each, 0);
-  print("submitters alone:", alone);
-  const Figures loaded = measure(submitters, each, readers);
-  print("with GET /api/view readers:", loaded);
-  std::printf("ratio %.2f (aim >= 0.80); gate 100000 us\n", loaded.ops_per_s / alone.ops_per_s);
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  // Alone and loaded alternate, each pair one round, so that a machine whose
+  // speed drifts during the run weighs on both sides of every ratio.
+  std::vector<double> ratios;
+  for (int r = 1; r <= rounds; ++r) {
+    std::printf("round %d of %d\n", r, rounds);
+    const Figures alone = measure(submitters, each, 0);
+    print("submitters alone:", alone);
+    const Figures loaded = measure(submitters, each, readers);
+    print("with GET /api/view readers:", loaded);
+    ratios.push_back(loaded.ops_per_s / alone.ops_per_s);
+    std::printf("ratio %.2f\n", ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("median ratio %.2f over %d rounds (aim >= 0.80); gate 100000 us\n", ratios[ratios.size() / 2], rounds);
   return 0;
 }

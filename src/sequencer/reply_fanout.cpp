@@ -9,7 +9,8 @@ namespace orvel {
 
 ReplyFanout::ReplyFanout(size_t helpers) {
   try {
-    for (size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { helper_loop(); });
+    for (size_t i = 0; i < helpers; ++i) slots_.push_back(std::make_unique<Slot>());
+    for (size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this, i] { helper_loop(i); });
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
@@ -20,7 +21,7 @@ ReplyFanout::~ReplyFanout() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  work_.notify_all();
+  for (const auto& slot : slots_) slot->work.notify_one();
   for (std::thread& t : helpers_) t.join();
 }
 
@@ -40,14 +41,15 @@ void ReplyFanout::drain() {
   }
 }
 
-void ReplyFanout::helper_loop() {
+void ReplyFanout::helper_loop(size_t index) {
+  Slot& slot = *slots_[index];
   uint64_t seen = 0;
   while (true) {
     {
       std::unique_lock lock(mu_);
-      work_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      slot.work.wait(lock, [&] { return stopping_ || slot.assigned != seen; });
       if (stopping_) return;
-      seen = generation_;
+      seen = slot.assigned;
     }
     drain();
     {
@@ -58,7 +60,9 @@ void ReplyFanout::helper_loop() {
 }
 
 void ReplyFanout::run(size_t n, const std::function<void(size_t)>& send) {
-  if (helpers_.empty() || n < kMinParallel) {
+  // The writer's share is the first kMinParallel sends; each helper adds one.
+  const size_t wanted = n < kMinParallel ? 0 : std::min(helpers_.size(), n / kMinParallel - 1);
+  if (wanted == 0) {
     for (size_t i = 0; i < n; ++i) send(i);
     return;
   }
@@ -67,10 +71,11 @@ void ReplyFanout::run(size_t n, const std::function<void(size_t)>& send) {
   next_.store(0, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
-    busy_ = helpers_.size();
+    busy_ = wanted;
     ++generation_;
+    for (size_t i = 0; i < wanted; ++i) slots_[i]->assigned = generation_;
   }
-  work_.notify_all();
+  for (size_t i = 0; i < wanted; ++i) slots_[i]->work.notify_one();
   drain();
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return busy_ == 0; });

@@ -5,13 +5,17 @@
 // takes longer than deciding and syncing it. The writer spreads the sends over
 // a few helper threads and takes part itself, and `run` returns only when every
 // send of the batch is done: every answer of a batch is out before any request
-// of the next batch is decided, as with sends made in a loop.
+// of the next batch is decided, as with sends made in a loop. Only as many
+// helpers as the batch needs are woken, one for each kMinParallel sends beyond
+// the writer's own share, each through a wake-up of its own: a helper woken
+// for nothing costs about as much as a send.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,15 +42,19 @@ class ReplyFanout {
   static size_t default_helpers();
 
  private:
-  void helper_loop();
+  void helper_loop(size_t index);
   void drain();
 
-  // "fanout lock": guards generation_, busy_ and stopping_.
+  // "fanout lock": guards generation_, assigned_, busy_ and stopping_.
   std::mutex mu_;
-  std::condition_variable work_;
   std::condition_variable done_;
   uint64_t generation_ = 0;
-  size_t busy_ = 0;  // helpers still working on the current generation
+  struct Slot {
+    std::condition_variable work;  // waited on by this helper alone
+    uint64_t assigned = 0;         // the last generation this helper was given
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per helper
+  size_t busy_ = 0;  // helpers given the current generation and not yet done
   bool stopping_ = false;
 
   // The current job; written by run() before the generation is published.
