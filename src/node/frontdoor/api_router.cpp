@@ -1,6 +1,6 @@
 #include "node/frontdoor/api_router.h"
 
-#include "common/thread_priority.h"
+#include "common/background_lane.h"
 
 #include "node/api/api_classify.h"
 #include "node/api/api_paging.h"
@@ -93,14 +93,12 @@ http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const 
   // same as the general path's below. It is built at background priority, so
   // that readers looping over it do not delay the writers' short requests.
   if (method == "GET" && (target == "/api/view" || target.starts_with("/api/view?"))) {
-    std::string bytes;
-    {
-      BackgroundPriority background;
+    std::string bytes = BackgroundLane::documents().call([&] {
       nlohmann::json doc = build_view_document(*api.platform);
       if (check_grants) filter_document_by_read_grants(*check_grants, user, doc);
       page_document_value(target, doc);
-      bytes = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+      return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    });
     return send_reply(std::move(ctx.request), ApiReply{200, std::move(bytes)});
   }
 

@@ -1,7 +1,5 @@
 #include "node/startup/request_threads.h"
 
-#include "common/thread_priority.h"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -80,7 +78,6 @@ struct RequestThreads::Shared {
     for (;;) {
       body();
       body = nullptr;  // the request's captures go before the thread parks
-      if (thread_should_retire()) return;  // its priority could not be restored
       {
         std::lock_guard<std::mutex> hold(self->mutex);
         if (self->stopping || self->parked.size() >= self->max_parked) return;

@@ -8,9 +8,6 @@
 // without work, and no more than `max_parked` threads are kept parked, so an
 // idle node holds few threads and a burst leaves no crowd behind.
 //
-// A thread whose body lowered its priority and could not raise it again
-// (thread_priority.h) ends after that body instead of parking.
-//
 // run() hands the body to a parked thread when one is free, else starts a new
 // detached thread for it; false only when the system refused that thread.
 // Destroying the pool wakes its parked threads so they end; a thread that is

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/thread_priority.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,23 +97,6 @@ TEST(RequestThreads, DestroyingThePoolLetsRunningBodiesFinish) {
   }
   cv.notify_all();
   EXPECT_TRUE(eventually([&] { return finished.load(); }));
-}
-
-TEST(RequestThreads, AThreadThatCouldNotRestoreItsPriorityEndsInsteadOfParking) {
-  RequestThreads threads(5s);
-  std::atomic<int> done{0};
-  // A control whose raise is always refused: the body's thread is marked.
-  const NiceControl refusing{[] { return 0; }, [](int value) { return value > 0; }};
-  ASSERT_TRUE(threads.run([&] {
-    { BackgroundPriority background(refusing); }
-    ++done;
-  }));
-  ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(threads.parked(), 0u);
-  ASSERT_TRUE(threads.run([&] { ++done; }));
-  ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
-  EXPECT_TRUE(eventually([&] { return threads.parked() == 1; })) << "an unmarked thread parks as before";
 }
 
 }  // namespace
