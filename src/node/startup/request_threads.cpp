@@ -37,11 +37,11 @@ bool start_detached_thread(std::function<void()> body) {
   return true;
 }
 
-// A parked thread waits on a slot of its own: a hand-off
-// wakes exactly that thread, which then takes its body without touching the
-// pool's lock again. Under load the pool's lock is only held to push or pop
-// a slot, so the run loop and the threads going back to park never queue up
-// behind threads that are waking.
+// A parked thread waits on a slot of its own: a hand-off wakes exactly that
+// thread, which then takes its body without touching the pool's lock again.
+// Under load the pool's lock is only held to push or pop a slot, so the run
+// loop and the threads going back to park never queue up behind threads that
+// are waking.
 struct ParkedSlot {
   std::mutex mutex;
   std::condition_variable wake;
@@ -55,7 +55,8 @@ struct RequestThreads::Shared {
   std::chrono::milliseconds idle_keep;
   std::size_t max_parked;
   mutable std::mutex mutex;
-  std::vector<std::shared_ptr<ParkedSlot>> parked;  // a stack: the thread parked last is woken first, its stack still warm
+  // A stack: the thread parked last is woken first, its stack still warm.
+  std::vector<std::shared_ptr<ParkedSlot>> parked;
   bool stopping = false;
 
   // Gives `body` (empty: "end") to a slot taken off the stack. The hand-off
