@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/background_lane.h"
 #include "node/api/read_documents.h"
 #include "node/api/reviews.h"
 #include "node/api/view_sections.h"
@@ -203,7 +204,8 @@ ApiReply view_document_reply(const PlatformState& platform) {
 
 Result<std::string, std::string> fetch_view_json(PlatformState& platform, const GrantTable* grants,
                                                  const std::string& user) {
-  std::string body = view_document_reply(platform).body;
+  // Built on the documents lane, as GET /api/view is (background_lane.h).
+  std::string body = BackgroundLane::documents().call([&] { return view_document_reply(platform).body; });
   if (grants) body = filter_by_read_grants(*grants, user, "/api/view", std::move(body));
   return body;
 }
