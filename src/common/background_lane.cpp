@@ -8,6 +8,10 @@
 
 namespace orvel {
 
+namespace {
+
+// Lowers the calling thread's CPU priority by `by` nice steps (capped at
+// 19); false when the system refused.
 bool lower_own_priority(int by) {
   const id_t self = static_cast<id_t>(::gettid());
   errno = 0;
@@ -15,6 +19,8 @@ bool lower_own_priority(int by) {
   if (errno != 0) return false;
   return ::setpriority(PRIO_PROCESS, self, std::min(now + by, 19)) == 0;
 }
+
+}  // namespace
 
 BackgroundLane::BackgroundLane(size_t threads) {
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { loop(); });

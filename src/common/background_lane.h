@@ -47,8 +47,6 @@ class BackgroundLane {
     return result.get();
   }
 
-  size_t threads() const { return threads_.size(); }
-
   // The node's lane for large documents: two threads, started on first use
   // and kept for the life of the process.
   static BackgroundLane& documents();
@@ -64,9 +62,5 @@ class BackgroundLane {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
-
-// Lowers the calling thread's CPU priority by `by` nice steps (capped at
-// 19); false when the system refused.
-bool lower_own_priority(int by);
 
 }  // namespace orvel

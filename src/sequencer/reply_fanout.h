@@ -45,7 +45,8 @@ class ReplyFanout {
   void helper_loop(size_t index);
   void drain();
 
-  // "fanout lock": guards generation_, assigned_, busy_ and stopping_.
+  // "fanout lock": guards generation_, every slot's `assigned`, busy_ and
+  // stopping_.
   std::mutex mu_;
   std::condition_variable done_;
   uint64_t generation_ = 0;

@@ -199,13 +199,14 @@ nlohmann::json build_view_document(const PlatformState& platform) {
 }
 
 ApiReply view_document_reply(const PlatformState& platform) {
-  return ApiReply{200, compact_view_json(build_view_document(platform))};
+  // Built on the documents lane, as GET /api/view is (background_lane.h).
+  return ApiReply{200, BackgroundLane::documents().call(
+                           [&] { return compact_view_json(build_view_document(platform)); })};
 }
 
 Result<std::string, std::string> fetch_view_json(PlatformState& platform, const GrantTable* grants,
                                                  const std::string& user) {
-  // Built on the documents lane, as GET /api/view is (background_lane.h).
-  std::string body = BackgroundLane::documents().call([&] { return view_document_reply(platform).body; });
+  std::string body = view_document_reply(platform).body;
   if (grants) body = filter_by_read_grants(*grants, user, "/api/view", std::move(body));
   return body;
 }

@@ -90,8 +90,9 @@ http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const 
   // The view document is the one large answer: it is narrowed and paged as
   // the value it is built as, and written out once, instead of being written,
   // read back and written again for each of those steps. The bytes are the
-  // same as the general path's below. It is built at background priority, so
-  // that readers looping over it do not delay the writers' short requests.
+  // same as the general path's below. All of it runs on the documents lane
+  // (background_lane.h), so that readers looping over it do not delay the
+  // writers' short requests.
   if (method == "GET" && (target == "/api/view" || target.starts_with("/api/view?"))) {
     std::string bytes = BackgroundLane::documents().call([&] {
       nlohmann::json doc = build_view_document(*api.platform);
