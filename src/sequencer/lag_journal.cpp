@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/result.h"
 
 namespace orvel {
@@ -89,7 +90,7 @@ std::string lag_event_to_json(const LagEvent& event) {
   }
   // Texts are not checked for UTF-8 upstream; an invalid sequence is written
   // as U+FFFD rather than failing the line (and with it the journal thread).
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(j);
 }
 
 void run_lag_journal(MpscReceiver<LagEvent> events, int fd) {

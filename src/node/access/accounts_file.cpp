@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/file_text.h"
 #include "common/utf8.h"
 #include "node/access/grant_grammar.h"
@@ -243,7 +244,7 @@ std::string serialize_accounts_state(const AccountsState& state) {
   top["invites"] = std::move(invites);
   top["requests"] = std::move(requests);
   top["retired"] = std::move(retired);
-  std::string text = top.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = json_text(top);
   text.push_back('\n');
   return text;
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/result.h"
 
 namespace orvel::handler_fields {
@@ -46,7 +47,7 @@ inline Result<std::vector<std::string>, std::string> grant_strings(const nlohman
 
 // Compact JSON text, keys sorted.
 inline std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(value);
 }
 
 inline nlohmann::json optional_string_to_json(const std::optional<std::string>& s) {

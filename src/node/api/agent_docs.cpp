@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/result.h"
 
 namespace orvel {
@@ -374,7 +375,7 @@ std::string serve_schema(bool accounts, bool acl, bool platform) {
   doc["capabilities"] = {{"accounts", accounts}, {"acl", acl}, {"platform", platform}};
   std::string text;
   try {
-    text = doc.dump(2);
+    text = json_text(doc, 2);
   } catch (const json::exception&) {
     fatal("the schema is always serializable");
   }

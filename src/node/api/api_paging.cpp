@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 namespace orvel {
 namespace {
 
@@ -48,7 +50,7 @@ std::string page_document(std::string_view target, std::string body) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object()) return body;
   page_document_value(target, doc);
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(doc);
 }
 
 void page_document_value(std::string_view target, nlohmann::json& doc) {

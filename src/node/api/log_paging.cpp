@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/hex.h"
 #include "common/io_error.h"
 
@@ -20,7 +21,7 @@ nlohmann::json hex_or_null(const std::optional<std::string>& bytes) {
 }
 
 std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(value);
 }
 
 // Reads a file line by line through one 8192-byte buffer.

@@ -2,6 +2,7 @@
 #include <array>
 #include <optional>
 
+#include "common/json_text.h"
 #include "node/api/read_documents.h"
 #include "node/platform/api_helpers.h"
 #include "oplog/channel.h"
@@ -86,7 +87,7 @@ std::string filter_by_read_grants(const GrantTable& grants, const std::string& u
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return body;
   filter_document_by_read_grants(grants, user, doc);
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(doc);
 }
 
 void filter_document_by_read_grants(const GrantTable& grants, const std::string& user, nlohmann::json& doc) {

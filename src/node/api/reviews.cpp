@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "oplog/content_hash.h"
 #include "view/view_op.h"
@@ -109,7 +110,7 @@ ApiReply reviews_reply(const PlatformState& platform, std::string_view target) {
     pending = pending_reviews_json(guard.view().reviews, reviewer);
   }
   nlohmann::json body = {{"pending", std::move(pending)}};
-  return ApiReply{200, body.dump()};
+  return ApiReply{200, json_text(body)};
 }
 
 }  // namespace orvel

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "node/platform/refusal.h"
 #include "oplog/signatures.h"
 #include "sequencer/sequencer_handle.h"
@@ -42,7 +43,7 @@ void record_newcomer(const PlatformState& platform, const Submission& submission
 // Texts inside an answer can carry bytes a client chose (a refusal quoting a
 // payload); invalid UTF-8 is replaced rather than failing the answer.
 ApiReply json_reply(uint16_t status, const nlohmann::json& body) {
-  return ApiReply{status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return ApiReply{status, json_text(body)};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "node/api/view_sections.h"
 
+#include "common/json_text.h"
 #include "common/file_text.h"
 #include "common/result.h"
 #include "oplog/content_hash.h"
@@ -7,13 +8,7 @@
 
 namespace orvel {
 
-std::string compact_view_json(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception&) {
-    fatal("materialized view JSON is always serializable");
-  }
-}
+std::string compact_view_json(const nlohmann::json& value) { return json_text(value); }
 
 namespace {
 
@@ -31,13 +26,10 @@ class CountingOutput final : public nlohmann::detail::output_adapter_protocol<ch
 }  // namespace
 
 size_t compact_view_json_size(const nlohmann::json& value) {
+  // The same error handler as json_text, so both count invalid UTF-8 alike.
   auto counter = std::make_shared<CountingOutput>();
-  try {
-    nlohmann::detail::serializer<nlohmann::json> serializer(counter, ' ');
-    serializer.dump(value, false, false, 0);
-  } catch (const nlohmann::json::exception&) {
-    fatal("materialized view JSON is always serializable");
-  }
+  nlohmann::detail::serializer<nlohmann::json> serializer(counter, ' ', nlohmann::json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
   return counter->count();
 }
 

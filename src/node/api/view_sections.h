@@ -28,8 +28,8 @@
 
 namespace orvel {
 
-// Compact JSON text, keys in byte order. A value that cannot be written is a
-// fatal assertion ("materialized view JSON is always serializable").
+// Compact JSON text, keys in byte order; invalid UTF-8 in a string is written
+// as U+FFFD (json_text).
 std::string compact_view_json(const nlohmann::json& value);
 // The length of compact_view_json(value), counted without building the text.
 size_t compact_view_json_size(const nlohmann::json& value);

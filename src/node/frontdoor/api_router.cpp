@@ -1,5 +1,6 @@
 #include "node/frontdoor/api_router.h"
 
+#include "common/json_text.h"
 #include "common/background_lane.h"
 
 #include "node/api/api_classify.h"
@@ -98,7 +99,7 @@ http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const 
       nlohmann::json doc = build_view_document(*api.platform);
       if (check_grants) filter_document_by_read_grants(*check_grants, user, doc);
       page_document_value(target, doc);
-      return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return json_text(doc);
     });
     return send_reply(std::move(ctx.request), ApiReply{200, std::move(bytes)});
   }

@@ -1,5 +1,6 @@
 #include "node/frontdoor/feature_routes.h"
 
+#include "common/json_text.h"
 #include "node/accounts/account_token.h"
 #include "node/accounts/accounts_api.h"
 #include "node/pages/page_shell.h"
@@ -31,7 +32,7 @@ http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status
   http::Response response;
   response.status = status;
   response.headers.push_back({"Content-Type", std::string(http::kJsonContentType)});
-  response.body = nlohmann::json{{"error", text}}.dump() + "\n";
+  response.body = json_text(nlohmann::json{{"error", text}}) + "\n";
   uint64_t length = response.body.size();
   return http::send_response(std::move(request), std::move(response), status, length);
 }
@@ -93,16 +94,24 @@ std::string render_token_page(const RequestContext& ctx, const std::string& user
 
 }  // namespace
 
+http::SendOutcome refuse_cross_origin_token(http::RequestPtr request) {
+  return send_notice(std::move(request), 403, "Cross-origin write refused",
+                     token_notice("That form was submitted from another site.",
+                                  "Open this node's own account page and try again."));
+}
+
+http::SendOutcome refuse_cross_origin_form(http::RequestPtr request) {
+  return send_notice(std::move(request), 403, "Cross-origin write refused",
+                     Notice{"cross_origin", "That form was submitted from another site.",
+                            "Open this node's own page and try again.", std::string("a form on this node"),
+                            std::string("a form somewhere else")});
+}
+
 http::SendOutcome handle_account_token(RequestContext& ctx, const std::string& user) {
   if (ctx.request->method() != "POST") {
     return send_notice(std::move(ctx.request), 405, "Not a page",
                        token_notice("A token is made by pressing the button on your account page.",
                                     "Open /account and use the form there."));
-  }
-  if (http::check_same_origin(ctx.request->headers(), ctx.public_scheme)) {
-    return send_notice(std::move(ctx.request), 403, "Cross-origin write refused",
-                       token_notice("That form was submitted from another site.",
-                                    "Open this node's own account page and try again."));
   }
   std::shared_ptr<AccountStore> store = ctx.accounts ? ctx.accounts->store() : nullptr;
   if (!store) {

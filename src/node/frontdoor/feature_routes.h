@@ -40,6 +40,11 @@ http::SendOutcome serve_card_png(http::RequestPtr request);
 // "/", "/index.html" (visitors without credentials) and "/join".
 http::SendOutcome handle_join_page(RequestContext& ctx, std::string_view route_path);
 http::SendOutcome handle_account_token(RequestContext& ctx, const std::string& user);
+// The router's answers to a write from another origin on a page or form: the
+// token form's own 403 notice "Cross-origin write refused", and the one every
+// other page and form gives (code "cross_origin").
+http::SendOutcome refuse_cross_origin_token(http::RequestPtr request);
+http::SendOutcome refuse_cross_origin_form(http::RequestPtr request);
 // The account page of a node with passkeys.
 http::SendOutcome serve_account_page(RequestContext& ctx, const std::string& user);
 http::SendOutcome handle_people_page(RequestContext& ctx, const std::string& user);

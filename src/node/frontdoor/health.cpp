@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/file_system.h"
 #include "common/utf8.h"
 #include "node/frontdoor/platform_hooks.h"
@@ -160,7 +161,7 @@ std::string readyz_body(const ReadinessFacts& facts, uint64_t min_free_bytes) {
       {"storage_writable", facts.storage_writable},
   };
   nlohmann::json doc = {{"checks", std::move(checks)}, {"format_version", 1}, {"ready", facts.ready}};
-  return doc.dump();
+  return json_text(doc);
 }
 
 std::string metrics_text(const ReadinessFacts& facts, const http::MetricsCounters& metrics, uint64_t started_at) {

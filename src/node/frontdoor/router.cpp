@@ -1,9 +1,12 @@
 #include "node/frontdoor/router.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+#include "common/debug_string.h"
 #include "node/access/grant_table.h"
 #include "node/frontdoor/api_router.h"
 #include "node/frontdoor/authentication.h"
@@ -11,7 +14,7 @@
 #include "node/frontdoor/feature_routes.h"
 #include "node/frontdoor/health.h"
 #include "node/frontdoor/signin_endpoints.h"
-#include "node/mergequeue/queue_run.h"
+#include "node/platform/api_reply.h"
 #include "node/repos/git_gateway.h"
 #include "node/http/internal_token.h"
 #include "node/http/query_string.h"
@@ -26,8 +29,9 @@ namespace {
 
 using http::SendOutcome;
 
-void record(const RequestContext& ctx, std::string_view method, std::string_view log_path,
-            std::chrono::steady_clock::time_point started, std::string_view user, const SendOutcome& outcome) {
+void record(http::MetricsCounters& metrics, http::RequestLog* request_log, std::string_view method,
+            std::string_view log_path, std::chrono::steady_clock::time_point started, std::string_view user,
+            const SendOutcome& outcome) {
   http::LoggedAnswer answer;
   if (outcome.is_written()) {
     answer.status = outcome.status();
@@ -35,8 +39,13 @@ void record(const RequestContext& ctx, std::string_view method, std::string_view
   } else {
     answer.write_error = *outcome.error();
   }
-  http::RequestFacts facts{method, log_path, started, *ctx.metrics};
-  http::log_request(facts, ctx.request_log.get(), user, answer);
+  http::RequestFacts facts{method, log_path, started, metrics};
+  http::log_request(facts, request_log, user, answer);
+}
+
+void record(const RequestContext& ctx, std::string_view method, std::string_view log_path,
+            std::chrono::steady_clock::time_point started, std::string_view user, const SendOutcome& outcome) {
+  record(*ctx.metrics, ctx.request_log.get(), method, log_path, started, user, outcome);
 }
 
 SendOutcome serve_client_script(http::RequestPtr request) {
@@ -98,9 +107,9 @@ SendOutcome serve_profile_api(RequestContext& ctx, const std::string& user) {
   }
   if (!parse_error.empty()) {
     return send_plain_json(std::move(ctx.request), 500,
-                           nlohmann::json{{"error", "the view did not parse: " + parse_error}}.dump());
+                           json_text(nlohmann::json{{"error", "the view did not parse: " + parse_error}}));
   }
-  return send_plain_json(std::move(ctx.request), 200, build_actor_profile(doc, *channel).dump(2) + "\n");
+  return send_plain_json(std::move(ctx.request), 200, json_text(build_actor_profile(doc, *channel), 2) + "\n");
 }
 
 SendOutcome serve_actor_page(RequestContext& ctx, std::string_view route_path, const std::string& user) {
@@ -131,6 +140,47 @@ SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool
   if (!outcome) return SendOutcome::failed(std::move(outcome.error()));
   return std::move(*outcome);
 }
+
+bool is_write_method(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+// Whether a refusal on this path is read by a person in a browser: the pages,
+// and the forms that post to the sign-in, join, account and people addresses.
+bool answers_with_page(std::string_view route_path) {
+  return route_path == "/signin" || route_path == "/join" || route_path == "/account" ||
+         route_path.starts_with("/account/") || route_path == "/people" || route_path.starts_with("/people/") ||
+         route_path.starts_with("/p/") || http::is_page_path(route_path);
+}
+
+// A write whose Origin is not this node's, answered before any handler reads
+// its body: the sign-in and token forms with their own notices, other pages
+// and forms with the cross-origin notice, the JSON API and git with 403
+// {"error":"cross-origin write refused"}.
+SendOutcome refuse_cross_origin(RequestContext& ctx, std::string_view route_path, const http::OriginMismatch& mismatch) {
+  if (route_path == "/signin") return refuse_cross_origin_signin(std::move(ctx.request), mismatch);
+  if (route_path == "/account/token") return refuse_cross_origin_token(std::move(ctx.request));
+  if (answers_with_page(route_path)) return refuse_cross_origin_form(std::move(ctx.request));
+  return http::send_json(std::move(ctx.request), 403, json_error_body("cross-origin write refused"));
+}
+
+// Forwards every call to a request the request thread keeps, so the thread
+// can still answer it after a handler that took the forwarder threw.
+class KeptRequest final : public http::HttpRequest {
+ public:
+  explicit KeptRequest(http::HttpRequest& kept) : kept_(kept) {}
+  const std::string& method() const override { return kept_.method(); }
+  const std::string& target() const override { return kept_.target(); }
+  const http::Headers& headers() const override { return kept_.headers(); }
+  const std::string& peer_address() const override { return kept_.peer_address(); }
+  http::BodyReader& body() override { return kept_.body(); }
+  Status<IoError> respond(http::Response response) override { return kept_.respond(std::move(response)); }
+  Result<http::BodyWriter*, IoError> respond_streaming(std::uint16_t status, http::Headers headers) override {
+    return kept_.respond_streaming(status, std::move(headers));
+  }
+  bool answered() const override { return kept_.answered(); }
+
+ private:
+  http::HttpRequest& kept_;  // owned by run_request_thread, which outlives this
+};
 
 // Items 4 to 23, for an authenticated request (or an internal one).
 SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, bool internal,
@@ -228,12 +278,7 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   if (route_path.size() >= 3 && route_path.starts_with("/p/")) return serve_actor_page(ctx, route_path, user);
   // 20. Browse routes.
   if (std::optional<BrowseRoute> route = parse_browse_route(target)) return serve_browse_page(ctx, user, *route);
-  // 21. The platform API. A queue round is a write that a page from another
-  // origin must not trigger: refused before its body is read.
-  if (method == "POST" && target == "/api/queue/run") {
-    if (std::optional<ApiReply> refused = queue_run_origin_refusal(ctx.request->headers(), ctx.public_scheme))
-      return http::send_json(std::move(ctx.request), refused->status, std::move(refused->body));
-  }
+  // 21. The platform API.
   if (target.starts_with("/api/")) {
     return route_api(ctx, user, internal ? nullptr : ctx.grants.get(), limited ? ctx.quota_workspaces : 0);
   }
@@ -272,6 +317,17 @@ void route_request(RequestContext ctx) {
     SendOutcome outcome = serve_client_script(std::move(ctx.request));
     record(ctx, method, log_path, started, "anon", outcome);
     return;
+  }
+
+  // A write from another origin, whoever sends it, before any handler reads
+  // its body. Git and the hook callbacks send no Origin and pass.
+  if (is_write_method(method)) {
+    if (std::optional<http::OriginMismatch> mismatch =
+            http::check_same_origin(ctx.request->headers(), ctx.public_scheme)) {
+      SendOutcome outcome = refuse_cross_origin(ctx, route_path, *mismatch);
+      record(ctx, method, log_path, started, "anon", outcome);
+      return;
+    }
   }
 
   // 2. The public group.
@@ -335,7 +391,30 @@ void route_request(RequestContext ctx) {
   record(ctx, method, log_path, started, who.user, outcome);
 }
 
-void run_request_thread(RequestContext context) { route_request(std::move(context)); }
+void run_request_thread(RequestContext context) {
+  // The thread keeps the request and lends the router a forwarder, so that a
+  // handler that throws (a bug: handlers report failures as values) costs
+  // this one request a 500, never the process.
+  http::RequestPtr kept = std::move(context.request);
+  context.request = std::make_unique<KeptRequest>(*kept);
+  std::shared_ptr<http::MetricsCounters> metrics = context.metrics;
+  std::shared_ptr<http::RequestLog> request_log = context.request_log;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    route_request(std::move(context));
+    return;
+  } catch (...) {
+  }
+  const std::string method = kept->method();
+  const std::string log_path = kept->target().substr(0, kept->target().find('?'));
+  // The path only: the query and the body may hold secrets.
+  std::fprintf(stderr, "orvel: the handler of %s %s threw an exception; the node serves on\n",
+               debug_quoted(method).c_str(), debug_quoted(log_path).c_str());
+  std::fflush(stderr);
+  if (kept->answered()) return;
+  SendOutcome outcome = send_json_error_line(std::move(kept), 500, "the node failed while answering this request");
+  record(*metrics, request_log.get(), method, log_path, started, "anon", outcome);
+}
 
 void answer_without_thread(RequestContext ctx) {
   const auto started = std::chrono::steady_clock::now();

@@ -2,6 +2,12 @@
 //
 // The order of matching; the first that holds answers, nothing later is tried:
 //    1. /static/webauthn.js (any method): the client script, or 304
+//       then, for every method but GET, HEAD and OPTIONS: an Origin that is
+//       not this node's (check_same_origin) is refused 403 before anything
+//       reads the body: the sign-in form with "Cross-origin sign-in
+//       refused", /account/token and every other page or form with the
+//       notice "Cross-origin write refused", the JSON API and git with
+//       {"error":"cross-origin write refused"} (Cache-Control no-store)
 //    2. the public group, behind the public limiter: /signin, /api/signout, the
 //       passkey endpoints (with --passkeys), the access endpoints (with
 //       accounts), /robots.txt, /join, /static/card.png, and "/" or
@@ -21,6 +27,11 @@
 //   22. GET or HEAD of anything else without ".git/": the 404 notice
 //   23. the git gateway
 // Every answered request is then counted and, with --request-log, logged.
+//
+// run_request_thread runs route_request and stands behind it: a handler that
+// throws ends its request with 500 {"error":"the node failed while answering
+// this request"} (when nothing was sent yet) and one line on standard error
+// naming the method and path, and the node serves on.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/base64.h"
 #include "common/hex.h"
 #include "common/utf8.h"
@@ -45,7 +46,7 @@ http::SendOutcome send_signin_page(RequestContext& ctx, std::string_view next, b
 }
 
 http::SendOutcome send_json_value(http::RequestPtr request, uint16_t status, const nlohmann::json& body) {
-  return http::send_json(std::move(request), status, body.dump());
+  return http::send_json(std::move(request), status, json_text(body));
 }
 
 const http::AccountLookup* lookup_of(const RequestContext& ctx) { return ctx.accounts.get(); }
@@ -66,23 +67,24 @@ http::SendOutcome serve_signin_page(RequestContext& ctx) {
   return send_signin_page(ctx, signin_next_of_url(ctx.request->target()), false);
 }
 
-http::SendOutcome serve_form_signin(RequestContext& ctx) {
-  if (std::optional<http::OriginMismatch> mismatch = http::check_same_origin(ctx.request->headers(), ctx.public_scheme)) {
-    Notice notice;
-    notice.code = "cross_origin";
-    notice.expected = mismatch->expected;
-    notice.found = mismatch->actual;
-    if (mismatch->actual == "null") {
-      notice.what_happened =
-          "That form was loaded over http and redirected here, which erases the browser's record of where it came "
-          "from.";
-      notice.what_to_do = "Load the address under `expected` directly, with https, and sign in from that page.";
-    } else {
-      notice.what_happened = "That form did not come from this node's own sign-in page.";
-      notice.what_to_do = "Open the address under `expected` and sign in there.";
-    }
-    return send_notice(std::move(ctx.request), 403, "Cross-origin sign-in refused", std::move(notice));
+http::SendOutcome refuse_cross_origin_signin(http::RequestPtr request, const http::OriginMismatch& mismatch) {
+  Notice notice;
+  notice.code = "cross_origin";
+  notice.expected = mismatch.expected;
+  notice.found = mismatch.actual;
+  if (mismatch.actual == "null") {
+    notice.what_happened =
+        "That form was loaded over http and redirected here, which erases the browser's record of where it came "
+        "from.";
+    notice.what_to_do = "Load the address under `expected` directly, with https, and sign in from that page.";
+  } else {
+    notice.what_happened = "That form did not come from this node's own sign-in page.";
+    notice.what_to_do = "Open the address under `expected` and sign in there.";
   }
+  return send_notice(std::move(request), 403, "Cross-origin sign-in refused", std::move(notice));
+}
+
+http::SendOutcome serve_form_signin(RequestContext& ctx) {
   BodyOrOutcome read = read_body(ctx);
   if (!read.body) return std::move(*read.outcome);
   const std::string form = utf8_lossy(*read.body);
@@ -163,7 +165,7 @@ http::SendOutcome serve_passkey_signin(RequestContext& ctx) {
   response.headers = {{"Content-Type", "application/json"},
                       {"Set-Cookie", http::session_cookie(token, ctx.public_scheme)},
                       {"Cache-Control", "no-store"}};
-  response.body = "{\"format_version\":1,\"user\":" + nlohmann::json(holder->user).dump() + "}";
+  response.body = "{\"format_version\":1,\"user\":" + json_text(nlohmann::json(holder->user)) + "}";
   uint64_t length = response.body.size();
   return http::send_response(std::move(ctx.request), std::move(response), 200, length);
 }

@@ -9,10 +9,12 @@
 //   POST /api/access/challenge   {"bits":18,"challenge":<digest text>,"format_version":1}
 //   POST /api/access             an access request paid for with a proof-of-work stamp
 //
-// Each consumes the context's request and answers it.
+// Each consumes the context's request and answers it. A POST from another
+// origin never reaches them: the router refuses it first (router.h).
 #pragma once
 
 #include "node/frontdoor/request_context.h"
+#include "node/http/request_headers.h"
 #include "node/http/response_senders.h"
 
 namespace orvel {
@@ -24,6 +26,10 @@ http::SendOutcome serve_passkey_challenge(RequestContext& ctx);
 http::SendOutcome serve_passkey_signin(RequestContext& ctx);
 http::SendOutcome serve_access_challenge(RequestContext& ctx);
 http::SendOutcome serve_access_request(RequestContext& ctx);
+
+// The router's answer to a sign-in form posted from another origin: the 403
+// notice "Cross-origin sign-in refused" naming the expected and actual origins.
+http::SendOutcome refuse_cross_origin_signin(http::RequestPtr request, const http::OriginMismatch& mismatch);
 
 // The return path of GET /signin: the value after the first "?next=" in the
 // raw URL up to the next '&', as it stands, when it begins with '/' and is

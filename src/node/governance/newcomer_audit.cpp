@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/json_text.h"
 #include "common/io_error.h"
 #include "common/utf8.h"
 #include "node/governance/operator_files.h"
@@ -231,7 +232,7 @@ Status<std::string> append_newcomer_audit_row(NewcomerAuditLog& audit, const Jso
   if (audit.writes_stopped) {
     return Err(std::string("write newcomer audit: an earlier failed append could not be undone"));
   }
-  const std::string text = row.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text = json_text(row);
   auto undo = [&audit](std::string message) -> Status<std::string> {
     audit.healthy.store(false, std::memory_order_release);
     if (!audit.fs.ftruncate(audit.file.fd(), audit.length)) audit.writes_stopped = true;
@@ -407,7 +408,7 @@ ApiReply file_appeal(const PlatformState& platform, std::string_view body) {
     row["observed_at_unix_ms"] = unix_ms(audit->clock());
     if (Status<std::string> s = write_row(*audit, row); !s) return fail(s.error());
   }
-  return ApiReply{200, Json{{"appealed", *id}}.dump()};
+  return ApiReply{200, json_text(Json{{"appealed", *id}})};
 }
 
 }  // namespace orvel

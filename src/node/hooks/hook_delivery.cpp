@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/sigpipe_guard.h"
 #include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
@@ -171,7 +172,7 @@ std::string hook_payload_text(const HookEvent& event) {
   }
   payload["ref_key"] = event.ref_key;
   payload["seq"] = event.seq;
-  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return json_text(payload);
 }
 
 std::string hook_payload_path(const std::string& journal_path) {

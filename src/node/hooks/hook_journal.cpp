@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 namespace orvel {
 
 std::string parent_directory(const std::string& path) {
@@ -17,7 +19,7 @@ void append_hook_journal(const std::string& path, const nlohmann::json& record, 
   FileSystem& fs = *runtime.fs;
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) (void)create_dirs(fs, path.substr(0, slash), 0777);
-  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line = json_text(record);
   line.push_back('\n');
   auto report = [&](const IoError& e) { runtime.log("webhooks: could not write " + path + ": " + e.text()); };
   Result<FileHandle, IoError> file = fs.open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/io_error.h"
-#include "node/http/request_headers.h"
 #include "node/mergequeue/queue_wiring.h"
 #include "node/platform/node_ops.h"
 #include "node/repos/repo_names.h"
@@ -38,11 +38,6 @@ std::string canonical_or_self(const std::string& path) {
 }
 
 }  // namespace
-
-std::optional<ApiReply> queue_run_origin_refusal(const http::Headers& headers, std::string_view scheme) {
-  if (!http::check_same_origin(headers, scheme)) return std::nullopt;
-  return api_error(403, "cross-origin write refused");
-}
 
 std::optional<QueueCandidates> collect_queue_candidates(const MaterializedView& view, const std::string& repo,
                                                         const std::string& branch) {
@@ -150,7 +145,7 @@ std::string render_queue_reply(const std::string& repo, const std::string& branc
                         {"stalled", result.stalled ? nlohmann::json(*result.stalled) : nlohmann::json(nullptr)},
                         {"tip", result.tip},
                         {"unreported_checks", result.unreported_checks}};
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(doc);
 }
 
 std::shared_ptr<JobSlots> node_job_slots() {

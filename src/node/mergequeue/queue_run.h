@@ -54,11 +54,6 @@ struct QueueRunRequest {
 
 ApiReply handle_queue_run(const PlatformState& platform, const QueueRunRequest& request, std::string_view body);
 
-// The refusal of a POST /api/queue/run whose Origin is not this node's own
-// (403 {"error":"cross-origin write refused"}); nothing for a request without
-// Origin or from the node's own address. Tested before the body is read.
-std::optional<ApiReply> queue_run_origin_refusal(const http::Headers& headers, std::string_view scheme);
-
 struct QueueCandidate {
   std::string ref_key;  // "{repo}:refs/for/{branch}/..."
   std::string commit;   // plain lower-case hex

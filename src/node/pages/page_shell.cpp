@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/utf8.h"
+
 namespace orvel {
 
 namespace {
@@ -217,6 +219,9 @@ constexpr bool is_kept_path_byte(unsigned char c) {
 const std::string_view kStyleSheet = kStyleSheetText;
 
 std::string escape_html(std::string_view text) {
+  // Request paths and query values reach pages as raw bytes; the page is
+  // declared UTF-8, so bytes that are not are written as U+FFFD.
+  if (!utf8_valid(text)) return escape_html(utf8_lossy(text));
   std::string out;
   out.reserve(text.size() + 16);
   for (char c : text) {

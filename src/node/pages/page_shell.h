@@ -49,7 +49,8 @@ inline constexpr std::string_view kNoticeFooter = "Read-only. Every write goes t
 inline constexpr std::string_view kPageFooter = "Every write here is a signed operation.";
 
 // A new text in which &, <, >, " and ' become &amp;, &lt;, &gt;, &quot; and
-// &#39;; every other byte is copied unchanged.
+// &#39;; every other byte is copied unchanged, except that a text that is not
+// UTF-8 has each ill-formed sequence written as U+FFFD first (utf8_lossy).
 std::string escape_html(std::string_view text);
 
 // The first n code points of a UTF-8 text (the whole text when shorter). A

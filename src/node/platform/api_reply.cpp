@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 namespace orvel {
 
 std::string json_error_body(std::string_view message) {
   nlohmann::json body = {{"error", std::string(message)}};
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(body);
 }
 
 ApiReply api_error(uint16_t status, std::string_view message) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/json_text.h"
 #include "node/platform/early_check.h"
 #include "node/platform/node_decider.h"
 #include "sequencer/fairness_quota.h"
@@ -138,7 +139,7 @@ Result<PlatformState, std::string> start_sequencer(KeyRing key_ring, std::unique
     // The refused reviews stay queued for the next pass; the node serves.
     if (!outcome.errors.empty()) {
       std::fprintf(stderr, "orvel: review retention failed during startup: %s\n",
-                   nlohmann::json(outcome.errors).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+                   json_text(nlohmann::json(outcome.errors)).c_str());
     }
   }
   return state;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "oplog/content_hash.h"
 #include "view/view_error.h"
 
@@ -90,7 +91,7 @@ nlohmann::json refusal_json(const Refusal& refusal) {
 std::string refusal_body(const Refusal& refusal) {
   // A text that is not UTF-8 is written with U+FFFD in place of its bad bytes
   // rather than failing: a refusal must always reach its client.
-  return refusal_json(refusal).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(refusal_json(refusal));
 }
 
 Refusal refusal_from_text(std::string_view text) {

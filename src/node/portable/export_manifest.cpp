@@ -1,5 +1,6 @@
 #include "node/portable/export_manifest.h"
 
+#include "common/json_text.h"
 #include "node/portable/export_files.h"
 
 namespace orvel {
@@ -42,7 +43,7 @@ std::string manifest_text(const ExportManifest& m) {
   doc["records"] = m.records;
   doc["repos"] = m.repos;
   doc["secrets"] = kExportSecretsText;
-  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return json_text(doc, 2) + "\n";
 }
 
 std::string bundle_path_in(std::string_view export_dir, std::string_view name) {

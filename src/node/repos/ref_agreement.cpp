@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "node/platform/platform_cells.h"
 #include "node/repos/git_child.h"
@@ -144,7 +145,7 @@ ApiReply ref_agreement_reply(const std::vector<RefFinding>& findings) {
   nlohmann::json rendered = nlohmann::json::array();
   for (const RefFinding& f : findings) rendered.push_back(render_ref_finding(f));
   nlohmann::json body = {{"agree", findings.empty()}, {"findings", rendered}, {"format_version", 1}};
-  return ApiReply{200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return ApiReply{200, json_text(body)};
 }
 
 }  // namespace orvel

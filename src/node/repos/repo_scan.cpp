@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/debug_string.h"
 #include "common/io_error.h"
 #include "common/utf8.h"
@@ -100,7 +101,7 @@ ApiReply list_repos(const std::string& root, const GrantTable* grants, std::stri
   std::sort(kept.begin(), kept.end());
   nlohmann::json body = {{"format_version", 1}, {"narrowed", grants != nullptr}, {"repos", kept}};
   if (!grants && !scan->skipped.empty()) body["skipped"] = scan->skipped;
-  return ApiReply{200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return ApiReply{200, json_text(body)};
 }
 
 }  // namespace orvel

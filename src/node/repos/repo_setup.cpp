@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "node/repos/git_child.h"
 #include "node/repos/pre_receive_hook.h"
 #include "node/repos/repo_names.h"
@@ -166,7 +167,7 @@ Result<Adoption, IoError> adopt_repositories(const std::string& root) {
 
 ApiReply repo_error_reply(uint16_t status, std::string_view error, std::string_view next) {
   nlohmann::json body = {{"error", std::string(error)}, {"next", std::string(next)}};
-  return ApiReply{status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return ApiReply{status, json_text(body)};
 }
 
 ApiReply create_repo(const std::string& root, std::string_view body) {
@@ -182,7 +183,7 @@ ApiReply create_repo(const std::string& root, std::string_view body) {
   Result<std::string, IoError> created = init_bare_repo(root, name);
   if (created) {
     nlohmann::json reply = {{"created", true}, {"format_version", 1}, {"name", name}};
-    return ApiReply{201, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    return ApiReply{201, json_text(reply)};
   }
   const IoError& e = created.error();
   if (e.kind == IoError::Kind::AlreadyExists) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/file_system.h"
 
 namespace orvel {
@@ -14,14 +15,14 @@ std::string gate_breach_lines(const TakenGateBreaches& taken, uint64_t gate_us) 
   std::string out;
   if (taken.dropped != 0) {
     nlohmann::json line = {{"count", taken.dropped}, {"event", "breaches_dropped"}, {"format_version", 1}};
-    out += line.dump();
+    out += json_text(line);
     out += '\n';
   }
   for (const GateBreach& b : taken.breaches) {
     nlohmann::json line = {{"at_unix_ms", b.at_unix_ms}, {"batch", b.batch},        {"decision_us", b.decision_us},
                            {"durable_us", b.durable_us}, {"event", "gate_breach"}, {"format_version", 1},
                            {"gate_us", gate_us},         {"seq", b.seq}};
-    out += line.dump();
+    out += json_text(line);
     out += '\n';
   }
   return out;

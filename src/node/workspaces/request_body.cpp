@@ -1,5 +1,6 @@
 #include "node/workspaces/request_body.h"
 
+#include "common/json_text.h"
 #include "common/json_reader.h"
 
 namespace orvel {
@@ -24,7 +25,7 @@ std::string string_member_or_empty(const nlohmann::json& body, const char* key) 
 bool has_member(const nlohmann::json& body, const char* key) { return body.is_object() && body.contains(key); }
 
 std::string reply_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(value);
 }
 
 }  // namespace orvel
