@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
 #include "common/file_text.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "node/access/grant_grammar.h"
 

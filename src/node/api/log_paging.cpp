@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
 #include "common/hex.h"
 #include "common/io_error.h"
+#include "common/json_text.h"
 
 namespace orvel {
 namespace {

@@ -1,7 +1,7 @@
 #include "node/api/view_sections.h"
 
-#include "common/json_text.h"
 #include "common/file_text.h"
+#include "common/json_text.h"
 #include "common/result.h"
 #include "oplog/content_hash.h"
 #include "view/signed_payloads.h"

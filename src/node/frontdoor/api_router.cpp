@@ -1,7 +1,7 @@
 #include "node/frontdoor/api_router.h"
 
-#include "common/json_text.h"
 #include "common/background_lane.h"
+#include "common/json_text.h"
 
 #include "node/api/api_classify.h"
 #include "node/api/api_paging.h"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
 #include "common/file_system.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "node/frontdoor/platform_hooks.h"
 #include "oplog/log_prefix_verifier.h"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
 #include "common/debug_string.h"
+#include "common/json_text.h"
 #include "node/access/grant_table.h"
 #include "node/frontdoor/api_router.h"
 #include "node/frontdoor/authentication.h"
@@ -14,14 +14,14 @@
 #include "node/frontdoor/feature_routes.h"
 #include "node/frontdoor/health.h"
 #include "node/frontdoor/signin_endpoints.h"
-#include "node/platform/api_reply.h"
-#include "node/repos/git_gateway.h"
 #include "node/http/internal_token.h"
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/http/request_log.h"
 #include "node/http/request_paths.h"
 #include "node/http/site_links.h"
+#include "node/platform/api_reply.h"
+#include "node/repos/git_gateway.h"
 
 namespace orvel {
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
 #include "common/base64.h"
 #include "common/hex.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "node/frontdoor/feature_routes.h"
 #include "node/http/client_data_challenge.h"

@@ -6,8 +6,8 @@
 #include <limits>
 #include <mutex>
 
-#include "common/json_text.h"
 #include "common/io_error.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "node/governance/operator_files.h"
 #include "node/platform/refusal.h"

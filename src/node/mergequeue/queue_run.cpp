@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
 #include "common/io_error.h"
+#include "common/json_text.h"
+#include "common/utf8.h"
 #include "node/mergequeue/queue_wiring.h"
 #include "node/platform/node_ops.h"
 #include "node/repos/repo_names.h"
 #include "queue/branch_name.h"
 #include "queue/differential_command.h"
 #include "queue/git_speculator.h"
-#include "common/utf8.h"
 #include "queue/queue_git.h"
 
 namespace orvel {

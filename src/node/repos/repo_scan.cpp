@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
 #include "common/debug_string.h"
 #include "common/io_error.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 
 namespace orvel {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
 #include "common/file_system.h"
+#include "common/json_text.h"
 
 namespace orvel {
 

@@ -1,7 +1,7 @@
 #include "node/workspaces/request_body.h"
 
-#include "common/json_text.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 
 namespace orvel {
 
