@@ -60,6 +60,19 @@ TEST(RepoHeaderTest, ARefWithASlashIsShownByNameAndLinkedByCommit) {
   EXPECT_EQ(linkable_revision("a..b", kCommit), kCommit);
 }
 
+TEST(RepoHeaderTest, PickerLinksEveryRefToATreeARouteCanOpen) {
+  std::string page;
+  render_revision_picker(page, "team/tools", "feature/x", {{"feature/x", kCommit}, {"main", kCommit}},
+                         {{"v1.0", kCommit}});
+  EXPECT_EQ(page,
+            "<details class=\"picker\"><summary>feature/x</summary><h3>Branches</h3><ul><li><a href=\"/r/team/tools/"
+            "tree/" + kCommit + "\">feature/x</a></li><li><a href=\"/r/team/tools/tree/main\">main</a></li></ul>"
+            "<h3>Tags</h3><ul><li><a href=\"/r/team/tools/tree/v1.0\">v1.0</a></li></ul></details>");
+  std::string empty;
+  render_revision_picker(empty, "team/tools", "main", {{"main", kCommit}}, {});
+  EXPECT_EQ(empty.find("Tags"), std::string::npos);
+}
+
 TEST(RepoHeaderTest, NoSuchRevisionNotice) {
   RequestChrome chrome;
   BrowsePage page = render_no_such_revision("team/tools", "nope", "fatal: <bad> & worse", chrome);
