@@ -308,3 +308,58 @@ TEST(RepoOwnersTest, EachOwnerOnceSorted) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// A request that is only read: method, target and headers.
+class ReadOnlyRequest : public http::HttpRequest {
+ public:
+  ReadOnlyRequest(std::string target, http::Headers headers) : target_(std::move(target)), headers_(std::move(headers)) {}
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return target_; }
+  const http::Headers& headers() const override { return headers_; }
+  const std::string& peer_address() const override { return peer_; }
+  http::BodyReader& body() override { std::abort(); }
+  Status<IoError> respond(http::Response) override { std::abort(); }
+  Result<http::BodyWriter*, IoError> respond_streaming(std::uint16_t, http::Headers) override { std::abort(); }
+  bool answered() const override { return false; }
+
+ private:
+  std::string method_ = "GET";
+  std::string target_;
+  http::Headers headers_;
+  std::string peer_ = "127.0.0.1";
+};
+
+TEST(BrowseContextTest, BaseUrlOnlyFromAPlainFirstHostAndWhoIsReading) {
+  http::testing::TempDir tmp;
+  BrowseServing values;
+  values.root = tmp.path();
+  values.scheme = "https";
+  struct Case {
+    http::Headers headers;
+    std::optional<std::string> base_url;
+  };
+  const Case cases[] = {
+      {{{"Host", "node.example:8417"}}, "https://node.example:8417"},
+      {{{"host", "a.example"}, {"Host", "b.example"}}, "https://a.example"},
+      {{{"Host", "a.example\"><script>x</script>"}}, std::nullopt},
+      {{{"Host", "evil.example/path"}, {"Host", "a.example"}}, std::nullopt},  // the first decides
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ReadOnlyRequest request("/r/team/tools?x#y", c.headers);
+    BrowseContext ctx = make_browse_context(request, values);
+    EXPECT_EQ(ctx.base_url, c.base_url);
+    EXPECT_EQ(ctx.here, "/r/team/tools");
+  }
+  ReadOnlyRequest request("/", {});
+  for (const auto& [user, signed_in] : {std::pair{"anon", false}, std::pair{"", false}, std::pair{"ann", true}}) {
+    values.user = user;
+    EXPECT_EQ(make_browse_context(request, values).signed_in, signed_in) << user;
+  }
+}
+
+}  // namespace
+}  // namespace orvel
