@@ -81,7 +81,7 @@ TEST_F(ServedBrowse, ARefusedRepositoryIsAnsweredExactlyAsAMissingOne) {
   for (const Headers& extra : {Headers{}, Headers{{"Cookie", "theme=dark"}}}) {
     Headers bob = kBob;
     bob.insert(bob.end(), extra.begin(), extra.end());
-    for (const std::string& tail : {"", "/tree/main", "/commits/main", "/blob/main/a"}) {
+    for (const std::string tail : {"", "/tree/main", "/commits/main", "/blob/main/a"}) {
       const HttpReply refused = get("/r/team/secret" + tail, bob);
       const HttpReply missing = get("/r/team/nosuch" + tail, bob);
       EXPECT_EQ(refused.status, 404) << tail;
