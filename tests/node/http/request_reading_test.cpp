@@ -351,10 +351,12 @@ TEST(PlainHost, OnlyNamesAndAddressesWithAnOptionalPort) {
       {"[::1]x", false},
       {"[zz::1]", false},
       {"[::1]:", false},
-      {std::string(64, 'a') + ".example", false},
-      {std::string(63, 'a') + ".example", true},
   };
   for (const auto& [host, plain] : cases) EXPECT_EQ(is_plain_host(host), plain) << host;
+  std::string label(63, 'a');
+  EXPECT_TRUE(is_plain_host(label + ".example"));
+  label.push_back('a');
+  EXPECT_FALSE(is_plain_host(label + ".example"));  // a label is at most 63 bytes
   EXPECT_EQ(plain_base_url("https", std::string_view("a.example:1")), "https://a.example:1");
   EXPECT_EQ(plain_base_url("https", std::string_view("a.example/evil")), std::nullopt);
   EXPECT_EQ(plain_base_url("https", std::nullopt), std::nullopt);
