@@ -135,8 +135,8 @@ TEST_F(CommitAndBlobPages, CommitPageShowsHeaderAndPatchWithNamesAsThemselves) {
 TEST_F(CommitAndBlobPages, AHugePatchIsReadOnlyUpToTheCapAndSaysSo) {
   const BrowsePage page = commit(repo_->commit(102));
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.html.find("<span class=\"add\">+generated line 1998 of a vendored file</span>"), std::string::npos);
-  EXPECT_EQ(page.html.find("generated line 1999 of"), std::string::npos) << "2,000 patch lines at most";
+  EXPECT_NE(page.html.find("<span class=\"add\">+generated line 1993 of a vendored file</span>"), std::string::npos);
+  EXPECT_EQ(page.html.find("generated line 1994 of"), std::string::npos) << "2,000 patch lines at most: 6 header lines, then 1,994";
   const std::regex note("\u2026 at least [0-9]+ more lines not shown \\(the patch is longer than this page reads\\)\\. "
                         "Clone /o/n\\.git and run git show " + repo_->commit(102) + " to read it all\\.");
   EXPECT_TRUE(std::regex_search(page.html, note));
