@@ -67,7 +67,7 @@ TEST_F(CommitAndBlobPages, CommitsPageShowsAtMostAHundredAndNotesTheRest) {
     std::string rev;
     size_t rows;
     bool note;
-  } cases[] = {{"hundred", 100, false}, {"main", 100, true}, {"v1", 1, false}};
+  } cases[] = {{"hundred", 100, false}, {"main", 100, true}, {"HEAD", 100, true}, {"v1", 1, false}};
   for (const Case& c : cases) {
     const BrowsePage page = commits(c.rev);
     EXPECT_EQ(page.status, 200) << c.rev;
