@@ -1,7 +1,9 @@
 #include "node/browse/patch_render.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "node/browse/text_lines.h"
@@ -219,12 +221,12 @@ void render_patch(std::string& page, std::string_view git_output, std::string_vi
     const std::size_t last_nl = patch.rfind('\n');
     patch = last_nl == std::string_view::npos ? std::string_view() : patch.substr(0, last_nl + 1);
   }
-  std::vector<std::string_view> lines = split_text_lines(patch);
+  std::vector<std::string_view> line = split_text_lines(patch);
   std::size_t first = 0;
-  while (first < lines.size() && lines[first].empty()) ++first;
-  const std::size_t total = lines.size() - first;
+  while (first < line.size() && line[first].empty()) ++first;
+  line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(first));
+  const std::size_t total = line.size();
   const std::size_t shown = total < kPatchLinesShown ? total : kPatchLinesShown;
-  const std::string_view* line = lines.data() + first;
 
   if (!entries.empty()) render_summary_and_table(page, entries);
 
