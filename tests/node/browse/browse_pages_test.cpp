@@ -60,6 +60,19 @@ TEST(RepoHeaderTest, ARefWithASlashIsShownByNameAndLinkedByCommit) {
   EXPECT_EQ(linkable_revision("a..b", kCommit), kCommit);
 }
 
+TEST(RepoHeaderTest, PickerLinksEveryRefToATreeARouteCanOpen) {
+  std::string page;
+  render_revision_picker(page, "team/tools", "feature/x", {{"feature/x", kCommit}, {"main", kCommit}},
+                         {{"v1.0", kCommit}});
+  EXPECT_EQ(page,
+            "<details class=\"picker\"><summary>feature/x</summary><h3>Branches</h3><ul><li><a href=\"/r/team/tools/"
+            "tree/" + kCommit + "\">feature/x</a></li><li><a href=\"/r/team/tools/tree/main\">main</a></li></ul>"
+            "<h3>Tags</h3><ul><li><a href=\"/r/team/tools/tree/v1.0\">v1.0</a></li></ul></details>");
+  std::string empty;
+  render_revision_picker(empty, "team/tools", "main", {{"main", kCommit}}, {});
+  EXPECT_EQ(empty.find("Tags"), std::string::npos);
+}
+
 TEST(RepoHeaderTest, NoSuchRevisionNotice) {
   RequestChrome chrome;
   BrowsePage page = render_no_such_revision("team/tools", "nope", "fatal: <bad> & worse", chrome);
@@ -291,6 +304,61 @@ TEST(RepoOwnersTest, EachOwnerOnceSorted) {
   EXPECT_TRUE(repo_readable_filter(&table, "bob", "team/tools.git"));
   EXPECT_FALSE(repo_readable_filter(&table, "cat", "team/tools"));
   EXPECT_FALSE(repo_readable_filter(&table, "nobody", "team/tools"));
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// A request that is only read: method, target and headers.
+class ReadOnlyRequest : public http::HttpRequest {
+ public:
+  ReadOnlyRequest(std::string target, http::Headers headers) : target_(std::move(target)), headers_(std::move(headers)) {}
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return target_; }
+  const http::Headers& headers() const override { return headers_; }
+  const std::string& peer_address() const override { return peer_; }
+  http::BodyReader& body() override { std::abort(); }
+  Status<IoError> respond(http::Response) override { std::abort(); }
+  Result<http::BodyWriter*, IoError> respond_streaming(std::uint16_t, http::Headers) override { std::abort(); }
+  bool answered() const override { return false; }
+
+ private:
+  std::string method_ = "GET";
+  std::string target_;
+  http::Headers headers_;
+  std::string peer_ = "127.0.0.1";
+};
+
+TEST(BrowseContextTest, BaseUrlOnlyFromAPlainFirstHostAndWhoIsReading) {
+  http::testing::TempDir tmp;
+  BrowseServing values;
+  values.root = tmp.path();
+  values.scheme = "https";
+  struct Case {
+    http::Headers headers;
+    std::optional<std::string> base_url;
+  };
+  const Case cases[] = {
+      {{{"Host", "node.example:8417"}}, "https://node.example:8417"},
+      {{{"host", "a.example"}, {"Host", "b.example"}}, "https://a.example"},
+      {{{"Host", "a.example\"><script>x</script>"}}, std::nullopt},
+      {{{"Host", "evil.example/path"}, {"Host", "a.example"}}, std::nullopt},  // the first decides
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ReadOnlyRequest request("/r/team/tools?x#y", c.headers);
+    BrowseContext ctx = make_browse_context(request, values);
+    EXPECT_EQ(ctx.base_url, c.base_url);
+    EXPECT_EQ(ctx.here, "/r/team/tools");
+  }
+  ReadOnlyRequest request("/", {});
+  for (const auto& [user, signed_in] : {std::pair{"anon", false}, std::pair{"", false}, std::pair{"ann", true}}) {
+    values.user = user;
+    EXPECT_EQ(make_browse_context(request, values).signed_in, signed_in) << user;
+  }
 }
 
 }  // namespace
