@@ -100,6 +100,11 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   if (lines.size() > kCommitsShown) {
     page.append("<p class=\"muted\">\u2026 only the latest ").append(std::to_string(kCommitsShown));
     page.append(" commits are shown. Clone /").append(escape_html(route.repo)).append(".git for the full history.</p>");
+  } else if (log->cut != GitCut::None) {
+    page.append("<p class=\"muted\">\u2026 the list stops early: ");
+    page.append(log->cut == GitCut::TimeLimit ? "git took longer than this page waits"
+                                              : "git printed more than this page reads");
+    page.append(". Clone /").append(escape_html(route.repo)).append(".git for the full history.</p>");
   }
   finish_page(page);
   return BrowsePage{std::move(page), page_etag(commit, "commits\x1f" + shown.label, notice_chrome, ctx.base_url), 200};
