@@ -142,6 +142,24 @@ TEST_F(CommitAndBlobPages, AHugePatchIsReadOnlyUpToTheCapAndSaysSo) {
   EXPECT_TRUE(std::regex_search(page.html, note));
 }
 
+TEST_F(CommitAndBlobPages, AHistoryTooLargeToReadSaysItStopsEarly) {
+  // 101 commits with 100 KB subjects: the log is about 10 MB, past the
+  // runner's byte cap, so the page shows what it read and says so.
+  std::string stream;
+  for (int n = 1; n <= 101; ++n)
+    stream += orvel::testing::HistoryRepo::commit_head(n, "refs/heads/main", std::string(100000, 'a' + n % 26));
+  const auto dir = tmp_->path() / "o" / "wide.git";
+  orvel::testing::HistoryRepo::fast_import(dir, stream);
+  const BrowsePage page = render_commits_page(dir, {"o/wide", "main"}, context("/r/o/wide/commits/main"));
+  EXPECT_EQ(page.status, 200);
+  const size_t rows = count_of(page.html, "<tr><td class=\"mono\"><a href=\"/r/o/wide/commit/");
+  EXPECT_GT(rows, 0u);
+  EXPECT_LT(rows, 100u);
+  EXPECT_NE(page.html.find("<p class=\"muted\">\u2026 the list stops early: git printed more than this page reads. "
+                           "Clone /o/wide.git for the full history.</p>"),
+            std::string::npos);
+}
+
 TEST_F(CommitAndBlobPages, BlobPageSizeLimitBinaryTestAndListings) {
   struct Case {
     const char* path;

@@ -28,21 +28,33 @@ namespace orvel::testing {
 class HistoryRepo {
  public:
   // Writes the repository at `repo_dir` (created; must not exist).
-  explicit HistoryRepo(const std::filesystem::path& repo_dir) : dir_(repo_dir) {
+  explicit HistoryRepo(const std::filesystem::path& repo_dir) : dir_(repo_dir), ids_(fast_import(repo_dir, stream())) {}
+
+  // A bare repository at `repo_dir` with branch main, filled by one
+  // `git fast-import` run of `stream`; the ids of its marks.
+  static std::map<int, std::string> fast_import(const std::filesystem::path& repo_dir, const std::string& stream) {
     namespace ht = http::testing;
-    std::filesystem::create_directories(dir_.parent_path());
-    ht::ProgramResult init = ht::run_program({"git", "init", "-q", "--bare", "-b", "main", dir_.string()});
+    std::filesystem::create_directories(repo_dir.parent_path());
+    ht::ProgramResult init = ht::run_program({"git", "init", "-q", "--bare", "-b", "main", repo_dir.string()});
     EXPECT_EQ(init.status, 0) << init.err;
-    const std::filesystem::path marks = dir_ / "fixture-marks";
-    ht::RunningProgram import({"git", "--git-dir", dir_.string(), "fast-import", "--quiet",
+    const std::filesystem::path marks = repo_dir / "fixture-marks";
+    ht::RunningProgram import({"git", "--git-dir", repo_dir.string(), "fast-import", "--quiet",
                                "--export-marks=" + marks.string()});
-    EXPECT_TRUE(import.write_stdin(stream()));
+    EXPECT_TRUE(import.write_stdin(stream));
     ht::ProgramResult r = import.wait();
     EXPECT_EQ(r.status, 0) << r.err;
+    std::map<int, std::string> ids;
     std::istringstream lines(ht::read_file(marks));
     std::string mark, id;
-    while (lines >> mark >> id) ids_[std::stoi(mark.substr(1))] = id;
+    while (lines >> mark >> id) ids[std::stoi(mark.substr(1))] = id;
     std::filesystem::remove(marks);
+    return ids;
+  }
+
+  // The start of a fast-import commit on `ref` with a fixed author and date.
+  static std::string commit_head(int mark, const std::string& ref, const std::string& subject) {
+    return "commit " + ref + "\nmark :" + std::to_string(mark) + "\nauthor " + who(mark) + "committer " + who(mark) +
+           data(subject);
   }
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -74,11 +86,6 @@ class HistoryRepo {
   static std::string inline_file(const std::string& quoted_path, const std::string& bytes) {
     return "M 100644 inline " + quoted_path + "\n" + data(bytes);
   }
-  static std::string commit_head(int mark, const std::string& ref, const std::string& subject) {
-    return "commit " + ref + "\nmark :" + std::to_string(mark) + "\nauthor " + who(mark) + "committer " + who(mark) +
-           data(subject);
-  }
-
   static std::string stream() {
     std::string s;
     std::string zero7999(8000, 'a');
