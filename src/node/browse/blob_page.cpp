@@ -60,6 +60,7 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
   std::string page = begin_page(route.repo + ": " + route.path, chrome);
   render_repo_header(page, RepoHeader{route.repo, shown, commit, route.path, "blob", ctx.base_url});
   page.append("<section>");
+  bool timed_out = false;
   if (size > kBlobDisplayLimit) {
     append_too_large(page, size_text);
   } else {
@@ -68,6 +69,7 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
     GitLimits limits;
     limits.byte_cap = kBlobDisplayLimit + 1;
     const auto content = run_git(repo_dir, {"cat-file", "blob", object}, limits);
+    timed_out = content && content->cut == GitCut::TimeLimit;
     if (!content) {
       page.append(
           "<p class=\"lede\">This revision holds nothing readable at that path. A directory asked for as a file "
@@ -82,13 +84,15 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
       page.append("<p class=\"note\">Binary file, ").append(escape_html(format_byte_size(size_text))).append(".</p>");
     } else {
       list_blob_text(page, utf8_lossy(content->bytes));
-      if (content->cut == GitCut::TimeLimit) {
+      if (timed_out) {
         page.append("<p class=\"note\">git took longer than this page waits; the file is shown only as far as it was "
                     "read. Clone the repository to read it.</p>");
       }
     }
   }
   page.append("</section></main><footer>").append(kPageFooter).append("</footer></body></html>");
+  // A file cut by the clock is not this page's lasting content: no validator.
+  if (timed_out) return BrowsePage{std::move(page), std::nullopt, 200};
   std::string key = "blob\x1f" + shown.label + "\x1f" + route.path;
   return BrowsePage{std::move(page), page_etag(commit, key, notice_chrome, ctx.base_url), 200};
 }

@@ -107,6 +107,9 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
     page.append(". Clone /").append(escape_html(route.repo)).append(".git for the full history.</p>");
   }
   finish_page(page);
+  // A list cut by the clock is not this page's lasting content: no validator,
+  // so a later complete answer is never replaced by a 304.
+  if (log->cut == GitCut::TimeLimit) return BrowsePage{std::move(page), std::nullopt, 200};
   return BrowsePage{std::move(page), page_etag(commit, "commits\x1f" + shown.label, notice_chrome, ctx.base_url), 200};
 }
 
@@ -138,6 +141,7 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
   GitLimits patch_limits;
   patch_limits.byte_cap = kPatchReadByteCap;
   const auto patch = run_git_text(repo_dir, {"show", "--numstat", "--patch", "-z", "--format=", hash}, patch_limits);
+  const bool timed_out = patch && patch->cut == GitCut::TimeLimit;
   if (patch) {
     render_patch(page, patch->text, "Clone /" + route.repo + ".git and run git show " + hash + " to read it all.",
                  patch_cut_of(patch->cut));
@@ -145,6 +149,7 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
     page.append("<p class=\"empty\">").append(escape_html(patch.error())).append("</p>");
   }
   finish_page(page);
+  if (timed_out) return BrowsePage{std::move(page), std::nullopt, 200};
   return BrowsePage{std::move(page), page_etag(hash, "commit", notice_chrome, ctx.base_url), 200};
 }
 
