@@ -205,8 +205,6 @@ http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string&) {
   return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
 }
 
-std::optional<BrowseRoute> parse_browse_route(std::string_view) { return std::nullopt; }
-
 http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string&, const BrowseRoute&) {
   return send_notice(std::move(ctx.request), 404, "No repository here",
                      Notice{"no_such_repository", "There is no repository at that address that you may read.",
@@ -215,11 +213,6 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string&, con
 
 std::pair<uint16_t, std::string> handle_search_api(RequestContext&, const std::string&) {
   return {503, R"({"error":"search is not enabled on this node"})"};
-}
-
-std::optional<std::string> decode_channel_path(std::string_view text) {
-  if (text.empty() || text.size() > 128) return std::nullopt;
-  return std::string(text);
 }
 
 }  // namespace orvel
