@@ -81,9 +81,8 @@ RequestChrome request_chrome_for(const BrowseContext& ctx);
 // link of `chrome` and nothing that depends on who is asking.
 BrowsePage render_no_such_repository(const RequestChrome& chrome);
 
-// Whether `user` holds at least `level` on `repo` ("owner/name", a trailing
-// ".git" ignored) through a grant on it or on every repository.
-bool acl_allows_repo(const GrantTable& grants, std::string_view user, std::string_view repo, GrantLevel level);
+// acl_allows_repo (node/access/grant_table.h) answers whether a user holds a
+// level on "owner/name" (a trailing ".git" ignored).
 
 // Readable when the node has no grants in force, else acl_allows_repo at read.
 bool repo_readable_filter(const GrantTable* grants, std::string_view user, std::string_view repo);
