@@ -80,7 +80,7 @@ TEST(ShortColonId, CutsThePartAfterTheLastColonToTwelveCharacters) {
       {"no-colon-at-all-and-quite-long", "no-colon-at-all-and-quite-long"},
       {"o/n:123456789012", "o/n:123456789012"},
       {"o/n:1234567890123", "o/n:123456789012\xE2\x80\xA6"},
-      {"a:b:cdefghijklmnopq", "a:b:cdefghijklm\xE2\x80\xA6"},
+      {"a:b:cdefghijklmnopq", "a:b:cdefghijklmn\xE2\x80\xA6"},
       {"r:\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
        "r:\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
       {"r:\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9x",
@@ -112,10 +112,9 @@ TEST(RenderReviewsDisabled, IsA503NoticeLinkingBackToTheRepositoryThenTheList) {
   EXPECT_EQ(page.status, 503);
   EXPECT_FALSE(page.etag.has_value());
   const size_t repo_link = page.html.find("href=\"/r/team/tools\"");
-  const size_t list_link = page.html.find("href=\"/r/\"");
+  const size_t list_link = page.html.find("href=\"/r/\"", repo_link);
   ASSERT_NE(repo_link, std::string::npos) << page.html;
   ASSERT_NE(list_link, std::string::npos) << page.html;
-  EXPECT_LT(repo_link, list_link);
   EXPECT_NE(page.html.find("platform_disabled"), std::string::npos);
   EXPECT_NE(page.html.find("a git-only node"), std::string::npos);
 }
