@@ -84,7 +84,7 @@ int run(const std::vector<std::string>& argv, const std::string& input = "", con
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string data(const std::string& bytes) { return "data " + std::to_string(bytes.size()) + "\n" + bytes + "\n"; }
+std::string blob_data(const std::string& bytes) { return "data " + std::to_string(bytes.size()) + "\n" + bytes + "\n"; }
 
 // The repository, written by one fast-import run.
 void make_repo(const fs::path& repo) {
@@ -102,14 +102,14 @@ void make_repo(const fs::path& repo) {
   for (int i = 0; i < kCommits; ++i) {
     const std::string stamp = " <b@example.invalid> " + std::to_string(1600000000 + i * 60) + " +0000\n";
     stream += "commit refs/heads/main\nauthor B" + stamp + "committer B" + stamp;
-    stream += data("change " + std::to_string(i) + "\n");
+    stream += blob_data("change " + std::to_string(i) + "\n");
     if (i == 0) {
-      for (const std::string& p : paths) stream += "M 100644 inline " + p + "\n" + data("first\n");
-      stream += "M 100644 inline README.md\n" + data(readme);
+      for (const std::string& p : paths) stream += "M 100644 inline " + p + "\n" + blob_data("first\n");
+      stream += "M 100644 inline README.md\n" + blob_data(readme);
     } else {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
       const std::string& p = paths[(seed >> 33) % paths.size()];
-      stream += "M 100644 inline " + p + "\n" + data("change " + std::to_string(i) + "\n");
+      stream += "M 100644 inline " + p + "\n" + blob_data("change " + std::to_string(i) + "\n");
     }
     stream += "\n";
   }
