@@ -87,19 +87,17 @@ std::vector<ListingEntry> parse_tree_listing(std::string_view ls_tree_z) {
   return entries;
 }
 
-Result<std::vector<ListingEntry>, std::string> list_tree_entries(const std::filesystem::path& repo_dir,
-                                                                std::string_view commit,
-                                                                std::string_view dir_path) {
+Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& repo_dir, std::string_view commit,
+                                                   std::string_view dir_path, GitLimits limits) {
   std::vector<std::string> args = {"ls-tree", "--long", "-z", std::string(commit)};
   if (!dir_path.empty()) {
     args.push_back("--");
     args.push_back(std::string(dir_path) + "/");
   }
-  GitTextOutput out = run_git_text(repo_dir, args);
+  GitTextOutput out = run_git_text(repo_dir, args, limits);
   if (!out) return Err(std::move(out.error()));
-  std::string_view text = out->text;
-  if (out->cut != GitCut::None) text = whole_pieces(text);
-  return parse_tree_listing(text);
+  const bool cut = out->cut != GitCut::None;
+  return TreeListing{parse_tree_listing(cut ? whole_pieces(out->text) : std::string_view(out->text)), cut};
 }
 
 bool match_history_scan(std::string_view log_z, const std::vector<ListingEntry>& listing, LastCommitMap& found) {

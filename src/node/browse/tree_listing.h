@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "node/browse/git_runner.h"
 
 namespace orvel {
 
@@ -54,11 +55,17 @@ using LastCommitMap = std::map<std::string, LastCommit, std::less<>>;
 // "<mode> <type> <id> <size>\t<path>" are skipped.
 std::vector<ListingEntry> parse_tree_listing(std::string_view ls_tree_z);
 
-// The directory `dir_path` ("" for the root) of `commit`, sorted; git's
-// error text when ls-tree fails.
-Result<std::vector<ListingEntry>, std::string> list_tree_entries(const std::filesystem::path& repo_dir,
-                                                                std::string_view commit,
-                                                                std::string_view dir_path);
+struct TreeListing {
+  std::vector<ListingEntry> entries;  // sorted
+  // git's answer was cut by the runner's limits: the entries are the whole
+  // records read before the cut, and the page says the listing is incomplete.
+  bool cut = false;
+};
+
+// The directory `dir_path` ("" for the root) of `commit`; git's error text
+// when ls-tree fails.
+Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& repo_dir, std::string_view commit,
+                                                   std::string_view dir_path, GitLimits limits = {});
 
 // Gives each entry of `listing` that has none yet the first commit of the
 // scan output (newest first) that changed it or a path below it. A header

@@ -65,6 +65,12 @@ BrowsePage render_empty_repository(std::string_view repo, const RequestChrome& r
   return BrowsePage{std::move(page), std::nullopt, 200};
 }
 
+// Below a listing that git's answer was cut short for.
+void append_cut_note(std::string& page) {
+  page += "<p class=\"muted\">The listing stops here: this directory is larger than a page reads. Clone the "
+          "repository to see all of it.</p>";
+}
+
 // The README section of a listed directory, or nothing when it has no README
 // or git cannot give it whole within the size limit.
 std::optional<std::string> readme_section(const std::filesystem::path& repo_dir, std::string_view repo,
@@ -178,9 +184,9 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   const std::string& commit = resolved->commit;
   const ShownRevision shown = shown_revision(repo_dir, rev, *resolved);
 
-  Result<std::vector<ListingEntry>, std::string> listing = list_tree_entries(repo_dir, commit, path);
+  Result<TreeListing, std::string> listing = list_tree_entries(repo_dir, commit, path);
   if (!listing) return render_no_such_revision(repo, shown.label, listing.error(), chrome);
-  const std::vector<ListingEntry>& entries = *listing;
+  const std::vector<ListingEntry>& entries = listing->entries;
   const bool front = path.empty();
 
   // The page start.
@@ -224,6 +230,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
     page += "</span></h2>";
     if (!entries.empty()) {
       write_listing_table(page, repo, shown.link, entries, last_commits, ListingForm::FrontPage, now);
+      if (listing->cut) append_cut_note(page);
     } else {
       page += "<p class=\"lede\">This revision has no files in it. The commit exists; its tree is empty.</p>";
       append_next_callout(page, "Try another branch from the history above, or push a commit that adds something.");
@@ -241,6 +248,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
     page += "<section>";
     if (!entries.empty()) {
       write_listing_table(page, repo, shown.link, entries, last_commits, ListingForm::Directory, now);
+      if (listing->cut) append_cut_note(page);
     } else {
       page += "<p class=\"lede\">Nothing here at this revision. The path is spelled correctly enough to be a path, "
               "but this commit's tree does not contain it.</p>";

@@ -153,7 +153,8 @@ TEST_F(LastCommitsAgainstGit, FollowUpsFindOldEntriesByTheirLiteralNamesUpToTheC
   ASSERT_TRUE(listing) << listing.error();
   // Listing order: old/, then :x, a*b, ab, f1..f9, recent.txt, x. Twelve
   // entries are older than the scan; the first eight of them get a follow-up.
-  const LastCommitMap found = find_last_commits(*repo_, *head_, *listing);
+  EXPECT_FALSE(listing->cut);
+  const LastCommitMap found = find_last_commits(*repo_, *head_, listing->entries);
   const std::string last = std::to_string(10000 + kLastCommitScanDepth + 19);
   const std::string subject = "recent " + std::to_string(kLastCommitScanDepth + 19);
   EXPECT_EQ(describe(found),
@@ -169,12 +170,20 @@ TEST_F(LastCommitsAgainstGit, FollowUpsFindOldEntriesByTheirLiteralNamesUpToTheC
 TEST_F(LastCommitsAgainstGit, ListsASubdirectoryAndReportsGitErrors) {
   auto sub = list_tree_entries(*repo_, *head_, "old");
   ASSERT_TRUE(sub) << sub.error();
-  EXPECT_EQ(describe(*sub), "F old/keep.txt [1 B]\n");
-  EXPECT_EQ(describe(find_last_commits(*repo_, *head_, *sub)), "old/keep.txt=1000 ancient\n");
+  EXPECT_EQ(describe(sub->entries), "F old/keep.txt [1 B]\n");
+  EXPECT_EQ(describe(find_last_commits(*repo_, *head_, sub->entries)), "old/keep.txt=1000 ancient\n");
 
   auto missing = list_tree_entries(*repo_, std::string(40, '0'), "");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("not a tree object"), std::string::npos) << missing.error();
+}
+
+TEST_F(LastCommitsAgainstGit, ACutListingKeepsOnlyWholeRecordsAndSaysSo) {
+  // The first record is about 64 bytes; the cap falls inside the second.
+  auto cut = list_tree_entries(*repo_, *head_, "", GitLimits{kGitRunTimeLimit, 100});
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(cut->cut);
+  EXPECT_EQ(describe(cut->entries), "F :x [1 B]\n");
 }
 
 TEST(WriteListingTable, WritesTheFrontPageAndDirectoryForms) {
