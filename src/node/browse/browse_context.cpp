@@ -14,6 +14,18 @@ PageChrome page_chrome_for(const BrowseContext& ctx) {
   return chrome;
 }
 
+PageChrome page_chrome_for(const RequestChrome& chrome) {
+  PageChrome out;
+  if (chrome.theme) out.theme = *chrome.theme;
+  if (chrome.docs_url) out.docs_url = *chrome.docs_url;
+  out.here = chrome.here;
+  out.session = chrome.session;
+  out.account_page = chrome.account_page;
+  out.operator_view = chrome.operator_view;
+  out.site_mode = chrome.site_repo.has_value();
+  return out;
+}
+
 RequestChrome request_chrome_for(const BrowseContext& ctx) {
   RequestChrome chrome;
   chrome.site_repo = ctx.site_repo;

@@ -76,6 +76,10 @@ struct BrowseContext {
 PageChrome page_chrome_for(const BrowseContext& ctx);
 // The same context in the compact form the delegated renderers and notices take.
 RequestChrome request_chrome_for(const BrowseContext& ctx);
+// The site bar of a repository page from the compact form (the delegated
+// renderers' side): the same fields, site_mode when a site repository is
+// set. Views into `chrome`: it must outlive the result.
+PageChrome page_chrome_for(const RequestChrome& chrome);
 
 // The "No repository here" notice (404, no validator) with the theme and docs
 // link of `chrome` and nothing that depends on who is asking.

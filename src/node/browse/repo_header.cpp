@@ -71,6 +71,26 @@ void render_repo_header(std::string& page, const RepoHeader& h) {
   page += "</header><main id=\"main\">";
 }
 
+void render_revision_picker(std::string& page, std::string_view repo, std::string_view shown_label,
+                            const std::vector<RefTip>& branches, const std::vector<RefTip>& tags) {
+  const std::string tree = "/r/" + escape_html(repo) + "/tree/";
+  page += "<details class=\"picker\"><summary>";
+  page += escape_html(shown_label);
+  page += "</summary>";
+  for (const auto& [label, refs] : {std::pair{"Branches", &branches}, std::pair{"Tags", &tags}}) {
+    if (refs->empty()) continue;
+    page += "<h3>";
+    page += label;
+    page += "</h3><ul>";
+    for (const RefTip& ref : *refs) {
+      page += "<li><a href=\"" + tree + escape_html(percent_encode_path(linkable_revision(ref.name, ref.commit))) +
+              "\">" + escape_html(ref.name) + "</a></li>";
+    }
+    page += "</ul>";
+  }
+  page += "</details>";
+}
+
 BrowsePage render_no_such_revision(std::string_view repo, std::string_view rev, std::string_view git_error,
                                    const RequestChrome& chrome) {
   std::string title(repo);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/browse/browse_context.h"
 #include "node/browse/git_runner.h"
@@ -54,6 +55,14 @@ struct RepoHeader {
 // Appends <header class="top"> … </header><main id="main">; the caller writes
 // the body, closes main and adds the footer.
 void render_repo_header(std::string& page, const RepoHeader& header);
+
+// Appends the front page's revision picker: <details class="picker"> whose
+// summary is `shown_label`, then "Branches" and "Tags" (each only when not
+// empty) as an h3 and a list of links to each ref's tree. A ref is linked by
+// linkable_revision, so "feature/x" leads to its commit's tree and not to
+// the path "x" of a branch "feature".
+void render_revision_picker(std::string& page, std::string_view repo, std::string_view shown_label,
+                            const std::vector<RefTip>& branches, const std::vector<RefTip>& tags);
 
 // The "no such revision" notice (404, no validator) for `repo`, the revision
 // as the address named it and git's error text.

@@ -44,13 +44,8 @@ void append_footer(std::string& page) {
 }
 
 BrowsePage render_empty_repository(std::string_view repo, const RequestChrome& request) {
-  PageChrome chrome;
-  if (request.theme) chrome.theme = *request.theme;
-  if (request.docs_url) chrome.docs_url = *request.docs_url;
-  chrome.here = request.here;
-  chrome.session = request.session;
-  chrome.account_page = request.account_page;
-  chrome.operator_view = request.operator_view;
+  PageChrome chrome = page_chrome_for(request);
+  chrome.site_mode = false;  // the empty page names no repository in its bar
   std::string page = begin_page(std::string(repo) + ": empty", chrome);
   page += "<header class=\"top\"><h1>";
   page += escape_html(repo);
@@ -190,16 +185,9 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   const bool front = path.empty();
 
   // The page start.
-  PageChrome page_chrome;
+  PageChrome page_chrome = page_chrome_for(chrome);
   page_chrome.repo = repo;
   page_chrome.rev = shown.link;
-  page_chrome.site_mode = chrome.site_repo.has_value();
-  if (chrome.theme) page_chrome.theme = *chrome.theme;
-  if (chrome.docs_url) page_chrome.docs_url = *chrome.docs_url;
-  page_chrome.here = chrome.here;
-  page_chrome.session = chrome.session;
-  page_chrome.account_page = chrome.account_page;
-  page_chrome.operator_view = chrome.operator_view;
   const std::string title = std::string(repo) + ": " + (front ? std::string("/") : std::string(path));
   std::string page = begin_page(title, page_chrome);
   std::optional<std::string_view> base;
