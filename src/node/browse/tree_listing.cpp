@@ -226,7 +226,7 @@ void write_listing_table(std::string& page, std::string_view repo, std::string_v
     page += "</a>";
     if (form == ListingForm::FrontPage) {
       if (commit != nullptr) {
-        page += "<span class=\"why muted\">";
+        page += " <span class=\"why muted\">";  // a space, so name and subject never run together
         page += escape_html(commit->subject);
         page += "</span>";
       }

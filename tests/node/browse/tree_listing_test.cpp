@@ -201,10 +201,10 @@ TEST(WriteListingTable, WritesTheFrontPageAndDirectoryForms) {
   EXPECT_EQ(front,
             "<table class=\"listing\"><tbody>"
             "<tr><td><a href=\"/r/o/n/tree/main/docs\"><span class=\"muted\">/</span>docs</a>"
-            "<span class=\"why muted\">tidy &lt;docs&gt;</span></td><td class=\"when muted\">2 hours ago</td></tr>"
+            " <span class=\"why muted\">tidy &lt;docs&gt;</span></td><td class=\"when muted\">2 hours ago</td></tr>"
             "<tr><td><a href=\"/r/o/n/blob/main/a%20b%3Cc%3E.md\">a b&lt;c&gt;.md</a></td>"
             "<td class=\"when muted\"></td></tr>"
-            "<tr><td><a href=\"/r/o/n/blob/main/caf%C3%A9\">caf\xC3\xA9</a><span class=\"why muted\">menu</span></td>"
+            "<tr><td><a href=\"/r/o/n/blob/main/caf%C3%A9\">caf\xC3\xA9</a> <span class=\"why muted\">menu</span></td>"
             "<td class=\"when muted\">yesterday</td></tr>"
             "<tr><td><a href=\"/r/o/n/blob/main/sub\">sub</a></td><td class=\"when muted\"></td></tr>"
             "</tbody></table>");
