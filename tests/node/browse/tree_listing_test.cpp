@@ -186,6 +186,21 @@ TEST_F(LastCommitsAgainstGit, ACutListingKeepsOnlyWholeRecordsAndSaysSo) {
   EXPECT_EQ(describe(cut->entries), "F :x [1 B]\n");
 }
 
+TEST(LastCommitsOfOddNames, NamesGitWouldQuoteAreListedAndMatchedAsThemselves) {
+  http::testing::TempDir dir;
+  testing::HistoryBuilder h;
+  h.commit("main", 100, "add", {{"q\"uote\nline", "1"}, {"caf\xC3\xA9", "1"}, {"tab\there", "1"}});
+  h.commit("main", 200, "quote", {{"q\"uote\nline", "2"}});
+  h.commit("main", 300, "caf\xC3\xA9", {{"caf\xC3\xA9", "2"}});
+  const auto repo = testing::make_history_repo(dir.path() / "o" / "n.git", h);
+  const std::string head = testing::rev_of(repo, "main");
+  auto listing = list_tree_entries(repo, head, "");
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(describe(listing->entries), "F caf\xC3\xA9 [1 B]\nF q\"uote\nline [1 B]\nF tab\there [1 B]\n");
+  EXPECT_EQ(describe(find_last_commits(repo, head, listing->entries)),
+            "caf\xC3\xA9=300 caf\xC3\xA9\nq\"uote\nline=200 quote\ntab\there=100 add\n");
+}
+
 TEST(WriteListingTable, WritesTheFrontPageAndDirectoryForms) {
   const std::vector<ListingEntry> listing = {
       {"docs", true, ""},
