@@ -7,6 +7,7 @@
 
 #include "node/browse/history_fixture.h"
 #include "node/http/http_test_support.h"
+#include "support/devtools_client.h"
 #include "support/serving_node.h"
 
 namespace orvel {
@@ -26,6 +27,13 @@ class ServedTreePages : public ::testing::Test {
     h.commit("main", 2000, "second", {{"docs/a.md", "b"}});
     testing::make_history_repo(root / "o" / "n.git", h);
     testing::make_bare_repo(root / "o" / "empty.git");
+    testing::HistoryBuilder hostile;
+    hostile.commit("main", 1000, "readme",
+                   {{"README.md",
+                     "# Hostile\n\n<script>window.ran = 1</script>\n\n<img src=x onerror=\"window.ran = 2\">\n\n"
+                     "Text <iframe src=\"https://example.invalid/\"></iframe> [go](javascript:window.ran=3) "
+                     "[ok](notes.md) ![pic](https://example.invalid/p.png)\n"}});
+    testing::make_history_repo(root / "o" / "hostile.git", hostile);
     node_ = new testing::ServingNode({root.string(), "0"}, "");
     site_ = new testing::ServingNode({root.string(), "0", "--site-repo", "o/n"}, "");
   }
@@ -82,6 +90,20 @@ TEST_F(ServedTreePages, SiteRepositoryIsTheFrontPageAtRoot) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_NE(page.body.find("<h2>README.md</h2>"), std::string::npos);
   EXPECT_EQ(get(*site_, "/r/o/empty").status, 404);
+}
+
+TEST_F(ServedTreePages, ABrowserRunsNothingAndLoadsNothingAREADMENames) {
+  std::optional<testing::Browser> browser = testing::Browser::launch(dir_->path() / "profile");
+  if (!browser) GTEST_SKIP() << "chromium is not installed";
+  testing::Tab tab = browser->open_tab();
+  tab.navigate("http://127.0.0.1:" + std::to_string(node_->port()) + "/r/o/hostile");
+  EXPECT_EQ(tab.evaluate("document.querySelector('.readme h1').textContent"), "Hostile");
+  EXPECT_EQ(tab.evaluate("document.querySelectorAll('script, img, iframe').length"), 0);
+  EXPECT_EQ(tab.evaluate("typeof window.ran"), "undefined");
+  EXPECT_EQ(tab.evaluate("[...document.querySelectorAll('.readme a')].map(a => a.getAttribute('href')).join(' ')"),
+            " /r/o/hostile/blob/main/notes.md https://example.invalid/p.png");
+  EXPECT_EQ(tab.evaluate("performance.getEntriesByType('resource').length"), 0);
+  EXPECT_TRUE(tab.policy_violations().empty());
 }
 
 }  // namespace
