@@ -98,10 +98,10 @@ TEST(InvalidUtf8Node, EveryRouteThatEchoesItsInputAnswersAndTheNodeServesOn) {
   HttpReply health = http_request(node.port(), "GET", "/healthz", root);
   EXPECT_EQ(health.status, 200) << node.err();
 
-  // The profile echoes the channel it was asked for, with the bad byte replaced.
-  HttpReply profile = http_request(node.port(), "GET", "/api/profile?channel=a\xB1" "b", root);
-  ASSERT_EQ(profile.status, 200) << profile.body;
-  EXPECT_EQ(nlohmann::json::parse(profile.body).value("channel", ""), "a\xEF\xBF\xBD" "b");
+  // A page that names the address it was asked for shows the bad byte as U+FFFD.
+  HttpReply page = http_request(node.port(), "GET", "/nothing-\xB1-here", root);
+  EXPECT_EQ(page.status, 404);
+  EXPECT_NE(page.body.find("/nothing-\xEF\xBF\xBD-here"), std::string::npos) << page.body;
 }
 
 }  // namespace
