@@ -13,7 +13,7 @@
 // durability check every 100 ms.
 //
 // Request threads are bounded by the server, which hands out at most
-// max_requests_out requests at a time. When the system refuses a new thread,
+// max_requests_out requests and max_git_requests_out git requests at a time. When the system refuses a new thread,
 // the loop answers that request itself with 503 and a Retry-After of 1 second
 // and goes on serving.
 #pragma once

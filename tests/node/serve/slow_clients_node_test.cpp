@@ -51,6 +51,21 @@ class HeldConnections {
 
   size_t size() const { return fds_.size(); }
 
+  // What the first connection received until the node closed it.
+  std::string read_all(std::chrono::milliseconds within) {
+    std::string out;
+    const auto deadline = Clock::now() + within;
+    while (!fds_.empty() && Clock::now() < deadline) {
+      pollfd p{fds_.front(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fds_.front(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
   // One more byte on every connection; a connection the node closed ignores it.
   void trickle(char byte) {
     for (int fd : fds_) send_to(fd, std::string(1, byte));
@@ -138,6 +153,22 @@ TEST(SlowClientsNode, HeadsThatNeverEndLeaveHealthzAnswering) {
     EXPECT_EQ(status, 200) << "round " << round;
     EXPECT_LT(took, 2000ms) << "round " << round;
   }
+}
+
+TEST(SlowClientsNode, AnOversizedBodyIsRefusedFromItsContentLength) {
+  ScratchDir dir;
+  ServingNode node({dir.file("repos"), "0"}, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  // The client waits for 100 Continue before it sends a byte of its body.
+  HeldConnections client(node.port(), 1,
+                         "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n"
+                         "Expect: 100-continue\r\n\r\n");
+  ASSERT_EQ(client.size(), 1u);
+  const std::string answer = client.read_all(5000ms);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"actual_bytes\":2000000,\"error\":\"request body too large\","
+                               "\"limit_bytes\":1048576}"))
+      << answer;
 }
 
 }  // namespace
