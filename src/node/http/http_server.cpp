@@ -255,7 +255,7 @@ struct ParsedHead {
 
 enum class Phase : int {
   Starting,   // TLS handshake
-  Idle,       // waiting for the first byte of a request; may be evicted
+  Idle,       // kept alive, waiting for the first byte of the next request
   Head,       // reading a request head
   Body,       // the worker reads a body into memory
   HandedOff,  // owned by a request thread
@@ -496,7 +496,9 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     }
     if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
     if (!first_request) deadline_ms = steady_ms() + limits().idle_timeout.count();
-    phase = Phase::Idle;
+    // A new connection is sending its first request from its accept on, even
+    // before a byte has come; only a kept-alive one is idle.
+    phase = first_request ? Phase::Head : Phase::Idle;
     stream.async_read_some(buffer.prepare(4096),
                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                              self->buffer.commit(n);
@@ -579,8 +581,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     }
     deadline_ms = steady_ms() + limits().body_stall_timeout.count();
     const std::size_t have = body.size();
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, body_limit + 1 - have));
+    const std::uint64_t cap = body_limit < std::numeric_limits<std::uint64_t>::max() ? body_limit + 1 : body_limit;
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, cap - have));
     body.resize(have + room);
     parser->get().body().data = body.data() + have;
     parser->get().body().size = room;
