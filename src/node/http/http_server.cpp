@@ -443,6 +443,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
         buffer(core->limits.max_head_bytes + 64 * 1024),
         peer(std::move(peer_in)) {
     fd = timed().fd();
+    request_started_ms = steady_ms();  // before an eviction can see it listed
     core->open_connections.fetch_add(1);
     std::lock_guard<std::mutex> lock(worker.mutex);
     link = worker.connections.insert(worker.connections.end(), this);
@@ -470,9 +471,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   void start() {
     if (worker.stopping) return;
-    const std::int64_t now = steady_ms();
-    request_started_ms = now;
-    deadline_ms = now + limits().head_timeout.count();
+    deadline_ms = request_started_ms.load() + limits().head_timeout.count();
     if constexpr (kTls) {
       phase = Phase::Starting;
       stream.async_handshake(asio::ssl::stream_base::server,
