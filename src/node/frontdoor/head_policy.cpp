@@ -10,7 +10,9 @@ namespace {
 
 class NodeHeadPolicy final : public http::HeadPolicy {
  public:
-  explicit NodeHeadPolicy(HeadPolicyInputs inputs) : in_(std::move(inputs)) {}
+  explicit NodeHeadPolicy(HeadPolicyInputs inputs) : in_(std::move(inputs)) {
+    if (!in_.sessions) in_.sessions = std::make_shared<http::SessionStore>();  // no session can be live
+  }
 
   http::HeadDecision decide(const http::RequestHead& head) const override {
     using Decision = http::HeadDecision;
