@@ -15,58 +15,90 @@ namespace {
 struct ClassifyCase {
   const char* method;
   const char* url;
-  bool is_git;
+  uint16_t refusal = 0;  // 0: a git request; else the status of its refusal
   const char* repo = "";
   const char* repo_path = "";
   bool is_push = false;
   const char* service = "";
+  const char* query = "";  // what the child is given as QUERY_STRING
 };
 
 TEST(ClassifyGitRequest, TellsPushesFromFetchesAndRefusesEverythingElse) {
   const ClassifyCase cases[] = {
-      {"GET", "/team/site.git/info/refs?service=git-upload-pack", true, "team/site", "team/site.git", false, "info/refs"},
-      {"GET", "/team/site.git/info/refs?service=git-receive-pack", true, "team/site", "team/site.git", true, "info/refs"},
-      {"GET", "/team/site.git/info/refs?x=1&service=git-receive-pack", true, "team/site", "team/site.git", true, "info/refs"},
-      {"GET", "/team/site.git/info/refs?service=git-receive-pack2", true, "team/site", "team/site.git", false, "info/refs"},
-      {"GET", "/team/site.git/info/refs", true, "team/site", "team/site.git", false, "info/refs"},
-      {"POST", "/team/site.git/git-upload-pack", true, "team/site", "team/site.git", false, "git-upload-pack"},
-      {"POST", "/team/site.git/git-receive-pack", true, "team/site", "team/site.git", true, "git-receive-pack"},
-      {"POST", "/team/site.git//git-receive-pack", true, "team/site", "team/site.git", true, "git-receive-pack"},
-      {"GET", "/team/site.git/HEAD", true, "team/site", "team/site.git", false, "HEAD"},
-      {"GET", "/team/site.git/objects/info/packs", true, "team/site", "team/site.git", false, "objects/info/packs"},
-      {"GET", "/team/site.git/objects/ab/0123456789abcdef0123456789abcdef012345", true, "team/site", "team/site.git",
+      {"GET", "/team/site.git/info/refs?service=git-upload-pack", 0, "team/site", "team/site.git", false, "info/refs",
+       "service=git-upload-pack"},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack", 0, "team/site", "team/site.git", true, "info/refs",
+       "service=git-receive-pack"},
+      {"GET", "/team/site.git/info/refs?x=1&service=git-receive-pack", 0, "team/site", "team/site.git", true,
+       "info/refs", "service=git-receive-pack"},
+      {"GET", "/team/site.git/info/refs", 0, "team/site", "team/site.git", false, "info/refs", ""},
+      {"GET", "/team/site.git/info/refs?x=1", 0, "team/site", "team/site.git", false, "info/refs", ""},
+      {"POST", "/team/site.git/git-upload-pack", 0, "team/site", "team/site.git", false, "git-upload-pack"},
+      {"POST", "/team/site.git/git-receive-pack?service=git-upload-pack", 0, "team/site", "team/site.git", true,
+       "git-receive-pack"},
+      {"POST", "/team/site.git//git-receive-pack", 0, "team/site", "team/site.git", true, "git-receive-pack"},
+      {"GET", "/team/site.git/HEAD", 0, "team/site", "team/site.git", false, "HEAD"},
+      {"GET", "/team/site.git/objects/info/packs", 0, "team/site", "team/site.git", false, "objects/info/packs"},
+      {"GET", "/team/site.git/objects/ab/0123456789abcdef0123456789abcdef012345", 0, "team/site", "team/site.git",
        false, "objects/ab/0123456789abcdef0123456789abcdef012345"},
-      {"GET", "/site.git/info/refs", true, "site", "site.git", false, "info/refs"},
-      {"GET", "/team/sub/site.git/info/refs", true, "team/sub/site", "team/sub/site.git", false, "info/refs"},
+      {"GET", "/site.git/info/refs", 0, "site", "site.git", false, "info/refs"},
+      {"GET", "/team/sub/site.git/info/refs", 0, "team/sub/site", "team/sub/site.git", false, "info/refs"},
+      // The service as git decodes it: every spelling of receive-pack is a
+      // push, and the child only ever sees the plain spelling.
+      {"GET", "/team/site.git/info/refs?service=git%2dreceive-pack", 0, "team/site", "team/site.git", true,
+       "info/refs", "service=git-receive-pack"},
+      {"GET", "/team/site.git/info/refs?servic%65=git%2Dreceive%2dpack", 0, "team/site", "team/site.git", true,
+       "info/refs", "service=git-receive-pack"},
+      {"GET", "/team/site.git/info/refs?service=git-upload-pack&service=git-upload-pack", 0, "team/site",
+       "team/site.git", false, "info/refs", "service=git-upload-pack"},
+      // git ends a decoded name at a NUL, so this is its service too.
+      {"GET", "/team/site.git/info/refs?service%00x=git-receive-pack", 0, "team/site", "team/site.git", true,
+       "info/refs", "service=git-receive-pack"},
+      // Services git does not have, and queries git would read otherwise.
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack2", 403},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack%00", 403},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack+", 403},
+      {"GET", "/team/site.git/info/refs?service=", 403},
+      {"GET", "/team/site.git/info/refs?service=git-upload-archive", 403},
+      {"GET", "/team/site.git/info/refs?service&git-receive-pack", 403},
+      {"GET", "/team/site.git/info/refs?service=git-upload-pack&service=git%2dreceive-pack", 403},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack%", 403},
+      {"GET", "/team/site.git/info/refs?%zzservice=git-upload-pack", 403},
       // Not git requests.
-      {"HEAD", "/team/site.git/info/refs", false},
-      {"PUT", "/team/site.git/git-receive-pack", false},
-      {"GET", "/team/site.git/git-receive-pack", false},
-      {"POST", "/team/site.git/info/refs", false},
-      {"GET", "/team/site.git/objects/ab/cdef", false},
-      {"GET", "/team/site.git/info/refsX", false},
-      {"GET", "/team/site.git", false},
-      {"GET", "/team/site/info/refs", false},
-      {"GET", "/team/../site.git/info/refs", false},
-      {"GET", "/.orvel/x.git/info/refs", false},
-      {"GET", "/team/.hidden.git/info/refs", false},
-      {"GET", "/.git/info/refs", false},
-      {"GET", "//site.git/info/refs", false},
-      {"GET", "/team/site.git/./info/refs", false},
+      {"HEAD", "/team/site.git/info/refs", 404},
+      {"PUT", "/team/site.git/git-receive-pack", 404},
+      {"GET", "/team/site.git/git-receive-pack", 404},
+      {"POST", "/team/site.git/info/refs", 404},
+      {"GET", "/team/site.git/objects/ab/cdef", 404},
+      {"GET", "/team/site.git/info/refsX", 404},
+      {"GET", "/team/site.git", 404},
+      {"GET", "/team/site/info/refs", 404},
+      {"GET", "/team/../site.git/info/refs", 404},
+      {"GET", "/.orvel/x.git/info/refs", 404},
+      {"GET", "/team/.hidden.git/info/refs", 404},
+      {"GET", "/.git/info/refs", 404},
+      {"GET", "//site.git/info/refs", 404},
+      {"GET", "/team/site.git/./info/refs", 404},
       // A repository nested in another's path would make http-backend serve a
       // directory other than the one checked.
-      {"GET", "/a.git/objects/x/b.git/info/refs", false},
-      {"POST", "/a.git/b.git/git-receive-pack", false},
+      {"GET", "/a.git/objects/x/b.git/info/refs", 404},
+      {"POST", "/a.git/b.git/git-receive-pack", 404},
   };
   for (const ClassifyCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.url);
-    std::optional<GitRequest> git = classify_git_request(c.method, c.url);
-    ASSERT_EQ(git.has_value(), c.is_git);
-    if (!git) continue;
+    Result<GitRequest, GitRefusal> git = classify_git_request(c.method, c.url);
+    if (c.refusal != 0) {
+      ASSERT_FALSE(git);
+      EXPECT_EQ(git.error().status, c.refusal);
+      EXPECT_EQ(git.error().message.find('\n'), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(git) << git.error().message;
     EXPECT_EQ(git->repo, c.repo);
     EXPECT_EQ(git->repo_path, c.repo_path);
     EXPECT_EQ(git->is_push, c.is_push);
     EXPECT_EQ(git->service, c.service);
+    EXPECT_EQ(git->query, c.query);
     EXPECT_EQ(git->path_info(), "/" + std::string(c.repo_path) + "/" + c.service);
   }
 }
