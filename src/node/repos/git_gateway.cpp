@@ -156,8 +156,7 @@ std::optional<AdvertisedService> advertised_service(std::string_view query) {
     const size_t eq = piece.find('=');
     std::optional<std::string> name = decode_query_text(piece.substr(0, eq));
     if (!name) return std::nullopt;
-    // git ends a name at its first NUL.
-    if (std::string_view(*name).substr(0, name->find('\0')) != "service") continue;
+    if (*name != "service") continue;
     // git would take the next piece for this one's value.
     if (eq == std::string_view::npos) return std::nullopt;
     std::optional<std::string> value = decode_query_text(piece.substr(eq + 1));

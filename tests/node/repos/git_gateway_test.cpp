@@ -51,9 +51,9 @@ TEST(ClassifyGitRequest, TellsPushesFromFetchesAndRefusesEverythingElse) {
        "info/refs", "service=git-receive-pack"},
       {"GET", "/team/site.git/info/refs?service=git-upload-pack&service=git-upload-pack", 0, "team/site",
        "team/site.git", false, "info/refs", "service=git-upload-pack"},
-      // git ends a decoded name at a NUL, so this is its service too.
-      {"GET", "/team/site.git/info/refs?service%00x=git-receive-pack", 0, "team/site", "team/site.git", true,
-       "info/refs", "service=git-receive-pack"},
+      // Another name is no service, and the child is given no query at all.
+      {"GET", "/team/site.git/info/refs?service%00x=git-receive-pack", 0, "team/site", "team/site.git", false,
+       "info/refs", ""},
       // Services git does not have, and queries git would read otherwise.
       {"GET", "/team/site.git/info/refs?service=git-receive-pack2", 403},
       {"GET", "/team/site.git/info/refs?service=git-receive-pack%00", 403},
@@ -240,17 +240,90 @@ TEST_F(GatewayTest, DotNamesAndTheNodesOwnDirectoryAreNeverServed) {
   EXPECT_NE(git_in("", {"clone", rig.url(".orvel/x.git"), clone_to("c")}).status, 0);
 }
 
-TEST_F(GatewayTest, PushLimitCountsTheWholeBody) {
+TEST_F(GatewayTest, TheAdvertisementIsChosenByTheServiceGitDecodes) {
+  Result<AclTable, std::string> acl = parse_acl_text("reader team/site read\nwriter team/site propose\n");
+  ASSERT_TRUE(acl);
+  const GrantTable grants = build_grant_table(*acl, 0);
+  rig.context.grants = &grants;
+  struct Case {
+    const char* user;
+    const char* query;
+    const char* expected;  // status line, then the start of the body
+  };
+  const Case cases[] = {
+      {"reader", "service=git%2dreceive-pack", "403\nno write grant for repository team/site\n"},
+      {"reader", "x=1&service=git%2Dreceive%2Dpack", "403\nno write grant for repository team/site\n"},
+      {"reader", "service=git-upload-pack", "200\n001e# service=git-upload-pack\n"},
+      {"writer", "service=git-receive-pack", "200\n001f# service=git-receive-pack\n"},
+      {"writer", "service=git%2Dreceive-pack", "200\n001f# service=git-receive-pack\n"},
+      {"writer", "service=git-receive-packs",
+       "403\nunsupported git service: git asks for service=git-upload-pack or service=git-receive-pack\n"},
+      // git would read "git-receive-pack" as the value of "service".
+      {"writer", "service&git-receive-pack",
+       "403\nunsupported git service: git asks for service=git-upload-pack or service=git-receive-pack\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.query);
+    rig.context.user = c.user;
+    ProgramResult r = run_program(
+        {"curl", "-s", "-w", "%{http_code}\n", "-o", "-", rig.url("team/site.git/info/refs?") + c.query});
+    // curl writes the body, then the code; put the code first.
+    const size_t code_at = r.out.size() >= 4 ? r.out.size() - 4 : 0;
+    const std::string seen = r.out.substr(code_at) + r.out.substr(0, code_at);
+    EXPECT_EQ(seen.substr(0, std::string(c.expected).size()), c.expected);
+  }
+}
+
+TEST_F(GatewayTest, BodiesOverTheLimitsAreRefusedWithoutReadingThemWhole) {
+  // Content-Length names the whole size, refused before git starts; a chunked
+  // body is refused when it passes the limit, before git has all of it.
+  struct Case {
+    const char* service;
+    bool chunked;
+    const char* expected;
+  };
+  const std::string body(100000, 'a');
+  const Case cases[] = {
+      {"git-receive-pack", false,
+       "push refused: 100000 bytes, and this node's per-user limit is 1000 bytes per request\n"
+       "push fewer objects at a time, or ask the operator to raise the limit\n\n413"},
+      {"git-receive-pack", true,
+       "push refused: more than 1000 bytes, and this node's per-user limit is 1000 bytes per request\n"
+       "push fewer objects at a time, or ask the operator to raise the limit\n\n413"},
+      // The quota holds every body of a caller under it, fetches included.
+      {"git-upload-pack", true,
+       "push refused: more than 1000 bytes, and this node's per-user limit is 1000 bytes per request\n"
+       "push fewer objects at a time, or ask the operator to raise the limit\n\n413"},
+  };
   rig.context.push_limit = 1000;
-  const std::string url = rig.url("team/site.git/git-receive-pack");
-  ProgramResult r = run_program({"curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "--data-binary",
-                                 std::string(1500, 'a'), "-H", "Content-Type: application/x-git-receive-pack-request",
-                                 url});
-  EXPECT_EQ(r.out,
-            "push refused: 1500 bytes, and this node's per-user limit is 1000 bytes per request\n"
-            "push fewer objects at a time, or ask the operator to raise the limit\n\n413");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + (c.chunked ? " chunked" : ""));
+    std::vector<std::string> argv = {"curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "--data-binary", body,
+                                     "-H", std::string("Content-Type: application/x-") + c.service + "-request"};
+    if (c.chunked) argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked"});
+    argv.push_back(rig.url("team/site.git/") + c.service);
+    EXPECT_EQ(run_program(argv).out, c.expected);
+  }
   rig.context.push_limit = 0;
   EXPECT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main"}).status, 0);
+}
+
+TEST_F(GatewayTest, APushLargerThanGitsPostBufferArrivesChunked) {
+  // Above http.postBuffer git streams the pack chunked, with no length for
+  // http-backend to go by.
+  std::string random(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : random) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  http::testing::write_file(fs::path(work) / "blob.bin", random);
+  git_ok(work, {"add", "-A"});
+  git_ok(work, {"commit", "-q", "-m", "big"});
+  const std::string big = git_ok(work, {"rev-parse", "HEAD"});
+  ProgramResult pushed = git_in(work, {"-c", "http.postBuffer=65536", "push", "-q", rig.url("team/site.git"), "main"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(git_ok(rig.root + "/team/site.git", {"rev-parse", "refs/heads/main"}), big);
 }
 
 TEST_F(GatewayTest, MissingRepositoryAndNonGitPathsAre404) {
