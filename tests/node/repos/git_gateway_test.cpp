@@ -311,16 +311,7 @@ TEST_F(GatewayTest, BodiesOverTheLimitsAreRefusedWithoutReadingThemWhole) {
 TEST_F(GatewayTest, APushLargerThanGitsPostBufferArrivesChunked) {
   // Above http.postBuffer git streams the pack chunked, with no length for
   // http-backend to go by.
-  std::string random(3 << 20, '\0');
-  uint32_t x = 12345;
-  for (char& c : random) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  http::testing::write_file(fs::path(work) / "blob.bin", random);
-  git_ok(work, {"add", "-A"});
-  git_ok(work, {"commit", "-q", "-m", "big"});
-  const std::string big = git_ok(work, {"rev-parse", "HEAD"});
+  const std::string big = add_incompressible_commit(work, 3 << 20);
   ProgramResult pushed = git_in(work, {"-c", "http.postBuffer=65536", "push", "-q", rig.url("team/site.git"), "main"});
   ASSERT_EQ(pushed.status, 0) << pushed.err;
   EXPECT_EQ(git_ok(rig.root + "/team/site.git", {"rev-parse", "refs/heads/main"}), big);
