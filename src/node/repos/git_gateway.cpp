@@ -178,7 +178,7 @@ std::optional<AdvertisedService> advertised_service(std::string_view query) {
 // The two limits a request body is held to; 0 is none.
 struct BodyLimits {
   uint64_t push = 0;   // the caller's per-request quota
-  uint64_t fetch = 0;  // kFetchBodyLimit for a fetch-side request
+  uint64_t fetch = 0;  // kFetchBodyLimit for a fetch-side request, else 0
 };
 
 // The refusal of a body of `bytes` bytes, or nothing when it is within both
@@ -313,8 +313,8 @@ EnvPairs git_hook_environment(std::string_view listen_scheme, uint16_t port, std
 
 Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& root, http::RequestPtr request,
                                                           const GitRequest& git, const EnvPairs& hook_env,
-                                                          uint64_t push_limit) {
-  const BodyLimits limits{push_limit, git.is_push ? 0 : kFetchBodyLimit};
+                                                          uint64_t push_limit, uint64_t fetch_limit) {
+  const BodyLimits limits{push_limit, git.is_push ? 0 : fetch_limit};
   // The server has already refused a head whose framing it cannot read; a
   // chunked body has no length until its end.
   const bool chunked = http::header_value(request->headers(), "Transfer-Encoding").has_value();
@@ -409,7 +409,10 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
 
   while (child.in_fd() >= 0 || !output_ended) {
     // A child whose output has ended answers nothing more to further input.
-    if (output_ended) child.close_in();
+    if (output_ended) {
+      child.close_in();
+      break;
+    }
     // The next piece of the body, once the child has taken the last one.
     // Waiting here for the client cannot stall the child: what it writes
     // meanwhile waits in its pipe, and the client sends regardless.
@@ -530,7 +533,8 @@ Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& co
     hook_env = git_hook_environment(context.listen_scheme, context.port, git->repo_path, context.user,
                                     context.internal_token);
   }
-  return serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit);
+  return serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit,
+                                context.fetch_limit);
 }
 
 }  // namespace orvel

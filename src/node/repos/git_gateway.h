@@ -130,14 +130,15 @@ EnvPairs git_hook_environment(std::string_view listen_scheme, uint16_t port, std
 
 // Runs git http-backend for a classified request and answers it. An empty
 // `hook_env` gives the child no hook variables (a git-only node). A body over
-// `push_limit` (0 = none), or a fetch-side body over kFetchBodyLimit, is
+// `push_limit` (0 = none), or a fetch-side body over `fetch_limit`, is
 // answered 413 (see above). The error is returned, without an answer, when
 // the body cannot be read or the child cannot be started, fed, read or
 // waited for before the answer began; an error after the head went out
 // ends the streamed body early.
 Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& root, http::RequestPtr request,
                                                           const GitRequest& git, const EnvPairs& hook_env,
-                                                          uint64_t push_limit);
+                                                          uint64_t push_limit,
+                                                          uint64_t fetch_limit = kFetchBodyLimit);
 
 // What the router hands the gateway with a request.
 struct GitGatewayContext {
@@ -149,6 +150,7 @@ struct GitGatewayContext {
   uint16_t port = 0;
   std::string internal_token;
   uint64_t push_limit = 0;            // --quota-push-bytes when quotas apply to the caller, else 0
+  uint64_t fetch_limit = kFetchBodyLimit;  // the bound of a fetch-side body
 };
 
 // The router's git branch: classification, the grant check (read for a

@@ -277,35 +277,49 @@ TEST_F(GatewayTest, TheAdvertisementIsChosenByTheServiceGitDecodes) {
 TEST_F(GatewayTest, BodiesOverTheLimitsAreRefusedWithoutReadingThemWhole) {
   // Content-Length names the whole size, refused before git starts; a chunked
   // body is refused when it passes the limit, before git has all of it.
+  const std::string plain = (rig.tmp.path() / "plain").string();
+  http::testing::write_file(plain, std::string(100000, 'a'));
+  // gzip of nothing but empty deflate blocks: git inflates it to nothing and
+  // reads on, so only the bytes as received can be counted.
+  const std::string gzip = (rig.tmp.path() / "gzip").string();
+  std::string empty_blocks("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  for (int i = 0; i < 40000; ++i) empty_blocks.append("\x00\x00\x00\xff\xff", 5);
+  http::testing::write_file(gzip, empty_blocks);
+  const std::string push_refused =
+      " bytes, and this node's per-user limit is 1000 bytes per request\n"
+      "push fewer objects at a time, or ask the operator to raise the limit\n\n413";
   struct Case {
     const char* service;
+    const std::string& body;
     bool chunked;
-    const char* expected;
+    uint64_t push_limit;
+    std::string expected;
   };
-  const std::string body(100000, 'a');
   const Case cases[] = {
-      {"git-receive-pack", false,
-       "push refused: 100000 bytes, and this node's per-user limit is 1000 bytes per request\n"
-       "push fewer objects at a time, or ask the operator to raise the limit\n\n413"},
-      {"git-receive-pack", true,
-       "push refused: more than 1000 bytes, and this node's per-user limit is 1000 bytes per request\n"
-       "push fewer objects at a time, or ask the operator to raise the limit\n\n413"},
+      {"git-receive-pack", plain, false, 1000, "push refused: 100000" + push_refused},
+      {"git-receive-pack", plain, true, 1000, "push refused: more than 1000" + push_refused},
       // The quota holds every body of a caller under it, fetches included.
-      {"git-upload-pack", true,
-       "push refused: more than 1000 bytes, and this node's per-user limit is 1000 bytes per request\n"
-       "push fewer objects at a time, or ask the operator to raise the limit\n\n413"},
+      {"git-upload-pack", plain, true, 1000, "push refused: more than 1000" + push_refused},
+      // A fetch is bounded for every caller.
+      {"git-upload-pack", plain, false, 0,
+       "fetch refused: 100000 bytes of negotiation, and this node's limit is 65536 bytes per request\n\n413"},
+      {"git-upload-pack", gzip, true, 0,
+       "fetch refused: more than 65536 bytes of negotiation, and this node's limit is 65536 bytes per request\n\n413"},
   };
-  rig.context.push_limit = 1000;
+  rig.context.fetch_limit = 65536;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.service) + (c.chunked ? " chunked" : ""));
-    std::vector<std::string> argv = {"curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "--data-binary", body,
+    SCOPED_TRACE(std::string(c.service) + (c.chunked ? " chunked " : " ") + c.body);
+    rig.context.push_limit = c.push_limit;
+    std::vector<std::string> argv = {"curl", "-s", "-w", "\n%{http_code}", "--data-binary", "@" + c.body,
                                      "-H", std::string("Content-Type: application/x-") + c.service + "-request"};
     if (c.chunked) argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked"});
+    if (&c.body == &gzip) argv.insert(argv.end(), {"-H", "Content-Encoding: gzip"});
     argv.push_back(rig.url("team/site.git/") + c.service);
     EXPECT_EQ(run_program(argv).out, c.expected);
   }
   rig.context.push_limit = 0;
   EXPECT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main"}).status, 0);
+  EXPECT_EQ(git_in("", {"clone", "-q", rig.url("team/site.git"), clone_to("copy")}).status, 0);
 }
 
 TEST_F(GatewayTest, APushLargerThanGitsPostBufferArrivesChunked) {
