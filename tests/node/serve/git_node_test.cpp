@@ -119,6 +119,17 @@ TEST(GitNode, GrantsDecideWhoClonesAndWhoPushes) {
 
   ProgramResult stranger = git("", {"clone", "-q", url("writer:wrong"), dir.file("nope")});
   EXPECT_NE(stranger.status, 0);
+
+  // The advertisement follows the service as git decodes it.
+  auto advertisement = [&](const std::string& who, const std::string& query) {
+    return run_program({"curl", "-s", "-w", "\n%{http_code}", url(who) + "/info/refs?" + query}).out;
+  };
+  EXPECT_EQ(advertisement("reader:r-secret", "service=git%2dreceive-pack"),
+            "no write grant for repository team/site\n\n403");
+  EXPECT_NE(advertisement("writer:w-secret", "service=git-receive-pack").find("# service=git-receive-pack\n"),
+            std::string::npos);
+  EXPECT_EQ(advertisement("writer:w-secret", "service=git-receive-pack-x"),
+            "unsupported git service: git asks for service=git-upload-pack or service=git-receive-pack\n\n403");
 }
 
 // Resident memory of a process in KiB (VmRSS), 0 when unreadable.
