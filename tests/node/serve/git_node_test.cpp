@@ -191,13 +191,12 @@ StreamedAnswer stream_request(const ServingNode& node, const std::string& head,
   for (;;) {
     answer.peak_growth_kib = std::max(answer.peak_growth_kib, rss_kib(node.pid()) - baseline);
     const size_t head_end = raw.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::smatch m;
-      const std::string head_text = raw.substr(0, head_end);
-      static const std::regex length("\r\n[Cc]ontent-[Ll]ength: *([0-9]+)");
-      if (std::regex_search(head_text, m, length) && raw.size() >= head_end + 4 + std::stoul(m[1])) {
+    const size_t length_at = raw.substr(0, head_end).find("\r\nContent-Length: ");
+    if (head_end != std::string::npos && length_at != std::string::npos) {
+      const size_t length = std::stoul(raw.substr(length_at + 18));
+      if (raw.size() >= head_end + 4 + length) {
         answer.status = std::stoi(raw.substr(9, 3));
-        answer.body = raw.substr(head_end + 4, std::stoul(m[1]));
+        answer.body = raw.substr(head_end + 4, length);
         break;
       }
     }
