@@ -1,6 +1,7 @@
 // run_serve_loop: what the main thread does once the node serves.
 //
-// Each turn: when the log has stopped being durable, print the durability
+// First the server gets the node's head policy (install_head_policy). Each
+// turn: when the log has stopped being durable, print the durability
 // line and end the process at once with status 75 (a supervisor restarts
 // it); then wait up to 100 ms for the next request. Only when one arrived:
 // re-read the trusted-keys file and the ACL file if their modification times
@@ -12,7 +13,7 @@
 // durability check every 100 ms.
 //
 // Request threads are bounded by the server, which hands out at most
-// max_requests_out requests at a time. When the system refuses a new thread,
+// max_requests_out requests and max_git_requests_out git requests at a time. When the system refuses a new thread,
 // the loop answers that request itself with 503 and a Retry-After of 1 second
 // and goes on serving.
 #pragma once
@@ -45,7 +46,12 @@ struct RunLoopOptions {
   std::function<bool()> keep_running;
 };
 
-// Runs until the server reports an accept failure, which it prints
+// Installs the node's head policy (head_policy.h) in the server, built from
+// the context as start-up left it: the auth file, the accounts, the sessions,
+// the internal token, the passkeys flag and the API body limit.
+void install_head_policy(NodeContext& node);
+
+// Installs the head policy, then runs until the server reports an accept failure, which it prints
 // ("orvel: HTTP accept loop failed: {}") before returning.
 void run_serve_loop(NodeContext& node, RunLoopOptions options = {});
 
