@@ -3,6 +3,7 @@
 #include "node/frontdoor/authentication.h"
 #include "node/frontdoor/router.h"
 #include "node/http/rate_buckets.h"
+#include "node/http/request_headers.h"
 
 namespace orvel {
 
@@ -22,6 +23,12 @@ class NodeHeadPolicy final : public http::HeadPolicy {
     Decision buffered{Decision::Body::Buffer, Decision::Pool::Requests, in_.api_body_limit};
 
     if (log_path == "/static/webauthn.js") return buffered;
+    // A write from another origin is refused whoever sends it: its body is
+    // never read.
+    if (head.method != "GET" && head.method != "HEAD" && head.method != "OPTIONS" &&
+        http::check_same_origin(head.headers, in_.public_scheme)) {
+      return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};
+    }
     const bool credentials_required = in_.auth_users != nullptr;
     const PublicGroupSettings group{in_.passkeys_enabled, in_.accounts != nullptr, credentials_required};
     if (public_endpoint(head.method, route_path, head.headers, group, *in_.sessions) != PublicEndpoint::None) {

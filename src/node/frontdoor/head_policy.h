@@ -1,14 +1,16 @@
 // The node's head policy: what the HTTP server does with a request once its
 // head is parsed (http_server.h), decided from the head alone, in the order
 // the router would answer it:
-//   1. the client script and the public group (answered before
-//      authentication): the body is buffered under the API body limit;
-//   2. no usable credential where credentials are required, and not an
+//   1. the client script: buffered under the API body limit;
+//   2. a write (any method but GET, HEAD and OPTIONS) whose Origin is not the
+//      node's own: answered without the body (403), connection closed after;
+//   3. the public group (answered before authentication): buffered;
+//   4. no usable credential where credentials are required, and not an
 //      internal hook callback: answered without the body (401 or the sign-in
 //      page), and the connection is closed after it;
-//   3. git smart HTTP (a path outside /api/ that names a repository): the
+//   5. git smart HTTP (a path outside /api/ that names a repository): the
 //      body streams to the git gateway, which takes a git slot;
-//   4. everything else (the JSON API, forms, pages): the body is buffered
+//   6. everything else (the JSON API, forms, pages): the body is buffered
 //      under the API body limit, so a slow sender holds a connection but no
 //      request slot, and a larger Content-Length is refused with 413.
 // The router decides again on the request thread; the policy only chooses
@@ -31,6 +33,7 @@ struct HeadPolicyInputs {
   std::shared_ptr<AccountService> accounts;                // absent without --accounts-file
   std::shared_ptr<http::SessionStore> sessions;
   std::string internal_token;
+  std::string public_scheme = "http";  // for the same-origin test of writes
   bool passkeys_enabled = false;
   uint64_t api_body_limit = 0;
 };

@@ -81,6 +81,7 @@ void install_head_policy(NodeContext& node) {
   inputs.accounts = node.accounts;
   inputs.sessions = node.sessions;
   inputs.internal_token = node.internal_token;
+  inputs.public_scheme = node.public_scheme;
   inputs.passkeys_enabled = node.passkeys_enabled;
   inputs.api_body_limit = node.api_body_limit;
   node.server->set_head_policy(make_node_head_policy(std::move(inputs)));

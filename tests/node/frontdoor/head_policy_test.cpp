@@ -70,6 +70,16 @@ TEST(HeadPolicy, DecidesFromTheHeadAsTheRouterWouldAnswer) {
        {{"X-Orvel-Internal", "tok"}}, kBuffered},
       {"hook callback with a wrong token", true, "POST", "/api/git-update", {{"X-Orvel-Internal", "bad"}}, kNoBody},
       {"no auth file: API write", false, "POST", "/api/submit", {}, kBuffered},
+      {"cross-origin API write with a credential", true, "POST", "/api/repo",
+       {basic("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kNoBody},
+      {"cross-origin public form", true, "POST", "/signin",
+       {{"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kNoBody},
+      {"cross-origin write on an open node", false, "POST", "/api/workspace",
+       {{"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kNoBody},
+      {"same-origin write", true, "POST", "/api/repo",
+       {basic("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://127.0.0.1:8417"}}, kBuffered},
+      {"cross-origin read is not a write", true, "GET", "/r/",
+       {basic("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kBuffered},
       {"no auth file: git push", false, "POST", "/o/r.git/git-receive-pack?x", {}, kGit},
   };
   for (const Case& c : cases) {
