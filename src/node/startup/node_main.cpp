@@ -53,7 +53,9 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
   if (!offline) return Err(std::move(offline.error()));
   if (*offline) return run_offline(**offline, log);
 
-  Result<ServingSettings, std::string> settings = settle_serving_settings(parse_serving_args(args), log);
+  Result<ServingArgs, std::string> serving = parse_serving_args(args);
+  if (!serving) return Err(std::move(serving.error()));
+  Result<ServingSettings, std::string> settings = settle_serving_settings(*serving, log);
   if (!settings) return Err(std::move(settings.error()));
   tune_allocator_for_serving();
   return start_serving_node(std::move(*settings), log);
@@ -62,6 +64,11 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
 int node_main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (asks_for_usage(args)) {
+    std::cout << usage_summary();
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+  }
   Status<std::string> outcome = run_node(args, std::cerr);
   if (outcome) return 0;
   const std::string& message = outcome.error();

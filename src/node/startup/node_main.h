@@ -2,7 +2,8 @@
 // the exit status. A failure whose text begins "usage:" is printed as it
 // stands, any other as "orvel-node: {}", both on standard error, exit 1.
 // Every line the node prints, offline modes included, goes to standard error,
-// the operator's log.
+// the operator's log; the one exception is the usage summary that `--help` or
+// `-h` asks for, which goes to standard output with exit status 0.
 #pragma once
 
 #include <ostream>
