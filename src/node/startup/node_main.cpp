@@ -3,10 +3,12 @@
 #include <iostream>
 #include <string_view>
 
+#include "common/io_error.h"
 #include "common/utf8.h"
 #include "node/startup/allocator_tuning.h"
 #include "node/startup/command_line.h"
 #include "node/startup/offline_modes.h"
+#include "node/startup/run_loop.h"
 #include "node/startup/serving_settings.h"
 #include "node/startup/serving_start.h"
 #include "node/startup/verify_log_command.h"
@@ -74,6 +76,15 @@ int node_main(int argc, char** argv) {
   const std::string& message = outcome.error();
   if (std::string_view(message).starts_with("usage:")) std::cerr << message << "\n";
   else std::cerr << "orvel-node: " << message << "\n";
+  // A serving start-up that found its disk full ends like the stop that
+  // usually precedes it, so that the supervisor keeps retrying until the
+  // operator has freed space, instead of giving up on a failed start.
+  Result<std::optional<OfflineCommand>, std::string> offline = parse_offline_command(args);
+  if (offline && !*offline && mentions_storage_full(message)) {
+    std::cerr << kStorageFullStartLine << "\n";
+    std::cerr.flush();
+    return kNotDurableExitStatus;
+  }
   std::cerr.flush();
   return 1;
 }

@@ -14,6 +14,10 @@
 
 namespace orvel {
 
+inline constexpr const char* kStorageFullStartLine =
+    "orvel: no space left on the device that holds this node's state; exiting so supervision retries once space "
+    "is freed.";
+
 int node_main(int argc, char** argv);
 
 // Runs the mode the arguments (program name excluded) name: an offline mode
