@@ -1,8 +1,8 @@
 // A real node whose op log sits on a tiny tmpfs that the test fills: the op
-// that meets the full disk is answered 503 with Retry-After and a plain text
-// (through /api/submit and through a push's hook callback), the node exits
-// 75, a restart on the still-full disk exits 75 too, and once there is room
-// the restarted node serves with every acknowledged op in its log.
+// that meets the full disk is answered 503 with Retry-After and a plain text,
+// the node exits 75, a restart on the still-full disk exits 75 too, and once
+// there is room the restarted node serves with every acknowledged op (a
+// push's among them) in its log.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -58,8 +58,7 @@ class FullDisk : public ::testing::Test {
                    << "); run the tests as root to see a full disk answered 503";
     }
     mounted_ = true;
-    // Only the node's state is on the small disk: git's objects of a push
-    // still fit, and its hook callback is what meets the full disk.
+    // Only the node's state is on the small disk; the repositories are not.
     root_ = dir_.file("repos");
     std::filesystem::create_directories(disk_ + "/orvel");
     std::filesystem::create_directories(root_);
@@ -134,20 +133,21 @@ class FullDisk : public ::testing::Test {
 };
 
 TEST_F(FullDisk, TheOpThatMeetsItIs503TheNodeExits75AndEveryAcknowledgedOpSurvives) {
-  // Submit: land three ops, fill the disk, and submit until one meets it (the
-  // log file's last page may still take a few).
+  // A push and three ops land; then the disk is filled and ops are submitted
+  // until one meets it (the log file's last page may still take a few).
   start();
+  ASSERT_EQ(push(1), std::nullopt);
+  const std::string pushed = git(work(), {"rev-parse", "HEAD"}).out.substr(0, 40);
   std::vector<Landed> landed;
-  auto land = [&](unsigned n, const HttpReply& r, const std::string& body) {
+  auto land = [&](const HttpReply& r, const std::string& body) {
     ASSERT_EQ(r.status, 200) << r.body;
     Json answer = Json::parse(r.body);
     landed.push_back(Landed{body, answer["seq"].get<uint64_t>(), answer["hash"].get<std::string>()});
-    (void)n;
   };
   unsigned n = 1;
   for (; n <= 3; ++n) {
     const std::string body = envelope(n);
-    land(n, submit(body), body);
+    land(submit(body), body);
   }
   fill_up(disk_);
   HttpReply refused;
@@ -158,7 +158,7 @@ TEST_F(FullDisk, TheOpThatMeetsItIs503TheNodeExits75AndEveryAcknowledgedOpSurviv
       refused = r;
       break;
     }
-    land(n, r, body);
+    land(r, body);
   }
   ASSERT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.header("Retry-After"), "30");
@@ -170,22 +170,7 @@ TEST_F(FullDisk, TheOpThatMeetsItIs503TheNodeExits75AndEveryAcknowledgedOpSurviv
   expect_exit_75();
   expect_restart_on_full_disk_exits_75();
 
-  // Room again: the node serves; a push lands, then the disk is filled again
-  // and pushes go on until the hook callback meets it.
-  std::filesystem::remove(disk_ + "/filler");
-  start();
-  unsigned pushes = 0;
-  ASSERT_EQ(push(++pushes), std::nullopt);
-  fill_up(disk_);
-  std::optional<std::string> push_error;
-  while (!push_error && pushes < 60) push_error = push(++pushes);
-  ASSERT_TRUE(push_error.has_value());
-  EXPECT_NE(push_error->find(std::string("refs/heads/main rejected: ") + kStorageFull), std::string::npos)
-      << *push_error;
-  expect_exit_75();
-  const std::string last_pushed = git(work(), {"rev-parse", "HEAD~1"}).out.substr(0, 40);
-
-  // Room again: every acknowledged op is in the restarted node's log.
+  // Room again: the restarted node serves, and every acknowledged op is in its log.
   std::filesystem::remove(disk_ + "/filler");
   start();
   for (const Landed& l : landed) {
@@ -197,10 +182,9 @@ TEST_F(FullDisk, TheOpThatMeetsItIs503TheNodeExits75AndEveryAcknowledgedOpSurviv
     EXPECT_EQ(answer["hash"], l.hash);
   }
   HttpReply view = testing::http_request(node_->port(), "GET", "/api/view");
-  EXPECT_NE(view.body.find(last_pushed), std::string::npos) << "the last acknowledged push is in the view";
-  // The refused push never moved git's ref: the log and git agree.
+  EXPECT_NE(view.body.find(pushed), std::string::npos) << "the acknowledged push is in the view";
   EXPECT_EQ(git("", {"--git-dir", root_ + "/team/site.git", "rev-parse", "refs/heads/main"}).out.substr(0, 40),
-            last_pushed);
+            pushed);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -281,7 +282,9 @@ class RequestFuzz : public ::testing::Test {
 
   bool node_alive() {
     if (node_->wait_exit(0ms).has_value()) return false;
-    RawExchange r = raw_exchange(node_->port(), "GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+    RawExchange r = raw_exchange(node_->port(),
+                                 "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Basic " +
+                                     base64_encode("root:op-token") + "\r\n\r\n",
                                  "127.0.0.1", 5s);
     return r.status == 200;
   }
@@ -304,6 +307,8 @@ TEST_F(RequestFuzz, MutatedRequestsNeverKillHangOrBreakTheNode) {
   for (const ValidRequest& r : valid) {
     RawExchange e = raw_exchange(port, serialize(r, port), "127.0.0.1", 20s, r.method == "HEAD");
     ASSERT_FALSE(e.timed_out) << r.method << " " << r.target;
+    ASSERT_FALSE(node_->wait_exit(50ms).has_value())
+        << "the valid request " << r.method << " " << r.target << " ended the node\n" << node_->err();
     valid_status.push_back(e.status);
   }
   ASSERT_TRUE(node_alive()) << node_->err();
@@ -313,12 +318,31 @@ TEST_F(RequestFuzz, MutatedRequestsNeverKillHangOrBreakTheNode) {
   const auto budget = std::chrono::steady_clock::now() + 60s;
   std::atomic<uint64_t> next{0};
   std::atomic<bool> stop{false};
-  std::mutex failures_mutex;  // guards failures
+  std::mutex failures_mutex;  // guards failures and recent
   std::vector<std::string> failures;
-  auto fail = [&](std::string what) {
+  std::deque<std::string> recent;  // the requests sent last, any of which may have ended the node
+  auto sending = [&](const std::string& shown) {
     std::lock_guard<std::mutex> hold(failures_mutex);
-    if (failures.size() < 10) failures.push_back(std::move(what));
+    recent.push_back(shown);
+    if (recent.size() > 2 * kThreads) recent.pop_front();
+  };
+  // A 500 is reported and the pass goes on; a node that is down or a hang
+  // ends it.
+  auto report = [&](std::string what) {
+    std::lock_guard<std::mutex> hold(failures_mutex);
+    if (failures.size() < 20) failures.push_back(std::move(what));
+  };
+  auto fail = [&](std::string what) {
+    report(std::move(what));
     stop = true;
+  };
+  auto fail_down = [&](const std::string& what) {
+    std::string text = what + "\nthe requests sent just before:";
+    {
+      std::lock_guard<std::mutex> hold(failures_mutex);
+      for (const std::string& r : recent) text += "\n  " + r;
+    }
+    fail(text + "\n" + node_->err());
   };
 
   std::vector<std::thread> threads;
@@ -334,19 +358,21 @@ TEST_F(RequestFuzz, MutatedRequestsNeverKillHangOrBreakTheNode) {
         const std::string bytes = mutator.mutate(valid[which], port);
         // Many client addresses, so the anonymous budget of one does not answer everything.
         const std::string source = "127.0." + std::to_string(1 + i / 200 % 250) + "." + std::to_string(1 + i % 200);
-        RawExchange e = raw_exchange(port, bytes, source, 20s, bytes.starts_with("HEAD "), 2s);
         const std::string shown = "request " + std::to_string(i) + " (from " + valid[which].method + " " +
                                   valid[which].target + "): \"" + escaped(bytes) + "\"";
+        sending(shown);
+        RawExchange e = raw_exchange(port, bytes, source, 20s, bytes.starts_with("HEAD "), 2s);
         if (!e.connected) {
-          fail("could not connect for " + shown + "\n" + node_->err());
+          fail_down("could not connect for " + shown);
         } else if (e.timed_out) {
           fail("no answer and no close within 20 s for " + shown);
         } else if (e.status == 500 && valid_status[which] != 500) {
-          fail("500 (the valid request gets " + std::to_string(valid_status[which]) + ") for " + shown +
-               "\nanswer: \"" + escaped(e.raw.substr(0, 600)) + "\"");
+          report("500 (the valid request gets " + std::to_string(valid_status[which]) + ") for " + shown +
+               "\nanswer: \"" + escaped(e.raw.substr(0, 600)) + "\"\nthe node's log ends: " +
+               [&] { std::string err = node_->err(); return err.substr(err.size() > 400 ? err.size() - 400 : 0); }());
         }
         if ((i + 1) % kHealthEvery == 0 && !node_alive()) {
-          fail("the node is down after " + shown + "\n" + node_->err());
+          fail_down("the node is down after " + shown);
         }
       }
     });
