@@ -2,8 +2,8 @@
 // operator): which ref keys the landing gate guards.
 //
 //   # release branches and main
-//   acme/site:refs/heads/main
-//   acme/site:refs/heads/release/*
+//   acme/site.git:refs/heads/main
+//   acme/site.git:refs/heads/release/*
 //   *
 //
 // UTF-8 text, one rule a line. A line is taken without its line break and
@@ -11,7 +11,9 @@
 // one whose first character is '#' is ignored. A line ending in '*' protects
 // every ref key that begins with its text before that '*' (the line "*"
 // protects every ref); any other line protects the ref key equal to it. Ref
-// keys are matched as ops name them: "repo:ref", exact bytes.
+// keys are matched as ops name them: the repository with its ".git", ':'
+// and the ref name ("acme/site.git:refs/heads/main"), exact bytes; a line
+// without the ".git" protects nothing.
 //
 // The gate reads the file anew at every decision that asks (landing_gate.h);
 // nothing of it is cached.
