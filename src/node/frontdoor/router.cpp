@@ -100,7 +100,9 @@ SendOutcome serve_profile_api(RequestContext& ctx, const std::string& user) {
     return send_plain_json(std::move(ctx.request), 500,
                            nlohmann::json{{"error", "the view did not parse: " + parse_error}}.dump());
   }
-  return send_plain_json(std::move(ctx.request), 200, build_actor_profile(doc, *channel).dump(2) + "\n");
+  return send_plain_json(std::move(ctx.request), 200,
+                         build_actor_profile(doc, *channel).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             "\n");
 }
 
 SendOutcome serve_actor_page(RequestContext& ctx, std::string_view route_path, const std::string& user) {
