@@ -1,6 +1,7 @@
 #include <cctype>
 #include <string>
 
+#include "node/api/build_info.h"
 #include "node/api/view_sections.h"
 
 // Given by the build (CMakeLists.txt) for this file alone.
@@ -10,11 +11,9 @@
 
 namespace orvel {
 
-namespace {
-
 // The build's revision when it is a full commit id, else 40 zeros: a build
 // from outside a repository has no commit to name.
-std::string build_commit() {
+std::string build_commit_id() {
   std::string revision = ORVEL_BUILD_REVISION;
   if (revision.size() != 40) return std::string(40, '0');
   for (char& c : revision) {
@@ -24,10 +23,8 @@ std::string build_commit() {
   return revision;
 }
 
-}  // namespace
-
 nlohmann::json build_info_json() {
-  return nlohmann::json{{"commit", build_commit()},
+  return nlohmann::json{{"commit", build_commit_id()},
                         {"dirty", false},
                         {"dirty_trusted", false},
                         {"format_version", 1},

@@ -2,10 +2,13 @@
 
 #include "node/accounts/account_token.h"
 #include "node/accounts/accounts_api.h"
+#include "node/browse/browse_server.h"
+#include "node/platform/platform_state.h"
 #include "node/pages/page_shell.h"
 
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
+#include "node/http/site_links.h"
 #include "node/pages/signin_page.h"
 
 namespace orvel {
@@ -76,7 +79,8 @@ std::string render_token_page(const RequestContext& ctx, const std::string& user
   if (made.replaced) {
     page += "<p class=\"note\">This replaced the one you had. Anything still using that one is now refused.</p>";
   }
-  if (std::optional<std::string> host = http::header_value(ctx.request->headers(), "Host")) {
+  std::optional<std::string> host = http::header_value(ctx.request->headers(), "Host");
+  if (host && http::is_plain_host(*host)) {
     const std::string line = "printf 'protocol=" + ctx.public_scheme + "\\nhost=" + *host + "\\nusername=" + user +
                              "\\npassword=" + made.token + "\\n' | git credential approve";
     page += "<h3>So git stops asking</h3><p>Git will ask for this on every push unless it has somewhere to keep it. "
@@ -205,21 +209,33 @@ http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string&) {
   return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
 }
 
-std::optional<BrowseRoute> parse_browse_route(std::string_view) { return std::nullopt; }
-
-http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string&, const BrowseRoute&) {
-  return send_notice(std::move(ctx.request), 404, "No repository here",
-                     Notice{"no_such_repository", "There is no repository at that address that you may read.",
-                            "Check the name in the address.", std::nullopt, std::nullopt});
+http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user, const BrowseRoute& parsed) {
+  std::optional<BrowseRoute> route = parsed;
+  if (ctx.site_repo) {
+    route = route_for_site_repo(std::move(*route), *ctx.site_repo);
+    if (!route) {
+      RequestChrome chrome;
+      chrome.theme = http::theme_from_cookie(ctx.request->headers());
+      chrome.docs_url = http::read_docs_url(ctx.root);
+      BrowsePage page = render_no_such_repository(chrome);
+      return send_html_page(std::move(ctx.request), page.status, std::move(page.html));
+    }
+  }
+  BrowseServing values;
+  values.site_repo = ctx.site_repo;
+  values.root = ctx.root;
+  values.user = user;
+  values.scheme = ctx.public_scheme;
+  values.grants = ctx.grants;
+  if (ctx.platform) values.view = ViewAccess{ctx.platform->cells.view, ctx.accounts};
+  values.browser_writes = ctx.browser_writes;
+  values.accounts_configured = ctx.accounts != nullptr;
+  values.passkeys = ctx.passkeys_enabled;
+  return serve_browse_page(std::move(ctx.request), values, *route);
 }
 
 std::pair<uint16_t, std::string> handle_search_api(RequestContext&, const std::string&) {
   return {503, R"({"error":"search is not enabled on this node"})"};
-}
-
-std::optional<std::string> decode_channel_path(std::string_view text) {
-  if (text.empty() || text.size() > 128) return std::nullopt;
-  return std::string(text);
 }
 
 }  // namespace orvel

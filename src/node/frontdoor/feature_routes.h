@@ -18,6 +18,7 @@
 #include "node/access/grant_table.h"
 #include "node/api/agent_docs.h"
 #include "node/api/view_document.h"
+#include "node/browse/browse_route.h"
 #include "node/frontdoor/request_context.h"
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
@@ -64,14 +65,9 @@ http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string& use
 // serve_schema, llms_txt, sync_md: node/api/agent_docs.h
 
 // --- repository browser -------------------------------------------------------
-struct BrowseRoute {
-  std::string path;
-};
-std::optional<BrowseRoute> parse_browse_route(std::string_view raw_url);
+// parse_browse_route, route_for_site_repo, decode_channel_path: node/browse/browse_route.h
 http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user, const BrowseRoute& route);
 // Status and JSON body of GET /api/search.
 std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const std::string& user);
-// The decoded channel of a URL text (at most 128 bytes), or nothing.
-std::optional<std::string> decode_channel_path(std::string_view text);
 
 }  // namespace orvel

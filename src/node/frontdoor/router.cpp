@@ -256,6 +256,28 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
 
 }  // namespace
 
+PublicEndpoint public_endpoint(std::string_view method, std::string_view route_path, const http::Headers& headers,
+                               const PublicGroupSettings& settings, http::SessionStore& sessions) {
+  using Public = PublicEndpoint;
+  const bool get = method == "GET";
+  const bool post = method == "POST";
+  if (route_path == "/signin" && get) return Public::SigninPage;
+  if (route_path == "/signin" && post) return Public::FormSignin;
+  if (route_path == "/api/signout" && post) return Public::Signout;
+  if (settings.passkeys_enabled && route_path == "/api/signin/challenge" && post) return Public::PasskeyChallenge;
+  if (settings.passkeys_enabled && route_path == "/api/signin" && post) return Public::PasskeySignin;
+  if (settings.accounts && route_path == "/api/access" && post) return Public::AccessRequest;
+  if (settings.accounts && route_path == "/api/access/challenge" && post) return Public::AccessChallenge;
+  if (route_path == "/robots.txt" && get) return Public::Robots;
+  if (route_path == "/join" && (get || post)) return Public::Join;
+  if (route_path == "/static/card.png" && get) return Public::Card;
+  if ((route_path == "/" || route_path == "/index.html") && get && settings.credentials_required &&
+      !http::header_value(headers, "Authorization") && !http::has_live_session(headers, sessions)) {
+    return Public::Join;
+  }
+  return Public::None;
+}
+
 bool is_internal_request(std::string_view raw_url, const http::Headers& headers, std::string_view token) {
   if (!raw_url.starts_with("/api/git-update") && !raw_url.starts_with("/api/git-abort")) return false;
   std::optional<std::string> presented = http::header_value(headers, "X-Orvel-Internal");
@@ -277,27 +299,12 @@ void route_request(RequestContext ctx) {
   }
 
   // 2. The public group.
-  const bool get = method == "GET";
-  const bool post = method == "POST";
+  using Public = PublicEndpoint;
   const bool credentials_required = ctx.credentials_configured;
-  enum class Public { None, SigninPage, FormSignin, Signout, PasskeyChallenge, PasskeySignin, AccessChallenge,
-                      AccessRequest, Robots, Join, Card };
-  Public pub = Public::None;
-  if (route_path == "/signin" && get) pub = Public::SigninPage;
-  else if (route_path == "/signin" && post) pub = Public::FormSignin;
-  else if (route_path == "/api/signout" && post) pub = Public::Signout;
-  else if (ctx.passkeys_enabled && route_path == "/api/signin/challenge" && post) pub = Public::PasskeyChallenge;
-  else if (ctx.passkeys_enabled && route_path == "/api/signin" && post) pub = Public::PasskeySignin;
-  else if (ctx.accounts && route_path == "/api/access" && post) pub = Public::AccessRequest;
-  else if (ctx.accounts && route_path == "/api/access/challenge" && post) pub = Public::AccessChallenge;
-  else if (route_path == "/robots.txt" && get) pub = Public::Robots;
-  else if (route_path == "/join" && (get || post)) pub = Public::Join;
-  else if (route_path == "/static/card.png" && get) pub = Public::Card;
-  else if ((route_path == "/" || route_path == "/index.html") && get && credentials_required &&
-           !http::header_value(ctx.request->headers(), "Authorization") &&
-           !http::has_live_session(ctx.request->headers(), *ctx.sessions)) {
-    pub = Public::Join;
-  }
+  const Public pub = public_endpoint(method, route_path, ctx.request->headers(),
+                                     PublicGroupSettings{ctx.passkeys_enabled, ctx.accounts != nullptr,
+                                                         credentials_required},
+                                     *ctx.sessions);
   if (pub != Public::None) {
     SendOutcome outcome = SendOutcome::written(0, 0);
     if (std::optional<http::Throttled> wait = http::admit_public_request(*ctx.public_limiter, *ctx.request)) {

@@ -28,6 +28,7 @@
 
 #include "node/frontdoor/request_context.h"
 #include "node/http/response_senders.h"
+#include "node/http/session_store.h"
 
 namespace orvel {
 
@@ -40,6 +41,21 @@ void answer_without_thread(RequestContext ctx);
 // The 76-byte /robots.txt.
 inline constexpr std::string_view kRobotsTxt =
     "User-agent: *\nAllow: /$\nAllow: /static/card.png\nDisallow: /join\nDisallow: /\n";
+
+// The endpoints of the public group (item 2), answered before authentication.
+enum class PublicEndpoint { None, SigninPage, FormSignin, Signout, PasskeyChallenge, PasskeySignin, AccessChallenge,
+                            AccessRequest, Robots, Join, Card };
+
+struct PublicGroupSettings {
+  bool passkeys_enabled = false;
+  bool accounts = false;              // an account store is installed
+  bool credentials_required = false;  // an auth file was given
+};
+
+// Which public endpoint the request is, or None. `route_path` is the raw URL
+// up to its first '?' or '#'.
+PublicEndpoint public_endpoint(std::string_view method, std::string_view route_path, const http::Headers& headers,
+                               const PublicGroupSettings& settings, http::SessionStore& sessions);
 
 // Whether the request is an internal hook callback: the raw URL begins with
 // "/api/git-update" or "/api/git-abort" and the first X-Orvel-Internal header

@@ -28,6 +28,8 @@ struct Header {
 using Headers = std::vector<Header>;
 
 // Pulls the request body in pieces. read() gives 0 at the end of the body.
+// The body comes from the socket as it arrives, or from memory when the
+// server read it whole before queueing the request (http_server.h).
 class BodyReader {
  public:
   virtual ~BodyReader() = default;

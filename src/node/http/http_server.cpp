@@ -5,7 +5,8 @@
 // Life of a connection:
 //   accept thread:  accept4, count it, build the connection on a worker
 //   worker:         [TLS handshake] -> wait for the first byte (idle) ->
-//                   read the head -> queue the request (handed off)
+//                   read the head -> ask the head policy -> [read the body
+//                   into memory] -> queue the request (handed off)
 //   request thread: reads the body and writes the answer with blocking calls
 //                   that poll with a stall time-out; when the request is
 //                   destroyed it either re-arms the worker's wait for the next
@@ -16,7 +17,8 @@
 // down; the request thread's calls carry their own time-outs.
 //
 // Lock order: "request queue lock" and "worker connections lock" are never
-// held together; the accept thread's "accept wait lock" is taken alone.
+// held together; the accept thread's "accept wait lock" and the workers'
+// "head policy lock" are taken alone.
 #include "node/http/http_server.h"
 
 #include <arpa/inet.h>
@@ -56,6 +58,7 @@
 
 #include "node/http/http_date.h"
 #include "node/http/listener.h"
+#include "node/http/response_senders.h"
 
 namespace orvel::http {
 
@@ -231,19 +234,30 @@ constexpr std::size_t kInlineBodyBytes = 16 * 1024;
 struct Worker;
 
 // A parsed request; taken once the run loop has it, and then counted among
-// the requests out until it is destroyed.
+// the requests out of its pool until it is destroyed.
 class QueuedRequest : public HttpRequest {
  public:
   void mark_taken() { taken_ = true; }
+  bool git_pool() const { return git_pool_; }
+  std::uint64_t order = 0;  // queue position, set under "request queue lock"
 
  protected:
   bool taken_ = false;
+  bool git_pool_ = false;
+};
+
+// The head of a request as the handler sees it.
+struct ParsedHead {
+  std::string method;
+  std::string target;
+  Headers headers;
 };
 
 enum class Phase : int {
   Starting,   // TLS handshake
-  Idle,       // waiting for the first byte of a request; may be evicted
+  Idle,       // kept alive, waiting for the first byte of the next request
   Head,       // reading a request head
+  Body,       // the worker reads a body into memory
   HandedOff,  // owned by a request thread
   Closing,    // writing an error answer or lingering before close
 };
@@ -259,6 +273,9 @@ struct ConnectionBase {
   int fd = -1;
   std::atomic<std::int64_t> deadline_ms{0};  // 0: no deadline in this phase
   std::atomic<Phase> phase{Phase::Starting};
+  // When the request now being sent began: the accept for the first request,
+  // the first byte of the head for the next ones. Eviction closes the oldest.
+  std::atomic<std::int64_t> request_started_ms{0};
   std::atomic<bool> cut{false};  // shut down by the sweeper or an eviction
   std::list<ConnectionBase*>::iterator link;
 
@@ -321,13 +338,37 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::mutex accept_mutex;
   std::condition_variable accept_cv;
 
-  // "request queue lock": guards queue, requests_out and the accept failure.
+  // "request queue lock": guards both queues, both counts of requests out,
+  // next_order and the accept failure.
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
-  std::deque<std::unique_ptr<QueuedRequest>> queue;
+  std::deque<std::unique_ptr<QueuedRequest>> queue;      // request pool
+  std::deque<std::unique_ptr<QueuedRequest>> git_queue;  // git pool
   std::size_t requests_out = 0;
+  std::size_t git_requests_out = 0;
+  std::uint64_t next_order = 0;
   std::optional<std::string> accept_failure;
   bool failure_delivered = false;
+
+  // "head policy lock": guards policy; held only to copy the pointer.
+  std::mutex policy_mutex;
+  std::shared_ptr<const HeadPolicy> policy;
+
+  std::shared_ptr<const HeadPolicy> head_policy() {
+    std::lock_guard<std::mutex> lock(policy_mutex);
+    return policy;
+  }
+
+  // A queued request that take() may give now: the first in queue order
+  // whose pool has a free slot. Under "request queue lock".
+  std::deque<std::unique_ptr<QueuedRequest>>* ready_queue() {
+    const bool requests = !queue.empty() && requests_out < limits.max_requests_out;
+    const bool git = !git_queue.empty() && git_requests_out < limits.max_git_requests_out;
+    if (requests && git) return queue.front()->order < git_queue.front()->order ? &queue : &git_queue;
+    if (requests) return &queue;
+    if (git) return &git_queue;
+    return nullptr;
+  }
 
   ~Core() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -339,18 +380,24 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       lock.unlock();
       return false;  // the request is dropped by the caller, closing its connection
     }
-    queue.push_back(std::move(request));
+    request->order = next_order++;
+    (request->git_pool() ? git_queue : queue).push_back(std::move(request));
     lock.unlock();
     queue_cv.notify_one();
     return true;
   }
 
-  void request_finished() {
+  void request_finished(bool git_pool) {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(queue_mutex);
-      wake = requests_out == limits.max_requests_out && !queue.empty();
-      --requests_out;
+      if (git_pool) {
+        wake = git_requests_out == limits.max_git_requests_out && !git_queue.empty();
+        --git_requests_out;
+      } else {
+        wake = requests_out == limits.max_requests_out && !queue.empty();
+        --requests_out;
+      }
     }
     if (wake) queue_cv.notify_one();
   }
@@ -370,7 +417,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   }
 
   void accept_loop();
-  void evict_one_idle();
+  void evict_one();
   template <bool kTls>
   void start_connection(int fd, std::string peer);
 };
@@ -396,6 +443,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
         buffer(core->limits.max_head_bytes + 64 * 1024),
         peer(std::move(peer_in)) {
     fd = timed().fd();
+    request_started_ms = steady_ms();  // before an eviction can see it listed
     core->open_connections.fetch_add(1);
     std::lock_guard<std::mutex> lock(worker.mutex);
     link = worker.connections.insert(worker.connections.end(), this);
@@ -423,7 +471,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   void start() {
     if (worker.stopping) return;
-    deadline_ms = steady_ms() + limits().head_timeout.count();
+    deadline_ms = request_started_ms.load() + limits().head_timeout.count();
     if constexpr (kTls) {
       phase = Phase::Starting;
       stream.async_handshake(asio::ssl::stream_base::server,
@@ -441,47 +489,150 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // time-out, then gets the head time-out from its first byte.
   void wait_for_request() {
     if (buffer.size() > 0) {
-      if (!first_request) deadline_ms = steady_ms() + limits().head_timeout.count();
+      if (!first_request) start_head_clock();
       read_head();
       return;
     }
     if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
     if (!first_request) deadline_ms = steady_ms() + limits().idle_timeout.count();
-    phase = Phase::Idle;
+    // A new connection is sending its first request from its accept on, even
+    // before a byte has come; only a kept-alive one is idle.
+    phase = first_request ? Phase::Head : Phase::Idle;
     stream.async_read_some(buffer.prepare(4096),
                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                              self->buffer.commit(n);
                              if (ec || self->worker.stopping || self->cut) return;
-                             if (!self->first_request) {
-                               self->deadline_ms = steady_ms() + self->limits().head_timeout.count();
-                             }
+                             if (!self->first_request) self->start_head_clock();
                              self->read_head();
                            });
   }
 
-  void read_head() {
-    phase = Phase::Head;
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_head_bytes, UINT32_MAX)));
-    // No limit of the parser's own (boost::none trips a comparison bug of
-  // Beast 1.74); handlers apply theirs while reading.
-  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bhttp::async_read_header(stream, buffer, *parser,
-                             [self = this->shared_from_this()](const error_code& ec, std::size_t) {
-                               self->on_head(ec);
-                             });
+  void start_head_clock() {
+    const std::int64_t now = steady_ms();
+    request_started_ms = now;
+    deadline_ms = now + limits().head_timeout.count();
   }
 
-  void on_head(const error_code& ec);
+  // Reads until the buffer holds a whole head. The deadline stays where it
+  // was set: bytes that trickle in do not move it.
+  void read_head() {
+    phase = Phase::Head;
+    head_scanned = 0;
+    continue_head();
+  }
+
+  void continue_head() {
+    const auto data = buffer.data();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    const std::size_t end = text.find("\r\n\r\n", head_scanned);
+    if (end != std::string_view::npos) {
+      on_head(text.substr(0, end + 4));
+      return;
+    }
+    if (text.size() > limits().max_head_bytes) {
+      send_error(431, "request header fields too large\n");
+      return;
+    }
+    head_scanned = text.size() >= 3 ? text.size() - 3 : 0;
+    stream.async_read_some(buffer.prepare(4096),
+                           [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                             self->buffer.commit(n);
+                             if (ec || self->worker.stopping || self->cut) return;
+                             self->continue_head();
+                           });
+  }
+
+  void on_head(std::string_view head);
+
+  // Reads the body into memory for a Buffer decision, then queues the request.
+  void buffer_body(std::uint64_t limit) {
+    phase = Phase::Body;
+    body_limit = limit;
+    body.clear();
+    if (parser->is_done()) {
+      hand_off(false, false, false);
+      return;
+    }
+    const auto declared = parser->content_length();
+    if (declared && *declared > limit) {
+      send_too_large(limit, *declared);
+      return;
+    }
+    if (expect_continue()) {
+      deadline_ms = steady_ms() + limits().write_stall_timeout.count();
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                          if (ec || self->worker.stopping || self->cut) return;
+                          self->read_body_some();
+                        });
+      return;
+    }
+    read_body_some();
+  }
+
+  // One read of the body into `body`, at most limit + 1 bytes in all, with
+  // the stall time-out from now.
+  void read_body_some() {
+    if (parser->is_done()) {
+      hand_off(false, false, false);
+      return;
+    }
+    deadline_ms = steady_ms() + limits().body_stall_timeout.count();
+    const std::size_t have = body.size();
+    const std::uint64_t cap = body_limit < std::numeric_limits<std::uint64_t>::max() ? body_limit + 1 : body_limit;
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, cap - have));
+    body.resize(have + room);
+    parser->get().body().data = body.data() + have;
+    parser->get().body().size = room;
+    bhttp::async_read_some(stream, buffer, *parser,
+                           [self = this->shared_from_this(), have, room](error_code ec, std::size_t) {
+                             auto& b = self->parser->get().body();
+                             const std::size_t got = room - b.size;
+                             b.data = nullptr;
+                             self->body.resize(have + got);
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (self->worker.stopping || self->cut) return;
+                             if (ec) {
+                               self->deadline_ms = 0;
+                               if (is_parse_error(ec)) self->send_error(400, "bad request\n");
+                               return;  // anything else: the client left or the read timed out
+                             }
+                             if (self->body.size() > self->body_limit) {
+                               self->send_too_large(self->body_limit, self->body.size());
+                               return;
+                             }
+                             self->read_body_some();
+                           });
+  }
+
+  bool expect_continue() const {
+    if (parser->get().version() != 11) return false;
+    const auto expect = parser->get().find(bhttp::field::expect);
+    if (expect == parser->get().end()) return false;
+    const auto value = expect->value();
+    return ieq(std::string_view(value.data(), value.size()), "100-continue");
+  }
+
+  // Gives the connection to a request thread: queues the request unless an
+  // eviction or a stop cut the connection first. The phase changes under the
+  // worker's lock, so an eviction either happens before (and the request is
+  // dropped) or finds the connection handed off (and leaves it).
+  void hand_off(bool streamed, bool answer_without_body, bool git_pool);
+
+  void send_too_large(std::uint64_t limit, std::uint64_t actual) {
+    send_error(413, body_too_large_text(limit, actual), "application/json");
+  }
 
   // Answers a request that never reached a handler, then closes.
-  void send_error(unsigned status, std::string_view text) {
+  void send_error(unsigned status, std::string_view text,
+                  std::string_view content_type = "text/plain; charset=utf-8") {
     phase = Phase::Closing;
     deadline_ms = steady_ms() + limits().write_stall_timeout.count();
     error_answer.clear();
     append_status_line(error_answer, status);
     append_header(error_answer, "Date", http_date_now());
-    append_header(error_answer, "Content-Type", "text/plain; charset=utf-8");
+    append_header(error_answer, "Content-Type", content_type);
     append_header(error_answer, "Content-Length", std::to_string(text.size()));
     append_header(error_answer, "Connection", "close");
     append_header(error_answer, "X-Content-Type-Options", "nosniff");
@@ -518,12 +669,17 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // --- called by the request thread when it lets go of the connection -----
 
   // Re-arms the worker's wait for the next request, unless the server stops.
+  // The wait starts on the worker: a pipelined head already in the buffer is
+  // parsed there, not on the request thread.
   void resume_from_request() {
     std::lock_guard<std::mutex> lock(worker.mutex);
     if (worker.stopping || cut) return;
     first_request = false;
     parser.reset();
-    wait_for_request();
+    asio::post(worker.io, [self = this->shared_from_this()] {
+      if (self->worker.stopping || self->cut) return;
+      self->wait_for_request();
+    });
   }
 
   void close_from_request() {
@@ -548,6 +704,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   std::string peer;
   std::string error_answer;
   std::size_t lingered = 0;
+  std::size_t head_scanned = 0;  // where the search for the end of the head resumes
+  std::string body;              // a body being buffered
+  std::optional<ParsedHead> head_fields;  // the parsed head until it is handed off
+  std::uint64_t body_limit = 0;
   bool first_request = true;
 };
 
@@ -557,14 +717,19 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 template <bool kTls>
 class ServerRequest final : public QueuedRequest, private BodyReader, private BodyWriter {
  public:
-  explicit ServerRequest(std::shared_ptr<Connection<kTls>> conn) : conn_(std::move(conn)) {
+  // buffered: the whole body, read by the worker; without it the body is
+  // read from the socket. answer_without_body: the connection closes after
+  // the answer.
+  ServerRequest(std::shared_ptr<Connection<kTls>> conn, ParsedHead head, std::optional<std::string> buffered,
+                bool answer_without_body, bool git_pool)
+      : conn_(std::move(conn)),
+        method_(std::move(head.method)),
+        target_(std::move(head.target)),
+        headers_(std::move(head.headers)),
+        buffered_(std::move(buffered)) {
+    git_pool_ = git_pool;
+    close_after_ = answer_without_body;
     auto& msg = conn_->parser->get();
-    method_ = std::string(msg.method_string());
-    target_ = std::string(msg.target());
-    headers_.reserve(8);
-    for (const auto& field : msg) {
-      headers_.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-    }
     http11_ = msg.version() == 11;
     keep_alive_ = msg.keep_alive();
     head_ = method_ == "HEAD";
@@ -628,8 +793,9 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
       if (ieq(h.name, "connection") && h.value.find("close") != std::string::npos) handler_close = true;
     }
     if (handler_close) close_after_ = true;
-    // A client waiting for 100 Continue may or may not send its body now.
-    if (expect_continue_ && !continue_sent_ && !conn_->parser->is_done()) close_after_ = true;
+    // An answer given before the whole body was read: the rest of the body
+    // is never read, so the connection cannot carry another request.
+    if (!conn_->parser->is_done()) close_after_ = true;
     if (!has_date) append_header(out, "Date", http_date_now());
     if (!framing_name.empty()) append_header(out, framing_name, framing_value);
     const bool reusable = keep_alive_ && !close_after_ && !conn_->core->stopping;
@@ -678,6 +844,8 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
   std::string method_;
   std::string target_;
   Headers headers_;
+  std::optional<std::string> buffered_;
+  std::size_t buffered_read_ = 0;
   bool http11_ = true;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -700,6 +868,12 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
 template <bool kTls>
 Result<std::size_t, IoError> ServerRequest<kTls>::read(char* buf, std::size_t len) {
   if (body_error_) return Err(*body_error_);
+  if (buffered_) {
+    const std::size_t n = std::min(len, buffered_->size() - buffered_read_);
+    std::memcpy(buf, buffered_->data() + buffered_read_, n);
+    buffered_read_ += n;
+    return n;
+  }
   auto& parser = *conn_->parser;
   if (len == 0 || parser.is_done()) return std::size_t{0};
   if (expect_continue_ && !continue_sent_ && !answered_) {
@@ -873,31 +1047,9 @@ ServerRequest<kTls>::~ServerRequest() {
       answered_ = true;
       (void)send_empty(body_malformed_ ? 400 : 500);
     }
-    bool reuse = answered_ && complete_ && !close_after_ && !transport_failed_ && !body_malformed_;
-    if (reuse && !conn_->parser->is_done()) {
-      // A body the handler left unread: drop a little of it to keep the
-      // connection; a client still waiting for 100 Continue sends none.
-      if (expect_continue_ && !continue_sent_) {
-        reuse = false;
-      } else {
-        char scratch[8192];
-        std::size_t drained = 0;
-        const std::size_t cap = conn_->limits().unread_body_drain_bytes;
-        for (;;) {
-          auto r = read(scratch, sizeof scratch);
-          if (!r) {
-            reuse = false;
-            break;
-          }
-          if (*r == 0) break;
-          drained += *r;
-          if (drained > cap) {
-            reuse = false;
-            break;
-          }
-        }
-      }
-    }
+    // A body the handler left unread is not drained: the connection closes.
+    const bool reuse = answered_ && complete_ && !close_after_ && !transport_failed_ && !body_malformed_ &&
+                       conn_->parser->is_done();
     if (reuse) {
       conn_->resume_from_request();
     } else if (!transport_failed_) {
@@ -909,22 +1061,48 @@ ServerRequest<kTls>::~ServerRequest() {
       conn_->close_from_request();
     }
   }
-  if (taken_) core.request_finished();
+  if (taken_) core.request_finished(git_pool_);
 }
 
+namespace {
+
+// A header line that begins with a space or a tab continues the line before
+// (obs-fold). HTTP/1.1 lets a server refuse it; joining it silently would let
+// a client hide a header from one reader and show it to another.
+bool has_obs_fold(std::string_view head) {
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
+       i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 template <bool kTls>
-void Connection<kTls>::on_head(const error_code& ec) {
+void Connection<kTls>::on_head(std::string_view head) {
   deadline_ms = 0;
   if (worker.stopping || cut) return;
-  if (ec) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      send_error(431, "request header fields too large\n");
-    } else if (is_parse_error(ec)) {
-      send_error(400, "bad request\n");
-    }
-    // Anything else is the client leaving or a failed read: close.
+  if (has_obs_fold(head)) {
+    send_error(400, "bad request\n");
     return;
   }
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_head_bytes, UINT32_MAX)));
+  // No limit of the parser's own (boost::none trips a comparison bug of
+  // Beast 1.74); the policy's limit and the handlers' apply.
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code ec;
+  const std::size_t used = parser->put(buffer.data(), ec);
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    send_error(431, "request header fields too large\n");
+    return;
+  }
+  if (ec || !parser->is_header_done()) {
+    send_error(400, "bad request\n");
+    return;
+  }
+  buffer.consume(used);
   auto& msg = parser->get();
   std::size_t count = 0;
   for (auto it = msg.begin(); it != msg.end(); ++it) ++count;
@@ -932,9 +1110,53 @@ void Connection<kTls>::on_head(const error_code& ec) {
     send_error(431, "request header fields too large\n");
     return;
   }
-  phase = Phase::HandedOff;
-  auto request = std::make_unique<ServerRequest<kTls>>(this->shared_from_this());
-  if (!core->enqueue(std::move(request))) return;
+  // Exactly one Host in HTTP/1.1, at most one in HTTP/1.0.
+  const std::size_t hosts = msg.count(bhttp::field::host);
+  if (hosts > 1 || (msg.version() == 11 && hosts == 0)) {
+    send_error(400, "bad request\n");
+    return;
+  }
+  ParsedHead parsed;
+  parsed.method = std::string(msg.method_string());
+  parsed.target = std::string(msg.target());
+  parsed.headers.reserve(count);
+  for (const auto& field : msg) {
+    parsed.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+  }
+  HeadDecision decision;
+  if (std::shared_ptr<const HeadPolicy> policy = core->head_policy()) {
+    decision = policy->decide(RequestHead{parsed.method, parsed.target, parsed.headers, peer});
+  }
+  head_fields = std::move(parsed);
+  switch (decision.body) {
+    case HeadDecision::Body::Buffer:
+      buffer_body(decision.body_limit);
+      return;
+    case HeadDecision::Body::Stream:
+      hand_off(true, false, decision.pool == HeadDecision::Pool::Git);
+      return;
+    case HeadDecision::Body::AnswerWithoutBody:
+      hand_off(true, true, false);
+      return;
+  }
+}
+
+template <bool kTls>
+void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, bool git_pool) {
+  {
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    if (worker.stopping || cut) return;
+    phase = Phase::HandedOff;
+    deadline_ms = 0;
+  }
+  std::optional<std::string> buffered;
+  if (!streamed) buffered = std::move(body);
+  body = std::string();
+  ParsedHead parsed = std::move(*head_fields);
+  head_fields.reset();
+  auto request = std::make_unique<ServerRequest<kTls>>(this->shared_from_this(), std::move(parsed),
+                                                       std::move(buffered), answer_without_body, git_pool);
+  (void)core->enqueue(std::move(request));
 }
 
 }  // namespace
@@ -997,24 +1219,44 @@ void HttpServer::Core::start_connection(int fd, std::string peer) {
   asio::post(worker.io, [conn] { conn->start(); });
 }
 
-void HttpServer::Core::evict_one_idle() {
-  ConnectionBase* oldest = nullptr;
-  Worker* home = nullptr;
+// Closes one connection to make room: the idle one that has waited longest,
+// else the one that has been sending its request (handshake, head or a
+// buffered body) the longest. Connections handed to a request thread, and
+// closing ones, are left alone.
+void HttpServer::Core::evict_one() {
+  const auto sending = [](Phase p) { return p == Phase::Starting || p == Phase::Head || p == Phase::Body; };
+  ConnectionBase* idle = nullptr;
+  ConnectionBase* slowest = nullptr;
+  Worker* idle_home = nullptr;
+  Worker* slowest_home = nullptr;
   for (auto& w : workers) {
     std::lock_guard<std::mutex> lock(w->mutex);
     for (ConnectionBase* c : w->connections) {
-      if (c->phase.load() != Phase::Idle || c->cut) continue;
-      if (oldest == nullptr || c->deadline_ms.load() < oldest->deadline_ms.load()) {
-        oldest = c;
-        home = w.get();
+      if (c->cut) continue;
+      const Phase p = c->phase.load();
+      if (p == Phase::Idle) {
+        if (idle == nullptr || c->deadline_ms.load() < idle->deadline_ms.load()) {
+          idle = c;
+          idle_home = w.get();
+        }
+      } else if (sending(p)) {
+        if (slowest == nullptr || c->request_started_ms.load() < slowest->request_started_ms.load()) {
+          slowest = c;
+          slowest_home = w.get();
+        }
       }
     }
   }
-  if (oldest == nullptr) return;
+  ConnectionBase* victim = idle ? idle : slowest;
+  Worker* home = idle ? idle_home : slowest_home;
+  if (victim == nullptr) return;
   std::lock_guard<std::mutex> lock(home->mutex);
-  // Still listed (the list is the only way to reach it) and still idle?
+  // Still listed (the list is the only way to reach it) and still in a phase
+  // that may be evicted? A hand-off changes the phase under this lock.
   for (ConnectionBase* c : home->connections) {
-    if (c == oldest && c->phase.load() == Phase::Idle) c->shut_down();
+    if (c != victim) continue;
+    const Phase p = c->phase.load();
+    if (p == Phase::Idle || sending(p)) c->shut_down();
   }
 }
 
@@ -1036,9 +1278,9 @@ void HttpServer::Core::accept_loop() {
     }
     if (fds[0].revents == 0) continue;
     if (open_connections.load() >= limits.max_connections) {
-      // Someone is waiting to connect: make room by closing an idle
-      // connection, or wait for one to close.
-      evict_one_idle();
+      // Someone is waiting to connect: make room by closing an idle or a
+      // slow connection, or wait for one to close.
+      evict_one();
       std::unique_lock<std::mutex> lock(accept_mutex);
       accept_cv.wait_for(lock, pause, [&] {
         return stopping.load() || open_connections.load() < limits.max_connections;
@@ -1081,6 +1323,7 @@ Result<std::unique_ptr<HttpServer>, IoError> HttpServer::create(const std::strin
   if (core->limits.connection_workers == 0) core->limits.connection_workers = 1;
   if (core->limits.max_connections == 0) core->limits.max_connections = 1;
   if (core->limits.max_requests_out == 0) core->limits.max_requests_out = 1;
+  if (core->limits.max_git_requests_out == 0) core->limits.max_git_requests_out = 1;
   if (tls) {
     auto ctx = make_tls_server_context(*tls);
     if (!ctx) return Err(ctx.error());
@@ -1133,6 +1376,8 @@ HttpServer::~HttpServer() {
     std::lock_guard<std::mutex> lock(core.queue_mutex);
     core.stopping = true;
     unanswered.swap(core.queue);
+    for (auto& r : core.git_queue) unanswered.push_back(std::move(r));
+    core.git_queue.clear();
   }
   core.queue_cv.notify_all();
   {
@@ -1169,19 +1414,24 @@ Taken HttpServer::take(milliseconds timeout) {
   Core& core = *core_;
   std::unique_lock<std::mutex> lock(core.queue_mutex);
   const auto ready = [&] {
-    return (!core.queue.empty() && core.requests_out < core.limits.max_requests_out) ||
-           (core.queue.empty() && core.accept_failure && !core.failure_delivered);
+    return core.ready_queue() != nullptr ||
+           (core.queue.empty() && core.git_queue.empty() && core.accept_failure && !core.failure_delivered);
   };
   if (!core.queue_cv.wait_for(lock, timeout, ready)) return std::monostate{};
-  if (!core.queue.empty() && core.requests_out < core.limits.max_requests_out) {
-    std::unique_ptr<QueuedRequest> request = std::move(core.queue.front());
-    core.queue.pop_front();
-    ++core.requests_out;
+  if (auto* from = core.ready_queue()) {
+    std::unique_ptr<QueuedRequest> request = std::move(from->front());
+    from->pop_front();
+    ++(request->git_pool() ? core.git_requests_out : core.requests_out);
     request->mark_taken();
     return RequestPtr(std::move(request));
   }
   core.failure_delivered = true;
   return AcceptFailure{*core.accept_failure};
+}
+
+void HttpServer::set_head_policy(std::shared_ptr<const HeadPolicy> policy) {
+  std::lock_guard<std::mutex> lock(core_->policy_mutex);
+  core_->policy = std::move(policy);
 }
 
 }  // namespace orvel::http

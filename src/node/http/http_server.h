@@ -2,12 +2,28 @@
 //
 // One accept thread takes connections; a few connection workers (each an
 // event loop on its own thread) run the TLS handshakes, wait on idle
-// keep-alive connections and parse request heads. A parsed request is queued;
-// the node's run loop takes it with take() and hands it to a request thread,
-// which reads the body straight from the socket as it goes and answers
-// exactly once (http_request.h). Until that request is destroyed its
-// connection reads nothing more; afterwards the connection goes back to its
-// worker for the next request (keep-alive) or is closed.
+// keep-alive connections and read request heads. For every parsed head the
+// worker asks the installed HeadPolicy what to do with the request:
+//   - Buffer: the worker itself reads the body into memory (at most the
+//     decision's body_limit bytes); only a request whose body is complete is
+//     queued, and it then takes a request slot. The handler reads that body
+//     from memory through the same BodyReader. A Content-Length over the
+//     limit is answered 413 from the head, before any body byte is read (a
+//     client sending "Expect: 100-continue" gets the 413 instead of
+//     "100 Continue"); a chunked body that grows past it gets 413 as well.
+//   - Stream: the request is queued at once, in the request pool or the git
+//     pool as the decision says, and the handler reads the body straight from
+//     the socket as it goes.
+//   - AnswerWithoutBody: the request is queued at once in the request pool,
+//     its body is not read ahead, and the connection is closed after the
+//     answer (a refusal decided from the head).
+// Without a policy every request is streamed in the request pool. The node's
+// run loop takes queued requests with take() and hands each to a request
+// thread, which answers exactly once (http_request.h). Until that request is
+// destroyed its connection reads nothing more; afterwards the connection goes
+// back to its worker for the next request (keep-alive) or is closed. A
+// handler that answers without having read the whole body closes the
+// connection: the rest of the body is never read and dropped.
 //
 // Framing is the server's: a whole response gets a Content-Length, a streamed
 // one is chunked (or close-delimited for an HTTP/1.0 client) unless its head
@@ -20,35 +36,48 @@
 // -----------------------------------------
 // | limit                  | default | what happens when it is reached                 |
 // |------------------------|---------|-------------------------------------------------|
-// | request head time-out  | 20 s    | a new connection must complete its TLS          |
-// |                        |         | handshake and first request head, a kept-alive  |
-// |                        |         | one its next head from the first byte, in this  |
-// |                        |         | time; else the connection is closed             |
+// | request head time-out  | 20 s    | counted from the connection's accept (so a TLS  |
+// |                        |         | handshake is inside it) or, on a kept-alive     |
+// |                        |         | connection, from the first byte of the next     |
+// |                        |         | head; never restarted by a byte that arrives.   |
+// |                        |         | A head not complete by then: connection closed  |
 // | idle keep-alive        | 60 s    | a connection waiting for its next request is    |
 // |                        |         | closed                                          |
-// | body stall             | 60 s    | a body read that receives nothing for this long |
-// |                        |         | fails with "timed out"; the connection closes   |
+// | body stall             | 60 s    | a body read (the worker's buffering, or a       |
+// |                        |         | handler's read) that receives nothing for this  |
+// |                        |         | long fails with "timed out"; the connection     |
+// |                        |         | closes                                          |
 // | write stall            | 60 s    | a response write that sends nothing for this    |
 // |                        |         | long fails with "timed out"                     |
 // | request head size      | 16 KiB  | request line and headers together; 431 and close|
 // | header count           | 100     | 431 and close                                   |
-// | open connections       | 512     | the longest-waiting idle connection is closed to|
-// |                        |         | make room; if none is idle, new connections wait|
-// |                        |         | in the kernel's backlog until one closes        |
-// | requests out at once   | 256     | requests taken and not yet destroyed; further   |
-// |                        |         | parsed requests wait in the queue (at most one  |
-// |                        |         | per connection) until one finishes              |
-// | unread body drained    | 64 KiB  | a body the handler left unread is read and      |
-// |                        |         | dropped up to this much to keep the connection; |
-// |                        |         | past it the connection is closed                |
+// | open connections       | 512     | to make room for a waiting client, the idle     |
+// |                        |         | connection that has waited longest is closed;   |
+// |                        |         | with none idle, the connection that has been    |
+// |                        |         | sending its request (TLS handshake, head or a   |
+// |                        |         | buffered body) the longest; if every connection |
+// |                        |         | is handed to a request, new ones wait in the    |
+// |                        |         | kernel's backlog until one closes               |
+// | request slots          | 256     | requests taken and not yet destroyed, other     |
+// |                        |         | than git; a buffered request is queued only     |
+// |                        |         | once its body is complete. Further requests     |
+// |                        |         | wait in the queue (at most one per connection)  |
+// | git slots              | 64      | the same for streamed git requests, a pool of   |
+// |                        |         | its own: slow git bodies cannot take request    |
+// |                        |         | slots, nor the reverse                          |
+// | buffered body          | policy  | the policy's body_limit (the node: the API body |
+// |                        |         | limit, 1 MiB by default); over it 413, from     |
+// |                        |         | Content-Length before any byte is read          |
 // | lingering close        | 2 s     | after the last answer on a closing connection,  |
-// |                        |         | input is read and dropped this long so that the |
-// |                        |         | client sees the answer rather than a reset      |
+// |                        |         | input is read and dropped this long (at most    |
+// |                        |         | 1 MiB) so that the client sees the answer       |
+// |                        |         | rather than a reset                             |
 //
-// A malformed request line or header, and an HTTP version other than 1.0 and
-// 1.1, get 400, and the connection is closed. Bodies have no size limit of
-// the server's own: the handler reads them through a bounded buffer and
-// applies its own limit (the API body limit, the push quota).
+// A malformed request line or header, an HTTP version other than 1.0 and
+// 1.1, a header continued on the next line (obs-fold), more than one Host
+// header, and an HTTP/1.1 request without Host get 400, and the connection
+// is closed. A streamed body has no size limit of the server's own: the
+// handler reads it through a bounded buffer and applies its own limit.
 #pragma once
 
 #include <chrono>
@@ -78,8 +107,34 @@ struct HttpServerLimits {
   std::size_t max_header_count = 100;
   std::size_t max_connections = 512;
   std::size_t max_requests_out = 256;
-  std::size_t unread_body_drain_bytes = 64 * 1024;
+  std::size_t max_git_requests_out = 64;
   unsigned connection_workers = 2;
+};
+
+// What the server sees of a request when its head is complete.
+struct RequestHead {
+  const std::string& method;
+  const std::string& target;  // path and query as sent
+  const Headers& headers;
+  const std::string& peer_address;
+};
+
+// What to do with a request once its head is parsed (see the top of this file).
+struct HeadDecision {
+  enum class Body { Buffer, Stream, AnswerWithoutBody };
+  enum class Pool { Requests, Git };
+  Body body = Body::Stream;
+  Pool pool = Pool::Requests;  // Stream only: Buffer and AnswerWithoutBody take request slots
+  std::uint64_t body_limit = 0;  // Buffer only: the most body bytes held in memory
+};
+
+// Decides from the head alone. Called on a connection worker for every
+// parsed head, from several workers at once: it must be thread safe and must
+// not block (no file or network I/O).
+class HeadPolicy {
+ public:
+  virtual ~HeadPolicy() = default;
+  virtual HeadDecision decide(const RequestHead& head) const = 0;
 };
 
 // The accept loop stopped for good: the error text of the failed accept.
@@ -114,9 +169,15 @@ class HttpServer {
   const char* scheme() const;
 
   // Waits up to timeout for the next queued request. Gives a queued request
-  // at once when fewer than max_requests_out are out; the accept failure is
-  // given once, after the requests queued before it.
+  // at once when its pool has a free slot; the accept failure is given once,
+  // after the requests queued before it.
+  // Each pool has its own bound (max_requests_out, max_git_requests_out);
+  // of the requests whose pool has room, the one queued first is given.
   Taken take(std::chrono::milliseconds timeout);
+
+  // Installs the policy asked for every head parsed from now on; heads
+  // parsed before follow the previous one (none: stream, request pool).
+  void set_head_policy(std::shared_ptr<const HeadPolicy> policy);
 
   struct Core;  // the shared state of the server's threads and connections
 

@@ -23,10 +23,15 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> decode_path_segment(std::string_view text) {
+std::optional<std::string> decode_text_value(std::string_view text) {
   std::optional<std::string> bytes = percent_decode(text);
-  if (!bytes || !utf8_valid(*bytes)) return std::nullopt;
-  if (bytes->find('/') != std::string::npos || holds_control_character(*bytes)) return std::nullopt;
+  if (!bytes || !utf8_valid(*bytes) || holds_control_character(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> decode_path_segment(std::string_view text) {
+  std::optional<std::string> bytes = decode_text_value(text);
+  if (!bytes || bytes->find('/') != std::string::npos) return std::nullopt;
   return bytes;
 }
 

@@ -17,6 +17,11 @@ namespace orvel::http {
 // included, is kept. The result is bytes, not checked as UTF-8.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// A free-text value decoded strictly: percent_decode, then the bytes must be
+// UTF-8 holding no control character (below U+0020, or U+007F to U+009F); a
+// '/' is kept.
+std::optional<std::string> decode_text_value(std::string_view text);
+
 // One path segment (or query value) decoded strictly: percent_decode, then
 // the bytes must be UTF-8 holding no '/' and no control character (below
 // U+0020, or U+007F to U+009F); anything else gives nothing.

@@ -32,7 +32,12 @@ std::optional<std::string> raw_query_value(std::string_view target, std::string_
   }
 }
 
-std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+namespace {
+
+// The named value with '+' read as "%20", decoded by `decode`, trimmed; an
+// empty result is absent.
+std::optional<std::string> decoded_query_value(std::string_view target, std::string_view name,
+                                               std::optional<std::string> (*decode)(std::string_view)) {
   std::optional<std::string> raw = raw_query_value(target, name);
   if (!raw) return std::nullopt;
   std::string spaced;
@@ -41,11 +46,21 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
     if (c == '+') spaced += "%20";
     else spaced.push_back(c);
   }
-  std::optional<std::string> decoded = decode_path_segment(spaced);
+  std::optional<std::string> decoded = decode(spaced);
   if (!decoded) return std::nullopt;
   std::string_view trimmed = trim_unicode_white_space(*decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+}  // namespace
+
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+  return decoded_query_value(target, name, &decode_path_segment);
+}
+
+std::optional<std::string> query_text_param(std::string_view target, std::string_view name) {
+  return decoded_query_value(target, name, &decode_text_value);
 }
 
 bool is_safe_local_path(std::string_view text) {

@@ -27,6 +27,11 @@ std::optional<std::string> raw_query_value(std::string_view target, std::string_
 // an empty result is absent.
 std::optional<std::string> query_param(std::string_view target, std::string_view name);
 
+// query_param, except that a decoded '/' is kept: for free text a page
+// searches or filters with ("team/tools"), never for a value that becomes a
+// path piece.
+std::optional<std::string> query_text_param(std::string_view target, std::string_view name);
+
 // The `to` parameter of /theme as a local path, "/" when it is missing or not
 // safe to redirect to. The query is not cut at '#'. Only the first piece that
 // begins "to=" counts; its value is percent-decoded ('+' stays '+') and must be

@@ -81,9 +81,13 @@ Response static_asset_headers(std::string_view etag, std::string_view policy) {
   return response;
 }
 
+std::string body_too_large_text(std::uint64_t limit, std::uint64_t actual) {
+  return "{\"actual_bytes\":" + std::to_string(actual) +
+         ",\"error\":\"request body too large\",\"limit_bytes\":" + std::to_string(limit) + "}";
+}
+
 SendOutcome body_too_large_reply(RequestPtr request, std::uint64_t limit, std::uint64_t actual) {
-  std::string body = "{\"actual_bytes\":" + std::to_string(actual) +
-                     ",\"error\":\"request body too large\",\"limit_bytes\":" + std::to_string(limit) + "}";
+  std::string body = body_too_large_text(limit, actual);
   Response response;
   response.status = 413;
   response.headers.push_back(static_header("Content-Type", kJsonContentType));

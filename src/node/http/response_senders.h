@@ -84,6 +84,10 @@ Response static_asset_headers(std::string_view etag, std::string_view policy);
 // and Content-Type "application/json" alone.
 SendOutcome body_too_large_reply(RequestPtr request, std::uint64_t limit, std::uint64_t actual);
 
+// The body of that answer; the server sends it itself for a Content-Length
+// over the limit, before reading the body.
+std::string body_too_large_text(std::uint64_t limit, std::uint64_t actual);
+
 // The text with "\n" appended.
 std::string with_line_feed(std::string text);
 

@@ -38,6 +38,9 @@ struct NoticeLink {
 // from the theme cookie, an empty `here`, session 2 and both flags off, so
 // the bar shows nothing that depends on who is reading.
 struct RequestChrome {
+  // The repository a node started with --site-repo presents at "/"; carried
+  // for the repository pages, not shown by notices.
+  std::optional<std::string> site_repo;
   std::optional<std::string> theme;  // "light" or "dark", from the theme cookie
   std::optional<std::string> docs_url;
   std::string here;

@@ -104,14 +104,25 @@ void GitChild::begin_input(std::string_view input) {
 }
 
 void GitChild::feed_input(std::string_view& input, SigpipeGuard& sigpipe, size_t max) {
+  if (push_input(input, sigpipe, max) && input.empty()) close_in();
+}
+
+void GitChild::begin_streamed_input() {
+  if (in_ >= 0) (void)::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+}
+
+bool GitChild::push_input(std::string_view& input, SigpipeGuard& sigpipe, size_t max) {
+  if (in_ < 0) return false;
+  if (input.empty()) return true;
   ssize_t w = ::write(in_, input.data(), std::min(input.size(), max));
   if (w > 0) {
     input.remove_prefix(static_cast<size_t>(w));
-    if (input.empty()) close_in();
   } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
     if (errno == EPIPE) sigpipe.note_epipe();
     close_in();
+    return false;
   }
+  return true;
 }
 
 void GitChild::kill() {

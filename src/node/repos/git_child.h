@@ -92,6 +92,16 @@ class GitChild {
   void begin_input(std::string_view input);
   void feed_input(std::string_view& input, SigpipeGuard& sigpipe, size_t max = SIZE_MAX);
 
+  // The same for input that arrives while the child runs (a request body
+  // streamed from the client): begin_streamed_input makes the input
+  // non-blocking and leaves it open; push_input writes what the pipe takes
+  // now (up to `max` bytes) of `input`, drops it from the front and leaves
+  // the input open when all is written. It gives false, and closes the
+  // input, once the child has stopped reading it (its EPIPE noted on the
+  // guard); the caller closes the input itself at the end of its data.
+  void begin_streamed_input();
+  bool push_input(std::string_view& input, SigpipeGuard& sigpipe, size_t max = SIZE_MAX);
+
   // Waits for the child; its exit status, or -1 when a signal ended it.
   Result<int, IoError> wait();
   // Sends SIGKILL (the child is reaped by wait() or the destructor).

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "common/file_text.h"
 #include "common/utf8.h"
-#include "node/http/limited_body.h"
+#include "node/http/percent_decoding.h"
 #include "node/http/request_headers.h"
 #include "node/http/request_paths.h"
 #include "node/repos/pre_receive_hook.h"
@@ -130,20 +132,84 @@ http::SendOutcome send_text(http::RequestPtr request, uint16_t status, std::stri
   return http::send_response(std::move(request), std::move(response), status, length);
 }
 
-}  // namespace
+// The `service` an info/refs request names, as git itself reads its query.
+enum class AdvertisedService { None, UploadPack, ReceivePack };
 
-bool is_receive_pack_query(std::string_view query) {
-  size_t start = 0;
-  for (;;) {
-    size_t amp = query.find('&', start);
-    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (piece == "service=git-receive-pack") return true;
-    if (amp == std::string_view::npos) return false;
-    start = amp + 1;
-  }
+// A query name or value as git decodes it: '+' is a space, '%' and two hex
+// digits a byte. A '%' without two hex digits gives nothing: git would keep
+// it as it stands, and no client of its own sends one.
+std::optional<std::string> decode_query_text(std::string_view text) {
+  std::string plus_as_space(text);
+  std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+  return http::percent_decode(plus_as_space);
 }
 
-std::optional<GitRequest> classify_git_request(std::string_view method, std::string_view url) {
+// The service of an info/refs query: None without a `service` piece, or
+// nothing when the query must be refused (see the header).
+std::optional<AdvertisedService> advertised_service(std::string_view query) {
+  std::optional<AdvertisedService> named;
+  for (size_t start = 0; start < query.size();) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view piece = query.substr(start, amp - start);
+    start = amp + 1;
+    const size_t eq = piece.find('=');
+    std::optional<std::string> name = decode_query_text(piece.substr(0, eq));
+    if (!name) return std::nullopt;
+    if (*name != "service") continue;
+    // git would take the next piece for this one's value.
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::optional<std::string> value = decode_query_text(piece.substr(eq + 1));
+    if (!value) return std::nullopt;
+    AdvertisedService service;
+    if (*value == "git-upload-pack") {
+      service = AdvertisedService::UploadPack;
+    } else if (*value == "git-receive-pack") {
+      service = AdvertisedService::ReceivePack;
+    } else {
+      return std::nullopt;
+    }
+    if (named && *named != service) return std::nullopt;
+    named = service;
+  }
+  return named.value_or(AdvertisedService::None);
+}
+
+// The two limits a request body is held to; 0 is none.
+struct BodyLimits {
+  uint64_t push = 0;   // the caller's per-request quota
+  uint64_t fetch = 0;  // kFetchBodyLimit for a fetch-side request, else 0
+};
+
+// The refusal of a body of `bytes` bytes, or nothing when it is within both
+// limits. `whole` tells whether `bytes` is the body's whole size (declared
+// by Content-Length) or what had arrived when a limit was passed.
+std::optional<std::string> over_limit_text(const BodyLimits& limits, uint64_t bytes, bool whole) {
+  auto amount = [&](uint64_t limit) { return whole ? std::to_string(bytes) : "more than " + std::to_string(limit); };
+  if (limits.push != 0 && bytes > limits.push) {
+    return "push refused: " + amount(limits.push) + " bytes, and this node's per-user limit is " +
+           std::to_string(limits.push) +
+           " bytes per request\npush fewer objects at a time, or ask the operator to raise the limit\n";
+  }
+  if (limits.fetch != 0 && bytes > limits.fetch) {
+    return "fetch refused: " + amount(limits.fetch) + " bytes of negotiation, and this node's limit is " +
+           std::to_string(limits.fetch) + " bytes per request\n";
+  }
+  return std::nullopt;
+}
+
+// A Content-Length value: decimal digits only.
+std::optional<uint64_t> parse_length(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<GitRequest, GitRefusal> classify_git_request(std::string_view method, std::string_view url) {
+  const GitRefusal not_git{404, "no such repository"};
   const size_t q = url.find('?');
   const std::string_view path = url.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
@@ -152,12 +218,12 @@ std::optional<GitRequest> classify_git_request(std::string_view method, std::str
   for (size_t start = 0; start <= path.size();) {
     size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start && path[start] == '.') return std::nullopt;
+    if (slash > start && path[start] == '.') return Err(not_git);
     start = slash + 1;
   }
 
   std::optional<std::string> repo_path = http::split_git_path(url);
-  if (!repo_path || !repo_pieces_are_plain(*repo_path)) return std::nullopt;
+  if (!repo_path || !repo_pieces_are_plain(*repo_path)) return Err(not_git);
 
   // The tail after "/<repo_path>", leading slashes removed.
   std::string_view tail = path.size() > repo_path->size() + 1 ? path.substr(repo_path->size() + 1) : std::string_view();
@@ -165,7 +231,15 @@ std::optional<GitRequest> classify_git_request(std::string_view method, std::str
 
   GitRequest git;
   if (method == "GET" && tail == "info/refs") {
-    git.is_push = is_receive_pack_query(query);
+    std::optional<AdvertisedService> service = advertised_service(query);
+    if (!service) {
+      return Err(GitRefusal{403, "unsupported git service: git asks for service=git-upload-pack or "
+                                 "service=git-receive-pack"});
+    }
+    git.is_push = *service == AdvertisedService::ReceivePack;
+    git.query = *service == AdvertisedService::UploadPack    ? "service=git-upload-pack"
+                : *service == AdvertisedService::ReceivePack ? "service=git-receive-pack"
+                                                             : "";
   } else if (method == "GET" && is_fetch_file(tail)) {
     git.is_push = false;
   } else if (method == "POST" && tail == "git-upload-pack") {
@@ -173,12 +247,11 @@ std::optional<GitRequest> classify_git_request(std::string_view method, std::str
   } else if (method == "POST" && tail == "git-receive-pack") {
     git.is_push = true;
   } else {
-    return std::nullopt;
+    return Err(not_git);
   }
   git.repo = strip_git_suffix(*repo_path);
   git.repo_path = std::move(*repo_path);
   git.service = std::string(tail);
-  git.query = std::string(query);
   return git;
 }
 
@@ -240,16 +313,23 @@ EnvPairs git_hook_environment(std::string_view listen_scheme, uint16_t port, std
 
 Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& root, http::RequestPtr request,
                                                           const GitRequest& git, const EnvPairs& hook_env,
-                                                          uint64_t push_limit) {
-  http::LimitedBody read = http::read_limited_body(request->body(), push_limit);
-  if (const auto* error = read.read_error()) return Err(error->error);
-  if (const auto* over = read.too_large()) {
-    return send_text(std::move(request), 413,
-                     "push refused: " + std::to_string(over->actual) + " bytes, and this node's per-user limit is " +
-                         std::to_string(over->limit) +
-                         " bytes per request\npush fewer objects at a time, or ask the operator to raise the limit\n");
+                                                          uint64_t push_limit, uint64_t fetch_limit) {
+  const BodyLimits limits{push_limit, git.is_push ? 0 : fetch_limit};
+  // The server has already refused a head whose framing it cannot read; a
+  // chunked body has no length until its end.
+  const bool chunked = http::header_value(request->headers(), "Transfer-Encoding").has_value();
+  std::optional<uint64_t> declared = chunked ? std::nullopt : std::optional<uint64_t>(0);
+  if (!chunked) {
+    if (std::optional<std::string> length = http::header_value(request->headers(), "Content-Length")) {
+      declared = parse_length(*length);
+      if (!declared) return send_git_error(std::move(request), "bad Content-Length", 400);
+    }
   }
-  const std::string& body = read.body()->bytes;
+  if (declared) {
+    if (std::optional<std::string> refusal = over_limit_text(limits, *declared, true)) {
+      return send_text(std::move(request), 413, std::move(*refusal));
+    }
+  }
 
   GitCommand command;
   command.args = {"http-backend"};
@@ -261,7 +341,9 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
       {"QUERY_STRING", git.query},
       {"REQUEST_METHOD", request->method()},
       {"CONTENT_TYPE", http::header_value(request->headers(), "Content-Type").value_or("")},
-      {"CONTENT_LENGTH", std::to_string(body.size())},
+      // The length the client declared, which the server holds it to; empty
+      // for a chunked body, which git then reads to its end.
+      {"CONTENT_LENGTH", declared ? std::to_string(*declared) : std::string()},
       {"REMOTE_ADDR", "127.0.0.1"},
       {"GATEWAY_INTERFACE", "CGI/1.1"},
   });
@@ -278,11 +360,15 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
   if (!spawned) return Err(std::move(spawned.error()));
   GitChild child = std::move(*spawned);
   SigpipeGuard sigpipe;
+  child.begin_streamed_input();
 
-  std::string_view input(body);
-  child.begin_input(input);
+  std::string piece(kPipeChunk, '\0');  // the last piece of the body read from the client
+  std::string_view unsent;              // its part the child has not taken yet
+  uint64_t received = 0;                // body bytes read from the client so far
+  std::optional<IoError> body_error;    // the client's body could not be read
+  bool over = false;                    // the body went over a limit
 
-  std::string pending;            // output not yet sent: the head while it is undecided, then one piece
+  std::string pending;  // output not yet sent: held while the body arrives and the head is undecided, then one piece
   http::BodyWriter* writer = nullptr;
   uint16_t status = 200;
   uint64_t sent = 0;
@@ -290,9 +376,9 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
   bool output_ended = false;
   std::string chunk(kPipeChunk, '\0');
 
-  auto start_answer = [&](bool ended) -> Status<IoError> {
+  auto start_answer = [&](bool ended) {
     std::optional<CgiSplit> split = split_cgi_output(pending, ended);
-    if (!split) return Ok{};
+    if (!split) return;
     CgiHead head = parse_cgi_header_block(std::string_view(pending).substr(0, split->block_end));
     head.headers.push_back({"X-Content-Type-Options", std::string(http::kNosniff)});
     status = head.status;
@@ -303,9 +389,11 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
     } else {
       writer = *started;
     }
-    return Ok{};
   };
   auto answered = [&] { return writer != nullptr || client_error.has_value(); };
+  // While the body may still be refused, the child's answer waits, as far
+  // as the held output stays small.
+  auto may_answer = [&] { return child.in_fd() < 0 || pending.size() >= kCgiHeaderLimit; };
   auto pass_on = [&] {
     if (pending.empty() || client_error) {
       pending.clear();
@@ -320,6 +408,33 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
   };
 
   while (child.in_fd() >= 0 || !output_ended) {
+    // A child whose output has ended answers nothing more to further input.
+    if (output_ended) {
+      child.close_in();
+      break;
+    }
+    // The next piece of the body, once the child has taken the last one.
+    // Waiting here for the client cannot stall the child: what it writes
+    // meanwhile waits in its pipe, and the client sends regardless.
+    if (child.in_fd() >= 0 && unsent.empty()) {
+      Result<size_t, IoError> r = request->body().read(piece.data(), piece.size());
+      if (!r) {
+        if (r.error().kind == IoError::Kind::Interrupted) continue;
+        body_error = r.error();
+        break;
+      }
+      if (*r == 0) {
+        child.close_in();
+        continue;
+      }
+      received += *r;
+      if (over_limit_text(limits, received, false)) {
+        over = true;
+        break;
+      }
+      unsent = std::string_view(piece.data(), *r);
+    }
+
     pollfd fds[2];
     nfds_t n = 0;
     int in_slot = -1, out_slot = -1;
@@ -339,13 +454,11 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
       break;
     }
     // A child that stops reading its input still answers: that is the reply.
-    if (in_slot >= 0 && fds[in_slot].revents) child.feed_input(input, sigpipe, kPipeChunk);
+    if (in_slot >= 0 && fds[in_slot].revents && !child.push_input(unsent, sigpipe, kPipeChunk)) unsent = {};
     if (out_slot >= 0 && fds[out_slot].revents) {
       ssize_t r = ::read(child.out_fd(), chunk.data(), chunk.size());
       if (r > 0) {
         pending.append(chunk.data(), static_cast<size_t>(r));
-        if (!answered()) (void)start_answer(false);
-        if (answered()) pass_on();
       } else if (r == 0) {
         output_ended = true;
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -355,6 +468,8 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
         break;
       }
     }
+    if (!answered() && may_answer()) start_answer(false);
+    if (answered()) pass_on();
     // A fetch whose client has gone is not worth finishing; a push is, so
     // that git and the log end the push in the same state.
     if (client_error && !git.is_push) {
@@ -362,12 +477,26 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
       break;
     }
   }
+
+  // A body that went over a limit or could not be read ends git before it
+  // has all of it: a push it cut short moves no ref.
+  if (over || body_error) child.kill();
   child.close_in();
   child.close_out();
   Result<int, IoError> waited = child.wait();
-  if (!answered()) {
+  if (body_error) {
+    if (!answered()) return Err(std::move(*body_error));
+    client_error = client_error.value_or(*body_error);
+  } else if (over) {
+    if (!answered()) {
+      return send_text(std::move(request), 413, *over_limit_text(limits, received, false));
+    }
+    // The answer has begun: cut it, so the client cannot take it for whole.
+    client_error = client_error.value_or(
+        IoError::custom(IoError::Kind::InvalidData, "request body over the limit; the answer was cut"));
+  } else if (!answered()) {
     if (!waited) return Err(std::move(waited.error()));
-    (void)start_answer(true);
+    start_answer(true);
     pass_on();
   }
   if (writer && !client_error) {
@@ -379,8 +508,8 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
 }
 
 Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& context, http::RequestPtr request) {
-  std::optional<GitRequest> git = classify_git_request(request->method(), request->target());
-  if (!git) return send_git_error(std::move(request), "no such repository", 404);
+  Result<GitRequest, GitRefusal> git = classify_git_request(request->method(), request->target());
+  if (!git) return send_git_error(std::move(request), git.error().message, git.error().status);
   if (context.grants) {
     Status<GrantRefusal> allowed =
         require_grant(*context.grants, context.user, GrantTarget::repository(git->repo),
@@ -404,7 +533,8 @@ Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& co
     hook_env = git_hook_environment(context.listen_scheme, context.port, git->repo_path, context.user,
                                     context.internal_token);
   }
-  return serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit);
+  return serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit,
+                                context.fetch_limit);
 }
 
 }  // namespace orvel

@@ -4,12 +4,13 @@
 // Every request the router hands here is classified first, with or without
 // an ACL, and that one parse decides everything after it: the repository the
 // grant check names, the repository directory that must exist under the
-// root, the PATH_INFO the child sees and the ORVEL_REPO the pre-receive hook
-// reports. A request that is not one of git's own (below) is answered
-// 404 "no such repository" and no child starts.
+// root, the PATH_INFO and QUERY_STRING the child sees and the ORVEL_REPO the
+// pre-receive hook reports. A request that is not one of git's own (below)
+// is answered 404 "no such repository" and no child starts.
 //
 //   GET  /team/site.git/info/refs?service=git-upload-pack   fetch  (read)
 //   GET  /team/site.git/info/refs?service=git-receive-pack  push   (propose)
+//   GET  /team/site.git/info/refs                           fetch  (dumb HTTP)
 //   POST /team/site.git/git-upload-pack                     fetch
 //   POST /team/site.git/git-receive-pack                    push
 //   GET  /team/site.git/HEAD, /team/site.git/objects/info/packs,
@@ -17,18 +18,34 @@
 //   repo "team/site" for the grant check, "team/site.git" for ORVEL_REPO,
 //   PATH_INFO "/team/site.git/<service>"
 //
+// The advertisement's `service` is read the way git reads it: each query
+// piece's name and value percent-decoded, '+' as a space, so
+// "service=git%2dreceive-pack" is a push. A `service` that names neither
+// service, a `service` piece without '=', two that disagree or a piece that
+// does not decode is answered 403 "unsupported git service". The child is
+// then given a QUERY_STRING rebuilt from the classification
+// ("service=git-upload-pack", "service=git-receive-pack" or empty; empty for
+// every other request, whose query git does not read), so no spelling can
+// make git serve another service than the one whose grant was checked.
+//
 // No path piece and no repository piece may begin with '.', so "..", the
 // node's own ".orvel" and every hidden directory are never served. The
 // service tail must be exactly one of the forms git http-backend serves, so
 // the directory it serves is always the repository that was checked.
 //
-// The child's CGI output is passed to the client as it comes: its header
-// block (status and headers) becomes the reply's head, the rest is written
-// through a streamed body, so a clone of any size holds at most one 64 KiB
-// piece of it in memory. The request body is read whole first (its full size
-// is what the per-user push limit is tested against) and is then written to
-// the child while the child's output is read, so a child that answers
-// before it has read all of its input cannot stall the gateway.
+// Bodies stream both ways. The request body goes to the child as it arrives,
+// one 64 KiB piece at a time, and is counted on the way: against the
+// caller's push limit (every request of a caller under quota) and, for
+// every fetch-side request, against kFetchBodyLimit. A body whose
+// Content-Length is over a limit is refused before git starts; a chunked
+// body that goes over one ends git at once (before it has the end of a
+// pack, so a push moves no ref) and is answered 413, or has its answer cut
+// when that had already begun. While the body is still arriving the child's
+// output is held (up to 64 KiB) rather than answered, so a refusal can
+// still be a clean 413; after that its header block (status and headers)
+// becomes the reply's head and the rest is written through a streamed body.
+// So a request holds at most a few 64 KiB pieces in memory, whatever the
+// size of the body or the clone.
 #pragma once
 
 #include <cstdint>
@@ -45,23 +62,33 @@
 
 namespace orvel {
 
+// The largest request body a fetch-side request may send (a git-upload-pack
+// negotiation; git's own negotiations stay far below it), counted in bytes
+// as received, so a gzip body counts compressed. Past it: 413.
+inline constexpr uint64_t kFetchBodyLimit = 32ull * 1024 * 1024;
+
 struct GitRequest {
   std::string repo;       // grant name: "team/site"
   std::string repo_path;  // directory under the root, ".git" kept: "team/site.git" (ORVEL_REPO)
   std::string service;    // the tail after the repository: "info/refs", "git-receive-pack", ...
-  std::string query;      // the text after the first '?', or empty
+  std::string query;      // the QUERY_STRING the child gets, rebuilt from the classification (above)
   bool is_push = false;   // receive-pack (its advertisement included)
 
   // "/" repo_path "/" service: what git http-backend is given as PATH_INFO.
   std::string path_info() const { return "/" + repo_path + "/" + service; }
 };
 
-// The classification of a request, or nothing when it is not a git request
-// (see above). `method` is the method's text, `url` the raw request target.
-std::optional<GitRequest> classify_git_request(std::string_view method, std::string_view url);
+// Why a request is not served as git, as the client is told.
+struct GitRefusal {
+  uint16_t status = 404;
+  std::string message;  // one line, no "\n"
+};
 
-// True when one of the '&'-separated pieces equals "service=git-receive-pack".
-bool is_receive_pack_query(std::string_view query);
+// The classification of a request (see above), or its refusal: 404 "no such
+// repository" when it is not a git request, 403 for an advertisement whose
+// `service` is not one of git's two. `method` is the method's text, `url`
+// the raw request target.
+Result<GitRequest, GitRefusal> classify_git_request(std::string_view method, std::string_view url);
 
 // Offset of the first "\r\n\r\n", or nothing.
 std::optional<size_t> find_cgi_header_end(std::string_view bytes);
@@ -103,13 +130,15 @@ EnvPairs git_hook_environment(std::string_view listen_scheme, uint16_t port, std
 
 // Runs git http-backend for a classified request and answers it. An empty
 // `hook_env` gives the child no hook variables (a git-only node). A body over
-// `push_limit` (0 = none) is answered 413 and no child starts. The error is
-// returned, without an answer, when the body cannot be read or the child
-// cannot be started, fed, read or waited for before the answer began; an
-// error after the head went out ends the streamed body early.
+// `push_limit` (0 = none), or a fetch-side body over `fetch_limit`, is
+// answered 413 (see above). The error is returned, without an answer, when
+// the body cannot be read or the child cannot be started, fed, read or
+// waited for before the answer began; an error after the head went out
+// ends the streamed body early.
 Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& root, http::RequestPtr request,
                                                           const GitRequest& git, const EnvPairs& hook_env,
-                                                          uint64_t push_limit);
+                                                          uint64_t push_limit,
+                                                          uint64_t fetch_limit = kFetchBodyLimit);
 
 // What the router hands the gateway with a request.
 struct GitGatewayContext {
@@ -121,6 +150,7 @@ struct GitGatewayContext {
   uint16_t port = 0;
   std::string internal_token;
   uint64_t push_limit = 0;            // --quota-push-bytes when quotas apply to the caller, else 0
+  uint64_t fetch_limit = kFetchBodyLimit;  // the bound of a fetch-side body
 };
 
 // The router's git branch: classification, the grant check (read for a

@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "node/frontdoor/head_policy.h"
 #include "node/frontdoor/platform_hooks.h"
 #include "node/frontdoor/request_context.h"
 #include "node/frontdoor/router.h"
@@ -85,9 +86,21 @@ std::shared_ptr<const GrantTable> grants_for_request(NodeContext& node, uint64_t
   });
 }
 
+void install_head_policy(NodeContext& node) {
+  HeadPolicyInputs inputs;
+  inputs.auth_users = node.auth_users;
+  inputs.accounts = node.accounts;
+  inputs.sessions = node.sessions;
+  inputs.internal_token = node.internal_token;
+  inputs.passkeys_enabled = node.passkeys_enabled;
+  inputs.api_body_limit = node.api_body_limit;
+  node.server->set_head_policy(make_node_head_policy(std::move(inputs)));
+}
+
 void run_serve_loop(NodeContext& node, RunLoopOptions options) {
   std::FILE* log = options.log ? options.log : stderr;
   RequestThreads threads;
+  install_head_policy(node);
   // Requests handed to a thread and not yet answered. When the log stops
   // being durable the loop goes on serving for at most kNotDurableGrace, only
   // until these are answered: the refusal that tells a client why (the 503 of

@@ -1,11 +1,12 @@
 // run_serve_loop: what the main thread does once the node serves.
 //
-// Each turn: when the log has stopped being durable, print the durability
-// line and end the process with status 75 (a supervisor restarts it) as soon
-// as every request already handed to a thread has been answered, and at the
-// latest 5 seconds after the loss was first seen (meanwhile requests are
-// still served, the writes among them refused 503), so that the refusals
-// reach their clients; then wait up to 100 ms for the next request. Only when one arrived:
+// First the server gets the node's head policy (install_head_policy). Each
+// turn: when the log has stopped being durable, print the durability line and
+// end the process with status 75 (a supervisor restarts it) as soon as every
+// request already handed to a thread has been answered, and at the latest 5
+// seconds after the loss was first seen (meanwhile requests are still served,
+// the writes among them refused 503), so that the refusals reach their
+// clients; then wait up to 100 ms for the next request. Only when one arrived:
 // re-read the trusted-keys file and the ACL file if their modification times
 // changed, append the sequencer's gate breaches to .orvel/lag.jsonl, take the
 // grants in force (rebuilt when the ACL generation, the accounts generation
@@ -15,7 +16,7 @@
 // durability check every 100 ms.
 //
 // Request threads are bounded by the server, which hands out at most
-// max_requests_out requests at a time. When the system refuses a new thread,
+// max_requests_out requests and max_git_requests_out git requests at a time. When the system refuses a new thread,
 // the loop answers that request itself with 503 and a Retry-After of 1 second
 // and goes on serving.
 #pragma once
@@ -48,7 +49,12 @@ struct RunLoopOptions {
   std::function<bool()> keep_running;
 };
 
-// Runs until the server reports an accept failure, which it prints
+// Installs the node's head policy (head_policy.h) in the server, built from
+// the context as start-up left it: the auth file, the accounts, the sessions,
+// the internal token, the passkeys flag and the API body limit.
+void install_head_policy(NodeContext& node);
+
+// Installs the head policy, then runs until the server reports an accept failure, which it prints
 // ("orvel: HTTP accept loop failed: {}") before returning.
 void run_serve_loop(NodeContext& node, RunLoopOptions options = {});
 

@@ -574,19 +574,28 @@ TEST(HttpServer, IdleConnectionsMakeRoomForNewOnes) {
   EXPECT_TRUE(a.closed_by_peer(1000ms) || b.closed_by_peer(1000ms)) << "one idle connection was closed";
 }
 
-TEST(HttpServer, NewConnectionsWaitWhileEveryConnectionIsBusy) {
+TEST(HttpServer, NewConnectionsWaitWhileEveryConnectionIsHandedToARequest) {
   HttpServerLimits limits = quick_limits();
   limits.max_connections = 2;
-  ServerRig rig(echo, limits);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerRig rig(
+      [released](RequestPtr r) {
+        if (r->target() == "/hold") released.wait();
+        echo(std::move(r));
+      },
+      limits);
   RawClient a(rig.port()), b(rig.port());
-  a.send("GET / HTTP/1.1\r\n");
-  b.send("GET / HTTP/1.1\r\n");
-  std::this_thread::sleep_for(50ms);
-  auto r = run_program({"curl", "-sS", "-m", "10", rig.url("/waited")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "GET /waited 127.0.0.1 - ");
-  EXPECT_TRUE(a.closed_by_peer(1000ms));
-  EXPECT_TRUE(b.closed_by_peer(1000ms));
+  a.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  b.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  RawClient waiting(rig.port());
+  waiting.send("GET /waited HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(waiting.read_response(false, 300ms), "") << "a connection serving a request is not evicted";
+  release.set_value();
+  EXPECT_EQ(body_of(waiting.read_response()), "GET /waited 127.0.0.1 - ");
+  EXPECT_EQ(status_of(a.read_response()), 200);
+  EXPECT_EQ(status_of(b.read_response()), 200);
 }
 
 TEST(HttpServer, RequestsBeyondTheLimitWaitInTheQueue) {

@@ -324,5 +324,43 @@ TEST_F(DocsUrl, FirstLineTrimmedWhenItIsAnHttpLink) {
 
 TEST(BaseUrl, SchemeAndHost) { EXPECT_EQ(base_url("https", "node.example:8417"), "https://node.example:8417"); }
 
+TEST(PlainHost, OnlyNamesAndAddressesWithAnOptionalPort) {
+  const std::pair<std::string, bool> cases[] = {
+      {"node.example", true},
+      {"node.example:8417", true},
+      {"localhost", true},
+      {"127.0.0.1:80", true},
+      {"node.example.", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"[2001:db8::7]:443", true},
+      {"", false},
+      {":80", false},
+      {"node.example:", false},
+      {"node.example:123456", false},
+      {"node.example:8a", false},
+      {"node..example", false},
+      {"-node.example", false},
+      {"node-.example", false},
+      {"user@node.example", false},
+      {"node.example/x", false},
+      {"node.example\"><script>", false},
+      {"node example", false},
+      {"n\u00f6de.example", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[zz::1]", false},
+      {"[::1]:", false},
+  };
+  for (const auto& [host, plain] : cases) EXPECT_EQ(is_plain_host(host), plain) << host;
+  std::string label(63, 'a');
+  EXPECT_TRUE(is_plain_host(label + ".example"));
+  label.push_back('a');
+  EXPECT_FALSE(is_plain_host(label + ".example"));  // a label is at most 63 bytes
+  EXPECT_EQ(plain_base_url("https", std::string_view("a.example:1")), "https://a.example:1");
+  EXPECT_EQ(plain_base_url("https", std::string_view("a.example/evil")), std::nullopt);
+  EXPECT_EQ(plain_base_url("https", std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvel::http

@@ -15,58 +15,90 @@ namespace {
 struct ClassifyCase {
   const char* method;
   const char* url;
-  bool is_git;
+  uint16_t refusal = 0;  // 0: a git request; else the status of its refusal
   const char* repo = "";
   const char* repo_path = "";
   bool is_push = false;
   const char* service = "";
+  const char* query = "";  // what the child is given as QUERY_STRING
 };
 
 TEST(ClassifyGitRequest, TellsPushesFromFetchesAndRefusesEverythingElse) {
   const ClassifyCase cases[] = {
-      {"GET", "/team/site.git/info/refs?service=git-upload-pack", true, "team/site", "team/site.git", false, "info/refs"},
-      {"GET", "/team/site.git/info/refs?service=git-receive-pack", true, "team/site", "team/site.git", true, "info/refs"},
-      {"GET", "/team/site.git/info/refs?x=1&service=git-receive-pack", true, "team/site", "team/site.git", true, "info/refs"},
-      {"GET", "/team/site.git/info/refs?service=git-receive-pack2", true, "team/site", "team/site.git", false, "info/refs"},
-      {"GET", "/team/site.git/info/refs", true, "team/site", "team/site.git", false, "info/refs"},
-      {"POST", "/team/site.git/git-upload-pack", true, "team/site", "team/site.git", false, "git-upload-pack"},
-      {"POST", "/team/site.git/git-receive-pack", true, "team/site", "team/site.git", true, "git-receive-pack"},
-      {"POST", "/team/site.git//git-receive-pack", true, "team/site", "team/site.git", true, "git-receive-pack"},
-      {"GET", "/team/site.git/HEAD", true, "team/site", "team/site.git", false, "HEAD"},
-      {"GET", "/team/site.git/objects/info/packs", true, "team/site", "team/site.git", false, "objects/info/packs"},
-      {"GET", "/team/site.git/objects/ab/0123456789abcdef0123456789abcdef012345", true, "team/site", "team/site.git",
+      {"GET", "/team/site.git/info/refs?service=git-upload-pack", 0, "team/site", "team/site.git", false, "info/refs",
+       "service=git-upload-pack"},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack", 0, "team/site", "team/site.git", true, "info/refs",
+       "service=git-receive-pack"},
+      {"GET", "/team/site.git/info/refs?x=1&service=git-receive-pack", 0, "team/site", "team/site.git", true,
+       "info/refs", "service=git-receive-pack"},
+      {"GET", "/team/site.git/info/refs", 0, "team/site", "team/site.git", false, "info/refs", ""},
+      {"GET", "/team/site.git/info/refs?x=1", 0, "team/site", "team/site.git", false, "info/refs", ""},
+      {"POST", "/team/site.git/git-upload-pack", 0, "team/site", "team/site.git", false, "git-upload-pack"},
+      {"POST", "/team/site.git/git-receive-pack?service=git-upload-pack", 0, "team/site", "team/site.git", true,
+       "git-receive-pack"},
+      {"POST", "/team/site.git//git-receive-pack", 0, "team/site", "team/site.git", true, "git-receive-pack"},
+      {"GET", "/team/site.git/HEAD", 0, "team/site", "team/site.git", false, "HEAD"},
+      {"GET", "/team/site.git/objects/info/packs", 0, "team/site", "team/site.git", false, "objects/info/packs"},
+      {"GET", "/team/site.git/objects/ab/0123456789abcdef0123456789abcdef012345", 0, "team/site", "team/site.git",
        false, "objects/ab/0123456789abcdef0123456789abcdef012345"},
-      {"GET", "/site.git/info/refs", true, "site", "site.git", false, "info/refs"},
-      {"GET", "/team/sub/site.git/info/refs", true, "team/sub/site", "team/sub/site.git", false, "info/refs"},
+      {"GET", "/site.git/info/refs", 0, "site", "site.git", false, "info/refs"},
+      {"GET", "/team/sub/site.git/info/refs", 0, "team/sub/site", "team/sub/site.git", false, "info/refs"},
+      // The service as git decodes it: every spelling of receive-pack is a
+      // push, and the child only ever sees the plain spelling.
+      {"GET", "/team/site.git/info/refs?service=git%2dreceive-pack", 0, "team/site", "team/site.git", true,
+       "info/refs", "service=git-receive-pack"},
+      {"GET", "/team/site.git/info/refs?servic%65=git%2Dreceive%2dpack", 0, "team/site", "team/site.git", true,
+       "info/refs", "service=git-receive-pack"},
+      {"GET", "/team/site.git/info/refs?service=git-upload-pack&service=git-upload-pack", 0, "team/site",
+       "team/site.git", false, "info/refs", "service=git-upload-pack"},
+      // Another name is no service, and the child is given no query at all.
+      {"GET", "/team/site.git/info/refs?service%00x=git-receive-pack", 0, "team/site", "team/site.git", false,
+       "info/refs", ""},
+      // Services git does not have, and queries git would read otherwise.
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack2", 403},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack%00", 403},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack+", 403},
+      {"GET", "/team/site.git/info/refs?service=", 403},
+      {"GET", "/team/site.git/info/refs?service=git-upload-archive", 403},
+      {"GET", "/team/site.git/info/refs?service&git-receive-pack", 403},
+      {"GET", "/team/site.git/info/refs?service=git-upload-pack&service=git%2dreceive-pack", 403},
+      {"GET", "/team/site.git/info/refs?service=git-receive-pack%", 403},
+      {"GET", "/team/site.git/info/refs?%zzservice=git-upload-pack", 403},
       // Not git requests.
-      {"HEAD", "/team/site.git/info/refs", false},
-      {"PUT", "/team/site.git/git-receive-pack", false},
-      {"GET", "/team/site.git/git-receive-pack", false},
-      {"POST", "/team/site.git/info/refs", false},
-      {"GET", "/team/site.git/objects/ab/cdef", false},
-      {"GET", "/team/site.git/info/refsX", false},
-      {"GET", "/team/site.git", false},
-      {"GET", "/team/site/info/refs", false},
-      {"GET", "/team/../site.git/info/refs", false},
-      {"GET", "/.orvel/x.git/info/refs", false},
-      {"GET", "/team/.hidden.git/info/refs", false},
-      {"GET", "/.git/info/refs", false},
-      {"GET", "//site.git/info/refs", false},
-      {"GET", "/team/site.git/./info/refs", false},
+      {"HEAD", "/team/site.git/info/refs", 404},
+      {"PUT", "/team/site.git/git-receive-pack", 404},
+      {"GET", "/team/site.git/git-receive-pack", 404},
+      {"POST", "/team/site.git/info/refs", 404},
+      {"GET", "/team/site.git/objects/ab/cdef", 404},
+      {"GET", "/team/site.git/info/refsX", 404},
+      {"GET", "/team/site.git", 404},
+      {"GET", "/team/site/info/refs", 404},
+      {"GET", "/team/../site.git/info/refs", 404},
+      {"GET", "/.orvel/x.git/info/refs", 404},
+      {"GET", "/team/.hidden.git/info/refs", 404},
+      {"GET", "/.git/info/refs", 404},
+      {"GET", "//site.git/info/refs", 404},
+      {"GET", "/team/site.git/./info/refs", 404},
       // A repository nested in another's path would make http-backend serve a
       // directory other than the one checked.
-      {"GET", "/a.git/objects/x/b.git/info/refs", false},
-      {"POST", "/a.git/b.git/git-receive-pack", false},
+      {"GET", "/a.git/objects/x/b.git/info/refs", 404},
+      {"POST", "/a.git/b.git/git-receive-pack", 404},
   };
   for (const ClassifyCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.url);
-    std::optional<GitRequest> git = classify_git_request(c.method, c.url);
-    ASSERT_EQ(git.has_value(), c.is_git);
-    if (!git) continue;
+    Result<GitRequest, GitRefusal> git = classify_git_request(c.method, c.url);
+    if (c.refusal != 0) {
+      ASSERT_FALSE(git);
+      EXPECT_EQ(git.error().status, c.refusal);
+      EXPECT_EQ(git.error().message.find('\n'), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(git) << git.error().message;
     EXPECT_EQ(git->repo, c.repo);
     EXPECT_EQ(git->repo_path, c.repo_path);
     EXPECT_EQ(git->is_push, c.is_push);
     EXPECT_EQ(git->service, c.service);
+    EXPECT_EQ(git->query, c.query);
     EXPECT_EQ(git->path_info(), "/" + std::string(c.repo_path) + "/" + c.service);
   }
 }
@@ -208,17 +240,95 @@ TEST_F(GatewayTest, DotNamesAndTheNodesOwnDirectoryAreNeverServed) {
   EXPECT_NE(git_in("", {"clone", rig.url(".orvel/x.git"), clone_to("c")}).status, 0);
 }
 
-TEST_F(GatewayTest, PushLimitCountsTheWholeBody) {
-  rig.context.push_limit = 1000;
-  const std::string url = rig.url("team/site.git/git-receive-pack");
-  ProgramResult r = run_program({"curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "--data-binary",
-                                 std::string(1500, 'a'), "-H", "Content-Type: application/x-git-receive-pack-request",
-                                 url});
-  EXPECT_EQ(r.out,
-            "push refused: 1500 bytes, and this node's per-user limit is 1000 bytes per request\n"
-            "push fewer objects at a time, or ask the operator to raise the limit\n\n413");
+TEST_F(GatewayTest, TheAdvertisementIsChosenByTheServiceGitDecodes) {
+  Result<AclTable, std::string> acl = parse_acl_text("reader team/site read\nwriter team/site propose\n");
+  ASSERT_TRUE(acl);
+  const GrantTable grants = build_grant_table(*acl, 0);
+  rig.context.grants = &grants;
+  struct Case {
+    const char* user;
+    const char* query;
+    const char* expected;  // status line, then the start of the body
+  };
+  const Case cases[] = {
+      {"reader", "service=git%2dreceive-pack", "403\nno write grant for repository team/site\n"},
+      {"reader", "x=1&service=git%2Dreceive%2Dpack", "403\nno write grant for repository team/site\n"},
+      {"reader", "service=git-upload-pack", "200\n001e# service=git-upload-pack\n"},
+      {"writer", "service=git-receive-pack", "200\n001f# service=git-receive-pack\n"},
+      {"writer", "service=git%2Dreceive-pack", "200\n001f# service=git-receive-pack\n"},
+      {"writer", "service=git-receive-packs",
+       "403\nunsupported git service: git asks for service=git-upload-pack or service=git-receive-pack\n"},
+      // git would read "git-receive-pack" as the value of "service".
+      {"writer", "service&git-receive-pack",
+       "403\nunsupported git service: git asks for service=git-upload-pack or service=git-receive-pack\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.query);
+    rig.context.user = c.user;
+    ProgramResult r = run_program(
+        {"curl", "-s", "-w", "%{http_code}\n", "-o", "-", rig.url("team/site.git/info/refs?") + c.query});
+    // curl writes the body, then the code; put the code first.
+    const size_t code_at = r.out.size() >= 4 ? r.out.size() - 4 : 0;
+    const std::string seen = r.out.substr(code_at) + r.out.substr(0, code_at);
+    EXPECT_EQ(seen.substr(0, std::string(c.expected).size()), c.expected);
+  }
+}
+
+TEST_F(GatewayTest, BodiesOverTheLimitsAreRefusedWithoutReadingThemWhole) {
+  // Content-Length names the whole size, refused before git starts; a chunked
+  // body is refused when it passes the limit, before git has all of it.
+  const std::string plain = (rig.tmp.path() / "plain").string();
+  http::testing::write_file(plain, std::string(100000, 'a'));
+  // gzip of nothing but empty deflate blocks: git inflates it to nothing and
+  // reads on, so only the bytes as received can be counted.
+  const std::string gzip = (rig.tmp.path() / "gzip").string();
+  std::string empty_blocks("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  for (int i = 0; i < 40000; ++i) empty_blocks.append("\x00\x00\x00\xff\xff", 5);
+  http::testing::write_file(gzip, empty_blocks);
+  const std::string push_refused =
+      " bytes, and this node's per-user limit is 1000 bytes per request\n"
+      "push fewer objects at a time, or ask the operator to raise the limit\n\n413";
+  struct Case {
+    const char* service;
+    const std::string& body;
+    bool chunked;
+    uint64_t push_limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"git-receive-pack", plain, false, 1000, "push refused: 100000" + push_refused},
+      {"git-receive-pack", plain, true, 1000, "push refused: more than 1000" + push_refused},
+      // The quota holds every body of a caller under it, fetches included.
+      {"git-upload-pack", plain, true, 1000, "push refused: more than 1000" + push_refused},
+      // A fetch is bounded for every caller.
+      {"git-upload-pack", plain, false, 0,
+       "fetch refused: 100000 bytes of negotiation, and this node's limit is 65536 bytes per request\n\n413"},
+      {"git-upload-pack", gzip, true, 0,
+       "fetch refused: more than 65536 bytes of negotiation, and this node's limit is 65536 bytes per request\n\n413"},
+  };
+  rig.context.fetch_limit = 65536;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + (c.chunked ? " chunked " : " ") + c.body);
+    rig.context.push_limit = c.push_limit;
+    std::vector<std::string> argv = {"curl", "-s", "-w", "\n%{http_code}", "--data-binary", "@" + c.body,
+                                     "-H", std::string("Content-Type: application/x-") + c.service + "-request"};
+    if (c.chunked) argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked"});
+    if (&c.body == &gzip) argv.insert(argv.end(), {"-H", "Content-Encoding: gzip"});
+    argv.push_back(rig.url("team/site.git/") + c.service);
+    EXPECT_EQ(run_program(argv).out, c.expected);
+  }
   rig.context.push_limit = 0;
   EXPECT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main"}).status, 0);
+  EXPECT_EQ(git_in("", {"clone", "-q", rig.url("team/site.git"), clone_to("copy")}).status, 0);
+}
+
+TEST_F(GatewayTest, APushLargerThanGitsPostBufferArrivesChunked) {
+  // Above http.postBuffer git streams the pack chunked, with no length for
+  // http-backend to go by.
+  const std::string big = add_incompressible_commit(work, 3 << 20);
+  ProgramResult pushed = git_in(work, {"-c", "http.postBuffer=65536", "push", "-q", rig.url("team/site.git"), "main"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(git_ok(rig.root + "/team/site.git", {"rev-parse", "refs/heads/main"}), big);
 }
 
 TEST_F(GatewayTest, MissingRepositoryAndNonGitPathsAre404) {

@@ -86,6 +86,25 @@ TEST_F(PushToLogTest, APushTheLandingGateRefusesChangesNeitherGitNorTheLog) {
   EXPECT_TRUE(check_ref_agreement(*rig.platform->cells.view, gateway.root).empty());
 }
 
+TEST_F(PushToLogTest, APushOverTheQuotaIsCutOffAndLandsNothing) {
+  ASSERT_EQ(git_in(work, {"push", "-q", url(), "main"}).status, 0);
+  const std::map<std::string, ContentHash> log_before = rig.refs();
+  const size_t callbacks_before = gateway.callbacks().size();
+
+  // A 2 MiB pack goes chunked (above the post buffer) and passes the
+  // 256 KiB limit long before its end.
+  gateway.context.push_limit = 256 * 1024;
+  add_incompressible_commit(work, 2 << 20);
+  ProgramResult refused = git_in(work, {"-c", "http.postBuffer=65536", "push", url(), "main"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("413"), std::string::npos) << refused.err;
+  EXPECT_EQ(gateway.outcomes().back(), "413");
+  EXPECT_EQ(git_ref("refs/heads/main"), head);
+  EXPECT_EQ(rig.refs(), log_before);
+  EXPECT_EQ(gateway.callbacks().size(), callbacks_before);  // the hook never ran
+  EXPECT_TRUE(check_ref_agreement(*rig.platform->cells.view, gateway.root).empty());
+}
+
 TEST_F(PushToLogTest, AProposalPushOpensItsReview) {
   ::testing::internal::CaptureStderr();
   ProgramResult pushed = git_in(work, {"push", url(), "main:refs/for/main/fix-login"});

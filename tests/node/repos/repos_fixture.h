@@ -90,6 +90,21 @@ inline std::string add_commits_fast(const std::string& dir, int count) {
   return git_ok(dir, {"rev-parse", "HEAD"});
 }
 
+// A commit of `bytes` bytes that do not compress (a fixed pseudo-random
+// sequence), so the pack that carries it is about that large; gives its id.
+inline std::string add_incompressible_commit(const std::string& dir, size_t bytes) {
+  std::string data(bytes, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  http::testing::write_file(fs::path(dir) / "blob.bin", data);
+  git_ok(dir, {"add", "-A"});
+  git_ok(dir, {"commit", "-q", "-m", "incompressible"});
+  return git_ok(dir, {"rev-parse", "HEAD"});
+}
+
 inline mode_t mode_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;

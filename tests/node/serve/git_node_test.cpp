@@ -1,8 +1,13 @@
 // The real orvel-node serving git on loopback: repositories created and
 // adopted at start, clone, fetch and push by a real git client, grants,
-// and the addresses git never reaches.
+// the addresses git never reaches, and request bodies the node never holds.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +119,137 @@ TEST(GitNode, GrantsDecideWhoClonesAndWhoPushes) {
 
   ProgramResult stranger = git("", {"clone", "-q", url("writer:wrong"), dir.file("nope")});
   EXPECT_NE(stranger.status, 0);
+
+  // The advertisement follows the service as git decodes it.
+  auto advertisement = [&](const std::string& who, const std::string& query) {
+    return run_program({"curl", "-s", "-w", "\n%{http_code}", url(who) + "/info/refs?" + query}).out;
+  };
+  EXPECT_EQ(advertisement("reader:r-secret", "service=git%2dreceive-pack"),
+            "no write grant for repository team/site\n\n403");
+  EXPECT_NE(advertisement("writer:w-secret", "service=git-receive-pack").find("# service=git-receive-pack\n"),
+            std::string::npos);
+  EXPECT_EQ(advertisement("writer:w-secret", "service=git-receive-pack-x"),
+            "unsupported git service: git asks for service=git-upload-pack or service=git-receive-pack\n\n403");
+}
+
+// Resident memory of a process in KiB (VmRSS), 0 when unreadable.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+struct StreamedAnswer {
+  int status = 0;
+  std::string body;
+  long peak_growth_kib = 0;  // the node's largest VmRSS growth while the body streamed
+};
+
+// Sends `head` and then body bytes from `next_piece` (called with the bytes
+// sent so far; empty ends the body) on one connection, as fast as the node
+// takes them, while the main thread samples the node's resident memory and
+// reads its answer (status line, headers, a Content-Length body).
+StreamedAnswer stream_request(const ServingNode& node, const std::string& head,
+                              const std::function<std::string(uint64_t)>& next_piece) {
+  StreamedAnswer answer;
+  const long baseline = rss_kib(node.pid());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(node.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto send_all = [&](const std::string& bytes) {
+      for (size_t at = 0; at < bytes.size();) {
+        if (stop) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    if (!send_all(head)) return;
+    for (uint64_t sent = 0;;) {
+      std::string piece = next_piece(sent);
+      if (piece.empty() || !send_all(piece)) return;
+      sent += piece.size();
+    }
+  });
+  std::string raw;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    answer.peak_growth_kib = std::max(answer.peak_growth_kib, rss_kib(node.pid()) - baseline);
+    const size_t head_end = raw.find("\r\n\r\n");
+    const size_t length_at = raw.substr(0, head_end).find("\r\nContent-Length: ");
+    if (head_end != std::string::npos && length_at != std::string::npos) {
+      const size_t length = std::stoul(raw.substr(length_at + 18));
+      if (raw.size() >= head_end + 4 + length) {
+        answer.status = std::stoi(raw.substr(9, 3));
+        answer.body = raw.substr(head_end + 4, length);
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      // An answer framed otherwise ends with the connection.
+      if (raw.size() >= 12 && raw.starts_with("HTTP/1.1 ")) answer.status = std::stoi(raw.substr(9, 3));
+      break;
+    }
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  stop = true;
+  writer.join();
+  ::close(fd);
+  return answer;
+}
+
+TEST(GitNode, AFetchBodyIsBoundedAndNeverHeldWhole) {
+  // 1 GiB offered to git-upload-pack by a caller under no quota, declared up
+  // front or chunked: the node passes it on as it comes or refuses it, and
+  // never holds it.
+  ScratchDir dir;
+  ServingNode node({dir.file("repos"), "0", "--create", "team/site.git"}, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  constexpr uint64_t kOffered = 1ull << 30;
+  const std::string start = "POST /team/site.git/git-upload-pack HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Type: application/x-git-upload-pack-request\r\n";
+  const std::string zeros(1 << 20, '\0');
+
+  StreamedAnswer declared = stream_request(
+      node, start + "Content-Length: " + std::to_string(kOffered) + "\r\n\r\n",
+      [&](uint64_t sent) { return sent < kOffered ? zeros : std::string(); });
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.body, "fetch refused: 1073741824 bytes of negotiation, and this node's limit is 33554432 "
+                           "bytes per request\n");
+  EXPECT_LT(declared.peak_growth_kib, 200 * 1024);
+
+  // git itself stops reading a negotiation at its own buffer size (10 MiB),
+  // below the node's bound; whichever ends it, the body is not held.
+  const std::string chunk = "100000\r\n" + zeros + "\r\n";
+  StreamedAnswer chunked = stream_request(node, start + "Transfer-Encoding: chunked\r\n\r\n", [&](uint64_t sent) {
+    return sent < kOffered ? chunk : std::string();
+  });
+  EXPECT_NE(chunked.status, 0);
+  EXPECT_LT(chunked.peak_growth_kib, 200 * 1024);
+
+  // The node serves on.
+  EXPECT_EQ(testing::http_request(node.port(), "GET", "/team/site.git/info/refs?service=git-upload-pack").status,
+            200);
 }
 
 }  // namespace

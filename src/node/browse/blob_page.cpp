@@ -1,0 +1,100 @@
+#include "node/browse/blob_page.h"
+
+#include <limits>
+#include <string>
+
+#include "common/utf8.h"
+#include "node/browse/blob_lines.h"
+#include "node/browse/browse_pages.h"
+#include "node/browse/git_runner.h"
+#include "node/browse/page_validator.h"
+#include "node/browse/repo_header.h"
+#include "node/pages/page_shell.h"
+
+namespace orvel {
+
+bool looks_binary(std::string_view bytes) {
+  return bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos;
+}
+
+uint64_t parse_git_size(std::string_view text) {
+  std::string_view digits = trim_unicode_white_space(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+namespace {
+
+void append_too_large(std::string& page, std::string_view size_text) {
+  page.append("<p class=\"note\">").append(escape_html(format_byte_size(size_text)));
+  page.append(" \u2014 too large to show. Clone the repository to read it.</p>");
+}
+
+}  // namespace
+
+BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseRoute::Blob& route,
+                            const BrowseContext& ctx) {
+  const RequestChrome notice_chrome = request_chrome_for(ctx);
+  const auto resolved = resolve_revision(repo_dir, route.rev);
+  if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
+  const std::string& commit = resolved->commit;
+  const ShownRevision shown = shown_revision(repo_dir, route.rev, *resolved);
+  const std::string object = commit + ":" + route.path;
+
+  const auto size_out = run_git_text(repo_dir, {"cat-file", "-s", object});
+  if (!size_out) return render_no_such_revision(route.repo, route.rev, size_out.error(), notice_chrome);
+  const std::string size_text(trim_unicode_white_space(size_out->text));
+  const uint64_t size = parse_git_size(size_text);
+
+  PageChrome chrome = page_chrome_for(ctx);
+  chrome.repo = route.repo;
+  chrome.rev = shown.link;
+  std::string page = begin_page(route.repo + ": " + route.path, chrome);
+  render_repo_header(page, RepoHeader{route.repo, shown, commit, route.path, "blob", ctx.base_url});
+  page.append("<section>");
+  bool timed_out = false;
+  if (size > kBlobDisplayLimit) {
+    append_too_large(page, size_text);
+  } else {
+    // One byte past the limit is enough to know a file is too large, should
+    // the size have read as 0.
+    GitLimits limits;
+    limits.byte_cap = kBlobDisplayLimit + 1;
+    const auto content = run_git(repo_dir, {"cat-file", "blob", object}, limits);
+    timed_out = content && content->cut == GitCut::TimeLimit;
+    if (!content) {
+      page.append(
+          "<p class=\"lede\">This revision holds nothing readable at that path. A directory asked for as a file "
+          "lands here.</p>");
+      page.append("<p class=\"note\">git says: ").append(escape_html(content.error())).append("</p>");
+      append_next_callout(page,
+                          "Use the breadcrumb above to walk to it as a directory, or check the spelling against the "
+                          "listing it came from.");
+    } else if (content->bytes.size() > kBlobDisplayLimit) {
+      append_too_large(page, size_text);
+    } else if (looks_binary(content->bytes)) {
+      page.append("<p class=\"note\">Binary file, ").append(escape_html(format_byte_size(size_text))).append(".</p>");
+    } else {
+      list_blob_text(page, utf8_lossy(content->bytes));
+      if (timed_out) {
+        page.append("<p class=\"note\">git took longer than this page waits; the file is shown only as far as it was "
+                    "read. Clone the repository to read it.</p>");
+      }
+    }
+  }
+  page.append("</section></main><footer>").append(kPageFooter).append("</footer></body></html>");
+  // A file cut by the clock is not this page's lasting content: no validator.
+  if (timed_out) return BrowsePage{std::move(page), std::nullopt, 200};
+  std::string key = "blob\x1f" + shown.label + "\x1f" + route.path;
+  return BrowsePage{std::move(page), page_etag(commit, key, notice_chrome, ctx.base_url), 200};
+}
+
+}  // namespace orvel

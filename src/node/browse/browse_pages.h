@@ -1,0 +1,36 @@
+// The page renderers render_browse_page delegates to. Each gets the bare
+// repository's directory (<root>/<owner>/<name>.git, known to exist), the
+// route's fields and the request's context, and turns every failure into a
+// page (an unresolvable revision is render_no_such_revision's notice).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "node/browse/browse_context.h"
+#include "node/browse/browse_route.h"
+#include "node/pages/notice_page.h"
+
+namespace orvel {
+
+// The newest commits reachable from the route's revision; weak validator.
+BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const BrowseRoute::Commits& route,
+                               const BrowseContext& ctx);
+
+// One commit with its change summary and patch; weak validator.
+BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const BrowseRoute::Commit& route,
+                              const BrowseContext& ctx);
+
+// One file at a revision; weak validator.
+BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseRoute::Blob& route,
+                            const BrowseContext& ctx);
+
+// The front page (empty path), a directory page, or the empty-repository
+// page. `base_url` is the BrowseContext's (already a plain host).
+BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
+                            std::string_view path, const std::optional<ViewAccess>& view,
+                            const RequestChrome& chrome, const std::optional<std::string>& base_url);
+
+}  // namespace orvel

@@ -1,0 +1,236 @@
+#include "node/browse/browse_server.h"
+
+#include <system_error>
+#include <type_traits>
+
+#include "node/browse/browse_pages.h"
+#include "node/http/query_string.h"
+#include "node/http/request_headers.h"
+#include "node/http/site_links.h"
+#include "node/pages/page_shell.h"
+
+namespace orvel {
+
+namespace {
+
+std::filesystem::path repo_dir(const std::filesystem::path& root, std::string_view repo) {
+  return root / (std::string(repo) + ".git");
+}
+
+bool repo_exists(const std::filesystem::path& root, std::string_view repo) {
+  std::error_code ec;
+  return std::filesystem::is_directory(repo_dir(root, repo), ec);
+}
+
+// The pages of the browser's second part (contribute, reviews, search) are
+// not in this build: they answer as a feature that is switched off.
+BrowsePage page_not_enabled(const BrowseContext& ctx) {
+  Notice notice{"feature_disabled", "This node does not offer this page.",
+                "Read the repository from its front page, or clone it; reviews are read through the JSON API.",
+                std::nullopt, std::nullopt};
+  return BrowsePage{render_notice_page("This page is not enabled", 503, notice,
+                                       {{"/", "repositories you can read"}, {"/status", "node state"}},
+                                       request_chrome_for(ctx)),
+                    std::nullopt, 503};
+}
+
+// Lower-cases what a repository name can hold. Names are ASCII only, so of
+// the Unicode lower-case mapping only the ASCII letters and the one
+// character that lower-cases to an ASCII letter (U+212A KELVIN SIGN -> 'k')
+// can ever make a match; every other character is kept and matches nothing.
+std::string lower_for_match(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Reviews of `repo` neither complete nor archived (either flag counts only
+// as the JSON Boolean true).
+uint64_t open_review_count(ViewCell& view, std::string_view repo) {
+  uint64_t open = 0;
+  for (const auto& [id, review] : list_repo_reviews(view, repo)) {
+    auto flag = [&review](const char* key) {
+      if (!review.is_object()) return false;
+      auto it = review.find(key);
+      return it != review.end() && it->is_boolean() && it->get<bool>();
+    };
+    if (!flag("complete") && !flag("archived")) ++open;
+  }
+  return open;
+}
+
+const std::string_view kNoRepositoriesLede =
+    "No repositories you can read. Either this node holds none yet, or this credential was not granted read on the "
+    "ones it holds \u2014 from here those look the same, which is deliberate: a credential is shown what it was "
+    "granted and never told what else exists.";
+const std::string_view kNoRepositoriesNext =
+    "If you run this node, create one: <code>orvel-node &lt;root&gt; &lt;port&gt; --create "
+    "&lt;owner&gt;/&lt;name&gt;.git</code>. If you do not, ask whoever does for a <code>read</code> grant on the "
+    "repository you were pointed at.";
+
+}  // namespace
+
+BrowsePage render_repo_list(const std::filesystem::path& root, std::string_view filter, const RepoFilter& readable,
+                            const std::optional<ViewAccess>& view, const BrowseContext& ctx) {
+  const std::vector<std::string> all = list_repositories(root, readable);
+  std::vector<std::string_view> shown;
+  if (filter.empty()) {
+    shown.assign(all.begin(), all.end());
+  } else {
+    const std::string wanted = lower_for_match(filter);
+    for (const std::string& name : all) {
+      if (lower_for_match(name).find(wanted) != std::string::npos) shown.push_back(name);
+    }
+  }
+
+  PageChrome chrome = page_chrome_for(ctx);
+  chrome.site_mode = false;
+  chrome.query = filter;
+  std::string page = begin_page("repositories", chrome);
+  page += "<header class=\"top\"><h1>repositories</h1><div class=\"sub\"><span class=\"pill\">";
+  page += std::to_string(all.size());
+  page += " readable</span>";
+  if (!filter.empty()) {
+    page += "<span class=\"pill\">" + std::to_string(shown.size()) + " matching</span>";
+  }
+  page += "<span class=\"pill\"><a href=\"/status\">node state</a></span></div></header><main id=\"main\"><section>";
+  if (all.empty()) {
+    page += "<p class=\"lede\">";
+    page += kNoRepositoriesLede;
+    page += "</p>";
+    append_next_callout(page, kNoRepositoriesNext);
+  } else if (shown.empty()) {
+    page += "<p class=\"empty\">No repository you can read matches <b>" + escape_html(filter) +
+            "</b>. <a href=\"/r/\">Clear the filter</a> to see all " + std::to_string(all.size()) + ".</p>";
+  } else {
+    page += "<table class=\"repos\"><tbody>";
+    for (std::string_view name : shown) {
+      const std::string escaped = escape_html(name);
+      page += "<tr><td><a href=\"/r/" + escaped + "\">" + escaped + "</a></td><td class=\"num\">";
+      if (view && view->view) {
+        const uint64_t open = open_review_count(*view->view, name);
+        if (open > 0) {
+          page += "<a href=\"/r/" + escaped + "/reviews\"><b class=\"tag pending\">" + std::to_string(open) +
+                  " open</b></a>";
+        }
+      }
+      page += "</td></tr>";
+    }
+    page += "</tbody></table>";
+  }
+  page += "</section></main><footer>";
+  page += kPageFooter;
+  page += "</footer></body></html>";
+  return BrowsePage{std::move(page), std::nullopt, 200};
+}
+
+BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRoute& route, const RepoFilter& filter,
+                              const std::optional<ViewAccess>& view, const BrowseContext& ctx) {
+  using R = BrowseRoute;
+  if (const auto* list = std::get_if<R::RepoList>(&route.page)) {
+    return render_repo_list(root, list->filter, filter, view, ctx);
+  }
+  if (std::holds_alternative<R::ReviewsOwed>(route.page) || std::holds_alternative<R::RepoReviews>(route.page)) {
+    return page_not_enabled(ctx);
+  }
+  const std::string_view repo = *route_repo(route);
+  if (!repo_exists(root, repo)) return render_no_such_repository(request_chrome_for(ctx));
+  const std::filesystem::path dir = repo_dir(root, repo);
+  return std::visit(
+      [&](const auto& page) -> BrowsePage {
+        using T = std::decay_t<decltype(page)>;
+        if constexpr (std::is_same_v<T, R::Tree>) {
+          return render_tree_page(dir, page.repo, page.rev, page.path, view, request_chrome_for(ctx), ctx.base_url);
+        } else if constexpr (std::is_same_v<T, R::Blob>) {
+          return render_blob_page(dir, page, ctx);
+        } else if constexpr (std::is_same_v<T, R::Commits>) {
+          return render_commits_page(dir, page, ctx);
+        } else if constexpr (std::is_same_v<T, R::Commit>) {
+          return render_commit_page(dir, page, ctx);
+        } else {
+          return page_not_enabled(ctx);  // Contribute, Review, Search
+        }
+      },
+      route.page);
+}
+
+std::string_view browse_page_policy(const BrowseRoute& route, bool browser_writes) {
+  if (browser_writes && std::holds_alternative<BrowseRoute::Review>(route.page)) return http::kScriptedPagePolicy;
+  return http::kPagePolicy;
+}
+
+BrowseContext make_browse_context(const http::HttpRequest& request, const BrowseServing& values) {
+  BrowseContext ctx;
+  ctx.site_repo = values.site_repo;
+  std::optional<std::string> host = http::header_value(request.headers(), "Host");
+  ctx.base_url = http::plain_base_url(values.scheme, host ? std::optional<std::string_view>(*host) : std::nullopt);
+  ctx.theme = http::theme_from_cookie(request.headers());
+  ctx.docs_url = http::read_docs_url(values.root.string());
+  ctx.user = values.user;
+  const std::string& target = request.target();
+  ctx.here = target.substr(0, target.find_first_of("?#"));
+  ctx.owners = make_repo_owners(values.grants);
+  ctx.signed_in = !values.user.empty() && values.user != "anon";
+  ctx.browser_writes = values.browser_writes;
+  ctx.invites = values.accounts_configured;
+  ctx.passkeys = values.passkeys;
+  ctx.operator_view = values.grants && holds_node_write(values.user, *values.grants);
+  return ctx;
+}
+
+namespace {
+
+http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::string_view policy) {
+  if (page.etag) {
+    // Only the first If-None-Match counts, compared byte for byte: the tags
+    // the pages give are never listed, so a list is no match.
+    for (const http::Header& h : request->headers()) {
+      if (!http::header_name_equals(h.name, "If-None-Match")) continue;
+      if (h.value == *page.etag) {
+        http::Response not_modified = http::static_asset_headers(*page.etag, policy);
+        return http::send_empty_response(std::move(request), std::move(not_modified), 304);
+      }
+      break;
+    }
+  }
+  http::Response response;
+  response.status = page.status;
+  response.headers = {{"Content-Type", std::string(http::kHtmlContentType)},
+                      {"Cache-Control", std::string(http::kPrivateNoCache)},
+                      {"Content-Security-Policy", std::string(policy)},
+                      {"Referrer-Policy", std::string(http::kSameOrigin)}};
+  if (page.etag) response.headers.push_back({"ETag", *page.etag});
+  response.body = std::move(page.html);
+  const uint64_t length = response.body.size();
+  return http::send_response(std::move(request), std::move(response), page.status, length);
+}
+
+}  // namespace
+
+http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServing& values, const BrowseRoute& route) {
+  const BrowseContext ctx = make_browse_context(*request, values);
+  const std::string_view policy = browse_page_policy(route, values.browser_writes);
+  // A repository the credential may not read is answered exactly as a
+  // missing one, before anything of it is looked at.
+  if (std::optional<std::string_view> repo = route_repo(route)) {
+    if (!repo_readable_filter(values.grants.get(), values.user, *repo)) {
+      return send_page(std::move(request), render_no_such_repository(request_chrome_for(ctx)), policy);
+    }
+  }
+  BrowsePage page =
+      render_browse_page(values.root, route, make_repo_filter(values.grants, values.user), values.view, ctx);
+  return send_page(std::move(request), std::move(page), policy);
+}
+
+}  // namespace orvel

@@ -1,0 +1,31 @@
+// The commit history and single-commit pages (render_commits_page and
+// render_commit_page are declared in browse_pages.h).
+//
+// The history reads `git log --max-count=101 --format=%H%x1f%an%x1f%aI%x1f%s`
+// from the resolved commit: one line per commit, fields split at the byte
+// 0x1F into hash, author name, strict ISO 8601 author date and subject. It
+// shows the first kCommitsShown lines; a 101st line only brings the note
+// that the history goes on.
+//
+// The commit page resolves its address's id as a commit (`{id}^{commit}`), so
+// the id of a tree or a blob gets the no-such-revision notice rather than a
+// page about something that is no commit; it then reads the header
+// (`show --no-patch --format=%H%x1f%an%x1f%aI%x1f%s%x1f%b`) and the patch
+// (`show --numstat --patch -z --format=`, see patch_render.h), the latter
+// capped at kPatchReadByteCap so a huge pushed commit costs each view at most
+// that much reading.
+#pragma once
+
+#include <cstddef>
+
+namespace orvel {
+
+// The most commits the history page lists.
+inline constexpr std::size_t kCommitsShown = 100;
+
+// The most patch output a commit page reads (1 MiB): far more than the
+// 2,000 lines it shows take in any ordinary patch, far less than a generated
+// or vendored commit can print.
+inline constexpr std::size_t kPatchReadByteCap = std::size_t{1} << 20;
+
+}  // namespace orvel

@@ -1,0 +1,103 @@
+// The one git runner of the repository pages and the search endpoint.
+//
+// Every run is `git -c core.quotePath=false --git-dir <repo> <args...>` with an
+// explicit argument list (no shell), standard input closed, and the cleaned
+// environment of node/repos/git_child.h plus GIT_PAGER=cat,
+// GIT_OPTIONAL_LOCKS=0 (reads take no optional locks) and
+// GIT_LITERAL_PATHSPECS=1 (a path from an address is always the file of that
+// name, never a pattern or a magic pathspec). Standard output and standard
+// error are read concurrently.
+//
+// Every run is bounded, so no address can make a page read without end:
+//   - kGitRunTimeLimit: past it git is killed and what it wrote so far is
+//     kept, marked GitCut::TimeLimit;
+//   - kGitOutputByteCap: reading stops at that many bytes of standard output,
+//     git is killed, and the output is marked GitCut::ByteCap.
+// A cut output is a success: the page shows what it has and says it was cut.
+// Callers that need a complete answer (rev_parse_commit) treat a cut as a
+// failure. Nothing is cached between calls; any thread may call.
+//
+//   run_git_text(repo, {"log", "--max-count=101", "--format=%H", oid})
+//     -> GitText{"<id>\n<id>\n…", GitCut::None}   or   Err("fatal: bad object …")
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace orvel {
+
+// The time one page's git run may take.
+inline constexpr std::chrono::milliseconds kGitRunTimeLimit{10'000};
+// The most standard output one run reads (8 MiB).
+inline constexpr size_t kGitOutputByteCap = size_t{8} << 20;
+
+struct GitLimits {
+  std::chrono::milliseconds time = kGitRunTimeLimit;
+  size_t byte_cap = kGitOutputByteCap;
+};
+
+// Why an output is shorter than what git would have written.
+enum class GitCut : uint8_t { None, ByteCap, TimeLimit };
+
+struct GitBytes {
+  std::string bytes;  // standard output as git wrote it
+  GitCut cut = GitCut::None;
+};
+
+struct GitText {
+  std::string text;  // standard output as UTF-8, invalid sequences as U+FFFD
+  GitCut cut = GitCut::None;
+};
+
+// Success: git's standard output. Failure: "spawn git: {}" when git cannot be
+// started; else git's standard error as UTF-8, trimmed, with the repository
+// path written "<repository>" (empty when git said nothing).
+using GitOutput = Result<GitBytes, std::string>;
+using GitTextOutput = Result<GitText, std::string>;
+
+GitOutput run_git(const std::filesystem::path& repo, const std::vector<std::string>& args, GitLimits limits = {});
+GitTextOutput run_git_text(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                           GitLimits limits = {});
+
+// The full commit id `rev` names (`rev^{commit}`, so a tag gives its commit);
+// "no such revision" for a revision beginning with '-' (git is not run).
+Result<std::string, std::string> rev_parse_commit(const std::filesystem::path& repo, std::string_view rev);
+
+struct ResolvedRevision {
+  std::string commit;
+  // Set when "HEAD" did not resolve and the default branch was used instead.
+  std::optional<std::string> fallback_branch;
+};
+// rev_parse_commit, except that a "HEAD" that does not resolve (HEAD names a
+// branch nobody pushed) falls back to default_branch; the first failure is
+// kept when there is no branch at all.
+Result<ResolvedRevision, std::string> resolve_revision(const std::filesystem::path& repo, std::string_view rev);
+
+// The short names of the refs under `prefix` ("refs/heads/", "refs/tags/"), in
+// git's order; empty when git fails.
+std::vector<std::string> list_branches(const std::filesystem::path& repo, std::string_view prefix);
+
+// A ref with the commit it points to (an annotated tag peeled to its commit).
+struct RefTip {
+  std::string name;    // short name
+  std::string commit;  // full commit id
+};
+// list_branches with each ref's commit; empty when git fails.
+std::vector<RefTip> list_ref_tips(const std::filesystem::path& repo, std::string_view prefix);
+
+// "main" if listed, else "master", else the first name; nothing when empty.
+std::optional<std::string> pick_default_branch(const std::vector<std::string>& branches);
+// pick_default_branch of the repository's branches.
+std::optional<std::string> default_branch(const std::filesystem::path& repo);
+// The branch HEAD names when it is symbolic; nothing when detached or unreadable.
+std::optional<std::string> head_branch(const std::filesystem::path& repo);
+
+}  // namespace orvel

@@ -1,0 +1,261 @@
+#include "node/browse/tree_page.h"
+
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "node/browse/browse_pages.h"
+#include "node/browse/browse_text.h"
+#include "node/browse/git_runner.h"
+#include "node/browse/page_validator.h"
+#include "node/browse/repo_header.h"
+#include "node/browse/reviews_pane.h"
+#include "node/pages/page_shell.h"
+#include "node/readme/readme.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view kReadmeNames[] = {"README.md", "README.markdown", "README", "readme.md"};
+
+int64_t unix_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : static_cast<int64_t>(secs);
+}
+
+std::optional<uint64_t> parse_count(std::string_view text) {
+  text = trim_unicode_white_space(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+void append_footer(std::string& page) {
+  page += "<footer>";
+  page += kPageFooter;
+  page += "</footer></body></html>";
+}
+
+BrowsePage render_empty_repository(std::string_view repo, const RequestChrome& request) {
+  PageChrome chrome = page_chrome_for(request);
+  chrome.site_mode = false;  // the empty page names no repository in its bar
+  std::string page = begin_page(std::string(repo) + ": empty", chrome);
+  page += "<header class=\"top\"><h1>";
+  page += escape_html(repo);
+  page += "</h1><div class=\"sub\"><span class=\"pill\">empty</span> <span class=\"pill\"><a href=\"/r/\">all "
+          "repositories</a></span></div></header><main id=\"main\"><section><p class=\"lede\">No commits yet. This "
+          "repository exists and you may read it; nobody has pushed to it.</p>";
+  append_next_callout(page,
+                      "Clone it, commit, and push \xE2\x80\x94 <code>git push origin HEAD:main</code>. The tree, "
+                      "the history and the diffs all appear here on the first push.");
+  page += "</section></main>";
+  append_footer(page);
+  return BrowsePage{std::move(page), std::nullopt, 200};
+}
+
+// Below a listing that git's answer was cut short for.
+void append_cut_note(std::string& page) {
+  page += "<p class=\"muted\">The listing stops here: this directory is larger than a page reads. Clone the "
+          "repository to see all of it.</p>";
+}
+
+// The README section of a listed directory, or nothing when it has no README
+// or git cannot give it whole within the size limit.
+std::optional<std::string> readme_section(const std::filesystem::path& repo_dir, std::string_view repo,
+                                          std::string_view commit, std::string_view link_rev,
+                                          std::string_view dir_path, const std::vector<ListingEntry>& listing) {
+  const ListingEntry* readme = choose_readme(listing);
+  if (readme == nullptr) return std::nullopt;
+  // One run reads the blob, capped one byte past the limit: a longer README
+  // is known by the cut without a second run for its size.
+  GitOutput blob = run_git(repo_dir, {"cat-file", "blob", std::string(commit) + ":" + readme->path},
+                           GitLimits{kGitRunTimeLimit, kReadmeMaxBytes + 1});
+  if (!blob || blob->cut != GitCut::None || blob->bytes.size() > kReadmeMaxBytes) return std::nullopt;
+  std::string section = "<section class=\"readme\"><h2>";
+  section += escape_html(listing_entry_name(*readme));
+  section += "</h2>";
+  section += render_readme(utf8_lossy(blob->bytes), ReadmeLinkContext{repo, link_rev, dir_path});
+  section += "</section>";
+  return section;
+}
+
+// The picker's groups and the count of each.
+struct RefLists {
+  std::vector<RefTip> branches;
+  std::vector<RefTip> tags;
+};
+
+void append_ref_group(std::string& page, std::string_view label, std::string_view repo_html,
+                      const std::vector<RefTip>& refs) {
+  if (refs.empty()) return;
+  page += "<h3>";
+  page += label;
+  page += "</h3><ul>";
+  for (const RefTip& ref : refs) {
+    page += "<li><a href=\"/r/";
+    page += repo_html;
+    page += "/tree/";
+    page += escape_html(percent_encode_path(linkable_revision(ref.name, ref.commit)));
+    page += "\">";
+    page += escape_html(ref.name);
+    page += "</a></li>";
+  }
+  page += "</ul>";
+}
+
+void append_repobar(std::string& page, std::string_view repo_html, const ShownRevision& shown, const RefLists& refs,
+                    std::optional<uint64_t> commit_count) {
+  page += "<div class=\"repobar\"><details class=\"picker\"><summary>";
+  page += escape_html(shown.label);
+  page += "</summary>";
+  append_ref_group(page, "Branches", repo_html, refs.branches);
+  append_ref_group(page, "Tags", repo_html, refs.tags);
+  page += "</details><span class=\"counts\">";
+  if (commit_count) {
+    page += "<a href=\"/r/";
+    page += repo_html;
+    page += "/commits/";
+    page += escape_html(shown.link);
+    page += "\">";
+    page += group_thousands(*commit_count);
+    page += *commit_count == 1 ? " commit" : " commits";
+    page += "</a> ";
+  }
+  page += "<span class=\"muted\">";
+  page += std::to_string(refs.branches.size());
+  page += refs.branches.size() == 1 ? " branch" : " branches";
+  page += "</span> <span class=\"muted\">";
+  page += std::to_string(refs.tags.size());
+  page += refs.tags.size() == 1 ? " tag" : " tags";
+  page += "</span></span></div>";
+}
+
+// What the front page shows beyond its commit: the refs it lists (the picker,
+// the counts and the reviews' behind counts all move with them).
+std::string ref_lists_key(const RefLists& refs) {
+  uint64_t hash = fnv1a64("refs");
+  for (const auto* list : {&refs.branches, &refs.tags}) {
+    for (const RefTip& ref : *list) {
+      hash = fnv1a64(ref.name, hash);
+      hash = fnv1a64(std::string_view("\x1f", 1), hash);
+      hash = fnv1a64(ref.commit, hash);
+      hash = fnv1a64(std::string_view("\x1e", 1), hash);
+    }
+    hash = fnv1a64(std::string_view("\x1d", 1), hash);
+  }
+  char hex[17];
+  const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, hash, 16);
+  return std::string(hex, end);
+}
+
+}  // namespace
+
+const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing) {
+  for (std::string_view name : kReadmeNames) {
+    for (const ListingEntry& entry : listing) {
+      if (!entry.is_tree && listing_entry_name(entry) == name) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
+                            std::string_view path, const std::optional<ViewAccess>& view,
+                            const RequestChrome& chrome, const std::optional<std::string>& base_url) {
+  // Resolution, and the repository nobody has pushed to.
+  Result<ResolvedRevision, std::string> resolved = resolve_revision(repo_dir, rev);
+  if (!resolved) {
+    std::error_code ec;
+    if (rev == "HEAD" && std::filesystem::is_directory(repo_dir, ec)) return render_empty_repository(repo, chrome);
+    return render_no_such_revision(repo, rev, resolved.error(), chrome);
+  }
+  const std::string& commit = resolved->commit;
+  const ShownRevision shown = shown_revision(repo_dir, rev, *resolved);
+
+  Result<TreeListing, std::string> listing = list_tree_entries(repo_dir, commit, path);
+  if (!listing) return render_no_such_revision(repo, shown.label, listing.error(), chrome);
+  const std::vector<ListingEntry>& entries = listing->entries;
+  const bool front = path.empty();
+
+  // The page start.
+  PageChrome page_chrome = page_chrome_for(chrome);
+  page_chrome.repo = repo;
+  page_chrome.rev = shown.link;
+  const std::string title = std::string(repo) + ": " + (front ? std::string("/") : std::string(path));
+  std::string page = begin_page(title, page_chrome);
+  std::optional<std::string_view> base;
+  if (base_url) base = *base_url;
+  render_repo_header(page, RepoHeader{repo, shown, commit, path, "tree", base});
+
+  const std::string repo_html = escape_html(percent_encode_path(repo));
+  const LastCommitMap last_commits = entries.empty() ? LastCommitMap{} : find_last_commits(repo_dir, commit, entries);
+  const int64_t now = unix_now();
+  const std::optional<std::string> readme = readme_section(repo_dir, repo, commit, shown.link, path, entries);
+  std::string key;
+
+  if (front) {
+    RefLists refs{list_ref_tips(repo_dir, "refs/heads/"), list_ref_tips(repo_dir, "refs/tags/")};
+    std::optional<uint64_t> commit_count;
+    if (GitTextOutput count = run_git_text(repo_dir, {"rev-list", "--count", commit});
+        count && count->cut == GitCut::None) {
+      commit_count = parse_count(count->text);
+    }
+    append_repobar(page, repo_html, shown, refs, commit_count);
+    page += "<div class=\"panes\">";
+    render_reviews_pane(page, view, repo, repo_dir);
+    page += "<section class=\"pane pane-files\"><h2>";
+    page += std::to_string(entries.size());
+    page += entries.size() == 1 ? " entry" : " entries";
+    page += " <span class=\"mono muted\">";
+    page += escape_html(commit.substr(0, 12));
+    page += "</span></h2>";
+    if (!entries.empty()) {
+      write_listing_table(page, repo, shown.link, entries, last_commits, ListingForm::FrontPage, now);
+      if (listing->cut) append_cut_note(page);
+    } else {
+      page += "<p class=\"lede\">This revision has no files in it. The commit exists; its tree is empty.</p>";
+      append_next_callout(page, "Try another branch from the history above, or push a commit that adds something.");
+    }
+    page += "</section><section class=\"pane pane-content\">";
+    if (readme) {
+      page += *readme;
+    } else {
+      page += "<p class=\"lede\">No README at this revision. A <code>README.md</code> in the repository root "
+              "renders here.</p>";
+    }
+    page += "</section></div>";
+    key = "#" + ref_lists_key(refs);
+  } else {
+    page += "<section>";
+    if (!entries.empty()) {
+      write_listing_table(page, repo, shown.link, entries, last_commits, ListingForm::Directory, now);
+      if (listing->cut) append_cut_note(page);
+    } else {
+      page += "<p class=\"lede\">Nothing here at this revision. The path is spelled correctly enough to be a path, "
+              "but this commit's tree does not contain it.</p>";
+      append_next_callout(page,
+                          "Walk down from the repository root using the breadcrumb above \xE2\x80\x94 that path "
+                          "exists by construction. A file that was deleted is still in the history.");
+    }
+    page += "</section>";
+    if (readme) page += *readme;
+  }
+  page += "</main>";
+  append_footer(page);
+
+  // The validator: the page's commit, what it shows as its revision, its
+  // path, the hour (ages are shown to the hour at best), and on the front
+  // page the refs it lists and the view's sequence number (the reviews pane).
+  key = "tree\x1f" + shown.label + "\x1f" + std::string(path) + "@" + std::to_string(now / 3600) + key;
+  if (front && view && view->view) key += "+" + std::to_string(current_view_seq(*view->view));
+  return BrowsePage{std::move(page), page_etag(commit, key, chrome, base_url), 200};
+}
+
+}  // namespace orvel

@@ -1,0 +1,52 @@
+#include "node/frontdoor/head_policy.h"
+
+#include "node/frontdoor/authentication.h"
+#include "node/frontdoor/router.h"
+#include "node/http/rate_buckets.h"
+
+namespace orvel {
+
+namespace {
+
+class NodeHeadPolicy final : public http::HeadPolicy {
+ public:
+  explicit NodeHeadPolicy(HeadPolicyInputs inputs) : in_(std::move(inputs)) {
+    if (!in_.sessions) in_.sessions = std::make_shared<http::SessionStore>();  // no session can be live
+  }
+
+  http::HeadDecision decide(const http::RequestHead& head) const override {
+    using Decision = http::HeadDecision;
+    const std::string_view target = head.target;
+    const std::string_view log_path = target.substr(0, target.find('?'));
+    const std::string_view route_path = target.substr(0, target.find_first_of("?#"));
+    Decision buffered{Decision::Body::Buffer, Decision::Pool::Requests, in_.api_body_limit};
+
+    if (log_path == "/static/webauthn.js") return buffered;
+    const bool credentials_required = in_.auth_users != nullptr;
+    const PublicGroupSettings group{in_.passkeys_enabled, in_.accounts != nullptr, credentials_required};
+    if (public_endpoint(head.method, route_path, head.headers, group, *in_.sessions) != PublicEndpoint::None) {
+      return buffered;
+    }
+    if (credentials_required && !is_internal_request(target, head.headers, in_.internal_token)) {
+      const Authenticated who = authenticate(head.headers, in_.auth_users.get(), in_.accounts.get(), *in_.sessions);
+      if (who.credential == Authenticated::Credential::None) {
+        return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};
+      }
+    }
+    if (http::rate_kind_of(log_path) == http::RateKind::Git) {
+      return Decision{Decision::Body::Stream, Decision::Pool::Git, 0};
+    }
+    return buffered;
+  }
+
+ private:
+  HeadPolicyInputs in_;
+};
+
+}  // namespace
+
+std::shared_ptr<const http::HeadPolicy> make_node_head_policy(HeadPolicyInputs inputs) {
+  return std::make_shared<NodeHeadPolicy>(std::move(inputs));
+}
+
+}  // namespace orvel

@@ -1,0 +1,40 @@
+// The node's head policy: what the HTTP server does with a request once its
+// head is parsed (http_server.h), decided from the head alone, in the order
+// the router would answer it:
+//   1. the client script and the public group (answered before
+//      authentication): the body is buffered under the API body limit;
+//   2. no usable credential where credentials are required, and not an
+//      internal hook callback: answered without the body (401 or the sign-in
+//      page), and the connection is closed after it;
+//   3. git smart HTTP (a path outside /api/ that names a repository): the
+//      body streams to the git gateway, which takes a git slot;
+//   4. everything else (the JSON API, forms, pages): the body is buffered
+//      under the API body limit, so a slow sender holds a connection but no
+//      request slot, and a larger Content-Length is refused with 413.
+// The router decides again on the request thread; the policy only chooses
+// how the body is read and which pool the request waits in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "node/frontdoor/account_service.h"
+#include "node/http/credentials.h"
+#include "node/http/http_server.h"
+#include "node/http/session_store.h"
+
+namespace orvel {
+
+struct HeadPolicyInputs {
+  std::shared_ptr<const http::OperatorTokens> auth_users;  // absent without --auth-file
+  std::shared_ptr<AccountService> accounts;                // absent without --accounts-file
+  std::shared_ptr<http::SessionStore> sessions;
+  std::string internal_token;
+  bool passkeys_enabled = false;
+  uint64_t api_body_limit = 0;
+};
+
+std::shared_ptr<const http::HeadPolicy> make_node_head_policy(HeadPolicyInputs inputs);
+
+}  // namespace orvel

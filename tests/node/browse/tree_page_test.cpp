@@ -1,0 +1,215 @@
+// The front, directory and empty-repository pages rendered from real
+// repositories: which revision they show and link, the README they choose,
+// and when their validator changes.
+#include "node/browse/tree_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "node/browse/browse_pages.h"
+#include "node/browse/history_builder.h"
+#include "node/http/http_test_support.h"
+#include "node/platform/platform_cells.h"
+
+namespace orvel {
+namespace {
+
+using testing::FileChange;
+using testing::HistoryBuilder;
+
+bool holds(const std::string& page, const std::string& what) { return page.find(what) != std::string::npos; }
+
+BrowsePage tree_page(const std::filesystem::path& repo, std::string_view rev, std::string_view path,
+                     const std::optional<ViewAccess>& view = std::nullopt) {
+  return render_tree_page(repo, "o/n", rev, path, view, RequestChrome{}, std::nullopt);
+}
+
+class TreePage : public ::testing::Test {
+ protected:
+  http::testing::TempDir dir_;
+  std::filesystem::path repo(const HistoryBuilder& h) {
+    return testing::make_history_repo(dir_.path() / "o" / "n.git", h);
+  }
+  void set_head(const std::filesystem::path& repo, const std::string& branch) {
+    testing::git_ok({"--git-dir", repo.string(), "symbolic-ref", "HEAD", "refs/heads/" + branch});
+  }
+};
+
+TEST_F(TreePage, HeadOnDevBesideMainShowsAndLinksDev) {
+  HistoryBuilder h;
+  h.commit("main", 1000, "on main", {{"m.txt", "m"}});
+  h.branch("dev", "main").commit("dev", 2000, "on dev", {{"d.txt", "d"}, {"docs/x.md", "x"}});
+  const auto r = repo(h);
+  set_head(r, "dev");
+  const std::string dev = testing::rev_of(r, "dev");
+
+  const BrowsePage page = tree_page(r, "HEAD", "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(holds(page.html, "<span class=\"pill\">dev</span>")) << page.html;
+  EXPECT_TRUE(holds(page.html, "<summary>dev</summary>"));
+  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/blob/dev/d.txt\""));
+  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/tree/dev/docs\""));
+  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/commits/dev\">2 commits</a>"));
+  EXPECT_TRUE(holds(page.html, dev.substr(0, 12)));
+  EXPECT_FALSE(holds(page.html, "/tree/main/"));
+  EXPECT_FALSE(holds(page.html, "/blob/main/"));
+  // The picker still offers both branches.
+  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/main\">main</a>"));
+  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/dev\">dev</a>"));
+  EXPECT_TRUE(holds(page.html, "<span class=\"muted\">2 branches</span> <span class=\"muted\">0 tags</span>"));
+}
+
+TEST_F(TreePage, ABranchHoldingASlashIsLinkedByItsCommitAndShownByName) {
+  HistoryBuilder h;
+  h.commit("main", 1000, "base", {{"a.txt", "a"}});
+  h.branch("feature/x", "main")
+      .commit("feature/x", 2000, "feature", {{"README.md", "[guide](docs/guide.md)\n"}, {"docs/guide.md", "g"}});
+  h.tag("v1", "main");
+  const auto r = repo(h);
+  set_head(r, "feature/x");
+  const std::string id = testing::rev_of(r, "feature/x");
+
+  const BrowsePage page = tree_page(r, "HEAD", "");
+  EXPECT_TRUE(holds(page.html, "<span class=\"pill\">feature/x</span>")) << page.html;
+  EXPECT_TRUE(holds(page.html, "<summary>feature/x</summary>"));
+  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/" + id + "\">feature/x</a>"));
+  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/main\">main</a>"));
+  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/v1\">v1</a>"));
+  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/blob/" + id + "/a.txt\""));
+  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/commits/" + id + "\""));
+  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/blob/" + id + "/docs/guide.md\">guide</a>"));
+  EXPECT_FALSE(holds(page.html, "/feature/x/")) << "no link may carry the slashed name";
+  EXPECT_FALSE(holds(page.html, "feature%2Fx"));
+
+  // Followed from the picker, the commit id shows as itself.
+  const BrowsePage followed = tree_page(r, id, "");
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_TRUE(holds(followed.html, "href=\"/r/o/n/blob/" + id + "/a.txt\""));
+}
+
+TEST_F(TreePage, EmptyRepositoryGetsItsOwnPageOnlyAtHead) {
+  const auto r = testing::make_bare_repo(dir_.path() / "o" / "n.git");
+  const BrowsePage empty = tree_page(r, "HEAD", "");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_FALSE(empty.etag.has_value());
+  EXPECT_TRUE(holds(empty.html, "<title>o/n: empty</title>"));
+  EXPECT_TRUE(holds(empty.html, "<span class=\"pill\">empty</span>"));
+  EXPECT_TRUE(holds(empty.html, "No commits yet."));
+  EXPECT_TRUE(holds(empty.html, "<code>git push origin HEAD:main</code>"));
+
+  const BrowsePage named = tree_page(r, "main", "");
+  EXPECT_EQ(named.status, 404);
+  EXPECT_FALSE(named.etag.has_value());
+  EXPECT_TRUE(holds(named.html, "no_such_revision"));
+}
+
+TEST_F(TreePage, RootWithOneEntryAndAnEmptyTree) {
+  HistoryBuilder h;
+  h.commit("main", 1000, "one", {{"only.txt", "x"}});
+  h.commit("main", 2000, "none", {{"only.txt", std::nullopt}});
+  const auto r = repo(h);
+  const BrowsePage one = tree_page(r, testing::rev_of(r, "main~1"), "");
+  EXPECT_TRUE(holds(one.html, "<h2>1 entry <span class=\"mono muted\">")) << one.html;
+  EXPECT_TRUE(holds(one.html, "No README at this revision."));
+  EXPECT_TRUE(holds(one.html, ">1 commit</a>"));
+  const BrowsePage none = tree_page(r, "main", "");
+  EXPECT_TRUE(holds(none.html, "<h2>0 entries <span class=\"mono muted\">"));
+  EXPECT_TRUE(holds(none.html, "This revision has no files in it."));
+  EXPECT_FALSE(holds(none.html, "<table class=\"listing\">"));
+}
+
+TEST_F(TreePage, ChoosesTheReadmeByNameOrderAndSizeLimit) {
+  const std::string at_limit = "# big\n" + std::string(kReadmeMaxBytes - 6, 'x');
+  HistoryBuilder h;
+  h.commit("main", 1000, "a", {{"README", "plain readme\n"}, {"readme.md", "lower readme\n"}});
+  h.commit("main", 2000, "b", {{"README.markdown", "markdown readme\n"}, {"README.md", "md readme\n"}});
+  h.commit("main", 3000, "c", {{"README.md", at_limit}});
+  h.commit("main", 4000, "d", {{"README.md", at_limit + "y"}});
+  const auto r = repo(h);
+  EXPECT_TRUE(holds(tree_page(r, testing::rev_of(r, "main~3"), "").html,
+                    "<section class=\"readme\"><h2>README</h2><p>plain readme</p>"));
+  EXPECT_TRUE(holds(tree_page(r, testing::rev_of(r, "main~2"), "").html,
+                    "<section class=\"readme\"><h2>README.md</h2><p>md readme</p>"));
+  const BrowsePage limit = tree_page(r, testing::rev_of(r, "main~1"), "");
+  EXPECT_TRUE(holds(limit.html, "<h2>README.md</h2><h1>big</h1>"));
+  const BrowsePage over = tree_page(r, "main", "");
+  EXPECT_FALSE(holds(over.html, "class=\"readme\""));
+  EXPECT_TRUE(holds(over.html, "No README at this revision."));
+}
+
+TEST_F(TreePage, DirectoryPageListsFourCellsAndItsReadmeResolvesInside) {
+  HistoryBuilder h;
+  h.commit("main", 1000, "docs", {{"docs/guide/README.md", "[setup](./setup.md) ![logo](../img/l.png)\n"},
+                                  {"docs/guide/setup.md", "s"}, {"docs/guide/sub/x", "x"}});
+  const auto r = repo(h);
+  const BrowsePage page = tree_page(r, "main", "docs/guide");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(holds(page.html, "<title>o/n: docs/guide</title>"));
+  EXPECT_TRUE(holds(page.html, "<td class=\"subject muted\">docs</td>")) << page.html;
+  EXPECT_TRUE(holds(page.html, "<td class=\"num muted\">1 B</td>"));
+  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/tree/main/docs/guide/sub\""));
+  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/blob/main/docs/guide/setup.md\">setup</a>"));
+  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/blob/main/docs/img/l.png\">logo</a>"));
+  EXPECT_FALSE(holds(page.html, "<img"));
+  EXPECT_FALSE(holds(page.html, "class=\"repobar\""));
+
+  const BrowsePage missing = tree_page(r, "main", "docs/nothing");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_TRUE(holds(missing.html, "Nothing here at this revision."));
+}
+
+TEST_F(TreePage, RevisionThatDoesNotResolveIsA404Notice) {
+  HistoryBuilder h;
+  h.commit("main", 1000, "a", {{"a", "a"}});
+  const auto r = repo(h);
+  const BrowsePage page = tree_page(r, "nope", "");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_FALSE(page.etag.has_value());
+  EXPECT_TRUE(holds(page.html, "nope \xE2\x80\x94 git says: "));
+}
+
+std::shared_ptr<ViewCell> view_with_review(uint64_t position, const std::string& target_commit) {
+  MaterializedView view;
+  view.position = position;
+  ReviewRecord review;
+  review.target = ContentHash{17, std::string(20, '\0')};
+  for (size_t i = 0; i < 20; ++i) review.target.digest[i] = static_cast<char>(std::stoi(target_commit.substr(2 * i, 2), nullptr, 16));
+  review.target_ref = "o/n:refs/heads/main";
+  review.reviewers = {"ada"};
+  view.reviews["for-main-topic"] = review;
+  view.reviews["other"].target_ref = "o/other:refs/heads/main";
+  return std::make_shared<ViewCell>(std::move(view));
+}
+
+TEST_F(TreePage, FrontPageValidatorFollowsCommitViewAndRefsButDirectoryIgnoresTheView) {
+  HistoryBuilder h;
+  h.commit("main", 1000, "a", {{"d/a", "a"}});
+  h.commit("main", 2000, "b", {{"d/a", "b"}});
+  const auto r = repo(h);
+  const std::string old = testing::rev_of(r, "main~1");
+  const std::optional<ViewAccess> v5 = ViewAccess{view_with_review(5, old), nullptr};
+  const std::optional<ViewAccess> v6 = ViewAccess{view_with_review(6, old), nullptr};
+
+  const BrowsePage first = tree_page(r, "HEAD", "", v5);
+  ASSERT_TRUE(first.etag.has_value());
+  EXPECT_EQ(first.etag, tree_page(r, "HEAD", "", v5).etag);
+  EXPECT_NE(first.etag, tree_page(r, "HEAD", "", v6).etag);
+  EXPECT_NE(first.etag, tree_page(r, "HEAD", "").etag);
+  // The pane lists the review of this repository and its lag.
+  EXPECT_TRUE(holds(first.html, "<span class=\"count\">1</span>")) << first.html;
+  EXPECT_TRUE(holds(first.html, "\xE2\x86\x93 1 behind"));
+
+  EXPECT_EQ(tree_page(r, "HEAD", "d", v5).etag, tree_page(r, "HEAD", "d", v6).etag);
+
+  // A new branch changes what the front page lists; a new commit changes both.
+  testing::import_history(r, HistoryBuilder().branch("topic", "main"));
+  const BrowsePage with_branch = tree_page(r, "HEAD", "", v5);
+  EXPECT_NE(first.etag, with_branch.etag);
+  testing::import_history(r, HistoryBuilder().resume("main").commit("main", 3000, "c", {{"d/a", "c"}}));
+  EXPECT_NE(with_branch.etag, tree_page(r, "HEAD", "", v5).etag);
+  EXPECT_NE(tree_page(r, old, "d", v5).etag, tree_page(r, "HEAD", "d", v5).etag);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,86 @@
+// The node's head policy: which requests have their body buffered, which
+// stream in the git pool and which are answered without their body.
+#include "node/frontdoor/head_policy.h"
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+
+namespace orvel {
+namespace {
+
+using D = http::HeadDecision;
+
+http::Header basic(const std::string& user, const std::string& secret) {
+  return {"Authorization", "Basic " + base64_encode(user + ":" + secret)};
+}
+
+struct Expected {
+  D::Body body;
+  D::Pool pool;
+};
+
+constexpr Expected kBuffered{D::Body::Buffer, D::Pool::Requests};
+constexpr Expected kGit{D::Body::Stream, D::Pool::Git};
+constexpr Expected kNoBody{D::Body::AnswerWithoutBody, D::Pool::Requests};
+
+D decide(const http::HeadPolicy& policy, const std::string& method, const std::string& target,
+         const http::Headers& headers) {
+  const std::string peer = "127.0.0.1";
+  return policy.decide(http::RequestHead{method, target, headers, peer});
+}
+
+TEST(HeadPolicy, DecidesFromTheHeadAsTheRouterWouldAnswer) {
+  auto sessions = std::make_shared<http::SessionStore>();
+  const std::string session = sessions->create_session("alice");
+  HeadPolicyInputs with_auth;
+  with_auth.auth_users = std::make_shared<const http::OperatorTokens>(http::OperatorTokens{{"alice", "s3cret"}});
+  with_auth.sessions = sessions;
+  with_auth.internal_token = "tok";
+  with_auth.passkeys_enabled = true;
+  with_auth.api_body_limit = 4096;
+  HeadPolicyInputs without_auth = with_auth;
+  without_auth.auth_users = nullptr;
+  const auto guarded = make_node_head_policy(with_auth);
+  const auto open = make_node_head_policy(without_auth);
+
+  struct Case {
+    const char* what;
+    bool auth;
+    std::string method;
+    std::string target;
+    http::Headers headers;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"API write without a credential", true, "POST", "/api/submit", {}, kNoBody},
+      {"API write with a wrong token", true, "POST", "/api/submit", {basic("alice", "nope")}, kNoBody},
+      {"API write with the operator token", true, "POST", "/api/submit", {basic("alice", "s3cret")}, kBuffered},
+      {"API write with a live session", true, "POST", "/api/submit",
+       {{"Cookie", "orvel_session=" + session}}, kBuffered},
+      {"page without a credential", true, "GET", "/r/", {}, kNoBody},
+      {"git push without a credential", true, "POST", "/o/r.git/git-receive-pack", {}, kNoBody},
+      {"git push with a credential", true, "POST", "/o/r.git/git-receive-pack", {basic("alice", "s3cret")}, kGit},
+      {"a .git path under /api/ is API", true, "POST", "/api/x/o/r.git/y", {basic("alice", "s3cret")}, kBuffered},
+      {"form sign-in (public)", true, "POST", "/signin", {}, kBuffered},
+      {"join form (public)", true, "POST", "/join?x=1", {}, kBuffered},
+      {"passkey sign-in (public with passkeys)", true, "POST", "/api/signin", {}, kBuffered},
+      {"client script (before authentication)", true, "POST", "/static/webauthn.js", {}, kBuffered},
+      {"hook callback with the internal token", true, "POST", "/api/git-update",
+       {{"X-Orvel-Internal", "tok"}}, kBuffered},
+      {"hook callback with a wrong token", true, "POST", "/api/git-update", {{"X-Orvel-Internal", "bad"}}, kNoBody},
+      {"no auth file: API write", false, "POST", "/api/submit", {}, kBuffered},
+      {"no auth file: git push", false, "POST", "/o/r.git/git-receive-pack?x", {}, kGit},
+  };
+  for (const Case& c : cases) {
+    const D d = decide(c.auth ? *guarded : *open, c.method, c.target, c.headers);
+    EXPECT_EQ(d.body, c.expected.body) << c.what;
+    EXPECT_EQ(d.pool, c.expected.pool) << c.what;
+    if (d.body == D::Body::Buffer) {
+      EXPECT_EQ(d.body_limit, 4096u) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel
