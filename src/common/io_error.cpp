@@ -48,6 +48,15 @@ std::string_view io_error_kind_name(IoError::Kind kind) {
   return "Other";
 }
 
+bool mentions_storage_full(std::string_view message) {
+  for (int code : {ENOSPC, EDQUOT}) {
+    const IoError e = IoError::from_errno(code);
+    if (message.find(e.text()) != std::string_view::npos || message.find(e.debug()) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
 IoError IoError::from_errno(int code) {
   IoError e;
   e.kind = kind_of_errno(code);

@@ -32,4 +32,10 @@ struct IoError {
 
 std::string_view io_error_kind_name(IoError::Kind kind);
 
+// Whether a message carries, in either text form, an operating-system error
+// that means the storage is full (ENOSPC, EDQUOT): how a failure that has
+// already become text (a start-up step's message, a refusal of the log's
+// writer) is told apart as "the disk is full" rather than any other failure.
+bool mentions_storage_full(std::string_view message);
+
 }  // namespace orvel

@@ -21,6 +21,15 @@ inline constexpr std::string_view kWriterStoppedText = "log is not durable: writ
 inline constexpr std::string_view kLogAppendFailedPrefix = "log append failed: ";
 inline constexpr std::string_view kOrderedNotDurablePrefix = "ordered but not durable: ";
 
+// What a refusal text says about the log's writer: nothing (a decision, a
+// quota), that the log could not be written or made durable (an append or a
+// sync failed, or the writer stopped after one did), or that it could not
+// because the disk is full. The last two are the node's trouble, not the
+// submitter's: the writer has stopped and the node is about to exit so that
+// its supervisor restarts it.
+enum class WriterFailure : uint8_t { None, NotDurable, StorageFull };
+WriterFailure writer_failure_of(std::string_view refusal_text);
+
 // Work done on a request by the thread that submitted it, before it was
 // queued (a signature check, a decoded payload), for the decider to reuse
 // instead of doing it on the sequencer thread. Opaque to the sequencer: only

@@ -91,6 +91,61 @@ TEST(SequencerFileLog, FailedFdatasyncRefusesTheBatchAndStopsTheWriter) {
             "log is not durable: writer stopped accepting");
 }
 
+// A full disk, met by an append or by the batch's sync, is told apart from
+// every other failure of the writer by the refusal's text alone: the front
+// door answers it 503 with its own plain text.
+TEST(SequencerFileLog, AFullDiskIsToldApartFromOtherWriterFailures) {
+  struct Case {
+    testing::FsOp op;
+    int error;
+    WriterFailure failure;
+  };
+  const Case cases[] = {
+      {testing::FsOp::Write, ENOSPC, WriterFailure::StorageFull},
+      {testing::FsOp::Write, EDQUOT, WriterFailure::StorageFull},
+      {testing::FsOp::Fdatasync, ENOSPC, WriterFailure::StorageFull},
+      {testing::FsOp::Write, EIO, WriterFailure::NotDurable},
+      {testing::FsOp::Fdatasync, EIO, WriterFailure::NotDurable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.error));
+    ScratchDir dir;
+    testing::FaultFileSystem fs;
+    auto log = open_op_log(dir.file("ops.jsonl"), fs);
+    ASSERT_TRUE(log) << log.error().debug();
+    RigOptions options;
+    options.store = std::move(*log);
+    SequencerRig rig(std::move(options));
+    SequencerReply landed = rig.submit(unsigned_request("ops/a", "landed"));
+    ASSERT_TRUE(landed.as_accepted());
+    EXPECT_EQ(writer_failure_of(testing::text_of(landed)), WriterFailure::None);
+
+    fs.fail(c.op, 1, c.error);
+    SequencerReply met = rig.submit(unsigned_request("ops/a", "meets the fault"));
+    ASSERT_TRUE(met.as_refused());
+    EXPECT_EQ(writer_failure_of(testing::text_of(met)), c.failure) << testing::text_of(met);
+    // Every later request: the writer has stopped.
+    SequencerReply later = rig.submit(unsigned_request("ops/b", "later"));
+    EXPECT_EQ(writer_failure_of(testing::text_of(later)), WriterFailure::NotDurable) << testing::text_of(later);
+  }
+}
+
+TEST(WriterFailure, OnlyTheWritersOwnTextsCount) {
+  const std::string full = OpLogError::from_io(IoError::from_errno(ENOSPC)).debug();
+  const std::pair<std::string, WriterFailure> cases[] = {
+      {"log append failed: " + full, WriterFailure::StorageFull},
+      {"ordered but not durable: " + full, WriterFailure::StorageFull},
+      {"log append failed: HeadMismatch", WriterFailure::NotDurable},
+      {"log is not durable: writer stopped accepting", WriterFailure::NotDurable},
+      // A decider's refusal or a quota text is the submitter's business, even
+      // when its words mention a full disk.
+      {R"({"code":"malformed_op","error":"log append failed: )" + full + R"(","next":"x"})", WriterFailure::None},
+      {"quota: " + full, WriterFailure::None},
+      {"", WriterFailure::None},
+  };
+  for (const auto& [text, failure] : cases) EXPECT_EQ(writer_failure_of(text), failure) << text;
+}
+
 // The file system, with every fdatasync first passing `before_fdatasync`.
 class GatedDataSync final : public FileSystem {
  public:

@@ -8,6 +8,7 @@
 
 #include "common/json_text.h"
 #include "node/platform/refusal.h"
+#include "node/platform/writer_failure_reply.h"
 #include "oplog/signatures.h"
 #include "sequencer/sequencer_handle.h"
 
@@ -104,7 +105,15 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body) {
     return json_reply(200, answer);
   }
 
-  Refusal refusal = refusal_from_text(reply.as_refused()->text);
+  const std::string& refused_text = reply.as_refused()->text;
+  if (const WriterFailure failure = writer_failure_of(refused_text); failure != WriterFailure::None) {
+    nlohmann::json answer = refusal_json(writer_failure_refusal(failure, refused_text));
+    record_newcomer(platform, submission, started_ms, false, answer["code"].get<std::string>(), answer);
+    ApiReply unavailable = json_reply(503, answer);
+    unavailable.retry_after_secs = kWriterFailureRetryAfterSecs;
+    return unavailable;
+  }
+  Refusal refusal = refusal_from_text(refused_text);
   if (refusal.code == "duplicate_submission") {
     // The entry is copied out under "entries lock" and the lock released
     // before the newcomer attempt is recorded: that record syncs a file, and
@@ -171,6 +180,8 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
   nlohmann::json results = nlohmann::json::array();
   uint64_t accepted = 0, rejected = 0;
   size_t next_reply = 0;
+  // The first element the log's writer failed, the disk-full one preferred.
+  std::optional<Refusal> writer_failure;
   for (size_t i = 0; i < elements.size(); ++i) {
     if (!elements[i]) {
       results.push_back({{"error", elements[i].error()}});
@@ -191,11 +202,25 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
     } else {
       std::string& text = std::get<SequencerReply::Refused>(reply.outcome).text;
       const std::string code = refusal_from_text(text).code;
+      if (const WriterFailure failure = writer_failure_of(text); failure != WriterFailure::None) {
+        if (!writer_failure || failure == WriterFailure::StorageFull) {
+          writer_failure = writer_failure_refusal(failure, text);
+        }
+        if (failure == WriterFailure::StorageFull) text = std::string(kStorageFullText);
+      }
       nlohmann::json result = {{"error", std::move(text)}};
       record_newcomer(platform, submission, starts[i], false, code, result);
       results.push_back(std::move(result));
       ++rejected;
     }
+  }
+  // Nothing landed and the log could not be written: the node's trouble, so
+  // the whole batch is to be sent again. When some ops landed the answer
+  // must say which, so it stays the batch's 200.
+  if (accepted == 0 && writer_failure) {
+    ApiReply unavailable{503, refusal_body(*writer_failure)};
+    unavailable.retry_after_secs = kWriterFailureRetryAfterSecs;
+    return unavailable;
   }
   nlohmann::json answer = {{"accepted", accepted}, {"rejected", rejected}, {"results", std::move(results)}};
   if (accepted > 0) run_review_retention(platform, answer);

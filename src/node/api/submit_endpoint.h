@@ -7,6 +7,9 @@
 //   refused     400 the refusal object (code, error, next, expected, actual)
 //   not JSON    400 malformed_request "request body is not valid JSON: {parser's message}"
 //   bad shape   400 unclassified, carrying the envelope decoder's message
+//   log failed  503 with Retry-After when the log's writer could not take it
+//               (writer_failure_reply.h: "the op log cannot be written: no
+//               space left on device" for a full disk)
 // After a landed op: reviewer assignment for a review request that names no
 // reviewers (`reviewers` or `assignment_error`), then review retention
 // (`archived_reviews`, `retention_errors`, each only when non-empty), then
@@ -19,7 +22,10 @@
 // 400 {"error":"need ops array"}; more ops than the batch limit: 413
 // {"actual_ops":N,"error":"batch has too many operations","limit_ops":L},
 // before any element is decoded. A resubmission inside a batch is an
-// ordinary refusal (duplicate_submission).
+// ordinary refusal (duplicate_submission). A batch of which nothing landed
+// because the log's writer failed is answered like a single op, 503 with
+// Retry-After; when some ops landed it stays 200, the failed elements
+// carrying the writer's text (the disk-full text for a full disk).
 //
 // No lock is held while a request waits for the sequencer; "entries lock" is
 // taken only on the resubmission path (and the newcomer audit's lock inside it).

@@ -18,7 +18,15 @@ namespace orvel {
 namespace {
 
 http::SendOutcome send_reply(http::RequestPtr request, ApiReply reply) {
-  return http::send_json(std::move(request), reply.status, std::move(reply.body));
+  if (!reply.retry_after_secs) return http::send_json(std::move(request), reply.status, std::move(reply.body));
+  http::Response response;
+  response.status = reply.status;
+  response.headers.push_back({"Content-Type", std::string(http::kJsonContentType)});
+  response.headers.push_back({"Cache-Control", std::string(http::kNoStore)});
+  response.headers.push_back({"Retry-After", std::to_string(*reply.retry_after_secs)});
+  const uint64_t length = reply.body.size();
+  response.body = std::move(reply.body);
+  return http::send_response(std::move(request), std::move(response), reply.status, length);
 }
 
 std::optional<ApiReply> check_requirements(const ApiContext& api, std::string_view method, std::string_view target,

@@ -361,7 +361,7 @@ void route_request(RequestContext ctx) {
                                      *ctx.sessions);
   if (pub != Public::None) {
     SendOutcome outcome = SendOutcome::written(0, 0);
-    if (std::optional<http::Throttled> wait = http::admit_public_request(*ctx.public_limiter)) {
+    if (std::optional<http::Throttled> wait = http::admit_public_request(*ctx.public_limiter, *ctx.request)) {
       http::Response reply = http::public_limit_reply(*wait);
       uint64_t length = reply.body.size();
       outcome = http::send_response(std::move(ctx.request), std::move(reply), 429, length);

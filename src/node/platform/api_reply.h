@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ namespace orvel {
 struct ApiReply {
   uint16_t status = 200;
   std::string body;
+  // Sent as Retry-After (whole seconds) when set: the answers that ask the
+  // client to come back, such as a 503 while the op log cannot be written.
+  std::optional<uint64_t> retry_after_secs = std::nullopt;
   bool operator==(const ApiReply&) const = default;
 };
 

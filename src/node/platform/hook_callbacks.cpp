@@ -6,6 +6,7 @@
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "node/platform/refusal.h"
+#include "node/platform/writer_failure_reply.h"
 #include "oplog/content_hash.h"
 
 namespace orvel {
@@ -80,6 +81,7 @@ Result<Proposal, std::string> check_proposal(std::string_view refname) {
 
 ApiReply reply_of(const Status<std::string>& outcome) {
   if (outcome) return ApiReply{200, R"({"ok":true})"};
+  if (std::optional<ApiReply> unavailable = writer_failure_reply(outcome.error())) return std::move(*unavailable);
   return ApiReply{400, refusal_body(refusal_from_text(outcome.error()))};
 }
 

@@ -38,7 +38,12 @@ Result<std::optional<OfflineCommand>, std::string> parse_offline_command(const s
   return std::optional<OfflineCommand>();
 }
 
-ServingArgs parse_serving_args(const std::vector<std::string>& args) {
+Result<ServingArgs, std::string> parse_serving_args(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size() && i < 2; ++i) {
+    if (std::string_view(args[i]).starts_with("--"))
+      return Err("`" + args[i] +
+                 "` is not a repository root or a port; options come after them: orvel-node [root] [port] [options]");
+  }
   ServingArgs out;
   if (!args.empty()) out.root = args[0];
   if (args.size() >= 2) {
@@ -46,6 +51,83 @@ ServingArgs parse_serving_args(const std::vector<std::string>& args) {
   }
   if (args.size() > 2) out.options.assign(args.begin() + 2, args.end());
   return out;
+}
+
+bool asks_for_usage(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+std::string_view usage_summary() {
+  static constexpr std::string_view kUsage =
+      "usage: orvel-node [root] [port] [options]\n"
+      "  root                              repository root (default ./repos)\n"
+      "  port                              listening port (default 8417; 0: the system chooses)\n"
+      "       orvel-node --export <repo-root> <export-dir>\n"
+      "       orvel-node --import <export-dir> <repo-root>\n"
+      "       orvel-node --verify-export <export-dir>\n"
+      "       orvel-node --verify-log <op-log>\n"
+      "       orvel-node --help | -h\n"
+      "\n"
+      "Options come after the root and the port; a value option takes the next argument.\n"
+      "\n"
+      "Listening:\n"
+      "  --bind <address>                  listen address (default 127.0.0.1; others need TLS)\n"
+      "  --tls-cert <pem>                  TLS certificate (with --tls-key)\n"
+      "  --tls-key <pem>                   TLS private key (with --tls-cert)\n"
+      "  --behind-tls-proxy                a TLS proxy in front: https URLs and cookies, forwarded client address\n"
+      "\n"
+      "Credentials and access:\n"
+      "  --auth-file <file>                user:token lines; without it every request is anon\n"
+      "  --acl-file <file>                 grants per user and repository (needs --auth-file)\n"
+      "  --accounts-file <file>            accounts, invites and tokens (needs --auth-file, --acl-file)\n"
+      "  --passkeys                        passkey enrolment and browser signing\n"
+      "  --invite-binds-keys               a redeemed invite may bind one actor key (needs --keys-file)\n"
+      "  --ssh-authorized-keys <file>      authorized_keys file to generate for sshd (needs --ssh-handoff)\n"
+      "  --ssh-shim <program>              forced command in those lines (default orvel-ssh beside this program)\n"
+      "  --ssh-handoff <file>              handoff file for git over ssh\n"
+      "\n"
+      "Signed op log and platform API:\n"
+      "  --keys-file <file>                trusted keys; enables the op log and the platform API\n"
+      "  --require-scope                   signed ops must be scoped to this node\n"
+      "  --api-body-limit <bytes>          bytes per API request body (default 1048576)\n"
+      "  --batch-limit <ops>               operations per submit-batch (default 256)\n"
+      "  --journal <file>                  lag journal of the sequencer\n"
+      "  --hooks-file <file>               webhook subscriptions (needs --keys-file)\n"
+      "\n"
+      "Reviews and protected refs:\n"
+      "  --protected-refs <file>           protected refs\n"
+      "  --require-review                  protected refs need approval to land (needs --protected-refs)\n"
+      "  --reviewers-file <file>           reviewer pool for assignment\n"
+      "  --require-assignment              self-named reviewers refused\n"
+      "  --reviewer-conflict-graph <file>  conflict graph (with --reviewer-conflict-distance)\n"
+      "  --reviewer-conflict-distance <n>  graph distance (with --reviewer-conflict-graph)\n"
+      "  --review-retention <n>            live reviews kept\n"
+      "  --review-lapse-after-secs <n>     seconds before an incomplete review lapses\n"
+      "  --newcomer-audit <file>           newcomer audit (with --newcomer-adjudications)\n"
+      "  --newcomer-adjudications <file>   newcomer adjudications (with --newcomer-audit)\n"
+      "  --review-adjudications <file>     review adjudications\n"
+      "\n"
+      "Merge queue:\n"
+      "  --ci-command <file>               CI command file (with --queue-tree)\n"
+      "  --queue-tree <dir>                directory for queue worktrees (with --ci-command)\n"
+      "\n"
+      "Repositories and browser:\n"
+      "  --create <owner/name>             create the repository at start (repeatable)\n"
+      "  --site-repo <owner/name>          present this repository and no repository index\n"
+      "  --read-only-browser               no authorship from the browser\n"
+      "\n"
+      "Limits, quotas and logs:\n"
+      "  --rate-limit-api <n>              API requests per minute per user (needs --auth-file)\n"
+      "  --rate-limit-git <n>              git requests per minute per user (needs --auth-file)\n"
+      "  --quota-push-bytes <bytes>        bytes in one git request per user (needs --auth-file)\n"
+      "  --quota-workspaces <n>            workspaces held per user (needs --auth-file)\n"
+      "  --request-log <file>              one JSON line per request (needs --auth-file)\n"
+      "  --request-log-max-bytes <bytes>   request log rotation size (default 33554432)\n"
+      "  --ready-min-free-bytes <bytes>    free bytes /readyz requires (default 1073741824)\n";
+  return kUsage;
 }
 
 }  // namespace orvel

@@ -7,11 +7,13 @@
 //   orvel-node --verify-export <export-dir>
 //   orvel-node --verify-log <op-log>
 //   orvel-node [<repo-root> [<port>]] [options]
+//   orvel-node --help | -h
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -41,8 +43,20 @@ struct ServingArgs {
 
 // Argument 1 is the root, argument 2 the port (the number grammar of
 // unsigned_decimal.h, at most 65535); a second argument that is no port gives
-// 8417 without a message. Nothing here is an option, so an option name
-// written first or second is taken as the root or the port.
-ServingArgs parse_serving_args(const std::vector<std::string>& args);
+// 8417 without a message. An argument beginning with "--" in either position
+// is an option written too early (`orvel-node /srv/r --keys-file k` would
+// otherwise start a node without its keys, and `orvel-node --passkeys` serve a
+// directory named "--passkeys"), so it is refused with a text naming it
+// before anything is created.
+Result<ServingArgs, std::string> parse_serving_args(const std::vector<std::string>& args);
+
+// Whether the command line asks for the usage summary: some argument is
+// exactly `--help` or `-h`. It is answered before any other check, on
+// standard output, with exit status 0, and nothing is created.
+bool asks_for_usage(const std::vector<std::string>& args);
+
+// The usage summary: the command forms, then every option one line each,
+// grouped by what it configures. Ends with a newline.
+std::string_view usage_summary();
 
 }  // namespace orvel

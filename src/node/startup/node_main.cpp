@@ -3,10 +3,12 @@
 #include <iostream>
 #include <string_view>
 
+#include "common/io_error.h"
 #include "common/utf8.h"
 #include "node/startup/allocator_tuning.h"
 #include "node/startup/command_line.h"
 #include "node/startup/offline_modes.h"
+#include "node/startup/run_loop.h"
 #include "node/startup/serving_settings.h"
 #include "node/startup/serving_start.h"
 #include "node/startup/verify_log_command.h"
@@ -53,7 +55,9 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
   if (!offline) return Err(std::move(offline.error()));
   if (*offline) return run_offline(**offline, log);
 
-  Result<ServingSettings, std::string> settings = settle_serving_settings(parse_serving_args(args), log);
+  Result<ServingArgs, std::string> serving = parse_serving_args(args);
+  if (!serving) return Err(std::move(serving.error()));
+  Result<ServingSettings, std::string> settings = settle_serving_settings(*serving, log);
   if (!settings) return Err(std::move(settings.error()));
   tune_allocator_for_serving();
   return start_serving_node(std::move(*settings), log);
@@ -62,11 +66,25 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
 int node_main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (asks_for_usage(args)) {
+    std::cout << usage_summary();
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+  }
   Status<std::string> outcome = run_node(args, std::cerr);
   if (outcome) return 0;
   const std::string& message = outcome.error();
   if (std::string_view(message).starts_with("usage:")) std::cerr << message << "\n";
   else std::cerr << "orvel-node: " << message << "\n";
+  // A serving start-up that found its disk full ends like the stop that
+  // usually precedes it, so that the supervisor keeps retrying until the
+  // operator has freed space, instead of giving up on a failed start.
+  Result<std::optional<OfflineCommand>, std::string> offline = parse_offline_command(args);
+  if (offline && !*offline && mentions_storage_full(message)) {
+    std::cerr << kStorageFullStartLine << "\n";
+    std::cerr.flush();
+    return kNotDurableExitStatus;
+  }
   std::cerr.flush();
   return 1;
 }

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <variant>
 
 #include "node/frontdoor/head_policy.h"
@@ -20,6 +24,13 @@ namespace orvel {
 namespace {
 
 constexpr std::chrono::milliseconds kWait{100};
+constexpr std::chrono::seconds kNotDurableGrace{5};
+
+// Counts one request as answered when it goes out of scope.
+struct InFlight {
+  std::atomic<uint64_t>& count;
+  ~InFlight() { count.fetch_sub(1); }
+};
 [[noreturn]] void exit_now_not_durable() {
   std::fflush(stderr);
   ::_exit(kNotDurableExitStatus);
@@ -91,13 +102,24 @@ void run_serve_loop(NodeContext& node, RunLoopOptions options) {
   std::FILE* log = options.log ? options.log : stderr;
   RequestThreads threads;
   install_head_policy(node);
+  // Requests handed to a thread and not yet answered. When the log stops
+  // being durable the loop goes on serving for at most kNotDurableGrace, only
+  // until these are answered: the refusal that tells a client why (the 503 of
+  // a submit, the line a refused push prints, which needs the hook's own
+  // callback served) must reach it before the process ends.
+  auto in_flight = std::make_shared<std::atomic<uint64_t>>(0);
+  std::optional<std::chrono::steady_clock::time_point> exit_by;
   while (!options.keep_running || options.keep_running()) {
     if (node.platform && platform_stopped(*node.platform)) {
-      std::fprintf(log, "%s\n", kNotDurableLine);
-      std::fflush(log);
-      if (options.exit_not_durable) options.exit_not_durable();
-      else exit_now_not_durable();
-      return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!exit_by) exit_by = now + kNotDurableGrace;
+      if (in_flight->load() == 0 || now >= *exit_by) {
+        std::fprintf(log, "%s\n", kNotDurableLine);
+        std::fflush(log);
+        if (options.exit_not_durable) options.exit_not_durable();
+        else exit_now_not_durable();
+        return;
+      }
     }
     http::Taken taken = node.server->take(kWait);
     if (std::holds_alternative<std::monostate>(taken)) continue;
@@ -116,9 +138,17 @@ void run_serve_loop(NodeContext& node, RunLoopOptions options) {
 
     auto context = std::make_shared<RequestContext>(make_request_context(node, std::move(request),
                                                                          grants_for_request(node, now)));
-    auto body = [context]() { run_request_thread(std::move(*context)); };
+    in_flight->fetch_add(1);
+    auto body = [context, in_flight]() {
+      InFlight done{*in_flight};
+      // run_request_thread answers a handler that throws with a 500 itself.
+      run_request_thread(std::move(*context));
+    };
     bool started = options.start_thread ? options.start_thread(body) : threads.run(body);
-    if (!started) answer_without_thread(std::move(*context));
+    if (!started) {
+      InFlight done{*in_flight};
+      answer_without_thread(std::move(*context));
+    }
   }
 }
 

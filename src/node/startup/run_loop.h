@@ -1,9 +1,12 @@
 // run_serve_loop: what the main thread does once the node serves.
 //
 // First the server gets the node's head policy (install_head_policy). Each
-// turn: when the log has stopped being durable, print the durability
-// line and end the process at once with status 75 (a supervisor restarts
-// it); then wait up to 100 ms for the next request. Only when one arrived:
+// turn: when the log has stopped being durable, print the durability line and
+// end the process with status 75 (a supervisor restarts it) as soon as every
+// request already handed to a thread has been answered, and at the latest 5
+// seconds after the loss was first seen (meanwhile requests are still served,
+// the writes among them refused 503), so that the refusals reach their
+// clients; then wait up to 100 ms for the next request. Only when one arrived:
 // re-read the trusted-keys file and the ACL file if their modification times
 // changed, append the sequencer's gate breaches to .orvel/lag.jsonl, take the
 // grants in force (rebuilt when the ACL generation, the accounts generation

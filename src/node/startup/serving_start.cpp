@@ -82,6 +82,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   // 10.
   if (has_option(options, "--behind-tls-proxy")) {
     node.public_scheme = "https";
+    node.public_limiter->trust_forwarded_address();
     log << "proxy: absolute URLs and cookies written as https\n";
   }
   if (has_option(options, "--passkeys")) {

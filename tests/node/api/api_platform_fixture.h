@@ -22,11 +22,14 @@ class ApiPlatform {
  public:
   // `window_capacity` shrinks the window of recent entries so that tests can
   // push entries out of it with a handful of ops.
-  explicit ApiPlatform(uint64_t window_capacity = kRecentEntriesCapacity) : node(1), client(2) {
+  // `fs` carries the op log's I/O (a FaultFileSystem fails it on demand) and
+  // must outlive the platform.
+  explicit ApiPlatform(uint64_t window_capacity = kRecentEntriesCapacity, FileSystem& fs = real_file_system())
+      : node(1), client(2) {
     keys_file = dir.file("keys");
     write_file(keys_file, "ops/agent " + client.public_hex() + "\n");
     log_path = dir.file("ops.jsonl");
-    auto log = open_op_log(log_path);
+    auto log = open_op_log(log_path, fs);
     if (!log) std::abort();
     KeyRing ring;
     (void)register_key(ring, client.public_key());

@@ -9,6 +9,8 @@
 #include "node/api/platform_router.h"
 #include "node/api/submit_endpoint.h"
 #include "node/api/api_platform_fixture.h"
+#include "node/platform/writer_failure_reply.h"
+#include "support/fault_file_system.h"
 
 namespace orvel {
 namespace {
@@ -328,6 +330,42 @@ TEST(LogPaging, RendersSignaturesOfEachForm) {
   EXPECT_FALSE(out.contains("credential_key_hex"));
   EXPECT_EQ(out["witnesses"], json::parse(R"([{"key_id":"w","signature":[5]}])"));
   EXPECT_EQ(out["hash"], digest_text(entry_hash(passkey)));
+}
+
+// A full disk is the node's trouble, not the submitter's: 503 with
+// Retry-After and the plain text, for one op and for a batch of which nothing
+// landed; a batch whose first ops landed before the disk filled stays 200 so
+// that it says which did.
+TEST(SubmitEndpoint, AFullDiskIs503WithRetryAfterUnlessSomethingLanded) {
+  auto full = [](const ApiReply& r) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.retry_after_secs, std::optional<uint64_t>(kWriterFailureRetryAfterSecs));
+    json answer = body_of(r);
+    EXPECT_EQ(answer["code"], "unclassified");
+    EXPECT_EQ(answer["error"], kStorageFullText);
+    EXPECT_EQ(answer["next"], kWriterFailureHint);
+  };
+  {
+    testing::FaultFileSystem fs;
+    ApiPlatform p(kRecentEntriesCapacity, fs);
+    ASSERT_EQ(post(p, "/api/submit", p.ref_move(0)).status, 200);
+    fs.fail(testing::FsOp::Write, 1, ENOSPC);
+    full(post(p, "/api/submit", p.ref_move(1)));
+  }
+  {
+    testing::FaultFileSystem fs;
+    ApiPlatform p(kRecentEntriesCapacity, fs);
+    fs.fail(testing::FsOp::Write, 1, ENOSPC);
+    full(post(p, "/api/submit-batch", {{"ops", {p.ref_move(0), p.ref_move(1)}}}));
+  }
+  {
+    testing::FaultFileSystem fs;
+    ApiPlatform p(kRecentEntriesCapacity, fs);
+    fs.fail(testing::FsOp::Write, 2, ENOSPC);
+    ApiReply some = post(p, "/api/submit-batch", {{"ops", {p.ref_move(0), p.ref_move(1)}}});
+    EXPECT_EQ(some.status, 200) << some.body;
+    EXPECT_EQ(some.retry_after_secs, std::nullopt);
+  }
 }
 
 }  // namespace

@@ -19,9 +19,14 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::manual_clock;
 
-// Admits `n` requests, which must all pass.
+// The address of the i-th of many clients, each under its own budget.
+std::string client(int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+// Admits `n` requests spread over as many clients as the per-address budget
+// needs, which must all pass.
 void admit_n(PublicLimiter& limiter, int n) {
-  for (int i = 0; i < n; ++i) ASSERT_FALSE(admit_public_request(limiter)) << "request " << i + 1;
+  for (int i = 0; i < n; ++i)
+    ASSERT_FALSE(limiter.admit(client(i / static_cast<int>(kPublicPerAddressLimit)))) << "request " << i + 1;
 }
 
 std::optional<uint64_t> refused(const std::optional<Throttled>& t) {
@@ -46,7 +51,7 @@ TEST(PublicLimiter, The601stRequestWaitsForTheRestOfTheWindow) {
     PublicLimiter limiter(clock);
     clock->advance(c.into_window);
     admit_n(limiter, 600);
-    EXPECT_EQ(refused(admit_public_request(limiter)), std::optional<uint64_t>(c.retry_after))
+    EXPECT_EQ(refused(limiter.admit("192.0.2.1")), std::optional<uint64_t>(c.retry_after))
         << c.into_window.count() << " ms into the window";
   }
 }
@@ -56,12 +61,12 @@ TEST(PublicLimiter, ANewWindowOpensSixtySecondsAfterTheLastOne) {
   PublicLimiter limiter(clock);
   admit_n(limiter, 600);
   clock->advance(milliseconds(59999));
-  EXPECT_TRUE(admit_public_request(limiter));
+  EXPECT_TRUE(limiter.admit("192.0.2.1"));
   clock->advance(milliseconds(1));
   admit_n(limiter, 600);  // the window starts at this request
-  EXPECT_EQ(refused(admit_public_request(limiter)), std::optional<uint64_t>(60));
+  EXPECT_EQ(refused(limiter.admit("192.0.2.1")), std::optional<uint64_t>(60));
   clock->advance(seconds(45));
-  EXPECT_EQ(refused(admit_public_request(limiter)), std::optional<uint64_t>(15));
+  EXPECT_EQ(refused(limiter.admit("192.0.2.1")), std::optional<uint64_t>(15));
 }
 
 TEST(PublicLimiter, WindowIsNodeWideAcrossThreads) {
@@ -69,14 +74,88 @@ TEST(PublicLimiter, WindowIsNodeWideAcrossThreads) {
   std::atomic<int> admitted{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 125; ++i) {
-        if (!admit_public_request(limiter)) ++admitted;
+        if (!limiter.admit(client(t * 4 + i % 4))) ++admitted;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(admitted.load(), 600);
+}
+
+// One client spends its own budget and nobody else's: the others still get in
+// while it waits for its own window, and its refusals count nowhere.
+TEST(PublicLimiter, OneAddressSpendsOnlyItsOwnBudget) {
+  auto clock = manual_clock();
+  PublicLimiter limiter(clock);
+  clock->advance(seconds(5));
+  for (uint32_t i = 0; i < kPublicPerAddressLimit; ++i) ASSERT_FALSE(limiter.admit("198.51.100.7")) << i;
+  clock->advance(seconds(20));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(refused(limiter.admit("198.51.100.7")), std::optional<uint64_t>(40));  // its own window's rest
+  }
+  // 60 admitted and 1000 refused: the node-wide window holds 540 more for the others.
+  admit_n(limiter, 540);
+  EXPECT_EQ(refused(limiter.admit("192.0.2.200")), std::optional<uint64_t>(35));  // the node-wide rest
+  EXPECT_EQ(refused(limiter.admit("198.51.100.7")), std::optional<uint64_t>(40));  // the later of the two
+  clock->advance(seconds(35));
+  EXPECT_FALSE(limiter.admit("192.0.2.200"));
+  EXPECT_EQ(refused(limiter.admit("198.51.100.7")), std::optional<uint64_t>(5));
+  clock->advance(seconds(5));
+  EXPECT_FALSE(limiter.admit("198.51.100.7"));
+}
+
+TEST(PublicLimiter, AddressTableIsBoundedDroppingTheOldestWindows) {
+  auto clock = manual_clock();
+  PublicLimiter limiter(clock, 1000000, 2, 3);
+  for (const char* a : {"192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    ASSERT_FALSE(limiter.admit(a));
+    clock->advance(seconds(1));
+  }
+  EXPECT_TRUE(limiter.admit("192.0.2.1"));  // spent
+  EXPECT_FALSE(limiter.admit("192.0.2.4"));  // the table is full: the oldest window (192.0.2.1) goes
+  EXPECT_EQ(limiter.address_windows(), 3u);
+  EXPECT_FALSE(limiter.admit("192.0.2.1"));  // so it starts afresh, dropping 192.0.2.2
+  EXPECT_FALSE(limiter.admit("192.0.2.3"));
+  EXPECT_TRUE(limiter.admit("192.0.2.3"));  // 192.0.2.3 was kept with its count
+  // Windows that ran out are dropped before any live one.
+  clock->advance(seconds(61));
+  for (int i = 0; i < 3000; ++i) ASSERT_FALSE(limiter.admit(client(i)));
+  EXPECT_EQ(limiter.address_windows(), 3u);
+}
+
+TEST(ClientAddressKey, PeerUnlessBehindTheProxyThenTheLastForwardedHop) {
+  struct Case {
+    std::string peer;
+    Headers headers;
+    bool behind_proxy;
+    std::string key;
+  };
+  const Headers forged = {{"X-Forwarded-For", "203.0.113.9"}};
+  const Case cases[] = {
+      {"127.0.0.1", {}, false, "127.0.0.1"},
+      {"127.0.0.1", forged, false, "127.0.0.1"},  // a client cannot choose its address
+      {"127.0.0.1", forged, true, "203.0.113.9"},
+      // The proxy appends what it saw; what the client sent comes before it.
+      {"127.0.0.1", {{"x-forwarded-for", "1.1.1.1, 2.2.2.2,\t203.0.113.9 "}}, true, "203.0.113.9"},
+      {"127.0.0.1", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", "203.0.113.9"}}, true, "203.0.113.9"},
+      // A last hop that is no address: the peer.
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9, unknown"}}, true, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", ""}}, true, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9:443"}}, true, "127.0.0.1"},
+      {"127.0.0.1", {}, true, "127.0.0.1"},
+      // One IPv6 host holds a /64; an IPv4 address in IPv6 form is that IPv4 address.
+      {"2001:db8:1:2:aa::5", {}, false, "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:bb::9", {}, false, "2001:db8:1:2::/64"},
+      {"::ffff:192.0.2.5", {}, false, "192.0.2.5"},
+      {"127.0.0.1", {{"X-Forwarded-For", "2001:db8::1"}}, true, "2001:db8::/64"},
+      {"", {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client_address_key(c.peer, c.headers, c.behind_proxy), c.key)
+        << c.peer << (c.headers.empty() ? "" : " " + c.headers.back().value) << " proxy=" << c.behind_proxy;
+  }
 }
 
 TEST(PublicLimiter, ReplyIsShortPlainTextWithRetryAfter) {

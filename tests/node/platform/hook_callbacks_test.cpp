@@ -5,7 +5,9 @@
 
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/node_ops.h"
+#include "node/platform/writer_failure_reply.h"
 #include "platform_rig.h"
+#include "support/fault_file_system.h"
 
 namespace orvel::testing {
 namespace {
@@ -230,6 +232,41 @@ TEST_F(CallbackTest, TheLandingGateRefusalReachesTheHook) {
   EXPECT_EQ(rig.landed().size(), before);
   EXPECT_EQ(rig.refs().at("team/site.git:refs/heads/main"), commit_id(1));
   EXPECT_EQ(update(body("refs/heads/topic", kZero, hex_of(1))).status, 200);
+}
+
+// A push whose ref update cannot be written is refused with a 503 the hook
+// prints as it stands: nothing is wrong with the push, and it may be retried
+// once the node is back.
+TEST(CallbackOnAFailedLog, IsAnswered503WithRetryAfterAndThePlainText) {
+  struct Case {
+    int error;
+    std::string text;  // what the error says, or holds for another failure than a full disk
+  };
+  const Case cases[] = {
+      {ENOSPC, "the op log cannot be written: no space left on device"},
+      {EIO, OpLogError::from_io(IoError::from_errno(EIO)).debug()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FaultFileSystem fs;
+    PlatformRig rig(fs);
+    GovernanceServices services = default_governance_services();
+    ASSERT_EQ(handle_git_update(*rig.platform, services, body("refs/heads/main", kZero, hex_of(1))).status, 200);
+
+    fs.fail(FsOp::Write, 1, c.error);
+    ApiReply refused = handle_git_update(*rig.platform, services, body("refs/heads/main", hex_of(1), hex_of(2)));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.retry_after_secs, std::optional<uint64_t>(30));
+    nlohmann::json answer = nlohmann::json::parse(refused.body);
+    EXPECT_EQ(answer["code"], "unclassified");
+    if (c.error == ENOSPC) EXPECT_EQ(answer["error"], c.text);
+    else EXPECT_NE(answer["error"].get<std::string>().find(c.text), std::string::npos) << answer["error"];
+    EXPECT_EQ(answer["next"], kWriterFailureHint);
+    // The writer has stopped: later updates are the node's trouble too.
+    ApiReply later = handle_git_update(*rig.platform, services, body("refs/heads/topic", kZero, hex_of(1)));
+    EXPECT_EQ(later.status, 503);
+    EXPECT_EQ(nlohmann::json::parse(later.body)["error"], "log is not durable: writer stopped accepting");
+  }
 }
 
 }  // namespace

@@ -27,11 +27,13 @@ struct LandedRecord {
 
 class PlatformRig {
  public:
-  PlatformRig() : node(1) {
+  // `fs` carries the op log's I/O (a FaultFileSystem fails it on demand) and
+  // must outlive the rig.
+  explicit PlatformRig(FileSystem& fs = real_file_system()) : node(1) {
     keys_file = dir.file("keys");
     write_file(keys_file, "");
     log_path = dir.file("ops.jsonl");
-    auto log = open_op_log(log_path);
+    auto log = open_op_log(log_path, fs);
     if (!log) std::abort();
     auto started = start_sequencer(KeyRing{}, std::move(*log), node.keys(), keys_file, std::nullopt);
     if (!started) {

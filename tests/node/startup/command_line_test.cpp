@@ -68,17 +68,68 @@ TEST(ParseServingArgs, RootPortAndOptionsByPosition) {
       {{"/srv/r", "65536"}, "/srv/r", 8417, {}},
       {{"/srv/r", "-1"}, "/srv/r", 8417, {}},
       {{"/srv/r", " 80"}, "/srv/r", 8417, {}},
-      // Options start at the third argument: an option name written second is the port.
-      {{"/srv/r", "--keys-file", "keys"}, "/srv/r", 8417, {"keys"}},
-      {{"--passkeys"}, "--passkeys", 8417, {}},
+      // One dash is no option: such a root or port argument stands.
+      {{"-r", "-p"}, "-r", 8417, {}},
       {{"/srv/r", "8417", "--passkeys", "--bind", "0.0.0.0"}, "/srv/r", 8417, {"--passkeys", "--bind", "0.0.0.0"}},
   };
   for (const Case& c : cases) {
-    ServingArgs a = parse_serving_args(c.args);
-    EXPECT_EQ(a.root, c.root);
-    EXPECT_EQ(a.port, c.port) << (c.args.size() > 1 ? c.args[1] : "");
-    EXPECT_EQ(a.options, c.options);
+    Result<ServingArgs, std::string> a = parse_serving_args(c.args);
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a->root, c.root);
+    EXPECT_EQ(a->port, c.port) << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(a->options, c.options);
   }
+}
+
+TEST(ParseServingArgs, AnOptionInTheRootOrPortPositionIsRefusedByName) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"/srv/r", "--keys-file", "keys"}, "--keys-file"},
+      {{"--passkeys"}, "--passkeys"},
+      {{"--keys-file", "keys", "--bind", "127.0.0.1"}, "--keys-file"},
+      {{"/srv/r", "--"}, "--"},
+      {{"--", "8417"}, "--"},
+      // An offline mode's name anywhere but first is an option out of place too.
+      {{"/srv/r", "--verify-log", "ops.jsonl"}, "--verify-log"},
+  };
+  for (const auto& [args, named] : cases) {
+    Result<ServingArgs, std::string> a = parse_serving_args(args);
+    ASSERT_FALSE(a.ok()) << named;
+    EXPECT_EQ(a.error(), "`" + named +
+                             "` is not a repository root or a port; options come after them: "
+                             "orvel-node [root] [port] [options]");
+  }
+}
+
+TEST(Usage, AskedForByEitherSpellingAnywhere) {
+  const std::pair<Args, bool> cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"/srv/r", "--help"}, true},
+      {{"/srv/r", "0", "--keys-file", "k", "-h"}, true},
+      {{"--export", "-h", "x"}, true},
+      {{}, false},
+      {{"/srv/r", "0", "--helpful", "-H", "--HELP", "help"}, false},
+  };
+  for (const auto& [args, asks] : cases) EXPECT_EQ(asks_for_usage(args), asks) << ::testing::PrintToString(args);
+}
+
+TEST(Usage, NamesEveryOptionOnALineOfItsOwn) {
+  const std::string usage(usage_summary());
+  for (const char* name :
+       {"--bind", "--auth-file", "--keys-file", "--acl-file", "--accounts-file", "--tls-cert", "--tls-key",
+        "--hooks-file", "--journal", "--ssh-handoff", "--ssh-authorized-keys", "--ssh-shim", "--request-log",
+        "--request-log-max-bytes", "--rate-limit-api", "--rate-limit-git", "--quota-push-bytes",
+        "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes", "--site-repo",
+        "--ci-command", "--queue-tree", "--protected-refs", "--reviewers-file", "--review-retention",
+        "--review-lapse-after-secs", "--reviewer-conflict-graph", "--reviewer-conflict-distance",
+        "--newcomer-audit", "--newcomer-adjudications", "--review-adjudications", "--create", "--require-review",
+        "--require-assignment", "--require-scope", "--behind-tls-proxy", "--passkeys", "--invite-binds-keys",
+        "--read-only-browser", "--export", "--import", "--verify-export", "--verify-log"}) {
+    const std::string as_line = "\n  " + std::string(name) + " ";
+    const std::string as_mode = "orvel-node " + std::string(name) + " ";
+    EXPECT_TRUE(usage.find(as_line) != std::string::npos || usage.find(as_mode) != std::string::npos) << name;
+  }
+  EXPECT_TRUE(usage.ends_with("\n"));
 }
 
 TEST(UnsignedDecimal, OptionalPlusThenDigitsWithinTheWidth) {

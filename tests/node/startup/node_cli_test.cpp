@@ -66,8 +66,13 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
       {{"r", "0", "--review-retention", "3"}, "orvel-node: --review-retention needs --keys-file\n"},
       {{"r", "0", "--hooks-file", "hooks"}, "orvel-node: --hooks-file needs --keys-file\n"},
       {{"r", "0", "--site-repo", "acme/site", "--hooks-file", "hooks"}, "orvel-node: --hooks-file needs --keys-file\n"},
-      // An option written second is the port, so its value is an ignored option.
-      {{"r", "--batch-limit", "0", "--bind", "localhost"}, "orvel-node: refusing non-loopback bind without TLS\n"},
+      // An option in the root or port position is refused by name, before anything is created.
+      {{"r", "--keys-file", "k"},
+       "orvel-node: `--keys-file` is not a repository root or a port; options come after them: orvel-node [root] "
+       "[port] [options]\n"},
+      {{"--passkeys"},
+       "orvel-node: `--passkeys` is not a repository root or a port; options come after them: orvel-node [root] "
+       "[port] [options]\n"},
       {{"r", "0", "--bind", "0.0.0.0"}, "orvel-node: refusing non-loopback bind without TLS\n"},
   };
   for (const Case& c : cases) {
@@ -77,6 +82,19 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(cwd.names().empty());
+  }
+}
+
+TEST(NodeCli, HelpPrintsTheUsageAndCreatesNothing) {
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"r", "0", "--keys-file", "k", "--help"}}) {
+    SCOPED_TRACE(args.back());
+    ScratchDir cwd;
+    NodeRun r = run_node_binary(args, cwd.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("usage: orvel-node [root] [port] [options]\n")) << r.out;
+    EXPECT_NE(r.out.find("\n  --keys-file <file> "), std::string::npos);
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(cwd.names().empty());
   }
 }
