@@ -1,7 +1,9 @@
 #include "node/browse/browse_text.h"
 
+#include <charconv>
 #include <limits>
 
+#include "common/utf8.h"
 #include "node/pages/page_shell.h"
 
 namespace orvel {
@@ -82,6 +84,17 @@ std::string bold_list(const std::vector<std::string>& items) {
     out += "</b>";
   }
   return out;
+}
+
+std::optional<uint64_t> parse_count(std::string_view text) {
+  text = trim_unicode_white_space(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace orvel

@@ -39,4 +39,8 @@ std::optional<std::string> oid_from_hash_text(std::string_view digest_text);
 // Each item escaped inside <b>…</b>, joined with ", ".
 std::string bold_list(const std::vector<std::string>& items);
 
+// A count git printed (`rev-list --count` and the like): trimmed, an
+// optional leading '+', then decimal digits that fit 64 bits; else nothing.
+std::optional<uint64_t> parse_count(std::string_view text);
+
 }  // namespace orvel

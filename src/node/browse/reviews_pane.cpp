@@ -17,17 +17,6 @@ const std::string* text_field(const nlohmann::json& review, const char* key) {
   return it != review.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-// Trimmed, an optional leading '+', then decimal digits.
-std::optional<uint64_t> parse_count(std::string_view text) {
-  text = trim_unicode_white_space(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 // The ref part of `target_ref` ("owner/name:refs/heads/main"): after its
 // first ':', or the whole text without one.

@@ -26,16 +26,6 @@ int64_t unix_now() {
   return secs < 0 ? 0 : static_cast<int64_t>(secs);
 }
 
-std::optional<uint64_t> parse_count(std::string_view text) {
-  text = trim_unicode_white_space(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 void append_footer(std::string& page) {
   page += "<footer>";
