@@ -106,5 +106,49 @@ TEST_F(ServedTreePages, ABrowserRunsNothingAndLoadsNothingAREADMENames) {
   EXPECT_TRUE(tab.policy_violations().empty());
 }
 
+// Every page kind of the browser in both themes, as a person would see it:
+// the page renders its heading and main element, breaks no policy and
+// fetches nothing from elsewhere. With ORVEL_SCREENSHOT_DIR set, a
+// screenshot of each is left there.
+TEST_F(ServedTreePages, EveryPageKindRendersInBothThemesWithoutPolicyViolations) {
+  std::optional<testing::Browser> browser = testing::Browser::launch(dir_->path() / "profile-pages");
+  if (!browser) GTEST_SKIP() << "chromium is not installed";
+  const http::testing::ProgramResult head = http::testing::run_program(
+      {"git", "--git-dir", (dir_->path() / "repos" / "o" / "n.git").string(), "rev-parse", "main"});
+  ASSERT_EQ(head.status, 0) << head.err;
+  const std::string commit = head.out.substr(0, head.out.find('\n'));
+  const std::string base = "http://127.0.0.1:" + std::to_string(node_->port());
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string heading;  // a text the page's main heading holds
+  } cases[] = {
+      {"list", "/r/", "repositories"},
+      {"front", "/r/o/n", "o/n"},
+      {"tree", "/r/o/n/tree/main/docs", "o/n"},
+      {"blob", "/r/o/n/blob/main/docs/a.md", "o/n"},
+      {"commits", "/r/o/n/commits/main", "o/n"},
+      {"commit", "/r/o/n/commit/" + commit, "o/n"},
+      {"empty", "/r/o/empty", "o/empty"},
+      {"missing", "/r/o/nothing", "No repository here"},
+  };
+  const char* shots = std::getenv("ORVEL_SCREENSHOT_DIR");
+  for (const std::string theme : {"light", "dark"}) {
+    testing::Tab tab = browser->open_tab();
+    tab.call("Network.setCookie", {{"name", "theme"}, {"value", theme}, {"url", base + "/"}});
+    for (const Case& c : cases) {
+      const std::string what = c.name + " (" + theme + ")";
+      tab.navigate(base + c.path);
+      EXPECT_EQ(tab.evaluate("document.documentElement.getAttribute('data-theme')"), theme) << what;
+      EXPECT_EQ(tab.evaluate("document.querySelectorAll('main').length"), 1) << what;
+      const nlohmann::json h1 = tab.evaluate("(document.querySelector('h1') || {}).textContent || ''");
+      EXPECT_NE(h1.get<std::string>().find(c.heading), std::string::npos) << what << ": " << h1;
+      EXPECT_EQ(tab.evaluate("performance.getEntriesByType('resource').length"), 0) << what;
+      if (shots) tab.screenshot(fs::path(shots) / ("browse-" + c.name + "-" + theme + ".png"));
+    }
+    for (const std::string& violation : tab.policy_violations()) ADD_FAILURE() << theme << ": " << violation;
+  }
+}
+
 }  // namespace
 }  // namespace orvel
