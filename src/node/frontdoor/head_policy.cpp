@@ -25,8 +25,7 @@ class NodeHeadPolicy final : public http::HeadPolicy {
     if (log_path == "/static/webauthn.js") return buffered;
     // A write from another origin is refused whoever sends it: its body is
     // never read.
-    if (head.method != "GET" && head.method != "HEAD" && head.method != "OPTIONS" &&
-        http::check_same_origin(head.headers, in_.public_scheme)) {
+    if (is_write_method(head.method) && http::check_same_origin(head.headers, in_.public_scheme)) {
       return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};
     }
     const bool credentials_required = in_.auth_users != nullptr;

@@ -141,8 +141,6 @@ SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool
   return std::move(*outcome);
 }
 
-bool is_write_method(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
-
 // Whether a refusal on this path is read by a person in a browser: the pages,
 // and the forms that post to the sign-in, join, account and people addresses.
 bool answers_with_page(std::string_view route_path) {
@@ -320,6 +318,8 @@ PublicEndpoint public_endpoint(std::string_view method, std::string_view route_p
   }
   return Public::None;
 }
+
+bool is_write_method(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 bool is_internal_request(std::string_view raw_url, const http::Headers& headers, std::string_view token) {
   if (!raw_url.starts_with("/api/git-update") && !raw_url.starts_with("/api/git-abort")) return false;

@@ -71,6 +71,10 @@ PublicEndpoint public_endpoint(std::string_view method, std::string_view route_p
 // Whether the request is an internal hook callback: the raw URL begins with
 // "/api/git-update" or "/api/git-abort" and the first X-Orvel-Internal header
 // equals the per-start token.
+// Whether the method may change state: anything but GET, HEAD and OPTIONS.
+// Such a request must come from the node's own origin.
+bool is_write_method(std::string_view method);
+
 bool is_internal_request(std::string_view raw_url, const http::Headers& headers, std::string_view token);
 
 }  // namespace orvel
