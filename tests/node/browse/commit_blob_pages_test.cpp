@@ -18,12 +18,7 @@ namespace orvel {
 namespace {
 
 using http::testing::TempDir;
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using orvel::testing::count_of;
 
 class CommitAndBlobPages : public ::testing::Test {
  protected:

@@ -25,6 +25,13 @@
 
 namespace orvel::testing {
 
+// How many times `what` stands in `text`, occurrences not overlapping.
+inline size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 class HistoryRepo {
  public:
   // Writes the repository at `repo_dir` (created; must not exist).
