@@ -8,6 +8,7 @@
 
 #include "common/json_text.h"
 #include "node/platform/refusal.h"
+#include "node/repos/landing_follow.h"
 #include "node/platform/writer_failure_reply.h"
 #include "oplog/signatures.h"
 #include "sequencer/sequencer_handle.h"
@@ -99,6 +100,7 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body) {
                           submission.author_sig ? std::optional<Witness>(clone_witness(*submission.author_sig))
                                                 : std::nullopt);
   if (const auto* landed = reply.as_accepted()) {
+    if (platform.follow_landing_in_git) platform.follow_landing_in_git(submission.payload);
     nlohmann::json answer = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
     run_review_retention(platform, answer);
     record_newcomer(platform, submission, started_ms, true, "", answer);
@@ -175,6 +177,12 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
     if (elements.back()) attach_passkey_key(platform, *elements.back());
   }
   const std::vector<uint64_t> starts = stamp_batch_starts(elements);
+  // The payloads git may have to follow once landed: the requests below take
+  // the others' bytes without a copy.
+  std::vector<std::string> ref_payloads(platform.follow_landing_in_git ? elements.size() : 0);
+  for (size_t i = 0; i < ref_payloads.size(); ++i) {
+    if (elements[i] && may_move_ref(elements[i]->payload)) ref_payloads[i] = elements[i]->payload;
+  }
   std::vector<SequencerReply> replies = submit_batch_to_sequencer(*platform.handle, collect_batch_requests(elements));
 
   nlohmann::json results = nlohmann::json::array();
@@ -195,6 +203,7 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
     SequencerReply& reply = replies[next_reply++];
     const Submission& submission = *elements[i];
     if (const auto* landed = reply.as_accepted()) {
+      if (i < ref_payloads.size() && !ref_payloads[i].empty()) platform.follow_landing_in_git(ref_payloads[i]);
       nlohmann::json result = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
       record_newcomer(platform, submission, starts[i], true, "", result);
       results.push_back(std::move(result));

@@ -113,6 +113,10 @@ struct PlatformState {
   std::shared_ptr<NewcomerAuditSlot> newcomer_audit = std::make_shared<NewcomerAuditSlot>();
   std::shared_ptr<std::mutex> review_prune_lock = std::make_shared<std::mutex>();  // "review prune lock"
   std::shared_ptr<LagLogErrorSlot> lag_log_errors = std::make_shared<LagLogErrorSlot>();
+  // Moves git's ref after a SetRef, DeleteRef or Submit landed through the
+  // API (the payload as signed); installed by the start-up of a node that
+  // serves repositories, empty otherwise (repos/landing_follow.h).
+  std::function<void(std::string_view payload)> follow_landing_in_git;
   // Review governance's functions; the start-up replaces the defaults.
   std::shared_ptr<const GovernanceServices> governance =
       std::make_shared<const GovernanceServices>(default_governance_services());

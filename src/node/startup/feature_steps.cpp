@@ -12,6 +12,7 @@
 #include "node/hooks/hook_worker.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/hook_callbacks.h"
+#include "node/repos/landing_follow.h"
 #include "node/repos/repo_setup.h"
 #include "node/startup/node_identity.h"
 #include "node/startup/queue_settings.h"
@@ -89,6 +90,9 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   platform->op_log_path = log_path;
   platform->lag_log_path = join_path(data_dir, "lag.jsonl");
   platform->batch_limit = settings.batch_limit;
+  // A ref moved through the API reaches git as soon as it is durable.
+  platform->follow_landing_in_git = [follower = std::make_shared<GitLandingFollower>(node.root)](
+                                        std::string_view payload) { follower->follow(payload); };
 
   // 8.12.
   if (settings.newcomer_audit && settings.newcomer_adjudications) {

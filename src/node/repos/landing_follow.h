@@ -1,0 +1,54 @@
+// Git follows a ref the log moved through the API.
+//
+// A signed SetRef, DeleteRef or Submit sent to /api/submit or
+// /api/submit-batch moves a ref in the log and the view once its batch is
+// durable. When the ref belongs to a repository this node serves
+// ("owner/name.git:refs/heads/main", the directory present under the root),
+// git is moved to the same value with a compare-and-set on the value the op
+// replaced:
+//
+//   SetRef/Submit  git update-ref --end-of-options <ref> <new> <prev or zeros>
+//   DeleteRef      git update-ref -d --end-of-options <ref> <prev>
+//
+// only when git holds the new object; otherwise git is left as it is and the
+// next start's reconciliation acts as for any disagreement. A git that holds
+// another value than the op's previous one (a push racing the landing) is
+// left alone too, with one line on standard error naming the ref.
+//
+// Updates the pre-receive hook sequenced never come here: git applies those
+// itself as part of the push.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+enum class FollowOutcome {
+  NotARefMove,    // the payload moves no ref (or does not decode)
+  NotServed,      // the ref's repository is no repository of this node
+  ObjectMissing,  // git lacks the new commit: left for reconciliation
+  Moved,          // git now holds the landed value
+  GitRefused,     // git held another value, or update-ref failed
+};
+
+class GitLandingFollower {
+ public:
+  explicit GitLandingFollower(std::string root) : root_(std::move(root)) {}
+
+  // `payload` is the op exactly as signed.
+  FollowOutcome follow(std::string_view payload);
+
+ private:
+  std::string root_;
+  // "git follow lock": one ref move at a time, so landings whose replies
+  // came one after the other reach git in that order.
+  std::mutex mutex_;
+};
+
+// A cheap test the submit paths run before decoding: false when the payload
+// cannot be a SetRef, DeleteRef or Submit.
+bool may_move_ref(std::string_view payload);
+
+}  // namespace orvel
