@@ -1,6 +1,7 @@
 #include "node/platform/hook_callbacks.h"
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "common/json_reader.h"
@@ -79,6 +80,43 @@ Result<Proposal, std::string> check_proposal(std::string_view refname) {
   return Proposal{branch, std::move(review_id)};
 }
 
+// Git keeps each ref as a file named by the ref (and `<name>.lock` while it
+// moves), so a file-name component longer than this cannot be stored.
+constexpr size_t kLongestRefComponent = 250;
+
+// Why git could not store `refname` as a new ref of `repo` beside the refs
+// the log holds for it, or nothing. The log and git hold the same refs, so a
+// name the log's refs block is one git refuses after this hook has passed.
+std::optional<std::string> unstorable_in_git(const std::map<std::string, ContentHash>& refs, std::string_view repo,
+                                             std::string_view refname) {
+  size_t start = 0;
+  while (start <= refname.size()) {
+    size_t slash = refname.find('/', start);
+    if (slash == std::string_view::npos) slash = refname.size();
+    if (slash - start > kLongestRefComponent) {
+      return "`" + std::string(refname.substr(0, 64)) + "...` has a part longer than " +
+             std::to_string(kLongestRefComponent) + " bytes, which git cannot keep as a file name";
+    }
+    start = slash + 1;
+  }
+  const std::string key = std::string(repo) + ":" + std::string(refname);
+  // A ref that is a directory of the new one: refs/heads/main for refs/heads/main/sub.
+  for (size_t slash = key.find('/', repo.size() + 1); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+    if (refs.count(key.substr(0, slash)) > 0) {
+      return std::string(refname) + " cannot be created while " + key.substr(repo.size() + 1, slash - repo.size() - 1) +
+             " exists: git keeps a ref as a file, and a file cannot also be a directory of refs";
+    }
+  }
+  // A ref inside the new one: refs/heads/main/sub for refs/heads/main.
+  const std::string below = key + "/";
+  auto it = refs.lower_bound(below);
+  if (it != refs.end() && it->first.starts_with(below)) {
+    return std::string(refname) + " cannot be created while " + it->first.substr(repo.size() + 1) +
+           " exists: git keeps a ref as a file, and a file cannot also be a directory of refs";
+  }
+  return std::nullopt;
+}
+
 ApiReply reply_of(const Status<std::string>& outcome) {
   if (outcome) return ApiReply{200, R"({"ok":true})"};
   if (std::optional<ApiReply> unavailable = writer_failure_reply(outcome.error())) return std::move(*unavailable);
@@ -149,6 +187,17 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
   if (!all_zeros(update.old_oid)) {
     old_id = parse_git_oid(update.old_oid);
     if (!old_id) return Err(std::string("bad old oid"));
+  }
+  if (!old_id && !all_zeros(update.new_oid)) {
+    std::optional<std::string> why;
+    {
+      ViewCell::Guard guard = platform.cells.view->lock();
+      why = unstorable_in_git(guard.view().refs, update.repo, update.refname);
+    }
+    if (why) {
+      return Err(refusal_body(refusal_with_text(RefusalCode::MalformedRequest, *why,
+                                                "push to a ref name git can keep beside this repository's refs")));
+    }
   }
   const std::string name = update.repo + ":" + update.refname;
   OpKind kind;

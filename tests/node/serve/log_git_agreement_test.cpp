@@ -1,7 +1,11 @@
-// A ref moved through the API reaches git: a reviewed change landed with a
-// signed Submit on a protected branch of a running node is in a fresh clone
-// at once, git and the log agree, and the next push builds on it. A SetRef
-// naming a commit git does not have leaves git alone.
+// The log and git agree after every write, through the real node:
+//   - a ref moved through the API reaches git: a reviewed change landed with
+//     a signed Submit on a protected branch is in a fresh clone at once, and
+//     the next push builds on it; a SetRef naming a commit git does not have
+//     leaves git alone;
+//   - a push git would refuse after the pre-receive hook (a ref that is a
+//     directory of another, a name part too long for a file) is refused by
+//     the hook, so nothing lands in the log either.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -172,6 +176,38 @@ TEST_F(LandingNode, ACommitGitLacksLeavesGitAlone) {
   // A repository this node does not serve is not created by a landing.
   land(alice, "ops/alice", op::SetRef{"team/none.git:refs/heads/main", missing, std::nullopt});
   EXPECT_FALSE(std::filesystem::exists(root + "/team/none.git"));
+}
+
+TEST_F(LandingNode, PushesGitCannotStoreAreRefusedBeforeTheLogTakesThem) {
+  ProgramResult first = git(work, {"push", "-q", url(), "HEAD:refs/heads/feat", "HEAD:refs/heads/deep/er"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const struct {
+    const char* what;
+    std::string ref;
+    const char* says;
+  } cases[] = {
+      {"a ref below an existing ref", "refs/heads/feat/sub", "cannot be created while refs/heads/feat exists"},
+      {"a ref above existing refs", "refs/heads/deep", "cannot be created while refs/heads/deep/er exists"},
+      {"a part too long for a file name", "refs/heads/" + std::string(300, 'a'), "longer than 250 bytes"},
+      {"a 5,000-character name", "refs/heads/x/" + std::string(5000, 'b'), "longer than 250 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramResult pushed = git(work, {"push", url(), "HEAD:" + c.ref});
+    EXPECT_NE(pushed.status, 0);
+    EXPECT_NE(pushed.err.find(c.says), std::string::npos) << pushed.err;
+    ProgramResult in_git = git(root + "/team/app.git", {"rev-parse", "--verify", "-q", c.ref});
+    EXPECT_NE(in_git.status, 0);
+    HttpReply view = testing::http_request(node->port(), "GET", "/api/view", {});
+    EXPECT_EQ(view.body.find("\"team/app.git:" + c.ref + "\""), std::string::npos);
+    expect_agreement();
+  }
+  // A good push after them lands.
+  git(work, {"commit", "-q", "--allow-empty", "-m", "two"});
+  ProgramResult good = git(work, {"push", "-q", url(), "HEAD:refs/heads/feat", "HEAD:refs/heads/other"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(git_out(root + "/team/app.git", {"rev-parse", "refs/heads/feat"}), git_out(work, {"rev-parse", "HEAD"}));
+  expect_agreement();
 }
 
 }  // namespace
