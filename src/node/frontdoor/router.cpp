@@ -22,6 +22,7 @@
 #include "node/http/site_links.h"
 #include "node/platform/api_reply.h"
 #include "node/repos/git_gateway.h"
+#include "node/repos/push_settle.h"
 
 namespace orvel {
 
@@ -136,6 +137,11 @@ SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool
   git.port = ctx.port;
   git.internal_token = ctx.internal_token;
   git.push_limit = limited ? ctx.quota_push_bytes : 0;
+  if (ctx.platform) {
+    git.settle_push = [platform = ctx.platform, root = ctx.root](const std::string& push) {
+      settle_push(*platform, *platform->governance, root, push);
+    };
+  }
   Result<SendOutcome, IoError> outcome = route_git_gateway(git, std::move(ctx.request));
   if (!outcome) return SendOutcome::failed(std::move(outcome.error()));
   return std::move(*outcome);

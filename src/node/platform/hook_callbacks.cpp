@@ -6,6 +6,7 @@
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
+#include "node/platform/push_ledger.h"
 #include "node/platform/refusal.h"
 #include "node/platform/writer_failure_reply.h"
 #include "oplog/content_hash.h"
@@ -154,6 +155,7 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
       else if (name == "user") field = &update.origin.user;
       else if (name == "cert_status") field = &update.origin.cert_status;
       else if (name == "signer") field = &update.origin.signer;
+      else if (name == "push") field = &update.push;
       std::optional<uint8_t> next = r.peek_token();
       if (field && next && *next == '"') {
         Result<std::string_view, json::Error> value = r.parse_string();
@@ -210,6 +212,7 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
     kind = op::SetRef{name, *new_id, old_id};
   }
   if (Status<std::string> s = services.record_ref_snapshot(platform, std::move(kind), update.origin); !s) return s;
+  if (!update.push.empty() && platform.push_ledger) platform.push_ledger->record(update);
   if (!proposal || !new_id) return Ok{};
 
   bool known;

@@ -45,6 +45,7 @@ struct RefUpdate {
   std::string old_oid;
   std::string new_oid;
   PushOrigin origin;
+  std::string push;  // the gateway's push id (ORVEL_PUSH), empty when the hook sent none
 };
 
 // The body's fields, or the refusal text (malformed_request) of a body that
@@ -52,8 +53,11 @@ struct RefUpdate {
 // control character.
 Result<RefUpdate, std::string> parse_ref_update(std::string_view body);
 
-// git-update: the proposal checks, then the ref op, then for a new proposal
-// the review and its assignment. Success, or the failure's text.
+// git-update: the proposal checks; for a new ref, the checks that git can
+// store it beside the repository's refs (no ref that is a directory of
+// another, no name part longer than a file name); then the ref op, recorded
+// in the push ledger under the update's push id; then for a new proposal the
+// review and its assignment. Success, or the failure's text.
 Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
                                       const RefUpdate& update);
 

@@ -51,6 +51,8 @@
 
 namespace orvel {
 
+class PushLedger;
+
 inline constexpr size_t kDefaultSubmitBatchLimit = 256;
 
 // The newcomer audit of review governance; installed by start-up with
@@ -117,6 +119,10 @@ struct PlatformState {
   // API (the payload as signed); installed by the start-up of a node that
   // serves repositories, empty otherwise (repos/landing_follow.h).
   std::function<void(std::string_view payload)> follow_landing_in_git;
+  // The updates each push through the git gateway got sequenced, until git
+  // has finished that push (push_ledger.h); installed with the hook's
+  // endpoints by the start-up.
+  std::shared_ptr<PushLedger> push_ledger;
   // Review governance's functions; the start-up replaces the defaults.
   std::shared_ptr<const GovernanceServices> governance =
       std::make_shared<const GovernanceServices>(default_governance_services());

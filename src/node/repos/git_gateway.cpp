@@ -1,5 +1,7 @@
 #include "node/repos/git_gateway.h"
 
+#include "node/repos/push_settle.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -533,8 +535,17 @@ Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& co
     hook_env = git_hook_environment(context.listen_scheme, context.port, git->repo_path, context.user,
                                     context.internal_token);
   }
-  return serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit,
-                                context.fetch_limit);
+  if (hook_env.empty() || git->service != "git-receive-pack" || !context.settle_push) {
+    return serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit,
+                                  context.fetch_limit);
+  }
+  // A push: whatever git did, the log ends up holding only what git applied.
+  const std::string push = make_push_id();
+  hook_env.push_back({"ORVEL_PUSH", push});
+  Result<http::SendOutcome, IoError> served =
+      serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit, context.fetch_limit);
+  context.settle_push(push);
+  return served;
 }
 
 }  // namespace orvel

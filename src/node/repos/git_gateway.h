@@ -49,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,10 @@ struct GitGatewayContext {
   std::string internal_token;
   uint64_t push_limit = 0;            // --quota-push-bytes when quotas apply to the caller, else 0
   uint64_t fetch_limit = kFetchBodyLimit;  // the bound of a fetch-side body
+  // Called with a receive-pack's push id (ORVEL_PUSH) once git has ended, to
+  // move back in the log what git did not apply (push_settle.h); empty on a
+  // node without the platform.
+  std::function<void(const std::string& push)> settle_push;
 };
 
 // The router's git branch: classification, the grant check (read for a

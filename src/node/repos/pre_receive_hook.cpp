@@ -31,6 +31,7 @@ json_text "$ORVEL_REPO"; j_repo=$jt
 json_text "$ORVEL_USER"; j_user=$jt
 json_text "$GIT_PUSH_CERT_STATUS"; j_status=$jt
 json_text "$GIT_PUSH_CERT_SIGNER"; j_signer=$jt
+json_text "$ORVEL_PUSH"; j_push=$jt
 
 # post OLD NEW REF URL: succeeds when the node answers 2xx. The token goes to
 # curl on its standard input, never on its command line.
@@ -38,8 +39,8 @@ post() {
 	json_text "$1"; j_old=$jt
 	json_text "$2"; j_new=$jt
 	json_text "$3"; j_ref=$jt
-	printf '{"repo":"%s","refname":"%s","old":"%s","new":"%s","user":"%s","cert_status":"%s","signer":"%s"}' \
-		"$j_repo" "$j_ref" "$j_old" "$j_new" "$j_user" "$j_status" "$j_signer" >"$payload" || return 1
+	printf '{"repo":"%s","refname":"%s","old":"%s","new":"%s","user":"%s","cert_status":"%s","signer":"%s","push":"%s"}' \
+		"$j_repo" "$j_ref" "$j_old" "$j_new" "$j_user" "$j_status" "$j_signer" "$j_push" >"$payload" || return 1
 	: >"$reply"
 	code=$(printf 'X-Orvel-Internal: %s\n' "$ORVEL_INTERNAL" |
 		curl -q -s -k --noproxy '*' -o "$reply" -w '%{http_code}' --connect-timeout 5 --max-time 30 \

@@ -12,7 +12,9 @@
 //
 // Each update is posted as one JSON object:
 //   {"repo":"team/site.git","refname":"refs/heads/main","old":"<hex>","new":"<hex>",
-//    "user":"alice","cert_status":"","signer":""}
+//    "user":"alice","cert_status":"","signer":"","push":"<push id>"}
+// `push` is ORVEL_PUSH, the git gateway's id of this push (empty over ssh):
+// the node settles the push against git once git has ended (push_settle.h).
 // Every text value is escaped ('\' and '"' are preceded by '\'), so no value
 // can end its string early and add a member; a value holding a line feed or
 // another control character reaches the node as invalid JSON and is refused.

@@ -12,6 +12,7 @@
 #include "node/hooks/hook_worker.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/hook_callbacks.h"
+#include "node/platform/push_ledger.h"
 #include "node/repos/landing_follow.h"
 #include "node/repos/repo_setup.h"
 #include "node/startup/node_identity.h"
@@ -93,6 +94,7 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   // A ref moved through the API reaches git as soon as it is durable.
   platform->follow_landing_in_git = [follower = std::make_shared<GitLandingFollower>(node.root)](
                                         std::string_view payload) { follower->follow(payload); };
+  platform->push_ledger = std::make_shared<PushLedger>();
 
   // 8.12.
   if (settings.newcomer_audit && settings.newcomer_adjudications) {

@@ -381,7 +381,7 @@ TEST_F(HookedGatewayTest, AHostileRefNameCannotAddMembers) {
   nlohmann::json body = parsed(seen[0]);
   EXPECT_EQ(body["refname"], hostile);
   EXPECT_EQ(body["user"], "alice");
-  EXPECT_EQ(body.size(), 7u);
+  EXPECT_EQ(body.size(), 8u);
 }
 
 TEST_F(HookedGatewayTest, ARefusalAbortsTheAcceptedUpdatesAndFailsThePush) {

@@ -61,7 +61,7 @@ TEST_F(HookScriptTest, PostsEachUpdateAsJsonWithTheTokenOffTheCommandLine) {
   EXPECT_EQ(seen[0].token, "1e-secret-token-value");
   EXPECT_EQ(seen[0].body,
             R"({"repo":"team/site.git","refname":"refs/heads/main","old":")" + kZero + R"(","new":")" + kA +
-                R"(","user":"alice","cert_status":"","signer":""})");
+                R"(","user":"alice","cert_status":"","signer":"","push":""})");
   EXPECT_EQ(nlohmann::json::parse(seen[1].body)["refname"], "refs/tags/v1");
   const std::string args = http::testing::read_file(bin + "/curl-args");
   EXPECT_NE(args.find("git-update"), std::string::npos);
@@ -82,7 +82,7 @@ TEST_F(HookScriptTest, HostileValuesStayInsideTheirStrings) {
   std::vector<Callback> seen = rig.callbacks();
   ASSERT_EQ(seen.size(), 1u);
   nlohmann::json body = nlohmann::json::parse(seen[0].body);
-  EXPECT_EQ(body.size(), 7u);
+  EXPECT_EQ(body.size(), 8u);
   EXPECT_EQ(body["user"], R"(al"ice\)");
   EXPECT_EQ(body["signer"], signer);
   EXPECT_EQ(body["cert_status"], "B");

@@ -5,9 +5,14 @@
 //     leaves git alone;
 //   - a push git would refuse after the pre-receive hook (a ref that is a
 //     directory of another, a name part too long for a file) is refused by
-//     the hook, so nothing lands in the log either.
+//     the hook, so nothing lands in the log either; one git fails for any
+//     other reason after the hook (here a lock it cannot take) is moved back
+//     in the log once git has ended.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -207,6 +212,31 @@ TEST_F(LandingNode, PushesGitCannotStoreAreRefusedBeforeTheLogTakesThem) {
   ProgramResult good = git(work, {"push", "-q", url(), "HEAD:refs/heads/feat", "HEAD:refs/heads/other"});
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(git_out(root + "/team/app.git", {"rev-parse", "refs/heads/feat"}), git_out(work, {"rev-parse", "HEAD"}));
+  expect_agreement();
+}
+
+TEST_F(LandingNode, AnUpdateGitFailsAfterTheHookIsMovedBackInTheLog) {
+  const std::string repo = root + "/team/app.git";
+  write_file(repo + "/refs/heads/locked.lock", "");
+  ProgramResult pushed = git(work, {"push", url(), "HEAD:refs/heads/locked", "HEAD:refs/heads/fine"});
+  EXPECT_NE(pushed.status, 0) << "git took a ref whose lock another writer holds";
+  EXPECT_NE(git(repo, {"rev-parse", "--verify", "-q", "refs/heads/locked"}).status, 0);
+  // The log gives the ref back once the push has ended (the client may have
+  // its report a moment before the node has settled the push).
+  bool settled = false;
+  for (int i = 0; i < 50 && !settled; ++i) {
+    HttpReply view = testing::http_request(node->port(), "GET", "/api/view", {});
+    settled = view.body.find("\"team/app.git:refs/heads/locked\"") == std::string::npos;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(settled) << "the log keeps a ref git refused\n" << node->err();
+  HttpReply view = testing::http_request(node->port(), "GET", "/api/view", {});
+  EXPECT_NE(view.body.find("\"team/app.git:refs/heads/fine\""), std::string::npos) << "git applied this one";
+  expect_agreement();
+
+  std::filesystem::remove(repo + "/refs/heads/locked.lock");
+  ProgramResult again = git(work, {"push", "-q", url(), "HEAD:refs/heads/locked"});
+  EXPECT_EQ(again.status, 0) << again.err;
   expect_agreement();
 }
 

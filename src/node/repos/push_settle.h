@@ -1,0 +1,29 @@
+// Settling a push through the git gateway once git has finished it: every
+// update the pre-receive hook got sequenced for the push (platform/push_ledger.h)
+// is compared with what git now holds. An update git did not apply, while
+// the log still holds its value, is moved back in the log with
+// record_ref_move (a set ref returns to its old value, a deleted one comes
+// back), and one line on standard error names it:
+//
+//   orvel: moved team/site.git:refs/heads/x back in the log: git did not apply the push's update
+//
+// An update the hook itself retracted (the log no longer holds its value) or
+// one git applied is left as it is.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvel {
+
+struct PlatformState;
+struct GovernanceServices;
+
+// The "repo:ref" keys moved back, in the order the push had them.
+std::vector<std::string> settle_push(const PlatformState& platform, const GovernanceServices& services,
+                                     const std::string& root, const std::string& push);
+
+// A fresh push id: 32 lower-case hex digits.
+std::string make_push_id();
+
+}  // namespace orvel
