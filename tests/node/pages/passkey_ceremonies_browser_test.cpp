@@ -424,6 +424,75 @@ TEST_F(PasskeyCeremonies, VerdictAndCommentCeremoniesLandRealOps) {
   EXPECT_TRUE(tab.policy_violations().empty());
 }
 
+// The claim ceremony creates each passkey under the account it claims: the
+// invite's user name from data-user, or the name typed for an open seat. Two
+// claims on one authenticator therefore keep two credentials, where one
+// shared user id would have let the second replace the first. The form is
+// submitted with the credential, its public key and the label.
+TEST_F(PasskeyCeremonies, ClaimCreatesThePasskeyUnderTheClaimedName) {
+  Tab tab = browser().open_tab();
+  const std::string authenticator = add_authenticator(tab);
+  tab.navigate(url("/signin"));
+  Interceptor fixtures(tab, {"*/fixture/*"});
+  const std::string hidden_fields =
+      "<input type=\"hidden\" id=\"claim-credential\" name=\"credential_id\"><input type=\"hidden\" "
+      "id=\"claim-key\" name=\"public_key\"><input type=\"hidden\" id=\"claim-label\" name=\"label\">";
+  const std::string box =
+      "<div id=\"claim-passkey\" hidden{ATTR}><p><button class=\"go\" id=\"claim-go\" type=\"button\">Create my "
+      "account with a passkey</button></p><p id=\"claim-said\" class=\"note\" hidden></p></div>";
+  auto page_of = [&](const std::string& field, const std::string& attr) {
+    std::string b = box;
+    b.replace(b.find("{ATTR}"), 6, attr);
+    return "<form id=\"claim\" method=\"post\" action=\"/fixture/claimed\"><input type=\"hidden\" name=\"i\" "
+           "value=\"invite-1\">" + field + hidden_fields + b + "</form>";
+  };
+  struct Case {
+    std::string what;
+    std::string html;
+    std::string typed;  // into claim-user, when the page has one
+    std::string user;   // the user handle the credential must carry
+  } cases[] = {
+      {"named invite", page_of("", " data-user=\"dee\""), "", "dee"},
+      {"open seat", page_of("<input id=\"claim-user\" name=\"user\">", ""), "  erin ", "erin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixtures.open_page("/fixture/claim", c.html);
+    ASSERT_TRUE(settle(tab, "!document.getElementById('claim-passkey').hidden"));
+    if (!c.typed.empty()) {
+      tab.evaluate("document.getElementById('claim-go').click()");
+      EXPECT_EQ(text(tab, "document.getElementById('claim-said').textContent"), "Pick a username first.");
+      tab.evaluate("document.getElementById('claim-user').value = '" + c.typed + "'");
+    }
+    tab.evaluate("document.getElementById('claim-go').click()");
+    std::optional<json> posted = fixtures.next("/fixture/claimed");
+    ASSERT_TRUE(posted) << text(tab, "document.getElementById('claim-said').textContent");
+    const std::string form = (*posted)["request"].value("postData", "");
+    fixtures.serve_page(*posted, "<p>claimed</p>");
+    EXPECT_EQ((*posted)["request"]["method"], "POST");
+    EXPECT_NE(form.find("i=invite-1&"), std::string::npos) << form;
+    EXPECT_NE(form.find("&credential_id="), std::string::npos) << form;
+    EXPECT_NE(form.find("&public_key=MFkw"), std::string::npos) << form;  // a P-256 SubjectPublicKeyInfo
+    EXPECT_NE(form.find("&label=this+browser"), std::string::npos) << form;
+  }
+  json held = tab.call("WebAuthn.getCredentials", {{"authenticatorId", authenticator}});
+  std::set<std::string> users;
+  for (const json& c : held["credentials"]) {
+    users.insert(base64_decode_core(c["userHandle"].get<std::string>()).value_or(""));
+    EXPECT_TRUE(c["isResidentCredential"].get<bool>());
+  }
+  EXPECT_EQ(users, (std::set<std::string>{"dee", "erin"})) << held.dump();
+
+  // A page that names no account creates nothing.
+  fixtures.open_page("/fixture/claim", page_of("", ""));
+  ASSERT_TRUE(settle(tab, "!document.getElementById('claim-passkey').hidden"));
+  tab.evaluate("document.getElementById('claim-go').click()");
+  EXPECT_TRUE(settle(tab, "document.getElementById('claim-said').textContent.startsWith('Not created: ')"));
+  EXPECT_FALSE(tab.evaluate("document.getElementById('claim-go').disabled").get<bool>());
+  EXPECT_EQ(tab.call("WebAuthn.getCredentials", {{"authenticatorId", authenticator}})["credentials"].size(), 2u);
+  EXPECT_TRUE(tab.policy_violations().empty());
+}
+
 // The first nonce, counting from 0, whose SHA-256 of "{challenge}:{nonce}"
 // starts with `bits` zero bits.
 std::string first_stamp(const std::string& challenge, int bits) {
