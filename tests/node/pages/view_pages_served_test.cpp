@@ -50,7 +50,9 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // the Authorization header when a credential is given.
 void push_commit(const std::string& work, const std::string& url, const std::string& text,
                  const std::string& basic_credential = {}) {
-  if (!std::filesystem::exists(work)) ASSERT_EQ(testing::git("", {"init", "-q", work}).status, 0);
+  if (!std::filesystem::exists(work)) {
+    ASSERT_EQ(testing::git("", {"init", "-q", work}).status, 0);
+  }
   write_file(work + "/f.txt", text);
   ASSERT_EQ(testing::git(work, {"add", "-A"}).status, 0);
   http::testing::ProgramResult committed = testing::git(work, {"commit", "-q", "-m", text});
@@ -115,7 +117,7 @@ TEST_F(OpenNode, StatusCarriesAWeakTagAndAnswersTheExactTagWith304) {
   }
   std::string upper = tag;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string other : {upper, tag + ", W/\"1-0\"", "W/\"1-0\", " + tag, std::string("*"), tag.substr(2)}) {
+  for (const std::string& other : std::vector<std::string>{upper, tag + ", W/\"1-0\"", "W/\"1-0\", " + tag, std::string("*"), tag.substr(2)}) {
     EXPECT_EQ(get("/status", {{"If-None-Match", other}}).status, 200) << other;
   }
   // Only the first If-None-Match counts.
@@ -182,7 +184,9 @@ TEST_F(OpenNode, ProfileApiRepliesWithAStatusAndOneLine) {
     ASSERT_FALSE(r.body.empty());
     EXPECT_EQ(r.body.back(), '\n') << c.query;
     EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << c.query;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body + "\n");
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body + "\n");
+    }
   }
   const json ops = json::parse(get("/api/profile?channel=ops/").body);
   EXPECT_EQ(ops["channel"], "ops");
