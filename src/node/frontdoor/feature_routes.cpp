@@ -7,6 +7,7 @@
 #include "node/platform/platform_state.h"
 #include "node/pages/page_shell.h"
 
+#include "node/http/percent_decoding.h"
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/http/site_links.h"
@@ -106,7 +107,9 @@ http::SendOutcome handle_people_page(RequestContext& ctx, const std::string&) {
 }
 
 http::SendOutcome handle_theme(RequestContext& ctx) {
-  const std::optional<std::string> set = http::query_param(ctx.request->target(), "set");
+  // The choice compares exactly, so its value is only percent-decoded, not trimmed.
+  const std::optional<std::string> raw_set = http::raw_query_value(ctx.request->target(), "set");
+  const std::optional<std::string> set = raw_set ? http::decode_path_segment(*raw_set) : std::nullopt;
   const std::string to = http::local_return_path(ctx.request->target());
   std::optional<std::string_view> set_view;
   if (set) set_view = *set;

@@ -223,6 +223,8 @@ TEST_F(OpenNode, ThemeSwitchReturnsOnlyToALocalPath) {
       {"?set=light&to=%2Fstatus", "/status", "theme=light; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
       {"?set=DARK&to=/r/", "/r/", "theme=; Path=/; Max-Age=0; SameSite=Lax; HttpOnly"},
       {"?to=/r/", "/r/", "theme=; Path=/; Max-Age=0; SameSite=Lax; HttpOnly"},
+      {"?set=%20dark&to=/r/", "/r/", "theme=; Path=/; Max-Age=0; SameSite=Lax; HttpOnly"},
+      {"?set=%64ark&to=/r/", "/r/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
       {"?set=dark&to=/x%0d%0aSet-Cookie:%20a=b", "/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
       {"?set=dark&to=/x%0aLocation:%20//evil", "/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
       {"?set=dark&to=//evil.example", "/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
