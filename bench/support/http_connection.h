@@ -42,8 +42,12 @@ class Connection {
                     "\r\n\r\n" + body,
                 answer);
   }
-  int get(const std::string& target, std::string& answer) {
-    return send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n", answer);
+  int get(const std::string& target, std::string& answer) { return get(target, "", answer); }
+  // With more header lines, each ending in "\r\n".
+  int get(const std::string& target, const std::string& header_lines, std::string& answer) {
+    return send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + header_lines +
+                    "\r\n",
+                answer);
   }
 
  private:

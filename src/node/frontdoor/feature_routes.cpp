@@ -9,10 +9,15 @@
 #include "node/platform/platform_state.h"
 #include "node/pages/page_shell.h"
 
+#include "node/http/percent_decoding.h"
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/http/site_links.h"
+#include "node/pages/card_image.h"
 #include "node/pages/signin_page.h"
+#include "node/pages/theme_switch.h"
+#include "node/pages/token_page.h"
+#include "node/pages/view/view_pages.h"
 
 namespace orvel {
 
@@ -42,12 +47,6 @@ http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status
   return http::send_response(std::move(request), std::move(response), status, length);
 }
 
-http::SendOutcome serve_card_png(http::RequestPtr request) {
-  return send_notice(std::move(request), 404, "Nothing is served at that address",
-                     Notice{"no_such_page", "This node has no card image.", "Start from the node page.", std::nullopt,
-                            std::string("/static/card.png")});
-}
-
 http::SendOutcome handle_join_page(RequestContext& ctx, std::string_view route_path) {
   if (route_path == "/join") {
     return send_notice(std::move(ctx.request), 503, "Account self-service is off", kAccountsOff);
@@ -64,38 +63,16 @@ Notice token_notice(std::string what_happened, std::string what_to_do) {
   return Notice{"token", std::move(what_happened), std::move(what_to_do), std::nullopt, std::nullopt};
 }
 
-// The page that shows a new token once, with the line that hands it to git's
-// credential helper when the request names its host.
-std::string render_token_page(const RequestContext& ctx, const std::string& user, const NewAccountToken& made) {
-  std::optional<std::string> theme = http::theme_from_cookie(ctx.request->headers());
-  PageChrome chrome;
-  if (theme) chrome.theme = *theme;
-  chrome.here = "/account";
-  chrome.session = 1;
-  chrome.account_page = ctx.passkeys_enabled;
-  chrome.operator_view = ctx.grants && holds_node_write(user, *ctx.grants);
-  std::string page = begin_page("orvel: your token", chrome);
-  page += "<main><section><h2>Your token</h2>";
-  page += "<p class=\"lede\">Copy it now. It is shown once and this node keeps only a hash of it, so nobody -- "
-          "including the operator -- can show it to you again.</p>";
-  page += "<pre class=\"cmd\">" + escape_html(made.token) + "</pre>";
-  if (made.replaced) {
-    page += "<p class=\"note\">This replaced the one you had. Anything still using that one is now refused.</p>";
-  }
-  std::optional<std::string> host = http::header_value(ctx.request->headers(), "Host");
-  if (host && http::is_plain_host(*host)) {
-    const std::string line = "printf 'protocol=" + ctx.public_scheme + "\\nhost=" + *host + "\\nusername=" + user +
-                             "\\npassword=" + made.token + "\\n' | git credential approve";
-    page += "<h3>So git stops asking</h3><p>Git will ask for this on every push unless it has somewhere to keep it. "
-            "macOS and Windows come with somewhere; on Linux, run <code>git config --global credential.helper</code> "
-            "first to check you have one.</p>";
-    page += "<pre class=\"cmd\">" + escape_html(line) + "</pre>";
-  }
-  append_next_callout(page, "Your token is kept now. <a href=\"/r/\">Open a repository</a> to read the reviews you "
-                            "were granted.");
-  page += "<p><span class=\"pill\"><a href=\"/account\">back to your account</a></span></p></section>";
-  page += "</main><footer>Every write here is a signed operation.</footer></body></html>";
-  return page;
+ViewPageInputs view_page_inputs(const RequestContext& ctx, const std::string& user) {
+  ViewPageInputs in;
+  in.platform = ctx.platform;
+  in.cache = ctx.status_cache;
+  in.accounts = ctx.accounts;
+  in.user = user;
+  in.grants = ctx.grants;
+  in.root = ctx.root;
+  in.account_page = ctx.passkeys_enabled;
+  return in;
 }
 
 }  // namespace
@@ -114,41 +91,13 @@ http::SendOutcome refuse_cross_origin_form(http::RequestPtr request) {
 }
 
 http::SendOutcome handle_account_token(RequestContext& ctx, const std::string& user) {
-  if (ctx.request->method() != "POST") {
-    return send_notice(std::move(ctx.request), 405, "Not a page",
-                       token_notice("A token is made by pressing the button on your account page.",
-                                    "Open /account and use the form there."));
-  }
-  std::shared_ptr<AccountStore> store = ctx.accounts ? ctx.accounts->store() : nullptr;
-  if (!store) {
-    return send_notice(std::move(ctx.request), 503, "Account self-service is off",
-                       token_notice("This node was started without an accounts file.",
-                                    "Ask the operator to start the daemon with --accounts-file."));
-  }
-  Result<NewAccountToken, TokenRefusal> made = replace_account_token(*store, user);
-  if (!made && made.error().status == 404) {
-    return send_notice(std::move(ctx.request), 404, "No token for this credential",
-                       token_notice("Only an issued account can hold a token, and yours is not one.",
-                                    "An operator credential from the auth file already is a password; use it."));
-  }
-  if (!made) {
-    return send_notice(std::move(ctx.request), 500, "The token was not kept",
-                       token_notice("This node could not write its accounts file, so no new token was made: " +
-                                        made.error().message,
-                                    "Your old token, if you had one, still works. Try again later, or tell the "
-                                    "operator."));
-  }
-  http::Response response;
-  response.status = 200;
-  response.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                      {"Cache-Control", "private, no-store"},
-                      {"Content-Security-Policy",
-                       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; "
-                       "base-uri 'none'"},
-                      {"Referrer-Policy", "same-origin"}};
-  response.body = render_token_page(ctx, user, *made);
-  const uint64_t length = response.body.size();
-  return http::send_response(std::move(ctx.request), std::move(response), 200, length);
+  TokenRequest in;
+  in.store = ctx.accounts ? ctx.accounts->store() : nullptr;
+  in.user = user;
+  in.grants = ctx.grants.get();
+  in.root = ctx.root;
+  in.scheme = ctx.public_scheme;
+  return orvel::handle_account_token(std::move(ctx.request), in);
 }
 
 http::SendOutcome serve_account_page(RequestContext& ctx, const std::string& user) {
@@ -160,34 +109,25 @@ http::SendOutcome handle_people_page(RequestContext& ctx, const std::string&) {
 }
 
 http::SendOutcome handle_theme(RequestContext& ctx) {
-  http::Response response;
-  response.status = 303;
-  response.headers = {{"Location", http::local_return_path(ctx.request->target())},
-                      {"Cache-Control", std::string(http::kNoStore)}};
-  return http::send_empty_response(std::move(ctx.request), std::move(response), 303);
+  // The choice compares exactly, so its value is only percent-decoded, not trimmed.
+  const std::optional<std::string> raw_set = http::raw_query_value(ctx.request->target(), "set");
+  const std::optional<std::string> set = raw_set ? http::decode_path_segment(*raw_set) : std::nullopt;
+  const std::string to = http::local_return_path(ctx.request->target());
+  std::optional<std::string_view> set_view;
+  if (set) set_view = *set;
+  return orvel::handle_theme(std::move(ctx.request), set_view, to, ctx.public_scheme);
 }
 
-http::SendOutcome handle_status_page(RequestContext& ctx, const std::string&) {
-  return send_notice(std::move(ctx.request), 503, "This node has no view to show",
-                     Notice{"platform_disabled", "This node runs without an op log, so it holds no view of its state.",
-                            "Ask the operator to start the node with --keys-file; the repositories are served either "
-                            "way.",
-                            std::nullopt, std::nullopt});
+http::SendOutcome handle_status_page(RequestContext& ctx, const std::string& user) {
+  return orvel::handle_status_page(std::move(ctx.request), view_page_inputs(ctx, user));
 }
 
-nlohmann::json build_actor_profile(const nlohmann::json&, const std::string& channel) {
-  return nlohmann::json{{"channel", channel}, {"format_version", 1}};
+http::SendOutcome handle_profile_api(RequestContext& ctx, const std::string& user) {
+  return serve_profile_api(std::move(ctx.request), view_page_inputs(ctx, user));
 }
 
-http::SendOutcome serve_profile_page(http::RequestPtr request, const std::string&, const nlohmann::json&) {
-  return send_no_such_actor(std::move(request));
-}
-
-http::SendOutcome send_no_such_actor(http::RequestPtr request) {
-  return send_notice(std::move(request), 404, "No actor here",
-                     Notice{"no_such_actor", "This node knows no actor by that name.",
-                            "Check the channel in the address; actors are named by the channel they sign on.",
-                            std::nullopt, std::nullopt});
+http::SendOutcome handle_profile_page(RequestContext& ctx, std::string_view tail, const std::string& user) {
+  return serve_profile_page(std::move(ctx.request), tail, view_page_inputs(ctx, user));
 }
 
 http::SendOutcome route_accounts_api(RequestContext& ctx, const std::string& user,

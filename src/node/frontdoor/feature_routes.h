@@ -22,6 +22,7 @@
 #include "node/frontdoor/request_context.h"
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
+#include "node/pages/card_image.h"
 #include "node/pages/notice_page.h"
 
 namespace orvel {
@@ -37,7 +38,7 @@ http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::st
 http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text);
 
 // --- browser pages ------------------------------------------------------
-http::SendOutcome serve_card_png(http::RequestPtr request);
+// serve_card_png: node/pages/card_image.h
 // "/", "/index.html" (visitors without credentials) and "/join".
 http::SendOutcome handle_join_page(RequestContext& ctx, std::string_view route_path);
 http::SendOutcome handle_account_token(RequestContext& ctx, const std::string& user);
@@ -51,10 +52,9 @@ http::SendOutcome serve_account_page(RequestContext& ctx, const std::string& use
 http::SendOutcome handle_people_page(RequestContext& ctx, const std::string& user);
 http::SendOutcome handle_theme(RequestContext& ctx);
 http::SendOutcome handle_status_page(RequestContext& ctx, const std::string& user);
-// fetch_view_json (the view document for the user): node/api/view_document.h
-nlohmann::json build_actor_profile(const nlohmann::json& view, const std::string& channel);
-http::SendOutcome serve_profile_page(http::RequestPtr request, const std::string& channel, const nlohmann::json& profile);
-http::SendOutcome send_no_such_actor(http::RequestPtr request);
+// /api/profile and /p/<tail> (build_actor_profile: node/pages/actor_profile.h).
+http::SendOutcome handle_profile_api(RequestContext& ctx, const std::string& user);
+http::SendOutcome handle_profile_page(RequestContext& ctx, std::string_view tail, const std::string& user);
 
 // --- accounts ---------------------------------------------------------------
 http::SendOutcome route_accounts_api(RequestContext& ctx, const std::string& user,

@@ -86,47 +86,6 @@ SendOutcome send_plain_json(http::RequestPtr request, uint16_t status, std::stri
   return http::send_response(std::move(request), std::move(response), status, length);
 }
 
-SendOutcome serve_profile_api(RequestContext& ctx, const std::string& user) {
-  std::optional<std::string> raw = http::raw_query_value(ctx.request->target(), "channel");
-  std::optional<std::string> channel = raw ? decode_channel_path(*raw) : std::nullopt;
-  if (!channel) return send_plain_json(std::move(ctx.request), 400, R"({"error":"channel is required"})");
-  if (!ctx.platform) {
-    return send_plain_json(std::move(ctx.request), 503,
-                           R"({"error":"this node runs no sequencer, so it holds no view to derive a profile from"})");
-  }
-  Result<std::string, std::string> view = fetch_view_json(*ctx.platform, ctx.grants.get(), user);
-  nlohmann::json doc;
-  std::string parse_error;
-  if (view) {
-    try {
-      doc = nlohmann::json::parse(*view);
-    } catch (const nlohmann::json::exception& e) {
-      parse_error = e.what();
-    }
-  } else {
-    parse_error = view.error();
-  }
-  if (!parse_error.empty()) {
-    return send_plain_json(std::move(ctx.request), 500,
-                           json_text(nlohmann::json{{"error", "the view did not parse: " + parse_error}}));
-  }
-  return send_plain_json(std::move(ctx.request), 200, json_text(build_actor_profile(doc, *channel), 2) + "\n");
-}
-
-SendOutcome serve_actor_page(RequestContext& ctx, std::string_view route_path, const std::string& user) {
-  std::optional<std::string> channel = decode_channel_path(route_path.substr(3));
-  if (ctx.platform && channel) {
-    Result<std::string, std::string> view = fetch_view_json(*ctx.platform, ctx.grants.get(), user);
-    if (view) {
-      nlohmann::json doc = nlohmann::json::parse(*view, nullptr, false);
-      if (!doc.is_discarded()) {
-        return serve_profile_page(std::move(ctx.request), *channel, build_actor_profile(doc, *channel));
-      }
-    }
-  }
-  return send_no_such_actor(std::move(ctx.request));
-}
-
 SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool limited) {
   GitGatewayContext git;
   git.root = ctx.root;
@@ -267,7 +226,7 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
     return send_plain_json(std::move(ctx.request), status, std::move(body));
   }
   // 14. Profile API.
-  if (before_query == "/api/profile") return serve_profile_api(ctx, user);
+  if (before_query == "/api/profile") return handle_profile_api(ctx, user);
   // 15. Schema.
   if (before_query == "/api/schema") {
     return send_plain_json(std::move(ctx.request), 200,
@@ -279,7 +238,7 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   // 17 to 19.
   if (route_path == "/theme") return handle_theme(ctx);
   if (route_path == "/status") return handle_status_page(ctx, user);
-  if (route_path.size() >= 3 && route_path.starts_with("/p/")) return serve_actor_page(ctx, route_path, user);
+  if (route_path.size() >= 3 && route_path.starts_with("/p/")) return handle_profile_page(ctx, route_path.substr(3), user);
   // 20. Browse routes.
   if (std::optional<BrowseRoute> route = parse_browse_route(target)) return serve_browse_page(ctx, user, *route);
   // 21. The platform API.
