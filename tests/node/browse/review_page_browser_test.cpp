@@ -2,10 +2,12 @@
 // passkeys, an op log, a repository written by git): a reviewer signs in,
 // enrols a passkey held by a virtual authenticator, casts a verdict with the
 // page's own button and posts a comment with its comment box; both land as
-// ops and the reloaded page shows them. Skips when chromium is not installed.
+// ops and the reloaded page shows them; then every page of the review flow in
+// both themes. Skips when chromium is not installed.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,6 +155,41 @@ TEST(ReviewPageInBrowser, AReviewerCastsAVerdictAndPostsACommentWithAPasskey) {
   EXPECT_EQ(landed["verdicts"]["bob"]["verdict"], "Approve") << landed.dump();
   ASSERT_EQ(landed["comments"].size(), 1u) << landed.dump();
   EXPECT_EQ(landed["comments"][0]["author"], "bob");
+
+  // Every page of the review flow in both themes, signed in: it renders its
+  // heading and main element, breaks no policy, and loads nothing but the
+  // node's own script (the review page) or nothing at all. With
+  // ORVEL_SCREENSHOT_DIR set, a screenshot of each is left there.
+  struct Page {
+    std::string name, path, heading;
+    int resources;
+  };
+  const Page pages[] = {
+      {"review", "/r/team/app/review/rev-1", "team/app", 1},
+      {"repo-reviews", "/r/team/app/reviews", "team/app", 0},
+      {"reviews-owed", "/reviews", "Reviews you owe", 0},
+      {"contribute", "/r/team/app/contribute", "team/app", 0},
+      {"no-such-review", "/r/team/app/review/nosuch", "team/app: no such review", 0},
+  };
+  const char* shots = std::getenv("ORVEL_SCREENSHOT_DIR");
+  for (const std::string theme : {"light", "dark"}) {
+    tab.call("Network.setCookie", {{"name", "theme"}, {"value", theme}, {"url", base + "/"}});
+    for (const Page& p : pages) {
+      const std::string what = p.name + " (" + theme + ")";
+      tab.navigate(base + p.path);
+      EXPECT_EQ(tab.evaluate("document.documentElement.getAttribute('data-theme')"), theme) << what;
+      EXPECT_EQ(tab.evaluate("document.querySelectorAll('main').length"), 1) << what;
+      EXPECT_NE(text(tab, "(document.querySelector('h1') || {}).textContent || ''").find(p.heading),
+                std::string::npos)
+          << what;
+      EXPECT_EQ(tab.evaluate("performance.getEntriesByType('resource').length"), p.resources) << what;
+      if (p.resources == 1) {
+        EXPECT_EQ(text(tab, "performance.getEntriesByType('resource')[0].name"), base + "/static/webauthn.js");
+      }
+      if (shots) tab.screenshot(fs::path(shots) / ("review-" + p.name + "-" + theme + ".png"));
+    }
+  }
+  for (const std::string& violation : tab.policy_violations()) ADD_FAILURE() << violation;
 }
 
 }  // namespace
