@@ -186,6 +186,7 @@ class ServedReviewPages : public ::testing::Test {
     request(*n, "other", two, "team/secret:refs/heads/main", {"eve"});
     request(*n, "eve-owes", two, "team/tools.git:refs/heads/main", {"eve"});
     request(*n, "verdict-me", two, main, {"ann"});
+    request(*n, "odd\"repo", two, "we ird/<x>.git:refs/heads/main", {"anon"});
     return n;
   }
 
@@ -464,8 +465,13 @@ TEST_F(ServedReviewPages, OwedPageKeepsToReadableRepositoriesAndDropsAnAnsweredR
                   "href=\"/r/team/tools\">team/tools</a></td><td class=\"mono muted\">team/tools.git:refs/heads/"
                   "main</td><td><b class=\"tag pending\">open</b></td><td class=\"num\">0 of 1</td></tr>"));
   EXPECT_FALSE(has(eve.body, "team/secret"));
-  // Without grants in force the same review stays.
-  EXPECT_TRUE(has(get(*open_, "/reviews").body, "<span class=\"pill\">1 review waiting on you</span>"));
+  // Without grants in force every owed review stays; a repository name from
+  // the view is percent-encoded in links and escaped.
+  const HttpReply anon = get(*open_, "/reviews");
+  EXPECT_TRUE(has(anon.body, "<span class=\"pill\">2 reviews waiting on you</span>"));
+  EXPECT_TRUE(has(anon.body,
+                  "<td><a href=\"/r/we%20ird/%3Cx%3E/review/odd%22repo\" title=\"odd&quot;repo\">odd&quot;repo</a>"
+                  "</td><td><a href=\"/r/we%20ird/%3Cx%3E\">we ird/&lt;x&gt;</a></td>"));
 
   land(*granted_, "eve", op::PostVerdict{"eve-owes", "eve", Verdict::Approve, ""});
   const HttpReply answered = get(*granted_, "/reviews", "eve");
