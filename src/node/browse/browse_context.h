@@ -62,6 +62,7 @@ struct BrowseContext {
   std::string user;
   std::string here;  // the request target before its first '?' or '#'
   RepoOwners owners;
+  std::shared_ptr<const GrantTable> grants;  // the grants in force; absent without an ACL
   bool signed_in = false;
   bool browser_writes = false;
   bool invites = false;

@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include "node/browse/browse_pages.h"
+#include "node/browse/review_lists.h"
+#include "node/browse/review_page.h"
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/http/site_links.h"
@@ -22,8 +24,8 @@ bool repo_exists(const std::filesystem::path& root, std::string_view repo) {
   return std::filesystem::is_directory(repo_dir(root, repo), ec);
 }
 
-// The pages of the browser's second part (contribute, reviews, search) are
-// not in this build: they answer as a feature that is switched off.
+// The search page is not in this build: it answers as a feature that is
+// switched off.
 BrowsePage page_not_enabled(const BrowseContext& ctx) {
   Notice notice{"feature_disabled", "This node does not offer this page.",
                 "Read the repository from its front page, or clone it; reviews are read through the JSON API.",
@@ -141,8 +143,12 @@ BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRou
   if (const auto* list = std::get_if<R::RepoList>(&route.page)) {
     return render_repo_list(root, list->filter, filter, view, ctx);
   }
-  if (std::holds_alternative<R::ReviewsOwed>(route.page) || std::holds_alternative<R::RepoReviews>(route.page)) {
-    return page_not_enabled(ctx);
+  if (std::holds_alternative<R::ReviewsOwed>(route.page)) return render_reviews_owed_page(filter, view, ctx);
+  // The reviews of a repository read only the view: a readable name without
+  // a directory gets the list (its empty state), not the missing-repository
+  // notice.
+  if (const auto* reviews = std::get_if<R::RepoReviews>(&route.page)) {
+    return render_repo_reviews_page(reviews->repo, view, ctx);
   }
   const std::string_view repo = *route_repo(route);
   if (!repo_exists(root, repo)) return render_no_such_repository(request_chrome_for(ctx));
@@ -158,8 +164,13 @@ BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRou
           return render_commits_page(dir, page, ctx);
         } else if constexpr (std::is_same_v<T, R::Commit>) {
           return render_commit_page(dir, page, ctx);
+        } else if constexpr (std::is_same_v<T, R::Contribute>) {
+          return render_contribute_page(dir, page.repo, ctx);
+        } else if constexpr (std::is_same_v<T, R::Review>) {
+          const ReviewPageInputs inputs{ctx.user, &ctx.owners, ctx.grants.get(), ctx.browser_writes};
+          return render_review_page(dir, page.repo, page.id, view, inputs, request_chrome_for(ctx));
         } else {
-          return page_not_enabled(ctx);  // Contribute, Review, Search
+          return page_not_enabled(ctx);  // Search
         }
       },
       route.page);
@@ -181,6 +192,7 @@ BrowseContext make_browse_context(const http::HttpRequest& request, const Browse
   const std::string& target = request.target();
   ctx.here = target.substr(0, target.find_first_of("?#"));
   ctx.owners = make_repo_owners(values.grants);
+  ctx.grants = values.grants;
   ctx.signed_in = !values.user.empty() && values.user != "anon";
   ctx.browser_writes = values.browser_writes;
   ctx.invites = values.accounts_configured;

@@ -43,18 +43,6 @@ std::string_view whole_lines(const GitText& out) {
   return nl == std::string::npos ? std::string_view() : std::string_view(out.text).substr(0, nl + 1);
 }
 
-PatchReadCut patch_cut_of(GitCut cut) {
-  switch (cut) {
-    case GitCut::ByteCap:
-      return PatchReadCut::kByteCap;
-    case GitCut::TimeLimit:
-      return PatchReadCut::kTimeLimit;
-    case GitCut::None:
-      break;
-  }
-  return PatchReadCut::kWhole;
-}
-
 void finish_page(std::string& page) {
   page.append("</section></main><footer>").append(kPageFooter).append("</footer></body></html>");
 }

@@ -212,6 +212,18 @@ void render_paired_changes(std::string& page, std::string_view cls, std::string_
   page.append("</span>\n");
 }
 
+PatchReadCut patch_cut_of(GitCut cut) {
+  switch (cut) {
+    case GitCut::ByteCap:
+      return PatchReadCut::kByteCap;
+    case GitCut::TimeLimit:
+      return PatchReadCut::kTimeLimit;
+    case GitCut::None:
+      break;
+  }
+  return PatchReadCut::kWhole;
+}
+
 void render_patch(std::string& page, std::string_view git_output, std::string_view hint, PatchReadCut cut) {
   std::vector<NumstatEntry> entries;
   std::string_view patch = git_output.substr(read_numstat_block(git_output, entries));

@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+#include "node/browse/git_runner.h"
+
 namespace orvel {
 
 // The most patch lines one page shows.
@@ -41,6 +43,9 @@ enum class PatchReadCut {
   kByteCap,    // the runner stopped reading at its byte cap and ended git
   kTimeLimit,  // git ran past the runner's time limit and was ended
 };
+
+// How the page git runner's cut reads as a patch cut.
+PatchReadCut patch_cut_of(GitCut cut);
 
 // Appends the summary, the file table and the listing for `git_output` to
 // `page`. `hint` is plain text (escaped here) telling how to read the whole

@@ -111,6 +111,24 @@ void render_verdicts_cell(std::string& page, const nlohmann::json& review, const
   }
 }
 
+AnsweredCount answered_count(const nlohmann::json& review) {
+  AnsweredCount count;
+  const nlohmann::json* reviewers = member(review, "reviewers");
+  if (reviewers == nullptr || !reviewers->is_array()) return count;
+  count.total = reviewers->size();
+  const nlohmann::json* verdicts = member(review, "verdicts");
+  for (const nlohmann::json& reviewer : *reviewers) {
+    if (!reviewer.is_string()) continue;
+    const nlohmann::json* verdict = verdicts != nullptr ? member(*verdicts, reviewer.get<std::string>()) : nullptr;
+    if (verdict != nullptr && text_member(*verdict, "verdict") != nullptr) ++count.answered;
+  }
+  return count;
+}
+
+std::string answered_text(const AnsweredCount& count) {
+  return std::to_string(count.answered) + " of " + std::to_string(count.total);
+}
+
 std::string short_colon_id(std::string_view id) {
   const size_t colon = id.rfind(':');
   if (colon == std::string_view::npos) return std::string(id);

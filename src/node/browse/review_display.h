@@ -13,6 +13,7 @@
 //     appends <b class="tag ok">archived approved</b>
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,17 @@ void review_state_tag(std::string& page, const nlohmann::json& review);
 // Approve, "tag warn" otherwise) with a note when it has one, or "waiting".
 // No reviewers: "unassigned", or nothing when verdicts were given anyway.
 void render_verdicts_cell(std::string& page, const nlohmann::json& review, const DisplayNames& names);
+
+// How many of a review's listed reviewers have answered: `total` counts the
+// entries of `reviewers` (0 when it is no list), `answered` the text entries
+// whose `verdicts` entry holds a text `verdict`.
+struct AnsweredCount {
+  size_t answered = 0;
+  size_t total = 0;
+};
+AnsweredCount answered_count(const nlohmann::json& review);
+// "{answered} of {total}".
+std::string answered_text(const AnsweredCount& count);
 
 // The id with the part after its last ':' cut to 12 characters and "…" when
 // longer; an id without ':' unchanged.

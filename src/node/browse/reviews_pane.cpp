@@ -27,18 +27,8 @@ std::string_view ref_shown(const std::string& target_ref) {
 
 // "{answered} of {listed}", or "unassigned".
 std::string reviewer_tally(const nlohmann::json& review) {
-  const auto reviewers = review.is_object() ? review.find("reviewers") : review.end();
-  if (reviewers == review.end() || !reviewers->is_array() || reviewers->empty()) return "unassigned";
-  const auto verdicts = review.find("verdicts");
-  size_t answered = 0;
-  for (const nlohmann::json& reviewer : *reviewers) {
-    if (!reviewer.is_string() || verdicts == review.end() || !verdicts->is_object()) continue;
-    const auto verdict = verdicts->find(reviewer.get<std::string>());
-    if (verdict == verdicts->end() || !verdict->is_object()) continue;
-    const auto word = verdict->find("verdict");
-    if (word != verdict->end() && word->is_string()) ++answered;
-  }
-  return std::to_string(answered) + " of " + std::to_string(reviewers->size());
+  const AnsweredCount count = answered_count(review);
+  return count.total == 0 ? "unassigned" : answered_text(count);
 }
 
 }  // namespace
