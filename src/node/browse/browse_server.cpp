@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "node/browse/browse_pages.h"
+#include "node/browse/search_page.h"
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/http/site_links.h"
@@ -158,8 +159,10 @@ BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRou
           return render_commits_page(dir, page, ctx);
         } else if constexpr (std::is_same_v<T, R::Commit>) {
           return render_commit_page(dir, page, ctx);
+        } else if constexpr (std::is_same_v<T, R::Search>) {
+          return render_search_page(dir, page, ctx);
         } else {
-          return page_not_enabled(ctx);  // Contribute, Review, Search
+          return page_not_enabled(ctx);  // Contribute, Review
         }
       },
       route.page);
