@@ -275,6 +275,11 @@ TEST_F(ServedSearch, PageTabsCountsAndFoundIn) {
   EXPECT_TRUE(holds(both.body, "Found in <a href=\"/r/team/gamma/search/main?q=a.b%2A&amp;in=code\">1 line of code"
                                "</a> and <a href=\"/r/team/gamma/search/main?q=a.b%2A&amp;in=commits\">1 commit "
                                "message</a> instead."));
+  // A term holding '/' is searched as written and kept in every tab link.
+  const HttpReply slash = get("/r/team/gamma/search/HEAD?q=SRC%2Fmain&in=files");
+  EXPECT_TRUE(holds(slash.body, "file names <span class=\"count\">1</span>"));
+  EXPECT_TRUE(holds(slash.body, "href=\"/r/team/gamma/search/main?q=SRC%2Fmain&amp;in=code\""));
+  EXPECT_TRUE(holds(slash.body, "><mark>src/main</mark>.c</a>"));
   // Nothing anywhere: the no-hits line alone.
   const HttpReply nothing = get("/r/team/gamma/search/HEAD?q=qqqq&in=code");
   EXPECT_TRUE(holds(nothing.body, "No file content matches <b>qqqq</b> at this revision.</p></section>"));
