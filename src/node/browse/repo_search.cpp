@@ -91,6 +91,42 @@ std::vector<CommitHit> parse_commit_hits(std::string_view log_output) {
   return hits;
 }
 
+size_t scope_hit_count(const SearchResults& found, SearchScope scope) {
+  switch (scope) {
+    case SearchScope::FileNames:
+      return found.files.size();
+    case SearchScope::Code:
+      return found.code.size();
+    case SearchScope::Commits:
+      break;
+  }
+  return found.commits.size();
+}
+
+bool scope_list_cut(const SearchResults& found, SearchScope scope) {
+  switch (scope) {
+    case SearchScope::FileNames:
+      return found.files_cut;
+    case SearchScope::Code:
+      return found.code_cut;
+    case SearchScope::Commits:
+      break;
+  }
+  return found.commits_cut;
+}
+
+std::string_view search_scope_name(SearchScope scope) {
+  switch (scope) {
+    case SearchScope::FileNames:
+      return "files";
+    case SearchScope::Code:
+      return "code";
+    case SearchScope::Commits:
+      break;
+  }
+  return "commits";
+}
+
 SearchResults search_repository(const std::filesystem::path& repo_dir, std::string_view commit,
                                 std::string_view term) {
   SearchResults results;

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "node/browse/browse_route.h"
+
 namespace orvel {
 
 // At most this many matching lines of one file.
@@ -61,6 +63,12 @@ struct SearchResults {
   bool code_cut = false;
   bool commits_cut = false;
 };
+
+// The length of the scope's list, and whether git's output was cut under it.
+size_t scope_hit_count(const SearchResults& found, SearchScope scope);
+bool scope_list_cut(const SearchResults& found, SearchScope scope);
+// "files", "code" or "commits": the scope as /api/search and page links spell it.
+std::string_view search_scope_name(SearchScope scope);
 
 // Runs the three searches on `repo_dir` (the bare repository) at `commit`, a
 // full commit id from resolve_revision (never a branch name: the contents

@@ -84,23 +84,7 @@ Json commit_matches(const std::vector<CommitHit>& hits, size_t shown) {
   return out;
 }
 
-// The hits of the chosen scope: how many, whether git's output was cut, and
-// the first `shown` of them as JSON.
-struct ScopeHits {
-  size_t count = 0;
-  bool cut = false;
-};
-ScopeHits scope_hits(const SearchResults& found, SearchScope scope) {
-  switch (scope) {
-    case SearchScope::FileNames:
-      return {found.files.size(), found.files_cut};
-    case SearchScope::Code:
-      return {found.code.size(), found.code_cut};
-    case SearchScope::Commits:
-      break;
-  }
-  return {found.commits.size(), found.commits_cut};
-}
+// The first `shown` hits of the chosen scope as JSON.
 Json scope_matches(const SearchResults& found, SearchScope scope, size_t shown) {
   switch (scope) {
     case SearchScope::FileNames:
@@ -200,18 +184,18 @@ std::pair<uint16_t, std::string> handle_search_api(const std::filesystem::path& 
       continue;
     }
     const SearchResults found = search_repository(dir, resolved->commit, *query.q);
-    const ScopeHits hits = scope_hits(found, scope);
+    const size_t count = scope_hit_count(found, scope);
     const size_t room = limit - taken;
-    const size_t shown = std::min(room, hits.count);
-    if (room < hits.count || hits.cut) truncated = true;
+    const size_t shown = std::min(room, count);
+    if (room < count || scope_list_cut(found, scope)) truncated = true;
     results.push_back(
         Json{{"repo", name}, {"oid", resolved->commit}, {"matches", scope_matches(found, scope, shown)}});
-    total += hits.count;
+    total += count;
     taken += shown;
   }
 
   Json doc = {{"query", *query.q},
-              {"in", scope == SearchScope::FileNames ? "files" : scope == SearchScope::Code ? "code" : "commits"},
+              {"in", search_scope_name(scope)},
               {"rev", rev},
               {"repositories", searched},
               {"matches", total},

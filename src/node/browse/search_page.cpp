@@ -19,22 +19,20 @@ namespace orvel {
 
 namespace {
 
-// One row of the tab table, in page order.
+// One row of the tab table, in page order (links name the scope by
+// search_scope_name).
 struct Tab {
   SearchScope scope;
-  std::string_view label;     // the tab's text
-  std::string_view in;        // the `in` value of its links
-  std::string_view hit_one;   // the count note's noun
-  std::string_view hit_many;
-  std::string_view no_hits;   // the no-hits line's noun
-  std::string_view found_one; // the "Found in" note's noun
-  std::string_view found_many;
+  std::string_view label;  // the tab's text
+  std::string_view hit_one, hit_many;      // the count note's noun
+  std::string_view no_hits;                // the no-hits line's noun
+  std::string_view found_one, found_many;  // the "Found in" note's noun
 };
 
 constexpr Tab kTabs[] = {
-    {SearchScope::FileNames, "file names", "files", "file", "files", "file name", "file name", "file names"},
-    {SearchScope::Code, "file contents", "code", "line", "lines", "file content", "line of code", "lines of code"},
-    {SearchScope::Commits, "commit messages", "commits", "commit", "commits", "commit message", "commit message",
+    {SearchScope::FileNames, "file names", "file", "files", "file name", "file name", "file names"},
+    {SearchScope::Code, "file contents", "line", "lines", "file content", "line of code", "lines of code"},
+    {SearchScope::Commits, "commit messages", "commit", "commits", "commit message", "commit message",
      "commit messages"},
 };
 
@@ -48,30 +46,6 @@ std::string_view lede_text() {
          "those characters.";
 }
 
-size_t tab_count(const SearchResults& found, SearchScope scope) {
-  switch (scope) {
-    case SearchScope::FileNames:
-      return found.files.size();
-    case SearchScope::Code:
-      return found.code.size();
-    case SearchScope::Commits:
-      break;
-  }
-  return found.commits.size();
-}
-
-bool tab_cut(const SearchResults& found, SearchScope scope) {
-  switch (scope) {
-    case SearchScope::FileNames:
-      return found.files_cut;
-    case SearchScope::Code:
-      return found.code_cut;
-    case SearchScope::Commits:
-      break;
-  }
-  return found.commits_cut;
-}
-
 // Everything the rows and links of one page share.
 struct PageLinks {
   std::string repo;   // escaped
@@ -80,7 +54,7 @@ struct PageLinks {
 };
 
 std::string tab_href(const PageLinks& links, const Tab& tab) {
-  return "/r/" + links.repo + "/search/" + links.rev + links.query + "&amp;in=" + std::string(tab.in);
+  return "/r/" + links.repo + "/search/" + links.rev + links.query + "&amp;in=" + std::string(search_scope_name(tab.scope));
 }
 
 std::string blob_href(const PageLinks& links, std::string_view path) {
@@ -189,7 +163,7 @@ void render_commit_rows(std::string& page, const PageLinks& links, const std::ve
 
 void render_current_tab(std::string& page, const PageLinks& links, const Tab& tab, const SearchResults& found,
                         std::string_view term) {
-  const size_t n = tab_count(found, tab.scope);
+  const size_t n = scope_hit_count(found, tab.scope);
   if (n == 0) {
     render_no_hits(page, term, tab.no_hits);
     return;
@@ -197,7 +171,7 @@ void render_current_tab(std::string& page, const PageLinks& links, const Tab& ta
   const size_t shown = std::min(n, kSearchHitsShown);
   const std::string note = std::to_string(shown) + " " + std::string(n == 1 ? tab.hit_one : tab.hit_many);
   // A list git's output stopped short of is cut as well as one past the rows.
-  render_hits_cut_note(page, n > kSearchHitsShown || tab_cut(found, tab.scope), note);
+  render_hits_cut_note(page, n > kSearchHitsShown || scope_list_cut(found, tab.scope), note);
   switch (tab.scope) {
     case SearchScope::FileNames:
       render_file_rows(page, links, found.files, shown, term);
@@ -214,7 +188,7 @@ void render_current_tab(std::string& page, const PageLinks& links, const Tab& ta
 void render_found_in(std::string& page, const PageLinks& links, SearchScope current, const SearchResults& found) {
   std::vector<std::string> parts;
   for (const Tab& tab : kTabs) {
-    const size_t n = tab_count(found, tab.scope);
+    const size_t n = scope_hit_count(found, tab.scope);
     if (tab.scope == current || n == 0) continue;
     parts.push_back("<a href=\"" + tab_href(links, tab) + "\">" + std::to_string(n) + " " +
                     std::string(n == 1 ? tab.found_one : tab.found_many) + "</a>");
@@ -306,12 +280,12 @@ BrowsePage render_search_page(const std::filesystem::path& repo_dir, const Brows
     if (tab.scope == route.scope) {
       page += "<b class=\"tab here\">";
       page += tab.label;
-      append_count_span(page, tab_count(found, tab.scope), term.size());
+      append_count_span(page, scope_hit_count(found, tab.scope), term.size());
       page += "</b>";
     } else {
       page += "<a class=\"tab\" href=\"" + tab_href(links, tab) + "\">";
       page += tab.label;
-      append_count_span(page, tab_count(found, tab.scope), term.size());
+      append_count_span(page, scope_hit_count(found, tab.scope), term.size());
       page += "</a>";
     }
   }
@@ -325,7 +299,7 @@ BrowsePage render_search_page(const std::filesystem::path& repo_dir, const Brows
     const Tab& current = *std::find_if(std::begin(kTabs), std::end(kTabs),
                                        [&](const Tab& tab) { return tab.scope == route.scope; });
     render_current_tab(page, links, current, found, term);
-    if (tab_count(found, route.scope) == 0) render_found_in(page, links, route.scope, found);
+    if (scope_hit_count(found, route.scope) == 0) render_found_in(page, links, route.scope, found);
   }
 
   page += "</section></main><footer>";
