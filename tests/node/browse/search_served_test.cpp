@@ -221,6 +221,11 @@ TEST_F(ServedSearch, TermsAreLiteralCaseInsensitiveAndMayHoldSlashes) {
   ASSERT_EQ(by_body["results"][0]["matches"].size(), 1u);
   EXPECT_EQ(by_body["results"][0]["matches"][0]["subject"], "tidy");
 
+  // Each half of repo= is percent-decoded on its own.
+  const json decoded = get_json("/api/search?repo=te%61m/gamm%61&q=colon");
+  EXPECT_EQ(decoded["results"][0]["repo"], "team/gamma");
+  EXPECT_EQ(decoded["matches"], 1);
+
   const json unresolved = get_json(gamma + "q=x&rev=nope");
   EXPECT_TRUE(unresolved["results"][0]["oid"].is_null());
   EXPECT_EQ(unresolved["rev"], "nope");
