@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/git_recording.h"
 #include "support/http_connection.h"
 #include "support/serving_node.h"
 
@@ -46,43 +47,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvel::bench::run;
 
 constexpr int kCommits = 10000;
 constexpr int kDirectories = 20;
 constexpr int kFilesPerDirectory = 5;
 constexpr int kRootFiles = 179;  // with the directories and README.md: 200 entries
 constexpr int kConnections = 4;
-
-int run(const std::vector<std::string>& argv, const std::string& input = "", const std::string& out_path = "") {
-  std::vector<char*> args;
-  std::vector<std::string> text = argv;
-  for (std::string& a : text) args.push_back(a.data());
-  args.push_back(nullptr);
-  int in_pipe[2];
-  if (::pipe(in_pipe) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::perror("spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  for (size_t off = 0; off < input.size();) {
-    ssize_t n = ::write(in_pipe[1], input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(in_pipe[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string blob_data(const std::string& bytes) { return "data " + std::to_string(bytes.size()) + "\n" + bytes + "\n"; }
 
@@ -116,67 +87,14 @@ void make_repo(const fs::path& repo) {
   if (run({"git", "--git-dir", repo.string(), "fast-import", "--quiet"}, stream) != 0) std::exit(1);
 }
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The git commands of one front page, as the recording git logged them
-// (NUL after each argument, a line feed after each command), as a script.
+// The git commands of one front page, as a script.
 std::string record_commands(const fs::path& root, const fs::path& work) {
-  const fs::path bin = work / "recording-bin";
-  const fs::path log = work / "git-commands";
-  fs::create_directories(bin);
-  std::string real_git;
-  for (std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    if (fs::exists(dir + "/git")) {
-      real_git = dir + "/git";
-      break;
-    }
-  }
-  {
-    std::ofstream w(bin / "git");
-    w << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> " << shell_quote(log.string())
-      << "\nprintf '\\n' >> " << shell_quote(log.string()) << "\nexec " << real_git << " \"$@\"\n";
-  }
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  {
-    orvel::testing::ServingNode node({root.string(), "0"}, "");
-    ::setenv("PATH", old_path.c_str(), 1);
-    if (node.port() == 0) {
-      std::fprintf(stderr, "node did not start: %s\n", node.err().c_str());
-      std::exit(1);
-    }
-    fs::remove(log);  // start-up's own git runs
-    orvel::bench::Connection c(node.port());
+  const std::string script = orvel::bench::record_git_script(root, work, [](uint16_t port) {
+    orvel::bench::Connection c(port);
     std::string body;
-    if (c.get("/r/bench/repo", body) != 200) {
-      std::fprintf(stderr, "front page failed\n");
-      std::exit(1);
-    }
-  }
-  std::ifstream in(log, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
-  std::string script = "#!/bin/sh\nexport GIT_PAGER=cat GIT_OPTIONAL_LOCKS=0 GIT_LITERAL_PATHSPECS=1 GIT_TERMINAL_PROMPT=0\n";
-  int commands = 0;
-  std::string line = "git";
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      script += line + " >/dev/null 2>&1\n";
-      line = "git";
-      ++commands;
-      continue;
-    }
-    const size_t nul = text.find('\0', i);
-    line += " " + shell_quote(text.substr(i, nul - i));
-    i = nul;
-  }
-  std::printf("one front page runs %d git commands:\n%s\n", commands, script.c_str());
+    return c.get("/r/bench/repo", body) == 200;
+  });
+  std::printf("one front page runs %d git commands:\n%s\n", orvel::bench::script_commands(script), script.c_str());
   return script;
 }
 

@@ -6,6 +6,7 @@
 #include "node/browse/browse_pages.h"
 #include "node/browse/review_lists.h"
 #include "node/browse/review_page.h"
+#include "node/browse/search_page.h"
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/http/site_links.h"
@@ -22,18 +23,6 @@ std::filesystem::path repo_dir(const std::filesystem::path& root, std::string_vi
 bool repo_exists(const std::filesystem::path& root, std::string_view repo) {
   std::error_code ec;
   return std::filesystem::is_directory(repo_dir(root, repo), ec);
-}
-
-// The search page is not in this build: it answers as a feature that is
-// switched off.
-BrowsePage page_not_enabled(const BrowseContext& ctx) {
-  Notice notice{"feature_disabled", "This node does not offer this page.",
-                "Read the repository from its front page, or clone it; reviews are read through the JSON API.",
-                std::nullopt, std::nullopt};
-  return BrowsePage{render_notice_page("This page is not enabled", 503, notice,
-                                       {{"/", "repositories you can read"}, {"/status", "node state"}},
-                                       request_chrome_for(ctx)),
-                    std::nullopt, 503};
 }
 
 // Lower-cases what a repository name can hold. Names are ASCII only, so of
@@ -170,7 +159,8 @@ BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRou
           const ReviewPageInputs inputs{ctx.user, &ctx.owners, ctx.grants.get(), ctx.browser_writes};
           return render_review_page(dir, page.repo, page.id, view, inputs, request_chrome_for(ctx));
         } else {
-          return page_not_enabled(ctx);  // Search
+          static_assert(std::is_same_v<T, R::Search>);
+          return render_search_page(dir, page, ctx);
         }
       },
       route.page);

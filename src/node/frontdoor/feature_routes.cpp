@@ -6,6 +6,7 @@
 #include "node/browse/browse_server.h"
 #include "node/frontdoor/account_page_route.h"
 #include "node/frontdoor/browser_prepare_route.h"
+#include "node/browse/search_api.h"
 #include "node/platform/platform_state.h"
 #include "node/pages/page_shell.h"
 
@@ -185,8 +186,8 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
   return serve_browse_page(std::move(ctx.request), values, *route);
 }
 
-std::pair<uint16_t, std::string> handle_search_api(RequestContext&, const std::string&) {
-  return {503, R"({"error":"search is not enabled on this node"})"};
+std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const std::string& user) {
+  return handle_search_api(ctx.root, ctx.grants.get(), user, search_api_query(ctx.request->target()));
 }
 
 }  // namespace orvel

@@ -1,0 +1,156 @@
+#include "node/browse/repo_search.h"
+
+#include "common/unicode_lower.h"
+#include "node/browse/git_runner.h"
+
+namespace orvel {
+
+namespace {
+
+// Output cut mid-stream may end in half a record; keep whole records only
+// (those ended by `terminator`).
+std::string_view whole_records(const GitText& out, char terminator) {
+  if (out.cut == GitCut::None) return out.text;
+  const size_t end = out.text.rfind(terminator);
+  return end == std::string::npos ? std::string_view() : std::string_view(out.text).substr(0, end + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> parse_path_hits(std::string_view ls_tree_z, std::string_view term) {
+  std::vector<std::string> hits;
+  const std::string wanted = lower_utf8(term);
+  size_t pos = 0;
+  while (pos < ls_tree_z.size()) {
+    size_t end = ls_tree_z.find('\0', pos);
+    if (end == std::string_view::npos) end = ls_tree_z.size();
+    const std::string_view path = ls_tree_z.substr(pos, end - pos);
+    if (!path.empty() && lower_utf8(path).find(wanted) != std::string::npos) hits.emplace_back(path);
+    pos = end + 1;
+  }
+  return hits;
+}
+
+std::vector<CodeHit> parse_code_hits(std::string_view grep_z, std::string_view commit) {
+  std::vector<CodeHit> hits;
+  const std::string prefix = std::string(commit) + ":";
+  size_t pos = 0;
+  // Each hit: "<commit>:" path '\0' line '\0' text '\n'. The path ends at the
+  // NUL (a path never holds one), so a ':' or a line feed inside it stays.
+  while (pos < grep_z.size()) {
+    std::string_view rest = grep_z.substr(pos);
+    if (!rest.starts_with(prefix)) {
+      // Not a hit of this commit: skip its line.
+      const size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos) break;
+      pos += nl + 1;
+      continue;
+    }
+    rest.remove_prefix(prefix.size());
+    const size_t path_end = rest.find('\0');
+    if (path_end == std::string_view::npos) break;
+    const size_t line_end = rest.find('\0', path_end + 1);
+    const size_t text_end = line_end == std::string_view::npos ? std::string_view::npos : rest.find('\n', line_end + 1);
+    if (line_end == std::string_view::npos || text_end == std::string_view::npos) break;
+    hits.push_back(CodeHit{std::string(rest.substr(0, path_end)),
+                           std::string(rest.substr(path_end + 1, line_end - path_end - 1)),
+                           std::string(rest.substr(line_end + 1, text_end - line_end - 1))});
+    pos += prefix.size() + text_end + 1;
+  }
+  return hits;
+}
+
+std::vector<CommitHit> parse_commit_hits(std::string_view log_output) {
+  std::vector<CommitHit> hits;
+  size_t pos = 0;
+  while (pos < log_output.size()) {
+    size_t end = log_output.find('\0', pos);
+    if (end == std::string_view::npos) end = log_output.size();
+    std::string_view piece = log_output.substr(pos, end - pos);
+    pos = end + 1;
+    // git writes a line feed after every record, so each piece after the
+    // first begins with one.
+    const size_t start = piece.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) continue;
+    piece.remove_prefix(start);
+    std::string_view fields[4];
+    bool whole = true;
+    for (std::string_view& field : fields) {
+      const size_t tab = piece.find('\t');
+      if (tab == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      field = piece.substr(0, tab);
+      piece.remove_prefix(tab + 1);
+    }
+    if (!whole) continue;
+    hits.push_back(CommitHit{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                             std::string(fields[3]), std::string(piece)});
+  }
+  return hits;
+}
+
+size_t scope_hit_count(const SearchResults& found, SearchScope scope) {
+  switch (scope) {
+    case SearchScope::FileNames:
+      return found.files.size();
+    case SearchScope::Code:
+      return found.code.size();
+    case SearchScope::Commits:
+      break;
+  }
+  return found.commits.size();
+}
+
+bool scope_list_cut(const SearchResults& found, SearchScope scope) {
+  switch (scope) {
+    case SearchScope::FileNames:
+      return found.files_cut;
+    case SearchScope::Code:
+      return found.code_cut;
+    case SearchScope::Commits:
+      break;
+  }
+  return found.commits_cut;
+}
+
+std::string_view search_scope_name(SearchScope scope) {
+  switch (scope) {
+    case SearchScope::FileNames:
+      return "files";
+    case SearchScope::Code:
+      return "code";
+    case SearchScope::Commits:
+      break;
+  }
+  return "commits";
+}
+
+SearchResults search_repository(const std::filesystem::path& repo_dir, std::string_view commit,
+                                std::string_view term) {
+  SearchResults results;
+  const std::string rev(commit);
+
+  if (auto paths = run_git_text(repo_dir, {"ls-tree", "-r", "-z", "--name-only", rev})) {
+    results.files = parse_path_hits(whole_records(*paths, '\0'), term);
+    results.files_cut = paths->cut != GitCut::None;
+  }
+
+  if (auto grep = run_git_text(repo_dir, {"grep", "-z", "--no-color", "-n", "-I", "-i", "-F",
+                                          "--max-count=" + std::to_string(kSearchLinesPerFile), "-e",
+                                          std::string(term), rev})) {
+    results.code = parse_code_hits(whole_records(*grep, '\n'), commit);
+    results.code_cut = grep->cut != GitCut::None;
+  }
+
+  if (auto log = run_git_text(repo_dir, {"log", "-F", "-i", "--grep=" + std::string(term),
+                                         "--max-count=" + std::to_string(kSearchCommitsFound),
+                                         "--format=%H%x09%an%x09%at%x09%s%x09%b%x00", rev})) {
+    results.commits = parse_commit_hits(whole_records(*log, '\0'));
+    results.commits_cut = log->cut != GitCut::None;
+  }
+  return results;
+}
+
+}  // namespace orvel

@@ -1,0 +1,65 @@
+// GET /api/search: one repository, or every repository the caller may read,
+// searched at one revision, answered as one JSON document (keys sorted):
+//
+//   {"in":"code","limit":200,"matches":3,"not_searched":0,"query":"todo",
+//    "repositories":2,"results":[{"matches":[{"line":4,"path":"a.c",
+//    "text":"// TODO"}],"oid":"<id>","repo":"team/a"},{"matches":[],
+//    "oid":null,"repo":"team/b"}],"rev":"HEAD","time_budget_spent":false,
+//    "truncated":false}
+//
+// `matches` counts every hit found before the limit cut the lists;
+// `truncated` is true when some hit was not sent (the limit, shared across
+// the repositories in order, or a git output cut by the runner's limits);
+// `time_budget_spent` is true when a node-wide search stopped starting
+// repositories after kSearchTimeBudget, and `not_searched` counts the
+// repositories it left out (the other counts cover only those searched).
+//
+// Errors are {"error": "..."} and a line feed: 400 for a bad parameter, 404
+// "no such repository" for a repository that is missing, unreadable to the
+// caller, badly named or without a HEAD file (one answer for all four).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "node/access/grant_table.h"
+#include "node/browse/repo_search.h"
+
+namespace orvel {
+
+// The parameters as the request gives them.
+struct SearchApiQuery {
+  std::optional<std::string> repo;   // raw, not decoded; "" is present
+  std::optional<std::string> rev;    // decoded, '/' kept
+  std::optional<std::string> q;      // decoded, '/' kept
+  std::optional<std::string> in;     // decoded
+  std::optional<std::string> limit;  // decoded
+};
+
+// The parameters of a request target (path and query).
+SearchApiQuery search_api_query(std::string_view target);
+
+// How long a node-wide search may go on starting repositories, and the clock
+// it reads (tests move it).
+struct SearchTimeBudget {
+  std::chrono::milliseconds budget = kSearchTimeBudget;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Status and body. `grants` is absent on a node without access control.
+std::pair<uint16_t, std::string> handle_search_api(const std::filesystem::path& root, const GrantTable* grants,
+                                                   std::string_view user, const SearchApiQuery& query,
+                                                   const SearchTimeBudget& time = {});
+
+// 400 and {"error": message} with a line feed.
+std::pair<uint16_t, std::string> search_json_error(std::string_view message);
+// 404 and {"error":"no such repository"} with a line feed.
+std::pair<uint16_t, std::string> no_such_repository_json();
+
+}  // namespace orvel
