@@ -11,6 +11,7 @@
 #include "node/accounts/invites.h"
 #include "node/http/form_field.h"
 #include "node/http/limited_body.h"
+#include "node/http/percent_decoding.h"
 #include "node/http/request_headers.h"
 #include "node/http/site_links.h"
 #include "node/pages/cross_origin_notice.h"
@@ -87,6 +88,35 @@ std::vector<PendingRequest> live_requests(const AccountStore& store, uint64_t no
   return rows;
 }
 
+// A form field as the page's forms send it. form_field passes over a value
+// it cannot use (one holding a control character, or blank), which for the
+// contact would read as "remove it": so a field is also told apart as sent
+// but unusable, which the actions answer "bad".
+struct SentField {
+  bool sent = false;                 // some piece of the form has this name
+  std::optional<std::string> value;  // form_field's value
+  bool unusable = false;             // sent, no value, and not blank either
+};
+
+SentField sent_field(std::string_view body, std::string_view name) {
+  SentField field;
+  field.value = http::form_field(body, name);
+  for (std::string_view rest = body; !rest.empty();) {
+    const size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || piece.substr(0, eq) != name) continue;
+    field.sent = true;
+    if (field.value) break;
+    std::string raw(piece.substr(eq + 1));
+    std::replace(raw.begin(), raw.end(), '+', ' ');
+    std::optional<std::string> decoded = http::percent_decode(raw);
+    if (!decoded || !trim_unicode_white_space(*decoded).empty()) field.unusable = true;
+  }
+  return field;
+}
+
 // The POST half: one action, answered by a redirect word or the link page.
 http::SendOutcome handle_people_post(http::RequestPtr request, const PeoplePageInputs& in,
                                      const RequestChrome& chrome) {
@@ -120,22 +150,23 @@ http::SendOutcome handle_people_post(http::RequestPtr request, const PeoplePageI
     const std::optional<std::string> host = http::header_value(request->headers(), "Host");
     const std::optional<std::string> base = http::plain_base_url(in.scheme, host);
     if (!grant || !base) return redirect_people_said(std::move(request), "bad");
-    // form_field passes over an empty value; a field sent empty still counts
-    // as sent, so the invite gets the empty display name the store refuses
-    // or keeps by its own rules.
-    std::optional<std::string> name = http::form_field(body, "display_name");
-    const bool name_sent = name || body.starts_with("display_name=") || body.find("&display_name=") != std::string::npos;
+    // A display name sent empty still counts as sent; the store keeps or
+    // refuses it by its own rules.
+    const SentField name = sent_field(body, "display_name");
+    if (name.unusable) return redirect_people_said(std::move(request), "bad");
     Json invite_body = {{"grants", {*grant}}};
-    if (name_sent) invite_body["display_name"] = name.value_or("");
+    if (name.sent) invite_body["display_name"] = name.value.value_or("");
     const ApiReply reply = add_join_url(issue_invite(store, in.user, invite_body), base, "invite");
     const Json answer = Json::parse(reply.body, nullptr, false);
     const std::string* link = reply.status == 200 && answer.is_object() ? text_member(answer, "join_url") : nullptr;
     if (!link) return redirect_people_said(std::move(request), "bad");
-    const std::string shown_name = name_sent ? name.value_or("") : std::string("whoever opens it");
+    const std::string shown_name = name.sent ? name.value.value_or("") : std::string("whoever opens it");
     return send_people_response(std::move(request), render_invite_link(*link, shown_name, chrome), 200);
   }
   if (action == "contact") {
-    const Status<std::string> saved = save_contact_line(in.root, http::form_field(body, "contact").value_or(""));
+    const SentField contact = sent_field(body, "contact");
+    if (contact.unusable) return redirect_people_said(std::move(request), "bad");
+    const Status<std::string> saved = save_contact_line(in.root, contact.value.value_or(""));
     return redirect_people_said(std::move(request), saved ? "contact" : "bad");
   }
   return redirect_people_said(std::move(request), "bad");
