@@ -4,6 +4,8 @@
 #include "node/accounts/account_token.h"
 #include "node/accounts/accounts_api.h"
 #include "node/browse/browse_server.h"
+#include "node/frontdoor/account_page_route.h"
+#include "node/frontdoor/browser_prepare_route.h"
 #include "node/platform/platform_state.h"
 #include "node/pages/join_page.h"
 #include "node/pages/page_shell.h"
@@ -153,8 +155,8 @@ http::SendOutcome handle_account_token(RequestContext& ctx, const std::string& u
   return http::send_response(std::move(ctx.request), std::move(response), 200, length);
 }
 
-http::SendOutcome serve_account_page(RequestContext& ctx, const std::string&) {
-  return send_notice(std::move(ctx.request), 503, "Account self-service is off", kAccountsOff);
+http::SendOutcome serve_account_page(RequestContext& ctx, const std::string& user) {
+  return send_account_page(ctx, user);
 }
 
 http::SendOutcome handle_people_page(RequestContext& ctx, const std::string& user) {
@@ -226,8 +228,8 @@ void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std
   body["join_url"] = *base_url + "/join?i=" + credential.substr(0, colon) + "&k=" + credential.substr(colon + 1);
 }
 
-http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string&) {
-  return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
+http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string& user) {
+  return serve_browser_prepare(ctx, user);
 }
 
 http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user, const BrowseRoute& parsed) {

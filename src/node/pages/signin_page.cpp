@@ -1,5 +1,6 @@
 #include "node/pages/signin_page.h"
 
+#include "node/http/signin_redirect.h"
 #include "node/pages/page_shell.h"
 
 namespace orvel {
@@ -19,8 +20,10 @@ RenderedPage render_signin_page(bool passkeys_enabled, std::string_view next, bo
   if (passkeys_enabled) {
     page += "<p>If you have enrolled a passkey here, use it. There is nothing to type: your browser will ask for the "
             "fingerprint, face, or device PIN it is held behind.</p>";
+    // The passkey sign-in goes wherever data-next says, so it holds only a
+    // path on this node: the check a sign-in form's return path gets.
     page += "<div id=\"signin\" hidden data-next=\"";
-    page += escaped_next;
+    page += escape_html(http::local_redirect_target(next));
     page += "\"><button id=\"signin-go\">Use a passkey</button><p id=\"signin-said\" class=\"note\" hidden></p></div>";
     page += "<h2>Or with the credential you were issued</h2>";
   }

@@ -21,8 +21,10 @@ struct RenderedPage {
   uint16_t status = 200;
 };
 
-// The page, with `next` as the return path (escaped into the hidden field and
-// the passkey box's data-next); `failed` adds the failed-attempt note right
+// The page, with `next` as the return path (escaped into the hidden field) and
+// local_redirect_target(next) as the passkey box's data-next, so a passkey
+// sign-in never leaves the node (`/\evil.com` and `//evil.com` become "/");
+// `failed` adds the failed-attempt note right
 // under the header. The status is always 401.
 RenderedPage render_signin_page(bool passkeys_enabled, std::string_view next, bool failed,
                                 const std::optional<std::string>& theme);
