@@ -42,8 +42,11 @@ class Connection {
                     "\r\n\r\n" + body,
                 answer);
   }
-  int get(const std::string& target, std::string& answer) {
-    return send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n", answer);
+  // `extra_headers`: whole header lines, each ending "\r\n" ("Authorization: Basic ...\r\n").
+  int get(const std::string& target, std::string& answer, const std::string& extra_headers = "") {
+    return send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + extra_headers +
+                    "\r\n",
+                answer);
   }
 
  private:
