@@ -139,14 +139,16 @@ JoinPageResult render_youre_in(const Json& answer, const std::optional<std::stri
 }
 
 JoinPageResult handle_join_post(AccountStore* store, std::string_view body, const std::optional<std::string>& base_url,
-                                std::optional<std::string_view> theme) {
+                                std::optional<std::string_view> theme, bool passkeys) {
   if (!store) return render_invites_off(theme);
   std::optional<std::string> i = http::form_field(body, "i");
   std::optional<std::string> k = http::form_field(body, "k");
   if (!i || !k) return render_invite_invalid(403, theme);
   const AccountAuthentication who = authenticate_account_token(*store, *i, *k);
   if (who.kind != AccountAuthentication::Kind::Invite) return render_invite_invalid(403, theme);
-  const ApiReply reply = redeem_invite(*store, who.name, redemption_request(body));
+  Json request = redemption_request(body);
+  if (!passkeys) request.erase("passkey");
+  const ApiReply reply = redeem_invite(*store, who.name, request);
   const Json answer = Json::parse(reply.body, nullptr, false);
   if (reply.status != 200 || !answer.is_object()) return render_redemption_failed(answer, theme);
   return render_youre_in(answer, base_url, theme);

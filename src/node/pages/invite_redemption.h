@@ -27,9 +27,12 @@ namespace orvel {
 // "Teach your agent" step appends the node's description to it.
 inline constexpr std::string_view kAgentInstructionFile = "AGENTS.md";
 
-// `base_url` is the node's base address from a plain Host, or none.
+// `base_url` is the node's base address from a plain Host, or none. Without
+// `passkeys` (the node's --passkeys) the passkey fields are ignored, so a
+// hand-made form cannot create an account whose only credential this node
+// would never accept at sign-in: it gets a token like any password route.
 JoinPageResult handle_join_post(AccountStore* store, std::string_view body, const std::optional<std::string>& base_url,
-                                std::optional<std::string_view> theme);
+                                std::optional<std::string_view> theme, bool passkeys = true);
 
 // The redemption request built from the claim form's fields.
 nlohmann::json redemption_request(std::string_view body);

@@ -191,7 +191,7 @@ http::SendOutcome handle_join_page(http::RequestPtr request, const JoinPageInput
       return send_join_result(std::move(request), render_invite_invalid(403, theme_view), true, in.scheme,
                               *in.sessions);
     }
-    JoinPageResult result = handle_join_post(in.store.get(), utf8_lossy(read.body()->bytes), base, theme_view);
+    JoinPageResult result = handle_join_post(in.store.get(), utf8_lossy(read.body()->bytes), base, theme_view, in.passkeys);
     return send_join_result(std::move(request), std::move(result), true, in.scheme, *in.sessions);
   }
 

@@ -630,8 +630,20 @@ TEST_F(PeopleAndJoin, PasskeyRedemptionSignsTheBrowserIn) {
       key += c;
     }
   }
-  http::Response r = call_join("POST", "/join",
-                               "i=invite-x&k=sx&credential_id=q83v&public_key=" + key + "&label=this+browser");
+  const std::string form = "i=invite-x&k=sx&credential_id=q83v&public_key=" + key + "&label=this+browser";
+  // A node without passkeys ignores the passkey fields: a password account.
+  JoinPageResult without = handle_join_post(store.get(), form, std::nullopt, std::nullopt, false);
+  EXPECT_EQ(without.status, 200);
+  EXPECT_FALSE(without.session_user);
+  EXPECT_NE(without.body.find("<h2>Your password</h2>"), std::string::npos);
+  const Status<std::string> restored = store->update([](AccountsState& s) {  // the invite again, for the passkey route
+    s.accounts.erase("ada");
+    s.invites["invite-x"] = Invite{secret_digest_text("sx"), {"acme/site.git write"}, "root", std::string("ada"),
+                                   std::nullopt, kNow + 3600, kNow};
+    return AccountStore::Edit::Keep;
+  });
+  ASSERT_TRUE(restored.ok());
+  http::Response r = call_join("POST", "/join", form);
   ASSERT_EQ(r.status, 200) << r.body;
   std::optional<std::string> cookie = header(r, "Set-Cookie");
   ASSERT_TRUE(cookie);
