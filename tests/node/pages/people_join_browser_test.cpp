@@ -165,6 +165,14 @@ TEST_F(PeopleJoinBrowser, AskGrantClaimWithAPasskeyAndSeeItOnTheAccountPage) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(link, m, std::regex("[?&]i=([^&]+)")));
   const std::string request_id = m[1];
+  // The asked page in both themes.
+  for (const char* theme : {"light", "dark"}) {
+    tab.call("Network.setCookie", {{"name", "theme"}, {"value", theme}, {"url", url("/")}});
+    tab.navigate(link);
+    ASSERT_TRUE(settle(tab, "document.documentElement.getAttribute('data-theme') === '" + std::string(theme) + "'"));
+    tab.screenshot(screenshot_dir() / ("asked-" + std::string(theme) + ".png"));
+  }
+  tab.call("Network.deleteCookies", {{"name", "theme"}, {"url", url("/")}});
 
   // The operator lets them in on /people.
   Fetched granted =
@@ -230,7 +238,8 @@ TEST_F(PeopleJoinBrowser, WithScriptOffThePagesSayWhatTheScriptWouldDo) {
 TEST_F(PeopleJoinBrowser, EveryPageRendersInBothThemesWithoutPolicyViolations) {
   const fs::path shots = screenshot_dir();
   const std::string invite = mint_invite("Rae");
-  // Pages reached by a form: the invite link page, the failure page.
+  // Pages reached by a form: the failure page, "You're in" (a fresh invite
+  // each time), the invite link page.
   struct Page {
     std::string name;
     std::string path;         // navigated to (absolute when it begins with http)
@@ -244,13 +253,17 @@ TEST_F(PeopleJoinBrowser, EveryPageRendersInBothThemesWithoutPolicyViolations) {
       {"redeem-failed", invite,
        "document.getElementById('claim-user').value = 'no spaces allowed'; document.getElementById('claim').submit();",
        "That did not go through"},
+      {"youre-in", "FRESH",
+       "document.getElementById('claim-user').value = 'shot_' + Date.now(); document.getElementById('claim').submit();",
+       "You're in"},
       {"people", "/people?said=granted", "", "People", true},
       {"invite-link", "/people",
        "document.getElementById('invite-name').value = 'Sam'; document.querySelector('#invite-name').form.submit();",
        "People", true},
   };
   for (const char* theme : {"light", "dark"}) {
-    for (const Page& p : pages) {
+    for (Page p : pages) {
+      if (p.path == "FRESH") p.path = mint_invite("Tia");
       Tab tab = visitor_tab();
       const std::string origin = p.path.starts_with("http") ? p.path.substr(0, p.path.find('/', 8)) : url("");
       tab.call("Network.setCookie", {{"name", "theme"}, {"value", theme}, {"url", origin + "/"}});
