@@ -149,7 +149,7 @@ table.flight td{white-space:nowrap}
 .more{color:var(--faint)}
 ol.steps{padding-left:0;list-style:none}
 ol.steps>li{margin-bottom:var(--sp-6)}
-.step{display:inline-block;min-width:1.5em;margin-right:var(--sp-2);color:var(--faint)}
+.step{display:inline-block;min-width:var(--sp-6);margin-right:var(--sp-2);color:var(--faint)}
 pre.cmd{background:var(--sunken);padding:var(--sp-3) var(--sp-4);white-space:pre;overflow-x:auto;border-radius:var(--r-sm);user-select:all}
 ul.claims{padding-left:var(--sp-6)}
 pre.session{background:var(--sunken);padding:var(--sp-3) var(--sp-4);white-space:pre;overflow-x:auto;border-radius:var(--r-sm)}

@@ -289,5 +289,21 @@ TEST_F(PeopleJoinBrowser, EveryPageRendersInBothThemesWithoutPolicyViolations) {
   }
 }
 
+TEST_F(PeopleJoinBrowser, InvitesOffPageInBothThemes) {
+  TempDir d;
+  fs::create_directories(d.path() / "repos");
+  testing::ServingNode plain({(d.path() / "repos").string(), "0"}, d.path().string());
+  ASSERT_NE(plain.port(), 0) << plain.err();
+  const std::string base = "http://localhost:" + std::to_string(plain.port());
+  for (const char* theme : {"light", "dark"}) {
+    Tab tab = visitor_tab();
+    tab.call("Network.setCookie", {{"name", "theme"}, {"value", theme}, {"url", base + "/"}});
+    tab.navigate(base + "/join?i=a&k=b");
+    EXPECT_EQ(text_of(tab, "h1"), "This node does not accept invites");
+    tab.screenshot(screenshot_dir() / ("invites-off-" + std::string(theme) + ".png"));
+    EXPECT_TRUE(tab.policy_violations().empty());
+  }
+}
+
 }  // namespace
 }  // namespace orvel
