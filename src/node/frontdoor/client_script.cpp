@@ -223,7 +223,10 @@ constexpr std::string_view kScript = R"js(// orvel client script: the browser ha
     go.addEventListener("click", function (event) {
       event.preventDefault();
       // An open seat names its account in the user field; an invite that
-      // names its user carries the name on the claim box (or the form).
+      // names its user carries the name in data-user on the claim box (or on
+      // the form or the button). No page names it: nothing is created, since
+      // a shared fallback name would let one claim replace another account's
+      // passkey on the same authenticator.
       var field = byId("claim-user");
       var user;
       if (field) {
@@ -233,7 +236,7 @@ constexpr std::string_view kScript = R"js(// orvel client script: the browser ha
           return;
         }
       } else {
-        user = box.getAttribute("data-user") || form.getAttribute("data-user") || "";
+        user = box.getAttribute("data-user") || form.getAttribute("data-user") || go.getAttribute("data-user") || "";
       }
       go.disabled = true;
       say(said, "Follow your browser\u2019s prompt...");

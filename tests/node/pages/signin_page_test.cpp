@@ -36,6 +36,29 @@ TEST(SigninPage, ReturnPathIsEscapedInBothPlaces) {
   EXPECT_NE(page.html.find("<script src=\"/static/webauthn.js\" defer></script></body></html>"), std::string::npos);
 }
 
+// The passkey box sends the browser wherever data-next says, so it only ever
+// holds a path on this node; the hidden field keeps the return path, which
+// the form's own redirect check narrows when it is posted.
+TEST(SigninPage, PasskeyBoxReturnPathNeverLeavesTheNode) {
+  const struct {
+    std::string next;
+    std::string data_next;
+  } cases[] = {
+      {"/r/ann/tools?tab=1", "/r/ann/tools?tab=1"},
+      {"/\\evil.com", "/"},
+      {"//evil.com", "/"},
+      {"https://evil.com/", "/"},
+      {"", "/"},
+      {"/a\tb", "/"},
+      {"/a\x7f", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    RenderedPage page = render_signin_page(true, c.next, false, std::nullopt);
+    EXPECT_NE(page.html.find("<div id=\"signin\" hidden data-next=\"" + c.data_next + "\">"), std::string::npos);
+  }
+}
+
 TEST(SigninPage, FailedNoteStandsRightUnderTheHeaderAndAboveThePasskeyBox) {
   for (bool passkeys : {true, false}) {
     RenderedPage page = render_signin_page(passkeys, "/", true, std::nullopt);
