@@ -8,7 +8,9 @@
 #include "node/frontdoor/browser_prepare_route.h"
 #include "node/browse/search_api.h"
 #include "node/platform/platform_state.h"
+#include "node/pages/join_page.h"
 #include "node/pages/page_shell.h"
+#include "node/pages/people_page.h"
 
 #include "node/http/percent_decoding.h"
 #include "node/http/query_string.h"
@@ -49,13 +51,15 @@ http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status
 }
 
 http::SendOutcome handle_join_page(RequestContext& ctx, std::string_view route_path) {
-  if (route_path == "/join") {
-    return send_notice(std::move(ctx.request), 503, "Account self-service is off", kAccountsOff);
-  }
-  // The front door of a node that asks for credentials: the way in.
-  RenderedPage page =
-      render_signin_page(ctx.passkeys_enabled, "/", false, http::theme_from_cookie(ctx.request->headers()));
-  return http::send_html_with_script(std::move(ctx.request), page.status, std::move(page.html));
+  JoinPageInputs in;
+  in.store = ctx.accounts ? ctx.accounts->store() : nullptr;
+  in.path = route_path;
+  in.ssh_keys = ctx.ssh_keys_enabled;
+  in.passkeys = ctx.passkeys_enabled;
+  in.sessions = ctx.sessions.get();
+  in.scheme = ctx.public_scheme;
+  in.root = ctx.root;
+  return handle_join_page(std::move(ctx.request), in);
 }
 
 namespace {
@@ -105,8 +109,16 @@ http::SendOutcome serve_account_page(RequestContext& ctx, const std::string& use
   return send_account_page(ctx, user);
 }
 
-http::SendOutcome handle_people_page(RequestContext& ctx, const std::string&) {
-  return send_notice(std::move(ctx.request), 503, "Account self-service is off", kAccountsOff);
+http::SendOutcome handle_people_page(RequestContext& ctx, const std::string& user) {
+  PeoplePageInputs in;
+  in.store = ctx.accounts ? ctx.accounts->store() : nullptr;
+  in.grants = ctx.grants.get();
+  in.user = user;
+  in.root = ctx.root;
+  in.scheme = ctx.public_scheme;
+  in.body_limit = ctx.api_body_limit;
+  in.repositories = [root = ctx.root] { return list_repositories(root, [](std::string_view) { return true; }); };
+  return handle_people_page(std::move(ctx.request), in);
 }
 
 http::SendOutcome handle_theme(RequestContext& ctx) {

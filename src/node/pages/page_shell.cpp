@@ -147,8 +147,9 @@ table.hits td{vertical-align:top}
 .pane-reviews,.pane-files,.pane-content{min-width:0}
 table.flight td{white-space:nowrap}
 .more{color:var(--faint)}
-ol.steps{padding-left:var(--sp-6)}
-.step{margin-bottom:var(--sp-6)}
+ol.steps{padding-left:0;list-style:none}
+ol.steps>li{margin-bottom:var(--sp-6)}
+.step{display:inline-block;min-width:var(--sp-6);margin-right:var(--sp-2);color:var(--faint)}
 pre.cmd{background:var(--sunken);padding:var(--sp-3) var(--sp-4);white-space:pre;overflow-x:auto;border-radius:var(--r-sm);user-select:all}
 ul.claims{padding-left:var(--sp-6)}
 pre.session{background:var(--sunken);padding:var(--sp-3) var(--sp-4);white-space:pre;overflow-x:auto;border-radius:var(--r-sm)}

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "node/http/http_test_support.h"
+#include "node/pages/curl_fetch.h"
 #include "node/pages/golden_pages.h"
 #include "node/pages/notice_page.h"
 #include "support/serving_node.h"
@@ -44,48 +45,6 @@ class Node {
   TempDir dir_;
   testing::ServingNode node_;
 };
-
-struct Fetched {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// One request with the real curl; headers and body kept apart.
-Fetched fetch(const std::vector<std::string>& curl_args, const TempDir& dir) {
-  const fs::path head = dir.path() / "head.txt";
-  const fs::path body = dir.path() / "body.bin";
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-D", head.string(), "-o", body.string()};
-  argv.insert(argv.end(), curl_args.begin(), curl_args.end());
-  ProgramResult r = run_program(argv, 20s);
-  EXPECT_EQ(r.status, 0) << r.err;
-  Fetched f;
-  std::istringstream lines(http::testing::read_file(head));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("HTTP/")) {
-      f.status = std::stoi(line.substr(line.find(' ') + 1, 3));
-      f.headers.clear();
-    } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
-      f.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
-    }
-  }
-  f.body = http::testing::read_file(body);
-  return f;
-}
-
-std::vector<std::pair<std::string, std::string>> page_headers_of(const Fetched& f) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, value] : f.headers) {
-    if (name == "Date" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection" ||
-        name == "Server" || name == "Keep-Alive") {
-      continue;
-    }
-    out.emplace_back(name, value);
-  }
-  return out;
-}
 
 const std::string kPagePolicy(http::kPagePolicy);
 const std::string kScriptedPolicy(http::kScriptedPagePolicy);
