@@ -158,9 +158,11 @@ BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRou
         } else if constexpr (std::is_same_v<T, R::Review>) {
           const ReviewPageInputs inputs{ctx.user, &ctx.owners, ctx.grants.get(), ctx.browser_writes};
           return render_review_page(dir, page.repo, page.id, view, inputs, request_chrome_for(ctx));
-        } else {
-          static_assert(std::is_same_v<T, R::Search>);
+        } else if constexpr (std::is_same_v<T, R::Search>) {
           return render_search_page(dir, page, ctx);
+        } else {
+          // The list and review-list pages were answered above.
+          return render_no_such_repository(request_chrome_for(ctx));
         }
       },
       route.page);
