@@ -57,11 +57,16 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body);
 Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
                                       const RefUpdate& update);
 
+// Whether a ref move is followed by its own ref snapshot (Each: a move made
+// alone, as git-abort makes it) or the caller attests once after many moves
+// (Caller: reconciliation, with GovernanceServices::attest_ref_state).
+enum class RefSnapshotAfter { Each, Caller };
+
 // git-abort: the update as it was posted to git-update, moved back: SetRef
 // of the old id with prev the new id, or DeleteRef with prev the new id when
 // the update created the ref.
 Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
-                                    const RefUpdate& update);
+                                    const RefUpdate& update, RefSnapshotAfter after = RefSnapshotAfter::Each);
 
 ApiReply handle_git_update(const PlatformState& platform, const GovernanceServices& services, std::string_view body);
 ApiReply handle_git_abort(const PlatformState& platform, const GovernanceServices& services, std::string_view body);

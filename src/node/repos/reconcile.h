@@ -12,6 +12,14 @@
 //   git_only, unreadable, and every failure above             -> unreconciled
 // A git_behind or log_unbackable finding without the log's value gives no line.
 //
+// A key of the log git cannot hold (unstorable_log_refs; an older log may
+// hold one from before the decider refused such names) is never handed to
+// git: it is put on `skipped` with the rule it breaks, and the log keeps it.
+//
+// The retractions are sequenced without a ref snapshot each; the pass
+// attests the ref state once after every kRetractionsPerSnapshot of them and
+// once after the last, so that N retractions write O(N) bytes to the log.
+//
 // The serving start-up prints reconciliation_lines() after the build stamp
 // line and before the serving line.
 #pragma once
@@ -25,10 +33,13 @@
 
 namespace orvel {
 
+inline constexpr size_t kRetractionsPerSnapshot = 256;
+
 struct Reconciliation {
   std::vector<std::string> reconciled;    // keys "repo:ref" (or "repo")
   std::vector<std::string> retracted;     // keys
   std::vector<std::string> unreconciled;  // "{key}: {why}"
+  std::vector<std::string> skipped;       // "{key as debug_quoted, cut at 200 bytes}: {rule}"
   bool operator==(const Reconciliation&) const = default;
 };
 
@@ -40,7 +51,8 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
                                   const std::string& root, const std::vector<RefFinding>& findings);
 
 // One line per entry, each ending in "\n": every reconciled, then every
-// retracted, then every unreconciled one, with the operator's texts.
+// retracted, then every unreconciled, then every skipped one, with the
+// operator's texts.
 std::string reconciliation_lines(const Reconciliation& outcome);
 
 }  // namespace orvel

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/git_names.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
 #include "node/platform/platform_cells.h"
@@ -9,18 +10,6 @@
 
 namespace orvel {
 namespace {
-
-bool refused_repo_path(std::string_view name) {
-  if (!name.empty() && name.front() == '/') return true;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = name.find('/', start);
-    std::string_view piece = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece.empty() || piece.front() == '.') return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
-}
 
 GitCommand in_repository(const std::string& repo_path, std::vector<std::string> args) {
   GitCommand command;
@@ -83,16 +72,12 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
   std::map<std::string, std::vector<std::pair<std::string, const ContentHash*>>> by_repo;
   for (const auto& [key, value] : refs) {
     size_t colon = key.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos || log_ref_name_fault(key)) continue;
     by_repo[key.substr(0, colon)].emplace_back(key.substr(colon + 1), &value);
   }
 
   std::vector<RefFinding> findings;
   for (const auto& [repo, view_refs] : by_repo) {
-    if (refused_repo_path(repo)) {
-      findings.push_back({repo, "", "refused as a repo path", std::nullopt, std::nullopt, RefAgreementState::Unreadable});
-      continue;
-    }
     const std::string repo_path = root + "/" + repo;
     std::optional<std::map<std::string, std::string>> in_git = git_refs(repo_path);
     if (!in_git) {
@@ -129,6 +114,15 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
     }
   }
   return findings;
+}
+
+std::vector<UnstorableRef> unstorable_log_refs(const std::map<std::string, ContentHash>& refs) {
+  std::vector<UnstorableRef> out;
+  for (const auto& [key, value] : refs) {
+    if (key.find(':') == std::string::npos) continue;
+    if (std::optional<std::string_view> fault = log_ref_name_fault(key)) out.push_back({key, std::string(*fault)});
+  }
+  return out;
 }
 
 nlohmann::json render_ref_finding(const RefFinding& f) {
