@@ -180,8 +180,7 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
   return Ok{};
 }
 
-Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
-                                    const RefUpdate& update, RefSnapshotAfter after) {
+Result<OpKind, std::string> ref_move_op(const RefUpdate& update) {
   const std::string name = update.repo + ":" + update.refname;
   std::optional<ContentHash> current = parse_git_oid(update.new_oid);
   if (!current) return Err(std::string("bad new oid"));
@@ -198,10 +197,14 @@ Status<std::string> record_ref_move(const PlatformState& platform, const Governa
     if (!target) return Err(std::string("bad old oid"));
     kind = op::SetRef{name, *target, prev};
   }
-  if (after == RefSnapshotAfter::Each) return services.record_ref_snapshot(platform, std::move(kind), update.origin);
-  Result<LandedOp, std::string> landed = sequence_push_op(platform, std::move(kind), update.origin);
-  if (!landed) return Err(std::move(landed.error()));
-  return Ok{};
+  return kind;
+}
+
+Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
+                                    const RefUpdate& update) {
+  Result<OpKind, std::string> kind = ref_move_op(update);
+  if (!kind) return Err(std::move(kind.error()));
+  return services.record_ref_snapshot(platform, std::move(*kind), update.origin);
 }
 
 ApiReply handle_git_update(const PlatformState& platform, const GovernanceServices& services, std::string_view body) {

@@ -42,7 +42,28 @@ Reconciliation reconcile_repos(const PlatformState* platform, const GovernanceSe
 Reconciliation reconcile_findings(const PlatformState& platform, const GovernanceServices& services,
                                   const std::string& root, const std::vector<RefFinding>& findings) {
   Reconciliation out;
-  size_t unattested = 0;
+  // Retractions wait here, with their keys, and go to the sequencer together:
+  // one batch (one durability call) and one ref snapshot per chunk.
+  std::vector<std::pair<std::string, OpKind>> pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    std::vector<OpKind> kinds;
+    kinds.reserve(pending.size());
+    for (auto& [key, kind] : pending) kinds.push_back(std::move(kind));
+    std::vector<Result<LandedOp, std::string>> landed =
+        sequence_push_ops(platform, std::move(kinds), PushOrigin{"node", "", ""});
+    bool any = false;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (landed[i]) {
+        out.retracted.push_back(pending[i].first);
+        any = true;
+      } else {
+        out.unreconciled.push_back(pending[i].first + ": " + landed[i].error());
+      }
+    }
+    pending.clear();
+    if (any) services.attest_ref_state(platform);
+  };
   for (const RefFinding& f : findings) {
     const std::string key = key_of(f);
     if (!f.ref.empty()) {
@@ -79,16 +100,13 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
         move.old_oid = f.git_oid ? *f.git_oid : std::string(f.log_oid->size(), '0');
         move.new_oid = *f.log_oid;
         move.origin.user = "node";
-        Status<std::string> moved = record_ref_move(platform, services, move, RefSnapshotAfter::Caller);
-        if (moved) {
-          out.retracted.push_back(key);
-          if (++unattested == kRetractionsPerSnapshot) {
-            services.attest_ref_state(platform);
-            unattested = 0;
-          }
-        } else {
-          out.unreconciled.push_back(key + ": " + moved.error());
+        Result<OpKind, std::string> kind = ref_move_op(move);
+        if (!kind) {
+          out.unreconciled.push_back(key + ": " + kind.error());
+          break;
         }
+        pending.emplace_back(key, std::move(*kind));
+        if (pending.size() == kRetractionsPerSnapshot) flush();
         break;
       }
       case RefAgreementState::GitOnly:
@@ -97,7 +115,7 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
         break;
     }
   }
-  if (unattested > 0) services.attest_ref_state(platform);
+  flush();
   return out;
 }
 

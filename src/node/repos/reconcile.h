@@ -8,7 +8,7 @@
 //                   since the check                        -> reconciled
 //   log_unbackable  the log is moved back to git's value (the ref removed from
 //                   the log when git has none) by an op the node signs as the
-//                   user "node", through record_ref_move  -> retracted
+//                   user "node" (ref_move_op)             -> retracted
 //   git_only, unreadable, and every failure above             -> unreconciled
 // A git_behind or log_unbackable finding without the log's value gives no line.
 //
@@ -16,9 +16,10 @@
 // hold one from before the decider refused such names) is never handed to
 // git: it is put on `skipped` with the rule it breaks, and the log keeps it.
 //
-// The retractions are sequenced without a ref snapshot each; the pass
-// attests the ref state once after every kRetractionsPerSnapshot of them and
-// once after the last, so that N retractions write O(N) bytes to the log.
+// The retractions are not sequenced one by one, each followed by a snapshot
+// of every ref: they go to the sequencer in chunks of kRetractionsPerSnapshot
+// (one batch, so one durability call, each) and the ref state is attested
+// once after each chunk, so that N retractions write O(N) bytes to the log.
 //
 // The serving start-up prints reconciliation_lines() after the build stamp
 // line and before the serving line.

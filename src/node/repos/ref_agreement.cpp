@@ -1,5 +1,7 @@
 #include "node/repos/ref_agreement.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "common/git_names.h"
@@ -39,11 +41,27 @@ std::optional<std::map<std::string, std::string>> git_refs(const std::string& re
   return refs;
 }
 
-bool object_present(const std::string& repo_path, const std::string& hex) {
-  GitCommand command = in_repository(repo_path, {"cat-file", "-e", "--end-of-options", hex + "^{object}"});
-  command.out = ChildStream::Discard;
-  Result<GitRun, IoError> run = run_git_child(command);
-  return run && run->exit_code == 0;
+// Which of `hexes` (plain lower-case object ids) the repository holds, asked
+// of one `git cat-file --batch-check` for all of them: one git run per
+// repository, not one per ref. An id git cannot answer for counts as absent.
+std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes) {
+  std::set<std::string> present;
+  if (hexes.empty()) return present;
+  std::string input;
+  for (const std::string& hex : hexes) input += hex + "\n";
+  GitCommand command = in_repository(repo_path, {"cat-file", "--batch-check=%(objectname)"});
+  command.in = ChildStream::Capture;
+  Result<GitRun, IoError> run = run_git_child(command, input);
+  if (!run || run->exit_code != 0) return present;
+  std::string_view rest(run->out);
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    // "<id>" for an object it holds, "<id> missing" for one it does not.
+    if (hexes.count(std::string(line))) present.emplace(line);
+  }
+  return present;
 }
 
 }  // namespace
@@ -87,6 +105,14 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
                           std::nullopt, std::nullopt, RefAgreementState::Unreadable});
       continue;
     }
+    std::set<std::string> asked;
+    for (const auto& [ref, value] : view_refs) {
+      std::optional<std::string> log_hex = git_oid_hex(*value);
+      if (!log_hex) continue;
+      auto it = in_git->find(ref);
+      if (it == in_git->end() || it->second != *log_hex) asked.insert(*log_hex);
+    }
+    const std::set<std::string> present = objects_present(repo_path, asked);
     for (const auto& [ref, value] : view_refs) {
       std::optional<std::string> log_hex = git_oid_hex(*value);
       if (!log_hex) {
@@ -98,7 +124,7 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
       if (it != in_git->end() && it->second == *log_hex) continue;
       std::optional<std::string> git_hex;
       if (it != in_git->end()) git_hex = it->second;
-      if (object_present(repo_path, *log_hex)) {
+      if (present.count(*log_hex)) {
         findings.push_back({repo, ref, "git is behind a commit it already has", log_hex, git_hex,
                             RefAgreementState::GitBehind});
       } else {
