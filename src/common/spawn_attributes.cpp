@@ -28,7 +28,9 @@ void SpawnAttributes::set(const sigset_t& to_default) {
   posix_spawnattr_setsigmask(&attr_, &none);
   posix_spawnattr_setsigdefault(&attr_, &to_default);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (pid_t group = child_group_id(); group > 0) {
+  // A group whose guardian is gone (killed by hand) cannot be joined; the
+  // child then starts in the node's own group rather than not at all.
+  if (pid_t group = child_group_id(); group > 0 && ::kill(-group, 0) == 0) {
     posix_spawnattr_setpgroup(&attr_, group);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
