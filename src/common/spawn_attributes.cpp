@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "common/child_group.h"
+
 namespace orvel {
 
 SpawnAttributes::SpawnAttributes(std::initializer_list<int> to_default) {
@@ -25,7 +27,14 @@ void SpawnAttributes::set(const sigset_t& to_default) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr_, &none);
   posix_spawnattr_setsigdefault(&attr_, &to_default);
-  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group whose guardian is gone (killed by hand) cannot be joined; the
+  // child then starts in the node's own group rather than not at all.
+  if (pid_t group = child_group_id(); group > 0 && ::kill(-group, 0) == 0) {
+    posix_spawnattr_setpgroup(&attr_, group);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr_, flags);
 }
 
 }  // namespace orvel

@@ -2,7 +2,9 @@
 // under. Whatever the spawning thread has blocked (a SigpipeGuard, the server's
 // own masks) or ignored, the child starts with no signal blocked and the
 // chosen signals at their default action, so that a git, curl or job that
-// writes to a closed pipe ends as it would from a shell.
+// writes to a closed pipe ends as it would from a shell. Once the node's child
+// group runs (child_group.h), every child starts in that group, so that it
+// dies with the node.
 //
 //   SpawnAttributes attributes({SIGPIPE});
 //   posix_spawnp(&pid, program, &actions, attributes.get(), argv, envp);

@@ -108,9 +108,18 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+// What the forked child reports when it cannot exec: the step that failed
+// and its errno.
+enum class StartStep : int { Exec = 0, EnterDirectory = 1 };
+struct StartFailure {
+  StartStep step = StartStep::Exec;
+  int error = 0;
+};
+
 // In the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void report_and_exit(int report_fd, int error) {
-  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+[[noreturn]] void report_and_exit(int report_fd, int error, StartStep step = StartStep::Exec) {
+  const StartFailure failure{step, error};
+  ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
   (void)ignored;
   ::_exit(127);
 }
@@ -140,7 +149,7 @@ int open_pidfd(pid_t pid) {
     if (::setgid(identity->gid) != 0) report_and_exit(report, errno);
     if (::setuid(identity->uid) != 0) report_and_exit(report, errno);
   }
-  if (cwd && ::chdir(cwd) != 0) report_and_exit(report, errno);
+  if (cwd && ::chdir(cwd) != 0) report_and_exit(report, errno, StartStep::EnterDirectory);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -309,14 +318,22 @@ Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec) {
   ::setpgid(pid, pid);  // also from this side, so a kill of the group cannot come too early
   report->write_end.reset();
 
-  int child_error = 0;
+  StartFailure failure;
   ssize_t n;
-  do n = ::read(report->read_end.get(), &child_error, sizeof child_error);
+  do n = ::read(report->read_end.get(), &failure, sizeof failure);
   while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
+  if (n == static_cast<ssize_t>(sizeof failure)) {
     int status;
     waitpid_retry(pid, &status, 0);
-    return Err(IoError::from_errno(child_error));
+    IoError error = IoError::from_errno(failure.error);
+    if (failure.step == StartStep::EnterDirectory) {
+      // Said as what it is: the job's user cannot enter its worktree (a
+      // parent directory it may not search), not a program that is missing.
+      const std::string who = identity ? "uid " + std::to_string(identity->uid) : std::string("the node's user");
+      return Err(IoError::custom(error.kind, "cannot enter the working directory " + std::string(cwd) + " as " + who +
+                                                 ": " + error.text()));
+    }
+    return Err(std::move(error));
   }
   return JobProcess(pid, open_pidfd(pid));
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "git_fixture.h"
+#include "queue/job_reach.h"
 
 namespace orvel {
 namespace {
@@ -358,6 +359,53 @@ TEST(RemoveJobWorktree, ADirectoryThatIsNoWorktreeIsDeleted) {
   testing::write_file(tmp / "stray/file", "x");
   EXPECT_TRUE(remove_job_worktree(repo.dir(), tmp / "stray").ok());
   EXPECT_FALSE(std::filesystem::exists(tmp / "stray"));
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// A job's user reaches a directory only through searchable parents.
+TEST(JobReach, TheFirstDirectoryTheJobUserCannotSearchIsNamedWithItsMode) {
+  TempDir tmp;
+  const std::string closed = tmp / "closed";
+  std::filesystem::create_directories(closed + "/queue");
+  ::chmod(closed.c_str(), 0700);
+  struct stat st {};
+  ASSERT_EQ(::stat(closed.c_str(), &st), 0);
+  // An identity that is neither the owner nor in the group needs o+x.
+  const JobIdentity stranger{st.st_uid + 4242, st.st_gid + 4242};
+  std::optional<Unsearchable> at = first_unsearchable(closed + "/queue/not/made/yet", stranger);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->dir, closed);
+  EXPECT_EQ(at->mode & 07777, 0700u);
+  EXPECT_EQ(unreachable_queue_tree_text("q", stranger, *at),
+            "queue tree q: CI jobs run as uid " + std::to_string(stranger.uid) + " and cannot enter " + closed +
+                " (mode 0700); make it searchable (chmod o+x " + closed + ") or choose a --queue-tree they can reach");
+  // Its owner, root, and anyone once o+x is set pass; so does a relative path.
+  EXPECT_EQ(first_unsearchable(closed + "/queue", JobIdentity{st.st_uid, st.st_gid + 4242}), std::nullopt);
+  EXPECT_EQ(first_unsearchable(closed + "/queue", JobIdentity{0, 0}), std::nullopt);
+  ::chmod(closed.c_str(), 0701);
+  EXPECT_EQ(first_unsearchable(closed + "/queue", stranger), std::nullopt);
+  ::chmod((closed + "/queue").c_str(), 0770);
+  at = first_unsearchable(closed + "/queue", stranger);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->dir, closed + "/queue");
+}
+
+TEST(RunJob, AJobThatCannotEnterItsWorktreeSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root node runs jobs as another user";
+  TempDir tmp;
+  const std::string closed = tmp / "closed";
+  std::filesystem::create_directories(closed + "/work");
+  ::chmod(closed.c_str(), 0700);
+  const JobIdentity nobody = *default_job_identity();
+  DifferentialJob job = shell_job("true", closed + "/work");
+  EXPECT_EQ(job_outcome_text(run_job(job, nobody)),
+            "local: could not start `sh`: cannot enter the working directory " + closed + "/work as uid " +
+                std::to_string(nobody.uid) + ": Permission denied (os error 13)");
 }
 
 }  // namespace

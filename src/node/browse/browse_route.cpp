@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "common/git_names.h"
 #include "common/utf8.h"
 #include "node/http/query_string.h"
 #include "node/http/request_paths.h"
@@ -72,18 +73,11 @@ std::optional<std::string_view> route_repo(const BrowseRoute& route) {
       route.page);
 }
 
-bool check_repo_name_part(std::string_view part) {
-  if (part.empty() || part.front() == '.') return false;
-  for (char c : part) {
-    if (!is_name_char(c)) return false;
-  }
-  return true;
-}
+bool check_repo_name_part(std::string_view part) { return repo_name_piece_ok(part); }
 
 std::optional<std::string> check_ref_name(std::string_view rev) {
   if (rev.empty() || rev.size() > kMaxRefName) return std::nullopt;
-  if (rev.front() == '-' || rev.back() == '.' || rev.find("..") != std::string_view::npos) return std::nullopt;
-  if (rev.ends_with(".lock")) return std::nullopt;
+  if (one_level_ref_name_fault(rev)) return std::nullopt;
   for (char c : rev) {
     if (!is_name_char(c) && c != '/') return std::nullopt;
   }

@@ -115,10 +115,14 @@ std::optional<std::string> decode_review_id(std::string_view text);
 // '/'-separated piece decoded by decode_path_segment, joined with '/'.
 std::optional<std::string> decode_channel_path(std::string_view tail);
 
-// Not empty, no leading '.', only ASCII letters, digits, '-', '.' and '_'.
+// One piece of a repository name by the node's one set of rules
+// (repo_name_piece_ok, common/git_names.h): 1 to 100 bytes of ASCII letters,
+// digits, '-', '.' and '_', no leading '.'.
 bool check_repo_name_part(std::string_view part);
-// 1 to 255 bytes of ASCII letters, digits, '-', '.', '/', '_'; no leading
-// '-', no "..", no trailing '.' or ".lock". Returns the text unchanged.
+// A name git could hold (one_level_ref_name_fault, common/git_names.h: no
+// leading '-', no "..", no component beginning with '.' or ending in ".lock",
+// ...), and for an address 1 to 255 bytes of ASCII letters, digits, '-', '.',
+// '/', '_'. Returns the text unchanged.
 std::optional<std::string> check_ref_name(std::string_view rev);
 // 40 or 64 hexadecimal digits of either case; returned lower-cased.
 std::optional<std::string> check_object_id(std::string_view oid);

@@ -17,6 +17,7 @@ GovernanceServices governance_services() {
   services.record_ref_snapshot = [recorder](const PlatformState& platform, OpKind kind, const PushOrigin& origin) {
     return recorder->record_ref_snapshot(platform, std::move(kind), origin);
   };
+  services.attest_ref_state = [recorder](const PlatformState& platform) { recorder->attest_ref_state(platform); };
   services.assign_reviewers = [](const PlatformState& platform, std::string_view review_id,
                                  std::string_view author_channel) {
     return assign_reviewers(platform, review_id, author_channel);

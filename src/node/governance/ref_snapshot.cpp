@@ -13,7 +13,11 @@ Status<std::string> RefSnapshotRecorder::record_ref_snapshot(const PlatformState
                                                              const PushOrigin& origin) {
   Result<LandedOp, std::string> pushed = sequence_push_op(platform, std::move(kind), origin);
   if (!pushed) return Err(std::move(pushed.error()));
+  attest_ref_state(platform);
+  return Ok{};
+}
 
+void RefSnapshotRecorder::attest_ref_state(const PlatformState& platform) {
   RefSnapshot snapshot;
   {
     ViewCell::Guard guard = platform.cells.view->lock();
@@ -27,11 +31,10 @@ Status<std::string> RefSnapshotRecorder::record_ref_snapshot(const PlatformState
   ViewOp op = node_view_op(op::RecordRefSnapshot{std::move(snapshot)}, current_op_scope(platform), std::nullopt);
   // A refusal means another op landed in between: that one's own snapshot
   // (or the next) attests the newer state.
-  if (!sequence_node_op(platform, kSnapshotChannel, op)) return Ok{};
+  if (!sequence_node_op(platform, kSnapshotChannel, op)) return;
   if (platform.op_log_path) {
     write_file(std::filesystem::path(*platform.op_log_path).parent_path().string(), at_seq, bytes);
   }
-  return Ok{};
 }
 
 void RefSnapshotRecorder::write_file(const std::string& dir, uint64_t at_seq, const std::string& bytes) {

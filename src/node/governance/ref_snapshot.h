@@ -42,6 +42,10 @@ class RefSnapshotRecorder {
   // Only the pushed op's refusal text is reported; whatever happens to the
   // snapshot is not.
   Status<std::string> record_ref_snapshot(const PlatformState& platform, OpKind kind, const PushOrigin& origin);
+  // Attests the ref state as the view holds it now (and writes the file);
+  // a refused attestation is dropped, as another op's own snapshot or the
+  // next one attests the newer state.
+  void attest_ref_state(const PlatformState& platform);
 
  private:
   void write_file(const std::string& dir, uint64_t at_seq, const std::string& bytes);

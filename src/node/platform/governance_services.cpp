@@ -25,6 +25,7 @@ GovernanceServices default_governance_services() {
     if (!landed) return Err(std::move(landed.error()));
     return Ok{};
   };
+  services.attest_ref_state = [](const PlatformState&) {};
   services.assign_reviewers = [](const PlatformState&, std::string_view,
                                  std::string_view) -> Result<std::vector<std::string>, std::string> {
     return Err(std::string("no reviewer pool configured"));

@@ -5,6 +5,7 @@
 // answer as the features do when they are off:
 //
 //   record_ref_snapshot      sequences the pushed op, attests nothing
+//   attest_ref_state         attests nothing
 //   assign_reviewers         Err("no reviewer pool configured")
 //   archive_lapsed_reviews   nothing archived, no errors
 //   record_newcomer_attempt  adds no key (no audit)
@@ -71,6 +72,11 @@ struct GovernanceServices {
   // pushed op's refusal text only. Used by the git callbacks and start-up
   // reconciliation.
   std::function<Status<std::string>(const PlatformState&, OpKind, const PushOrigin&)> record_ref_snapshot;
+  // Attests the ref state as it is now, once: what record_ref_snapshot does
+  // after its op. Reconciliation sequences its many moves without a snapshot
+  // each and calls this after every chunk of them, so that a pass over N refs
+  // writes O(N) bytes rather than N snapshots of every ref.
+  std::function<void(const PlatformState&)> attest_ref_state;
   std::function<Result<std::vector<std::string>, std::string>(const PlatformState&, std::string_view review_id,
                                                               std::string_view author_channel)>
       assign_reviewers;

@@ -232,8 +232,7 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
   return Ok{};
 }
 
-Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
-                                    const RefUpdate& update) {
+Result<OpKind, std::string> ref_move_op(const RefUpdate& update) {
   const std::string name = update.repo + ":" + update.refname;
   std::optional<ContentHash> current = parse_git_oid(update.new_oid);
   if (!current) return Err(std::string("bad new oid"));
@@ -250,7 +249,14 @@ Status<std::string> record_ref_move(const PlatformState& platform, const Governa
     if (!target) return Err(std::string("bad old oid"));
     kind = op::SetRef{name, *target, prev};
   }
-  return services.record_ref_snapshot(platform, std::move(kind), update.origin);
+  return kind;
+}
+
+Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
+                                    const RefUpdate& update) {
+  Result<OpKind, std::string> kind = ref_move_op(update);
+  if (!kind) return Err(std::move(kind.error()));
+  return services.record_ref_snapshot(platform, std::move(*kind), update.origin);
 }
 
 ApiReply handle_git_update(const PlatformState& platform, const GovernanceServices& services, std::string_view body) {

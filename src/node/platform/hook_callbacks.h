@@ -1,7 +1,7 @@
 // The pre-receive hook's callbacks: POST /api/git-update records one ref
 // update of a push in the log, POST /api/git-abort moves back one update the
 // hook had got accepted before the push was refused. Start-up reconciliation
-// moves refs with record_ref_move too.
+// moves refs with the same ops (ref_move_op).
 //
 // Body (one JSON object; each field read as text, a missing or non-string
 // field reads as ""):
@@ -61,9 +61,14 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body);
 Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
                                       const RefUpdate& update);
 
-// git-abort: the update as it was posted to git-update, moved back: SetRef
+// The op that moves back the update as it was posted to git-update: SetRef
 // of the old id with prev the new id, or DeleteRef with prev the new id when
-// the update created the ref.
+// the update created the ref; "bad new oid" or "bad old oid".
+Result<OpKind, std::string> ref_move_op(const RefUpdate& update);
+
+// git-abort: ref_move_op sequenced alone and followed by its own ref snapshot.
+// (Reconciliation, which moves many refs, sequences the same ops in chunks
+// and attests once per chunk.)
 Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
                                     const RefUpdate& update);
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/git_names.h"
 #include "node/platform/decider_refusal.h"
 #include "oplog/channel.h"
 #include "oplog/passkey.h"
@@ -33,6 +34,18 @@ constexpr std::string_view kDuplicateHint =
     "if you are retrying, read `seq` from this response — it names the op you already have. If you meant a second, "
     "distinct change, sign a new op: two otherwise byte-identical ops are told apart by their scope.";
 constexpr std::string_view kStaleHint = "re-read `log.head` from GET /api/view and sign a fresh op against it";
+
+constexpr std::string_view kRefNameHint =
+    "name the ref `owner/name.git:refs/...`: a repository name of letters, digits, `-`, `.` and `_` pieces, and a "
+    "ref name `git check-ref-format` accepts";
+
+// The rule a SetRef, DeleteRef or Submit breaks with its ref name, if any.
+std::optional<std::string_view> landed_ref_name_fault(const OpKind& kind) {
+  if (const auto* set = std::get_if<op::SetRef>(&kind)) return log_ref_name_fault(set->name);
+  if (const auto* del = std::get_if<op::DeleteRef>(&kind)) return log_ref_name_fault(del->name);
+  if (const auto* submit = std::get_if<op::Submit>(&kind)) return log_ref_name_fault(submit->name);
+  return std::nullopt;
+}
 
 template <class K, class... Ks>
 constexpr bool is_one_of = (std::is_same_v<K, Ks> || ...);
@@ -382,6 +395,15 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
                                   "call POST /api/workspace to create, or POST /api/workspace/archive with an "
                                   "owner-signed authorization to archive"));
     }
+  }
+
+  // Names git can store: a ref op that lands here is handed to git by the
+  // hook, the merge queue or the next start's reconciliation, and git must
+  // store exactly the name the log holds. Checked here rather than in the
+  // view's rules so that logs written before still replay.
+  if (std::optional<std::string_view> fault = landed_ref_name_fault(op.kind)) {
+    return Err(refusal_text(RefusalCode::MalformedOp, "the op names a ref git cannot store: " + std::string(*fault),
+                            kRefNameHint));
   }
 
   // 13.

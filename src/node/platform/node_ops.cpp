@@ -50,4 +50,27 @@ Result<LandedOp, std::string> sequence_push_op(const PlatformState& platform, Op
   return sequence_node_op(platform, push_channel(origin), op);
 }
 
+std::vector<Result<LandedOp, std::string>> sequence_push_ops(const PlatformState& platform, std::vector<OpKind> kinds,
+                                                            const PushOrigin& origin) {
+  const OpScope scope = current_op_scope(platform);
+  const std::string channel = push_channel(origin);
+  std::vector<SequencerRequest> requests;
+  requests.reserve(kinds.size());
+  for (OpKind& kind : kinds) {
+    std::string payload = encode_view_op(node_view_op(std::move(kind), scope, push_provenance(origin)));
+    Witness witness = sign_payload(*platform.node_key, channel, payload);
+    requests.push_back(SequencerRequest{channel, std::move(payload), std::move(witness)});
+  }
+  std::vector<Result<LandedOp, std::string>> out;
+  out.reserve(requests.size());
+  for (const SequencerReply& reply : submit_batch_to_sequencer(*platform.handle, std::move(requests))) {
+    if (const auto* landed = reply.as_accepted()) {
+      out.push_back(LandedOp{landed->seq, landed->hash});
+    } else {
+      out.push_back(Err(reply.as_refused()->text));
+    }
+  }
+  return out;
+}
+
 }  // namespace orvel

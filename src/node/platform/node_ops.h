@@ -68,4 +68,11 @@ OpProvenance push_provenance(const PushOrigin& origin);
 Result<LandedOp, std::string> sequence_push_op(const PlatformState& platform, OpKind kind,
                                               const PushOrigin& origin);
 
+// The same for many ops at once, all scoped to the same head: every one is
+// queued before the first reply is awaited, so that the sequencer takes them
+// up together and one durability call covers them. One outcome per op, in
+// order; a refusal affects that op alone.
+std::vector<Result<LandedOp, std::string>> sequence_push_ops(const PlatformState& platform, std::vector<OpKind> kinds,
+                                                            const PushOrigin& origin);
+
 }  // namespace orvel

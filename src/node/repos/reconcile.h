@@ -8,9 +8,18 @@
 //                   since the check                        -> reconciled
 //   log_unbackable  the log is moved back to git's value (the ref removed from
 //                   the log when git has none) by an op the node signs as the
-//                   user "node", through record_ref_move  -> retracted
+//                   user "node" (ref_move_op)             -> retracted
 //   git_only, unreadable, and every failure above             -> unreconciled
 // A git_behind or log_unbackable finding without the log's value gives no line.
+//
+// A key of the log git cannot hold (unstorable_log_refs; an older log may
+// hold one from before the decider refused such names) is never handed to
+// git: it is put on `skipped` with the rule it breaks, and the log keeps it.
+//
+// The retractions are not sequenced one by one, each followed by a snapshot
+// of every ref: they go to the sequencer in chunks of kRetractionsPerSnapshot
+// (one batch, so one durability call, each) and the ref state is attested
+// once after each chunk, so that N retractions write O(N) bytes to the log.
 //
 // The serving start-up prints reconciliation_lines() after the build stamp
 // line and before the serving line.
@@ -25,10 +34,13 @@
 
 namespace orvel {
 
+inline constexpr size_t kRetractionsPerSnapshot = 256;
+
 struct Reconciliation {
   std::vector<std::string> reconciled;    // keys "repo:ref" (or "repo")
   std::vector<std::string> retracted;     // keys
   std::vector<std::string> unreconciled;  // "{key}: {why}"
+  std::vector<std::string> skipped;       // "{key as debug_quoted, cut at 200 bytes}: {rule}"
   bool operator==(const Reconciliation&) const = default;
 };
 
@@ -40,7 +52,8 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
                                   const std::string& root, const std::vector<RefFinding>& findings);
 
 // One line per entry, each ending in "\n": every reconciled, then every
-// retracted, then every unreconciled one, with the operator's texts.
+// retracted, then every unreconciled, then every skipped one, with the
+// operator's texts.
 std::string reconciliation_lines(const Reconciliation& outcome);
 
 }  // namespace orvel

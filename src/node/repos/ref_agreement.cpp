@@ -1,7 +1,10 @@
 #include "node/repos/ref_agreement.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
+#include "common/git_names.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
 #include "node/platform/platform_cells.h"
@@ -9,18 +12,6 @@
 
 namespace orvel {
 namespace {
-
-bool refused_repo_path(std::string_view name) {
-  if (!name.empty() && name.front() == '/') return true;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = name.find('/', start);
-    std::string_view piece = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece.empty() || piece.front() == '.') return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
-}
 
 GitCommand in_repository(const std::string& repo_path, std::vector<std::string> args) {
   GitCommand command;
@@ -50,11 +41,27 @@ std::optional<std::map<std::string, std::string>> git_refs(const std::string& re
   return refs;
 }
 
-bool object_present(const std::string& repo_path, const std::string& hex) {
-  GitCommand command = in_repository(repo_path, {"cat-file", "-e", "--end-of-options", hex + "^{object}"});
-  command.out = ChildStream::Discard;
-  Result<GitRun, IoError> run = run_git_child(command);
-  return run && run->exit_code == 0;
+// Which of `hexes` (plain lower-case object ids) the repository holds, asked
+// of one `git cat-file --batch-check` for all of them: one git run per
+// repository, not one per ref. An id git cannot answer for counts as absent.
+std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes) {
+  std::set<std::string> present;
+  if (hexes.empty()) return present;
+  std::string input;
+  for (const std::string& hex : hexes) input += hex + "\n";
+  GitCommand command = in_repository(repo_path, {"cat-file", "--batch-check=%(objectname)"});
+  command.in = ChildStream::Capture;
+  Result<GitRun, IoError> run = run_git_child(command, input);
+  if (!run || run->exit_code != 0) return present;
+  std::string_view rest(run->out);
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    // "<id>" for an object it holds, "<id> missing" for one it does not.
+    if (hexes.count(std::string(line))) present.emplace(line);
+  }
+  return present;
 }
 
 }  // namespace
@@ -83,16 +90,12 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
   std::map<std::string, std::vector<std::pair<std::string, const ContentHash*>>> by_repo;
   for (const auto& [key, value] : refs) {
     size_t colon = key.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos || log_ref_name_fault(key)) continue;
     by_repo[key.substr(0, colon)].emplace_back(key.substr(colon + 1), &value);
   }
 
   std::vector<RefFinding> findings;
   for (const auto& [repo, view_refs] : by_repo) {
-    if (refused_repo_path(repo)) {
-      findings.push_back({repo, "", "refused as a repo path", std::nullopt, std::nullopt, RefAgreementState::Unreadable});
-      continue;
-    }
     const std::string repo_path = root + "/" + repo;
     std::optional<std::map<std::string, std::string>> in_git = git_refs(repo_path);
     if (!in_git) {
@@ -102,6 +105,14 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
                           std::nullopt, std::nullopt, RefAgreementState::Unreadable});
       continue;
     }
+    std::set<std::string> asked;
+    for (const auto& [ref, value] : view_refs) {
+      std::optional<std::string> log_hex = git_oid_hex(*value);
+      if (!log_hex) continue;
+      auto it = in_git->find(ref);
+      if (it == in_git->end() || it->second != *log_hex) asked.insert(*log_hex);
+    }
+    const std::set<std::string> present = objects_present(repo_path, asked);
     for (const auto& [ref, value] : view_refs) {
       std::optional<std::string> log_hex = git_oid_hex(*value);
       if (!log_hex) {
@@ -113,7 +124,7 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
       if (it != in_git->end() && it->second == *log_hex) continue;
       std::optional<std::string> git_hex;
       if (it != in_git->end()) git_hex = it->second;
-      if (object_present(repo_path, *log_hex)) {
+      if (present.count(*log_hex)) {
         findings.push_back({repo, ref, "git is behind a commit it already has", log_hex, git_hex,
                             RefAgreementState::GitBehind});
       } else {
@@ -129,6 +140,15 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
     }
   }
   return findings;
+}
+
+std::vector<UnstorableRef> unstorable_log_refs(const std::map<std::string, ContentHash>& refs) {
+  std::vector<UnstorableRef> out;
+  for (const auto& [key, value] : refs) {
+    if (key.find(':') == std::string::npos) continue;
+    if (std::optional<std::string_view> fault = log_ref_name_fault(key)) out.push_back({key, std::string(*fault)});
+  }
+  return out;
 }
 
 nlohmann::json render_ref_finding(const RefFinding& f) {

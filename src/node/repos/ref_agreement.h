@@ -8,15 +8,17 @@
 //   git_behind      "git is behind a commit it already has"
 //   log_unbackable  "the log names a commit this repo does not have"
 //   git_only        "in git, not in the log"            (refs/remotes/ ignored)
-//   unreadable      "refused as a repo path"
-//                   "the log holds {n} ref(s) for a repo that cannot be read here"
+//   unreadable      "the log holds {n} ref(s) for a repo that cannot be read here"
 //                   "log value is not a git oid"
 //
 // Findings come repository by repository; within one, first the view's refs
 // in their order, then git's extra refs in byte order. Repositories the view
-// names no ref of are not examined. A repository name with an empty piece or
-// a piece beginning with '.' (".." among them), or beginning with '/', is
-// refused without running git.
+// names no ref of are not examined. A key git cannot hold (log_ref_name_fault,
+// common/git_names.h: a repository part such as "../../etc.git" or
+// "/abs.git", a ref part with a NUL, "..", "@{", ...) is no difference
+// between the log and git that git could ever settle: it gives no finding,
+// never reaches git, and unstorable_log_refs lists it for the operator's line
+// at start-up. Keys without ':' name no repository and are not compared.
 //
 // Every git run names its repository exactly (GIT_DIR set to the repository
 // directory, which is also the working directory), so a directory that is no
@@ -58,6 +60,16 @@ struct RefFinding {
 std::vector<RefFinding> check_ref_agreement(ViewCell& view, const std::string& root);
 // The comparison of a copy of the view's refs.
 std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root);
+
+// A key of the log's refs that git cannot hold, and the rule it breaks.
+struct UnstorableRef {
+  std::string key;
+  std::string rule;
+  bool operator==(const UnstorableRef&) const = default;
+};
+
+// The keys with ':' that break a name rule, in key order.
+std::vector<UnstorableRef> unstorable_log_refs(const std::map<std::string, ContentHash>& refs);
 
 // {"git_oid":...,"log_oid":...,"reason":...,"ref":"repo:ref" or "repo","state":...}
 nlohmann::json render_ref_finding(const RefFinding& finding);

@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/git_names.h"
 #include "common/json_text.h"
 #include "node/repos/git_child.h"
 #include "node/repos/pre_receive_hook.h"
+#include "node/repos/push_quarantine.h"
 #include "node/repos/repo_names.h"
 #include "node/repos/repo_scan.h"
 #include "oplog/content_hash.h"
@@ -122,10 +124,28 @@ Status<IoError> configure_repo(const std::string& root, const std::string& repo_
   return write_hook(repo_path);
 }
 
+std::optional<std::string> enclosing_repository(const std::string& root, std::string_view name) {
+  for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+    const std::string prefix(name.substr(0, slash));
+    struct stat st {};
+    const std::string dir = root + "/" + prefix;
+    if (::stat((dir + "/objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::stat((dir + "/HEAD").c_str(), &st) == 0) {
+      return prefix;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::string, IoError> init_bare_repo(const std::string& root, std::string_view name) {
   Result<std::string, IoError> path = validate_repo_name(root, name);
   if (!path) return path;
   if (exists(*path)) return Err(IoError::custom(IoError::Kind::AlreadyExists, std::string(name)));
+  // A repository inside another would be served as one and stored as the
+  // other's files (team/site.git/objects.git is a directory of objects).
+  if (std::optional<std::string> outer = enclosing_repository(root, name)) {
+    return Err(IoError::custom(IoError::Kind::InvalidInput, "inside the repository " + *outer));
+  }
   GitCommand init;
   init.args = {"init", "--bare", "-q", "--", *path};
   init.in = ChildStream::Inherit;
@@ -159,10 +179,14 @@ Result<Adoption, IoError> adopt_repositories(const std::string& root) {
   if (!scan) {
     return Err(IoError::custom(IoError::Kind::InvalidInput, "cannot list repositories under the root: " + scan.error()));
   }
+  Adoption adoption{scan->repos.size(), std::move(scan->skipped), {}};
   for (const std::string& name : scan->repos) {
     if (Status<IoError> s = prepare_served_repo(root, name); !s) return Err(std::move(s.error()));
+    for (const std::string& removed : remove_abandoned_quarantines(root + "/" + name)) {
+      adoption.quarantines_removed.push_back(name + "/" + removed);
+    }
   }
-  return Adoption{scan->repos.size(), std::move(scan->skipped)};
+  return adoption;
 }
 
 ApiReply repo_error_reply(uint16_t status, std::string_view error, std::string_view next) {
@@ -180,6 +204,11 @@ ApiReply create_repo(const std::string& root, std::string_view body) {
   if (name.size() < 4 || !name.ends_with(".git")) {
     return repo_error_reply(400, "a repository name must end in `.git`", "name it `owner/repo.git`");
   }
+  // The node's one set of repository-name rules, which the routes that open
+  // a repository apply too: a name they could not open is never created.
+  if (std::optional<std::string_view> fault = repo_name_fault(name)) {
+    return repo_error_reply(400, "that is not a legal repository name", "use `owner/repo.git`: " + std::string(*fault));
+  }
   Result<std::string, IoError> created = init_bare_repo(root, name);
   if (created) {
     nlohmann::json reply = {{"created", true}, {"format_version", 1}, {"name", name}};
@@ -188,6 +217,9 @@ ApiReply create_repo(const std::string& root, std::string_view body) {
   const IoError& e = created.error();
   if (e.kind == IoError::Kind::AlreadyExists) {
     return repo_error_reply(409, "that repository already exists", "clone it, or choose another name");
+  }
+  if (e.kind == IoError::Kind::InvalidInput && e.message.starts_with("inside the repository ")) {
+    return repo_error_reply(400, "that name lies " + e.message, "choose a name outside every existing repository");
   }
   if (e.kind == IoError::Kind::InvalidInput && e.message == "bad repo name") {
     return repo_error_reply(400, "that is not a legal repository name",

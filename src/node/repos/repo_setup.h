@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,16 @@
 
 namespace orvel {
 
+// The repository (its name, a leading run of `name`'s pieces) whose directory
+// already holds `name`'s path: a directory with `objects` and `HEAD`.
+std::optional<std::string> enclosing_repository(const std::string& root, std::string_view name);
+
 // Creates the bare repository `name` under `root` (`git init --bare -q --
 // <path>`) and configures it; gives its path. Errors: "bad repo name"
 // (InvalidInput), the name itself (AlreadyExists) when anything is at the
-// path, "git init failed" (Other), or configure_repo's error; a repository
+// path, "inside the repository {outer}" (InvalidInput) when an existing
+// repository holds the path, "git init failed" (Other), or configure_repo's
+// error; a repository
 // whose configuration failed stays on disk.
 Result<std::string, IoError> init_bare_repo(const std::string& root, std::string_view name);
 
@@ -53,10 +60,14 @@ Status<IoError> prepare_served_repo(const std::string& root, std::string_view na
 struct Adoption {
   size_t adopted = 0;
   std::vector<std::string> skipped;  // what the scan left out (repo_scan.h), for the operator's log
+  // "{name}/objects/{dir}": quarantines of pushes that never finished, removed
+  // (push_quarantine.h), for the operator's log.
+  std::vector<std::string> quarantines_removed;
 };
 
-// Configures every repository under the root, in sorted order; the first
-// failure stops adoption. "cannot list repositories under the root: {}"
+// Configures every repository under the root, in sorted order, and removes
+// the quarantines its unfinished pushes left; the first failure stops
+// adoption. "cannot list repositories under the root: {}"
 // (InvalidInput) when the root cannot be read.
 Result<Adoption, IoError> adopt_repositories(const std::string& root);
 
@@ -64,7 +75,13 @@ Result<Adoption, IoError> adopt_repositories(const std::string& root);
 ApiReply repo_error_reply(uint16_t status, std::string_view error, std::string_view next);
 
 // POST /api/repo with body {"name": "owner/repo.git"}: 201
-// {"created":true,"format_version":1,"name":...}, or 400, 409 or 500.
+// {"created":true,"format_version":1,"name":...}, or 400, 409 or 500. The
+// name ends in ".git" and passes repo_name_fault (common/git_names.h: pieces
+// of at most 100 bytes of letters, digits, '-', '.' and '_', none but the last
+// ending in ".git"), else 400 "that is not a legal repository name" with the
+// rule in `next`; a name inside an existing repository is 400 "that name lies
+// inside the repository {outer}". A name that would contain a repository
+// already exists as a directory: 409.
 ApiReply create_repo(const std::string& root, std::string_view body);
 
 }  // namespace orvel

@@ -17,6 +17,8 @@
 #include "node/repos/repo_setup.h"
 #include "node/startup/node_identity.h"
 #include "node/startup/queue_settings.h"
+#include "queue/job_reach.h"
+#include "queue/local_executor.h"
 #include "queue/differential_command.h"
 #include "sequencer/lag_journal.h"
 #include "node/startup/option_rules.h"
@@ -185,6 +187,14 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
       });
   if (!queue) return Err(std::move(queue.error()));
   if (*queue) {
+    // Under a root node every CI job runs as nobody and must be able to
+    // enter its worktree below the queue tree: refuse a tree it cannot reach
+    // now, rather than let every job end "could not start".
+    if (std::optional<JobIdentity> job_user = default_job_identity()) {
+      if (std::optional<Unsearchable> at = first_unsearchable((*queue)->queue_tree, *job_user)) {
+        return Err(unreachable_queue_tree_text((*queue)->queue_tree, *job_user, *at));
+      }
+    }
     node.queue_settings = std::move(**queue);
     log << "merge queue enabled (POST /api/queue/run)\n";
   }
@@ -226,6 +236,9 @@ Result<uint64_t, std::string> adopt_repositories(NodeContext& node) {
   if (!adopted) return Err(adopted.error().text());
   for (const std::string& skipped : adopted->skipped) {
     std::fprintf(stderr, "orvel: skipped while looking for repositories: %s\n", skipped.c_str());
+  }
+  for (const std::string& removed : adopted->quarantines_removed) {
+    std::fprintf(stderr, "orvel: removed %s, left by a push that never finished\n", removed.c_str());
   }
   return static_cast<uint64_t>(adopted->adopted);
 }

@@ -1,18 +1,10 @@
 #include "node/startup/option_rules.h"
 
+#include "common/git_names.h"
+
 namespace orvel {
 
 namespace {
-
-bool is_repo_name_part(std::string_view part) {
-  if (part.empty() || part.front() == '.') return false;
-  for (char c : part) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 Status<std::string> refuse(std::string_view text) { return Err(std::string(text)); }
 
@@ -20,8 +12,8 @@ Status<std::string> refuse(std::string_view text) { return Err(std::string(text)
 
 Status<std::string> check_site_repo(std::string_view name) {
   size_t slash = name.find('/');
-  if (slash == std::string_view::npos || !is_repo_name_part(name.substr(0, slash)) ||
-      !is_repo_name_part(name.substr(slash + 1)))
+  if (slash == std::string_view::npos || !repo_name_piece_ok(name.substr(0, slash)) ||
+      !repo_name_piece_ok(name.substr(slash + 1)))
     return Err("not a repository this node can present: " + std::string(name));
   return Ok{};
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/child_group.h"
 #include "common/file_system.h"
 #include "node/access/acl.h"
 #include "node/startup/feature_steps.h"
@@ -184,18 +185,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
 
   // 17, 18.
   log << "orvel-node " << build_stamp() << "\n";
-  Reconciliation reconciled = reconcile_repos(node);
-  for (const std::string& key : reconciled.reconciled) {
-    log << "orvel: reconciled " << key << " — git was behind the log and has been moved to it\n";
-  }
-  for (const std::string& key : reconciled.retracted) {
-    log << "orvel: retracted " << key
-        << " — the log named a commit this repo does not have, so the log now agrees with git\n";
-  }
-  for (const std::string& entry : reconciled.unreconciled) {
-    log << "orvel: UNRECONCILED " << entry
-        << " — the log and this repo disagree and only an operator can say which is right\n";
-  }
+  log << reconciliation_lines(reconcile_repos(node));
 
   // 19.
   log << "orvel-node serving " << node.root << " on " << (settings.tls ? "https" : "http") << "://" << settings.bind
@@ -209,6 +199,9 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
 }  // namespace
 
 Status<std::string> start_serving_node(ServingSettings settings, std::ostream& log) {
+  // First, while the node holds no socket or lock a fork could copy: every
+  // child from here on dies with the node (child_group.h).
+  if (Status<std::string> s = start_child_group(); !s) return s;
   HttpServerStart start;
   start.root = settings.root;
   start.bind_host = settings.bind;

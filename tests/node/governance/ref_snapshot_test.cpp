@@ -10,6 +10,8 @@
 #include "governance_rig.h"
 #include "node/governance/ref_snapshot.h"
 #include "node/platform/hook_callbacks.h"
+#include "node/repos/reconcile.h"
+#include "node/repos/repo_setup.h"
 #include "support/fault_file_system.h"
 #include "view/signed_payloads.h"
 
@@ -140,6 +142,48 @@ TEST_F(RefSnapshotTest, ConcurrentPushesLeaveTheNewestLandedSnapshot) {
   std::optional<RefSnapshot> newest = latest();
   ASSERT_TRUE(newest);
   EXPECT_EQ(read_all(snapshot_file()), encode_ref_snapshot(*newest));
+}
+
+}  // namespace
+}  // namespace orvel::testing
+
+namespace orvel::testing {
+namespace {
+
+// Reconciliation retracts every ref whose commit the repository lacks without
+// a snapshot of all remaining refs after each: one attestation per chunk of
+// kRetractionsPerSnapshot moves and one after the last, so the log grows by a
+// bounded amount per ref.
+TEST(ReconcileSnapshots, FourHundredMissingRefsGrowTheLogLinearly) {
+  GovernanceRig rig;
+  const std::string root = rig.dir.file("repos");
+  ASSERT_TRUE(create_bare_repo(root, "team/site.git"));
+  constexpr unsigned kRefs = 400;
+  for (unsigned i = 0; i < kRefs; ++i) {
+    const std::string name = "team/site.git:refs/heads/b" + std::to_string(i);
+    ASSERT_TRUE(sequence_push_op(*rig.platform, op::SetRef{name, commit_id(1000 + i), std::nullopt},
+                                 PushOrigin{"alice", "", ""}));
+  }
+  const uintmax_t before = std::filesystem::file_size(rig.log_path);
+  const auto start = std::chrono::steady_clock::now();
+  Reconciliation out = reconcile_repos(rig.platform.get(), *rig.platform->governance, root);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const uintmax_t growth = std::filesystem::file_size(rig.log_path) - before;
+
+  EXPECT_EQ(out.retracted.size(), kRefs);
+  EXPECT_TRUE(out.unreconciled.empty());
+  EXPECT_TRUE(rig.platform->cells.view->lock().view().refs.empty());
+  std::vector<LandedRecord> landed = rig.landed();
+  size_t snapshots = 0;
+  for (const LandedRecord& r : landed) snapshots += std::holds_alternative<op::RecordRefSnapshot>(r.op.kind);
+  EXPECT_EQ(snapshots, (kRefs + kRetractionsPerSnapshot - 1) / kRetractionsPerSnapshot);
+  // The last attestation is of the state after the pass: no ref left.
+  const auto* last = std::get_if<op::RecordRefSnapshot>(&landed.back().op.kind);
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->snapshot.refs.empty());
+  // A snapshot after each move would have written about N * N / 2 ref entries.
+  EXPECT_LT(growth, uintmax_t{kRefs} * 4096) << growth << " bytes for " << kRefs << " retractions";
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

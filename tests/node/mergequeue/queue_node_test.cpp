@@ -57,6 +57,7 @@ TEST(QueueNode, BadCiFilesStopTheStartWithTheirReason) {
 
 TEST(QueueNode, AQueueRunFromAnotherOriginIsRefusedBeforeItsBodyIsRead) {
   ScratchDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // a root node's jobs reach the tree
   write_file(dir.file("keys"), "");
   write_file(dir.file("ci.json"), R"({"format_version":1,"program":"true","args":[]})");
   ServingNode node({dir.file("repos"), "0", "--keys-file", dir.file("keys"), "--ci-command", dir.file("ci.json"),
@@ -170,6 +171,30 @@ TEST(QueueNode, ProposalsPushedOverHttpAreMergedAndTheNewTipIsServed) {
     }
   }
   (void)a;
+}
+
+}  // namespace
+}  // namespace orvel::testing
+
+namespace orvel::testing {
+namespace {
+
+// Under a root node CI jobs run as nobody: a queue tree nobody cannot reach
+// (below a `mktemp -d` directory, mode 0700) stops the start, naming the
+// directory and its mode, instead of every job failing later.
+TEST(QueueNode, UnderRootAQueueTreeNobodyCannotReachStopsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root node runs CI jobs as nobody";
+  ScratchDir dir;  // mode 0700, as mktemp -d makes it
+  write_file(dir.file("keys"), "");
+  write_file(dir.file("ci.json"), R"({"format_version":1,"program":"true","args":[]})");
+  NodeRun run = run_node_binary({dir.file("repos"), "0", "--keys-file", dir.file("keys"), "--ci-command",
+                                 dir.file("ci.json"), "--queue-tree", dir.file("queue")},
+                                dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("orvel-node: queue tree " + dir.file("queue") + ": CI jobs run as uid "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("cannot enter " + dir.path() + " (mode 0700)"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("orvel-node serving"), std::string::npos);
 }
 
 }  // namespace

@@ -382,3 +382,62 @@ TEST(AdmissionCheck, OwnerSignaturesOfWorkspaceLifecycle) {
 
 }  // namespace
 }  // namespace orvel::testing
+
+namespace orvel::testing {
+namespace {
+
+// Every ref op names a ref git can store: a hostile name is refused with the
+// rule it breaks and lands nothing, whoever signs it.
+TEST(AdmissionCheck, RefNamesGitCannotStoreAreRefused) {
+  const std::string next =
+      "name the ref `owner/name.git:refs/...`: a repository name of letters, digits, `-`, `.` and `_` pieces, and a "
+      "ref name `git check-ref-format` accepts";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("team/site.git:refs/heads/a\0evil", 31), "a ref name holds no control character"},
+      {"team/site.git:refs/heads/a\x01", "a ref name holds no control character"},
+      {"team/site.git:refs/heads/a..b", "a ref name holds no `..`"},
+      {"team/site.git:-refs/heads/x", "a ref name does not begin with `-`"},
+      {"team/site.git:refs/heads/a@{1}", "a ref name holds no `@{`"},
+      {"team/site.git:refs/heads/x.lock", "no component of a ref name ends with `.lock`"},
+      {"team/site.git:", "a ref name is not empty"},
+      {"team/site.git:refs/heads/x/", "a ref name neither begins nor ends with `/` and holds no `//`"},
+      {"team/site.git:refs/heads/" + std::string(300 * 1024, 'a'), "a ref name is at most 1024 bytes"},
+      {"../../etc.git:refs/heads/main", "a repository name piece does not begin with `.`"},
+      {"/abs.git:refs/heads/main", "a repository name does not begin with `/`"},
+      {"team/site.git/objects.git:refs/heads/main",
+       "a repository never lies inside another: only the last piece ends in `.git`"},
+  };
+  DeciderRig rig;
+  rig.land("ops/bob", op::SetRef{"team/site.git:refs/heads/main", commit_id(1), std::nullopt}, rig.bob);
+  const MaterializedView before = rig.decider->lock_view().view();
+  for (const auto& [name, rule] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(name.substr(0, 60)));
+    const std::string expected = R"({"code":"malformed_op","error":)" +
+                                 nlohmann::json("the op names a ref git cannot store: " + rule).dump() +
+                                 R"(,"next":)" + nlohmann::json(next).dump() + "}";
+    EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::SetRef{name, commit_id(2), std::nullopt})), expected);
+    EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::DeleteRef{name, std::nullopt})), expected);
+    // The hook's and reconciliation's ops are signed by the node: no exemption.
+    EXPECT_EQ(rig.check(by(rig, rig.node, "git/alice", op::SetRef{name, commit_id(2), std::nullopt})), expected);
+  }
+  EXPECT_EQ(rig.decider->lock_view().view(), before);
+  // Names git stores, and names outside every repository, pass.
+  EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::SetRef{"team/site.git:refs/heads/main", commit_id(2), commit_id(1)})),
+            "ok");
+  EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::SetRef{"plain", commit_id(2), std::nullopt})), "ok");
+}
+
+// A log written before the rule replays as it did: the view keeps the name,
+// and only new ops are held to the rule.
+TEST(AdmissionCheck, ALogHoldingSuchANameStillReplays) {
+  DeciderRig rig;
+  const std::string bad("team/site.git:refs/heads/a\0b", 28);
+  rig.apply_unchecked("ops/bob", op::SetRef{bad, commit_id(1), std::nullopt}, rig.bob);
+  EXPECT_EQ(rig.decider->lock_view().view().refs.count(bad), 1u);
+  EXPECT_NE(rig.check(by(rig, rig.bob, "ops/bob", op::DeleteRef{bad, commit_id(1)})), "ok");
+  EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::SetRef{"team/site.git:refs/heads/a", commit_id(2), std::nullopt})),
+            "ok");
+}
+
+}  // namespace
+}  // namespace orvel::testing

@@ -153,10 +153,13 @@ TEST_F(CallbackTest, ProposalsOpenOneReviewEach) {
   // A second push to the same proposal moves the ref and opens nothing.
   ASSERT_EQ(update(body("refs/for/main/fix", hex_of(1), hex_of(2))).status, 200);
   EXPECT_EQ(rig.landed().size(), 3u);
-  // Topics of several pieces, and empty pieces dropped.
+  // Topics of several pieces.
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(update(body("refs/for/main/team/fix", kZero, hex_of(3))).status, 200);
-  ASSERT_EQ(update(body("refs/for/dev//fix", kZero, hex_of(4))).status, 200);
+  // An empty piece is a name git cannot store: refused before any review.
+  EXPECT_EQ(update(body("refs/for/dev//fix", kZero, hex_of(4))).status, 400);
+  EXPECT_FALSE(rig.has_review("for-dev-fix"));
+  ASSERT_EQ(update(body("refs/for/dev/fix", kZero, hex_of(4))).status, 200);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(rig.has_review("for-main-team-fix"));
   EXPECT_TRUE(rig.has_review("for-dev-fix"));

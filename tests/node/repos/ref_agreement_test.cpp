@@ -50,8 +50,8 @@ TEST_F(AgreementTest, FindingsForEachKindOfDifference) {
       {"no colon at all", oid(first)},
   };
   std::vector<RefFinding> found = check_ref_agreement(refs, root);
+  // A key git cannot hold is no finding: nothing git could do settles it.
   const std::vector<RefFinding> expected = {
-      {"team/../x.git", "", "refused as a repo path", std::nullopt, std::nullopt, RefAgreementState::Unreadable},
       {"team/gone.git", "", "the log holds 3 ref(s) for a repo that cannot be read here", std::nullopt, std::nullopt,
        RefAgreementState::Unreadable},
       {"team/site.git", "refs/heads/absent", "git is behind a commit it already has", first, std::nullopt,
@@ -69,9 +69,12 @@ TEST_F(AgreementTest, FindingsForEachKindOfDifference) {
   nlohmann::json reply = nlohmann::json::parse(ref_agreement_reply(found).body);
   EXPECT_EQ(reply["agree"], false);
   EXPECT_EQ(reply["format_version"], 1);
-  EXPECT_EQ(reply["findings"][1].dump(),
+  const std::vector<UnstorableRef> unstorable = {
+      {"team/../x.git:refs/heads/main", "a repository name piece does not begin with `.`"}};
+  EXPECT_EQ(unstorable_log_refs(refs), unstorable);
+  EXPECT_EQ(reply["findings"][0].dump(),
             R"({"git_oid":null,"log_oid":null,"reason":"the log holds 3 ref(s) for a repo that cannot be read here","ref":"team/gone.git","state":"unreadable"})");
-  EXPECT_EQ(reply["findings"][3].dump(), R"({"git_oid":")" + first + R"(","log_oid":")" + second +
+  EXPECT_EQ(reply["findings"][2].dump(), R"({"git_oid":")" + first + R"(","log_oid":")" + second +
                                              R"(","reason":"git is behind a commit it already has","ref":"team/site.git:refs/heads/behind","state":"git_behind"})");
 }
 
@@ -154,14 +157,53 @@ TEST_F(ReconcileTest, ARefThatMovesAfterTheCheckIsLeftForTheOperator) {
   EXPECT_EQ(git_ref("refs/heads/main"), third);
 }
 
-TEST_F(ReconcileTest, ARefNameThatLooksLikeAnOptionStaysARefName) {
-  // A finding whose ref begins with '-' must reach update-ref as a ref.
-  std::vector<RefFinding> found = {{"team/site.git", "--no-deref", "git is behind a commit it already has", second,
-                                    first, RefAgreementState::GitBehind}};
+TEST_F(ReconcileTest, ARefNameGitWouldAlterNeverReachesGit) {
+  // Findings as an older check could have made them: a name that looks like
+  // an option, and one git would cut at its NUL into refs/heads/a.
+  std::vector<RefFinding> found = {
+      {"team/site.git", "--no-deref", "git is behind a commit it already has", second, first,
+       RefAgreementState::GitBehind},
+      {"team/site.git", std::string("refs/heads/a\0b", 14), "git is behind a commit it already has", second,
+       std::nullopt, RefAgreementState::GitBehind},
+  };
   Reconciliation out = reconcile_findings(*rig.platform, services, root, found);
-  ASSERT_EQ(out.unreconciled.size(), 1u);
-  EXPECT_NE(out.unreconciled[0].find("--no-deref"), std::string::npos);
+  EXPECT_TRUE(out.reconciled.empty());
+  EXPECT_TRUE(out.unreconciled.empty());
+  EXPECT_EQ(out.skipped, (std::vector<std::string>{
+                             R"("team/site.git:--no-deref": a ref name does not begin with `-`)",
+                             R"("team/site.git:refs/heads/a\0b": a ref name holds no control character)"}));
   EXPECT_EQ(git_ref("refs/heads/main"), second);  // untouched
+  EXPECT_EQ(git_ref("refs/heads/a"), "");         // never made
+}
+
+// A log from before the decider refused such names still holds them: they are
+// replayed into the view, skipped by reconciliation with one line each, and
+// count as no disagreement, so readiness is not held back by them.
+TEST_F(ReconcileTest, ALoggedNameGitCannotHoldIsSkippedWithItsLine) {
+  land("refs/heads/main", zero, second);
+  const std::string cut("team/site.git:refs/heads/a\0b", 28);
+  const std::string outside = "../../etc.git:refs/heads/main";
+  const std::string huge = "team/site.git:refs/heads/" + std::string(300 * 1024, 'x');
+  {
+    ViewCell::Guard guard = rig.platform->cells.view->lock();
+    for (const std::string& key : {cut, outside, huge}) guard.view().refs[key] = oid(first);
+  }
+  Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
+  EXPECT_TRUE(out.reconciled.empty());
+  EXPECT_TRUE(out.retracted.empty());
+  EXPECT_TRUE(out.unreconciled.empty());
+  ASSERT_EQ(out.skipped.size(), 3u);
+  EXPECT_EQ(out.skipped[0], R"("../../etc.git:refs/heads/main": a repository name piece does not begin with `.`)");
+  EXPECT_EQ(out.skipped[1], R"("team/site.git:refs/heads/a\0b": a ref name holds no control character)");
+  EXPECT_EQ(out.skipped[2], "\"team/site.git:refs/heads/" + std::string(175, 'x') +
+                                "\"...: a ref name is at most 1024 bytes");
+  EXPECT_EQ(reconciliation_lines(out).find("orvel: skipped \"../../etc.git:refs/heads/main\": a repository name piece "
+                                           "does not begin with `.` \u2014 git cannot store this ref name, so it stays "
+                                           "in the log and git is not asked to hold it\n"),
+            0u);
+  EXPECT_EQ(git_ref("refs/heads/a"), "");
+  EXPECT_TRUE(check_ref_agreement(*rig.platform->cells.view, root).empty());
+  EXPECT_EQ(rig.refs().count(cut), 1u);  // the log keeps what it holds
 }
 
 TEST_F(ReconcileTest, AGitOnlyNodeComparesNothing) {

@@ -246,3 +246,57 @@ TEST_F(RepoRootTest, ListingIsNarrowedByGrants) {
 
 }  // namespace
 }  // namespace orvel::testing
+
+namespace orvel::testing {
+namespace {
+
+// POST /api/repo takes only names a route can open: bounded pieces of the
+// repository-name characters, never a repository inside another.
+TEST_F(RepoRootTest, CreateRepoRefusesNamesNoRouteCouldOpen) {
+  ASSERT_EQ(create_repo(root, R"({"name":"team/site.git"})").status, 201);
+  struct Case {
+    std::string name;
+    uint16_t status;
+    std::string error;
+    std::string next;  // empty: not compared
+  };
+  const std::string long_piece(300, 'a');
+  const Case cases[] = {
+      {"team/" + long_piece + ".git", 400, "that is not a legal repository name",
+       "use `owner/repo.git`: each piece of a repository name is at most 100 bytes"},
+      {long_piece + "/site.git", 400, "that is not a legal repository name",
+       "use `owner/repo.git`: each piece of a repository name is at most 100 bytes"},
+      {"team/my site.git", 400, "that is not a legal repository name",
+       "use `owner/repo.git`: a repository name holds only ASCII letters, digits, `-`, `.`, `_` and `/`"},
+      {"team/caf\u00e9.git", 400, "that is not a legal repository name", ""},
+      {"team/a\"b.git", 400, "that is not a legal repository name", ""},
+      {"team/site.git/objects.git", 400, "that is not a legal repository name",
+       "use `owner/repo.git`: a repository never lies inside another: only the last piece ends in `.git`"},
+      {"team.git", 201, "", ""},
+      {"team.git/sub/x.git", 400, "that is not a legal repository name", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiReply reply = create_repo(root, nlohmann::json{{"name", c.name}}.dump());
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 201) continue;
+    EXPECT_EQ(json_of(reply)["error"], c.error);
+    if (!c.next.empty()) {
+      EXPECT_EQ(json_of(reply)["next"], c.next);
+    }
+    std::error_code ec;  // a 300-byte piece is too long a file name to ask about
+    EXPECT_FALSE(fs::exists(path(c.name), ec));
+  }
+  // A repository made by hand whose name the rules would refuse still holds
+  // its directory: nothing is created inside it.
+  ASSERT_EQ(git_in("", {"init", "-q", "--bare", path("hand/made")}).status, 0);
+  ApiReply inside = create_repo(root, R"({"name":"hand/made/x.git"})");
+  EXPECT_EQ(inside.status, 400) << inside.body;
+  EXPECT_EQ(json_of(inside)["error"], "that name lies inside the repository hand/made");
+  EXPECT_FALSE(fs::exists(path("hand/made/x.git")));
+  // A name that would contain a repository exists already as a directory.
+  EXPECT_EQ(create_repo(root, R"({"name":"team.git"})").status, 409);
+}
+
+}  // namespace
+}  // namespace orvel::testing

@@ -254,3 +254,102 @@ TEST(GitNode, AFetchBodyIsBoundedAndNeverHeldWhole) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// The text of /proc/<pid>/<what>, or "" when it cannot be read.
+std::string proc_text(const std::string& pid, const char* what) {
+  std::ifstream in("/proc/" + pid + "/" + what, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The processes (other than this one) whose environment holds `needle` and
+// whose command line holds `command` ("" for any): the node's git children
+// carry the repository root in GIT_PROJECT_ROOT.
+std::vector<pid_t> processes_of(const std::string& needle, const std::string& command = "") {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == ::getpid()) continue;
+    if (!command.empty() && proc_text(pid, "cmdline").find(command) == std::string::npos) continue;
+    if (proc_text(pid, "environ").find(needle) != std::string::npos) out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+std::vector<std::string> quarantines(const std::string& repo) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(repo + "/objects")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("incoming-") || name.starts_with("tmp_objdir-incoming-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A node killed with SIGKILL in the middle of a push takes every git process
+// it started along (http-backend, receive-pack, the unpacker held stopped),
+// and the next start removes the quarantine that push left.
+TEST(GitNode, AKilledNodeTakesItsGitAlongAndTheNextStartRemovesTheQuarantine) {
+  ScratchDir dir;
+  const std::string root = dir.file("repos");
+  const std::string repo = root + "/team/site.git";
+  const std::string work = dir.file("work");
+  ASSERT_EQ(git("", {"init", "-q", work}).status, 0);
+  {
+    // Incompressible, so that the unpacker runs long enough to be caught.
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string bytes(48 << 20, '\0');
+    random.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    write_file(work + "/big.bin", bytes);
+  }
+  ASSERT_EQ(git(work, {"add", "-A"}).status, 0);
+  ASSERT_EQ(git(work, {"commit", "-q", "-m", "big"}).status, 0);
+
+  std::optional<ServingNode> node;
+  node.emplace(std::vector<std::string>{root, "0", "--create", "team/site.git"}, dir.path());
+  ASSERT_NE(node->port(), 0) << node->err();
+  const std::string url = "http://127.0.0.1:" + std::to_string(node->port()) + "/team/site.git";
+  std::thread push([&] { git(work, {"push", "-q", url, "main"}); });
+
+  // Hold the push inside the node: stop its unpacker once it runs.
+  std::vector<pid_t> unpacker;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (unpacker.empty() && std::chrono::steady_clock::now() < deadline) {
+    unpacker = processes_of("GIT_PROJECT_ROOT=" + root, "unpack-objects");
+    if (unpacker.empty()) unpacker = processes_of("GIT_PROJECT_ROOT=" + root, "index-pack");
+  }
+  ASSERT_EQ(unpacker.size(), 1u) << "the push never reached its unpacker";
+  ASSERT_EQ(::kill(unpacker[0], SIGSTOP), 0);
+  EXPECT_FALSE(processes_of("GIT_PROJECT_ROOT=" + root).empty());
+  EXPECT_FALSE(quarantines(repo).empty());
+
+  ASSERT_EQ(::kill(node->pid(), SIGKILL), 0);
+  node->wait_exit(std::chrono::seconds(10));
+  const auto killed = std::chrono::steady_clock::now();
+  std::vector<pid_t> left = processes_of("GIT_PROJECT_ROOT=" + root);
+  while (!left.empty() && std::chrono::steady_clock::now() - killed < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = processes_of("GIT_PROJECT_ROOT=" + root);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " git processes of the killed node still run, the first " << left[0];
+  for (pid_t pid : left) {
+    ::kill(pid, SIGKILL);
+  }
+  push.join();
+  node.reset();
+
+  const std::vector<std::string> left_behind = quarantines(repo);
+  ASSERT_EQ(left_behind.size(), 1u);
+  node.emplace(std::vector<std::string>{root, "0"}, dir.path());
+  ASSERT_NE(node->port(), 0) << node->err();
+  EXPECT_NE(node->err().find("orvel: removed team/site.git/objects/" + left_behind[0] +
+                             ", left by a push that never finished\n"),
+            std::string::npos)
+      << node->err();
+  EXPECT_TRUE(quarantines(repo).empty());
+  EXPECT_EQ(head_of(repo, "refs/heads/main"), "");  // the cut push moved nothing
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,64 @@
+// The names git can store: the one set of rules for ref names and repository
+// names that the decider, the hook callbacks, reconciliation, repository
+// creation and the browser all apply.
+//
+// Ref names follow `git check-ref-format` for a full ref name, written here
+// so that no name is ever handed to git that git would refuse or alter (git
+// cuts a name at a NUL byte):
+//
+//   ref_name_fault("refs/heads/main")        -> nothing (git stores it)
+//   ref_name_fault("refs/heads/a..b")        -> "a ref name holds no `..`"
+//   ref_name_fault("refs/heads/x.lock")      -> "no component of a ref name ends with `.lock`"
+//   ref_name_fault("main")                   -> "a full ref name begins with `refs/`"
+//
+// Repository names are '/'-separated pieces of ASCII letters, digits, '-',
+// '.' and '_', none beginning with '.' and none but the last ending in
+// ".git" (a repository never lies inside another):
+//
+//   repo_name_fault("team/site.git")         -> nothing
+//   repo_name_fault("../../etc.git")         -> "a repository name piece does not begin with `.`"
+//   repo_name_fault("team/site.git/x.git")   -> "a repository never lies inside another: only the last piece ends in `.git`"
+//
+// A key of the log's refs is "{repository}:{full ref name}", split at its first
+// ':'; a key without ':' names a ref outside every repository and is never
+// handed to git, so it only has to be a ref name git could hold at one level:
+//
+//   log_ref_name_fault("team/site.git:refs/heads/main")  -> nothing
+//   log_ref_name_fault("/abs.git:refs/heads/main")       -> "a repository name does not begin with `/`"
+//   log_ref_name_fault("team/site.git:")                 -> "a ref name is not empty"
+//
+// Every fault is a fixed text naming the rule; the functions are pure.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace orvel {
+
+// Bounds of the names the node accepts (bytes).
+inline constexpr size_t kMaxRefNameBytes = 1024;
+inline constexpr size_t kMaxRepoNamePieceBytes = 100;
+inline constexpr size_t kMaxRepoNameBytes = 1024;
+
+// Nothing when git stores `ref` unchanged as a full ref name ("refs/..."),
+// else the rule it breaks.
+std::optional<std::string_view> ref_name_fault(std::string_view ref);
+
+// The same rules without the "refs/" prefix and the need for a '/': a name of
+// one level ("main") passes.
+std::optional<std::string_view> one_level_ref_name_fault(std::string_view ref);
+
+// True for one piece of a repository name: 1 to 100 bytes of ASCII letters,
+// digits, '-', '.' and '_', not beginning with '.'.
+bool repo_name_piece_ok(std::string_view piece);
+
+// Nothing when `name` is a repository name by the rules above, else the rule
+// it breaks. The ".git" suffix of the last piece is not required here (the
+// callers that create repositories ask for it themselves).
+std::optional<std::string_view> repo_name_fault(std::string_view name);
+
+// Nothing when the log's ref key `key` is one git can hold, else the rule.
+std::optional<std::string_view> log_ref_name_fault(std::string_view key);
+
+}  // namespace orvel
