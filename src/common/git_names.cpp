@@ -42,6 +42,7 @@ std::optional<std::string_view> ref_rules(std::string_view ref, bool one_level) 
     const std::string_view piece = ref.substr(start, slash - start);
     if (piece.front() == '.') return "no component of a ref name begins with `.`";
     if (piece.ends_with(".lock")) return "no component of a ref name ends with `.lock`";
+    if (piece.size() > kMaxRefComponentBytes) return "no component of a ref name is longer than 250 bytes";
     start = slash + 1;
   }
   return std::nullopt;

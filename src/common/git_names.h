@@ -10,6 +10,7 @@
 //   ref_name_fault("refs/heads/a..b")        -> "a ref name holds no `..`"
 //   ref_name_fault("refs/heads/x.lock")      -> "no component of a ref name ends with `.lock`"
 //   ref_name_fault("main")                   -> "a full ref name begins with `refs/`"
+//   ref_name_fault("refs/heads/" + 300 × 'a') -> "no component of a ref name is longer than 250 bytes"
 //
 // Repository names are '/'-separated pieces of ASCII letters, digits, '-',
 // '.' and '_', none beginning with '.' and none but the last ending in
@@ -38,6 +39,9 @@ namespace orvel {
 
 // Bounds of the names the node accepts (bytes).
 inline constexpr size_t kMaxRefNameBytes = 1024;
+// Git keeps a ref as a file named by its components (and `<component>.lock`
+// while it moves it), so a component must fit a file name with that suffix.
+inline constexpr size_t kMaxRefComponentBytes = 250;
 inline constexpr size_t kMaxRepoNamePieceBytes = 100;
 inline constexpr size_t kMaxRepoNameBytes = 1024;
 

@@ -57,8 +57,13 @@ const RefCase kRefCases[] = {
     {"refs/heads/x.lock/y", "no component of a ref name ends with `.lock`"},
     {"main", "a full ref name begins with `refs/`"},
     {"HEAD", "a full ref name begins with `refs/`"},
-    {padded("refs/heads/", 1013, ""), std::nullopt},  // 1,024 bytes
-    {padded("refs/heads/", 1014, ""), "a ref name is at most 1024 bytes"},
+    // 1,024 bytes in components git can keep as file names, then one more.
+    {padded(padded(padded(padded("refs/heads/", 250, "/"), 250, "/"), 250, "/"), 250, "/123456789"), std::nullopt},
+    {padded(padded(padded(padded("refs/heads/", 250, "/"), 250, "/"), 250, "/"), 250, "/1234567890"),
+     "a ref name is at most 1024 bytes"},
+    {padded("refs/heads/", 250, ""), std::nullopt},
+    {padded("refs/heads/", 251, ""), "no component of a ref name is longer than 250 bytes"},
+    {padded("refs/heads/", 300, "/x"), "no component of a ref name is longer than 250 bytes"},
     {padded("refs/heads/", 300 * 1024, ""), "a ref name is at most 1024 bytes"},
     {"refs/heads/\xff", "a ref name is UTF-8"},
 };
@@ -74,6 +79,7 @@ TEST(GitNames, RefRulesAgreeWithGitCheckRefFormat) {
     // Rules of our own beyond git's: a bound, UTF-8, a NUL no argument can carry.
     if (c.ref.size() > kMaxRefNameBytes || c.ref.find('\0') != std::string::npos || c.ref == "refs/heads/\xff") continue;
     if (c.ref == "-refs/heads/x") continue;  // a leading '-' is an option to check-ref-format
+    if (c.fault == Fault("no component of a ref name is longer than 250 bytes")) continue;  // a file name's bound
     testing::ChildRun run = testing::run_child(std::vector<std::string>{"git", "check-ref-format", c.ref});
     const bool git_stores = run.status == 0 && c.ref.starts_with("refs/");
     EXPECT_EQ(git_stores, !c.fault.has_value()) << c.ref;

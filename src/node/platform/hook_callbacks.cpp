@@ -81,25 +81,12 @@ Result<Proposal, std::string> check_proposal(std::string_view refname) {
   return Proposal{branch, std::move(review_id)};
 }
 
-// Git keeps each ref as a file named by the ref (and `<name>.lock` while it
-// moves), so a file-name component longer than this cannot be stored.
-constexpr size_t kLongestRefComponent = 250;
-
 // Why git could not store `refname` as a new ref of `repo` beside the refs
-// the log holds for it, or nothing. The log and git hold the same refs, so a
-// name the log's refs block is one git refuses after this hook has passed.
+// the log holds for it (the name's own rules are the decider's), or nothing.
+// The log and git hold the same refs, so a name the log's refs block is one
+// git refuses after this hook has passed.
 std::optional<std::string> unstorable_in_git(const std::map<std::string, ContentHash>& refs, std::string_view repo,
                                              std::string_view refname) {
-  size_t start = 0;
-  while (start <= refname.size()) {
-    size_t slash = refname.find('/', start);
-    if (slash == std::string_view::npos) slash = refname.size();
-    if (slash - start > kLongestRefComponent) {
-      return "`" + std::string(refname.substr(0, 64)) + "...` has a part longer than " +
-             std::to_string(kLongestRefComponent) + " bytes, which git cannot keep as a file name";
-    }
-    start = slash + 1;
-  }
   const std::string key = std::string(repo) + ":" + std::string(refname);
   // A ref that is a directory of the new one: refs/heads/main for refs/heads/main/sub.
   for (size_t slash = key.find('/', repo.size() + 1); slash != std::string::npos; slash = key.find('/', slash + 1)) {

@@ -53,9 +53,9 @@ struct RefUpdate {
 // control character.
 Result<RefUpdate, std::string> parse_ref_update(std::string_view body);
 
-// git-update: the proposal checks; for a new ref, the checks that git can
+// git-update: the proposal checks; for a new ref, the check that git can
 // store it beside the repository's refs (no ref that is a directory of
-// another, no name part longer than a file name); then the ref op, recorded
+// another); then the ref op (whose name the decider checks), recorded
 // in the push ledger under the update's push id; then for a new proposal the
 // review and its assignment. Success, or the failure's text.
 Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,

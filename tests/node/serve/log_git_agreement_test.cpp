@@ -194,7 +194,7 @@ TEST_F(LandingNode, PushesGitCannotStoreAreRefusedBeforeTheLogTakesThem) {
       {"a ref below an existing ref", "refs/heads/feat/sub", "cannot be created while refs/heads/feat exists"},
       {"a ref above existing refs", "refs/heads/deep", "cannot be created while refs/heads/deep/er exists"},
       {"a part too long for a file name", "refs/heads/" + std::string(300, 'a'), "longer than 250 bytes"},
-      {"a 5,000-character name", "refs/heads/x/" + std::string(5000, 'b'), "longer than 250 bytes"},
+      {"a 5,000-character name", "refs/heads/x/" + std::string(5000, 'b'), "at most 1024 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
