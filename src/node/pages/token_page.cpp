@@ -2,6 +2,7 @@
 
 #include "node/http/request_headers.h"
 #include "node/http/site_links.h"
+#include "node/pages/account_page.h"
 #include "node/pages/notice_page.h"
 
 namespace orvel {
@@ -15,18 +16,6 @@ http::SendOutcome send_token_notice(http::RequestPtr request, uint16_t status, s
   chrome.theme = http::theme_from_cookie(request->headers());
   const Notice notice{"token", std::move(what_happened), std::move(what_to_do), std::nullopt, std::nullopt};
   return send_html_page(std::move(request), status, render_notice_page(title, status, notice, {}, chrome));
-}
-
-// The account pages' head: doctype to the opening of main, with the user as
-// the heading and the pills to the repositories and the node. The token page
-// passes no operator flag, so it carries no "people" pill.
-void append_account_head(std::string& page, std::string_view user, const PageChrome& bar) {
-  append_page_head(page, "orvel: your account", bar.theme);
-  page += "<body><a class=\"skip\" href=\"#main\">Skip to content</a>";
-  render_chrome(page, bar);
-  page += "<header class=\"top\"><h1>" + escape_html(user) +
-          "</h1><div class=\"sub\"><span class=\"pill\"><a href=\"/r/\">repositories</a></span>"
-          "<span class=\"pill\"><a href=\"/\">node</a></span></div></header><main id=\"main\">";
 }
 
 }  // namespace
@@ -48,16 +37,17 @@ std::string credential_approve_line(std::string_view scheme, std::string_view ho
 std::string render_token_page(std::string_view user, const NewAccountToken& made, std::optional<std::string_view> host,
                               std::string_view scheme, std::optional<std::string_view> theme,
                               std::optional<std::string_view> docs_url, bool operator_view) {
-  PageChrome bar;
-  bar.theme = theme;
-  bar.docs_url = docs_url;
-  bar.here = "/account";
-  bar.session = 1;
-  bar.account_page = true;
-  bar.operator_view = operator_view;
+  RequestChrome chrome;
+  if (theme) chrome.theme = std::string(*theme);
+  if (docs_url) chrome.docs_url = std::string(*docs_url);
+  chrome.here = "/account";
+  chrome.session = 1;
+  chrome.account_page = true;
+  chrome.operator_view = operator_view;
   std::string page;
   page.reserve(8192 + kStyleSheet.size());
-  append_account_head(page, user, bar);
+  // The account pages' head; the token page shows no "people" pill.
+  begin_account_page(page, std::string(user), false, chrome);
   page += "<section><h2>Your token</h2>";
   page += "<p class=\"lede\">Copy it now. It is shown once and this node keeps only a hash of it, so nobody -- "
           "including the operator -- can show it to you again.</p>";
