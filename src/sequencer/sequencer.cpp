@@ -133,16 +133,17 @@ void Sequencer::finish_started_sync() {
   acknowledge(syncing_acks_, std::move(synced));
 }
 
-// Groups the batch by actor (the QuotaGuard's identity), groups in the order
-// of each actor's first request and each group in queue order, then takes one
-// request of each group per pass: A1 A2 B1 A3 C1 B2 becomes A1 B1 C1 A2 B2 A3.
+// Groups the batch by actor (the QuotaGuard's identity; a submitted batch is
+// one group, see SequencerMessage::group), groups in the order of each one's
+// first request and each group in queue order, then takes one request of each
+// group per pass: A1 A2 B1 A3 C1 B2 becomes A1 B1 C1 A2 B2 A3.
 void Sequencer::order_batch() {
   order_.clear();
   const size_t n = batch_.size();
-  const std::string* first_actor = batch_[0].guard.get();
-  bool one_actor = true;
-  for (size_t i = 1; i < n && one_actor; ++i) one_actor = batch_[i].guard.get() == first_actor;
-  if (one_actor) {
+  const std::string* first_group = fairness_group_of(batch_[0]);
+  bool one_group = true;
+  for (size_t i = 1; i < n && one_group; ++i) one_group = fairness_group_of(batch_[i]) == first_group;
+  if (one_group) {
     for (size_t i = 0; i < n; ++i) order_.push_back(i);
     return;
   }
@@ -151,7 +152,7 @@ void Sequencer::order_batch() {
   size_t used = 0;
   size_t longest = 0;
   for (size_t i = 0; i < n; ++i) {
-    auto [it, fresh] = group_of_actor_.try_emplace(batch_[i].guard.get(), used);
+    auto [it, fresh] = group_of_actor_.try_emplace(fairness_group_of(batch_[i]), used);
     if (fresh) {
       if (groups_.size() <= used) groups_.emplace_back();
       groups_[used].clear();

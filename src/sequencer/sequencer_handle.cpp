@@ -34,7 +34,7 @@ Result<Admitted, std::string> admit(const SequencerHandle& handle, SequencerRequ
   auto guard = admit_actor(handle.quota, actor_key_of(request));
   if (!guard) return Err(std::move(guard.error()));
   auto [reply_tx, reply_rx] = make_reply_channel<SequencerReply>();
-  return Admitted{SequencerMessage{std::move(request), std::move(reply_tx), std::move(*guard), waiter},
+  return Admitted{SequencerMessage{std::move(request), std::move(reply_tx), std::move(*guard), waiter, QuotaGuard{}},
                   std::move(reply_rx)};
 }
 
@@ -105,12 +105,16 @@ std::vector<SequencerReply> submit_batch_to_sequencer(const SequencerHandle& han
   const uint64_t waiter = next_waiter_number();
   std::vector<size_t> queued_at;  // index into `pending` of each message
   queued_at.reserve(requests.size());
+  // The batch is decided in its own order: one fairness group for all of it.
+  QuotaGuard group;
   for (auto& request : requests) {
     Result<Admitted, std::string> admitted = admit(handle, std::move(request), waiter);
     if (!admitted) {
       pending.emplace_back(std::move(admitted.error()));
       continue;
     }
+    if (!group) group = admitted->message.guard;
+    admitted->message.group = group;
     queued_at.push_back(pending.size());
     pending.emplace_back(std::move(admitted->reply));
     messages.push_back(std::move(admitted->message));

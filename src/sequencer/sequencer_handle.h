@@ -31,7 +31,20 @@ struct SequencerMessage {
   // Who waits for the reply: the requests of one submitted batch share one
   // waiting thread, and so one waiter number (next_waiter_number()).
   uint64_t waiter = 0;
+  // The group the request takes its turn in when the sequencer orders a batch
+  // fairly. Empty for a single submission, whose group is its own actor
+  // (`guard`). Every request of one submitted batch carries the guard of the
+  // batch's first admitted request, so the batch is one group: its requests
+  // keep their order among themselves, each decided against the state the
+  // ones before it left, and take their turns beside other submitters as
+  // that first actor's requests would.
+  QuotaGuard group;
 };
+
+// The identity the sequencer groups a message by in its fair order.
+inline const std::string* fairness_group_of(const SequencerMessage& message) {
+  return message.group ? message.group.get() : message.guard.get();
+}
 
 // A number no other submission of this process has: one per single request,
 // one per batch.

@@ -58,12 +58,12 @@ TEST(SequencerFileLog, AcknowledgedOpsAreTheRecordsOfTheReopenedLog) {
     EXPECT_EQ(entry->payload, payloads[i]);
     EXPECT_EQ(entry_hash(*entry), accepted->hash);
   }
-  // Fair order inside the batch: a-2 b-1 c-1 a-3.
+  // A submitted batch is decided in its own order.
   EXPECT_EQ(log.read_entry(1)->payload, "a-2");
   EXPECT_EQ(log.read_entry(2)->payload, "b-1");
-  EXPECT_EQ(log.read_entry(3)->payload, "c-1");
-  EXPECT_EQ(log.read_entry(4)->payload, "a-3");
-  EXPECT_EQ(log.log_head(), replies[3].as_accepted()->hash);
+  EXPECT_EQ(log.read_entry(3)->payload, "a-3");
+  EXPECT_EQ(log.read_entry(4)->payload, "c-1");
+  EXPECT_EQ(log.log_head(), replies[4].as_accepted()->hash);
 }
 
 TEST(SequencerFileLog, FailedFdatasyncRefusesTheBatchAndStopsTheWriter) {

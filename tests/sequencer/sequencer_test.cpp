@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -83,17 +84,30 @@ TEST(Sequencer, FirstEntriesChainFromAnEmptyLog) {
   EXPECT_EQ(ds[1].parent, digest_text(entry_hash(entries[0])));
 }
 
-TEST(Sequencer, BatchIsDecidedFairlyByActor) {
+// Queues each request from a submitter of its own, one after the other, so
+// the queue holds them in the order given.
+std::vector<std::future<SequencerReply>> queue_separately(SequencerRig& rig, std::vector<SequencerRequest> requests) {
+  std::vector<std::future<SequencerReply>> replies;
+  const size_t before = rig.handle().requests.queued();
+  for (auto& r : requests) {
+    replies.push_back(rig.submit_async(std::move(r)));
+    testing::wait_until([&] { return rig.handle().requests.queued() == before + replies.size(); });
+  }
+  return replies;
+}
+
+TEST(Sequencer, SeparateSubmittersAreDecidedFairlyByActor) {
   SequencerRig rig;
   rig.hold();
   // A's first two requests come on different channels under one key id: one actor.
-  auto replies = rig.submit_batch_async({
+  auto replies = queue_separately(rig, {
       signed_request("a/1", "A1", "key-a"), signed_request("a/2", "A2", "key-a"),
       unsigned_request("b", "B1"), signed_request("a/1", "A3", "key-a"),
       unsigned_request("c", "C1"), unsigned_request("b", "B2"),
   });
   rig.release_hold_when_queued(6);
-  auto out = get_within(replies);
+  std::vector<SequencerReply> out;
+  for (auto& reply : replies) out.push_back(get_within(reply));
 
   EXPECT_EQ(rig.decider->checked_payloads(),
             (std::vector<std::string>{"hold", "A1", "B1", "C1", "A2", "B2", "A3"}));
@@ -105,6 +119,64 @@ TEST(Sequencer, BatchIsDecidedFairlyByActor) {
   }
   EXPECT_EQ(seq_of, (std::map<std::string, uint64_t>{{"A1", 0}, {"B1", 1}, {"C1", 2}, {"A2", 3}, {"B2", 4}, {"A3", 5}}));
   EXPECT_EQ(rig.log->syncs(), 1);
+}
+
+// One submitted batch is one group of the fair order, whoever signed its
+// members: its requests are decided in its own order, and take their turns
+// beside the separate submitters as its first actor's requests would.
+TEST(Sequencer, ASubmittedBatchKeepsItsOrderAmongSeparateSubmitters) {
+  SequencerRig rig;
+  rig.hold();
+  auto x1 = queue_separately(rig, {unsigned_request("x", "X1")});
+  auto batch = rig.submit_batch_async({
+      signed_request("a", "a1", "key-a"), signed_request("b", "b1", "key-b"),
+      signed_request("a", "a2", "key-a"), unsigned_request("c", "c1"), signed_request("b", "b2", "key-b"),
+  });
+  testing::wait_until([&] { return rig.handle().requests.queued() == 6; });
+  auto rest = queue_separately(rig, {signed_request("b", "B1", "key-b"), unsigned_request("x", "X2"),
+                                     signed_request("a", "A1", "key-a")});
+  rig.release_hold_when_queued(9);
+  auto out = get_within(batch);
+  for (auto* f : {&x1[0], &rest[0], &rest[1], &rest[2]}) EXPECT_TRUE(get_within(*f).as_accepted());
+
+  // Groups in the order of their first request: x (X1 X2), the batch (under
+  // key-a, with A1 queued after it), b (B1). One request of each per pass.
+  EXPECT_EQ(rig.decider->checked_payloads(),
+            (std::vector<std::string>{"hold", "X1", "a1", "B1", "X2", "b1", "a2", "c1", "b2", "A1"}));
+  std::vector<uint64_t> seqs;
+  for (const auto& r : out) {
+    ASSERT_TRUE(r.as_accepted()) << testing::text_of(r);
+    seqs.push_back(r.as_accepted()->seq);
+  }
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 4, 5, 6, 7}));
+}
+
+// A batch that is split between two of the sequencer's batches keeps its
+// order across the split, and its groups are its own in each of them.
+TEST(Sequencer, ASubmittedBatchKeepsItsOrderAcrossTheSequencersBatches) {
+  RigOptions options;
+  SequencerRig rig(std::move(options));
+  rig.hold();
+  std::vector<SequencerRequest> requests;
+  for (int i = 0; i < 300; ++i) {
+    const std::string who = i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "c";
+    requests.push_back(signed_request(who, "op-" + std::to_string(i), "key-" + who));
+  }
+  auto batch = rig.submit_batch_async(std::move(requests));
+  testing::wait_until([&] { return rig.handle().requests.queued() == 300; });
+  auto other = queue_separately(rig, {signed_request("b", "single-b", "key-b")});
+  rig.release_hold_when_queued(301);
+  auto out = get_within(batch);
+  ASSERT_EQ(out.size(), 300u);
+  // The first 256 fill the first batch; the separate submitter's request
+  // waits for the second and takes its turn there right after op-256.
+  for (size_t i = 0; i < out.size(); ++i) {
+    ASSERT_TRUE(out[i].as_accepted()) << testing::text_of(out[i]);
+    EXPECT_EQ(out[i].as_accepted()->seq, i <= 256 ? i : i + 1);
+  }
+  auto single = get_within(other[0]);
+  ASSERT_TRUE(single.as_accepted());
+  EXPECT_EQ(single.as_accepted()->seq, 257u);
 }
 
 TEST(Sequencer, ThreeHundredQueuedRequestsTakeTwoBatches) {

@@ -16,6 +16,7 @@ namespace orvel {
 namespace {
 
 using testing::ApiPlatform;
+using testing::commit_id;
 using testing::view_op;
 using nlohmann::json;
 
@@ -217,6 +218,76 @@ TEST(BatchEndpoint, DecidesEachOpAloneInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(route_platform(*p.platform, "POST", "/api/submit-batch", c.body), (ApiReply{c.status, c.answer}));
+  }
+}
+
+// The ops of one batch are decided in the batch's order, whoever signed
+// them: each against the view as the ops before it in the array left it.
+TEST(BatchEndpoint, DecidesCrossSignerOpsInArrayOrder) {
+  const std::string x = "team/app.git:refs/heads/x";
+  const std::string y = "team/app.git:refs/heads/y";
+  struct Step {
+    bool by_bob;
+    OpKind kind;
+    std::string refused;  // a text the refusal holds; empty when the op lands
+  };
+  auto review = [](std::string id, std::vector<std::string> reviewers) {
+    return op::RequestReview{std::move(id), commit_id(40), std::move(reviewers), std::nullopt};
+  };
+  auto verdict = [](std::string id) { return op::PostVerdict{std::move(id), "ops/bob", Verdict::Approve, "ok"}; };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::string c2 = digest_text(commit_id(2));
+  const Case cases[] = {
+      {"a ref moved twice, a stale move, a review and its verdict",
+       {{false, op::SetRef{x, commit_id(1), std::nullopt}, ""},
+        {false, op::SetRef{x, commit_id(2), commit_id(1)}, ""},
+        {true, op::SetRef{x, commit_id(3), std::nullopt}, "\"actual\":\"" + c2 + "\""},
+        {false, review("r", {"ops/bob"}), ""},
+        {true, verdict("r"), ""}}},
+      {"a ref handed back and forth",
+       {{true, op::SetRef{y, commit_id(1), std::nullopt}, ""},
+        {false, op::SetRef{y, commit_id(2), commit_id(1)}, ""},
+        {true, op::SetRef{y, commit_id(3), commit_id(2)}, ""},
+        {false, op::DeleteRef{y, commit_id(3)}, ""},
+        {true, op::SetRef{y, commit_id(4), std::nullopt}, ""}}},
+      {"a verdict before its review is refused, after it lands",
+       {{true, verdict("r2"), "no such review r2"},
+        {false, review("r2", {"ops/bob"}), ""},
+        {true, op::PostComment{"r2", "c1", "ops/bob", "looks fine"}, ""},
+        {true, verdict("r2"), ""}}},
+      {"a move that waits on the other signer's create",
+       {{false, op::SetRef{x, commit_id(6), commit_id(5)}, "compare-and-swap failed"},
+        {true, op::SetRef{x, commit_id(5), std::nullopt}, ""},
+        {false, op::SetRef{x, commit_id(6), commit_id(5)}, ""},
+        {true, op::DeleteRef{x, commit_id(5)}, "compare-and-swap failed"},
+        {true, op::DeleteRef{x, commit_id(6)}, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiPlatform p;
+    json ops = json::array();
+    for (const Step& step : c.steps) {
+      ops.push_back(step.by_bob ? p.envelope_by(p.bob, view_op(step.kind), "ops/bob") : p.envelope(view_op(step.kind)));
+    }
+    ApiReply reply = post(p, "/api/submit-batch", {{"ops", ops}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json answer = body_of(reply);
+    ASSERT_EQ(answer["results"].size(), c.steps.size()) << reply.body;
+    uint64_t next_seq = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const json& result = answer["results"][i];
+      if (c.steps[i].refused.empty()) {
+        ASSERT_TRUE(result.contains("seq")) << result.dump();
+        EXPECT_EQ(result["seq"], next_seq++);  // landed in array order
+      } else {
+        ASSERT_TRUE(result.contains("error")) << result.dump();
+        EXPECT_NE(result["error"].get<std::string>().find(c.steps[i].refused), std::string::npos) << result.dump();
+      }
+    }
   }
 }
 
