@@ -310,9 +310,10 @@ TEST_F(PasskeyCeremonies, EnrolSignOutAndSignInWithThePasskeyToDataNext) {
 
   // Sign out: the session is gone and /account asks for a credential again.
   tab.evaluate("document.querySelector('form[action=\"/api/signout\"] button').click()");
-  ASSERT_TRUE(settle(tab, "location.pathname === '/'"));
+  ASSERT_TRUE(settle(tab, "location.pathname === '/' && document.readyState === 'complete'"));
   tab.navigate(url("/account"));
-  EXPECT_EQ(text(tab, "document.title"), "orvel: sign in");
+  EXPECT_TRUE(settle(tab, "location.pathname === '/account' && document.title === 'orvel: sign in'"))
+      << text(tab, "document.title");
 
   // Passkey sign-in: nothing typed, and the browser lands on data-next.
   tab.navigate(url("/signin?next=/account"));
