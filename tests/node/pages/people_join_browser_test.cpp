@@ -174,13 +174,24 @@ TEST_F(PeopleJoinBrowser, AskGrantClaimWithAPasskeyAndSeeItOnTheAccountPage) {
   }
   tab.call("Network.deleteCookies", {{"name", "theme"}, {"url", url("/")}});
 
-  // The operator lets them in on /people.
-  Fetched granted =
-      as_root("/people", {"--data-raw", "action=grant&request_id=" + request_id + "&repo=acme%2Fsite&level=write"});
-  ASSERT_EQ(granted.status, 303);
-  EXPECT_EQ(page_headers_of(granted).front(), std::make_pair(std::string("Location"), std::string("/people?said=granted")));
+  // The operator lets them in on /people, with write on the repository.
+  {
+    Tab op = browser().open_tab();
+    op.call("Network.enable");
+    op.call("Network.setExtraHTTPHeaders",
+            {{"headers", {{"Authorization", "Basic " + base64_encode("root:op-token")}}}});
+    op.navigate(url("/people"));
+    ASSERT_TRUE(settle(op, "!!document.getElementById(" + json(request_id + "-repo").dump() + ")")) << text_of(op, "main");
+    op.evaluate("document.getElementById(" + json(request_id + "-level").dump() + ").value = 'write'; " +
+                "document.getElementById(" + json(request_id + "-repo").dump() + ").form.submit(); true");
+    ASSERT_TRUE(settle(op, "location.search === '?said=granted'")) << text_of(op, "main");
+    EXPECT_EQ(text_of(op, "p.lede"), "Let in. The link they already hold now works.");
+    EXPECT_TRUE(op.policy_violations().empty());
+  }
 
-  // The same link is the invite now; the claim ceremony makes the account.
+  // The same link is the invite now; the claim ceremony makes the account
+  // (WebAuthn asks for the focused page: the newcomer's again).
+  tab.call("Page.bringToFront");
   tab.navigate(link);
   ASSERT_TRUE(settle(tab, "document.querySelector('h1').textContent === \"You're invited\" && "
                           "!document.getElementById('claim-passkey').hidden"));
