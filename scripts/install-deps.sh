@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang lld
   libssl-dev openssl libsodium-dev nlohmann-json3-dev libboost-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   git curl b3sum openssh-client openssh-server wrk prometheus chromium
 )
 missing=()
