@@ -137,6 +137,17 @@ class ChunkPipeline {
     }
   }
 
+  // Frees a chunk that was taken back on a worker when there is one, so the
+  // calling thread spends no time on freeing what it no longer needs.
+  void retire(std::unique_ptr<Chunk> c) {
+    if (threads_.empty()) return;
+    {
+      std::lock_guard hold(mu_);
+      retired_.push_back(std::move(c));
+    }
+    work_cv_.notify_one();
+  }
+
   // Drops the queued chunks and waits for those being decoded, so none of
   // them is touched once this returns.
   void abandon(const std::deque<std::unique_ptr<Chunk>>& in_flight) {
@@ -160,8 +171,16 @@ class ChunkPipeline {
   void loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
       if (stopping_) return;
+      if (queue_.empty()) {
+        std::unique_ptr<Chunk> done = std::move(retired_.front());
+        retired_.pop_front();
+        lock.unlock();
+        done.reset();
+        lock.lock();
+        continue;
+      }
       Chunk* c = queue_.front();
       queue_.pop_front();
       lock.unlock();
@@ -176,11 +195,13 @@ class ChunkPipeline {
   const LogScanVisitor* const visitor_;
   const bool keep_entries_;
   size_t submitted_ = 0;  // calling thread only
-  // "log scan lock": guards queue_, stopping_ and the `done` flag of every chunk.
+  // "log scan lock": guards queue_, retired_, stopping_ and the `done` flag
+  // of every chunk.
   std::mutex mu_;
-  std::condition_variable work_cv_;  // a chunk was queued, or stopping_
+  std::condition_variable work_cv_;  // a chunk was queued or retired, or stopping_
   std::condition_variable done_cv_;  // a chunk is done
   std::deque<Chunk*> queue_;
+  std::deque<std::unique_ptr<Chunk>> retired_;  // taken back, to be freed; freed at the latest after the join
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -212,6 +233,7 @@ class Scan {
       Chunk& oldest = *in_flight_.front();
       pipeline_.wait(oldest);
       take_back(oldest);
+      pipeline_.retire(std::move(in_flight_.front()));
       in_flight_.pop_front();
     }
     pipeline_.abandon(in_flight_);

@@ -46,7 +46,9 @@
 
 namespace orvel {
 
-// What a visitor derives from one chunk on a worker thread (see prepare).
+// What a visitor derives from one chunk on a worker thread (see prepare). It
+// is freed with the chunk after take, on a worker thread when there is one:
+// a visitor may move into it what it wants freed off the calling thread.
 class LogChunkWork {
  public:
   virtual ~LogChunkWork() = default;

@@ -10,9 +10,12 @@ namespace orvel {
 
 namespace {
 
-// The payloads of one chunk, decoded on a worker thread.
+// The payloads of one chunk, decoded on a worker thread, and the entries
+// that left the window while it was taken: all of it is freed off the
+// replaying thread.
 struct DecodedOps final : LogChunkWork {
   std::vector<Result<ViewOp, ViewError>> ops;
+  std::vector<OpEntry> evicted;
 };
 
 }  // namespace
@@ -26,24 +29,35 @@ LogReplay::LogReplay(std::optional<ReviewRetentionConfig> retention,
   }
 }
 
-void LogReplay::fold(OpEntry entry, Result<ViewOp, ViewError> op) {
-  if (failure_) return;
+bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op) {
+  if (failure_) return false;
   const uint64_t seq = state_.records;
   if (!op) {
-    failure_ = "replay: " + ReplayError{seq, std::move(op.error())}.text();
-    return;
+    failure_ = "replay: " + ReplayError{seq, op.error()}.text();
+    return false;
   }
   if (Status<ViewError> applied = apply_op(state_.view, *op); !applied) {
     failure_ = "replay: " + ReplayError{seq, std::move(applied.error())}.text();
-    return;
+    return false;
   }
   fold_concentration(state_.concentration, entry, *op, state_.view);
   note_workspace_owner(state_.workspace_tally, entry.workspace, *op);
   if (state_.open_reviews) track_open_review(*state_.open_reviews, *op, replay_stamp_);
   ++state_.records;
+  return true;
+}
+
+void LogReplay::keep_newest(OpEntry entry, std::vector<OpEntry>* evicted) {
   // The window's hashes are read from each entry's successor at finish.
   newest_.push_back(std::move(entry));
-  if (newest_.size() > window_capacity_) newest_.pop_front();
+  if (newest_.size() > window_capacity_) {
+    if (evicted) evicted->push_back(std::move(newest_.front()));
+    newest_.pop_front();
+  }
+}
+
+void LogReplay::fold(OpEntry entry, Result<ViewOp, ViewError> op) {
+  if (fold_op(entry, op)) keep_newest(std::move(entry), nullptr);
 }
 
 std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entries) const {
@@ -54,8 +68,11 @@ std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entrie
 }
 
 void LogReplay::take(LogScanBatch& batch) {
-  auto& ops = static_cast<DecodedOps*>(batch.work)->ops;
-  for (size_t i = 0; i < batch.entries.size() && !failure_; ++i) fold(std::move(batch.entries[i]), std::move(ops[i]));
+  auto* decoded = static_cast<DecodedOps*>(batch.work);
+  for (size_t i = 0; i < batch.entries.size(); ++i) {
+    if (!fold_op(batch.entries[i], decoded->ops[i])) return;
+    keep_newest(std::move(batch.entries[i]), &decoded->evicted);
+  }
 }
 
 Result<ReplayedLog, std::string> LogReplay::finish(uint64_t log_len, const std::optional<ContentHash>& head) && {

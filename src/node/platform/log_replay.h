@@ -21,6 +21,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "node/platform/recent_entries_window.h"
@@ -68,6 +69,12 @@ class LogReplay final : public LogScanVisitor {
   void take(LogScanBatch& batch) override;
 
  private:
+  // Applies the op and folds the tallies; false once anything has failed.
+  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op);
+  // Keeps the entry among the newest; one that falls out goes to `evicted`
+  // (or is freed here when there is none).
+  void keep_newest(OpEntry entry, std::vector<OpEntry>* evicted);
+
   ReplayedLog state_;
   std::optional<std::chrono::steady_clock::time_point> replay_stamp_;
   uint64_t window_capacity_;
