@@ -6,16 +6,18 @@
 
 namespace orvel {
 
-// A chunk of this size holds about three thousand records of a typical log:
-// large enough that handing it to a thread costs nothing beside decoding it,
-// small enough that the chunks in flight stay a few tens of megabytes.
-inline constexpr size_t kLogScanChunkBytes = size_t{4} << 20;
+// A chunk of this size holds several hundred records of a typical log: large
+// enough that handing it to a thread costs nothing beside decoding it, small
+// enough that a core decodes it out of its own cache and the chunks in
+// flight stay a few megabytes.
+inline constexpr size_t kLogScanChunkBytes = size_t{1} << 20;
 // Decoding threads (the caller included) one pass uses at most.
 inline constexpr unsigned kMaxLogScanThreads = 16;
 
 struct LogScanSettings {
-  // Each chunk holds at least this many bytes (the last one may hold fewer)
-  // and ends at a line feed; 1 puts a chunk boundary after every record.
+  // Each chunk holds about this many bytes (at least half, but for the
+  // last) and ends at a line feed; 1 puts a chunk boundary after every
+  // record.
   size_t chunk_bytes = kLogScanChunkBytes;
   // Threads that decode at once, the caller included; 0 takes the machine's
   // cores. Never more than kMaxLogScanThreads.

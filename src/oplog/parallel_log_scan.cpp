@@ -24,10 +24,49 @@ constexpr size_t kMaxChunkBytes = size_t{1} << 30;
 // One piece of the file, ending just after a line feed, and what decoding it
 // found. The results are written by the one thread that decodes the chunk and
 // read by the calling thread after it has seen `done` under the scan lock.
+// Buffers of one size, handed back when their chunks are freed, so a pass
+// reads into memory that is already mapped and warm instead of asking the
+// allocator (and the kernel) for fresh pages for every block.
+class BlockPool {
+ public:
+  explicit BlockPool(size_t capacity) : capacity_(capacity) {}
+  size_t capacity() const { return capacity_; }
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard hold(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<char[]> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[capacity_]);
+  }
+  void give_back(std::unique_ptr<char[]> b) {
+    std::lock_guard hold(mu_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;  // "block pool lock": guards free_; taken alone
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
 // Bytes read from the file, shared by the chunks cut from them. Not
 // zero-filled first: only the bytes read are ever looked at.
 struct Block {
-  explicit Block(size_t capacity) : data(new char[capacity]), capacity(capacity) {}
+  Block(BlockPool& pool, size_t capacity)
+      : pool(capacity <= pool.capacity() ? &pool : nullptr),
+        data(this->pool ? pool.take() : std::unique_ptr<char[]>(new char[capacity])),
+        capacity(this->pool ? pool.capacity() : capacity) {}
+  ~Block() {
+    if (pool) pool->give_back(std::move(data));
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  BlockPool* pool;  // outlives every block (the scan owns both)
   std::unique_ptr<char[]> data;
   size_t capacity;
 };
@@ -218,6 +257,7 @@ class Scan {
         chunk_bytes_(std::clamp<size_t>(settings.chunk_bytes, 1, kMaxChunkBytes)),
         read_bytes_(std::max(chunk_bytes_, kMinReadBytes)),
         max_in_flight_(2 * size_t{log_scan_threads(settings)}),
+        pool_(2 * read_bytes_),
         pipeline_(log_scan_threads(settings) - 1, visitor, visitor && visitor->wants_entries()),
         carry_offset_(start.offset) {
     outcome_.report.records = start.records;
@@ -256,11 +296,12 @@ class Scan {
       const uint64_t left = static_cast<uint64_t>(st.st_size) - carry_offset_ - carry_.size();
       want = static_cast<size_t>(std::clamp<uint64_t>(left + 1, 1, read_bytes_));
     }
-    auto block = std::make_shared<Block>(carry_.size() + want);
+    auto block = std::make_shared<Block>(pool_, carry_.size() + want);
     std::memcpy(block->data.get(), carry_.data(), carry_.size());
     size_t filled = carry_.size();
-    while (filled < block->capacity) {
-      Result<size_t, IoError> n = read_some(fs_, fd_, block->data.get() + filled, block->capacity - filled);
+    const size_t fill_to = carry_.size() + want;
+    while (filled < fill_to) {
+      Result<size_t, IoError> n = read_some(fs_, fd_, block->data.get() + filled, fill_to - filled);
       if (!n) {
         read_error_ = std::move(n.error());
         break;
@@ -281,9 +322,10 @@ class Scan {
         const size_t reach = pos + chunk_bytes_ - 1;
         const size_t lf = reach <= last_lf ? bytes.find('\n', reach) : std::string_view::npos;
         if (lf == std::string_view::npos) {
-          // Too little left for a whole chunk: the rest of the block's lines
-          // go with the next read, unless nothing more will be read.
-          if (!eof_ && !read_error_) break;
+          // Too little left for a whole chunk: less than half of one goes
+          // with the next read (unless nothing more will be read), more is
+          // a chunk of its own, so what is carried stays small.
+          if (!eof_ && !read_error_ && last_lf + 1 - pos < (chunk_bytes_ + 1) / 2) break;
           end = last_lf + 1;
         } else {
           // When what is left after this chunk could not make another one,
@@ -351,6 +393,7 @@ class Scan {
   const size_t chunk_bytes_;
   const size_t read_bytes_;
   const size_t max_in_flight_;
+  BlockPool pool_;  // declared before the chunks and the pipeline: blocks go back to it
   std::deque<std::unique_ptr<Chunk>> in_flight_;  // read and not yet taken back, oldest first
   ChunkPipeline pipeline_;  // declared after in_flight_: its workers stop before the chunks go
   std::string carry_;       // bytes after the last line feed read so far
