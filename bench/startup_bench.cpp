@@ -8,7 +8,7 @@
 // the recent-entries window, all in one pass over the file. The log is read
 // from the page cache (it was just written and read once before).
 //
-//   bench_startup_bench [ops ...] [--dir DIR]   (default 1000000 10000000, $TMPDIR or /tmp)
+//   bench_startup_bench [ops ...] [--dir DIR] [--keep]   (default 1000000 10000000, $TMPDIR or /tmp)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,10 +98,12 @@ double time_to_serving(const std::string& root, const std::string& keys) {
 
 int main(int argc, char** argv) {
   std::vector<uint64_t> sizes;
+  bool keep = false;  // leave the last root and keys file in place, to profile the node by hand
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp ? tmp : "/tmp";
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (std::string(argv[i]) == "--keep") keep = true;
     else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   }
   if (sizes.empty()) sizes = {1000000, 10000000};
@@ -137,6 +139,10 @@ int main(int argc, char** argv) {
     std::printf("  cat log > /dev/null                 %7.3f s  %8.0f MB/s\n", cat, mb_per_s(bytes, cat));
     std::printf("  BLAKE3 of the log on %2u cores       %7.3f s  %8.0f MB/s\n", cores, b3, mb_per_s(bytes, b3));
     std::printf("  aim: %s\n", ops >= 10000000 ? "10M ops served in under 10 s" : "1M ops served in under 1.5 s");
+    if (keep) {
+      std::printf("  kept: %s %s 0 --keys-file %s\n", ORVEL_NODE_BINARY, root.c_str(), keys.c_str());
+      break;
+    }
     std::filesystem::remove_all(base);
   }
   return 0;
