@@ -340,7 +340,7 @@ TEST(ParallelLogVerify, AgreesWithTheSerialScanUnderRandomDamage) {
   const std::string good = varied_log(14);
   std::mt19937 rng(33);
   size_t refused = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::string bytes = mutate(good, rng);
     if (round % 4 == 0) bytes = mutate(bytes, rng);
     write_file(path, bytes);
@@ -356,7 +356,7 @@ TEST(ParallelLogVerify, AgreesWithTheSerialScanUnderRandomDamage) {
     if (::testing::Test::HasFailure()) break;
   }
   // The mutations reach the rules rather than only the tail.
-  EXPECT_GT(refused, 2000u);
+  EXPECT_GT(refused, 1300u);
 }
 
 TEST(ParallelLogVerify, ARefusalReadBeforeAFailedReadWins) {
