@@ -3,8 +3,7 @@
 // answers exactly as the one-thread scan does.
 //
 // The file is cut into chunks at line feeds: each chunk ends just after a
-// line feed and is at least `chunk_bytes` long (or holds the last complete
-// records). Worker threads decode and hash the records of a chunk and check
+// line feed and holds about `chunk_bytes` (log_scan_settings.h). Worker threads decode and hash the records of a chunk and check
 // the links inside it (each record's parent against its predecessor's hash,
 // its seq against the first record's seq plus its index). The calling thread
 // takes the chunks back in file order and checks the links between them: the
@@ -18,8 +17,9 @@
 //            record 1 does not decode,
 //            record 2 has a wrong parent        -> refusal "record 4 does not decode: ..."
 //
-// Memory: at most `2 * threads` chunks are read and not yet taken back, so a
-// pass holds a few chunks however long the log is.
+// Memory: reading pauses while `2 * threads` chunks are read and not yet
+// taken back, so a pass holds a few chunks however long the log is; chunks
+// taken back are freed on a worker, off the calling thread.
 //
 // Threads: the workers live for one pass and are started only when the file
 // holds more than one chunk; while the calling thread waits for the oldest
