@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "oplog/op_log_store.h"
+#include "support/mixed_op_log.h"
 #include "view/apply_op.h"
 #include "view/materialized_view.h"
 #include "view/op_encode.h"
@@ -30,19 +31,7 @@
 namespace {
 
 using namespace orvel;
-
-ContentHash commit_id(uint64_t n) {
-  std::string d(20, '\0');
-  for (size_t i = 0; i < 8; ++i) d[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  for (size_t i = 8; i < 20; ++i) d[i] = static_cast<char>((n * 131 + i) & 0xff);
-  return ContentHash{kCodecGitSha1, d};
-}
-
-ContentHash key_id(uint64_t n) {
-  std::string d(32, '\0');
-  for (size_t i = 0; i < 8; ++i) d[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return ContentHash{kCodecBlake3, d};
-}
+using namespace orvel::bench;
 
 // An in-memory log: entries as they would be read back from the file.
 class MemoryLog final : public OpLogStore {
@@ -71,100 +60,6 @@ class MemoryLog final : public OpLogStore {
  private:
   std::vector<OpEntry> entries_;
   uint64_t len_ = 0;
-};
-
-constexpr int kOperators = 40;
-constexpr int kRefs = 300;
-constexpr int kReviews = 300;
-constexpr int kReviewersPerReview = 3;
-
-struct Generator {
-  std::mt19937_64 rng{7};
-  MaterializedView view;  // the state the next op must fit
-  uint64_t next_commit = 1;
-  uint64_t next_review = 0;
-  uint64_t next_comment = 0;
-  std::vector<std::string> live_reviews;  // ids of reviews currently open
-
-  uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); }
-
-  std::string channel(uint64_t op, int sub) { return "op" + std::to_string(op) + "/agent" + std::to_string(sub); }
-
-  op::RequestReview new_review() {
-    std::string id = "review-" + std::to_string(next_review++);
-    std::vector<std::string> reviewers;
-    uint64_t first = pick(kOperators);
-    for (int i = 0; i < kReviewersPerReview; ++i) reviewers.push_back(channel((first + i) % kOperators, i % 2));
-    return op::RequestReview{id, commit_id(next_commit++), reviewers,
-                             "acme/repo" + std::to_string(pick(10)) + ":refs/heads/b" + std::to_string(pick(kRefs))};
-  }
-
-  OpKind next() {
-    uint64_t pos = view.position;
-    if (pos < 2 * kOperators) {
-      uint64_t op = pos / 2;
-      return op::BindKey{"op" + std::to_string(op), key_id(pos), channel(op, static_cast<int>(pos % 2))};
-    }
-    if (live_reviews.size() < kReviews) return new_review();
-    if (view.changes.empty()) return op::CreateChange{"change-0", "op0/agent0", "ws-0", commit_id(next_commit++),
-                                                      "idem-0", std::nullopt, {"src/"}};
-    uint64_t roll = pick(1000);
-    if (roll < 440) {  // SetRef, compare-and-swap on the current head
-      std::string name = "acme/repo" + std::to_string(pick(10)) + ":refs/heads/b" + std::to_string(pick(kRefs / 10));
-      auto it = view.refs.find(name);
-      std::optional<ContentHash> prev;
-      if (it != view.refs.end()) prev = it->second;
-      return op::SetRef{name, commit_id(next_commit++), prev};
-    }
-    const std::string& id = live_reviews[pick(live_reviews.size())];
-    const ReviewRecord& r = view.reviews.at(id);
-    if (roll < 880) {
-      const std::string& reviewer = r.reviewers[pick(r.reviewers.size())];
-      return op::PostVerdict{id, reviewer, pick(4) ? Verdict::Approve : Verdict::RequestChanges, "lgtm"};
-    }
-    if (roll < 910) return op::PostComment{id, "c" + std::to_string(next_comment++), "op1/agent1", "a comment body"};
-    if (roll < 930) {
-      std::string viewer = "viewer" + std::to_string(next_comment++);
-      return op::ViewedReview{id, viewer};
-    }
-    if (roll < 950)
-      return op::RecordCheck{commit_id(pick(next_commit)), "ci/build", CheckStatus::Passed, "ok", "node/queue",
-                             std::nullopt};
-    if (roll < 960) return op::RecordProvenance{"subject" + std::to_string(pick(500)), "origin", "agent run"};
-    if (roll < 975) {
-      const ChangeRecord& c = view.changes.begin()->second;
-      return op::CheckpointChange{view.changes.begin()->first, c.workspace, commit_id(next_commit++), c.revision};
-    }
-    if (roll < 999) {  // review turnover: archive one, a new one replaces it
-      bool complete = true;
-      for (const std::string& rv : r.reviewers) complete = complete && r.verdicts.count(rv);
-      return op::ArchiveReview{id, !complete};
-    }
-    RefSnapshot s;
-    s.refs = view.refs;
-    s.at_seq = view.position;
-    s.prev_snapshot = view.latest_snapshot_digest();
-    return op::RecordRefSnapshot{std::move(s)};
-  }
-
-  // Applies the op to the scratch view (proving it valid) and tracks live reviews.
-  void accept(const ViewOp& op) {
-    Status<ViewError> s = apply_op(view, op);
-    if (!s) {
-      std::fprintf(stderr, "generator made an invalid op at %llu: %s\n",
-                   static_cast<unsigned long long>(view.position), s.error().debug().c_str());
-      std::exit(1);
-    }
-    if (auto* rr = std::get_if<op::RequestReview>(&op.kind)) live_reviews.push_back(rr->id);
-    if (auto* ar = std::get_if<op::ArchiveReview>(&op.kind)) {
-      for (size_t i = 0; i < live_reviews.size(); ++i)
-        if (live_reviews[i] == ar->id) {
-          live_reviews[i] = live_reviews.back();
-          live_reviews.pop_back();
-          break;
-        }
-    }
-  }
 };
 
 long peak_rss_kib() {

@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "oplog/log_line_reader.h"
-#include "oplog/log_record_check.h"
+#include "oplog/parallel_log_scan.h"
 
 namespace orvel {
 
@@ -172,25 +171,48 @@ Status<OpLogError> FileOpLog::finish_sync(Status<OpLogError> outcome) {
 
 // ---- open ----------------------------------------------------------------------
 
-Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& path, FileSystem& fs) {
+namespace {
+
+// Keeps every record's offset for the store, and shows the records to the
+// caller's visitor too.
+class OpenScanVisitor final : public LogScanVisitor {
+ public:
+  explicit OpenScanVisitor(LogScanVisitor* also) : also_(also) {}
+  bool wants_entries() const override { return also_ && also_->wants_entries(); }
+  std::unique_ptr<LogChunkWork> prepare(std::span<const OpEntry> entries) const override {
+    return also_ ? also_->prepare(entries) : nullptr;
+  }
+  void bytes_read(std::string_view bytes) override {
+    if (also_) also_->bytes_read(bytes);
+  }
+  void take(LogScanBatch& batch) override {
+    offsets.insert(offsets.end(), batch.offsets.begin(), batch.offsets.end());
+    if (also_) also_->take(batch);
+  }
+
+  std::vector<uint64_t> offsets;
+
+ private:
+  LogScanVisitor* also_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& path, FileSystem& fs,
+                                                           const LogScanSettings& settings, LogScanVisitor* also) {
   Result<FileHandle, IoError> file = fs.open_file(path, O_RDWR | O_APPEND | O_CREAT, 0666);
   if (!file) return Err(io(std::move(file.error())));
 
-  LogLineReader lines(fs, file->fd());
-  LogRecordChecker checker(RecordRuleOrder::SeqBeforeParent);
-  std::vector<uint64_t> offsets;
-  uint64_t offset = 0;
-  while (true) {
-    Result<std::optional<std::string_view>, IoError> line = lines.next_line();
-    if (!line) return Err(io(std::move(line.error())));
-    if (!*line) break;
-    if (Status<LogVerifyError> s = checker.check_next(**line); !s) return Err(op_log_open_refusal(s.error()));
-    offsets.push_back(offset);
-    offset += (*line)->size() + 1;
-  }
+  OpenScanVisitor records(also);
+  Result<LogScanOutcome, IoError> scan =
+      scan_log_parallel(fs, file->fd(), RecordRuleOrder::SeqBeforeParent, settings, &records);
+  if (!scan) return Err(io(std::move(scan.error())));
+  if (scan->report.refusal) return Err(op_log_open_refusal(*scan->report.refusal));
+  std::vector<uint64_t> offsets = std::move(records.offsets);
+  const uint64_t offset = scan->verified_end;
 
   std::optional<TornTail> torn;
-  if (std::string_view tail = lines.tail(); !tail.empty()) {
+  if (std::string_view tail = scan->tail; !tail.empty()) {
     if (Status<OpLogError> s = repair_torn_tail(fs, path, file->fd(), offset, tail); !s) return Err(s.error());
     torn = TornTail{torn_tail_path(path, offset), tail.size()};
   }
@@ -200,7 +222,7 @@ Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& pa
   if (!reader) return Err(io(std::move(reader.error())));
 
   return std::unique_ptr<FileOpLog>(new FileOpLog(wrap_log_writer(std::move(*file)), std::move(*reader),
-                                                  std::move(offsets), checker.take_head(), offset,
+                                                  std::move(offsets), std::move(scan->report.head), offset,
                                                   std::move(torn)));
 }
 

@@ -40,6 +40,7 @@
 #include "common/file_system.h"
 #include "common/result.h"
 #include "oplog/content_hash.h"
+#include "oplog/log_scan_settings.h"
 #include "oplog/log_verify.h"
 #include "oplog/op_entry.h"
 #include "oplog/op_log_store.h"
@@ -90,6 +91,7 @@ LogWriter wrap_log_writer(FileHandle file);
 void flush_log_writer(LogWriter& writer);
 
 class FileOpLog;
+class LogScanVisitor;
 
 // Opens (creating it when missing) and checks every record of the log, then
 // repairs a torn tail. A bad complete record refuses the whole log with
@@ -99,8 +101,15 @@ class FileOpLog;
 //   "record at position N carries seq S",
 //   "record N does not chain to the previous entry".
 // Failures to open, read or repair are Io.
+//
+// The records are decoded and hashed on several cores (parallel_log_scan.h).
+// `also`, when given, sees every record as the open reads it, so a caller
+// can replay the log from this one read; it may have seen records when the
+// open then refuses the log.
 Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& path,
-                                                           FileSystem& fs = real_file_system());
+                                                           FileSystem& fs = real_file_system(),
+                                                           const LogScanSettings& settings = {},
+                                                           LogScanVisitor* also = nullptr);
 
 // The Corrupt error an open refuses a bad record with, one of the texts above.
 OpLogError op_log_open_refusal(const LogVerifyError& e);
@@ -142,7 +151,9 @@ class FileOpLog final : public OpLogStore {
   const std::optional<TornTail>& torn_tail() const { return torn_tail_; }
 
  private:
-  friend Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& path, FileSystem& fs);
+  friend Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& path, FileSystem& fs,
+                                                                    const LogScanSettings& settings,
+                                                                    LogScanVisitor* also);
   FileOpLog(LogWriter writer, FileHandle reader, std::vector<uint64_t> offsets, std::optional<ContentHash> head,
             uint64_t end, std::optional<TornTail> torn_tail);
 

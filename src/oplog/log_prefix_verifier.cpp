@@ -6,11 +6,20 @@
 
 #include <string_view>
 
-#include "oplog/log_line_reader.h"
-#include "oplog/log_record_check.h"
+#include "oplog/parallel_log_scan.h"
 #include "oplog/op_entry.h"
 
 namespace orvel {
+
+namespace {
+
+class ByteCounter final : public LogScanVisitor {
+ public:
+  void bytes_read(std::string_view b) override { bytes += b.size(); }
+  uint64_t bytes = 0;
+};
+
+}  // namespace
 
 bool LogPrefixVerifier::prefix_still_holds(int fd, const Prefix& prefix) {
   if (prefix.records == 0) return true;  // an empty prefix trusts nothing
@@ -44,32 +53,24 @@ bool LogPrefixVerifier::verify(const std::string& path) {
   last_.from_start = start.length == 0;
   if (start.length > 0 && ::lseek(file->fd(), static_cast<off_t>(start.length), SEEK_SET) < 0) return false;
 
-  LogLineReader lines(fs_, file->fd());
-  LogRecordChecker checker(RecordRuleOrder::ParentBeforeSeq, start.records, start.head);
-  Prefix reached = start;
-  bool refused = false;
-  bool read_failed = false;
-  while (true) {
-    Result<std::optional<std::string_view>, IoError> line = lines.next_line();
-    if (!line) {
-      read_failed = true;
-      break;
-    }
-    if (!*line) break;
-    const uint64_t line_bytes = (*line)->size() + 1;
-    last_.bytes_scanned += line_bytes;
-    if (!checker.check_next(**line)) {
-      refused = true;
-      break;
-    }
-    reached.last_record_offset = reached.length;
-    reached.length += line_bytes;
-    reached.records = checker.records();
+  ByteCounter counted;
+  Result<LogScanOutcome, IoError> scan =
+      scan_log_parallel(fs_, file->fd(), RecordRuleOrder::ParentBeforeSeq, settings_, &counted,
+                        LogScanStart{start.length, start.records, start.head});
+  last_.bytes_scanned = counted.bytes;
+  if (!scan) {
+    prefix_ = std::move(start);
+    return false;
   }
-  reached.head = checker.head();
-  last_.bytes_scanned += lines.tail().size();
+  Prefix reached = std::move(start);
+  if (scan->report.records > reached.records) {
+    reached.records = scan->report.records;
+    reached.length = scan->verified_end;
+    reached.last_record_offset = scan->last_record_offset;
+    reached.head = std::move(scan->report.head);
+  }
   prefix_ = std::move(reached);
-  return !refused && !read_failed && lines.tail().empty();
+  return !scan->report.refusal && scan->report.tail_bytes == 0;
 }
 
 LogPrefixVerifier::LastScan LogPrefixVerifier::last_scan() {

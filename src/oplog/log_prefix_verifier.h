@@ -13,7 +13,9 @@
 //   - the file is shorter than the prefix (it was cut), or
 //   - the prefix's last record no longer reads back as the remembered head
 //     (the bytes under the prefix were rewritten).
-// An append-only writer (the sequencer) never does any of these. The prefix
+// An append-only writer (the sequencer) never does any of these. Each scan,
+// the first one over the whole file above all, decodes and hashes on several
+// cores (parallel_log_scan.h). The prefix
 // grows only by records that passed, so a refused record or a torn tail is
 // looked at again on the next call.
 #pragma once
@@ -27,12 +29,14 @@
 
 #include "common/file_system.h"
 #include "oplog/content_hash.h"
+#include "oplog/log_scan_settings.h"
 
 namespace orvel {
 
 class LogPrefixVerifier {
  public:
-  explicit LogPrefixVerifier(FileSystem& fs = real_file_system()) : fs_(fs) {}
+  explicit LogPrefixVerifier(FileSystem& fs = real_file_system(), LogScanSettings settings = {})
+      : fs_(fs), settings_(settings) {}
   LogPrefixVerifier(const LogPrefixVerifier&) = delete;
   LogPrefixVerifier& operator=(const LogPrefixVerifier&) = delete;
 
@@ -61,6 +65,7 @@ class LogPrefixVerifier {
   bool prefix_still_holds(int fd, const Prefix& prefix);
 
   FileSystem& fs_;
+  const LogScanSettings settings_;  // how a scan spreads over cores
   std::mutex mutex_;  // "log prefix lock": guards prefix_ and last_; held across one verification
   std::optional<Prefix> prefix_;
   LastScan last_;

@@ -2,44 +2,50 @@
 
 namespace orvel {
 
-Status<LogVerifyError> LogRecordChecker::check_next(std::string_view line) {
+Result<OpEntry, LogVerifyError> decode_log_record(std::string_view line, uint64_t record) {
   Result<OpEntry, std::string> decoded = decode_op_entry(line);
   if (!decoded) {
     LogVerifyError e;
     e.kind = LogVerifyError::Kind::Undecodable;
-    e.record = records_;
+    e.record = record;
     e.message = std::move(decoded.error());
     return Err(std::move(e));
   }
-  const OpEntry& entry = *decoded;
-  if (entry.format_version != kSupportedLogFormatVersion) {
+  if (decoded->format_version != kSupportedLogFormatVersion) {
     LogVerifyError e;
     e.kind = LogVerifyError::Kind::UnsupportedVersion;
-    e.record = records_;
-    e.version = entry.format_version;
+    e.record = record;
+    e.version = decoded->format_version;
     return Err(std::move(e));
   }
-  auto seq_error = [&]() -> std::optional<LogVerifyError> {
-    if (entry.seq == records_) return std::nullopt;
-    LogVerifyError e;
-    e.kind = LogVerifyError::Kind::SeqMismatch;
-    e.record = records_;
-    e.seq = entry.seq;
-    return e;
-  };
-  auto parent_error = [&]() -> std::optional<LogVerifyError> {
-    if (entry.parent == head_) return std::nullopt;
-    LogVerifyError e;
+  return std::move(*decoded);
+}
+
+LogVerifyError link_refusal(RecordRuleOrder order, uint64_t record, const std::optional<ContentHash>& parent,
+                            const std::optional<ContentHash>& expected, uint64_t seq) {
+  const bool parent_fails = parent != expected;
+  const bool seq_fails = seq != record;
+  const bool report_parent =
+      parent_fails && (!seq_fails || order == RecordRuleOrder::ParentBeforeSeq);
+  LogVerifyError e;
+  e.record = record;
+  if (report_parent) {
     e.kind = LogVerifyError::Kind::ParentMismatch;
-    e.record = records_;
-    e.parent = entry.parent;
-    e.expected = head_;
-    return e;
-  };
-  std::optional<LogVerifyError> failed =
-      order_ == RecordRuleOrder::SeqBeforeParent ? seq_error() : parent_error();
-  if (!failed) failed = order_ == RecordRuleOrder::SeqBeforeParent ? parent_error() : seq_error();
-  if (failed) return Err(std::move(*failed));
+    e.parent = parent;
+    e.expected = expected;
+  } else {
+    e.kind = LogVerifyError::Kind::SeqMismatch;
+    e.seq = seq;
+  }
+  return e;
+}
+
+Status<LogVerifyError> LogRecordChecker::check_next(std::string_view line) {
+  Result<OpEntry, LogVerifyError> decoded = decode_log_record(line, records_);
+  if (!decoded) return Err(std::move(decoded.error()));
+  const OpEntry& entry = *decoded;
+  if (entry.seq != records_ || entry.parent != head_)
+    return Err(link_refusal(order_, records_, entry.parent, head_, entry.seq));
   head_ = entry_hash(entry);
   last_ = std::move(*decoded);
   ++records_;

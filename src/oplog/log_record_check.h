@@ -17,6 +17,16 @@ namespace orvel {
 
 enum class RecordRuleOrder { SeqBeforeParent, ParentBeforeSeq };
 
+// The rules a record passes on its own (it decodes; format_version is 1);
+// the refusal names `record`.
+Result<OpEntry, LogVerifyError> decode_log_record(std::string_view line, uint64_t record);
+
+// The refusal of record `record` when at least one of its links fails: its
+// `parent` does not equal `expected` (the hash of the record before it), or
+// its `seq` is not `record`. `order` says which is reported when both fail.
+LogVerifyError link_refusal(RecordRuleOrder order, uint64_t record, const std::optional<ContentHash>& parent,
+                            const std::optional<ContentHash>& expected, uint64_t seq);
+
 // Walks a log's records in order, keeping the count and the running head.
 class LogRecordChecker {
  public:

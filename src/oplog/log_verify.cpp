@@ -4,6 +4,7 @@
 
 #include "oplog/log_line_reader.h"
 #include "oplog/log_record_check.h"
+#include "oplog/parallel_log_scan.h"
 
 namespace orvel {
 
@@ -30,7 +31,16 @@ std::string log_verify_error_text(const LogVerifyError& e) {
   return {};
 }
 
-Result<LogVerifyReport, OpLogError> verify_log_file(const std::string& path, FileSystem& fs) {
+Result<LogVerifyReport, OpLogError> verify_log_file(const std::string& path, FileSystem& fs,
+                                                    const LogScanSettings& settings) {
+  Result<FileHandle, IoError> file = fs.open_file(path, O_RDONLY, 0);
+  if (!file) return Err(OpLogError::from_io(std::move(file.error())));
+  Result<LogScanOutcome, IoError> scan = scan_log_parallel(fs, file->fd(), RecordRuleOrder::ParentBeforeSeq, settings);
+  if (!scan) return Err(OpLogError::from_io(std::move(scan.error())));
+  return std::move(scan->report);
+}
+
+Result<LogVerifyReport, OpLogError> verify_log_file_serially(const std::string& path, FileSystem& fs) {
   Result<FileHandle, IoError> file = fs.open_file(path, O_RDONLY, 0);
   if (!file) return Err(OpLogError::from_io(std::move(file.error())));
   LogLineReader lines(fs, file->fd());

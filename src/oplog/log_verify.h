@@ -9,7 +9,9 @@
 //   3. parent is the entry_hash of the line before  -> ParentMismatch
 //      (absent on line 0)
 //   4. seq is the line number, from 0               -> SeqMismatch
-// The first failure ends the scan. Signatures are not checked.
+// The first failure ends the scan. Signatures are not checked. The records
+// are decoded and hashed on several cores (parallel_log_scan.h); the answer
+// is the one a scan of one record after another gives.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "common/file_system.h"
 #include "common/result.h"
 #include "oplog/content_hash.h"
+#include "oplog/log_scan_settings.h"
 #include "oplog/op_log_store.h"
 
 namespace orvel {
@@ -56,6 +59,12 @@ struct LogVerifyReport {
 };
 
 // Scans the whole file. Only a failure to open or read it is an error (Io).
-Result<LogVerifyReport, OpLogError> verify_log_file(const std::string& path, FileSystem& fs = real_file_system());
+Result<LogVerifyReport, OpLogError> verify_log_file(const std::string& path, FileSystem& fs = real_file_system(),
+                                                    const LogScanSettings& settings = {});
+
+// The same scan on the calling thread, one record after another: the
+// reference the parallel scan is held to.
+Result<LogVerifyReport, OpLogError> verify_log_file_serially(const std::string& path,
+                                                             FileSystem& fs = real_file_system());
 
 }  // namespace orvel

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "oplog/file_op_log.h"
+#include "oplog/log_record_check.h"
 #include "common/json_writer.h"
 #include "support/fault_file_system.h"
 #include "support/op_log_fixture.h"
@@ -31,7 +35,18 @@ LogVerifyError refusal(LogVerifyError::Kind kind, uint64_t record) {
   return e;
 }
 
-TEST(VerifyLogFile, ReportsHowFarTheLogIsWellFormed) {
+struct DamagedLogCase {
+  const char* name;
+  std::string bytes;
+  uint64_t records;
+  std::optional<ContentHash> head;
+  std::optional<LogVerifyError> refusal;
+  uint64_t tail_bytes;
+};
+
+// Logs well-formed and damaged in every way the record rules tell apart, with
+// the report the verifier gives for each.
+std::vector<DamagedLogCase> damaged_log_cases() {
   const OpEntry r0 = sample_entry(0, std::nullopt);
   const OpEntry r1 = sample_entry(1, entry_hash(r0));
   const ContentHash h0 = entry_hash(r0);
@@ -72,15 +87,10 @@ TEST(VerifyLogFile, ReportsHowFarTheLogIsWellFormed) {
   std::string payload_list;
   append_byte_list(payload_list, zero_sig.payload);
 
-  struct Case {
-    const char* name;
-    std::string bytes;
-    uint64_t records;
-    std::optional<ContentHash> head;
-    std::optional<LogVerifyError> refusal;
-    uint64_t tail_bytes;
-  };
-  const std::vector<Case> cases = {
+  std::vector<OpEntry> first_nine;
+  const std::string nine = chained_log(9, &first_nine);
+  const ContentHash h8 = entry_hash(first_nine.back());
+  return {
       {"empty", "", 0, std::nullopt, std::nullopt, 0},
       {"good", chained_log(3), 3, entry_hash(sample_entry(2, entry_hash(r1))), std::nullopt, 0},
       {"torn tail of 57 bytes", line_of(r0) + line_of(r1) + canonical.substr(0, 57), 2, entry_hash(r1), std::nullopt,
@@ -107,8 +117,13 @@ TEST(VerifyLogFile, ReportsHowFarTheLogIsWellFormed) {
        noncanonical_pair("[1,null,0,\"ops/agent\"," + payload_list + ",[]," + sig + "]",
                          zero_sig),
        2, entry_hash(sample_entry(1, entry_hash(zero_sig))), std::nullopt, 0},
+      {"damage after many good records", nine + line_of(sample_entry(4, std::nullopt)) + chained_log(2), 9, h8,
+       parent_mismatch(9, std::nullopt, h8), 0},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(VerifyLogFile, ReportsHowFarTheLogIsWellFormed) {
+  for (const DamagedLogCase& c : damaged_log_cases()) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string path = dir.file("ops.jsonl");
@@ -197,6 +212,235 @@ TEST(LogVerifyErrorText, RendersEachRule) {
       {seq, "record at position 5 carries seq 7"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(log_verify_error_text(error), text);
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+using testing::ScratchDir;
+using testing::line_of;
+using testing::sample_entry;
+using testing::write_file;
+
+// Chunkings that put boundaries after every record, at odd places, or nowhere.
+const LogScanSettings kChunkings[] = {{1, 4}, {1, 1}, {7, 3}, {300, 2}, {4096, 8}, {}};
+
+void expect_same_report(const LogVerifyReport& got, const LogVerifyReport& want) {
+  EXPECT_EQ(got.records, want.records);
+  EXPECT_EQ(got.head, want.head);
+  EXPECT_EQ(got.refusal, want.refusal);
+  if (got.refusal && want.refusal) {
+    EXPECT_EQ(log_verify_error_text(*got.refusal), log_verify_error_text(*want.refusal));
+  }
+  EXPECT_EQ(got.tail_bytes, want.tail_bytes);
+}
+
+TEST(ParallelLogVerify, AgreesWithTheSerialScanOnEveryDamagedLog) {
+  for (const DamagedLogCase& c : damaged_log_cases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("ops.jsonl");
+    write_file(path, c.bytes);
+    Result<LogVerifyReport, OpLogError> serial = verify_log_file_serially(path);
+    ASSERT_TRUE(serial.ok());
+    EXPECT_EQ(serial->refusal, c.refusal);
+    for (const LogScanSettings& s : kChunkings) {
+      SCOPED_TRACE("chunk " + std::to_string(s.chunk_bytes) + ", threads " + std::to_string(s.threads));
+      Result<LogVerifyReport, OpLogError> parallel = verify_log_file(path, real_file_system(), s);
+      ASSERT_TRUE(parallel.ok()) << parallel.error().debug();
+      expect_same_report(*parallel, *serial);
+    }
+  }
+}
+
+// A small log with records of different lengths, as the sequencer writes it.
+std::string varied_log(uint64_t n) {
+  std::string bytes;
+  std::optional<ContentHash> parent;
+  for (uint64_t i = 0; i < n; ++i) {
+    OpEntry e = sample_entry(i, parent, (i * 37) % 120);
+    bytes += line_of(e);
+    parent = entry_hash(e);
+  }
+  return bytes;
+}
+
+// The records of `bytes` as lines, the line feeds kept.
+std::vector<std::string> lines_of(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t lf = bytes.find('\n', start);
+    size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+    out.push_back(bytes.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l;
+  return out;
+}
+
+// One random change of the kinds a damaged disk, a bad copy or a hand edit makes.
+std::string mutate(std::string bytes, std::mt19937& rng) {
+  auto pick = [&](size_t n) { return n == 0 ? size_t{0} : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::vector<std::string> lines = lines_of(bytes);
+  switch (pick(9)) {
+    case 0:
+      if (!bytes.empty()) bytes[pick(bytes.size())] = static_cast<char>(pick(256));
+      return bytes;
+    case 1:
+      if (!bytes.empty()) bytes.erase(pick(bytes.size()), 1);
+      return bytes;
+    case 2: {
+      const char choices[] = {'\n', ' ', '0', '9', ',', '"', '[', '}', 'x'};
+      bytes.insert(pick(bytes.size() + 1), 1, choices[pick(sizeof choices)]);
+      return bytes;
+    }
+    case 3:
+      if (!lines.empty()) lines.erase(lines.begin() + static_cast<long>(pick(lines.size())));
+      return joined(lines);
+    case 4:
+      if (!lines.empty()) {
+        size_t i = pick(lines.size());
+        lines.insert(lines.begin() + static_cast<long>(i), lines[i]);
+      }
+      return joined(lines);
+    case 5:
+      if (lines.size() > 1) std::swap(lines[pick(lines.size())], lines[pick(lines.size())]);
+      return joined(lines);
+    case 6:
+      return bytes.substr(0, pick(bytes.size() + 1));
+    case 7: {
+      size_t lf = bytes.find('\n', pick(bytes.size()));
+      if (lf != std::string::npos) bytes[lf] = ' ';
+      return bytes;
+    }
+    default: {
+      // A digit of a seq, or of a hash byte, changed in place.
+      size_t at = bytes.find(pick(2) ? "\"seq\":" : "\"digest\":[", pick(bytes.size()));
+      if (at != std::string::npos) {
+        at = bytes.find_first_of("0123456789", at);
+        bytes[at] = static_cast<char>('0' + (bytes[at] - '0' + 1 + static_cast<int>(pick(8))) % 10);
+      }
+      return bytes;
+    }
+  }
+}
+
+TEST(ParallelLogVerify, AgreesWithTheSerialScanUnderRandomDamage) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  const std::string good = varied_log(14);
+  std::mt19937 rng(33);
+  size_t refused = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes = mutate(good, rng);
+    if (round % 4 == 0) bytes = mutate(bytes, rng);
+    write_file(path, bytes);
+    Result<LogVerifyReport, OpLogError> serial = verify_log_file_serially(path);
+    ASSERT_TRUE(serial.ok());
+    if (serial->refusal) ++refused;
+    // Threads every fourth round; the chunkings alone the others.
+    const LogScanSettings s = round % 4 == 0 ? LogScanSettings{1, 4} : LogScanSettings{size_t{1} << (round % 9), 1};
+    Result<LogVerifyReport, OpLogError> parallel = verify_log_file(path, real_file_system(), s);
+    ASSERT_TRUE(parallel.ok());
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_same_report(*parallel, *serial);
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The mutations reach the rules rather than only the tail.
+  EXPECT_GT(refused, 1300u);
+}
+
+TEST(ParallelLogVerify, ARefusalReadBeforeAFailedReadWins) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  std::string bytes;
+  std::optional<ContentHash> parent;
+  for (uint64_t i = 0; i < 60; ++i) {
+    OpEntry e = sample_entry(i, parent, 1000);
+    bytes += line_of(e);
+    parent = entry_hash(e);
+  }
+  // Damage the seq of the last record the first read holds whole, so the
+  // scan reaches for the second read before it has taken that record back.
+  const size_t first_read_end = bytes.rfind('\n', (size_t{64} << 10) - 1);
+  const size_t damaged_start = bytes.rfind('\n', first_read_end - 1) + 1;
+  const uint64_t damaged = static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + damaged_start, '\n'));
+  const size_t digit = bytes.find("\"seq\":", damaged_start) + 6;
+  bytes[digit] = bytes[digit] == '9' ? '8' : '9';
+  write_file(path, bytes);
+  for (const LogScanSettings& s : {LogScanSettings{1, 1}, LogScanSettings{1, 4}}) {
+    testing::FaultFileSystem fs;
+    fs.fail(testing::FsOp::Read, 2, EIO);
+    Result<LogVerifyReport, OpLogError> report = verify_log_file(path, fs, s);
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    ASSERT_TRUE(report->refusal);
+    EXPECT_EQ(report->refusal->record, damaged);
+    EXPECT_EQ(report->refusal->kind, LogVerifyError::Kind::SeqMismatch);
+  }
+
+  // Without the damage, the failed read is the answer.
+  write_file(path, varied_log(400));
+  testing::FaultFileSystem failing;
+  failing.fail(testing::FsOp::Read, 2, EIO);
+  Result<LogVerifyReport, OpLogError> io = verify_log_file(path, failing, LogScanSettings{1, 4});
+  ASSERT_FALSE(io.ok());
+  EXPECT_EQ(io.error().io.os_code, EIO);
+}
+
+// What an open that checks one record after another concludes: the refusal
+// it gives, or the records, head and torn tail it keeps.
+struct OpenVerdict {
+  std::optional<std::string> error;
+  uint64_t records = 0;
+  std::optional<ContentHash> head;
+  uint64_t tail = 0;
+  bool operator==(const OpenVerdict&) const = default;
+};
+
+OpenVerdict serial_open(const std::string& bytes) {
+  LogRecordChecker checker(RecordRuleOrder::SeqBeforeParent);
+  size_t start = 0;
+  for (size_t lf; (lf = bytes.find('\n', start)) != std::string::npos; start = lf + 1) {
+    if (Status<LogVerifyError> s = checker.check_next(std::string_view(bytes).substr(start, lf - start)); !s)
+      return OpenVerdict{op_log_open_refusal(s.error()).debug(), 0, std::nullopt, 0};
+  }
+  return OpenVerdict{std::nullopt, checker.records(), checker.head(), bytes.size() - start};
+}
+
+TEST(ParallelLogVerify, TheOpenAgreesWithASerialOpenUnderRandomDamage) {
+  const std::string good = varied_log(14);
+  std::mt19937 rng(34);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    const std::string path = dir.file("ops.jsonl");
+    const std::string bytes = mutate(good, rng);
+    write_file(path, bytes);
+    OpenVerdict got;
+    Result<std::unique_ptr<FileOpLog>, OpLogError> log =
+        open_op_log(path, real_file_system(), kChunkings[round % 4]);
+    if (!log) {
+      got.error = log.error().debug();
+      EXPECT_EQ(testing::read_file(path), bytes);
+    } else {
+      got.records = (*log)->log_len();
+      got.head = (*log)->log_head();
+      got.tail = (*log)->torn_tail() ? (*log)->torn_tail()->bytes : 0;
+      // Every record reads back from the offsets the pass found.
+      for (uint64_t seq = 0; seq < got.records; ++seq) ASSERT_TRUE((*log)->read_entry(seq)) << seq;
+    }
+    EXPECT_EQ(got, serial_open(bytes));
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

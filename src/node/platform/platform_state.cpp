@@ -4,6 +4,7 @@
 
 #include "common/json_text.h"
 #include "node/platform/early_check.h"
+#include "node/platform/log_replay.h"
 #include "node/platform/node_decider.h"
 #include "sequencer/fairness_quota.h"
 #include "view/apply_op.h"
@@ -41,52 +42,30 @@ Result<PlatformState, std::string> start_sequencer(KeyRing key_ring, std::unique
   if (auto registered = register_key(key_ring, node_key.public_key()); !registered)
     return Err("register node key: " + registered.error().debug());
 
-  // 2. Fresh state.
-  MaterializedView view;
-  ConcentrationTally concentration;
-  WorkspaceTally workspace_tally;
-  std::optional<OpenReviewQueue> open_reviews;
-  std::optional<std::chrono::steady_clock::time_point> replay_stamp;
-  if (retention) {
-    open_reviews.emplace();
-    open_reviews->config = *retention;
-    if (retention->lapse_after) replay_stamp = clock->monotonic_now();
-  }
-
-  // 3 and 5. Replay every record into the view and the tallies and, in the
-  // same pass, load the newest ones into the window. An entry waits in `held`
-  // until its successor names its hash; the newest one takes the log's head.
-  const uint64_t len = op_log->log_len();
-  const uint64_t first = len > kRecentEntriesCapacity ? len - kRecentEntriesCapacity : 0;
-  RecentEntriesWindow window(first, kRecentEntriesCapacity, static_cast<size_t>(len - first));
-  std::optional<OpEntry> held;
-  for (uint64_t seq = 0; seq < len; ++seq) {
-    Result<OpEntry, OpLogError> entry = op_log->read_entry_checked(seq);
-    if (!entry) return Err(replay_failure(seq, log_failure(std::move(entry.error()))));
-    if (entry->seq != seq) {
-      return Err(replay_failure(seq, log_failure(OpLogError::corrupt("the record at " + std::to_string(seq) +
-                                                                     " carries seq " + std::to_string(entry->seq)))));
+  // 2, 3 and 5. Fresh state, the replay of every record into the view and
+  // the tallies and, in the same pass, the window of the newest entries:
+  // either done already by the pass that opened the log, or done here from
+  // the store.
+  std::optional<LogReplay> own_replay;
+  LogReplay* replay = options.replayed;
+  if (!replay) {
+    std::optional<std::chrono::steady_clock::time_point> replay_stamp;
+    if (retention && retention->lapse_after) replay_stamp = clock->monotonic_now();
+    replay = &own_replay.emplace(retention, replay_stamp);
+    const uint64_t len = op_log->log_len();
+    for (uint64_t seq = 0; seq < len; ++seq) {
+      Result<OpEntry, OpLogError> entry = op_log->read_entry_checked(seq);
+      if (!entry) return Err(replay_failure(seq, log_failure(std::move(entry.error()))));
+      if (entry->seq != seq) {
+        return Err(replay_failure(seq, log_failure(OpLogError::corrupt("the record at " + std::to_string(seq) +
+                                                                       " carries seq " + std::to_string(entry->seq)))));
+      }
+      Result<ViewOp, ViewError> op = decode_view_op(entry->payload);
+      replay->fold(std::move(*entry), std::move(op));
     }
-    Result<ViewOp, ViewError> op = decode_view_op(entry->payload);
-    if (!op) return Err(replay_failure(seq, std::move(op.error())));
-    if (Status<ViewError> applied = apply_op(view, *op); !applied)
-      return Err(replay_failure(seq, std::move(applied.error())));
-    fold_concentration(concentration, *entry, *op, view);
-    note_workspace_owner(workspace_tally, entry->workspace, *op);
-    if (open_reviews) track_open_review(*open_reviews, *op, replay_stamp);
-    if (seq < first) continue;
-    if (held) {
-      ContentHash hash = entry->parent ? *entry->parent : entry_hash(*held);
-      remember_window_entry(window, std::move(*held), hash);
-    }
-    held = std::move(*entry);
   }
-  if (held) {
-    std::optional<ContentHash> head = op_log->log_head();
-    ContentHash hash = head ? std::move(*head) : entry_hash(*held);
-    remember_window_entry(window, std::move(*held), hash);
-    held.reset();
-  }
+  Result<ReplayedLog, std::string> replayed = std::move(*replay).finish(op_log->log_len(), op_log->log_head());
+  if (!replayed) return Err(std::move(replayed.error()));
 
   // 6. Key names.
   std::optional<FileTime> keys_file_mtime;
@@ -99,14 +78,14 @@ Result<PlatformState, std::string> start_sequencer(KeyRing key_ring, std::unique
 
   // 4 and 7. The shared cells.
   PlatformCells cells;
-  cells.view = std::make_shared<ViewCell>(std::move(view));
-  cells.window = std::make_shared<WindowCell>(std::move(window));
+  cells.view = std::make_shared<ViewCell>(std::move(replayed->view));
+  cells.window = std::make_shared<WindowCell>(std::move(replayed->window));
   cells.key_registry = std::make_shared<SharedKeyRegistry>(std::move(registry));
-  cells.concentration->tally = std::move(concentration);
-  cells.workspace_tally->tally = std::move(workspace_tally);
-  if (open_reviews) {
+  cells.concentration->tally = std::move(replayed->concentration);
+  cells.workspace_tally->tally = std::move(replayed->workspace_tally);
+  if (replayed->open_reviews) {
     cells.open_reviews = std::make_shared<OpenReviewsCell>();
-    cells.open_reviews->queue = std::move(*open_reviews);
+    cells.open_reviews->queue = std::move(*replayed->open_reviews);
   }
   auto ring = std::make_shared<const KeyRing>(std::move(key_ring));
   cells.key_ring = std::make_shared<KeyRingCell>(ring);

@@ -9,7 +9,9 @@
 //      a record that cannot be read, decoded or applied ends the start-up
 //      with "replay: record {seq}: {error}" and nothing is changed;
 //   3. loads the newest 100000 entries into the recent-entries window in the
-//      same pass, taking each entry's hash from its successor's parent;
+//      same pass, taking each entry's hash from its successor's parent
+//      (steps 2 and 3 are log_replay.h; the serving start-up runs them inside
+//      the pass that opens the log, so the file is read once);
 //   4. builds the key names from the trusted-keys file (an unusable file
 //      gives empty names and no message);
 //   5. starts the sequencer thread with a NodeDecider, and installs on the
@@ -139,6 +141,8 @@ struct PlatformState {
   ContentHash node_id() const { return node_key->key_hash(); }
 };
 
+class LogReplay;
+
 using ArchiveLapsedReviews = std::function<RetentionOutcome(PlatformState&)>;
 
 // Optional parts of the start, for what later subsystems and tests provide.
@@ -149,6 +153,10 @@ struct SequencerStartOptions {
   // How many signature checks the submitting threads may run at once; 0 is
   // one fewer than the machine's cores.
   unsigned parallel_early_checks = 0;
+  // The log as the pass that opened it already replayed it (its visitor), so
+  // the start reads no record again; its retention setting and stamp are the
+  // ones that count. Without it every record is read from the store here.
+  LogReplay* replayed = nullptr;
 };
 
 // Starts the sequencer over `op_log`. Every argument is released on an error

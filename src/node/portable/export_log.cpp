@@ -4,7 +4,7 @@
 
 #include "common/blake3.h"
 #include "oplog/file_op_log.h"
-#include "oplog/log_line_reader.h"
+#include "oplog/parallel_log_scan.h"
 #include "view/apply_op.h"
 #include "view/materialized_view.h"
 #include "view/op_decode.h"
@@ -69,6 +69,57 @@ Result<LogRefs, std::string> refs_of_view(const MaterializedView& view) {
   return out;
 }
 
+// The decoded ops of one chunk, made on the scan's worker threads.
+struct DecodedOps final : LogChunkWork {
+  std::vector<Result<ViewOp, ViewError>> ops;
+};
+
+// What the export's pass does beside the record checks: the content tap on
+// every byte read and, with `fold`, the fold of every record that passed
+// (decoded on the workers, applied here in order; the first failure stops
+// the fold while the scan goes on).
+class ExportPassVisitor final : public LogScanVisitor {
+ public:
+  ExportPassVisitor(LogContentTap& tap, const LogPassOptions& options) : tap_(tap), options_(options) {
+    stride_ = options.progress ? options.progress->record_stride() : 0;
+  }
+
+  bool wants_entries() const override { return options_.fold; }
+  std::unique_ptr<LogChunkWork> prepare(std::span<const OpEntry> entries) const override {
+    auto decoded = std::make_unique<DecodedOps>();
+    decoded->ops.reserve(entries.size());
+    for (const OpEntry& e : entries) decoded->ops.push_back(decode_view_op(e.payload));
+    return decoded;
+  }
+  void bytes_read(std::string_view bytes) override { tap_.add(bytes); }
+  void take(LogScanBatch& batch) override {
+    const uint64_t n = batch.hashes.size();
+    if (options_.fold && !fold_error) {
+      auto& ops = static_cast<DecodedOps*>(batch.work)->ops;
+      for (uint64_t i = 0; i < n && !fold_error; ++i) {
+        if (!ops[i]) fold_error = "fold log: " + ops[i].error().debug();
+        else if (Status<ViewError> applied = apply_op(view, *ops[i]); !applied)
+          fold_error = "fold log: " + applied.error().debug();
+      }
+    }
+    for (uint64_t seen = batch.first_seq + 1; stride_ && seen <= batch.first_seq + n; ++seen) {
+      if (seen % stride_ == 0 && options_.progress->due()) {
+        options_.progress->print(std::to_string(seen) + " log records scanned");
+        printed = true;
+      }
+    }
+  }
+
+  MaterializedView view;
+  std::optional<std::string> fold_error;
+  bool printed = false;
+
+ private:
+  LogContentTap& tap_;
+  const LogPassOptions& options_;
+  uint64_t stride_ = 0;
+};
+
 }  // namespace
 
 LogPass read_log_for_export(const std::string& path, FileSystem& fs, const LogPassOptions& options) {
@@ -79,44 +130,23 @@ LogPass read_log_for_export(const std::string& path, FileSystem& fs, const LogPa
     return pass;
   }
   LogContentTap chunks(fs, options.copy_to_fd);
-  LogLineReader lines(fs, file->fd(), [&chunks](std::string_view chunk) { chunks.add(chunk); });
-  LogRecordChecker checker(options.order);
-  MaterializedView view;
-  std::optional<std::string> fold_error;
-  bool printed = false;
-  const uint64_t stride = options.progress ? options.progress->record_stride() : 0;
-  while (true) {
-    Result<std::optional<std::string_view>, IoError> line = lines.next_line();
-    if (!line) {
-      pass.io = OpLogError::from_io(std::move(line.error()));
-      break;
-    }
-    if (!*line) break;
-    if (Status<LogVerifyError> s = checker.check_next(**line); !s) {
-      pass.refusal = std::move(s.error());
-      break;
-    }
-    if (options.fold && !fold_error) {
-      Result<ViewOp, ViewError> op = decode_view_op(checker.last_entry().payload);
-      if (!op) fold_error = "fold log: " + op.error().debug();
-      else if (Status<ViewError> applied = apply_op(view, *op); !applied)
-        fold_error = "fold log: " + applied.error().debug();
-    }
-    if (stride && checker.records() % stride == 0 && options.progress->due()) {
-      options.progress->print(std::to_string(checker.records()) + " log records scanned");
-      printed = true;
-    }
+  ExportPassVisitor visitor(chunks, options);
+  Result<LogScanOutcome, IoError> scan = scan_log_parallel(fs, file->fd(), options.order, options.scan, &visitor);
+  if (!scan) {
+    pass.io = OpLogError::from_io(std::move(scan.error()));
+  } else {
+    pass.records = scan->report.records;
+    pass.head = std::move(scan->report.head);
+    pass.refusal = std::move(scan->report.refusal);
+    pass.tail_bytes = scan->report.tail_bytes;
   }
-  pass.records = checker.records();
-  pass.head = checker.take_head();
-  if (!pass.io && !pass.refusal) pass.tail_bytes = lines.tail().size();
   pass.content = chunks.content();
   pass.copy_error = chunks.copy_error();
   if (options.fold) {
-    if (fold_error) pass.refs = Err(std::move(*fold_error));
-    else pass.refs = refs_of_view(view);
+    if (visitor.fold_error) pass.refs = Err(std::move(*visitor.fold_error));
+    else pass.refs = refs_of_view(visitor.view);
   }
-  if (printed) options.progress->print(std::to_string(pass.records) + " log records scanned");
+  if (visitor.printed) options.progress->print(std::to_string(pass.records) + " log records scanned");
   return pass;
 }
 

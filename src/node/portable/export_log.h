@@ -19,6 +19,7 @@
 #include "node/portable/progress_reporter.h"
 #include "oplog/content_hash.h"
 #include "oplog/log_record_check.h"
+#include "oplog/log_scan_settings.h"
 #include "oplog/log_verify.h"
 #include "oplog/op_log_store.h"
 
@@ -37,6 +38,7 @@ struct LogPassOptions {
   // When open: every byte read is also written here, so a copy holds exactly
   // the bytes the pass checked. A write failure stops the copy, not the pass.
   int copy_to_fd = -1;
+  LogScanSettings scan;  // the records are decoded on several cores
 };
 
 // Everything one pass learned. The scan stops at the first failing record;

@@ -10,6 +10,7 @@
 #include "common/hex.h"
 #include "node/accounts/account_service.h"
 #include "node/hooks/hook_worker.h"
+#include "node/platform/log_replay.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/push_ledger.h"
@@ -61,8 +62,22 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   Result<NodeIdentity, std::string> identity = load_node_identity(data_dir);
   if (!identity) return Err(std::move(identity.error()));
   // 8.8.
+  // The open reads, decodes and hashes every record on several cores; the
+  // same pass replays them into the view for the sequencer's start (8.10).
+  std::optional<ReviewRetentionConfig> retention;
+  if (settings.review_retention) {
+    retention = ReviewRetentionConfig{};
+    retention->live_limit = *settings.review_retention;
+    if (settings.review_lapse_after_secs) {
+      retention->lapse_after = std::chrono::seconds(*settings.review_lapse_after_secs);
+    }
+  }
+  std::optional<std::chrono::steady_clock::time_point> replay_stamp;
+  if (retention && retention->lapse_after) replay_stamp = system_sequencer_clock()->monotonic_now();
+  LogReplay replay(retention, replay_stamp);
   const std::string log_path = join_path(data_dir, "ops.jsonl");
-  Result<std::unique_ptr<FileOpLog>, OpLogError> op_log = open_op_log(log_path);
+  Result<std::unique_ptr<FileOpLog>, OpLogError> op_log =
+      open_op_log(log_path, real_file_system(), LogScanSettings{}, &replay);
   if (!op_log) return Err(op_log.error().debug());
   if (const std::optional<TornTail>& torn = (*op_log)->torn_tail()) {
     log << "orvel: recovered " << log_path << " from an unclean stop: " << torn->bytes
@@ -73,16 +88,9 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   install_keys_watcher(node, keys_path);
 
   // 8.10.
-  std::optional<ReviewRetentionConfig> retention;
-  if (settings.review_retention) {
-    retention = ReviewRetentionConfig{};
-    retention->live_limit = *settings.review_retention;
-    if (settings.review_lapse_after_secs) {
-      retention->lapse_after = std::chrono::seconds(*settings.review_lapse_after_secs);
-    }
-  }
   SequencerStartOptions start_options;
   start_options.archive_lapsed_reviews = archive_lapsed_reviews;
+  start_options.replayed = &replay;
   Result<PlatformState, std::string> started = start_sequencer(
       std::move(ring), std::move(*op_log), std::move(identity->keys), keys_path, retention, start_options);
   if (!started) return Err(std::move(started.error()));

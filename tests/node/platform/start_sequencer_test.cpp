@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decider_fixture.h"
+#include "node/platform/log_replay.h"
 #include "node/platform/platform_state.h"
 #include "oplog/file_op_log.h"
 #include "sequencer/sequencer_handle.h"
@@ -91,6 +92,20 @@ class StartTest : public ::testing::Test {
     auto log = open_op_log(log_path);
     if (!log) return Err(log.error().debug());
     return start(std::move(*log), retention);
+  }
+
+  // The serving start-up's way: the pass that opens the log replays it too,
+  // here with a chunk boundary after every record.
+  Result<PlatformState, std::string> start_file_in_one_pass(
+      std::optional<ReviewRetentionConfig> retention = std::nullopt) {
+    std::optional<std::chrono::steady_clock::time_point> stamp;
+    if (retention && retention->lapse_after) stamp = std::chrono::steady_clock::now();
+    LogReplay replay(retention, stamp);
+    auto log = open_op_log(log_path, real_file_system(), LogScanSettings{1, 4}, &replay);
+    if (!log) return Err(log.error().debug());
+    SequencerStartOptions options;
+    options.replayed = &replay;
+    return start(std::move(*log), retention, std::move(options));
   }
 
   // "ok seq N", or the refusal text.
@@ -200,7 +215,13 @@ TEST_F(StartTest, ReplayOfALogWrittenByARunningDeciderRebuildsTheSameState) {
   ASSERT_TRUE(log);
   for (uint64_t seq = 0; seq < before.window.size(); ++seq) EXPECT_EQ(*(*log)->read_entry(seq), before.window[seq]);
   log->reset();
-  // ... and what replay builds from it.
+  // ... and what replay builds from it, in the pass that opens the log ...
+  {
+    auto one_pass = start_file_in_one_pass(retention);
+    ASSERT_TRUE(one_pass) << one_pass.error();
+    expect_same(before, folded(*one_pass));
+  }
+  // ... or from the store afterwards.
   auto again = start_file(retention);
   ASSERT_TRUE(again) << again.error();
   expect_same(before, folded(*again));
@@ -308,6 +329,47 @@ TEST_F(StartTest, ALogThatCannotBeReplayedStopsTheStartAtItsRecord) {
   ASSERT_FALSE(from_file);
   EXPECT_EQ(from_file.error().rfind("replay: record 1: Decode(", 0), 0u);
   EXPECT_EQ(read_file(log_path), bytes);
+  auto in_one_pass = start_file_in_one_pass();
+  ASSERT_FALSE(in_one_pass);
+  EXPECT_EQ(in_one_pass.error(), from_file.error());
+  EXPECT_EQ(read_file(log_path), bytes);
+
+  // A record the open refuses further on wins over the replay's refusal.
+  {
+    auto log = open_op_log(log_path);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE((*log)->append_entry(chain({main1, "nope", main2})[2]));
+    ASSERT_TRUE((*log)->sync_log());
+  }
+  write_file(log_path, read_file(log_path) + "not json\n");
+  auto corrupt = start_file_in_one_pass();
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().rfind("Corrupt(", 0), 0u) << corrupt.error();
+}
+
+TEST_F(StartTest, TheOnePassWindowTakesEachHashFromItsSuccessor) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 5; ++i)
+    payloads.push_back(encode_view_op(view_op(op::RecordProvenance{"acme/site", "note", std::to_string(i)})));
+  const std::vector<OpEntry> entries = chain(std::move(payloads));
+  std::string bytes;
+  for (const OpEntry& e : entries) bytes += encode_op_entry(e) + "\n";
+  write_file(log_path, bytes);
+  LogReplay replay(std::nullopt, std::nullopt, 3);
+  auto log = open_op_log(log_path, real_file_system(), LogScanSettings{1, 4}, &replay);
+  ASSERT_TRUE(log) << log.error().debug();
+  Result<ReplayedLog, std::string> replayed = std::move(replay).finish((*log)->log_len(), (*log)->log_head());
+  ASSERT_TRUE(replayed) << replayed.error();
+  EXPECT_EQ(replayed->records, 5u);
+  const RecentEntriesWindow& w = replayed->window;
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w.base(), 2u);
+  for (uint64_t seq = 2; seq < 5; ++seq) {
+    EXPECT_EQ(w.at(seq - 2), entries[seq]);
+    EXPECT_EQ(w.seq_of_entry_hash(entry_hash(entries[seq])), seq);
+  }
+  EXPECT_EQ(w.seq_of_entry_hash(entry_hash(entries[1])), std::nullopt);
+  EXPECT_EQ(w.newest_hash(), entry_hash(entries[4]));
 }
 
 TEST_F(StartTest, TheWindowHoldsTheNewest100000Entries) {

@@ -1,0 +1,149 @@
+// Start-up of a node over a large op log: the time from exec to the serving
+// line for logs of 1,000,000 and 10,000,000 ops of mixed kinds (the replay
+// benchmark's mix), beside reading the log file (cat log > /dev/null) and
+// BLAKE3 of it on every core, measured in the same run.
+//
+// The start opens the log (reading, decoding and hashing it on every core,
+// checking the chain), replays the ops into the view on one thread and fills
+// the recent-entries window, all in one pass over the file. The log is read
+// from the page cache (it was just written and read once before).
+//
+//   bench_startup_bench [ops ...] [--dir DIR] [--keep]   (default 1000000 10000000, $TMPDIR or /tmp)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/hex.h"
+#include "oplog/signatures.h"
+#include "support/file_read_limits.h"
+#include "support/mixed_op_log.h"
+#include "view/op_encode.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace orvel;
+using namespace orvel::bench;
+
+void write_mixed_log(const std::string& path, uint64_t ops) {
+  ChainedLogFile out(path);
+  Generator gen;
+  Witness sig;
+  sig.key_id = "1e-" + std::string(64, 'b');
+  for (uint64_t i = 0; i < ops; ++i) {
+    ViewOp op;
+    op.kind = gen.next();
+    gen.accept(op);
+    OpEntry e;
+    e.workspace = "op" + std::to_string(i % kOperators) + "/agent0";
+    e.payload = encode_view_op(op);
+    sig.signature = std::string(64, static_cast<char>(i % 199 + 20));
+    e.author_sig = sig;
+    out.append(std::move(e));
+  }
+}
+
+// Seconds from exec to the serving line, or a negative number when the node
+// stopped without serving.
+double time_to_serving(const std::string& root, const std::string& keys) {
+  const std::string node = ORVEL_NODE_BINARY;
+  std::vector<std::string> args = {node, root, "0", "--keys-file", keys};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int err[2];
+  if (::pipe(err) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  const int rc = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  if (rc != 0) return -1;
+  std::string seen;
+  double serving = -1;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+    if (seen.find("orvel-node serving") != std::string::npos) {
+      serving = seconds_since(start);
+      break;
+    }
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(err[0]);
+  if (serving < 0) std::fprintf(stderr, "the node did not serve:\n%s\n", seen.c_str());
+  return serving;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint64_t> sizes;
+  bool keep = false;  // leave the last root and keys file in place, to profile the node by hand
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp ? tmp : "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (std::string(argv[i]) == "--keep") keep = true;
+    else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
+  if (sizes.empty()) sizes = {1000000, 10000000};
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::printf("%u cores (shared with other work)\n", cores);
+
+  const std::string base = dir + "/orvel-startup-bench-" + std::to_string(::getpid());
+  for (uint64_t ops : sizes) {
+    const std::string root = base + "/root";
+    std::filesystem::create_directories(root + "/.orvel");
+    const std::string log = root + "/.orvel/ops.jsonl";
+    const std::string keys = base + "/keys";
+    {
+      const NodeKeyPair author = node_signing_key(std::string(32, '\x07'));
+      std::FILE* f = std::fopen(keys.c_str(), "w");
+      std::fprintf(f, "ops/author %s\n", hex_lower(author.public_key()).c_str());
+      std::fclose(f);
+    }
+    write_mixed_log(log, ops);
+    const uint64_t bytes = file_bytes(log);
+    std::printf("log: %llu ops, %.1f MB\n", static_cast<unsigned long long>(ops), bytes / 1e6);
+    time_cat(log);  // into the page cache
+    const double cat = time_cat(log);
+    const double b3 = time_parallel_blake3(log, cores);
+    double best = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      const double s = time_to_serving(root, keys);
+      if (s < 0) return 1;
+      best = std::min(best, s);
+    }
+    std::printf("  exec to serving (best of 2)         %7.3f s  %8.0f MB/s  %9.0f ops/s\n", best,
+                mb_per_s(bytes, best), ops / best);
+    std::printf("  cat log > /dev/null                 %7.3f s  %8.0f MB/s\n", cat, mb_per_s(bytes, cat));
+    std::printf("  BLAKE3 of the log on %2u cores       %7.3f s  %8.0f MB/s\n", cores, b3, mb_per_s(bytes, b3));
+    std::printf("  aim: %s\n", ops >= 10000000 ? "10M ops served in under 10 s" : "1M ops served in under 1.5 s");
+    if (keep) {
+      std::printf("  kept: %s %s 0 --keys-file %s\n", ORVEL_NODE_BINARY, root.c_str(), keys.c_str());
+      break;
+    }
+    std::filesystem::remove_all(base);
+  }
+  return 0;
+}

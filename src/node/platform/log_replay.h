@@ -1,0 +1,85 @@
+// LogReplay: the start-up's fold of the op log into a fresh view, the per-op
+// tallies, the open-review list (with review retention) and the recent-entries
+// window, in log order.
+//
+// It is fed either by the one pass that opens the log (as its visitor: the
+// payloads are decoded on the pass's worker threads, the ops applied here in
+// order, so the file is read once), or record by record from a store (fold).
+// Every record is folded in the same way:
+//   decode_view_op, apply_op, fold_concentration, note_workspace_owner,
+//   track_open_review (with the one replay stamp)
+// and the first record that does not decode or apply stops the fold; finish
+// then answers "replay: record {seq}: {error debug form}".
+//
+// The window takes the newest 100000 entries. An entry's hash is the parent
+// its successor names, the newest one's the log's head, so no entry hash is
+// computed again in the normal case.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "node/platform/recent_entries_window.h"
+#include "oplog/parallel_log_scan.h"
+#include "sequencer/tallies.h"
+#include "view/materialized_view.h"
+#include "view/view_error.h"
+#include "view/view_op.h"
+
+namespace orvel {
+
+// What a replay built, ready to be shared.
+struct ReplayedLog {
+  uint64_t records = 0;
+  MaterializedView view;
+  ConcentrationTally concentration;
+  WorkspaceTally workspace_tally;
+  std::optional<OpenReviewQueue> open_reviews;  // only with review retention
+  RecentEntriesWindow window;
+};
+
+class LogReplay final : public LogScanVisitor {
+ public:
+  // With `retention`, replayed reviews are tracked in an open-review list,
+  // stamped with `replay_stamp` (absent without a lapse setting).
+  LogReplay(std::optional<ReviewRetentionConfig> retention,
+            std::optional<std::chrono::steady_clock::time_point> replay_stamp,
+            uint64_t window_capacity = kRecentEntriesCapacity);
+  LogReplay(const LogReplay&) = delete;
+  LogReplay& operator=(const LogReplay&) = delete;
+
+  // Folds the next record (seq = the records folded so far) with its decoded
+  // op; after a failure it does nothing more.
+  void fold(OpEntry entry, Result<ViewOp, ViewError> op);
+
+  // The state after `log_len` records whose head is `head`, or the failure:
+  //   "replay: record {seq}: {error}" for the first record that failed,
+  //   "replay: the log holds {} records, {} were replayed" when the feed
+  //   missed records.
+  Result<ReplayedLog, std::string> finish(uint64_t log_len, const std::optional<ContentHash>& head) &&;
+
+  // As the visitor of the pass that reads the log.
+  bool wants_entries() const override { return true; }
+  std::unique_ptr<LogChunkWork> prepare(std::span<const OpEntry> entries) const override;
+  void take(LogScanBatch& batch) override;
+
+ private:
+  // Applies the op and folds the tallies; false once anything has failed.
+  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op);
+  // Keeps the entry among the newest; one that falls out goes to `evicted`
+  // (or is freed here when there is none).
+  void keep_newest(OpEntry entry, std::vector<OpEntry>* evicted);
+
+  ReplayedLog state_;
+  std::optional<std::chrono::steady_clock::time_point> replay_stamp_;
+  uint64_t window_capacity_;
+  std::deque<OpEntry> newest_;  // the newest entries folded, at most window_capacity_
+  std::optional<std::string> failure_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,27 @@
+// How a pass over an op log spreads its decoding over cores (the pass
+// itself is in parallel_log_scan.h).
+#pragma once
+
+#include <cstddef>
+
+namespace orvel {
+
+// A chunk of this size holds several hundred records of a typical log: large
+// enough that handing it to a thread costs nothing beside decoding it, small
+// enough that a core decodes it out of its own cache and the chunks in
+// flight stay a few megabytes.
+inline constexpr size_t kLogScanChunkBytes = size_t{1} << 20;
+// Decoding threads (the caller included) one pass uses at most.
+inline constexpr unsigned kMaxLogScanThreads = 16;
+
+struct LogScanSettings {
+  // Each chunk holds about this many bytes (at least half, but for the
+  // last) and ends at a line feed; 1 puts a chunk boundary after every
+  // record.
+  size_t chunk_bytes = kLogScanChunkBytes;
+  // Threads that decode at once, the caller included; 0 takes the machine's
+  // cores. Never more than kMaxLogScanThreads.
+  unsigned threads = 0;
+};
+
+}  // namespace orvel

@@ -1,0 +1,421 @@
+#include "oplog/parallel_log_scan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace orvel {
+
+namespace {
+
+constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+// Reads are at least this large, also when chunks are tiny.
+constexpr size_t kMinReadBytes = size_t{64} << 10;
+constexpr size_t kMaxChunkBytes = size_t{1} << 30;
+
+// One piece of the file, ending just after a line feed, and what decoding it
+// found. The results are written by the one thread that decodes the chunk and
+// read by the calling thread after it has seen `done` under the scan lock.
+// Buffers of one size, handed back when their chunks are freed, so a pass
+// reads into memory that is already mapped and warm instead of asking the
+// allocator (and the kernel) for fresh pages for every block.
+class BlockPool {
+ public:
+  explicit BlockPool(size_t capacity) : capacity_(capacity) {}
+  size_t capacity() const { return capacity_; }
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard hold(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<char[]> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[capacity_]);
+  }
+  void give_back(std::unique_ptr<char[]> b) {
+    std::lock_guard hold(mu_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;  // "block pool lock": guards free_; taken alone
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// Bytes read from the file, shared by the chunks cut from them. Not
+// zero-filled first: only the bytes read are ever looked at.
+struct Block {
+  Block(BlockPool& pool, size_t capacity)
+      : pool(capacity <= pool.capacity() ? &pool : nullptr),
+        data(this->pool ? pool.take() : std::unique_ptr<char[]>(new char[capacity])),
+        capacity(this->pool ? pool.capacity() : capacity) {}
+  ~Block() {
+    if (pool) pool->give_back(std::move(data));
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  BlockPool* pool;  // outlives every block (the scan owns both)
+  std::unique_ptr<char[]> data;
+  size_t capacity;
+};
+
+struct Chunk {
+  std::shared_ptr<const Block> block;  // owns the bytes
+  std::string_view bytes;
+  uint64_t offset = 0;  // file offset of bytes[0]
+
+  // Records that passed the per-record rules, from the chunk's start; the
+  // record at a link break counts, though it is neither hashed nor kept.
+  uint64_t decoded = 0;
+  std::optional<LogVerifyError> local;  // the record after them failed a per-record rule
+  std::optional<ContentHash> first_parent;
+  uint64_t first_seq = 0;
+  // The first record after the first whose seq is not first_seq plus its
+  // index, or whose parent is not its predecessor's hash; decoding stops there.
+  uint64_t seq_break = kNone;
+  uint64_t parent_break = kNone;
+  uint64_t break_seq = 0;
+  std::optional<ContentHash> break_parent;
+  std::vector<ContentHash> hashes;  // of every record before the first failure
+  std::vector<uint64_t> offsets;    // of every record looked at, the failing one included
+  std::vector<OpEntry> entries;     // with wants_entries: the hashed records
+  std::unique_ptr<LogChunkWork> work;
+  bool done = false;  // guarded by the scan lock
+};
+
+void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
+  const char* const begin = c.bytes.data();
+  const char* const end = begin + c.bytes.size();
+  const char* p = begin;
+  for (uint64_t i = 0; p < end; ++i) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!lf) lf = end;  // not reached: every chunk ends with a line feed
+    c.offsets.push_back(c.offset + static_cast<uint64_t>(p - begin));
+    Result<OpEntry, LogVerifyError> entry = decode_log_record(std::string_view(p, static_cast<size_t>(lf - p)), i);
+    if (!entry) {
+      c.local = std::move(entry.error());
+      break;
+    }
+    ++c.decoded;
+    if (i == 0) {
+      c.first_parent = entry->parent;
+      c.first_seq = entry->seq;
+    } else {
+      const bool seq_breaks = entry->seq != c.first_seq + i;
+      const bool parent_breaks = entry->parent != c.hashes[i - 1];
+      if (seq_breaks || parent_breaks) {
+        if (seq_breaks) c.seq_break = i;
+        if (parent_breaks) c.parent_break = i;
+        c.break_seq = entry->seq;
+        c.break_parent = std::move(entry->parent);
+        break;
+      }
+    }
+    c.hashes.push_back(entry_hash(*entry));
+    if (keep_entries) c.entries.push_back(std::move(*entry));
+    p = lf + 1;
+  }
+  if (keep_entries && visitor) c.work = visitor->prepare(c.entries);
+}
+
+// Worker threads that decode queued chunks. Lock order: only the scan lock.
+class ChunkPipeline {
+ public:
+  ChunkPipeline(unsigned workers, const LogScanVisitor* visitor, bool keep_entries)
+      : workers_wanted_(workers), visitor_(visitor), keep_entries_(keep_entries) {}
+  ChunkPipeline(const ChunkPipeline&) = delete;
+  ChunkPipeline& operator=(const ChunkPipeline&) = delete;
+
+  ~ChunkPipeline() {
+    {
+      std::lock_guard hold(mu_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Queues a chunk; the workers start with the second one, so a file of one
+  // chunk is decoded on the calling thread alone.
+  void submit(Chunk* c) {
+    {
+      std::lock_guard hold(mu_);
+      queue_.push_back(c);
+    }
+    if (++submitted_ == 2) start_workers();
+    if (!threads_.empty()) work_cv_.notify_one();
+  }
+
+  // Returns once `c` is decoded, decoding queued chunks meanwhile.
+  void wait(Chunk& c) {
+    std::unique_lock lock(mu_);
+    while (!c.done) {
+      if (!queue_.empty()) {
+        Chunk* next = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        decode_chunk(*next, visitor_, keep_entries_);
+        lock.lock();
+        next->done = true;
+        continue;
+      }
+      done_cv_.wait(lock);
+    }
+  }
+
+  // Frees a chunk that was taken back on a worker when there is one, so the
+  // calling thread spends no time on freeing what it no longer needs.
+  void retire(std::unique_ptr<Chunk> c) {
+    if (threads_.empty()) return;
+    {
+      std::lock_guard hold(mu_);
+      retired_.push_back(std::move(c));
+    }
+    work_cv_.notify_one();
+  }
+
+  // Drops the queued chunks and waits for those being decoded, so none of
+  // them is touched once this returns.
+  void abandon(const std::deque<std::unique_ptr<Chunk>>& in_flight) {
+    std::unique_lock lock(mu_);
+    for (Chunk* c : queue_) c->done = true;
+    queue_.clear();
+    for (const std::unique_ptr<Chunk>& c : in_flight) done_cv_.wait(lock, [&] { return c->done; });
+  }
+
+ private:
+  void start_workers() {
+    for (unsigned i = 0; i < workers_wanted_; ++i) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers: the calling thread decodes more itself
+      }
+    }
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
+      if (stopping_) return;
+      if (queue_.empty()) {
+        std::unique_ptr<Chunk> done = std::move(retired_.front());
+        retired_.pop_front();
+        lock.unlock();
+        done.reset();
+        lock.lock();
+        continue;
+      }
+      Chunk* c = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      decode_chunk(*c, visitor_, keep_entries_);
+      lock.lock();
+      c->done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  const unsigned workers_wanted_;
+  const LogScanVisitor* const visitor_;
+  const bool keep_entries_;
+  size_t submitted_ = 0;  // calling thread only
+  // "log scan lock": guards queue_, retired_, stopping_ and the `done` flag
+  // of every chunk.
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // a chunk was queued or retired, or stopping_
+  std::condition_variable done_cv_;  // a chunk is done
+  std::deque<Chunk*> queue_;
+  std::deque<std::unique_ptr<Chunk>> retired_;  // taken back, to be freed; freed at the latest after the join
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The calling thread's side: reading, cutting, and taking chunks back in order.
+class Scan {
+ public:
+  Scan(FileSystem& fs, int fd, RecordRuleOrder order, const LogScanSettings& settings, LogScanVisitor* visitor,
+       LogScanStart start)
+      : fs_(fs),
+        fd_(fd),
+        order_(order),
+        visitor_(visitor),
+        chunk_bytes_(std::clamp<size_t>(settings.chunk_bytes, 1, kMaxChunkBytes)),
+        read_bytes_(std::max(chunk_bytes_, kMinReadBytes)),
+        max_in_flight_(2 * size_t{log_scan_threads(settings)}),
+        pool_(2 * read_bytes_),
+        pipeline_(log_scan_threads(settings) - 1, visitor, visitor && visitor->wants_entries()),
+        carry_offset_(start.offset) {
+    outcome_.report.records = start.records;
+    outcome_.report.head = std::move(start.head);
+    outcome_.verified_end = start.offset;
+    outcome_.last_record_offset = start.offset;
+  }
+
+  Result<LogScanOutcome, IoError> run() {
+    while (!outcome_.report.refusal) {
+      while (!eof_ && !read_error_ && in_flight_.size() < max_in_flight_) read_block();
+      if (in_flight_.empty()) break;
+      Chunk& oldest = *in_flight_.front();
+      pipeline_.wait(oldest);
+      take_back(oldest);
+      pipeline_.retire(std::move(in_flight_.front()));
+      in_flight_.pop_front();
+    }
+    pipeline_.abandon(in_flight_);
+    if (outcome_.report.refusal) return std::move(outcome_);
+    if (read_error_) return Err(std::move(*read_error_));
+    outcome_.report.tail_bytes = carry_.size();
+    outcome_.tail = std::move(carry_);
+    return std::move(outcome_);
+  }
+
+ private:
+  // Reads one block after the carried partial line and queues the chunks
+  // cut from it; what follows its last line feed is carried on.
+  void read_block() {
+    // A block as large as what is left of the file (and one byte to see its
+    // end), so a short read of a small file or of the few records appended
+    // since the last pass allocates little.
+    size_t want = read_bytes_;
+    if (struct stat st; ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= carry_offset_ + carry_.size()) {
+      const uint64_t left = static_cast<uint64_t>(st.st_size) - carry_offset_ - carry_.size();
+      want = static_cast<size_t>(std::clamp<uint64_t>(left + 1, 1, read_bytes_));
+    }
+    auto block = std::make_shared<Block>(pool_, carry_.size() + want);
+    std::memcpy(block->data.get(), carry_.data(), carry_.size());
+    size_t filled = carry_.size();
+    const size_t fill_to = carry_.size() + want;
+    while (filled < fill_to) {
+      Result<size_t, IoError> n = read_some(fs_, fd_, block->data.get() + filled, fill_to - filled);
+      if (!n) {
+        read_error_ = std::move(n.error());
+        break;
+      }
+      if (*n == 0) {
+        eof_ = true;
+        break;
+      }
+      if (visitor_) visitor_->bytes_read(std::string_view(block->data.get() + filled, *n));
+      filled += *n;
+    }
+    const std::string_view bytes(block->data.get(), filled);
+    const size_t last_lf = bytes.rfind('\n');
+    size_t pos = 0;
+    if (last_lf != std::string_view::npos) {
+      while (pos <= last_lf) {
+        size_t end;
+        const size_t reach = pos + chunk_bytes_ - 1;
+        const size_t lf = reach <= last_lf ? bytes.find('\n', reach) : std::string_view::npos;
+        if (lf == std::string_view::npos) {
+          // Too little left for a whole chunk: less than half of one goes
+          // with the next read (unless nothing more will be read), more is
+          // a chunk of its own, so what is carried stays small.
+          if (!eof_ && !read_error_ && last_lf + 1 - pos < (chunk_bytes_ + 1) / 2) break;
+          end = last_lf + 1;
+        } else {
+          // When what is left after this chunk could not make another one,
+          // this chunk takes it too.
+          end = last_lf < lf + chunk_bytes_ ? last_lf + 1 : lf + 1;
+        }
+        submit(block, bytes.substr(pos, end - pos), carry_offset_ + pos);
+        pos = end;
+      }
+    }
+    carry_.assign(bytes.substr(pos));
+    carry_offset_ += pos;
+  }
+
+  void submit(const std::shared_ptr<const Block>& block, std::string_view bytes, uint64_t offset) {
+    auto c = std::make_unique<Chunk>();
+    c->block = block;
+    c->bytes = bytes;
+    c->offset = offset;
+    Chunk* raw = c.get();
+    in_flight_.push_back(std::move(c));
+    pipeline_.submit(raw);
+  }
+
+  // Checks the chunk's links to what came before it, and hands the records
+  // that passed to the visitor.
+  void take_back(Chunk& c) {
+    LogVerifyReport& report = outcome_.report;
+    const uint64_t before = report.records;
+    std::optional<uint64_t> failed_at;
+    if (c.decoded > 0 && (c.first_parent != report.head || c.first_seq != before)) {
+      failed_at = 0;
+      report.refusal = link_refusal(order_, before, c.first_parent, report.head, c.first_seq);
+    } else if (const uint64_t j = std::min(c.seq_break, c.parent_break); j != kNone) {
+      failed_at = j;
+      // The first record's seq is `before`, so inside the chunk "not the
+      // first seq plus the index" is "not the record's position".
+      report.refusal = link_refusal(order_, before + j, c.break_parent, c.hashes[j - 1], c.break_seq);
+    } else if (c.local) {
+      failed_at = c.decoded;
+      report.refusal = std::move(c.local);
+      report.refusal->record = before + c.decoded;
+    }
+    const uint64_t passed = failed_at ? *failed_at : c.decoded;
+    if (passed == 0) return;
+    if (visitor_) {
+      LogScanBatch batch;
+      batch.first_seq = before;
+      if (!c.entries.empty()) batch.entries = std::span<OpEntry>(c.entries.data(), passed);
+      batch.hashes = std::span<const ContentHash>(c.hashes.data(), passed);
+      batch.offsets = std::span<const uint64_t>(c.offsets.data(), passed);
+      batch.work = c.work.get();
+      visitor_->take(batch);
+    }
+    report.records = before + passed;
+    report.head = std::move(c.hashes[passed - 1]);
+    outcome_.last_record_offset = c.offsets[passed - 1];
+    outcome_.verified_end = passed < c.offsets.size() ? c.offsets[passed] : c.offset + c.bytes.size();
+  }
+
+  FileSystem& fs_;
+  const int fd_;
+  const RecordRuleOrder order_;
+  LogScanVisitor* const visitor_;
+  const size_t chunk_bytes_;
+  const size_t read_bytes_;
+  const size_t max_in_flight_;
+  BlockPool pool_;  // declared before the chunks and the pipeline: blocks go back to it
+  std::deque<std::unique_ptr<Chunk>> in_flight_;  // read and not yet taken back, oldest first
+  ChunkPipeline pipeline_;  // declared after in_flight_: its workers stop before the chunks go
+  std::string carry_;       // bytes after the last line feed read so far
+  uint64_t carry_offset_;   // file offset of carry_[0]
+  bool eof_ = false;
+  std::optional<IoError> read_error_;
+  LogScanOutcome outcome_;
+};
+
+}  // namespace
+
+unsigned log_scan_threads(const LogScanSettings& settings) {
+  unsigned wanted = settings.threads;
+  if (wanted == 0) wanted = std::thread::hardware_concurrency();
+  return std::clamp(wanted, 1u, kMaxLogScanThreads);
+}
+
+Result<LogScanOutcome, IoError> scan_log_parallel(FileSystem& fs, int fd, RecordRuleOrder order,
+                                                  const LogScanSettings& settings, LogScanVisitor* visitor,
+                                                  LogScanStart start) {
+  Scan scan(fs, fd, order, settings, visitor, std::move(start));
+  return scan.run();
+}
+
+}  // namespace orvel
