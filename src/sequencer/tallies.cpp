@@ -26,8 +26,12 @@ void fold_set_ref(ConcentrationTally& tally, const OpEntry& entry, const op::Set
   move.channel = entry.workspace;
 
   // The reviews this move lands: proposing this ref, naming this commit.
-  if (auto ids = tally.review_ids_by_target_ref.find(set.name); ids != tally.review_ids_by_target_ref.end()) {
-    for (const std::string& id : ids->second) {
+  const std::set<std::string>* proposing = nullptr;
+  if (auto by_ref = tally.review_ids_by_target_ref.find(set.name); by_ref != tally.review_ids_by_target_ref.end()) {
+    if (auto ids = by_ref->second.find(set.commit); ids != by_ref->second.end()) proposing = &ids->second;
+  }
+  if (proposing) {
+    for (const std::string& id : *proposing) {
       auto review = view.reviews.find(id);
       if (review == view.reviews.end() || review->second.target != set.commit) continue;
       tally.landed_reviews.insert(id);
@@ -61,7 +65,7 @@ void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const V
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, op::RequestReview>) {
           tally.review_requesters[k.id] = requester_of(entry);
-          if (k.target_ref) tally.review_ids_by_target_ref[*k.target_ref].insert(k.id);
+          if (k.target_ref) tally.review_ids_by_target_ref[*k.target_ref][k.target].insert(k.id);
         } else if constexpr (std::is_same_v<K, op::PostVerdict>) {
           ++tally.verdicts_per_review[k.id];
         } else if constexpr (std::is_same_v<K, op::DeleteRef>) {

@@ -59,10 +59,11 @@ struct ConcentrationTally {
   std::map<std::string, uint64_t> verdicts_per_review;  // review id -> PostVerdict ops
   std::set<std::string> landed_reviews;                // reviews whose target landed on their ref
 
-  // Review ids by the ref they propose to land on, so a SetRef finds the
-  // reviews it lands without walking every review of the view. A review's
-  // target and target ref never change once requested.
-  std::map<std::string, std::set<std::string>, std::less<>> review_ids_by_target_ref;
+  // Review ids by the ref they propose to land on and the commit they
+  // propose, so a SetRef finds the reviews it lands without walking every
+  // review ever requested on its ref (which made replaying a long log
+  // quadratic). A review's target and target ref never change once requested.
+  std::map<std::string, std::map<ContentHash, std::set<std::string>>, std::less<>> review_ids_by_target_ref;
 
   bool operator==(const ConcentrationTally&) const = default;
 };
