@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,6 +55,17 @@
 extern char** environ;
 
 namespace orvel::testing {
+
+// Where a browser test leaves its screenshots: $ORVEL_SCREENSHOT_DIR when set,
+// else "screenshots" in `build_dir` (the directory of the node binary);
+// created when missing.
+inline std::filesystem::path screenshot_dir(const std::filesystem::path& build_dir) {
+  const char* set = std::getenv("ORVEL_SCREENSHOT_DIR");
+  std::filesystem::path dir = set ? std::filesystem::path(set) : build_dir / "screenshots";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
 
 using namespace std::chrono_literals;
 

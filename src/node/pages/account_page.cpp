@@ -73,14 +73,7 @@ void begin_account_page(std::string& page, const std::string& user, bool operato
   if (chrome.theme) theme = *chrome.theme;
   append_page_head(page, "orvel: your account", theme);
   page += "<body><a class=\"skip\" href=\"#main\">Skip to content</a>";
-  PageChrome bar;
-  bar.theme = theme;
-  if (chrome.docs_url) bar.docs_url = *chrome.docs_url;
-  bar.here = chrome.here;
-  bar.session = chrome.session;
-  bar.account_page = chrome.account_page;
-  bar.operator_view = chrome.operator_view;
-  render_chrome(page, bar);
+  render_request_chrome(page, chrome);
   page += "<header class=\"top\"><h1>";
   page += escape_html(user);
   page += "</h1><div class=\"sub\"><span class=\"pill\"><a href=\"/r/\">repositories</a></span>"

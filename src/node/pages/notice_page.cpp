@@ -16,6 +16,17 @@ void render_kv_row(std::string& page, std::string_view label, std::string_view v
   page += "</td></tr>";
 }
 
+void render_request_chrome(std::string& page, const RequestChrome& chrome) {
+  PageChrome bar;
+  if (chrome.theme) bar.theme = *chrome.theme;
+  if (chrome.docs_url) bar.docs_url = *chrome.docs_url;
+  bar.here = chrome.here;
+  bar.session = chrome.session;
+  bar.account_page = chrome.account_page;
+  bar.operator_view = chrome.operator_view;
+  render_chrome(page, bar);
+}
+
 std::string render_notice_page(std::string_view title, uint16_t status, const Notice& notice,
                                const std::vector<NoticeLink>& links, const RequestChrome& chrome) {
   std::string page;
@@ -26,15 +37,7 @@ std::string render_notice_page(std::string_view title, uint16_t status, const No
   if (chrome.theme) theme = *chrome.theme;
   append_page_head(page, full_title, theme);
   page += "<body><a class=\"skip\" href=\"#main\">Skip to content</a>";
-
-  PageChrome bar;
-  bar.theme = theme;
-  if (chrome.docs_url) bar.docs_url = *chrome.docs_url;
-  bar.here = chrome.here;
-  bar.session = chrome.session;
-  bar.account_page = chrome.account_page;
-  bar.operator_view = chrome.operator_view;
-  render_chrome(page, bar);
+  render_request_chrome(page, chrome);
 
   page += "<header class=\"top\"><h1>";
   page += escape_html(title);

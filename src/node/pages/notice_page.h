@@ -49,6 +49,10 @@ struct RequestChrome {
   bool operator_view = false;
 };
 
+// Appends the chrome bar (page_shell.h render_chrome) a request's chrome asks
+// for: its theme, documentation link, place, session mark and links.
+void render_request_chrome(std::string& page, const RequestChrome& chrome);
+
 // A whole page, from the doctype to </html>. Cannot fail.
 std::string render_notice_page(std::string_view title, uint16_t status, const Notice& notice,
                                const std::vector<NoticeLink>& links, const RequestChrome& chrome);

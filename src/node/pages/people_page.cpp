@@ -199,14 +199,7 @@ void begin_people_page(std::string& page, const RequestChrome& chrome) {
           "<title>orvel: people</title>";
   page += kStyleSheet;
   page += "</head><body><a class=\"skip\" href=\"#main\">Skip to content</a>";
-  PageChrome bar;
-  bar.theme = theme;
-  if (chrome.docs_url) bar.docs_url = *chrome.docs_url;
-  bar.here = chrome.here;
-  bar.session = chrome.session;
-  bar.account_page = chrome.account_page;
-  bar.operator_view = chrome.operator_view;
-  render_chrome(page, bar);
+  render_request_chrome(page, chrome);
   page += "<header class=\"top\"><h1>People</h1><div class=\"sub\"><span class=\"pill\"><a "
           "href=\"/r/\">repositories</a></span><span class=\"pill\"><a href=\"/account\">your account</a></span>"
           "</div></header><main id=\"main\">";

@@ -124,14 +124,7 @@ class Site {
   std::string problem_;  // what went wrong while setting up, for the failure message
 };
 
-// Where screenshots go: ORVEL_SCREENSHOT_DIR, else "screenshots" beside the
-// node binary in the build directory.
-fs::path screenshot_dir() {
-  const char* set = std::getenv("ORVEL_SCREENSHOT_DIR");
-  fs::path dir = set ? fs::path(set) : fs::path(ORVEL_NODE_BINARY).parent_path() / "screenshots";
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path screenshot_dir() { return testing::screenshot_dir(fs::path(ORVEL_NODE_BINARY).parent_path()); }
 
 class PasskeyCeremonies : public ::testing::Test {
  protected:

@@ -35,11 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Where the screenshots go: beside the node binary, in the build directory.
-fs::path screenshot_dir() {
-  fs::path dir = fs::path(ORVEL_NODE_BINARY).parent_path() / "screenshots";
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path screenshot_dir() { return testing::screenshot_dir(fs::path(ORVEL_NODE_BINARY).parent_path()); }
 
 // A node with passkeys and accounts, an operator "root" and a repository
 // holding one commit; one browser for the whole suite.

@@ -52,9 +52,7 @@ TEST(ViewPagesInBrowser, StatusProfileAndTokenPagesRenderInBothThemes) {
   ASSERT_EQ(redeemed.status, 200) << redeemed.body;
   std::string token = json::parse(redeemed.body)["token"];
 
-  const fs::path shots = std::getenv("ORVEL_SCREENSHOT_DIR") ? fs::path(std::getenv("ORVEL_SCREENSHOT_DIR"))
-                                                              : fs::path(ORVEL_NODE_BINARY).parent_path() / "screenshots";
-  fs::create_directories(shots);
+  const fs::path shots = testing::screenshot_dir(fs::path(ORVEL_NODE_BINARY).parent_path());
   const std::string base = "http://127.0.0.1:" + std::to_string(node.port());
   for (const std::string theme : {"light", "dark"}) {
     testing::Tab tab = browser->open_tab();
