@@ -28,13 +28,6 @@ bool unsafe_name(std::string_view text) {
   return holds_control_character(text);
 }
 
-bool all_zeros(std::string_view oid) {
-  if (oid.empty()) return false;
-  for (char c : oid) {
-    if (c != '0') return false;
-  }
-  return true;
-}
 
 bool branch_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -113,6 +106,10 @@ ApiReply reply_of(const Status<std::string>& outcome) {
 
 }  // namespace
 
+bool is_zero_oid(std::string_view oid) {
+  return !oid.empty() && oid.find_first_not_of('0') == std::string_view::npos;
+}
+
 Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
   json::Reader r(body);
   auto fail = [&r](const json::Error& e) { return malformed("request body is not valid JSON: " + r.render(e)); };
@@ -173,11 +170,11 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
     proposal = std::move(*checked);
   }
   std::optional<ContentHash> old_id;
-  if (!all_zeros(update.old_oid)) {
+  if (!is_zero_oid(update.old_oid)) {
     old_id = parse_git_oid(update.old_oid);
     if (!old_id) return Err(std::string("bad old oid"));
   }
-  if (!old_id && !all_zeros(update.new_oid)) {
+  if (!old_id && !is_zero_oid(update.new_oid)) {
     std::optional<std::string> why;
     {
       ViewCell::Guard guard = platform.cells.view->lock();
@@ -191,7 +188,7 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
   const std::string name = update.repo + ":" + update.refname;
   OpKind kind;
   std::optional<ContentHash> new_id;
-  if (all_zeros(update.new_oid)) {
+  if (is_zero_oid(update.new_oid)) {
     kind = op::DeleteRef{name, old_id};
   } else {
     new_id = parse_git_oid(update.new_oid);
@@ -227,9 +224,9 @@ Result<OpKind, std::string> ref_move_op(const RefUpdate& update) {
   // brings it back must expect no value, not the all-zero id, or the view's
   // compare-and-swap refuses it.
   std::optional<ContentHash> prev;
-  if (!all_zeros(update.new_oid)) prev = current;
+  if (!is_zero_oid(update.new_oid)) prev = current;
   OpKind kind;
-  if (all_zeros(update.old_oid)) {
+  if (is_zero_oid(update.old_oid)) {
     kind = op::DeleteRef{name, prev};
   } else {
     std::optional<ContentHash> target = parse_git_oid(update.old_oid);

@@ -48,6 +48,10 @@ struct RefUpdate {
   std::string push;  // the gateway's push id (ORVEL_PUSH), empty when the hook sent none
 };
 
+// Whether `oid` is git's all-zero id: a ref that does not exist (before a
+// creation, after a deletion).
+bool is_zero_oid(std::string_view oid);
+
 // The body's fields, or the refusal text (malformed_request) of a body that
 // is not JSON, repeats a key, or names a repository or ref with '"', '\' or a
 // control character.

@@ -254,4 +254,15 @@ Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_vie
   return run;
 }
 
+GitCommand git_in_repository(const std::string& repo_path, std::vector<std::string> args, ChildStream out,
+                             ChildStream err) {
+  GitCommand command;
+  command.args = std::move(args);
+  command.cwd = repo_path;
+  command.env = {{"GIT_DIR", "."}};
+  command.out = out;
+  command.err = err;
+  return command;
+}
+
 }  // namespace orvel

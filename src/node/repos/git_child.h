@@ -127,4 +127,10 @@ struct GitRun {
 // is that of starting, feeding, reading or waiting.
 Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input = {});
 
+// A git command run in the repository at `repo_path` and in no other: its
+// working directory, with GIT_DIR=".", so git never finds a repository above
+// it.
+GitCommand git_in_repository(const std::string& repo_path, std::vector<std::string> args,
+                             ChildStream out = ChildStream::Capture, ChildStream err = ChildStream::Discard);
+
 }  // namespace orvel

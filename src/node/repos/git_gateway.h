@@ -79,6 +79,11 @@ struct GitRequest {
   std::string path_info() const { return "/" + repo_path + "/" + service; }
 };
 
+// Whether `relative` ("team/site.git") names a directory under `root` reached
+// without a symbolic link, holding a regular file HEAD: a repository this
+// node serves.
+bool repository_on_disk(const std::string& root, std::string_view relative);
+
 // Why a request is not served as git, as the client is told.
 struct GitRefusal {
   uint16_t status = 404;

@@ -1,14 +1,14 @@
 #include "node/repos/landing_follow.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "common/git_names.h"
 #include "common/utf8.h"
 #include "node/repos/git_child.h"
+#include "node/repos/git_gateway.h"
 #include "node/repos/repo_names.h"
 #include "oplog/content_hash.h"
 #include "view/op_decode.h"
@@ -29,21 +29,6 @@ std::optional<RefMove> ref_move_of(const OpKind& kind) {
   return std::nullopt;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Result<GitRun, IoError> git_in(const std::string& repo_dir, std::vector<std::string> args) {
-  GitCommand command;
-  command.args = std::move(args);
-  command.cwd = repo_dir;
-  command.env = {{"GIT_DIR", "."}};
-  command.out = ChildStream::Discard;
-  command.err = ChildStream::Capture;
-  return run_git_child(command);
-}
-
 }  // namespace
 
 bool may_move_ref(std::string_view payload) {
@@ -58,17 +43,16 @@ FollowOutcome GitLandingFollower::follow(std::string_view payload) {
   std::optional<RefMove> move = ref_move_of(op->kind);
   if (!move) return FollowOutcome::NotARefMove;
 
+  // Only a name git stores under that very spelling (the decider admitted
+  // no other, but a ref of the log is never handed to git unchecked).
   const size_t colon = move->name.find(':');
-  if (colon == std::string::npos) return FollowOutcome::NotServed;
+  if (colon == std::string::npos || log_ref_name_fault(move->name)) return FollowOutcome::NotServed;
   const std::string repo = move->name.substr(0, colon);
   const std::string ref = move->name.substr(colon + 1);
-  // Only a name git would store under that very spelling: a repository a
-  // route opens, a ref under refs/ that cannot be read as an option.
-  if (!repo.ends_with(".git") || !ref.starts_with("refs/") || holds_unsafe_name_character(ref)) {
-    return FollowOutcome::NotServed;
-  }
+  // Served repositories are the directories a route opens ("owner/name.git").
+  if (!repo.ends_with(".git")) return FollowOutcome::NotServed;
   Result<std::string, IoError> repo_dir = validate_repo_name(root_, repo);
-  if (!repo_dir || !is_directory(*repo_dir)) return FollowOutcome::NotServed;
+  if (!repo_dir || !repository_on_disk(root_, repo)) return FollowOutcome::NotServed;
 
   std::optional<std::string> target_hex;
   if (move->target) {
@@ -85,7 +69,8 @@ FollowOutcome GitLandingFollower::follow(std::string_view payload) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> args;
   if (target_hex) {
-    Result<GitRun, IoError> has = git_in(*repo_dir, {"cat-file", "-e", "--end-of-options", *target_hex + "^{object}"});
+    Result<GitRun, IoError> has = run_git_child(git_in_repository(*repo_dir, {"cat-file", "-e", "--end-of-options", *target_hex + "^{object}"},
+                                                                   ChildStream::Discard, ChildStream::Capture));
     if (!has || has->exit_code != 0) return FollowOutcome::ObjectMissing;
     if (prev_hex.empty()) prev_hex.assign(target_hex->size(), '0');
     args = {"update-ref", "-m", "orvel: landed through the API", "--end-of-options", ref, *target_hex, prev_hex};
@@ -94,7 +79,7 @@ FollowOutcome GitLandingFollower::follow(std::string_view payload) {
     if (prev_hex.empty()) return FollowOutcome::Moved;
     args = {"update-ref", "-m", "orvel: deleted through the API", "-d", "--end-of-options", ref, prev_hex};
   }
-  Result<GitRun, IoError> moved = git_in(*repo_dir, std::move(args));
+  Result<GitRun, IoError> moved = run_git_child(git_in_repository(*repo_dir, std::move(args), ChildStream::Discard, ChildStream::Capture));
   if (moved && moved->exit_code == 0) return FollowOutcome::Moved;
   const std::string why = moved ? std::string(trim_unicode_white_space(utf8_lossy(moved->err))) : moved.error().text();
   std::fprintf(stderr, "orvel: %s landed in the log, but git did not follow: %s\n", utf8_lossy(move->name).c_str(),

@@ -11,38 +11,11 @@
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/push_ledger.h"
-#include "node/repos/git_child.h"
+#include "node/repos/ref_agreement.h"
 #include "node/repos/repo_names.h"
 #include "oplog/content_hash.h"
 
 namespace orvel {
-namespace {
-
-bool all_zeros(std::string_view oid) { return !oid.empty() && oid.find_first_not_of('0') == std::string_view::npos; }
-
-// Git's refs of one repository, "refs/..." -> object id, or nothing when git
-// cannot be asked.
-std::optional<std::map<std::string, std::string>> git_refs(const std::string& repo_dir) {
-  GitCommand command;
-  command.args = {"for-each-ref", "--format=%(objectname) %(refname)"};
-  command.cwd = repo_dir;
-  command.env = {{"GIT_DIR", "."}};
-  command.err = ChildStream::Discard;
-  Result<GitRun, IoError> run = run_git_child(command);
-  if (!run || run->exit_code != 0) return std::nullopt;
-  std::map<std::string, std::string> refs;
-  std::string_view rest = run->out;
-  while (!rest.empty()) {
-    const size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    const size_t space = line.find(' ');
-    if (space != std::string_view::npos) refs[std::string(line.substr(space + 1))] = std::string(line.substr(0, space));
-  }
-  return refs;
-}
-
-}  // namespace
 
 std::string make_push_id() {
   unsigned char bytes[16];
@@ -65,7 +38,7 @@ std::vector<std::string> settle_push(const PlatformState& platform, const Govern
   for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
     const RefUpdate& update = *it;
     const std::string key = update.repo + ":" + update.refname;
-    const bool deleted = all_zeros(update.new_oid);
+    const bool deleted = is_zero_oid(update.new_oid);
     auto git_value = in_git->find(update.refname);
     const bool applied = deleted ? git_value == in_git->end()
                                  : git_value != in_git->end() && git_value->second == update.new_oid;

@@ -75,13 +75,11 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
     switch (f.state) {
       case RefAgreementState::GitBehind: {
         if (!f.log_oid) break;
-        GitCommand command;
-        command.args = {"update-ref", "--end-of-options", f.ref, *f.log_oid,
-                        f.git_oid ? *f.git_oid : std::string(f.log_oid->size(), '0')};
-        command.cwd = root + "/" + f.repo;
-        command.env = {{"GIT_DIR", "."}};
-        command.out = ChildStream::Discard;
-        command.err = ChildStream::Capture;
+        const GitCommand command = git_in_repository(
+            root + "/" + f.repo,
+            {"update-ref", "--end-of-options", f.ref, *f.log_oid,
+             f.git_oid ? *f.git_oid : std::string(f.log_oid->size(), '0')},
+            ChildStream::Discard, ChildStream::Capture);
         Result<GitRun, IoError> run = run_git_child(command);
         if (!run) {
           out.unreconciled.push_back(key + ": " + run.error().text());

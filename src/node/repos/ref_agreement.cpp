@@ -11,20 +11,10 @@
 #include "node/repos/git_child.h"
 
 namespace orvel {
-namespace {
-
-GitCommand in_repository(const std::string& repo_path, std::vector<std::string> args) {
-  GitCommand command;
-  command.args = std::move(args);
-  command.cwd = repo_path;
-  command.env = {{"GIT_DIR", "."}};
-  command.err = ChildStream::Discard;
-  return command;
-}
 
 std::optional<std::map<std::string, std::string>> git_refs(const std::string& repo_path) {
   Result<GitRun, IoError> run =
-      run_git_child(in_repository(repo_path, {"for-each-ref", "--format=%(refname) %(objectname)"}));
+      run_git_child(git_in_repository(repo_path, {"for-each-ref", "--format=%(refname) %(objectname)"}));
   if (!run || run->exit_code != 0) return std::nullopt;
   std::map<std::string, std::string> refs;
   const std::string text = utf8_lossy(run->out);
@@ -41,6 +31,8 @@ std::optional<std::map<std::string, std::string>> git_refs(const std::string& re
   return refs;
 }
 
+namespace {
+
 // Which of `hexes` (plain lower-case object ids) the repository holds, asked
 // of one `git cat-file --batch-check` for all of them: one git run per
 // repository, not one per ref. An id git cannot answer for counts as absent.
@@ -49,7 +41,7 @@ std::set<std::string> objects_present(const std::string& repo_path, const std::s
   if (hexes.empty()) return present;
   std::string input;
   for (const std::string& hex : hexes) input += hex + "\n";
-  GitCommand command = in_repository(repo_path, {"cat-file", "--batch-check=%(objectname)"});
+  GitCommand command = git_in_repository(repo_path, {"cat-file", "--batch-check=%(objectname)"});
   command.in = ChildStream::Capture;
   Result<GitRun, IoError> run = run_git_child(command, input);
   if (!run || run->exit_code != 0) return present;

@@ -55,6 +55,10 @@ struct RefFinding {
   bool operator==(const RefFinding&) const = default;
 };
 
+// Git's refs of the repository at `repo_path` (`git for-each-ref`): full ref
+// name -> object id as git prints it; nothing when git cannot be asked.
+std::optional<std::map<std::string, std::string>> git_refs(const std::string& repo_path);
+
 // Copies the view's refs under "view lock" (nothing else is done under it),
 // then compares them with git.
 std::vector<RefFinding> check_ref_agreement(ViewCell& view, const std::string& root);
