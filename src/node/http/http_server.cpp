@@ -661,7 +661,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
                                      [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                                        self->lingered += n;
                                        if (ec || self->worker.stopping || self->cut) return;
-                                       if (self->lingered > 1024 * 1024) return;
+                                       if (self->lingered > kLingerBytes) return;
                                        self->linger_read();
                                      });
   }

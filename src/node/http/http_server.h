@@ -97,6 +97,9 @@
 
 namespace orvel::http {
 
+// Input read and dropped at most in a lingering close (see the table above).
+inline constexpr std::size_t kLingerBytes = 1024 * 1024;
+
 struct HttpServerLimits {
   std::chrono::milliseconds head_timeout{20'000};
   std::chrono::milliseconds idle_timeout{60'000};

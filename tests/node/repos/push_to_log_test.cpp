@@ -3,6 +3,7 @@
 // refused update leaves both unchanged, and a proposal opens its review.
 #include <gtest/gtest.h>
 
+#include "node/http/http_server.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/platform_rig.h"
 #include "node/repos/ref_agreement.h"
@@ -91,10 +92,15 @@ TEST_F(PushToLogTest, APushOverTheQuotaIsCutOffAndLandsNothing) {
   const std::map<std::string, ContentHash> log_before = rig.refs();
   const size_t callbacks_before = gateway.callbacks().size();
 
-  // A 2 MiB pack goes chunked (above the post buffer) and passes the
-  // 256 KiB limit long before its end.
-  gateway.context.push_limit = 256 * 1024;
-  add_incompressible_commit(work, 2 << 20);
+  // A pack of 1 MiB goes chunked (above the post buffer) and passes the
+  // 256 KiB limit long before its end. What git still sends after the 413
+  // must fit in what the lingering close reads and drops: past that the
+  // node closes on unread input, the kernel answers with a reset, and git
+  // may see the reset before the answer.
+  constexpr size_t kLimit = 256 * 1024, kPack = 1 << 20;
+  static_assert(kPack - kLimit < http::kLingerBytes);
+  gateway.context.push_limit = kLimit;
+  add_incompressible_commit(work, kPack);
   ProgramResult refused = git_in(work, {"-c", "http.postBuffer=65536", "push", url(), "main"});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("413"), std::string::npos) << refused.err;
