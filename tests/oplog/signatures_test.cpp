@@ -8,6 +8,7 @@
 
 #include "common/hex.h"
 #include "oplog/content_hash.h"
+#include "support/hex_fixture.h"
 
 namespace orvel {
 namespace {
@@ -28,12 +29,6 @@ constexpr std::string_view kOpsAgentDigestText = "1e-d80953e2814921f88cf0f0cabe2
 constexpr std::string_view kOpsAgentSignatureHex =
     "64b48e460f03c690e23956b3c0fb378e52146838de01db0c2f6e3bcd5c014c119a5435ec0fcf8db523c0a75572985b406316f85e95a1bed2e9"
     "bdea50d766bb01";
-
-std::string unhex(std::string_view text) {
-  std::optional<std::string> bytes = hex_decode(text);
-  if (!bytes) ADD_FAILURE() << "bad hex fixture " << text;
-  return bytes.value_or(std::string());
-}
 
 // An Ed25519 signature by the seed's key over any bytes, bypassing the
 // signed-message construction.

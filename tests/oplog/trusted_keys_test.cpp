@@ -21,6 +21,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "oplog/signatures.h"
+#include "support/hex_fixture.h"
 
 extern char** environ;
 
@@ -42,7 +43,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string unhex(std::string_view text) { return hex_decode(text).value(); }
 
 class TempDir {
  public:

@@ -14,9 +14,12 @@
 
 #include "oplog/content_hash.h"
 #include "sequencer_rig.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
+
+using testing::read_all;
 
 namespace fs = std::filesystem;
 
@@ -42,13 +45,6 @@ std::vector<std::string> read_lines(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 struct LineCase {

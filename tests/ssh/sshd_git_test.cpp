@@ -34,7 +34,7 @@ using orvel::testing::SshdServer;
 using orvel::testing::SshKey;
 using orvel::testing::write_file;
 
-const std::string kToken = "1e-" + std::string(64, '7');
+const std::string kHandoffToken = "1e-" + std::string(64, '7');
 
 std::map<std::string, std::string> env_file(const std::string& path) {
   std::map<std::string, std::string> out;
@@ -124,7 +124,7 @@ class SshGit : public ::testing::Test {
   }
 
   std::string handoff_at(const std::string& path, std::optional<std::string> acl) {
-    EXPECT_TRUE(orvel::write_ssh_handoff(path, orvel::SshHandoff{"http", 8417, kToken, std::move(acl), std::nullopt})
+    EXPECT_TRUE(orvel::write_ssh_handoff(path, orvel::SshHandoff{"http", 8417, kHandoffToken, std::move(acl), std::nullopt})
                     .ok());
     return path;
   }
@@ -200,7 +200,7 @@ TEST_F(SshGit, ReadOnlyPushIsRefusedAndAPushReachesTheHookWithTheNodeEnvironment
   EXPECT_EQ(env["ORVEL_ABORT"], "http://127.0.0.1:8417/api/git-abort");
   EXPECT_EQ(env["ORVEL_REPO"], "team/tools.git");
   EXPECT_EQ(env["ORVEL_USER"], "bob");
-  EXPECT_EQ(env["ORVEL_INTERNAL"], kToken);
+  EXPECT_EQ(env["ORVEL_INTERNAL"], kHandoffToken);
   EXPECT_EQ(env.count("GIT_CONFIG_PARAMETERS"), 0u);
   EXPECT_EQ(env.count("GIT_CONFIG_COUNT"), 0u);
 }
@@ -272,7 +272,7 @@ TEST_F(SshGit, PathsWithSpacesQuotesAndShellCharactersReachOrvelSshWhole) {
   write_file(accounts_file, orvel::serialize_accounts_state(accounts));
   const std::string handoff = odd + "/hand\"off #3";
   ASSERT_TRUE(
-      orvel::write_ssh_handoff(handoff, orvel::SshHandoff{"http", 8417, kToken, acl, accounts_file}).ok());
+      orvel::write_ssh_handoff(handoff, orvel::SshHandoff{"http", 8417, kHandoffToken, acl, accounts_file}).ok());
   Result<std::string, std::string> keys = orvel::authorized_keys_text(
       orvel::AuthorizedKeysSettings{dir_.file("authorized_keys"), shim, root, handoff}, accounts);
   ASSERT_TRUE(keys.ok()) << keys.error();
@@ -293,7 +293,7 @@ TEST_F(SshGit, PathsWithSpacesQuotesAndShellCharactersReachOrvelSshWhole) {
   std::map<std::string, std::string> env = env_file(record);
   EXPECT_EQ(env["ORVEL_USER"], "bob");
   EXPECT_EQ(env["ORVEL_REPO"], "team/tools.git");
-  EXPECT_EQ(env["ORVEL_INTERNAL"], kToken);
+  EXPECT_EQ(env["ORVEL_INTERNAL"], kHandoffToken);
 }
 
 // An Ed25519 public key of the RFC 8032 test vectors: the node needs one

@@ -67,6 +67,13 @@ inline std::filesystem::path screenshot_dir(const std::filesystem::path& build_d
   return dir;
 }
 
+#ifdef ORVEL_NODE_BINARY
+// The same, for the build directory that holds the node under test.
+inline std::filesystem::path screenshot_dir() {
+  return screenshot_dir(std::filesystem::path(ORVEL_NODE_BINARY).parent_path());
+}
+#endif
+
 using namespace std::chrono_literals;
 
 // Headless chromium's path, or nothing when it is not installed.

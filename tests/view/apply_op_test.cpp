@@ -9,7 +9,6 @@
 namespace orvel::test {
 namespace {
 
-const std::string kMain = "acme/site:refs/heads/main";
 
 // A view touching every map: refs, workspaces, a change, a live and an
 // archived review, keys, a vouch, an attestation, a witness, checks and provenance.

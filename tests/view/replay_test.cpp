@@ -56,7 +56,6 @@ class MemoryLog final : public OpLogStore {
   std::set<uint64_t> failing_;
 };
 
-const std::string kMain = "acme/site:refs/heads/main";
 
 std::vector<OpKind> sample_ops() {
   RefSnapshot snap;

@@ -11,7 +11,6 @@ namespace {
 
 using K = ViewError::Kind;
 
-const std::string kMain = "acme/site:refs/heads/main";
 
 TEST(ValidateHeads, CompareAndSwapOfWorkspacesAndRefs) {
   run_validate_table({

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "oplog/content_hash.h"
+#include "view/op_fixtures.h"
 #include "view/apply_op.h"
 #include "view/materialized_view.h"
 #include "view/validate_op.h"
@@ -17,6 +18,8 @@
 #include "view/view_op.h"
 
 namespace orvel::test {
+
+inline const std::string kMain(kMainRef);
 
 // A git SHA-1 commit id whose 20 bytes all derive from n.
 inline ContentHash commit(unsigned n) {
@@ -34,12 +37,6 @@ inline ContentHash key(unsigned n) {
   d[0] = static_cast<char>(n & 0xff);
   d[1] = static_cast<char>((n >> 8) & 0xff);
   return ContentHash{kCodecBlake3, d};
-}
-
-inline ViewOp op_of(OpKind kind) {
-  ViewOp op;
-  op.kind = std::move(kind);
-  return op;
 }
 
 // Applies every kind in order; a refusal fails the calling test with its text.

@@ -186,7 +186,6 @@ TEST(KeyBoundAtSeq, RotatedKeyAnswersByVerdictSeq) {
   EXPECT_FALSE(key_bound_at_seq(view, "blue/one", 1).ok());
 }
 
-const std::string kMain = "acme/site:refs/heads/main";
 
 // A review r1 on commit 5 for kMain: blue/one, green/one and red/one listed;
 // keys 1, 2, 3 bound to their channels at seqs 0..2; verdicts at seqs 4..6.

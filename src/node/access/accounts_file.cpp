@@ -11,38 +11,38 @@ namespace orvel {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-const json* member(const json& object, std::string_view key) {
+const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> string_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 // A non-negative JSON integer, else 0.
-uint64_t number_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+uint64_t number_member(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
   if (!v || !v->is_number_unsigned()) return 0;
   return v->get<uint64_t>();
 }
 
 // The string elements of an array in order; anything else gives an empty list.
-std::vector<std::string> json_string_list(const json* value) {
+std::vector<std::string> json_string_list(const Json* value) {
   std::vector<std::string> out;
   if (!value || !value->is_array()) return out;
-  for (const json& e : *value) {
+  for (const Json& e : *value) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
 }
 
-std::optional<Passkey> passkey_of(const json& e) {
+std::optional<Passkey> passkey_of(const Json& e) {
   if (!e.is_object()) return std::nullopt;
   std::optional<std::string> id = string_member(e, "credential_id");
   std::optional<std::string> key = string_member(e, "public_key");
@@ -56,22 +56,22 @@ std::optional<Passkey> passkey_of(const json& e) {
 }
 
 // The elements of a top-level list; absent or not an array reads as none.
-const json::array_t* records(const json& top, std::string_view key) {
-  const json* v = member(top, key);
+const Json::array_t* records(const Json& top, std::string_view key) {
+  const Json* v = member(top, key);
   if (!v || !v->is_array()) return nullptr;
-  return v->get_ptr<const json::array_t*>();
+  return v->get_ptr<const Json::array_t*>();
 }
 
-Result<Account, std::string> account_of(const json& e, std::string& user) {
+Result<Account, std::string> account_of(const Json& e, std::string& user) {
   std::optional<std::string> name = string_member(e, "user");
   if (!name) return Err(std::string("an account record is missing `user`"));
   user = std::move(*name);
   Account a;
-  if (const json* t = member(e, "token_hash"); t && t->is_string()) a.token_hash = t->get<std::string>();
+  if (const Json* t = member(e, "token_hash"); t && t->is_string()) a.token_hash = t->get<std::string>();
   a.grants = json_string_list(member(e, "grants"));
   a.ssh_keys = json_string_list(member(e, "ssh_keys"));
-  if (const json* ps = member(e, "passkeys"); ps && ps->is_array()) {
-    for (const json& p : *ps) {
+  if (const Json* ps = member(e, "passkeys"); ps && ps->is_array()) {
+    for (const Json& p : *ps) {
       if (std::optional<Passkey> k = passkey_of(p)) a.passkeys.push_back(std::move(*k));
     }
   }
@@ -83,7 +83,7 @@ Result<Account, std::string> account_of(const json& e, std::string& user) {
   return a;
 }
 
-Result<Invite, std::string> invite_of(const json& e, std::string& id) {
+Result<Invite, std::string> invite_of(const Json& e, std::string& id) {
   std::optional<std::string> invite_id = string_member(e, "invite_id");
   std::optional<std::string> secret = string_member(e, "secret_hash");
   if (!invite_id || !secret) {
@@ -101,7 +101,7 @@ Result<Invite, std::string> invite_of(const json& e, std::string& id) {
   return i;
 }
 
-Result<AccessRequest, std::string> request_of(const json& e, std::string& id) {
+Result<AccessRequest, std::string> request_of(const Json& e, std::string& id) {
   std::optional<std::string> request_id = string_member(e, "request_id");
   std::optional<std::string> secret = string_member(e, "secret_hash");
   std::optional<std::string> display_name = string_member(e, "display_name");
@@ -118,14 +118,14 @@ Result<AccessRequest, std::string> request_of(const json& e, std::string& id) {
   return r;
 }
 
-json string_array(const std::vector<std::string>& items) {
-  json out = json::array();
+Json string_array(const std::vector<std::string>& items) {
+  Json out = Json::array();
   for (const std::string& s : items) out.push_back(s);
   return out;
 }
 
-json account_value(const std::string& user, const Account& a) {
-  json o = json::object();
+Json account_value(const std::string& user, const Account& a) {
+  Json o = Json::object();
   if (a.actor_key) {
     o["actor_key"] = a.actor_key->key;
     o["actor_key_channel"] = a.actor_key->channel;
@@ -133,22 +133,22 @@ json account_value(const std::string& user, const Account& a) {
   o["created_at"] = a.created_at;
   if (a.display_name) o["display_name"] = *a.display_name;
   o["grants"] = string_array(a.grants);
-  json passkeys = json::array();
+  Json passkeys = Json::array();
   for (const Passkey& p : a.passkeys) {
-    passkeys.push_back(json{{"created_at", p.created_at},
+    passkeys.push_back(Json{{"created_at", p.created_at},
                             {"credential_id", p.credential_id},
                             {"label", p.label},
                             {"public_key", p.public_key}});
   }
   o["passkeys"] = std::move(passkeys);
   o["ssh_keys"] = string_array(a.ssh_keys);
-  o["token_hash"] = a.token_hash ? json(*a.token_hash) : json(nullptr);
+  o["token_hash"] = a.token_hash ? Json(*a.token_hash) : Json(nullptr);
   o["user"] = user;
   return o;
 }
 
-json invite_value(const std::string& id, const Invite& i) {
-  json o = json::object();
+Json invite_value(const std::string& id, const Invite& i) {
+  Json o = Json::object();
   if (i.display_name) o["display_name"] = *i.display_name;
   o["expires_at"] = i.expires_at;
   o["grants"] = string_array(i.grants);
@@ -160,8 +160,8 @@ json invite_value(const std::string& id, const Invite& i) {
   return o;
 }
 
-json request_value(const std::string& id, const AccessRequest& r) {
-  return json{{"about", r.about},           {"asked_at", r.asked_at},
+Json request_value(const std::string& id, const AccessRequest& r) {
+  return Json{{"about", r.about},           {"asked_at", r.asked_at},
               {"display_name", r.display_name}, {"expires_at", r.expires_at},
               {"request_id", id},           {"secret_hash", r.secret_hash}};
 }
@@ -172,14 +172,14 @@ Result<AccountsState, std::string> parse_accounts_text(std::string_view text) {
   AccountsState state;
   if (trim_unicode_white_space(text).empty()) return state;
 
-  json top;
+  Json top;
   try {
-    top = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
+    top = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
     return Err("not JSON: " + std::string(e.what()));
   }
 
-  const json* version = member(top, "format_version");
+  const Json* version = member(top, "format_version");
   if (!version || !version->is_number_unsigned()) return Err(std::string("missing format_version"));
   uint64_t v = version->get<uint64_t>();
   if (v != kAccountsFormatVersion) {
@@ -190,24 +190,24 @@ Result<AccountsState, std::string> parse_accounts_text(std::string_view text) {
 
   for (std::string& name : json_string_list(member(top, "retired"))) state.retired.insert(std::move(name));
 
-  if (const json::array_t* list = records(top, "accounts")) {
-    for (const json& e : *list) {
+  if (const Json::array_t* list = records(top, "accounts")) {
+    for (const Json& e : *list) {
       std::string user;
       Result<Account, std::string> a = account_of(e, user);
       if (!a) return Err(std::move(a).error());
       state.accounts.insert_or_assign(std::move(user), std::move(*a));
     }
   }
-  if (const json::array_t* list = records(top, "invites")) {
-    for (const json& e : *list) {
+  if (const Json::array_t* list = records(top, "invites")) {
+    for (const Json& e : *list) {
       std::string id;
       Result<Invite, std::string> i = invite_of(e, id);
       if (!i) return Err(std::move(i).error());
       state.invites.insert_or_assign(std::move(id), std::move(*i));
     }
   }
-  if (const json::array_t* list = records(top, "requests")) {
-    for (const json& e : *list) {
+  if (const Json::array_t* list = records(top, "requests")) {
+    for (const Json& e : *list) {
       std::string id;
       Result<AccessRequest, std::string> r = request_of(e, id);
       if (!r) return Err(std::move(r).error());
@@ -229,16 +229,16 @@ Result<AccountsState, std::string> read_accounts_file(const std::string& path, F
 }
 
 std::string serialize_accounts_state(const AccountsState& state) {
-  json accounts = json::array();
+  Json accounts = Json::array();
   for (const auto& [user, a] : state.accounts) accounts.push_back(account_value(user, a));
-  json invites = json::array();
+  Json invites = Json::array();
   for (const auto& [id, i] : state.invites) invites.push_back(invite_value(id, i));
-  json requests = json::array();
+  Json requests = Json::array();
   for (const auto& [id, r] : state.requests) requests.push_back(request_value(id, r));
-  json retired = json::array();
+  Json retired = Json::array();
   for (const std::string& name : state.retired) retired.push_back(name);
 
-  json top = json::object();
+  Json top = Json::object();
   top["accounts"] = std::move(accounts);
   top["format_version"] = kAccountsFormatVersion;
   top["invites"] = std::move(invites);

@@ -12,7 +12,7 @@
 namespace orvel {
 
 namespace hf = handler_fields;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -24,8 +24,8 @@ void prune_expired_requests(RequestMap& requests, uint64_t now) {
   std::erase_if(requests, [now](const auto& entry) { return entry.second.expires_at <= now; });
 }
 
-json request_rows(const RequestMap& requests, uint64_t now) {
-  json rows = json::array();
+Json request_rows(const RequestMap& requests, uint64_t now) {
+  Json rows = Json::array();
   for (const auto& [id, r] : requests) {
     if (r.expires_at <= now) continue;
     rows.push_back({{"about", r.about},
@@ -37,7 +37,7 @@ json request_rows(const RequestMap& requests, uint64_t now) {
   return rows;
 }
 
-ApiReply create_access_request(AccountStore& store, const json& body) {
+ApiReply create_access_request(AccountStore& store, const Json& body) {
   std::optional<std::string> display_name = hf::string_field(body, "display_name");
   if (!display_name) return api_error(400, "`display_name` is required: say what to call you");
   if (std::optional<std::string> m = check_display_name(*display_name)) return api_error(400, *m);
@@ -71,7 +71,7 @@ ApiReply create_access_request(AccountStore& store, const json& body) {
   if (!written) return api_error(500, written.error());
   if (refusal) return *refusal;
 
-  json reply = {{"expires_at", request.expires_at},
+  Json reply = {{"expires_at", request.expires_at},
                 {"format_version", kAccountsFormatVersion},
                 {"note", "keep the link; it becomes an invite if the operator grants it."},
                 {"request", request_id + ":" + secret},
@@ -79,7 +79,7 @@ ApiReply create_access_request(AccountStore& store, const json& body) {
   return ApiReply{200, hf::compact(reply)};
 }
 
-ApiReply grant_access_request(AccountStore& store, std::string_view caller, const json& body) {
+ApiReply grant_access_request(AccountStore& store, std::string_view caller, const Json& body) {
   std::optional<std::string> request_id = hf::string_field(body, "request_id");
   if (!request_id) return api_error(400, "`request_id` is required");
   std::optional<uint64_t> life = lifetime_secs(body, kGrantedInviteDefaultLifeSecs);
@@ -121,7 +121,7 @@ ApiReply grant_access_request(AccountStore& store, std::string_view caller, cons
   if (!written) return api_error(500, written.error());
   if (refusal) return *refusal;
 
-  json reply = {{"display_name", hf::optional_string_to_json(invite.display_name)},
+  Json reply = {{"display_name", hf::optional_string_to_json(invite.display_name)},
                 {"expires_at", invite.expires_at},
                 {"format_version", kAccountsFormatVersion},
                 {"grants", invite.grants},
@@ -131,7 +131,7 @@ ApiReply grant_access_request(AccountStore& store, std::string_view caller, cons
   return ApiReply{200, hf::compact(reply)};
 }
 
-ApiReply decline_access_request(AccountStore& store, const json& body) {
+ApiReply decline_access_request(AccountStore& store, const Json& body) {
   std::optional<std::string> request_id = hf::string_field(body, "request_id");
   if (!request_id) return api_error(400, "`request_id` is required");
   std::optional<ApiReply> refusal;

@@ -12,12 +12,12 @@
 namespace orvel {
 
 namespace hf = handler_fields;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json list_accounts(const AccountStore& store) {
+Json list_accounts(const AccountStore& store) {
   return store.read([&](const AccountsState& s) {
     const uint64_t now = store.now();
-    json accounts = json::array();
+    Json accounts = Json::array();
     for (const auto& [user, a] : s.accounts) {
       accounts.push_back({{"created_at", a.created_at},
                           {"display_name", hf::optional_string_to_json(a.display_name)},
@@ -26,9 +26,9 @@ json list_accounts(const AccountStore& store) {
                           {"ssh_keys", a.ssh_keys},
                           {"user", user}});
     }
-    json retired = json::array();
+    Json retired = Json::array();
     for (const std::string& name : s.retired) retired.push_back(name);
-    return json{{"accounts", std::move(accounts)},
+    return Json{{"accounts", std::move(accounts)},
                 {"format_version", kAccountsFormatVersion},
                 {"invites", invite_rows(s.invites, now)},
                 {"requests", request_rows(s.requests, now)},
@@ -36,7 +36,7 @@ json list_accounts(const AccountStore& store) {
   });
 }
 
-ApiReply revoke_account(AccountStore& store, const json& body) {
+ApiReply revoke_account(AccountStore& store, const Json& body) {
   std::optional<std::string> user = hf::string_field(body, "user");
   if (!user) return api_error(400, "`user` is required");
   bool account_revoked = false;
@@ -56,14 +56,14 @@ ApiReply revoke_account(AccountStore& store, const json& body) {
   });
   if (!written) return api_error(500, written.error());
   if (refusal) return *refusal;
-  json reply = {{"account_revoked", account_revoked},
+  Json reply = {{"account_revoked", account_revoked},
                 {"format_version", kAccountsFormatVersion},
                 {"invites_revoked", invites_revoked},
                 {"user", *user}};
   return ApiReply{200, hf::compact(reply)};
 }
 
-ApiReply enrol_passkey(AccountStore& store, std::string_view caller, const json& body) {
+ApiReply enrol_passkey(AccountStore& store, std::string_view caller, const Json& body) {
   Result<Passkey, std::string> passkey = check_passkey_registration(body, store.now());
   if (!passkey) return api_error(400, passkey.error());
   size_t enrolled = 0;
@@ -90,7 +90,7 @@ ApiReply enrol_passkey(AccountStore& store, std::string_view caller, const json&
   });
   if (!written) return api_error(500, written.error());
   if (refusal) return *refusal;
-  json reply = {{"credential_id", passkey->credential_id},
+  Json reply = {{"credential_id", passkey->credential_id},
                 {"enrolled", enrolled},
                 {"format_version", kAccountsFormatVersion},
                 {"label", passkey->label},
@@ -98,7 +98,7 @@ ApiReply enrol_passkey(AccountStore& store, std::string_view caller, const json&
   return ApiReply{200, hf::compact(reply)};
 }
 
-ApiReply remove_passkey(AccountStore& store, std::string_view caller, const json& body) {
+ApiReply remove_passkey(AccountStore& store, std::string_view caller, const Json& body) {
   std::optional<std::string> sent = hf::string_field(body, "credential_id");
   std::string id = sent ? std::string(trim_unicode_white_space(*sent)) : std::string();
   if (id.empty()) return api_error(400, "`credential_id` is required");
@@ -120,7 +120,7 @@ ApiReply remove_passkey(AccountStore& store, std::string_view caller, const json
   });
   if (!written) return api_error(500, written.error());
   if (refusal) return *refusal;
-  json reply = {{"credential_id", id},
+  Json reply = {{"credential_id", id},
                 {"format_version", kAccountsFormatVersion},
                 {"remaining", remaining},
                 {"user", std::string(caller)}};

@@ -17,7 +17,7 @@ namespace orvel {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 enum class Endpoint { List, Invite, Redeem, Revoke, Grant, Decline, Enrol, RemovePasskey };
 
@@ -67,9 +67,9 @@ ApiReply accounts_api_reply(std::string_view method, std::string_view path, std:
   if (Status<GrantRefusal> s = require_grants(*ctx.grants, ctx.user, route->required); !s) {
     return api_error(s.error().status, s.error().message);
   }
-  json value;
+  Json value;
   if (!json_white_space_only(body)) {
-    value = json::parse(body, nullptr, false);
+    value = Json::parse(body, nullptr, false);
     if (value.is_discarded()) return api_error(400, "body must be JSON");
   }
 

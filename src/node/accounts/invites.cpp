@@ -10,10 +10,10 @@
 namespace orvel {
 
 namespace hf = handler_fields;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-std::optional<uint64_t> lifetime_secs(const json& body, uint64_t fallback) {
-  const json* v = hf::field(body, "expires_in_secs");
+std::optional<uint64_t> lifetime_secs(const Json& body, uint64_t fallback) {
+  const Json* v = hf::field(body, "expires_in_secs");
   if (!v) return fallback;
   if (!v->is_number_unsigned()) return std::nullopt;
   uint64_t secs = v->get<uint64_t>();
@@ -32,8 +32,8 @@ bool has_outstanding_invite(const InviteMap& invites, std::string_view name) {
   return false;
 }
 
-json invite_rows(const InviteMap& invites, uint64_t now) {
-  json rows = json::array();
+Json invite_rows(const InviteMap& invites, uint64_t now) {
+  Json rows = Json::array();
   for (const auto& [id, i] : invites) {
     if (i.expires_at <= now) continue;
     rows.push_back({{"display_name", hf::optional_string_to_json(i.display_name)},
@@ -47,7 +47,7 @@ json invite_rows(const InviteMap& invites, uint64_t now) {
   return rows;
 }
 
-ApiReply issue_invite(AccountStore& store, std::string_view caller, const json& body) {
+ApiReply issue_invite(AccountStore& store, std::string_view caller, const Json& body) {
   std::optional<std::string> user = hf::string_field(body, "user");
   std::optional<std::string> display_name = hf::string_field(body, "display_name");
   if (user && display_name) {
@@ -64,11 +64,11 @@ ApiReply issue_invite(AccountStore& store, std::string_view caller, const json& 
   if (display_name) {
     if (std::optional<std::string> m = check_display_name(*display_name)) return api_error(400, *m);
   }
-  const json* requested = hf::field(body, "grants");
+  const Json* requested = hf::field(body, "grants");
   if (!requested || !requested->is_array() || requested->empty()) return api_error(400, hf::kGrantsRequired);
   const std::string holder = user ? *user : std::string(kOpenSeatHolder);
   std::vector<std::string> grants;
-  for (const json& g : *requested) {
+  for (const Json& g : *requested) {
     if (!g.is_string()) return api_error(400, hf::kGrantNotString);
     Result<std::string, std::string> n = normalize_grant(holder, g.get_ref<const std::string&>());
     if (!n) return api_error(400, n.error());
@@ -108,7 +108,7 @@ ApiReply issue_invite(AccountStore& store, std::string_view caller, const json& 
   if (!written) return api_error(500, written.error());
   if (refusal) return *refusal;
 
-  json reply = {{"display_name", hf::optional_string_to_json(display_name)},
+  Json reply = {{"display_name", hf::optional_string_to_json(display_name)},
                 {"expires_at", invite.expires_at},
                 {"format_version", kAccountsFormatVersion},
                 {"grants", grants},
@@ -121,7 +121,7 @@ ApiReply issue_invite(AccountStore& store, std::string_view caller, const json& 
 
 ApiReply add_join_url(ApiReply reply, const std::optional<std::string>& base_url, std::string_view field) {
   if (reply.status != 200 || !base_url) return reply;
-  json body = json::parse(reply.body, nullptr, false);
+  Json body = Json::parse(reply.body, nullptr, false);
   if (!body.is_object()) return reply;
   auto it = body.find(field);
   if (it == body.end() || !it->is_string()) return reply;

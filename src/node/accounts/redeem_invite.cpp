@@ -17,7 +17,7 @@
 namespace orvel {
 
 namespace hf = handler_fields;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string lower_ascii(std::string_view s) {
 }
 
 // The body's ssh key as stored ("ssh-ed25519 <base64>"), or the refusal.
-Result<std::string, std::string> stored_ssh_key(const json& value) {
+Result<std::string, std::string> stored_ssh_key(const Json& value) {
   if (!value.is_string()) return Err(std::string("`ssh_key` must be a string"));
   const std::string& text = value.get_ref<const std::string&>();
   if (text.find_first_of("\r\n") != std::string::npos) return Err(std::string("an ssh key must be one line"));
@@ -131,9 +131,9 @@ Status<std::string> bind_actor_key(const AccountStore& store, std::string_view c
   return Ok{};
 }
 
-ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const json& body) {
+ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Json& body) {
   std::optional<std::string> actor_key;
-  if (const json* v = hf::field(body, "actor_key")) {
+  if (const Json* v = hf::field(body, "actor_key")) {
     if (!v->is_string()) return api_error(400, "`actor_key` must be a string");
     if (!store.key_binding()) {
       return api_error(400,
@@ -148,13 +148,13 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const js
     actor_key = lower_ascii(hex);
   }
   std::optional<std::string> ssh_key;
-  if (const json* v = hf::field(body, "ssh_key")) {
+  if (const Json* v = hf::field(body, "ssh_key")) {
     Result<std::string, std::string> k = stored_ssh_key(*v);
     if (!k) return api_error(400, k.error());
     ssh_key = std::move(*k);
   }
   std::optional<Passkey> passkey;
-  if (const json* v = hf::field(body, "passkey")) {
+  if (const Json* v = hf::field(body, "passkey")) {
     Result<Passkey, std::string> p = check_passkey_registration(*v, store.now());
     if (!p) return api_error(400, p.error());
     passkey = std::move(*p);
@@ -216,7 +216,7 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const js
 
     std::optional<std::string> channel;
     if (actor_key) {
-      if (const json* c = hf::field(body, "channel")) {
+      if (const Json* c = hf::field(body, "channel")) {
         if (!c->is_string()) {
           reply = api_error(400, "`channel` must be a string");
           return AccountStore::Edit::Discard;
@@ -251,7 +251,7 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const js
     draft.accounts.insert_or_assign(name, std::move(account));
     draft.invites.erase(it);
 
-    json ok = {{"actor_key_bound", actor_key.has_value()},
+    Json ok = {{"actor_key_bound", actor_key.has_value()},
                {"channel", hf::optional_string_to_json(channel)},
                {"format_version", kAccountsFormatVersion},
                {"grants", grants},

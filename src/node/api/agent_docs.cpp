@@ -12,7 +12,7 @@ namespace orvel {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct CommandDoc {
   std::string_view name;
@@ -90,42 +90,42 @@ constexpr std::array<CommandDoc, 58> kCommands = {{
     {"repair", "[<owner/repo>]", "Settle refs that moved outside the node into the op log", false},
 }};
 
-json str(std::string_view description) { return json{{"description", description}, {"type", "string"}}; }
+Json str(std::string_view description) { return Json{{"description", description}, {"type", "string"}}; }
 
-json object_schema(json properties, std::optional<json> required = std::nullopt) {
-  json s = {{"additionalProperties", false}, {"properties", std::move(properties)}, {"type", "object"}};
+Json object_schema(Json properties, std::optional<Json> required = std::nullopt) {
+  Json s = {{"additionalProperties", false}, {"properties", std::move(properties)}, {"type", "object"}};
   if (required) s["required"] = std::move(*required);
   return s;
 }
 
-json limit_property() {
-  return json{{"description", "Rows per section; defaults to 200 and clamps to this range"},
+Json limit_property() {
+  return Json{{"description", "Rows per section; defaults to 200 and clamps to this range"},
               {"maximum", 1000},
               {"minimum", 1},
               {"type", "integer"}};
 }
 
-json offset_property() {
-  return json{{"description", "Rows skipped per section, in key order"}, {"minimum", 0}, {"type", "integer"}};
+Json offset_property() {
+  return Json{{"description", "Rows skipped per section, in key order"}, {"minimum", 0}, {"type", "integer"}};
 }
 
-json submission_schema(bool described) {
+Json submission_schema(bool described) {
   auto plain = [&](std::string_view description) {
-    return described ? str(description) : json{{"type", "string"}};
+    return described ? str(description) : Json{{"type", "string"}};
   };
-  json s = object_schema(
+  Json s = object_schema(
       {{"channel", str("Signature-covered attribution channel")},
        {"key_id", plain("Actor key id")},
        {"payload_hex", plain("Hex-encoded ViewOp payload bytes")},
        {"signature_hex", plain("Hex-encoded submission signature")},
        {"workspace", str("Deprecated v1 alias for channel")}},
-      json::array({"payload_hex", "key_id", "signature_hex"}));
-  s["anyOf"] = json::array({json{{"required", json::array({"channel"})}}, json{{"required", json::array({"workspace"})}}});
+      Json::array({"payload_hex", "key_id", "signature_hex"}));
+  s["anyOf"] = Json::array({Json{{"required", Json::array({"channel"})}}, Json{{"required", Json::array({"workspace"})}}});
   return s;
 }
 
-json workspace_schema() {
-  json s = object_schema(
+Json workspace_schema() {
+  Json s = object_schema(
       {{"base", str("Exact full Git commit oid; advanced requests provide this with owner, change and "
                     "idempotency_key")},
        {"change", str("Stable logical change id")},
@@ -137,16 +137,16 @@ json workspace_schema() {
        {"payload_hex", str("Hex-encoded CreateAuthorization for the exact binding")},
        {"repo", str("Repository name as owner/repo")},
        {"signature_hex", str("Owner signature over the create authorization")}},
-      json::array({"repo", "name"}));
-  const json binding =
-      json::array({"base", "owner", "change", "idempotency_key", "channel", "payload_hex", "key_id", "signature_hex"});
-  json none_present = json::array();
-  for (const json& field : binding) none_present.push_back(json{{"required", json::array({field})}});
-  s["oneOf"] = json::array({json{{"not", json{{"anyOf", std::move(none_present)}}}}, json{{"required", binding}}});
+      Json::array({"repo", "name"}));
+  const Json binding =
+      Json::array({"base", "owner", "change", "idempotency_key", "channel", "payload_hex", "key_id", "signature_hex"});
+  Json none_present = Json::array();
+  for (const Json& field : binding) none_present.push_back(Json{{"required", Json::array({field})}});
+  s["oneOf"] = Json::array({Json{{"not", Json{{"anyOf", std::move(none_present)}}}}, Json{{"required", binding}}});
   return s;
 }
 
-json archive_schema() {
+Json archive_schema() {
   return object_schema(
       {{"change", str("Stable logical change id returned by creation")},
        {"channel", str("Bound change owner and signature-covered attribution channel")},
@@ -156,22 +156,22 @@ json archive_schema() {
        {"payload_hex", str("Hex-encoded ArchiveAuthorization naming this exact change, workspace and revision")},
        {"repo", str("Repository name as owner/repo")},
        {"signature_hex", str("Hex-encoded owner submission signature")}},
-      json::array({"repo", "name", "change", "idempotency_key", "channel", "payload_hex", "key_id", "signature_hex"}));
+      Json::array({"repo", "name", "change", "idempotency_key", "channel", "payload_hex", "key_id", "signature_hex"}));
 }
 
-json search_schema() {
+Json search_schema() {
   return object_schema(
-      {{"in", json{{"description", "What to look through; defaults to code"},
-                   {"enum", json::array({"files", "code", "commits"})},
+      {{"in", Json{{"description", "What to look through; defaults to code"},
+                   {"enum", Json::array({"files", "code", "commits"})},
                    {"type", "string"}}},
-       {"limit", json{{"description", "Matches returned; defaults to 200. `matches` counts everything found either way"},
+       {"limit", Json{{"description", "Matches returned; defaults to 200. `matches` counts everything found either way"},
                       {"maximum", 200},
                       {"minimum", 1},
                       {"type", "integer"}}},
        {"q", str("Literal term, not a pattern; matching is case-insensitive")},
        {"repo", str("One repository as owner/name; omit to search every repository you may read")},
        {"rev", str("Revision to search, for a single repo= only; defaults to HEAD")}},
-      json::array({"q"}));
+      Json::array({"q"}));
 }
 
 struct EndpointDoc {
@@ -180,7 +180,7 @@ struct EndpointDoc {
   std::string_view documented_as;  // empty: the path
   std::string_view name;           // empty: null, an internal or operator endpoint
   std::vector<std::string_view> query_parameters;
-  std::function<json()> input_schema;  // empty: null
+  std::function<Json()> input_schema;  // empty: null
   std::string_view purpose;
 };
 
@@ -190,10 +190,10 @@ const std::vector<EndpointDoc>& endpoints() {
        "Submit one signed operation (hex payload, hex signature)"},
       {"POST", "/api/submit-batch", "", "orvel_submit_batch", {},
        [] {
-         return object_schema({{"ops", json{{"description", "Signed operations, admitted in array order"},
+         return object_schema({{"ops", Json{{"description", "Signed operations, admitted in array order"},
                                             {"items", submission_schema(false)},
                                             {"type", "array"}}}},
-                              json::array({"ops"}));
+                              Json::array({"ops"}));
        },
        "Submit signed operations in array order behind one durability barrier; the primary path for agent "
        "workloads"},
@@ -209,18 +209,18 @@ const std::vector<EndpointDoc>& endpoints() {
        "or null"},
       {"POST", "/api/appeal", "", "orvel_appeal", {},
        [] {
-         return object_schema({{"attempt_id", json{{"description", "Newcomer attempt id returned with the rejection"},
+         return object_schema({{"attempt_id", Json{{"description", "Newcomer attempt id returned with the rejection"},
                                                    {"minimum", 0},
                                                    {"type", "integer"}}}},
-                              json::array({"attempt_id"}));
+                              Json::array({"attempt_id"}));
        },
        "Record an appeal for a rejected newcomer attempt; it requests operator adjudication and never changes "
        "privilege"},
       {"GET", "/api/log", "/api/log?from=N", "orvel_log", {"from"},
        [] {
          return object_schema(
-             {{"from", json{{"description", "Absolute sequence cursor"}, {"minimum", 0}, {"type", "integer"}}}},
-             json::array({"from"}));
+             {{"from", Json{{"description", "Absolute sequence cursor"}, {"minimum", 0}, {"type", "integer"}}}},
+             Json::array({"from"}));
        },
        "Ordered log entries, the catch-up primitive; `from` is absolute. Entries evicted from the in-memory window "
        "are served from the persisted log (`source` says which); a node that cannot reach that far back answers "
@@ -235,10 +235,10 @@ const std::vector<EndpointDoc>& endpoints() {
          return object_schema({{"limit", limit_property()},
                                {"offset", offset_property()},
                                {"reviewer", str("Reviewer channel name")}},
-                              json::array({"reviewer"}));
+                              Json::array({"reviewer"}));
        },
        "One actor's pending review queue"},
-      {"GET", "/api/schema", "", "orvel_schema", {}, [] { return object_schema(json::object()); },
+      {"GET", "/api/schema", "", "orvel_schema", {}, [] { return object_schema(Json::object()); },
        "This surface, machine-readable and versioned, plus what this particular node will accept "
        "(`capabilities`): the description a client is generated from"},
       {"GET", "/api/search", "/api/search?q=X&in=code&repo=owner/name&rev=R&limit=N", "orvel_search",
@@ -249,7 +249,7 @@ const std::vector<EndpointDoc>& endpoints() {
        "bounds what comes back while `matches` counts everything and `truncated` says which happened; the same "
        "search as the browser pages"},
       {"GET", "/api/profile", "/api/profile?channel=X", "orvel_profile", {"channel"},
-       [] { return object_schema({{"channel", str("The name an actor signs as")}}, json::array({"channel"})); },
+       [] { return object_schema({{"channel", str("The name an actor signs as")}}, Json::array({"channel"})); },
        "One actor's standing counted out of the view you may see: keys bound and how many ops ago, changes owned, "
        "reviews assigned and verdicts given, approvals slashed, checks reported. Never wider than /api/view, so "
        "callers with different grants get different numbers; `vouches` names the operator whose graph it is (an "
@@ -295,33 +295,33 @@ const std::vector<EndpointDoc>& endpoints() {
 
 std::string_view documented_as(const EndpointDoc& e) { return e.documented_as.empty() ? e.path : e.documented_as; }
 
-json build_schema() {
-  json commands = json::array();
+Json build_schema() {
+  Json commands = Json::array();
   for (const CommandDoc& c : kCommands) {
     commands.push_back(
         {{"agent_facing", c.agent_facing}, {"args", c.args}, {"name", c.name}, {"summary", c.summary}});
   }
-  json list = json::array();
+  Json list = Json::array();
   for (const EndpointDoc& e : endpoints()) {
-    json query = json::array();
+    Json query = Json::array();
     for (std::string_view q : e.query_parameters) query.push_back(q);
     list.push_back({{"agent_facing", !e.name.empty()},
                     {"documented_as", documented_as(e)},
-                    {"input_schema", e.input_schema ? e.input_schema() : json(nullptr)},
+                    {"input_schema", e.input_schema ? e.input_schema() : Json(nullptr)},
                     {"method", e.method},
-                    {"name", e.name.empty() ? json(nullptr) : json(e.name)},
+                    {"name", e.name.empty() ? Json(nullptr) : Json(e.name)},
                     {"path", e.path},
                     {"purpose", e.purpose},
                     {"query_parameters", std::move(query)}});
   }
-  json deprecations = json::array({json{
+  Json deprecations = Json::array({Json{
       {"name", "workspace"},
       {"note",
        "`workspace` is the v1 alias of `channel`, the signature-covered attribution channel. It is still accepted "
        "on submission for compatibility, and a submission whose `workspace` disagrees with its `channel` is "
        "refused."},
       {"replaced_by", "channel"}}});
-  return json{{"api_version", 1},
+  return Json{{"api_version", 1},
               {"commands", std::move(commands)},
               {"deprecations", std::move(deprecations)},
               {"endpoints", std::move(list)}};
@@ -365,18 +365,18 @@ std::string build_llms_txt() {
 
 }  // namespace
 
-const json& schema_document() {
-  static const json doc = build_schema();
+const Json& schema_document() {
+  static const Json doc = build_schema();
   return doc;
 }
 
 std::string serve_schema(bool accounts, bool acl, bool platform) {
-  json doc = schema_document();
+  Json doc = schema_document();
   doc["capabilities"] = {{"accounts", accounts}, {"acl", acl}, {"platform", platform}};
   std::string text;
   try {
     text = json_text(doc, 2);
-  } catch (const json::exception&) {
+  } catch (const Json::exception&) {
     fatal("the schema is always serializable");
   }
   text.push_back('\n');

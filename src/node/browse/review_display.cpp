@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/json_members.h"
 #include "node/accounts/account_service.h"
 #include "node/accounts/account_store.h"
 #include "node/pages/page_shell.h"
@@ -11,18 +12,6 @@ namespace {
 
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
-
-// The member `key` of an object, or null when absent or not an object.
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json* m = member(value, key);
-  return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
 
 size_t count_chars(std::string_view text) {
   size_t n = 0;
@@ -52,7 +41,7 @@ DisplayNames snapshot_display_names(const AccountService* accounts) {
 }
 
 bool review_flag(const nlohmann::json& review, std::string_view key) {
-  const nlohmann::json* m = member(review, key);
+  const nlohmann::json* m = json_member(review, key);
   return m != nullptr && m->is_boolean() && m->get<bool>();
 }
 
@@ -81,8 +70,8 @@ void review_state_tag(std::string& page, const nlohmann::json& review) {
 }
 
 void render_verdicts_cell(std::string& page, const nlohmann::json& review, const DisplayNames& names) {
-  const nlohmann::json* reviewers = member(review, "reviewers");
-  const nlohmann::json* verdicts = member(review, "verdicts");
+  const nlohmann::json* reviewers = json_member(review, "reviewers");
+  const nlohmann::json* verdicts = json_member(review, "verdicts");
   if (verdicts != nullptr && !verdicts->is_object()) verdicts = nullptr;
   if (reviewers == nullptr || !reviewers->is_array() || reviewers->empty()) {
     if (verdicts == nullptr || verdicts->empty()) page += "<span class=\"muted\">unassigned</span>";
@@ -92,15 +81,15 @@ void render_verdicts_cell(std::string& page, const nlohmann::json& review, const
     const std::string name = reviewer.is_string() ? reviewer.get<std::string>() : std::string(kEmDash);
     page += "<div class=\"v\">";
     page += escape_html(display_channel(name, names.names));
-    const nlohmann::json* verdict = verdicts != nullptr ? member(*verdicts, name) : nullptr;
+    const nlohmann::json* verdict = verdicts != nullptr ? json_member(*verdicts, name) : nullptr;
     if (verdict == nullptr) {
       page += " <span class=\"muted\">waiting</span>";
     } else {
-      const std::string* word = text_member(*verdict, "verdict");
+      const std::string* word = json_text_member(*verdict, "verdict");
       page += word != nullptr && *word == "Approve" ? " <b class=\"tag ok\">" : " <b class=\"tag warn\">";
       page += word != nullptr ? escape_html(*word) : std::string(kEmDash);
       page += "</b>";
-      const std::string* note = text_member(*verdict, "note");
+      const std::string* note = json_text_member(*verdict, "note");
       if (note != nullptr && !note->empty() && *note != kEmDash) {
         page += " <span class=\"muted\">";
         page += escape_html(*note);
@@ -113,14 +102,14 @@ void render_verdicts_cell(std::string& page, const nlohmann::json& review, const
 
 AnsweredCount answered_count(const nlohmann::json& review) {
   AnsweredCount count;
-  const nlohmann::json* reviewers = member(review, "reviewers");
+  const nlohmann::json* reviewers = json_member(review, "reviewers");
   if (reviewers == nullptr || !reviewers->is_array()) return count;
   count.total = reviewers->size();
-  const nlohmann::json* verdicts = member(review, "verdicts");
+  const nlohmann::json* verdicts = json_member(review, "verdicts");
   for (const nlohmann::json& reviewer : *reviewers) {
     if (!reviewer.is_string()) continue;
-    const nlohmann::json* verdict = verdicts != nullptr ? member(*verdicts, reviewer.get<std::string>()) : nullptr;
-    if (verdict != nullptr && text_member(*verdict, "verdict") != nullptr) ++count.answered;
+    const nlohmann::json* verdict = verdicts != nullptr ? json_member(*verdicts, reviewer.get<std::string>()) : nullptr;
+    if (verdict != nullptr && json_text_member(*verdict, "verdict") != nullptr) ++count.answered;
   }
   return count;
 }

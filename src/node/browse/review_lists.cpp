@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_members.h"
 #include "node/browse/git_runner.h"
 #include "node/browse/review_display.h"
 #include "node/platform/platform_cells.h"
@@ -12,12 +13,6 @@ namespace orvel {
 namespace {
 
 using Json = nlohmann::json;
-
-const std::string* text_member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 // "1 review", "{n} reviews".
 std::string count_words(size_t n) { return std::to_string(n) + (n == 1 ? " review" : " reviews"); }
@@ -43,7 +38,7 @@ void append_review_link(std::string& page, std::string_view repo, std::string_vi
 
 void append_target_ref_cell(std::string& page, const Json& review) {
   page += "<td class=\"mono muted\">";
-  if (const std::string* target_ref = text_member(review, "target_ref")) page += escape_html(*target_ref);
+  if (const std::string* target_ref = json_text_member(review, "target_ref")) page += escape_html(*target_ref);
   page += "</td>";
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/json_members.h"
 #include "common/utf8.h"
 #include "node/access/repo_name.h"
 #include "node/api/read_documents.h"
@@ -23,23 +24,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A member of the review of the named JSON type, or null: a key that is
-// missing or of another type counts as absent.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-const std::string* text_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
 const Json* object_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
+  const Json* m = json_member(value, key);
   return m != nullptr && m->is_object() ? m : nullptr;
 }
 const Json* list_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
+  const Json* m = json_member(value, key);
   return m != nullptr && m->is_array() ? m : nullptr;
 }
 
@@ -53,8 +43,8 @@ std::string json_shown(const Json* value) {
 // The `verdict` text of reviewer `name`'s entry in `verdicts`, or null.
 const std::string* verdict_of(const Json* verdicts, const std::string& name) {
   if (verdicts == nullptr) return nullptr;
-  const Json* entry = member(*verdicts, name);
-  return entry != nullptr ? text_member(*entry, "verdict") : nullptr;
+  const Json* entry = json_member(*verdicts, name);
+  return entry != nullptr ? json_text_member(*entry, "verdict") : nullptr;
 }
 
 bool lists_text(const Json* list, std::string_view name) {
@@ -120,14 +110,14 @@ void append_reviewers(std::string& page, const Json& review, const DisplayNames&
       } else {
         page += escape_html(*verdict);
       }
-      if (const std::string* slash = slashes != nullptr ? text_member(*slashes, r) : nullptr) {
+      if (const std::string* slash = slashes != nullptr ? json_text_member(*slashes, r) : nullptr) {
         page += " <b class=\"tag danger\">slashed</b> <span class=\"muted\">";
         page += escape_html(*slash);
         page += "</span>";
       }
       page += "</td><td class=\"remark\">";
-      const Json* entry_verdict = verdicts != nullptr ? member(*verdicts, r) : nullptr;
-      if (const std::string* note = entry_verdict != nullptr ? text_member(*entry_verdict, "note") : nullptr) {
+      const Json* entry_verdict = verdicts != nullptr ? json_member(*verdicts, r) : nullptr;
+      if (const std::string* note = entry_verdict != nullptr ? json_text_member(*entry_verdict, "note") : nullptr) {
         page += escape_html(*note);
       }
       page += "</td></tr>";
@@ -157,7 +147,7 @@ void append_reviewers(std::string& page, const Json& review, const DisplayNames&
   } else {
     page +=
         "Nobody holds <b>own</b> on this repository, so approval weight is what lands it: this review stands at <b>";
-    page += escape_html(json_shown(member(review, "approval_weight")));
+    page += escape_html(json_shown(json_member(review, "approval_weight")));
     page += "</b>, from approvals by distinct operators.";
   }
   page += "</p></section>";
@@ -259,12 +249,12 @@ void append_discussion(std::string& page, const Json& review, const DisplayNames
   if (comments != nullptr && !comments->empty()) {
     page += "<ol class=\"thread\">";
     for (const Json& comment : *comments) {
-      const std::string* author = text_member(comment, "author");
-      const std::string* body = text_member(comment, "body");
+      const std::string* author = json_text_member(comment, "author");
+      const std::string* body = json_text_member(comment, "body");
       page += "<li><div class=\"who\"><span class=\"name\">";
       page += escape_html(display_channel(author != nullptr ? *author : std::string(), names.names));
       page += "</span><span class=\"mono\">op ";
-      page += escape_html(json_shown(member(comment, "at")));
+      page += escape_html(json_shown(json_member(comment, "at")));
       page += "</span></div><p class=\"body\">";
       if (body != nullptr) page += escape_html(*body);
       page += "</p></li>";
@@ -310,7 +300,7 @@ BrowsePage render_review_page(const std::filesystem::path& repo_dir, std::string
   const std::string id_text(id);
   const std::string user(in.user);
   if (found) {
-    const std::string* target_ref = text_member(*found, "target_ref");
+    const std::string* target_ref = json_text_member(*found, "target_ref");
     const size_t colon = target_ref != nullptr ? target_ref->find(':') : std::string::npos;
     if (colon != std::string::npos) {
       if (strip_git_suffix(std::string_view(*target_ref).substr(0, colon)) != strip_git_suffix(repo)) found.reset();
@@ -325,8 +315,8 @@ BrowsePage render_review_page(const std::filesystem::path& repo_dir, std::string
   const std::vector<std::string> owners =
       in.owners != nullptr && *in.owners ? (*in.owners)(repo) : std::vector<std::string>();
 
-  const std::string* target = text_member(review, "target");
-  const std::string* target_ref = text_member(review, "target_ref");
+  const std::string* target = json_text_member(review, "target");
+  const std::string* target_ref = json_text_member(review, "target_ref");
   const std::string oid = target != nullptr ? oid_from_hash_text(*target).value_or("") : "";
   const std::optional<std::string> base = diff_base(target_ref);
   const bool archived = review_flag(review, "archived");
@@ -350,7 +340,7 @@ BrowsePage render_review_page(const std::filesystem::path& repo_dir, std::string
   page += "</h1><div class=\"sub\">";
   review_state_tag(page, review);
   page += "<span class=\"pill\">weight ";
-  page += escape_html(json_shown(member(review, "approval_weight")));
+  page += escape_html(json_shown(json_member(review, "approval_weight")));
   page += "</span><span class=\"pill\"><a href=\"/r/";
   page += repo_link;
   page += "/reviews\">all reviews</a></span></div></header><main id=\"main\">";

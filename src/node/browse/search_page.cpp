@@ -9,6 +9,7 @@
 
 #include "common/unicode_lower.h"
 #include "common/utf8.h"
+#include "node/access/acl.h"
 #include "node/browse/browse_text.h"
 #include "node/browse/git_runner.h"
 #include "node/browse/repo_header.h"
@@ -113,12 +114,6 @@ std::optional<std::string> reason_line(std::string_view body, std::string_view l
   return std::nullopt;
 }
 
-int64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::max<int64_t>(secs, 0);
-}
-
 // A time git printed as whole unix seconds; `fallback` when it is none.
 int64_t parse_time(std::string_view text, int64_t fallback) {
   if (text.empty()) return fallback;
@@ -140,7 +135,7 @@ int64_t parse_time(std::string_view text, int64_t fallback) {
 
 void render_commit_rows(std::string& page, const PageLinks& links, const std::vector<CommitHit>& commits,
                         size_t shown, std::string_view term) {
-  const int64_t now = unix_now();
+  const int64_t now = static_cast<int64_t>(unix_seconds_now());
   const std::string lowered_term = lower_utf8(term);
   page += "<table class=\"listing\"><tbody>";
   for (size_t i = 0; i < shown; ++i) {

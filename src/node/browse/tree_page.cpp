@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/utf8.h"
+#include "node/access/acl.h"
 #include "node/browse/browse_pages.h"
 #include "node/browse/browse_text.h"
 #include "node/browse/git_runner.h"
@@ -18,13 +19,6 @@ namespace orvel {
 namespace {
 
 constexpr std::string_view kReadmeNames[] = {"README.md", "README.markdown", "README", "readme.md"};
-
-int64_t unix_now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<int64_t>(secs);
-}
 
 
 void append_footer(std::string& page) {
@@ -186,7 +180,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
 
   const std::string repo_html = escape_html(percent_encode_path(repo));
   const LastCommitMap last_commits = entries.empty() ? LastCommitMap{} : find_last_commits(repo_dir, commit, entries);
-  const int64_t now = unix_now();
+  const int64_t now = static_cast<int64_t>(unix_seconds_now());
   const std::optional<std::string> readme = readme_section(repo_dir, repo, commit, shown.link, path, entries);
   std::string key;
 

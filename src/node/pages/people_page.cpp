@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_members.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
 #include "node/accounts/access_requests.h"
@@ -61,11 +62,6 @@ std::string grants_text(const Json& row) {
     out += text;
   }
   return out;
-}
-
-const std::string* text_member(const Json& row, const char* name) {
-  auto it = row.find(name);
-  return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
 const Json& list_member(const Json& object, const char* name) {
@@ -158,7 +154,7 @@ http::SendOutcome handle_people_post(http::RequestPtr request, const PeoplePageI
     if (name.sent) invite_body["display_name"] = name.value.value_or("");
     const ApiReply reply = add_join_url(issue_invite(store, in.user, invite_body), base, "invite");
     const Json answer = Json::parse(reply.body, nullptr, false);
-    const std::string* link = reply.status == 200 && answer.is_object() ? text_member(answer, "join_url") : nullptr;
+    const std::string* link = reply.status == 200 && answer.is_object() ? json_text_member(answer, "join_url") : nullptr;
     if (!link) return redirect_people_said(std::move(request), "bad");
     const std::string shown_name = name.sent ? name.value.value_or("") : std::string("whoever opens it");
     return send_people_response(std::move(request), render_invite_link(*link, shown_name, chrome), 200);
@@ -345,8 +341,8 @@ std::string render_people_page(const PeopleListing& listing, const Json& account
   } else {
     page += "<table><thead><tr><th>who</th><th>handle</th><th>may reach</th><th>passkeys</th></tr></thead><tbody>";
     for (const Json& row : rows) {
-      const std::string* user = text_member(row, "user");
-      const std::string* display = text_member(row, "display_name");
+      const std::string* user = json_text_member(row, "user");
+      const std::string* display = json_text_member(row, "display_name");
       const std::string user_text = user ? *user : std::string();
       auto passkeys = row.find("passkeys");
       const size_t passkey_count = passkeys != row.end() && passkeys->is_array() ? passkeys->size() : 0;
@@ -360,8 +356,8 @@ std::string render_people_page(const PeopleListing& listing, const Json& account
   if (!invites.empty()) {
     page += "<h2>Invited, not yet arrived</h2><table><thead><tr><th>who</th><th>may reach</th></tr></thead><tbody>";
     for (const Json& row : invites) {
-      const std::string* display = text_member(row, "display_name");
-      const std::string* user = text_member(row, "user");
+      const std::string* display = json_text_member(row, "display_name");
+      const std::string* user = json_text_member(row, "user");
       page += "<tr><td>";
       if (display) {
         page += escape_html(*display);

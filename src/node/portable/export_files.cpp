@@ -27,6 +27,17 @@ std::string plain_path(std::string_view path) { return utf8_lossy(path); }
 
 std::string quoted_path(std::string_view path) { return debug_quoted(utf8_lossy(path)); }
 
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string copy_failure(const std::string& from, const std::string& to, const IoError& e) {
+  return "copy " + plain_path(from) + " to " + plain_path(to) + ": " + e.text();
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out.push_back('/');

@@ -28,6 +28,12 @@ namespace orvel {
 std::string plain_path(std::string_view path);
 std::string quoted_path(std::string_view path);
 
+// The directory part of a path: "." when it has no '/', "/" for a file in the root.
+std::string parent_of(const std::string& path);
+
+// "copy {from} to {to}: {error}", the text of a failed copy.
+std::string copy_failure(const std::string& from, const std::string& to, const IoError& e);
+
 // `dir` and `name` joined with one '/' (none added when `dir` is empty or ends in '/').
 std::string join_path(std::string_view dir, std::string_view name);
 

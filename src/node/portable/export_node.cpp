@@ -23,13 +23,6 @@ std::string without_trailing_slashes(std::string path) {
   return path;
 }
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string trimmed(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   size_t b = s.find_first_not_of(ws);
@@ -120,10 +113,6 @@ Status<IoError> write_new_file(FileSystem& fs, const std::string& path, std::str
   if (Status<IoError> s = write_all(fs, f->fd(), bytes); !s) return s;
   if (Status<IoError> s = fs.fsync(f->fd()); !s) return s;
   return f->close();
-}
-
-std::string copy_failure(const std::string& from, const std::string& to, const IoError& e) {
-  return "copy " + plain_path(from) + " to " + plain_path(to) + ": " + e.text();
 }
 
 }  // namespace

@@ -18,13 +18,6 @@ namespace orvel {
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // What the import has made or replaced so far, undone unless `keep` was called.
 class ImportWork {
  public:
@@ -76,10 +69,6 @@ class ImportWork {
   std::vector<std::string> repos_;
   bool kept_ = false;
 };
-
-std::string copy_failure(const std::string& from, const std::string& to, const IoError& e) {
-  return "copy " + plain_path(from) + " to " + plain_path(to) + ": " + e.text();
-}
 
 }  // namespace
 

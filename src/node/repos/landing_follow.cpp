@@ -16,16 +16,16 @@
 namespace orvel {
 namespace {
 
-struct RefMove {
+struct LoggedRefMove {
   std::string name;  // "owner/name.git:refs/..."
   std::optional<ContentHash> target;  // absent: a deletion
   std::optional<ContentHash> prev;
 };
 
-std::optional<RefMove> ref_move_of(const OpKind& kind) {
-  if (const auto* set = std::get_if<op::SetRef>(&kind)) return RefMove{set->name, set->commit, set->prev};
-  if (const auto* del = std::get_if<op::DeleteRef>(&kind)) return RefMove{del->name, std::nullopt, del->prev};
-  if (const auto* submit = std::get_if<op::Submit>(&kind)) return RefMove{submit->name, submit->commit, submit->prev};
+std::optional<LoggedRefMove> ref_move_of(const OpKind& kind) {
+  if (const auto* set = std::get_if<op::SetRef>(&kind)) return LoggedRefMove{set->name, set->commit, set->prev};
+  if (const auto* del = std::get_if<op::DeleteRef>(&kind)) return LoggedRefMove{del->name, std::nullopt, del->prev};
+  if (const auto* submit = std::get_if<op::Submit>(&kind)) return LoggedRefMove{submit->name, submit->commit, submit->prev};
   return std::nullopt;
 }
 
@@ -40,7 +40,7 @@ FollowOutcome GitLandingFollower::follow(std::string_view payload) {
   if (!may_move_ref(payload)) return FollowOutcome::NotARefMove;
   Result<ViewOp, ViewError> op = decode_view_op(payload);
   if (!op) return FollowOutcome::NotARefMove;
-  std::optional<RefMove> move = ref_move_of(op->kind);
+  std::optional<LoggedRefMove> move = ref_move_of(op->kind);
   if (!move) return FollowOutcome::NotARefMove;
 
   // Only a name git stores under that very spelling (the decider admitted

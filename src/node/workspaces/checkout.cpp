@@ -12,6 +12,7 @@
 
 #include "common/utf8.h"
 #include "node/repos/git_child.h"
+#include "node/workspaces/workspace_paths.h"
 
 extern char** environ;
 
@@ -19,11 +20,6 @@ namespace orvel {
 namespace {
 
 std::string lossy_text(std::string bytes) { return utf8_lossy(bytes); }
-
-bool exists_following_links(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;

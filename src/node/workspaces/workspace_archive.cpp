@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStateHint =
     "read GET /api/view and retry only with the exact durable binding, or choose a new workspace and change id";
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 ApiReply malformed(std::string_view message, std::string_view hint) {
   return provision_error_reply(400, RefusalCode::MalformedRequest, message, hint);
 }

@@ -27,11 +27,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(b, e - b + 1));
 }
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 ApiReply state_refusal(std::string_view message) {
   return provision_error_reply(409, RefusalCode::WorkspaceState, message, kDurableStateHint);
 }

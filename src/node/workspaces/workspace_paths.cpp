@@ -54,4 +54,9 @@ Status<std::string> no_links_below_root(const std::filesystem::path& root, const
   return Ok{};
 }
 
+bool exists_following_links(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 }  // namespace orvel

@@ -48,4 +48,7 @@ std::filesystem::path path_join_owned(const std::filesystem::path& base, std::st
 // under `root` lexically.
 Status<std::string> no_links_below_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Whether anything is at `path`, following symbolic links; an error counts as nothing.
+bool exists_following_links(const std::filesystem::path& path);
+
 }  // namespace orvel

@@ -15,10 +15,12 @@
 #include "support/serving_node.h"
 #include "view/op_decode.h"
 #include "view/op_encode.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::basic_auth;
 using nlohmann::json;
 using testing::http_request;
 using testing::HttpReply;
@@ -26,10 +28,6 @@ using testing::ScratchDir;
 using testing::ServingNode;
 using testing::write_file;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers basic(const std::string& user, const std::string& secret) {
-  return {{"Authorization", "Basic " + base64_encode(user + ":" + secret)}};
-}
 
 std::string repeat(std::string_view piece, size_t times) {
   std::string out;
@@ -111,16 +109,16 @@ class PrepareNode : public ::testing::Test {
     ASSERT_NE(node->port(), 0) << node->err();
 
     const json invite = {{"user", "ada"}, {"grants", {"team/app write"}}};
-    HttpReply issued = call("POST", "/api/accounts/invite", basic("root", kRoot), invite.dump());
+    HttpReply issued = call("POST", "/api/accounts/invite", basic_auth("root", kRoot), invite.dump());
     const std::string credential = json::parse(issued.body).value("invite", "");
     const size_t colon = credential.find(':');
     ASSERT_NE(colon, std::string::npos) << issued.body;
     HttpReply redeemed = call("POST", "/api/accounts/redeem",
-                              basic(credential.substr(0, colon), credential.substr(colon + 1)), "{}");
+                              basic_auth(credential.substr(0, colon), credential.substr(colon + 1)), "{}");
     token = json::parse(redeemed.body).value("token", "");
     ASSERT_FALSE(token.empty()) << redeemed.body;
     const json enrol = {{"credential_id", "cred-ada"}, {"public_key", base64url_encode(passkey.spki())}};
-    HttpReply enrolled = call("POST", "/api/accounts/passkey", basic("ada", token), enrol.dump());
+    HttpReply enrolled = call("POST", "/api/accounts/passkey", basic_auth("ada", token), enrol.dump());
     ASSERT_EQ(enrolled.status, 200) << enrolled.body;
 
     ViewOp review;
@@ -132,7 +130,7 @@ class PrepareNode : public ::testing::Test {
                            {"payload_hex", hex_lower(payload)},
                            {"key_id", w.key_id},
                            {"signature_hex", hex_lower(w.signature)}};
-    HttpReply opened = call("POST", "/api/submit", basic("root", kRoot), envelope.dump());
+    HttpReply opened = call("POST", "/api/submit", basic_auth("root", kRoot), envelope.dump());
     ASSERT_EQ(opened.status, 200) << opened.body;
   }
 
@@ -140,9 +138,9 @@ class PrepareNode : public ::testing::Test {
                  const std::string& body = {}) {
     return http_request(node->port(), method, target, headers, body);
   }
-  json view() { return json::parse(call("GET", "/api/view", basic("root", kRoot)).body, nullptr, false); }
+  json view() { return json::parse(call("GET", "/api/view", basic_auth("root", kRoot)).body, nullptr, false); }
   HttpReply prepare(const std::string& body, const std::string& method = "POST") {
-    return call(method, "/api/prepare", basic("ada", token), body);
+    return call(method, "/api/prepare", basic_auth("ada", token), body);
   }
 
   ScratchDir dir;
@@ -213,7 +211,7 @@ TEST_F(PrepareNode, PreparedCommentSignedByThePasskeyLands) {
                          {"signature_hex", hex_lower(a.signature)},
                          {"authenticator_data_hex", hex_lower(a.authenticator_data)},
                          {"client_data_json_hex", hex_lower(a.client_data_json)}};
-  HttpReply submitted = call("POST", "/api/submit", basic("ada", token), envelope.dump());
+  HttpReply submitted = call("POST", "/api/submit", basic_auth("ada", token), envelope.dump());
   ASSERT_EQ(submitted.status, 200) << submitted.body;
   const json comments = view()["reviews"]["rev-1"]["comments"];
   ASSERT_EQ(comments.size(), 1u) << comments.dump();
@@ -224,7 +222,7 @@ TEST_F(PrepareNode, PreparedCommentSignedByThePasskeyLands) {
   HttpReply other = prepare(R"({"kind":"comment","id":"rev-1","body":"again"})");
   json forged = envelope;
   forged["payload_hex"] = json::parse(other.body)["payload_hex"];
-  EXPECT_NE(call("POST", "/api/submit", basic("ada", token), forged.dump()).status, 200);
+  EXPECT_NE(call("POST", "/api/submit", basic_auth("ada", token), forged.dump()).status, 200);
 }
 
 // Without an ACL every method is handled as a POST; with browser writes off
@@ -239,7 +237,7 @@ TEST(BrowserPrepareNode, MethodRuleWithoutAnAclAndTheReadOnlyBrowserRefusal) {
     ServingNode node({dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--keys-file", dir.file("keys")},
                      dir.path());
     ASSERT_NE(node.port(), 0) << node.err();
-    HttpReply got = http_request(node.port(), "GET", "/api/prepare?x=1", basic("ann", "secret"), body);
+    HttpReply got = http_request(node.port(), "GET", "/api/prepare?x=1", basic_auth("ann", "secret"), body);
     EXPECT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(json::parse(got.body, nullptr, false).value("channel", ""), "ann");
   }
@@ -248,7 +246,7 @@ TEST(BrowserPrepareNode, MethodRuleWithoutAnAclAndTheReadOnlyBrowserRefusal) {
                       "--read-only-browser"},
                      dir.path());
     ASSERT_NE(node.port(), 0) << node.err();
-    HttpReply refused = http_request(node.port(), "POST", "/api/prepare", basic("ann", "secret"), body);
+    HttpReply refused = http_request(node.port(), "POST", "/api/prepare", basic_auth("ann", "secret"), body);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, R"({"error":"browser writes are disabled; use the signed CLI"})");
   }
@@ -256,7 +254,7 @@ TEST(BrowserPrepareNode, MethodRuleWithoutAnAclAndTheReadOnlyBrowserRefusal) {
     // A node without an op log has nothing to submit a prepared op to.
     ServingNode node({dir.file("repos"), "0", "--auth-file", dir.file("auth")}, dir.path());
     ASSERT_NE(node.port(), 0) << node.err();
-    HttpReply refused = http_request(node.port(), "POST", "/api/prepare", basic("ann", "secret"), body);
+    HttpReply refused = http_request(node.port(), "POST", "/api/prepare", basic_auth("ann", "secret"), body);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, R"({"error":"platform API not enabled"})");
   }

@@ -6,14 +6,14 @@
 #include "node/api/agent_docs.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::kOperatorKey;
 using testing::ScratchDir;
 using testing::ServingNode;
-
-constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 TEST(ServedDocuments, SchemaAndTextsComeFromTheNodeAsCompiledIn) {
   ScratchDir dir;

@@ -22,9 +22,12 @@
 #include "support/devtools_client.h"
 #include "support/serving_node.h"
 #include "view/op_encode.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
+
+using testing::basic_auth;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,10 +38,6 @@ using testing::Browser;
 using testing::HttpReply;
 using testing::ServingNode;
 using testing::Tab;
-
-Headers basic(const std::string& user, const std::string& secret) {
-  return {{"Authorization", "Basic " + base64_encode(user + ":" + secret)}};
-}
 
 // Evaluates until the expression is truthy, riding out the moments of a
 // reload when the page has no context to evaluate in.
@@ -82,7 +81,7 @@ TEST(ReviewPageInBrowser, AReviewerCastsAVerdictAndPostsACommentWithAPasskey) {
                    dir.path().string());
   ASSERT_NE(node.port(), 0) << node.err();
   const uint16_t port = node.port();
-  const Headers root_auth = basic("root", "op-token");
+  const Headers root_auth = basic_auth("root", "op-token");
 
   const Json invite = {{"user", "bob"}, {"grants", {"team/app read"}}};
   const HttpReply issued = testing::http_request(port, "POST", "/api/accounts/invite", root_auth, invite.dump());
@@ -90,7 +89,7 @@ TEST(ReviewPageInBrowser, AReviewerCastsAVerdictAndPostsACommentWithAPasskey) {
   const size_t colon = credential.find(':');
   ASSERT_NE(colon, std::string::npos) << issued.body;
   const HttpReply redeemed = testing::http_request(
-      port, "POST", "/api/accounts/redeem", basic(credential.substr(0, colon), credential.substr(colon + 1)), "{}");
+      port, "POST", "/api/accounts/redeem", basic_auth(credential.substr(0, colon), credential.substr(colon + 1)), "{}");
   const std::string token = Json::parse(redeemed.body, nullptr, false).value("token", "");
   ASSERT_FALSE(token.empty()) << redeemed.body;
 

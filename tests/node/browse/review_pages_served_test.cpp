@@ -29,9 +29,12 @@
 #include "support/raw_http.h"
 #include "support/serving_node.h"
 #include "view/op_encode.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
+
+using testing::has;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -41,8 +44,6 @@ using testing::HttpReply;
 using testing::ServingNode;
 using testing::Signer;
 using testing::TestRepo;
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 // The text of the section whose heading is `h2`, up to its end.
 std::string section(const std::string& page, const std::string& h2) {

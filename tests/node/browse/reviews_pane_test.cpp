@@ -8,17 +8,13 @@
 
 #include "node/browse/history_builder.h"
 #include "node/http/http_test_support.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::count_of;
 using nlohmann::json;
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class ReviewsPane : public ::testing::Test {
  protected:

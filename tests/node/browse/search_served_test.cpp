@@ -14,9 +14,12 @@
 
 #include "node/browse/browse_repo_fixture.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
+
+using testing::count_of;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -37,12 +40,6 @@ std::map<std::string, std::string> numbered_files(const std::string& prefix, int
     files[name] = text;
   }
   return files;
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
 }
 
 bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }

@@ -11,7 +11,7 @@ namespace {
 
 using D = http::HeadDecision;
 
-http::Header basic(const std::string& user, const std::string& secret) {
+http::Header basic_header(const std::string& user, const std::string& secret) {
   return {"Authorization", "Basic " + base64_encode(user + ":" + secret)};
 }
 
@@ -54,14 +54,14 @@ TEST(HeadPolicy, DecidesFromTheHeadAsTheRouterWouldAnswer) {
   };
   const Case cases[] = {
       {"API write without a credential", true, "POST", "/api/submit", {}, kNoBody},
-      {"API write with a wrong token", true, "POST", "/api/submit", {basic("alice", "nope")}, kNoBody},
-      {"API write with the operator token", true, "POST", "/api/submit", {basic("alice", "s3cret")}, kBuffered},
+      {"API write with a wrong token", true, "POST", "/api/submit", {basic_header("alice", "nope")}, kNoBody},
+      {"API write with the operator token", true, "POST", "/api/submit", {basic_header("alice", "s3cret")}, kBuffered},
       {"API write with a live session", true, "POST", "/api/submit",
        {{"Cookie", "orvel_session=" + session}}, kBuffered},
       {"page without a credential", true, "GET", "/r/", {}, kNoBody},
       {"git push without a credential", true, "POST", "/o/r.git/git-receive-pack", {}, kNoBody},
-      {"git push with a credential", true, "POST", "/o/r.git/git-receive-pack", {basic("alice", "s3cret")}, kGit},
-      {"a .git path under /api/ is API", true, "POST", "/api/x/o/r.git/y", {basic("alice", "s3cret")}, kBuffered},
+      {"git push with a credential", true, "POST", "/o/r.git/git-receive-pack", {basic_header("alice", "s3cret")}, kGit},
+      {"a .git path under /api/ is API", true, "POST", "/api/x/o/r.git/y", {basic_header("alice", "s3cret")}, kBuffered},
       {"form sign-in (public)", true, "POST", "/signin", {}, kBuffered},
       {"join form (public)", true, "POST", "/join?x=1", {}, kBuffered},
       {"passkey sign-in (public with passkeys)", true, "POST", "/api/signin", {}, kBuffered},
@@ -71,15 +71,15 @@ TEST(HeadPolicy, DecidesFromTheHeadAsTheRouterWouldAnswer) {
       {"hook callback with a wrong token", true, "POST", "/api/git-update", {{"X-Orvel-Internal", "bad"}}, kNoBody},
       {"no auth file: API write", false, "POST", "/api/submit", {}, kBuffered},
       {"cross-origin API write with a credential", true, "POST", "/api/repo",
-       {basic("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kNoBody},
+       {basic_header("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kNoBody},
       {"cross-origin public form", true, "POST", "/signin",
        {{"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kNoBody},
       {"cross-origin write on an open node", false, "POST", "/api/workspace",
        {{"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kNoBody},
       {"same-origin write", true, "POST", "/api/repo",
-       {basic("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://127.0.0.1:8417"}}, kBuffered},
+       {basic_header("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://127.0.0.1:8417"}}, kBuffered},
       {"cross-origin read is not a write", true, "GET", "/r/",
-       {basic("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kBuffered},
+       {basic_header("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kBuffered},
       {"no auth file: git push", false, "POST", "/o/r.git/git-receive-pack?x", {}, kGit},
   };
   for (const Case& c : cases) {

@@ -12,11 +12,13 @@
 #include "node/platform/decider_fixture.h"
 #include "support/fault_file_system.h"
 #include "support/op_log_fixture.h"
+#include "support/text_fixture.h"
 
 namespace orvel::testing {
 namespace {
 
-using nlohmann::json;
+using testing::read_all;
+using Json = nlohmann::json;
 
 const std::string kAct =
     R"({"format_version":1,"incumbent_actor_keys":["inc"],"kind":"activation","observed_at_unix_ms":5})";
@@ -28,16 +30,11 @@ std::string attempt(uint64_t id, const std::string& key, const std::string& outc
 const std::string kRejected = R"("completed_at_unix_ms":2,"outcome":"rejected","rejection_code":"stale_head")";
 const std::string kAccepted = R"("completed_at_unix_ms":2,"outcome":"accepted")";
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<json> rows_of(const std::string& path) {
-  std::vector<json> out;
+std::vector<Json> rows_of(const std::string& path) {
+  std::vector<Json> out;
   std::istringstream in(read_all(path));
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
+    if (!line.empty()) out.push_back(Json::parse(line));
   }
   return out;
 }
@@ -135,10 +132,10 @@ TEST(NewcomerAuditStartup, CraftedFilesStartOrStopWithTheirMessage) {
 TEST(NewcomerAuditStartup, FirstStartWritesTheActivationRowPrivately) {
   AuditFixture f;
   ASSERT_EQ(f.open({"1e-cc", "1e-aa", "1e-bb", "1e-aa"}), "ok");
-  std::vector<json> rows = rows_of(f.audit_path());
+  std::vector<Json> rows = rows_of(f.audit_path());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["kind"], "activation");
-  EXPECT_EQ(rows[0]["incumbent_actor_keys"], json({"1e-aa", "1e-bb", "1e-cc"}));
+  EXPECT_EQ(rows[0]["incumbent_actor_keys"], Json({"1e-aa", "1e-bb", "1e-cc"}));
   EXPECT_EQ(rows[0]["format_version"], 1);
   EXPECT_TRUE(rows[0]["observed_at_unix_ms"].is_number_unsigned());
   struct stat st {};
@@ -173,9 +170,9 @@ TEST(NewcomerAuditStartup, TornLastRowIsCutBackWithAnOperatorLine) {
   std::filesystem::create_directories(g.dir.file("audit"));
   write_file(g.audit_path(), kAct);
   ASSERT_EQ(g.open(), "ok");
-  json answer = json::object();
+  Json answer = Json::object();
   record_newcomer_attempt(g.platform, NewcomerAttempt{"k9", true, "", 1}, answer);
-  EXPECT_EQ(answer, json({{"newcomer_attempt_id", 0}}));
+  EXPECT_EQ(answer, Json({{"newcomer_attempt_id", 0}}));
   EXPECT_EQ(rows_of(g.audit_path()).size(), 2u);
   // A malformed complete line still stops the start.
   AuditFixture h;
@@ -187,14 +184,14 @@ TEST(NewcomerAuditStartup, TornLastRowIsCutBackWithAnOperatorLine) {
 class NewcomerAttempts : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(f.open({"inc"}), "ok"); }
-  json record(const std::string& key, bool accepted, const std::string& code = "") {
-    json answer = json::object();
+  Json record(const std::string& key, bool accepted, const std::string& code = "") {
+    Json answer = Json::object();
     record_newcomer_attempt(f.platform, NewcomerAttempt{key, accepted, code, 1000}, answer);
     return answer;
   }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
-    for (const json& row : rows_of(f.audit_path())) out.push_back(row["kind"]);
+    for (const Json& row : rows_of(f.audit_path())) out.push_back(row["kind"]);
     return out;
   }
   ApiReply appeal(const std::string& body) { return file_appeal(f.platform, body); }
@@ -202,29 +199,29 @@ class NewcomerAttempts : public ::testing::Test {
 };
 
 TEST_F(NewcomerAttempts, RejectedThenAcceptedThenQuiet) {
-  EXPECT_EQ(record("k1", false, "stale_head"), json({{"newcomer_attempt_id", 0}}));
-  std::vector<json> rows = rows_of(f.audit_path());
+  EXPECT_EQ(record("k1", false, "stale_head"), Json({{"newcomer_attempt_id", 0}}));
+  std::vector<Json> rows = rows_of(f.audit_path());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1]["outcome"], "rejected");
   EXPECT_EQ(rows[1]["rejection_code"], "stale_head");
   EXPECT_EQ(rows[1]["actor_key"], "k1");
   EXPECT_EQ(rows[1]["started_at_unix_ms"], 1000);
-  EXPECT_EQ(record("k1", false, "stale_head"), json({{"newcomer_attempt_id", 0}}));
-  EXPECT_EQ(record("k1", true), json({{"newcomer_attempt_id", 0}}));
-  EXPECT_EQ(record("k1", true), json({{"newcomer_attempt_id", 0}}));
+  EXPECT_EQ(record("k1", false, "stale_head"), Json({{"newcomer_attempt_id", 0}}));
+  EXPECT_EQ(record("k1", true), Json({{"newcomer_attempt_id", 0}}));
+  EXPECT_EQ(record("k1", true), Json({{"newcomer_attempt_id", 0}}));
   EXPECT_EQ(kinds(), (std::vector<std::string>{"activation", "first_attempt", "first_accept"}));
   // Accepted outright: no rejection code, never a first_accept.
-  EXPECT_EQ(record("k2", true), json({{"newcomer_attempt_id", 1}}));
-  EXPECT_EQ(record("k2", true), json({{"newcomer_attempt_id", 1}}));
+  EXPECT_EQ(record("k2", true), Json({{"newcomer_attempt_id", 1}}));
+  EXPECT_EQ(record("k2", true), Json({{"newcomer_attempt_id", 1}}));
   rows = rows_of(f.audit_path());
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_FALSE(rows[3].contains("rejection_code"));
   // Unverified claims, incumbents and unsigned submissions record nothing.
-  EXPECT_EQ(record("k3", false, "bad_signature"), json::object());
-  EXPECT_EQ(record("k3", false, "unknown_key"), json::object());
-  EXPECT_EQ(record("inc", false, "stale_head"), json::object());
-  EXPECT_EQ(record("", true), json::object());
-  EXPECT_EQ(record("k3", true), json({{"newcomer_attempt_id", 2}}));
+  EXPECT_EQ(record("k3", false, "bad_signature"), Json::object());
+  EXPECT_EQ(record("k3", false, "unknown_key"), Json::object());
+  EXPECT_EQ(record("inc", false, "stale_head"), Json::object());
+  EXPECT_EQ(record("", true), Json::object());
+  EXPECT_EQ(record("k3", true), Json({{"newcomer_attempt_id", 2}}));
   EXPECT_EQ(rows_of(f.audit_path()).size(), 5u);
 }
 
@@ -250,9 +247,9 @@ TEST_F(NewcomerAttempts, AppealsAnsweredAsTheEndpointDoes) {
     SCOPED_TRACE(c.body);
     ApiReply reply = appeal(c.body);
     EXPECT_EQ(reply.status, c.status);
-    json body = json::parse(reply.body);
+    Json body = Json::parse(reply.body);
     if (c.status == 200) {
-      EXPECT_EQ(body, json({{"appealed", std::stoull(c.expected)}}));
+      EXPECT_EQ(body, Json({{"appealed", std::stoull(c.expected)}}));
     } else {
       EXPECT_EQ(body["code"], "malformed_request");
       EXPECT_EQ(body["error"].get<std::string>().rfind(c.expected, 0), 0u) << body.dump();
@@ -263,8 +260,8 @@ TEST_F(NewcomerAttempts, AppealsAnsweredAsTheEndpointDoes) {
   PlatformState bare;
   ApiReply off = file_appeal(bare, R"({"attempt_id":3})");
   EXPECT_EQ(off.status, 503);
-  EXPECT_EQ(json::parse(off.body)["code"], "policy_unavailable");
-  EXPECT_EQ(json::parse(off.body)["error"], "newcomer audit is not enabled");
+  EXPECT_EQ(Json::parse(off.body)["code"], "policy_unavailable");
+  EXPECT_EQ(Json::parse(off.body)["error"], "newcomer audit is not enabled");
   EXPECT_EQ(file_appeal(bare, R"({"attempt_id":"3"})").status, 400);
 }
 
@@ -291,7 +288,7 @@ TEST(NewcomerAuditAppend, FailedAppendIsCutBackAndLaterRowsStillLoad) {
     } else {
       fs.fail(c.op, 1);
     }
-    json answer = json::object();
+    Json answer = Json::object();
     record_newcomer_attempt(f.platform, NewcomerAttempt{"k1", false, "stale_head", 1}, answer);
     ASSERT_TRUE(answer.contains("newcomer_audit_error")) << answer.dump();
     EXPECT_EQ(answer["newcomer_audit_error"].get<std::string>().rfind(c.message_prefix, 0), 0u) << answer.dump();
@@ -300,9 +297,9 @@ TEST(NewcomerAuditAppend, FailedAppendIsCutBackAndLaterRowsStillLoad) {
     EXPECT_EQ(read_all(f.audit_path()), before);
     EXPECT_TRUE(f.audit()->attempts.empty());
     // The next attempt is written whole, and the file starts again.
-    json next = json::object();
+    Json next = Json::object();
     record_newcomer_attempt(f.platform, NewcomerAttempt{"k1", false, "stale_head", 1}, next);
-    EXPECT_EQ(next, json({{"newcomer_attempt_id", 0}}));
+    EXPECT_EQ(next, Json({{"newcomer_attempt_id", 0}}));
     AuditFixture again;
     std::filesystem::create_directories(again.dir.file("audit"));
     write_file(again.audit_path(), read_all(f.audit_path()));
@@ -316,11 +313,11 @@ TEST(NewcomerAuditAppend, UndoableFailureStopsFurtherRows) {
   ASSERT_EQ(f.open({"inc"}, fs), "ok");
   fs.fail(FsOp::Fdatasync, 1);
   fs.fail(FsOp::Ftruncate, 1);
-  json answer = json::object();
+  Json answer = Json::object();
   record_newcomer_attempt(f.platform, NewcomerAttempt{"k1", true, "", 1}, answer);
   ASSERT_TRUE(answer.contains("newcomer_audit_error"));
   const std::string after_failure = read_all(f.audit_path());
-  json next = json::object();
+  Json next = Json::object();
   record_newcomer_attempt(f.platform, NewcomerAttempt{"k2", true, "", 1}, next);
   ASSERT_TRUE(next.contains("newcomer_audit_error")) << next.dump();
   EXPECT_EQ(read_all(f.audit_path()), after_failure);

@@ -14,9 +14,12 @@
 #include "node/repos/repo_setup.h"
 #include "support/fault_file_system.h"
 #include "view/signed_payloads.h"
+#include "support/text_fixture.h"
 
 namespace orvel::testing {
 namespace {
+
+using testing::read_all;
 
 const std::string kZero(40, '0');
 std::string hex_of(unsigned n) { return *git_oid_hex(commit_id(n)); }
@@ -25,11 +28,6 @@ std::string body(const std::string& ref, const std::string& old_oid, const std::
                  const std::string& extra = R"("user":"alice","cert_status":"","signer":"")") {
   return R"({"repo":"team/site.git","refname":")" + ref + R"(","old":")" + old_oid + R"(","new":")" + new_oid +
          R"(",)" + extra + "}";
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class RefSnapshotTest : public ::testing::Test {

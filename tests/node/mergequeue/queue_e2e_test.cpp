@@ -24,20 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<std::string> entries_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(path, ec)) out.push_back(e.path().filename().string());
-  return out;
-}
-
-bool process_lives(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 // What one run of the CI script wrote: its key=value lines, and the lists of
 // its environment names, descriptors and HOME entries.
 struct JobLog {

@@ -85,6 +85,23 @@ inline std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The names of the entries of a directory; none when it cannot be read.
+inline std::vector<std::string> entries_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Running, or stopped but not yet ended; a zombie that waits for a reaper
+// has ended.
+inline bool process_lives(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // git in `dir` without the test's own GIT_ variables; fails the test when git does.
 inline std::string run_git_in(const std::string& dir, std::vector<std::string> args, bool expect_ok = true) {
   std::vector<std::string> argv{"git", "-c", "user.name=tester", "-c", "user.email=tester@example.invalid",

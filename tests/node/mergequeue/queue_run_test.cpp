@@ -15,22 +15,6 @@ namespace fs = std::filesystem;
 
 std::string error_of(const ApiReply& r) { return nlohmann::json::parse(r.body).value("error", std::string()); }
 
-std::vector<std::string> entries_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(path, ec)) out.push_back(e.path().filename().string());
-  return out;
-}
-
-// Running, or stopped but not yet ended; a zombie that waits for a reaper
-// has ended.
-bool process_lives(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 TEST_F(QueueNodeTest, RefusalsOfTheHandlerInTheirOrderAndTheClaimIsReleased) {
   repo();
   fs::create_directories(root() + "/o/plain");  // exists, but no name git hosting would serve

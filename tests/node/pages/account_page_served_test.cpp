@@ -12,10 +12,12 @@
 #include "support/es256_passkey.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::basic_auth;
 using nlohmann::json;
 using testing::http_request;
 using testing::HttpReply;
@@ -23,10 +25,6 @@ using testing::ScratchDir;
 using testing::ServingNode;
 using testing::write_file;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers basic(const std::string& user, const std::string& secret) {
-  return {{"Authorization", "Basic " + base64_encode(user + ":" + secret)}};
-}
 
 // The headers a page is judged by: everything but framing and the date.
 Headers page_headers(const HttpReply& r) {
@@ -94,13 +92,13 @@ class AccountPageNode : public ::testing::Test {
   }
   // Redeems an invite for `user` with the redemption body and gives the reply.
   json redeem(const std::string& user, const json& body) {
-    HttpReply issued = call("POST", "/api/accounts/invite", basic("root", "op-token"),
+    HttpReply issued = call("POST", "/api/accounts/invite", basic_auth("root", "op-token"),
                             json{{"user", user}, {"grants", {"* read"}}}.dump());
     const std::string credential = json::parse(issued.body, nullptr, false).value("invite", "");
     const size_t colon = credential.find(':');
     EXPECT_NE(colon, std::string::npos) << issued.body;
     HttpReply r = call("POST", "/api/accounts/redeem",
-                       basic(credential.substr(0, colon), credential.substr(colon + 1)), body.dump());
+                       basic_auth(credential.substr(0, colon), credential.substr(colon + 1)), body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -116,7 +114,7 @@ TEST_F(AccountPageNode, WithoutAStoreOnlyTheNoteAndTheSessionSection) {
   const std::string note =
       "<section><p class=\"note\">This node does not run account self-service, so there is nothing here to manage. "
       "Credentials are whatever the operator wrote in the node's auth file.</p></section>";
-  HttpReply by_basic = account(basic("plain", "plain-token"));
+  HttpReply by_basic = account(basic_auth("plain", "plain-token"));
   EXPECT_EQ(by_basic.status, 200);
   EXPECT_EQ(page_headers(by_basic), kAccountHeaders);
   EXPECT_TRUE(holds(by_basic.body, "<main id=\"main\">" + note + std::string(kFooter))) << by_basic.body;
@@ -137,7 +135,7 @@ TEST_F(AccountPageNode, AnAuthFileCredentialGetsTheTwoNotes) {
     a.push_back("--passkeys");
     return a;
   }()));
-  HttpReply root = account(basic("root", "op-token"));
+  HttpReply root = account(basic_auth("root", "op-token"));
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(page_headers(root), kAccountHeaders);
   EXPECT_EQ(headings(root.body), std::vector<std::string>{"Passkeys"});
@@ -152,7 +150,7 @@ TEST_F(AccountPageNode, AnAuthFileCredentialGetsTheTwoNotes) {
                                "href=\"/r/\">repositories</a></span><span class=\"pill\"><a href=\"/\">node</a></span>"
                                "<span class=\"pill\"><a href=\"/people\">people</a></span></div></header>"));
 
-  HttpReply plain = account(basic("plain", "plain-token"));
+  HttpReply plain = account(basic_auth("plain", "plain-token"));
   EXPECT_FALSE(holds(plain.body, "/people"));
   HttpReply posted = account(session_of("plain", "plain-token"), "POST");
   EXPECT_EQ(posted.status, 200);
@@ -172,7 +170,7 @@ TEST_F(AccountPageNode, AnIssuedAccountListsPasskeysAndItsTokenState) {
   }()));
   const std::string token = redeem("ada", json::object()).value("token", "");
   ASSERT_FALSE(token.empty());
-  HttpReply fresh = account(basic("ada", token));
+  HttpReply fresh = account(basic_auth("ada", token));
   EXPECT_EQ(page_headers(fresh), kAccountHeaders);
   EXPECT_EQ(headings(fresh.body), (std::vector<std::string>{"Passkeys", "Tokens"}));
   EXPECT_TRUE(holds(fresh.body, "<p class=\"empty\">None yet. Add one now"));
@@ -197,7 +195,7 @@ TEST_F(AccountPageNode, AnIssuedAccountListsPasskeysAndItsTokenState) {
       {{"credential_id", "short-id"}, {"public_key", base64url_encode(second.spki())}},
   };
   for (const json& e : enrolments) {
-    HttpReply r = call("POST", "/api/accounts/passkey", basic("ada", token), e.dump());
+    HttpReply r = call("POST", "/api/accounts/passkey", basic_auth("ada", token), e.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
   HttpReply listed = account(session_of("ada", token));
@@ -249,7 +247,7 @@ TEST_F(AccountPageNode, WithoutPasskeysTheNoticeSaysSo) {
   ASSERT_NO_FATAL_FAILURE(start(accounts_args()));
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    HttpReply r = account(basic("root", "op-token"), method);
+    HttpReply r = account(basic_auth("root", "op-token"), method);
     EXPECT_EQ(r.status, 503);
     const Headers want = {{"Content-Type", "text/html; charset=utf-8"},
                           {"Cache-Control", "private, no-cache"},

@@ -7,13 +7,13 @@
 
 #include "node/pages/actor_profile.h"
 #include "node/pages/profile_page.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::has;
 using nlohmann::json;
-
-bool has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
 
 TEST(ActorProfile, AnEmptyOrOddDocumentGivesZerosAndUnknown) {
   const json zero = json::parse(

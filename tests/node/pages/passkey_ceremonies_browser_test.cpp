@@ -26,9 +26,12 @@
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
 #include "view/op_encode.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
+
+using testing::basic_auth;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,10 +44,6 @@ using testing::ServingNode;
 using testing::Tab;
 using testing::write_file;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers basic(const std::string& user, const std::string& secret) {
-  return {{"Authorization", "Basic " + base64_encode(user + ":" + secret)}};
-}
 
 // One node for the whole suite: an operator "root" (auth file, @node write),
 // the accounts "ada", "bob" and "cy" redeemed with passwords, the repository
@@ -72,7 +71,7 @@ class Site {
                            {"payload_hex", hex_lower(payload)},
                            {"key_id", w.key_id},
                            {"signature_hex", hex_lower(w.signature)}};
-    HttpReply opened = call("POST", "/api/submit", basic("root", "op-token"), envelope.dump());
+    HttpReply opened = call("POST", "/api/submit", basic_auth("root", "op-token"), envelope.dump());
     review_status_ = opened.status;
     if (opened.status != 200) problem_ = "the review was not opened: " + opened.body;
   }
@@ -91,18 +90,18 @@ class Site {
     return http_request(node_->port(), method, target, headers, body);
   }
   json view() {
-    HttpReply r = call("GET", "/api/view", basic("root", "op-token"));
+    HttpReply r = call("GET", "/api/view", basic_auth("root", "op-token"));
     return json::parse(r.body, nullptr, false);
   }
   json accounts() {
-    HttpReply r = call("GET", "/api/accounts", basic("root", "op-token"));
+    HttpReply r = call("GET", "/api/accounts", basic_auth("root", "op-token"));
     return json::parse(r.body, nullptr, false);
   }
 
  private:
   std::string redeem(const std::string& user) {
     const json invite = {{"user", user}, {"grants", {"team/app write"}}};
-    HttpReply issued = call("POST", "/api/accounts/invite", basic("root", "op-token"), invite.dump());
+    HttpReply issued = call("POST", "/api/accounts/invite", basic_auth("root", "op-token"), invite.dump());
     const std::string credential = json::parse(issued.body, nullptr, false).value("invite", "");
     const size_t colon = credential.find(':');
     if (colon == std::string::npos) {
@@ -110,7 +109,7 @@ class Site {
       return {};
     }
     HttpReply redeemed = call("POST", "/api/accounts/redeem",
-                              basic(credential.substr(0, colon), credential.substr(colon + 1)), "{}");
+                              basic_auth(credential.substr(0, colon), credential.substr(colon + 1)), "{}");
     std::string token = json::parse(redeemed.body, nullptr, false).value("token", "");
     if (token.empty()) problem_ += "no token for " + user + ": " + redeemed.body + "\n";
     return token;
@@ -123,8 +122,6 @@ class Site {
   int review_status_ = 0;
   std::string problem_;  // what went wrong while setting up, for the failure message
 };
-
-fs::path screenshot_dir() { return testing::screenshot_dir(fs::path(ORVEL_NODE_BINARY).parent_path()); }
 
 class PasskeyCeremonies : public ::testing::Test {
  protected:
@@ -622,7 +619,7 @@ TEST_F(PasskeyCeremonies, WithoutWebAuthnOrScriptThePasskeyBoxesStayHidden) {
 // The account and sign-in pages in both themes: the palette the cookie asks
 // for, nothing refused by the page policy, and a screenshot of each.
 TEST_F(PasskeyCeremonies, AccountAndSigninPagesInBothThemes) {
-  const fs::path shots = screenshot_dir();
+  const fs::path shots = testing::screenshot_dir();
   for (const std::string theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     Tab tab = browser().open_tab();

@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Where the screenshots go: beside the node binary, in the build directory.
-fs::path screenshot_dir() { return testing::screenshot_dir(fs::path(ORVEL_NODE_BINARY).parent_path()); }
-
 // A node with passkeys and accounts, an operator "root" and a repository
 // holding one commit; one browser for the whole suite.
 class PeopleJoinBrowser : public ::testing::Test {
@@ -166,7 +164,7 @@ TEST_F(PeopleJoinBrowser, AskGrantClaimWithAPasskeyAndSeeItOnTheAccountPage) {
     tab.call("Network.setCookie", {{"name", "theme"}, {"value", theme}, {"url", url("/")}});
     tab.navigate(link);
     ASSERT_TRUE(settle(tab, "document.documentElement.getAttribute('data-theme') === '" + std::string(theme) + "'"));
-    tab.screenshot(screenshot_dir() / ("asked-" + std::string(theme) + ".png"));
+    tab.screenshot(testing::screenshot_dir() / ("asked-" + std::string(theme) + ".png"));
   }
   tab.call("Network.deleteCookies", {{"name", "theme"}, {"url", url("/")}});
 
@@ -243,7 +241,7 @@ TEST_F(PeopleJoinBrowser, WithScriptOffThePagesSayWhatTheScriptWouldDo) {
 }
 
 TEST_F(PeopleJoinBrowser, EveryPageRendersInBothThemesWithoutPolicyViolations) {
-  const fs::path shots = screenshot_dir();
+  const fs::path shots = testing::screenshot_dir();
   const std::string invite = mint_invite("Rae");
   // Pages reached by a form: the failure page, "You're in" (a fresh invite
   // each time), the invite link page.
@@ -307,7 +305,7 @@ TEST_F(PeopleJoinBrowser, InvitesOffPageInBothThemes) {
     tab.call("Network.setCookie", {{"name", "theme"}, {"value", theme}, {"url", base + "/"}});
     tab.navigate(base + "/join?i=a&k=b");
     EXPECT_EQ(text_of(tab, "h1"), "This node does not accept invites");
-    tab.screenshot(screenshot_dir() / ("invites-off-" + std::string(theme) + ".png"));
+    tab.screenshot(testing::screenshot_dir() / ("invites-off-" + std::string(theme) + ".png"));
     EXPECT_TRUE(tab.policy_violations().empty());
   }
 }

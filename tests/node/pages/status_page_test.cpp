@@ -9,10 +9,12 @@
 #include "node/pages/status_page_cache.h"
 #include "node/pages/view/status_page.h"
 #include "node/pages/view/view_pages.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::has;
 using nlohmann::json;
 
 std::string render(const std::string& doc, uint64_t seq = 7) {
@@ -23,8 +25,6 @@ std::string render(const std::string& doc, uint64_t seq = 7) {
 
 // The text from <main id="main"> to the end.
 std::string main_of(const std::string& page) { return page.substr(page.find("<header class=\"top\">")); }
-
-bool has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
 
 TEST(ShortDashId, ShortensDigestsAndLongHexOnly) {
   const std::string hex64(64, 'a');

@@ -13,16 +13,17 @@
 #include "support/devtools_client.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
+
+using testing::kOperatorKey;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::http_request;
 using testing::write_file;
-
-constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 std::string basic(const std::string& user, const std::string& secret) {
   return "Basic " + base64_encode(user + ":" + secret);
@@ -52,7 +53,7 @@ TEST(ViewPagesInBrowser, StatusProfileAndTokenPagesRenderInBothThemes) {
   ASSERT_EQ(redeemed.status, 200) << redeemed.body;
   std::string token = json::parse(redeemed.body)["token"];
 
-  const fs::path shots = testing::screenshot_dir(fs::path(ORVEL_NODE_BINARY).parent_path());
+  const fs::path shots = testing::screenshot_dir();
   const std::string base = "http://127.0.0.1:" + std::to_string(node.port());
   for (const std::string theme : {"light", "dark"}) {
     testing::Tab tab = browser->open_tab();

@@ -14,10 +14,14 @@
 #include "support/git_client.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::has;
+using testing::basic_auth;
+using testing::kOperatorKey;
 using nlohmann::json;
 using testing::http_request;
 using testing::HttpReply;
@@ -26,13 +30,8 @@ using testing::ServingNode;
 using testing::write_file;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::string kPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-Headers basic(const std::string& user, const std::string& secret) {
-  return {{"Authorization", "Basic " + base64_encode(user + ":" + secret)}};
-}
 
 // The reply's headers without the server's framing ones.
 Headers answer_headers(const HttpReply& r) {
@@ -43,8 +42,6 @@ Headers answer_headers(const HttpReply& r) {
   }
   return out;
 }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Commits one file in a fresh work tree and pushes it to `url` as main, with
 // the Authorization header when a credential is given.
@@ -289,14 +286,14 @@ TEST(GrantedStatus, AReaderSeesOnlyTheRepositoriesTheyMayRead) {
   push_commit(dir.file("w1"), base + "/acme/app.git", "app", "root:op-token");
   push_commit(dir.file("w2"), base + "/acme/other.git", "other", "root:op-token");
 
-  const HttpReply root = http_request(node.port(), "GET", "/status", basic("root", "op-token"));
+  const HttpReply root = http_request(node.port(), "GET", "/status", basic_auth("root", "op-token"));
   ASSERT_EQ(root.status, 200);
   EXPECT_TRUE(has(root.body, "<a href=\"/r/acme/app\">"));
   EXPECT_TRUE(has(root.body, "<a href=\"/r/acme/other\">"));
   EXPECT_TRUE(has(root.body, "<td>at seq</td>"));
   EXPECT_TRUE(has(root.body, "<a href=\"/people\">"));
 
-  const HttpReply bob = http_request(node.port(), "GET", "/status", basic("bob", "bob-token"));
+  const HttpReply bob = http_request(node.port(), "GET", "/status", basic_auth("bob", "bob-token"));
   ASSERT_EQ(bob.status, 200);
   EXPECT_TRUE(has(bob.body, "<a href=\"/r/acme/app\">"));
   EXPECT_FALSE(has(bob.body, "acme/other"));
@@ -305,11 +302,11 @@ TEST(GrantedStatus, AReaderSeesOnlyTheRepositoriesTheyMayRead) {
   EXPECT_FALSE(has(bob.body, "<a href=\"/people\">"));
   EXPECT_NE(bob.header("ETag"), root.header("ETag"));
   // The same reader again: the cached page, byte for byte.
-  EXPECT_EQ(http_request(node.port(), "GET", "/status", basic("bob", "bob-token")).body, bob.body);
+  EXPECT_EQ(http_request(node.port(), "GET", "/status", basic_auth("bob", "bob-token")).body, bob.body);
 
   // The profile counts only what the reader may see: bob sees no binding section at all.
-  const json for_root = json::parse(http_request(node.port(), "GET", "/api/profile?channel=ops", basic("root", "op-token")).body);
-  const json for_bob = json::parse(http_request(node.port(), "GET", "/api/profile?channel=ops", basic("bob", "bob-token")).body);
+  const json for_root = json::parse(http_request(node.port(), "GET", "/api/profile?channel=ops", basic_auth("root", "op-token")).body);
+  const json for_bob = json::parse(http_request(node.port(), "GET", "/api/profile?channel=ops", basic_auth("bob", "bob-token")).body);
   EXPECT_EQ(for_bob["keys"], json::array());
   EXPECT_EQ(for_root["channel"], "ops");
 }
@@ -325,13 +322,13 @@ TEST(TokenServed, AReplacedTokenIsRefusedByGit) {
                    dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
   const uint16_t port = node.port();
-  const HttpReply invited = http_request(port, "POST", "/api/accounts/invite", basic("root", "op-token"),
+  const HttpReply invited = http_request(port, "POST", "/api/accounts/invite", basic_auth("root", "op-token"),
                                          json{{"user", "ada"}, {"grants", {"* read"}}}.dump());
   ASSERT_EQ(invited.status, 200) << invited.body;
   const std::string credential = json::parse(invited.body)["invite"];
   const size_t colon = credential.find(':');
   const HttpReply redeemed =
-      http_request(port, "POST", "/api/accounts/redeem", basic(credential.substr(0, colon), credential.substr(colon + 1)),
+      http_request(port, "POST", "/api/accounts/redeem", basic_auth(credential.substr(0, colon), credential.substr(colon + 1)),
                    "{}");
   ASSERT_EQ(redeemed.status, 200) << redeemed.body;
   const std::string first = json::parse(redeemed.body)["token"];
@@ -342,7 +339,7 @@ TEST(TokenServed, AReplacedTokenIsRefusedByGit) {
   };
   ASSERT_TRUE(git_reads(first));
 
-  const HttpReply made = http_request(port, "POST", "/account/token", basic("ada", first));
+  const HttpReply made = http_request(port, "POST", "/account/token", basic_auth("ada", first));
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(answer_headers(made), (Headers{{"Content-Type", "text/html; charset=utf-8"},
                                           {"Cache-Control", "private, no-store"},
@@ -355,8 +352,8 @@ TEST(TokenServed, AReplacedTokenIsRefusedByGit) {
   EXPECT_TRUE(has(made.body, "host=127.0.0.1:" + std::to_string(port) + "\\nusername=ada\\npassword=" + second));
   EXPECT_FALSE(git_reads(first));
   EXPECT_TRUE(git_reads(second));
-  EXPECT_EQ(http_request(port, "GET", "/account/token", basic("ada", second)).status, 405);
-  EXPECT_EQ(http_request(port, "POST", "/account/token", basic("root", "op-token")).status, 404);
+  EXPECT_EQ(http_request(port, "GET", "/account/token", basic_auth("ada", second)).status, 405);
+  EXPECT_EQ(http_request(port, "POST", "/account/token", basic_auth("root", "op-token")).status, 404);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 namespace orvel::testing {
 namespace {
 
-constexpr const char* kMain = "acme/site:refs/heads/main";
-
 // The base state of every row:
 //   seq 0  bob (unnamed key)      SetRef main -> commit 1
 //   seq 1  alice on "ops/alice"   RequestReview r1 of commit 2 on main, reviewer ops/bob
@@ -37,11 +35,6 @@ struct Row {
 
 SequencerRequest by(DeciderRig&, const Signer& s, std::string channel, OpKind kind) {
   return signed_request(std::move(channel), view_op(std::move(kind)), s);
-}
-
-const Signer& dave() {
-  static const Signer s(5);
-  return s;
 }
 
 TEST(AdmissionCheck, EveryStepInOrder) {

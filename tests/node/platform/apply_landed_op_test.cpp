@@ -11,8 +11,6 @@
 namespace orvel::testing {
 namespace {
 
-constexpr const char* kMain = "acme/site:refs/heads/main";
-
 class HookTest : public ::testing::Test {
  protected:
   void install() { tap.emplace(*rig.cells.hooks); }

@@ -58,6 +58,15 @@ class Signer {
   NodeKeyPair keys_;
 };
 
+// The ref most decider tests move.
+inline constexpr const char* kMain = "acme/site:refs/heads/main";
+
+// A signer no test trusts unless it registers the key itself.
+inline const Signer& dave() {
+  static const Signer s(5);
+  return s;
+}
+
 inline ViewOp view_op(OpKind kind) {
   ViewOp op;
   op.kind = std::move(kind);

@@ -10,13 +10,6 @@
 namespace orvel::testing {
 namespace {
 
-constexpr const char* kMain = "acme/site:refs/heads/main";
-
-const Signer& dave() {
-  static const Signer s(5);
-  return s;
-}
-
 SequencerRequest prepared(DeciderRig& rig, std::string channel, unsigned commit, const Signer& signer) {
   SequencerRequest request =
       signed_request(std::move(channel), view_op(op::SetRef{kMain, commit_id(commit), std::nullopt}), signer);

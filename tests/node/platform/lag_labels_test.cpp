@@ -11,8 +11,6 @@
 namespace orvel::testing {
 namespace {
 
-constexpr const char* kMain = "acme/site:refs/heads/main";
-
 class RecordingSink final : public LagSink {
  public:
   explicit RecordingSink(std::shared_ptr<std::vector<LagEvent>> events) : events_(std::move(events)) {}

@@ -17,8 +17,6 @@
 namespace orvel::testing {
 namespace {
 
-constexpr const char* kMain = "acme/site:refs/heads/main";
-
 TEST(ProtectedRefsFile, Grammar) {
   struct Case {
     std::string file;

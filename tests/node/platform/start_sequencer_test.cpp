@@ -17,8 +17,6 @@
 namespace orvel::testing {
 namespace {
 
-constexpr const char* kMain = "acme/site:refs/heads/main";
-
 // The log in memory, with a record that can be made unreadable.
 class MemoryStore final : public OpLogStore {
  public:

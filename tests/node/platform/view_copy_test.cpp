@@ -14,8 +14,6 @@
 namespace orvel::testing {
 namespace {
 
-constexpr const char* kMain = "acme/site:refs/heads/main";
-
 std::string branch(int i) { return "acme/site:refs/heads/b" + std::to_string(i); }
 
 // The live view and tally, copied under their locks as a plain reader would.

@@ -10,7 +10,7 @@
 namespace orvel {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(FormatExportSummary, NamesEmptyLogsAndOnlyPositiveLeads) {
   const std::pair<ExportSummary, std::string> cases[] = {
@@ -24,7 +24,7 @@ TEST(FormatExportSummary, NamesEmptyLogsAndOnlyPositiveLeads) {
 TEST(ManifestRepoRows, CountTheLogsRefsForTheExactName) {
   const LogRefs refs = {{"a/x.git", {{"refs/heads/main", "aa"}, {"refs/heads/dev", "bb"}}},
                         {"a/x", {{"refs/heads/main", "cc"}}}};
-  const json rows = manifest_repo_rows({{"a/x.git", true}, {"b/y.git", false}}, refs);
+  const Json rows = manifest_repo_rows({{"a/x.git", true}, {"b/y.git", false}}, refs);
   EXPECT_EQ(rows.dump(), R"([{"bundle":"repos/a/x.git.bundle","name":"a/x.git","refs":2},)"
                          R"({"bundle":null,"name":"b/y.git","refs":0}])");
 
@@ -47,25 +47,25 @@ TEST(ParseManifestRepos, AcceptsRepositoryPathsOnly) {
       {"site", "manifest names `site`, which is not a repository path"},
   };
   for (const auto& [name, text] : refused) {
-    Result<ManifestRows, std::string> r = parse_manifest_repos(json{{"repos", {{{"name", name}}}}});
+    Result<ManifestRows, std::string> r = parse_manifest_repos(Json{{"repos", {{{"name", name}}}}});
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error(), text);
   }
   for (const char* name : {"./x.git", ".git", "a/b/c.git"}) {
-    Result<ManifestRows, std::string> r = parse_manifest_repos(json{{"repos", {{{"name", name}}}}});
+    Result<ManifestRows, std::string> r = parse_manifest_repos(Json{{"repos", {{{"name", name}}}}});
     ASSERT_TRUE(r.ok()) << name;
     EXPECT_EQ(*r, (ManifestRows{{name, false}}));
   }
 }
 
 TEST(ParseManifestRepos, ShapesAndBundleFlags) {
-  const std::pair<json, std::string> refused[] = {
-      {json::array(), "manifest names no repository list"},
-      {json{{"repos", "x"}}, "manifest names no repository list"},
-      {json{{"format_version", 1}}, "manifest names no repository list"},
-      {json{{"repos", {1}}}, "a manifest row names no repository"},
-      {json{{"repos", {{{"name", 5}}}}}, "a manifest row names no repository"},
-      {json{{"repos", {{{"bundle", "repos/a.git.bundle"}}}}}, "a manifest row names no repository"},
+  const std::pair<Json, std::string> refused[] = {
+      {Json::array(), "manifest names no repository list"},
+      {Json{{"repos", "x"}}, "manifest names no repository list"},
+      {Json{{"format_version", 1}}, "manifest names no repository list"},
+      {Json{{"repos", {1}}}, "a manifest row names no repository"},
+      {Json{{"repos", {{{"name", 5}}}}}, "a manifest row names no repository"},
+      {Json{{"repos", {{{"bundle", "repos/a.git.bundle"}}}}}, "a manifest row names no repository"},
   };
   for (const auto& [manifest, text] : refused) {
     Result<ManifestRows, std::string> r = parse_manifest_repos(manifest);
@@ -73,12 +73,12 @@ TEST(ParseManifestRepos, ShapesAndBundleFlags) {
     EXPECT_EQ(r.error(), text);
   }
   // Any non-null bundle value means a bundle; the later of two rows counts.
-  Result<ManifestRows, std::string> rows = parse_manifest_repos(json::parse(R"({"repos":[
+  Result<ManifestRows, std::string> rows = parse_manifest_repos(Json::parse(R"({"repos":[
       {"name":"b.git","bundle":7}, {"name":"a.git","bundle":null}, {"name":"c.git"},
       {"name":"d.git","bundle":"x"}, {"name":"d.git","bundle":null}, {"name":"a.git","bundle":false}]})"));
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(*rows, (ManifestRows{{"a.git", true}, {"b.git", true}, {"c.git", false}, {"d.git", false}}));
-  EXPECT_EQ(*parse_manifest_repos(json{{"repos", json::array()}}), ManifestRows{});
+  EXPECT_EQ(*parse_manifest_repos(Json{{"repos", Json::array()}}), ManifestRows{});
 }
 
 TEST(BundleHeads, ListingLinesAndUnlistedRefs) {

@@ -12,7 +12,7 @@
 namespace orvel {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::ScratchDir;
 using testing::SignedLog;
 using testing::write_file;
@@ -28,14 +28,14 @@ SignedLog log_without_refs(int n) {
   return log;
 }
 
-json manifest_for(const SignedLog& log, json repos = json::array()) {
-  return json{{"format_version", 1},
-              {"head", log.entries().empty() ? json(nullptr) : json(log.head_text())},
+Json manifest_for(const SignedLog& log, Json repos = Json::array()) {
+  return Json{{"format_version", 1},
+              {"head", log.entries().empty() ? Json(nullptr) : Json(log.head_text())},
               {"records", log.entries().size()},
               {"repos", std::move(repos)}};
 }
 
-void write_export(const std::string& dir, const SignedLog& log, const json& manifest) {
+void write_export(const std::string& dir, const SignedLog& log, const Json& manifest) {
   fs::create_directories(dir);
   write_file(dir + "/ops.jsonl", log.bytes());
   write_file(dir + "/manifest.json", manifest.dump(2) + "\n");
@@ -82,30 +82,30 @@ TEST(VerifyExport, RecordsAndHeadMustAgreeWithTheLog) {
   struct Case {
     const char* name;
     const SignedLog& log;
-    std::function<void(json&)> edit;
+    std::function<void(Json&)> edit;
     std::string error;  // empty: passes
   };
   const Case cases[] = {
-      {"as written", three, [](json&) {}, ""},
-      {"records as 3.0", three, [](json& m) { m["records"] = 3.0; }, "manifest claims 3.0 records, the log verifies 3"},
-      {"records as a string", three, [](json& m) { m["records"] = "3"; },
+      {"as written", three, [](Json&) {}, ""},
+      {"records as 3.0", three, [](Json& m) { m["records"] = 3.0; }, "manifest claims 3.0 records, the log verifies 3"},
+      {"records as a string", three, [](Json& m) { m["records"] = "3"; },
        "manifest claims \"3\" records, the log verifies 3"},
-      {"records absent", three, [](json& m) { m.erase("records"); }, "manifest claims null records, the log verifies 3"},
-      {"records too many", three, [](json& m) { m["records"] = 4; }, "manifest claims 4 records, the log verifies 3"},
-      {"head absent", three, [](json& m) { m.erase("head"); },
+      {"records absent", three, [](Json& m) { m.erase("records"); }, "manifest claims null records, the log verifies 3"},
+      {"records too many", three, [](Json& m) { m["records"] = 4; }, "manifest claims 4 records, the log verifies 3"},
+      {"head absent", three, [](Json& m) { m.erase("head"); },
        "manifest claims head null, the log ends at " + three.head_text()},
-      {"head of another log", three, [&](json& m) { m["head"] = log_without_refs(2).head_text(); },
+      {"head of another log", three, [&](Json& m) { m["head"] = log_without_refs(2).head_text(); },
        "manifest claims head \"" + log_without_refs(2).head_text() + "\", the log ends at " + three.head_text()},
-      {"empty log, head null", empty, [](json&) {}, ""},
-      {"empty log, head absent", empty, [](json& m) { m.erase("head"); }, ""},
-      {"empty log, head a number", empty, [](json& m) { m["head"] = 5; }, ""},
-      {"empty log, head a string", empty, [](json& m) { m["head"] = "1e-00"; },
+      {"empty log, head null", empty, [](Json&) {}, ""},
+      {"empty log, head absent", empty, [](Json& m) { m.erase("head"); }, ""},
+      {"empty log, head a number", empty, [](Json& m) { m["head"] = 5; }, ""},
+      {"empty log, head a string", empty, [](Json& m) { m["head"] = "1e-00"; },
        "manifest claims head \"1e-00\", the log ends at nothing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    json manifest = manifest_for(c.log);
+    Json manifest = manifest_for(c.log);
     c.edit(manifest);
     write_export(dir.path(), c.log, manifest);
     Result<ExportSummary, std::string> r = verify(dir.path());
@@ -129,19 +129,19 @@ TEST(VerifyExport, RowsAgainstTheLogsRefs) {
   struct Case {
     const char* name;
     const SignedLog& log;
-    json repos;
+    Json repos;
     std::string error;
   };
   const Case cases[] = {
-      {"a logged repository without a row", logged, json::array(),
+      {"a logged repository without a row", logged, Json::array(),
        "the log names 1 refs for a.git, which the manifest does not list"},
-      {"a row without a bundle", logged, json{{{"name", "a.git"}, {"bundle", nullptr}}},
+      {"a row without a bundle", logged, Json{{{"name", "a.git"}, {"bundle", nullptr}}},
        "the log names 1 refs for a.git, which the export carries no bundle for"},
-      {"a bundle that is not there", logged, json{{{"name", "a.git"}, {"bundle", 7}}},
+      {"a bundle that is not there", logged, Json{{{"name", "a.git"}, {"bundle", 7}}},
        "a.git: the manifest names a bundle that is not here"},
-      {"rows are checked before the fold", keyless, json{{{"name", "../a.git"}}},
+      {"rows are checked before the fold", keyless, Json{{{"name", "../a.git"}}},
        "manifest names `../a.git`, which is not a repository path"},
-      {"a ref key without a repository", keyless, json::array(),
+      {"a ref key without a repository", keyless, Json::array(),
        "view ref key `refs/heads/main` names no repository"},
   };
   for (const Case& c : cases) {
@@ -163,7 +163,7 @@ TEST(VerifyExport, BundlesOfRepositoriesTheLogDoesNotNameCountAhead) {
   work.push(repo, {c + ":refs/heads/main", c + ":refs/heads/dev"});
   const SignedLog log = log_without_refs(1);
   const std::string exp = dir.file("export");
-  write_export(exp, log, manifest_for(log, json{{{"name", "x.git"}, {"bundle", "anything"}}}));
+  write_export(exp, log, manifest_for(log, Json{{{"name", "x.git"}, {"bundle", "anything"}}}));
   fs::create_directories(exp + "/repos");
   testing::git({"bundle", "create", "--", exp + "/repos/x.git.bundle", "--all"}, repo);
   Result<ExportSummary, std::string> r = verify(exp);

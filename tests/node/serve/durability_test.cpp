@@ -16,21 +16,16 @@
 #include "node/startup/http_server_start.h"
 #include "node/startup/run_loop.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::fill_up;
 using testing::ScratchDir;
 using testing::Signer;
 
 constexpr const char* kMain = "acme/site:refs/heads/main";
-
-// Fills the file system under `dir` until it refuses a write.
-void fill_up(const std::string& dir) {
-  std::ofstream filler(dir + "/filler", std::ios::binary);
-  std::string block(4096, 'x');
-  while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
-}
 
 // The child's part: start the node's platform on `root`, land ops until the
 // disk is full, then hand the main thread to the run loop, which must end

@@ -20,10 +20,12 @@
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
 #include "view/op_encode.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::fill_up;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::git;
@@ -34,13 +36,6 @@ using testing::Signer;
 
 constexpr const char* kStorageFull = "the op log cannot be written: no space left on device";
 constexpr const char* kRefKey = "acme/site:refs/heads/main";
-
-// Fills the file system under `dir` until it refuses a write.
-void fill_up(const std::string& dir) {
-  std::ofstream filler(dir + "/filler", std::ios::binary);
-  std::string block(4096, 'x');
-  while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
-}
 
 struct Landed {
   std::string envelope;

@@ -36,7 +36,7 @@ using testing::ServingNode;
 using testing::Signer;
 using testing::write_file;
 
-constexpr const char* kMain = "team/app.git:refs/heads/main";
+constexpr const char* kAppMain = "team/app.git:refs/heads/main";
 
 std::string git_out(const std::string& dir, std::vector<std::string> args) {
   ProgramResult r = git(dir, std::move(args));
@@ -116,11 +116,11 @@ TEST_F(LandingNode, AReviewedChangeLandedWithSubmitIsInGitAtOnce) {
   const std::string c1 = git_out(work, {"rev-parse", "HEAD"});
   const ContentHash c1_id = *parse_git_oid(c1);
   // The node assigns both pool members as reviewers of alice's request.
-  land(alice, "ops/alice", op::RequestReview{"r1", c1_id, {}, std::string(kMain)});
+  land(alice, "ops/alice", op::RequestReview{"r1", c1_id, {}, std::string(kAppMain)});
   land(bob, "bob/x", op::PostVerdict{"r1", "bob/x", Verdict::Approve, ""});
   land(carol, "carol/y", op::PostVerdict{"r1", "carol/y", Verdict::Approve, ""});
   land(alice, "ops/alice",
-       op::Submit{"r1", kMain, c1_id, std::nullopt,
+       op::Submit{"r1", kAppMain, c1_id, std::nullopt,
                   Authorization{1, BasisApprovalWeight{2, 2}, {bob.key_hash(), carol.key_hash()}}});
 
   EXPECT_EQ(git_main(), c1);

@@ -16,10 +16,12 @@
 #include "support/op_log_fixture.h"
 #include "support/git_client.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::kOperatorKey;
 using http::testing::ProgramResult;
 using http::testing::run_program;
 using testing::NodeRun;
@@ -30,7 +32,6 @@ using testing::run_node_binary;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::vector<std::string> kRepos = {"infra/tools.git", "team/empty.git", "team/site.git"};
 
 using testing::git;

@@ -13,10 +13,12 @@
 #include "support/node_process.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::basic_auth;
 using namespace std::chrono_literals;
 using testing::http_request;
 using testing::HttpReply;
@@ -24,10 +26,6 @@ using testing::ScratchDir;
 using testing::ServingNode;
 using testing::write_file;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers basic(const std::string& user, const std::string& secret) {
-  return {{"Authorization", "Basic " + base64_encode(user + ":" + secret)}};
-}
 
 // The value of a metric line "name value".
 uint64_t metric(const std::string& text, const std::string& name) {
@@ -175,10 +173,10 @@ TEST(Serve, SignInWithBasicCredentialsAndWithASessionCookie) {
   EXPECT_EQ(http_request(port, "GET", "/o/r.git/info/refs", {{"Accept", "text/html"}}).status, 401);
 
   // Basic: the right token passes the front door (the platform API then answers).
-  EXPECT_EQ(http_request(port, "GET", "/api/view", basic("alice", "s3cret")).status, 503);
+  EXPECT_EQ(http_request(port, "GET", "/api/view", basic_auth("alice", "s3cret")).status, 503);
   for (const auto& [user, secret] : std::vector<std::pair<std::string, std::string>>{
            {"alice", "s3cre"}, {"alice", "s3cret!"}, {"Alice", "s3cret"}, {"alice", ""}, {"bob", "s3cret"}}) {
-    EXPECT_EQ(http_request(port, "GET", "/api/view", basic(user, secret)).status, 401) << user << ":" << secret;
+    EXPECT_EQ(http_request(port, "GET", "/api/view", basic_auth(user, secret)).status, 401) << user << ":" << secret;
   }
 
   // The sign-in form: a wrong secret shows the page again; the right one sets the cookie.
@@ -218,8 +216,8 @@ TEST(Serve, RefusalsAreCountedInTheMetrics) {
                    dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
   const uint16_t port = node.port();
-  const Headers alice = basic("alice", "s3cret");
-  const Headers ops = basic("ops", "t0k");
+  const Headers alice = basic_auth("alice", "s3cret");
+  const Headers ops = basic_auth("ops", "t0k");
 
   EXPECT_EQ(http_request(port, "GET", "/api/view").status, 401);                              // unauthorized
   EXPECT_EQ(http_request(port, "POST", "/api/git-update", ops).status, 403);                  // internal endpoint
@@ -258,7 +256,7 @@ TEST(Serve, AnAclEditIsTakenUpByTheNextRequest) {
                     "--rate-limit-api", "1"},
                    dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
-  const Headers bob = basic("bob", "b0b");
+  const Headers bob = basic_auth("bob", "b0b");
   EXPECT_EQ(http_request(node.port(), "GET", "/x", bob).status, 404);
   EXPECT_EQ(http_request(node.port(), "GET", "/x", bob).status, 429);
 

@@ -7,17 +7,17 @@
 #include "support/op_log_fixture.h"
 #include "support/git_client.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::kOperatorKey;
 using http::testing::ProgramResult;
 using http::testing::run_program;
 using testing::ScratchDir;
 using testing::ServingNode;
 using testing::write_file;
-
-constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 using testing::git;
 

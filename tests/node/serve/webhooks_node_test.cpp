@@ -21,10 +21,12 @@
 #include "support/git_client.h"
 #include "support/serving_node.h"
 #include "view/op_encode.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
 
+using testing::kOperatorKey;
 using namespace std::chrono_literals;
 using http::testing::ProgramResult;
 using http::testing::run_program;
@@ -35,7 +37,6 @@ using testing::TestReceiver;
 using testing::write_file;
 using Json = nlohmann::json;
 
-constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr const char* kSecret = "s3cret-Hook-Token";
 constexpr const char* kMainKey = "team/site.git:refs/heads/main";
 
