@@ -31,7 +31,8 @@ namespace orvel::testing {
 
 class ServingNode {
  public:
-  // Starts ORVEL_NODE_BINARY with `args` in `cwd` and waits (up to 20 s) for
+  // Starts ORVEL_NODE_BINARY with `args` in `cwd` and waits (up to 90 s: a
+  // sanitizer build on a loaded two-core machine can take tens of seconds) for
   // its serving line, or for its exit.
   ServingNode(const std::vector<std::string>& args, const std::string& cwd) {
     int err_pipe[2];
@@ -74,7 +75,7 @@ class ServingNode {
     static const std::regex serving("orvel-node serving .* on https?://[^\\n]*:([0-9]+)\\n");
     std::unique_lock<std::mutex> hold(mu_);
     std::smatch m;
-    cv_.wait_for(hold, std::chrono::seconds(20), [&] { return std::regex_search(err_, m, serving) || closed_; });
+    cv_.wait_for(hold, std::chrono::seconds(90), [&] { return std::regex_search(err_, m, serving) || closed_; });
     if (std::regex_search(err_, m, serving)) port_ = static_cast<uint16_t>(std::stoi(m[1]));
   }
   ServingNode(const ServingNode&) = delete;
