@@ -159,11 +159,13 @@ class ChunkPipeline {
     if (!threads_.empty()) work_cv_.notify_one();
   }
 
-  // Returns once `c` is decoded, decoding queued chunks meanwhile.
+  // Returns once `c` is decoded, decoding queued chunks meanwhile: any of
+  // them, or with keep_entries (the caller's take is the serial part of the
+  // pass, so its thread is kept for it) only `c` itself.
   void wait(Chunk& c) {
     std::unique_lock lock(mu_);
     while (!c.done) {
-      if (!queue_.empty()) {
+      if (!queue_.empty() && (!keep_entries_ || threads_.empty() || queue_.front() == &c)) {
         Chunk* next = queue_.front();
         queue_.pop_front();
         lock.unlock();
@@ -374,7 +376,11 @@ class Scan {
     if (visitor_) {
       LogScanBatch batch;
       batch.first_seq = before;
-      if (!c.entries.empty()) batch.entries = std::span<OpEntry>(c.entries.data(), passed);
+      if (!c.entries.empty()) {
+        c.entries.resize(std::min<size_t>(c.entries.size(), passed));
+        batch.entries = std::span<OpEntry>(c.entries.data(), c.entries.size());
+        batch.entry_vector = &c.entries;
+      }
       batch.hashes = std::span<const ContentHash>(c.hashes.data(), passed);
       batch.offsets = std::span<const uint64_t>(c.offsets.data(), passed);
       batch.work = c.work.get();

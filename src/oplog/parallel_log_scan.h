@@ -22,9 +22,11 @@
 // taken back are freed on a worker, off the calling thread.
 //
 // Threads: the workers live for one pass and are started only when the file
-// holds more than one chunk; while the calling thread waits for the oldest
-// chunk it decodes queued chunks itself. Nothing here is shared between
-// passes.
+// holds more than one chunk. While the calling thread waits for the oldest
+// chunk it decodes queued chunks itself; for a visitor that wants the entries
+// (whose take is the pass's serial part) it decodes only the chunk it waits
+// for, when no worker has begun it, and leaves the rest to the workers.
+// Nothing here is shared between passes.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/file_system.h"
 #include "common/io_error.h"
@@ -58,6 +61,10 @@ class LogChunkWork {
 struct LogScanBatch {
   uint64_t first_seq = 0;                 // seq (= position) of entries[0]
   std::span<OpEntry> entries;             // the decoded entries, with wants_entries; the visitor may move them out
+  // The vector `entries` views (with wants_entries), which the visitor may
+  // take whole instead of moving each entry out: it holds `entries` and
+  // nothing after them, and the scan reads neither once take returns.
+  std::vector<OpEntry>* entry_vector = nullptr;
   std::span<const ContentHash> hashes;    // entry_hash of each
   std::span<const uint64_t> offsets;      // file offset of each record's first byte
   LogChunkWork* work = nullptr;           // what prepare made of the chunk, or null
