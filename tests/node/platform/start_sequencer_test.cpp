@@ -422,7 +422,9 @@ TEST_F(StartTest, TheOnePassWindowIsTheNewestEntriesWhereverTheChunksEnd) {
         EXPECT_EQ(w.seq_of_entry_hash(entry_hash(entries[seq])), found) << seq;
         EXPECT_EQ(w.seq_of_signed_digest(signed_digest(entries[seq].workspace, entries[seq].payload)), found)
             << seq;
-        if (kept) EXPECT_EQ(w.at(seq - w.base()), entries[seq]);
+        if (kept) {
+          EXPECT_EQ(w.at(seq - w.base()), entries[seq]);
+        }
       }
       EXPECT_EQ(w.signed_digest_count(), held);
       EXPECT_EQ(w.entry_hash_count(), held);
