@@ -13,6 +13,7 @@ struct ViewMutator {
   MaterializedView& view;
   MaterializedView::Indexes& ix;
   uint64_t seq;
+  const OpDerivations* derived;  // derive_op of this op, or null
 
   static constexpr const char* kReviewLive = "validate proved the review exists and is live";
   static constexpr const char* kReviewSettleable = "validate proved the review exists and is settleable";
@@ -166,7 +167,8 @@ struct ViewMutator {
   }
   void operator()(const op::RecordRefSnapshot& o) {
     view.latest_snapshot = o.snapshot;
-    ix.latest_digest = ref_snapshot_digest(o.snapshot);
+    ix.latest_digest = derived && derived->snapshot_digest ? *derived->snapshot_digest
+                                                           : ref_snapshot_digest(o.snapshot);
   }
   void operator()(const op::ViewedReview& o) {
     require(view.reviews, o.id, kReviewNewViewer).receipts.insert_or_assign(o.viewer, seq);
@@ -177,8 +179,8 @@ struct ViewMutator {
   }
   void operator()(const op::Submit& o) { view.refs.insert_or_assign(o.name, o.commit); }
 
-  static void carry_out(MaterializedView& view, const ViewOp& op) {
-    std::visit(ViewMutator{view, view.index_, view.position}, op.kind);
+  static void carry_out(MaterializedView& view, const ViewOp& op, const OpDerivations* derived) {
+    std::visit(ViewMutator{view, view.index_, view.position, derived}, op.kind);
     view.position += 1;
   }
 };
@@ -188,7 +190,21 @@ struct ViewMutator {
 Status<ViewError> apply_op(MaterializedView& view, const ViewOp& op) {
   Status<ViewError> valid = validate_op(view, op);
   if (!valid) return valid;
-  detail::ViewMutator::carry_out(view, op);
+  detail::ViewMutator::carry_out(view, op, nullptr);
+  return Ok{};
+}
+
+OpDerivations derive_op(const ViewOp& op) {
+  OpDerivations derived;
+  if (const auto* snapshot = std::get_if<op::RecordRefSnapshot>(&op.kind))
+    derived.snapshot_digest = ref_snapshot_digest(snapshot->snapshot);
+  return derived;
+}
+
+Status<ViewError> apply_op(MaterializedView& view, const ViewOp& op, const OpDerivations& derived) {
+  Status<ViewError> valid = validate_op(view, op);
+  if (!valid) return valid;
+  detail::ViewMutator::carry_out(view, op, &derived);
   return Ok{};
 }
 

@@ -18,6 +18,7 @@ namespace {
 // replaying thread.
 struct DecodedOps final : LogChunkWork {
   std::vector<Result<ViewOp, ViewError>> ops;
+  std::vector<OpDerivations> derived;  // derive_op of each op that decoded
   std::vector<std::vector<OpEntry>> evicted;
 };
 
@@ -35,14 +36,15 @@ LogReplay::LogReplay(std::optional<ReviewRetentionConfig> retention,
   }
 }
 
-bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op) {
+bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived) {
   if (failure_) return false;
   const uint64_t seq = state_.records;
   if (!op) {
     failure_ = "replay: " + ReplayError{seq, op.error()}.text();
     return false;
   }
-  if (Status<ViewError> applied = apply_op(state_.view, *op); !applied) {
+  if (Status<ViewError> applied = derived ? apply_op(state_.view, *op, *derived) : apply_op(state_.view, *op);
+      !applied) {
     failure_ = "replay: " + ReplayError{seq, std::move(applied.error())}.text();
     return false;
   }
@@ -73,7 +75,7 @@ void LogReplay::keep_newest(std::vector<OpEntry> group, std::vector<std::vector<
 }
 
 void LogReplay::fold(OpEntry entry, Result<ViewOp, ViewError> op) {
-  if (!fold_op(entry, op)) return;
+  if (!fold_op(entry, op, nullptr)) return;
   if (!back_from_fold_ || newest_.back().size() >= kFoldGroup) {
     newest_.emplace_back().reserve(kFoldGroup);
     back_from_fold_ = true;
@@ -86,14 +88,18 @@ void LogReplay::fold(OpEntry entry, Result<ViewOp, ViewError> op) {
 std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entries) const {
   auto decoded = std::make_unique<DecodedOps>();
   decoded->ops.reserve(entries.size());
-  for (const OpEntry& e : entries) decoded->ops.push_back(decode_view_op(e.payload));
+  decoded->derived.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    decoded->ops.push_back(decode_view_op(entries[i].payload));
+    if (decoded->ops.back()) decoded->derived[i] = derive_op(*decoded->ops.back());
+  }
   return decoded;
 }
 
 void LogReplay::take(LogScanBatch& batch) {
   auto* decoded = static_cast<DecodedOps*>(batch.work);
   for (size_t i = 0; i < batch.entries.size(); ++i) {
-    if (!fold_op(batch.entries[i], decoded->ops[i])) return;
+    if (!fold_op(batch.entries[i], decoded->ops[i], &decoded->derived[i])) return;
   }
   std::vector<OpEntry> group;
   if (batch.entry_vector) {

@@ -31,6 +31,7 @@
 #include "node/platform/recent_entries_window.h"
 #include "oplog/parallel_log_scan.h"
 #include "sequencer/tallies.h"
+#include "view/apply_op.h"
 #include "view/materialized_view.h"
 #include "view/view_error.h"
 #include "view/view_op.h"
@@ -73,8 +74,9 @@ class LogReplay final : public LogScanVisitor {
   void take(LogScanBatch& batch) override;
 
  private:
-  // Applies the op and folds the tallies; false once anything has failed.
-  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op);
+  // Applies the op (with what derive_op made of it, when given) and folds the
+  // tallies; false once anything has failed.
+  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived);
   // Keeps a group of entries (the next in seq order) among the newest; groups
   // whose entries are all older than the newest window_capacity_ go to
   // `evicted` (or are freed here when there is none).
