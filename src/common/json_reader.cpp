@@ -502,8 +502,15 @@ Status Reader::read_byte_array(std::string& out) {
   if (remaining_depth_ > 1) {
     const char* p = in_.data() + pos_ + 1;
     const char* end = in_.data() + in_.size();
-    // A byte takes two to four characters; a third of the rest is a safe bound.
-    out.reserve(std::min<size_t>(static_cast<size_t>(end - p) / 2 + 1, 1 << 16));
+    // In the compact form the array holds one byte more than the commas
+    // before its closing bracket: reserve exactly that, not a bound from the
+    // rest of the input (which made every 32-byte digest of a long record
+    // ask the allocator for hundreds of bytes).
+    if (const void* close = std::memchr(p, ']', static_cast<size_t>(end - p))) {
+      out.reserve(static_cast<size_t>(std::count(p, static_cast<const char*>(close), ',')) + 1);
+    } else {
+      out.reserve(std::min<size_t>(static_cast<size_t>(end - p) / 2 + 1, 1 << 16));
+    }
     bool ok = false;
     if (p < end && *p == ']') {
       ok = true;

@@ -156,14 +156,16 @@ class ChunkPipeline {
       queue_.push_back(c);
     }
     if (++submitted_ == 2) start_workers();
-    if (!threads_.empty()) work_cv_.notify_one();
+    work_cv_.notify_one();
   }
 
-  // Returns once `c` is decoded, decoding queued chunks meanwhile.
+  // Returns once `c` is decoded, decoding queued chunks meanwhile: any of
+  // them, or with keep_entries (the caller's take is the serial part of the
+  // pass, so its thread is kept for it) only `c` itself.
   void wait(Chunk& c) {
     std::unique_lock lock(mu_);
     while (!c.done) {
-      if (!queue_.empty()) {
+      if (!queue_.empty() && (!keep_entries_ || threads_.empty() || queue_.front() == &c)) {
         Chunk* next = queue_.front();
         queue_.pop_front();
         lock.unlock();
@@ -179,11 +181,14 @@ class ChunkPipeline {
   // Frees a chunk that was taken back on a worker when there is one, so the
   // calling thread spends no time on freeing what it no longer needs.
   void retire(std::unique_ptr<Chunk> c) {
-    if (threads_.empty()) return;
-    {
-      std::lock_guard hold(mu_);
-      retired_.push_back(std::move(c));
+    std::unique_lock hold(mu_);
+    if (threads_.empty()) {
+      hold.unlock();
+      c.reset();
+      return;
     }
+    retired_.push_back(std::move(c));
+    hold.unlock();
     work_cv_.notify_one();
   }
 
@@ -197,7 +202,10 @@ class ChunkPipeline {
   }
 
  private:
+  // Under the lock: submit may run on the pass's reader thread while the
+  // calling thread looks at threads_ in wait and retire.
   void start_workers() {
+    std::lock_guard hold(mu_);
     for (unsigned i = 0; i < workers_wanted_; ++i) {
       try {
         threads_.emplace_back([this] { loop(); });
@@ -233,9 +241,9 @@ class ChunkPipeline {
   const unsigned workers_wanted_;
   const LogScanVisitor* const visitor_;
   const bool keep_entries_;
-  size_t submitted_ = 0;  // calling thread only
-  // "log scan lock": guards queue_, retired_, stopping_ and the `done` flag
-  // of every chunk.
+  size_t submitted_ = 0;  // the thread that reads only
+  // "log scan lock": guards queue_, retired_, stopping_, threads_ (until the
+  // join) and the `done` flag of every chunk.
   std::mutex mu_;
   std::condition_variable work_cv_;  // a chunk was queued or retired, or stopping_
   std::condition_variable done_cv_;  // a chunk is done
@@ -245,7 +253,10 @@ class ChunkPipeline {
   std::vector<std::thread> threads_;
 };
 
-// The calling thread's side: reading, cutting, and taking chunks back in order.
+// The calling thread's side: reading, cutting, and taking chunks back in
+// order. When the visitor wants the entries (its take is the serial part of
+// the pass) a reader thread reads and cuts ahead instead, so the calling
+// thread only takes chunks back.
 class Scan {
  public:
   Scan(FileSystem& fs, int fd, RecordRuleOrder order, const LogScanSettings& settings, LogScanVisitor* visitor,
@@ -257,6 +268,7 @@ class Scan {
         chunk_bytes_(std::clamp<size_t>(settings.chunk_bytes, 1, kMaxChunkBytes)),
         read_bytes_(std::max(chunk_bytes_, kMinReadBytes)),
         max_in_flight_(2 * size_t{log_scan_threads(settings)}),
+        read_ahead_(visitor && visitor->wants_entries() && log_scan_threads(settings) > 1),
         pool_(2 * read_bytes_),
         pipeline_(log_scan_threads(settings) - 1, visitor, visitor && visitor->wants_entries()),
         carry_offset_(start.offset) {
@@ -266,16 +278,18 @@ class Scan {
     outcome_.last_record_offset = start.offset;
   }
 
+  ~Scan() { stop_reader(); }
+
   Result<LogScanOutcome, IoError> run() {
+    if (read_ahead_) start_reader();
     while (!outcome_.report.refusal) {
-      while (!eof_ && !read_error_ && in_flight_.size() < max_in_flight_) read_block();
-      if (in_flight_.empty()) break;
-      Chunk& oldest = *in_flight_.front();
-      pipeline_.wait(oldest);
-      take_back(oldest);
-      pipeline_.retire(std::move(in_flight_.front()));
-      in_flight_.pop_front();
+      Chunk* oldest = next_chunk();
+      if (!oldest) break;
+      pipeline_.wait(*oldest);
+      take_back(*oldest);
+      retire_oldest();
     }
+    stop_reader();
     pipeline_.abandon(in_flight_);
     if (outcome_.report.refusal) return std::move(outcome_);
     if (read_error_) return Err(std::move(*read_error_));
@@ -285,6 +299,70 @@ class Scan {
   }
 
  private:
+  void start_reader() {
+    reading_on_thread_ = true;
+    try {
+      reader_ = std::thread([this] { read_ahead(); });
+    } catch (const std::system_error&) {
+      reading_on_thread_ = false;  // the calling thread reads between its takes
+    }
+  }
+
+  // Stops the reader thread, if it runs, once its current block is queued.
+  void stop_reader() {
+    if (!reader_.joinable()) return;
+    {
+      std::lock_guard hold(read_mu_);
+      stop_reading_ = true;
+    }
+    room_cv_.notify_all();
+    reader_.join();
+  }
+
+  // The reader thread: reads while fewer than max_in_flight_ chunks are
+  // queued and not yet taken back, until the end, a failed read, or
+  // stop_reader.
+  void read_ahead() {
+    while (true) {
+      {
+        std::unique_lock lock(read_mu_);
+        room_cv_.wait(lock, [&] { return stop_reading_ || in_flight_.size() < max_in_flight_; });
+        if (stop_reading_) break;
+      }
+      read_block();
+      if (eof_ || read_error_) break;
+    }
+    {
+      std::lock_guard hold(read_mu_);
+      reading_done_ = true;
+    }
+    chunk_cv_.notify_one();
+  }
+
+  // The oldest chunk not yet taken back, reading more first when there is
+  // room (or waiting for the reader thread); null once the file is used up.
+  Chunk* next_chunk() {
+    if (!reading_on_thread_) {
+      while (!eof_ && !read_error_ && in_flight_.size() < max_in_flight_) read_block();
+      return in_flight_.empty() ? nullptr : in_flight_.front().get();
+    }
+    std::unique_lock lock(read_mu_);
+    chunk_cv_.wait(lock, [&] { return reading_done_ || !in_flight_.empty(); });
+    return in_flight_.empty() ? nullptr : in_flight_.front().get();
+  }
+
+  void retire_oldest() {
+    std::unique_ptr<Chunk> oldest;
+    {
+      std::unique_lock lock(read_mu_, std::defer_lock);
+      if (reading_on_thread_) lock.lock();
+      oldest = std::move(in_flight_.front());
+      in_flight_.pop_front();
+    }
+    room_cv_.notify_one();
+    pipeline_.retire(std::move(oldest));
+  }
+
   // Reads one block after the carried partial line and queues the chunks
   // cut from it; what follows its last line feed is carried on.
   void read_block() {
@@ -340,14 +418,20 @@ class Scan {
     carry_offset_ += pos;
   }
 
+  // The chunk is in the pipeline's queue before the calling thread can see
+  // it in in_flight_ and wait for it.
   void submit(const std::shared_ptr<const Block>& block, std::string_view bytes, uint64_t offset) {
     auto c = std::make_unique<Chunk>();
     c->block = block;
     c->bytes = bytes;
     c->offset = offset;
-    Chunk* raw = c.get();
-    in_flight_.push_back(std::move(c));
-    pipeline_.submit(raw);
+    pipeline_.submit(c.get());
+    {
+      std::unique_lock lock(read_mu_, std::defer_lock);
+      if (reading_on_thread_) lock.lock();
+      in_flight_.push_back(std::move(c));
+    }
+    chunk_cv_.notify_one();
   }
 
   // Checks the chunk's links to what came before it, and hands the records
@@ -374,7 +458,11 @@ class Scan {
     if (visitor_) {
       LogScanBatch batch;
       batch.first_seq = before;
-      if (!c.entries.empty()) batch.entries = std::span<OpEntry>(c.entries.data(), passed);
+      if (!c.entries.empty()) {
+        c.entries.resize(std::min<size_t>(c.entries.size(), passed));
+        batch.entries = std::span<OpEntry>(c.entries.data(), c.entries.size());
+        batch.entry_vector = &c.entries;
+      }
       batch.hashes = std::span<const ContentHash>(c.hashes.data(), passed);
       batch.offsets = std::span<const uint64_t>(c.offsets.data(), passed);
       batch.work = c.work.get();
@@ -393,14 +481,29 @@ class Scan {
   const size_t chunk_bytes_;
   const size_t read_bytes_;
   const size_t max_in_flight_;
+  const bool read_ahead_;  // read on a reader thread of the pass
+  // Set before the reader thread starts (and cleared only when it could not
+  // start), so both threads may read it.
+  bool reading_on_thread_ = false;
   BlockPool pool_;  // declared before the chunks and the pipeline: blocks go back to it
+  // "log read lock", taken alone (with a reader thread only): guards
+  // in_flight_ (the deque; a chunk is the pipeline's until it is done),
+  // stop_reading_ and reading_done_.
+  std::mutex read_mu_;
+  std::condition_variable room_cv_;   // a chunk was taken back, or stop_reading_
+  std::condition_variable chunk_cv_;  // a chunk was queued, or reading_done_
+  bool stop_reading_ = false;
+  bool reading_done_ = false;
   std::deque<std::unique_ptr<Chunk>> in_flight_;  // read and not yet taken back, oldest first
   ChunkPipeline pipeline_;  // declared after in_flight_: its workers stop before the chunks go
+  // Touched by the thread that reads (the reader thread while it runs, the
+  // calling thread before it starts and after the join).
   std::string carry_;       // bytes after the last line feed read so far
   uint64_t carry_offset_;   // file offset of carry_[0]
   bool eof_ = false;
   std::optional<IoError> read_error_;
   LogScanOutcome outcome_;
+  std::thread reader_;  // declared last: stopped (in run or the destructor) before anything above goes
 };
 
 }  // namespace

@@ -22,9 +22,13 @@
 // taken back are freed on a worker, off the calling thread.
 //
 // Threads: the workers live for one pass and are started only when the file
-// holds more than one chunk; while the calling thread waits for the oldest
-// chunk it decodes queued chunks itself. Nothing here is shared between
-// passes.
+// holds more than one chunk. For a visitor that wants the entries a reader
+// thread of the pass reads the file and cuts it into chunks, so the calling
+// thread spends its time in take. While the calling thread waits for the oldest
+// chunk it decodes queued chunks itself; for a visitor that wants the entries
+// (whose take is the pass's serial part) it decodes only the chunk it waits
+// for, when no worker has begun it, and leaves the rest to the workers.
+// Nothing here is shared between passes.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/file_system.h"
 #include "common/io_error.h"
@@ -58,6 +63,10 @@ class LogChunkWork {
 struct LogScanBatch {
   uint64_t first_seq = 0;                 // seq (= position) of entries[0]
   std::span<OpEntry> entries;             // the decoded entries, with wants_entries; the visitor may move them out
+  // The vector `entries` views (with wants_entries), which the visitor may
+  // take whole instead of moving each entry out: it holds `entries` and
+  // nothing after them, and the scan reads neither once take returns.
+  std::vector<OpEntry>* entry_vector = nullptr;
   std::span<const ContentHash> hashes;    // entry_hash of each
   std::span<const uint64_t> offsets;      // file offset of each record's first byte
   LogChunkWork* work = nullptr;           // what prepare made of the chunk, or null
@@ -80,8 +89,10 @@ class LogScanVisitor {
     (void)entries;
     return nullptr;
   }
-  // On the calling thread, in file order: every byte as it is read, before
-  // any record holding it is taken.
+  // On the thread that reads, in file order: every byte as it is read,
+  // before any record holding it is taken. That is the calling thread, or
+  // with wants_entries the pass's reader thread (joined before the pass
+  // returns).
   virtual void bytes_read(std::string_view bytes) { (void)bytes; }
   // On the calling thread, in file order: records that passed every rule.
   virtual void take(LogScanBatch& batch) { (void)batch; }

@@ -13,6 +13,8 @@ struct ViewMutator {
   MaterializedView& view;
   MaterializedView::Indexes& ix;
   uint64_t seq;
+  const OpDerivations* derived;  // derive_op of this op, or null
+  const ValidatedRecords& found;  // what validate_op looked up for this op
 
   static constexpr const char* kReviewLive = "validate proved the review exists and is live";
   static constexpr const char* kReviewSettleable = "validate proved the review exists and is settleable";
@@ -29,6 +31,14 @@ struct ViewMutator {
     auto it = map.find(key);
     if (it == map.end()) fatal(proof);
     return it->second;
+  }
+
+  // The review `id` that validation found (every review kind's rules look
+  // it up first), without a second look-up. The view is the mutable one
+  // this mutator changes, so the record is not const.
+  ReviewRecord& review(const std::string& id, const char* proof) {
+    if (found.review) return const_cast<ReviewRecord&>(*found.review);
+    return require(view.reviews, id, proof);
   }
 
   // Removes `item` from the set under `key`, dropping the set once empty.
@@ -76,9 +86,9 @@ struct ViewMutator {
     r.reviewers = o.reviewers;
     view.reviews.insert_or_assign(o.id, std::move(r));
   }
-  void operator()(const op::AssignReviewers& o) { require(view.reviews, o.id, kReviewLive).reviewers = o.reviewers; }
+  void operator()(const op::AssignReviewers& o) { review(o.id, kReviewLive).reviewers = o.reviewers; }
   void operator()(const op::ArchiveReview& o) {
-    ReviewRecord& r = require(view.reviews, o.id, kReviewSettleable);
+    ReviewRecord& r = review(o.id, kReviewSettleable);
     ArchiveOutcome outcome;
     if (!o.lapsed) {
       outcome.approvals = approving_operator_count(r);
@@ -92,14 +102,14 @@ struct ViewMutator {
     ix.comment_ids_by_review.erase(o.id);
   }
   void operator()(const op::SlashApproval& o) {
-    require(view.reviews, o.id, kReviewSlashable).slashes.insert_or_assign(o.reviewer, o.reason);
+    review(o.id, kReviewSlashable).slashes.insert_or_assign(o.reviewer, o.reason);
   }
   void operator()(const op::PostVerdict& o) {
-    require(view.reviews, o.id, kReviewListsReviewer)
+    review(o.id, kReviewListsReviewer)
         .verdicts.insert_or_assign(o.reviewer, StandingVerdict{o.verdict, o.note, seq});
   }
   void operator()(const op::PostComment& o) {
-    require(view.reviews, o.id, kReviewCommentFree).comments.push_back(ReviewComment{o.comment, o.author, o.body, seq});
+    review(o.id, kReviewCommentFree).comments.push_back(ReviewComment{o.comment, o.author, o.body, seq});
     add_to(ix.comment_ids_by_review, o.id, o.comment);
   }
   void operator()(const op::DeleteRef& o) { view.refs.erase(o.name); }
@@ -166,10 +176,11 @@ struct ViewMutator {
   }
   void operator()(const op::RecordRefSnapshot& o) {
     view.latest_snapshot = o.snapshot;
-    ix.latest_digest = ref_snapshot_digest(o.snapshot);
+    ix.latest_digest = derived && derived->snapshot_digest ? *derived->snapshot_digest
+                                                           : ref_snapshot_digest(o.snapshot);
   }
   void operator()(const op::ViewedReview& o) {
-    require(view.reviews, o.id, kReviewNewViewer).receipts.insert_or_assign(o.viewer, seq);
+    review(o.id, kReviewNewViewer).receipts.insert_or_assign(o.viewer, seq);
   }
   void operator()(const op::RecordCheck& o) {
     view.checks.insert_or_assign(check_key(o.subject, o.name),
@@ -177,8 +188,9 @@ struct ViewMutator {
   }
   void operator()(const op::Submit& o) { view.refs.insert_or_assign(o.name, o.commit); }
 
-  static void carry_out(MaterializedView& view, const ViewOp& op) {
-    std::visit(ViewMutator{view, view.index_, view.position}, op.kind);
+  static void carry_out(MaterializedView& view, const ViewOp& op, const OpDerivations* derived,
+                        const ValidatedRecords& found) {
+    std::visit(ViewMutator{view, view.index_, view.position, derived, found}, op.kind);
     view.position += 1;
   }
 };
@@ -186,9 +198,25 @@ struct ViewMutator {
 }  // namespace detail
 
 Status<ViewError> apply_op(MaterializedView& view, const ViewOp& op) {
-  Status<ViewError> valid = validate_op(view, op);
+  ValidatedRecords found;
+  Status<ViewError> valid = validate_op(view, op, found);
   if (!valid) return valid;
-  detail::ViewMutator::carry_out(view, op);
+  detail::ViewMutator::carry_out(view, op, nullptr, found);
+  return Ok{};
+}
+
+OpDerivations derive_op(const ViewOp& op) {
+  OpDerivations derived;
+  if (const auto* snapshot = std::get_if<op::RecordRefSnapshot>(&op.kind))
+    derived.snapshot_digest = ref_snapshot_digest(snapshot->snapshot);
+  return derived;
+}
+
+Status<ViewError> apply_op(MaterializedView& view, const ViewOp& op, const OpDerivations& derived) {
+  ValidatedRecords found;
+  Status<ViewError> valid = validate_op(view, op, found);
+  if (!valid) return valid;
+  detail::ViewMutator::carry_out(view, op, &derived, found);
   return Ok{};
 }
 

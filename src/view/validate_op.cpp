@@ -47,8 +47,13 @@ bool same_refs(const std::map<std::string, ContentHash>& a, const std::map<std::
 
 struct Validator {
   const MaterializedView& view;
+  ValidatedRecords* found = nullptr;
 
-  const ReviewRecord* review(const std::string& id) const { return lookup(view.reviews, id); }
+  const ReviewRecord* review(const std::string& id) const {
+    const ReviewRecord* r = lookup(view.reviews, id);
+    if (found) found->review = r;
+    return r;
+  }
   static Err<ViewError> no_review(const std::string& id) {
     return fail(Kind::Review, message_text("no such review ", id));
   }
@@ -291,6 +296,11 @@ struct Validator {
 
 Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op) {
   return std::visit(Validator{view}, op.kind);
+}
+
+Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op, ValidatedRecords& found) {
+  found = ValidatedRecords{};
+  return std::visit(Validator{view, &found}, op.kind);
 }
 
 }  // namespace orvel

@@ -21,4 +21,13 @@ namespace orvel {
 
 Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op);
 
+// Records validate_op looked up on its way, for apply_op, so that an op that
+// passes is not looked up again. Valid until the view next changes.
+struct ValidatedRecords {
+  const ReviewRecord* review = nullptr;  // the review the op names by `id`, when it exists
+};
+
+// validate_op, noting in `found` the records it looked up.
+Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op, ValidatedRecords& found);
+
 }  // namespace orvel

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <iterator>
 #include <random>
 
 #include "oplog/file_op_log.h"
 #include "oplog/log_record_check.h"
+#include "oplog/parallel_log_scan.h"
 #include "common/json_writer.h"
 #include "support/fault_file_system.h"
 #include "support/op_log_fixture.h"
@@ -394,6 +398,101 @@ TEST(ParallelLogVerify, ARefusalReadBeforeAFailedReadWins) {
   Result<LogVerifyReport, OpLogError> io = verify_log_file(path, failing, LogScanSettings{1, 4});
   ASSERT_FALSE(io.ok());
   EXPECT_EQ(io.error().io.os_code, EIO);
+}
+
+// A visitor that folds what it takes, as start-up does: it wants the
+// entries, so a reader thread of the pass reads ahead while this one takes.
+class TakingVisitor final : public LogScanVisitor {
+ public:
+  bool wants_entries() const override { return true; }
+  void bytes_read(std::string_view bytes) override { read += bytes; }
+  void take(LogScanBatch& batch) override {
+    // Half the batches take the chunk's vector whole, half entry by entry.
+    std::vector<OpEntry> group;
+    if (batch.entry_vector && batch.first_seq % 2 == 0) group = std::move(*batch.entry_vector);
+    else group.assign(std::make_move_iterator(batch.entries.begin()), std::make_move_iterator(batch.entries.end()));
+    EXPECT_EQ(group.size(), batch.hashes.size());
+    for (size_t i = 0; i < group.size(); ++i) {
+      EXPECT_EQ(group[i].seq, batch.first_seq + i);
+      EXPECT_EQ(entry_hash(group[i]), batch.hashes[i]);
+      taken.push_back(std::move(group[i]));
+    }
+  }
+  std::string read;
+  std::vector<OpEntry> taken;
+};
+
+Result<LogVerifyReport, OpLogError> scan_taking(const std::string& path, FileSystem& fs, const LogScanSettings& s,
+                                                TakingVisitor& visitor) {
+  Result<FileHandle, IoError> file = fs.open_file(path, O_RDONLY, 0);
+  if (!file) return Err(OpLogError::from_io(std::move(file.error())));
+  Result<LogScanOutcome, IoError> scan =
+      scan_log_parallel(fs, file->fd(), RecordRuleOrder::ParentBeforeSeq, s, &visitor);
+  if (!scan) return Err(OpLogError::from_io(std::move(scan.error())));
+  return std::move(scan->report);
+}
+
+// With a visitor that takes the entries the file is read ahead on a thread
+// of its own: the outcome, the records taken (in order, each once) and the
+// bytes shown are those of the serial scan wherever the damage and the
+// chunk boundaries fall, and a refusal read before a failed read still wins.
+TEST(ParallelLogVerify, ReadingAheadForAVisitorThatTakesEntriesChangesNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  const std::string good = varied_log(30);
+  std::mt19937 rng(35);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string bytes = round == 0 ? good : mutate(good, rng);
+    write_file(path, bytes);
+    Result<LogVerifyReport, OpLogError> serial = verify_log_file_serially(path);
+    ASSERT_TRUE(serial.ok());
+    TakingVisitor visitor;
+    const LogScanSettings s = kChunkings[round % 6];
+    Result<LogVerifyReport, OpLogError> parallel = scan_taking(path, real_file_system(), s, visitor);
+    ASSERT_TRUE(parallel.ok()) << parallel.error().debug();
+    expect_same_report(*parallel, *serial);
+    EXPECT_EQ(visitor.taken.size(), serial->records);
+    if (!serial->refusal) {
+      EXPECT_EQ(visitor.read, bytes);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+
+  // Large records, so the scan reads several times; the record before the
+  // second read is damaged and the second read fails.
+  std::string bytes;
+  std::optional<ContentHash> parent;
+  for (uint64_t i = 0; i < 200; ++i) {
+    OpEntry e = sample_entry(i, parent, 1000);
+    bytes += line_of(e);
+    parent = entry_hash(e);
+  }
+  write_file(path, bytes);
+  for (const LogScanSettings& s : {LogScanSettings{1, 4}, LogScanSettings{4096, 3}}) {
+    testing::FaultFileSystem failing;
+    failing.fail(testing::FsOp::Read, 2, EIO);
+    TakingVisitor visitor;
+    Result<LogVerifyReport, OpLogError> io = scan_taking(path, failing, s, visitor);
+    ASSERT_FALSE(io.ok());
+    EXPECT_EQ(io.error().io.os_code, EIO);
+  }
+  const size_t first_read_end = bytes.rfind('\n', (size_t{64} << 10) - 1);
+  const size_t damaged_start = bytes.rfind('\n', first_read_end - 1) + 1;
+  const uint64_t damaged = static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + damaged_start, '\n'));
+  const size_t digit = bytes.find("\"seq\":", damaged_start) + 6;
+  bytes[digit] = bytes[digit] == '9' ? '8' : '9';
+  write_file(path, bytes);
+  for (const LogScanSettings& s : {LogScanSettings{1, 4}, LogScanSettings{4096, 3}}) {
+    testing::FaultFileSystem failing;
+    failing.fail(testing::FsOp::Read, 2, EIO);
+    TakingVisitor visitor;
+    Result<LogVerifyReport, OpLogError> report = scan_taking(path, failing, s, visitor);
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    ASSERT_TRUE(report->refusal);
+    EXPECT_EQ(report->refusal->record, damaged);
+    EXPECT_EQ(visitor.taken.size(), damaged);
+  }
 }
 
 // What an open that checks one record after another concludes: the refusal

@@ -214,6 +214,33 @@ TEST(ApplyOp, NewAttestationKeepsOldWitnesses) {
   EXPECT_EQ(view.witnesses.at("wit"), (SnapshotWitness{ref_snapshot_digest(first), 2}));
 }
 
+// Applying with what derive_op made of each op beforehand builds the same
+// view, the attestation's digest included, and refuses what apply_op refuses.
+TEST(ApplyOp, DerivedBeforehandGivesTheSameView) {
+  RefSnapshot stale;
+  stale.at_seq = 0;
+  std::vector<OpKind> kinds = rich_ops();
+  kinds.push_back(op::RecordRefSnapshot{stale});
+  MaterializedView plain;
+  MaterializedView derived;
+  for (OpKind& kind : kinds) {
+    ViewOp op;
+    op.kind = std::move(kind);
+    const OpDerivations d = derive_op(op);
+    EXPECT_EQ(d.snapshot_digest.has_value(), std::holds_alternative<op::RecordRefSnapshot>(op.kind));
+    Status<ViewError> a = apply_op(plain, op);
+    Status<ViewError> b = apply_op(derived, op, d);
+    ASSERT_EQ(a.ok(), b.ok());
+    if (!a) {
+      EXPECT_EQ(a.error().debug(), b.error().debug());
+    }
+    EXPECT_EQ(derived, plain);
+    EXPECT_EQ(derived.latest_snapshot_digest(), plain.latest_snapshot_digest());
+  }
+  EXPECT_TRUE(plain.latest_snapshot_digest());
+  EXPECT_EQ(plain.position, kinds.size() - 1);  // the stale attestation was refused
+}
+
 TEST(ApplyOp, SubmitMovesTheRef) {
   MaterializedView view = view_of({request("r1", 5, {}, kMain), op::SetRef{kMain, commit(1), std::nullopt},
                                    op::Submit{"r1", kMain, commit(5), commit(1),

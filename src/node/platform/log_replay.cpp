@@ -1,7 +1,10 @@
 #include "node/platform/log_replay.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "common/work_pool.h"
+#include "oplog/signatures.h"
 #include "view/apply_op.h"
 #include "view/op_decode.h"
 #include "view/replay.h"
@@ -15,8 +18,12 @@ namespace {
 // replaying thread.
 struct DecodedOps final : LogChunkWork {
   std::vector<Result<ViewOp, ViewError>> ops;
-  std::vector<OpEntry> evicted;
+  std::vector<OpDerivations> derived;  // derive_op of each op that decoded
+  std::vector<std::vector<OpEntry>> evicted;
 };
+
+// Window entries a worker computes signed digests for at a time.
+constexpr size_t kDigestsPerTask = 512;
 
 }  // namespace
 
@@ -29,14 +36,15 @@ LogReplay::LogReplay(std::optional<ReviewRetentionConfig> retention,
   }
 }
 
-bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op) {
+bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived) {
   if (failure_) return false;
   const uint64_t seq = state_.records;
   if (!op) {
     failure_ = "replay: " + ReplayError{seq, op.error()}.text();
     return false;
   }
-  if (Status<ViewError> applied = apply_op(state_.view, *op); !applied) {
+  if (Status<ViewError> applied = derived ? apply_op(state_.view, *op, *derived) : apply_op(state_.view, *op);
+      !applied) {
     failure_ = "replay: " + ReplayError{seq, std::move(applied.error())}.text();
     return false;
   }
@@ -47,32 +55,60 @@ bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& o
   return true;
 }
 
-void LogReplay::keep_newest(OpEntry entry, std::vector<OpEntry>* evicted) {
-  // The window's hashes are read from each entry's successor at finish.
-  newest_.push_back(std::move(entry));
-  if (newest_.size() > window_capacity_) {
+void LogReplay::drop_old_groups(std::vector<std::vector<OpEntry>>* evicted) {
+  // The window's hashes are read from each entry's successor at finish, so
+  // the oldest group stays while any of its entries may be among the newest.
+  while (!newest_.empty() && newest_count_ - newest_.front().size() >= window_capacity_) {
+    newest_count_ -= newest_.front().size();
     if (evicted) evicted->push_back(std::move(newest_.front()));
     newest_.pop_front();
   }
+  if (newest_.empty()) back_from_fold_ = false;
+}
+
+void LogReplay::keep_newest(std::vector<OpEntry> group, std::vector<std::vector<OpEntry>>* evicted) {
+  if (group.empty()) return;
+  newest_count_ += group.size();
+  newest_.push_back(std::move(group));
+  back_from_fold_ = false;
+  drop_old_groups(evicted);
 }
 
 void LogReplay::fold(OpEntry entry, Result<ViewOp, ViewError> op) {
-  if (fold_op(entry, op)) keep_newest(std::move(entry), nullptr);
+  if (!fold_op(entry, op, nullptr)) return;
+  if (!back_from_fold_ || newest_.back().size() >= kFoldGroup) {
+    newest_.emplace_back().reserve(kFoldGroup);
+    back_from_fold_ = true;
+  }
+  newest_.back().push_back(std::move(entry));
+  ++newest_count_;
+  drop_old_groups(nullptr);
 }
 
 std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entries) const {
   auto decoded = std::make_unique<DecodedOps>();
   decoded->ops.reserve(entries.size());
-  for (const OpEntry& e : entries) decoded->ops.push_back(decode_view_op(e.payload));
+  decoded->derived.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    decoded->ops.push_back(decode_view_op(entries[i].payload));
+    if (decoded->ops.back()) decoded->derived[i] = derive_op(*decoded->ops.back());
+  }
   return decoded;
 }
 
 void LogReplay::take(LogScanBatch& batch) {
   auto* decoded = static_cast<DecodedOps*>(batch.work);
   for (size_t i = 0; i < batch.entries.size(); ++i) {
-    if (!fold_op(batch.entries[i], decoded->ops[i])) return;
-    keep_newest(std::move(batch.entries[i]), &decoded->evicted);
+    if (!fold_op(batch.entries[i], decoded->ops[i], &decoded->derived[i])) return;
   }
+  std::vector<OpEntry> group;
+  if (batch.entry_vector) {
+    group = std::move(*batch.entry_vector);
+  } else {
+    group.reserve(batch.entries.size());
+    for (OpEntry& e : batch.entries) group.push_back(std::move(e));
+  }
+  keep_newest(std::move(group), &decoded->evicted);
 }
 
 Result<ReplayedLog, std::string> LogReplay::finish(uint64_t log_len, const std::optional<ContentHash>& head) && {
@@ -80,14 +116,31 @@ Result<ReplayedLog, std::string> LogReplay::finish(uint64_t log_len, const std::
   if (state_.records != log_len)
     return Err("replay: the log holds " + std::to_string(log_len) + " records, " +
                std::to_string(state_.records) + " were replayed");
-  const uint64_t count = newest_.size();
-  state_.window = RecentEntriesWindow(log_len - count, window_capacity_, static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) {
-    const std::optional<ContentHash>& named = i + 1 < count ? newest_[i + 1].parent : head;
-    ContentHash hash = named ? *named : entry_hash(newest_[i]);
-    remember_window_entry(state_.window, std::move(newest_[i]), hash);
+  const uint64_t count = std::min(newest_count_, window_capacity_);
+  std::vector<OpEntry*> held;
+  held.reserve(static_cast<size_t>(count));
+  uint64_t skip = newest_count_ - count;
+  for (std::vector<OpEntry>& group : newest_) {
+    for (OpEntry& e : group) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      held.push_back(&e);
+    }
+  }
+  std::vector<ContentHash> digests(held.size());
+  WorkPool::shared().run(held.size(), kDigestsPerTask, [&](size_t i) {
+    digests[i] = signed_digest(held[i]->workspace, held[i]->payload);
+  });
+  state_.window = RecentEntriesWindow(log_len - count, window_capacity_, held.size());
+  for (size_t i = 0; i < held.size(); ++i) {
+    const std::optional<ContentHash>& named = i + 1 < held.size() ? held[i + 1]->parent : head;
+    ContentHash hash = named ? *named : entry_hash(*held[i]);
+    remember_window_entry(state_.window, std::move(*held[i]), hash, digests[i]);
   }
   newest_.clear();
+  newest_count_ = 0;
   return std::move(state_);
 }
 

@@ -13,7 +13,11 @@
 //
 // The window takes the newest 100000 entries. An entry's hash is the parent
 // its successor names, the newest one's the log's head, so no entry hash is
-// computed again in the normal case.
+// computed again in the normal case. Until finish the newest entries are kept
+// a chunk at a time (the vector the pass decoded them into, taken whole), so
+// keeping them costs nothing per record; finish computes the signed digests
+// of the ones the window takes on several cores (WorkPool::shared) and then
+// remembers them in order.
 #pragma once
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include "node/platform/recent_entries_window.h"
 #include "oplog/parallel_log_scan.h"
 #include "sequencer/tallies.h"
+#include "view/apply_op.h"
 #include "view/materialized_view.h"
 #include "view/view_error.h"
 #include "view/view_op.h"
@@ -69,16 +74,26 @@ class LogReplay final : public LogScanVisitor {
   void take(LogScanBatch& batch) override;
 
  private:
-  // Applies the op and folds the tallies; false once anything has failed.
-  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op);
-  // Keeps the entry among the newest; one that falls out goes to `evicted`
-  // (or is freed here when there is none).
-  void keep_newest(OpEntry entry, std::vector<OpEntry>* evicted);
+  // Applies the op (with what derive_op made of it, when given) and folds the
+  // tallies; false once anything has failed.
+  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived);
+  // Keeps a group of entries (the next in seq order) among the newest; groups
+  // whose entries are all older than the newest window_capacity_ go to
+  // `evicted` (or are freed here when there is none).
+  void keep_newest(std::vector<OpEntry> group, std::vector<std::vector<OpEntry>>* evicted);
+  void drop_old_groups(std::vector<std::vector<OpEntry>>* evicted);
+
+  // Entries fold() keeps go into groups of at most this many.
+  static constexpr size_t kFoldGroup = 1024;
 
   ReplayedLog state_;
   std::optional<std::chrono::steady_clock::time_point> replay_stamp_;
   uint64_t window_capacity_;
-  std::deque<OpEntry> newest_;  // the newest entries folded, at most window_capacity_
+  // The newest entries folded, oldest group first: window_capacity_ of them,
+  // and at most one group's worth more.
+  std::deque<std::vector<OpEntry>> newest_;
+  uint64_t newest_count_ = 0;  // entries in newest_
+  bool back_from_fold_ = false;  // newest_.back() was begun by fold() and may grow
   std::optional<std::string> failure_;
 };
 

@@ -3,6 +3,7 @@
 // are recognised, and a log that cannot be replayed stops the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -368,6 +369,65 @@ TEST_F(StartTest, TheOnePassWindowTakesEachHashFromItsSuccessor) {
   }
   EXPECT_EQ(w.seq_of_entry_hash(entry_hash(entries[1])), std::nullopt);
   EXPECT_EQ(w.newest_hash(), entry_hash(entries[4]));
+}
+
+// The pass keeps the newest entries a chunk at a time and the window takes
+// the newest of them at finish: wherever the chunks end and however many
+// entries each holds, the window is the newest `capacity` entries with both
+// indexes, as the record-by-record fold builds it.
+TEST_F(StartTest, TheOnePassWindowIsTheNewestEntriesWhereverTheChunksEnd) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 9; ++i)
+    payloads.push_back(encode_view_op(view_op(op::RecordProvenance{"acme/site", "note", std::to_string(i)})));
+  const std::vector<OpEntry> entries = chain(std::move(payloads));
+  std::string bytes;
+  for (const OpEntry& e : entries) bytes += encode_op_entry(e) + "\n";
+  write_file(log_path, bytes);
+  const size_t line = encode_op_entry(entries[0]).size() + 1;
+
+  struct Case {
+    size_t chunk_bytes;
+    unsigned threads;
+    uint64_t capacity;
+  };
+  const Case cases[] = {
+      {1, 4, 1},            {1, 4, 3},            {2 * line, 4, 1},  {2 * line, 4, 2}, {2 * line, 4, 3},
+      {3 * line, 2, 3},     {3 * line, 2, 4},     {4 * line, 4, 5},  {2 * line, 4, 9}, {2 * line, 4, 20},
+      {1 << 20, 1, 3},      {1 << 20, 1, 9},      {1 << 20, 1, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("chunk_bytes " + std::to_string(c.chunk_bytes) + ", capacity " + std::to_string(c.capacity));
+    LogReplay replay(std::nullopt, std::nullopt, c.capacity);
+    auto log = open_op_log(log_path, real_file_system(), LogScanSettings{c.chunk_bytes, c.threads}, &replay);
+    ASSERT_TRUE(log) << log.error().debug();
+    Result<ReplayedLog, std::string> one_pass = std::move(replay).finish((*log)->log_len(), (*log)->log_head());
+    ASSERT_TRUE(one_pass) << one_pass.error();
+
+    LogReplay by_record(std::nullopt, std::nullopt, c.capacity);
+    for (const OpEntry& e : entries) by_record.fold(e, decode_view_op(e.payload));
+    Result<ReplayedLog, std::string> folded = std::move(by_record).finish(entries.size(), entry_hash(entries.back()));
+    ASSERT_TRUE(folded) << folded.error();
+
+    const uint64_t held = std::min<uint64_t>(c.capacity, entries.size());
+    for (const ReplayedLog* r : {&*one_pass, &*folded}) {
+      const RecentEntriesWindow& w = r->window;
+      ASSERT_EQ(w.size(), held);
+      EXPECT_EQ(w.base(), entries.size() - held);
+      EXPECT_EQ(w.newest_hash(), entry_hash(entries.back()));
+      for (uint64_t seq = 0; seq < entries.size(); ++seq) {
+        const bool kept = seq >= w.base();
+        const std::optional<uint64_t> found = kept ? std::optional<uint64_t>(seq) : std::nullopt;
+        EXPECT_EQ(w.seq_of_entry_hash(entry_hash(entries[seq])), found) << seq;
+        EXPECT_EQ(w.seq_of_signed_digest(signed_digest(entries[seq].workspace, entries[seq].payload)), found)
+            << seq;
+        if (kept) {
+          EXPECT_EQ(w.at(seq - w.base()), entries[seq]);
+        }
+      }
+      EXPECT_EQ(w.signed_digest_count(), held);
+      EXPECT_EQ(w.entry_hash_count(), held);
+    }
+  }
 }
 
 TEST_F(StartTest, TheWindowHoldsTheNewest100000Entries) {
