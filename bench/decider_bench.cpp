@@ -47,6 +47,7 @@
 #include "node/platform/early_check.h"
 #include "node/platform/node_decider.h"
 #include "node/platform/platform_state.h"
+#include "node/platform/recent_entries_window.h"
 #include "oplog/file_op_log.h"
 #include "oplog/signatures.h"
 #include "oplog/trusted_keys.h"
@@ -67,6 +68,13 @@ double process_cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// Minor page faults of the calling thread so far: each one is the kernel
+// handing the allocator a fresh page.
+long thread_minor_faults() {
+  struct rusage u;
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
 }
 double thread_cpu_seconds() {
   struct timespec ts;
@@ -219,11 +227,16 @@ class CountingStore final : public OpLogStore {
 struct ThreadFigures {
   double ops_per_s = 0;
   double cpu_us_per_op = 0;  // the one thread's CPU time per op
+  double faults_per_op = 0;  // the one thread's minor page faults per op
 };
 
-ThreadFigures sequencer_thread_rate(const std::string& base_dir) {
+// With `window_full`, as many ops as the recent-entries window holds are
+// decided first, untimed: the timed ops then find the window full, evicting
+// one entry per op as a long-running node does, instead of growing it.
+ThreadFigures sequencer_thread_rate(const std::string& base_dir, bool window_full = false) {
   const int submitters = 16;
-  const uint64_t ops_each = 8000;
+  const uint64_t warm_each = window_full ? (kRecentEntriesCapacity + submitters - 1) / submitters : 0;
+  const uint64_t ops_each = 8000 + warm_each;
   std::vector<Submitter> work = sign_ops(submitters, ops_each);
   std::string templ = base_dir + "/decider-bench-XXXXXX";
   if (!::mkdtemp(templ.data())) std::exit(1);
@@ -263,9 +276,16 @@ ThreadFigures sequencer_thread_rate(const std::string& base_dir) {
   auto log = open_op_log(dir + "/ops.jsonl");
   if (!log) std::exit(1);
   OpLogStore& store = **log;
-  const double cpu_start = thread_cpu_seconds();
-  const auto start = Clock::now();
+  const size_t warm = static_cast<size_t>(warm_each) * submitters;
+  double cpu_start = 0;
+  long faults_start = 0;
+  Clock::time_point start;
   for (size_t i = 0; i < requests.size(); ++i) {
+    if (i == warm) {
+      cpu_start = thread_cpu_seconds();
+      faults_start = thread_minor_faults();
+      start = Clock::now();
+    }
     SequencerRequest& r = requests[i];
     if (!decider.check_submission(r)) {
       std::fprintf(stderr, "refused in the sequencer-thread run\n");
@@ -285,11 +305,12 @@ ThreadFigures sequencer_thread_rate(const std::string& base_dir) {
   if (!store.sync_log()) std::exit(1);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = thread_cpu_seconds() - cpu_start;
+  const long faults = thread_minor_faults() - faults_start;
   log->reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  const double n = static_cast<double>(requests.size());
-  return ThreadFigures{n / seconds, cpu * 1e6 / n};
+  const double n = static_cast<double>(requests.size() - warm);
+  return ThreadFigures{n / seconds, cpu * 1e6 / n, static_cast<double>(faults) / n};
 }
 
 struct RunFigures {
@@ -399,8 +420,11 @@ int main(int argc, char** argv) {
   }
 
   if (counts == std::vector<int>{0}) {
-    const ThreadFigures alone = sequencer_thread_rate(dir);
-    std::printf("sequencer thread alone: %.0f ops/s, %.2f us CPU per op\n", alone.ops_per_s, alone.cpu_us_per_op);
+    for (bool full : {false, true}) {
+      const ThreadFigures alone = sequencer_thread_rate(dir, full);
+      std::printf("sequencer thread alone%s: %.0f ops/s, %.2f us CPU per op, %.3f page faults per op\n",
+                  full ? " (window full)" : "", alone.ops_per_s, alone.cpu_us_per_op, alone.faults_per_op);
+    }
     return 0;
   }
   const bool runs_only = std::getenv("DECIDER_BENCH_RUNS_ONLY") != nullptr;
@@ -412,8 +436,14 @@ int main(int argc, char** argv) {
               fsync_rate, fsync_rate * 256);
   const ThreadFigures alone = runs_only ? ThreadFigures{} : sequencer_thread_rate(dir);
   std::printf("sequencer thread alone (check, append, apply; early checks done; a sync per 256): %.0f ops/s, "
-              "%.2f us CPU per op (one Ed25519 verify: %.2f us)\n\n",
-              alone.ops_per_s, alone.cpu_us_per_op, 1e6 / verify_rate);
+              "%.2f us CPU per op, %.3f page faults per op (one Ed25519 verify: %.2f us)\n",
+              alone.ops_per_s, alone.cpu_us_per_op, alone.faults_per_op, 1e6 / verify_rate);
+  if (!runs_only) {
+    const ThreadFigures full = sequencer_thread_rate(dir, true);
+    std::printf("the same with the recent-entries window full: %.0f ops/s, %.2f us CPU per op, %.3f page faults per "
+                "op\n\n",
+                full.ops_per_s, full.cpu_us_per_op, full.faults_per_op);
+  }
   std::printf("%10s %12s %12s %10s %10s %14s %8s %12s\n", "submitters", "ops", "ops/s", "syncs/s", "mean batch",
               "Ed25519 cores", "refused", "CPU us/op");
   for (int n : counts) {
