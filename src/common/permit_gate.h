@@ -1,5 +1,5 @@
-// PermitGate: lets at most a fixed number of holders through at once, in the
-// order they asked, and wakes exactly one waiter per permit given back.
+// PermitGate: lets at most a fixed number of holders through at once, and
+// wakes one waiter per permit given back.
 //
 //   PermitGate gate(5);
 //   { PermitGate::Hold hold(gate); expensive(); }   // at most five at once
@@ -8,9 +8,10 @@
 // blocked on the semaphore, so with hundreds of submitters queued behind a
 // few permits each release woke them all, one won and the rest went back to
 // sleep -- a storm of futex calls that kept the cores busy with the scheduler
-// instead of the work the permits guard. Here a permit given back goes
-// straight to the oldest waiter (no one arriving later can take it first),
-// and only that waiter is woken.
+// instead of the work the permits guard. Here a release wakes one waiter. A
+// permit is not handed to that waiter: a running thread that asks first takes
+// it (the woken one waits again), so a thread that finishes one check and
+// starts the next keeps going instead of sleeping while a sleeper wakes up.
 #pragma once
 
 #include <condition_variable>
@@ -26,11 +27,9 @@ class PermitGate {
   PermitGate(const PermitGate&) = delete;
   PermitGate& operator=(const PermitGate&) = delete;
 
-  // Waits until a permit is this caller's; callers get them first come, first
-  // served.
+  // Waits until a permit is free and takes it.
   void acquire();
-  // Gives a permit back: to the oldest waiter if there is one, which alone is
-  // woken.
+  // Gives a permit back and wakes one waiter, if any.
   void release();
 
   size_t permits() const { return permits_; }
@@ -50,21 +49,12 @@ class PermitGate {
   };
 
  private:
-  // One blocked caller, living on its own stack until it is granted a permit.
-  struct Waiter {
-    std::condition_variable granted_cv;
-    bool granted = false;
-    Waiter* next = nullptr;
-  };
-
   const size_t permits_;
-  // "permit lock": guards free_, waiting_ and the waiter list (first_, last_ and every
-  // queued Waiter). A leaf lock.
+  // "permit lock": guards free_ and waiting_. A leaf lock.
   mutable std::mutex mu_;
+  std::condition_variable freed_;
   size_t free_;
   size_t waiting_ = 0;
-  Waiter* first_ = nullptr;  // oldest waiter
-  Waiter* last_ = nullptr;
 };
 
 }  // namespace orvel

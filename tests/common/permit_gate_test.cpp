@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,32 +52,42 @@ TEST(PermitGate, NeverMoreHoldersThanPermitsAndEveryCallerGetsThrough) {
   }
 }
 
-// A permit given back goes to the oldest waiter; a caller that arrives after
-// the release (here the releasing thread itself) queues behind everyone who
-// was already waiting instead of taking it first.
-TEST(PermitGate, PermitsGoToWaitersInArrivalOrderAndLateArrivalsQueueBehind) {
+// Each permit given back lets one more waiter through: with three callers
+// blocked behind the one holder, one release frees exactly one of them, and
+// the permits that one gives back free the rest in turn.
+TEST(PermitGate, EachReleaseLetsOneWaiterThrough) {
   PermitGate gate(1);
-  std::mutex order_mu;
-  std::vector<int> order;
-  auto note = [&](int who) {
-    std::lock_guard lock(order_mu);
-    order.push_back(who);
-  };
   gate.acquire();
+  std::atomic<int> through{0};
   std::vector<std::future<void>> waiters;
   for (int who = 1; who <= 3; ++who) {
-    waiters.push_back(std::async(std::launch::async, [&, who] {
-      PermitGate::Hold hold(gate);
-      note(who);
+    waiters.push_back(std::async(std::launch::async, [&] {
+      gate.acquire();
+      through.fetch_add(1);
     }));
     wait_for_waiters(gate, static_cast<size_t>(who));
   }
+  auto wait_through = [&](int n) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (through.load() < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "never saw " << n << " through";
+      std::this_thread::sleep_for(1ms);
+    }
+  };
   gate.release();
-  gate.acquire();
-  note(0);
+  wait_through(1);
+  std::this_thread::sleep_for(20ms);  // a second waiter let through by mistake would show by now
+  EXPECT_EQ(through.load(), 1);
+  EXPECT_EQ(gate.waiting(), 2u);
+  gate.release();
+  wait_through(2);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(through.load(), 2);
+  EXPECT_EQ(gate.waiting(), 1u);
   gate.release();
   for (auto& w : waiters) ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));
+  EXPECT_EQ(through.load(), 3);
+  EXPECT_EQ(gate.waiting(), 0u);
 }
 
 TEST(PermitGate, ZeroPermitsIsOne) {
