@@ -8,7 +8,6 @@
 
 #include "common/result.h"
 #include "oplog/content_hash.h"
-#include "sequencer/prepare_stage.h"
 
 namespace orvel {
 
@@ -398,10 +397,7 @@ StartedSequencer spawn_sequencer_thread(SequencerSetup setup) {
     fatal("failed to spawn thread");
   }
 
-  std::shared_ptr<PrepareStage> stage;
-  if (setup.preparer) stage = std::make_shared<PrepareStage>(setup.preparer, tx, setup.quota, setup.prepare_threads);
-  auto handle = std::make_shared<SequencerHandle>(
-      SequencerHandle{tx, stopped, setup.quota, std::move(setup.preparer), std::move(stage)});
+  auto handle = std::make_shared<SequencerHandle>(SequencerHandle{tx, stopped, setup.quota, std::move(setup.preparer)});
   auto running = std::make_unique<RunningSequencer>(std::move(tx), std::move(stopped), std::move(lag_state),
                                                     std::move(setup.quota), std::move(thread));
   return StartedSequencer{std::move(handle), std::move(running)};

@@ -179,11 +179,8 @@ struct SequencerSetup {
   FairnessQuota quota;
   std::shared_ptr<const SequencerClock> clock;
   size_t batch_limit = kSequencerBatchLimit;
-  // Installed on the handle: runs for every request before it is queued
-  // (sequencer_handle.h), for single submissions on a PrepareStage of
-  // `prepare_threads` threads (0: one fewer than the usable cores).
+  // Installed on the handle: runs on every submitting thread (sequencer_handle.h).
   std::shared_ptr<const RequestPreparer> preparer;
-  unsigned prepare_threads = 0;
 };
 
 struct StartedSequencer {

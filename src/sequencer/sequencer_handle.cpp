@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "common/work_pool.h"
-#include "sequencer/prepare_stage.h"
 
 namespace orvel {
 
@@ -76,14 +75,9 @@ uint64_t next_waiter_number() {
 
 SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
                                    std::string payload, std::optional<Witness> author_sig) {
-  SequencerRequest request{std::string(channel), std::move(payload), std::move(author_sig)};
-  if (handle.stage) {
-    Result<Admitted, std::string> admitted = admit(handle, std::move(request), next_waiter_number());
-    if (!admitted) return SequencerReply::refused(std::move(admitted.error()));
-    handle.stage->hand_over(std::move(admitted->message));
-    return await_reply(admitted->reply);
-  }
-  Pending pending = admit_and_queue(handle, std::move(request), next_waiter_number());
+  Pending pending = admit_and_queue(
+      handle, SequencerRequest{std::string(channel), std::move(payload), std::move(author_sig)},
+      next_waiter_number());
   return finish(pending);
 }
 

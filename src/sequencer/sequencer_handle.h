@@ -60,8 +60,6 @@ class RequestPreparer {
   virtual std::shared_ptr<const RequestPrecheck> prepare(const SequencerRequest& request) const = 0;
 };
 
-class PrepareStage;  // prepare_stage.h
-
 struct SequencerHandle {
   // Sending end of the request queue: unbounded, FIFO per producer, the
   // sequencer thread its only consumer.
@@ -72,15 +70,10 @@ struct SequencerHandle {
   FairnessQuota quota;
   // The decider's preparer; none leaves every request's precheck empty.
   std::shared_ptr<const RequestPreparer> preparer = nullptr;
-  // Prepares single submissions on its own threads (prepare_stage.h); none
-  // prepares them on the submitting thread.
-  std::shared_ptr<PrepareStage> stage = nullptr;
 };
 
 // Decides one request. Takes ownership of `payload` and `author_sig`. The
-// request is admitted on the calling thread; the preparer, when the handle
-// has one, runs on the handle's stage (or, without one, on the calling thread
-// first), and the caller then waits for its reply alone.
+// preparer, when the handle has one, runs on the calling thread first.
 SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
                                    std::string payload, std::optional<Witness> author_sig);
 

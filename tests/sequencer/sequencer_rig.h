@@ -29,7 +29,6 @@ struct RigOptions {
   std::unique_ptr<LagSink> lag_sink;   // replaces the recording sink when set
   std::unique_ptr<OpLogStore> store;   // replaces the in-memory log when set
   std::shared_ptr<const RequestPreparer> preparer;
-  unsigned prepare_threads = 0;        // the preparer's stage; 0 is the default
   bool detach_syncs = false;           // the in-memory log hands its waits to `syncs`
 };
 
@@ -90,7 +89,6 @@ class SequencerRig {
     setup.quota = FairnessQuota(options.quota_limit);
     setup.clock = options.clock;
     setup.preparer = std::move(options.preparer);
-    setup.prepare_threads = options.prepare_threads;
     started = spawn_sequencer_thread(std::move(setup));
   }
 

@@ -102,7 +102,6 @@ Result<PlatformState, std::string> start_sequencer(KeyRing key_ring, std::unique
   setup.quota = FairnessQuota(kFairnessQuotaLimit);
   setup.clock = clock;
   setup.preparer = std::make_shared<EarlyChecker>(cells.key_ring, cells.passkey_store, options.parallel_early_checks);
-  setup.prepare_threads = options.parallel_early_checks;
   StartedSequencer started = spawn_sequencer_thread(std::move(setup));
 
   // 11. The platform state.
