@@ -11,9 +11,15 @@
 // mean batch, and the ops/s expressed in cores' worth of Ed25519 checks.
 // Beside them, measured in the same run: one core's Ed25519 verification
 // rate (verify_signature against the ring, single thread) and the raw
-// fdatasync rate of the directory.
+// fdatasync rate of the directory. On a machine shared with other work the
+// CPU time per op (the whole process's while the clock runs; the sequencer
+// thread's own in its solo run) is the steadier figure.
 //
 //   bench_decider_bench [directory] [submitters,...]
+//
+// A submitter list of "0" runs the sequencer thread alone and nothing else
+// (for a profiler: no verify-rate or fdatasync probe, no submitter runs);
+// DECIDER_BENCH_RUNS_ONLY=1 runs the submitter runs alone.
 //
 // DECIDER_BENCH_EARLY_CHECKS=n caps the signature checks running at once on
 // the submitting threads (default: one fewer than the cores).
@@ -22,6 +28,8 @@
 // temporary directory by default) for each run and removed afterwards.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +47,7 @@
 #include "node/platform/early_check.h"
 #include "node/platform/node_decider.h"
 #include "node/platform/platform_state.h"
+#include "node/platform/recent_entries_window.h"
 #include "oplog/file_op_log.h"
 #include "oplog/signatures.h"
 #include "oplog/trusted_keys.h"
@@ -50,6 +59,28 @@ namespace {
 
 using namespace orvel;
 using Clock = std::chrono::steady_clock;
+
+// CPU seconds used so far by the whole process (every thread), and by the
+// calling thread alone: on a machine shared with other work these say what an
+// op costs better than the wall clock does.
+double process_cpu_seconds() {
+  struct rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// Minor page faults of the calling thread so far: each one is the kernel
+// handing the allocator a fresh page.
+long thread_minor_faults() {
+  struct rusage u;
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+double thread_cpu_seconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 std::string hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -175,6 +206,15 @@ class CountingStore final : public OpLogStore {
     syncs_->fetch_add(1, std::memory_order_relaxed);
     return inner_->sync_log();
   }
+  // Handed on, so the sequencer waits for the disk on its sync thread as it
+  // does over the node's own log.
+  Result<DetachedSync, OpLogError> start_sync() override {
+    syncs_->fetch_add(1, std::memory_order_relaxed);
+    return inner_->start_sync();
+  }
+  Status<OpLogError> finish_sync(Status<OpLogError> outcome) override {
+    return inner_->finish_sync(std::move(outcome));
+  }
 
  private:
   std::unique_ptr<OpLogStore> inner_;
@@ -184,9 +224,19 @@ class CountingStore final : public OpLogStore {
 // The sequencer thread's own share of the work, alone on one thread: the
 // decider's check and apply of ops whose signatures were checked early, and
 // the append to the file log with one fdatasync per 256 ops.
-double sequencer_thread_rate(const std::string& base_dir) {
+struct ThreadFigures {
+  double ops_per_s = 0;
+  double cpu_us_per_op = 0;  // the one thread's CPU time per op
+  double faults_per_op = 0;  // the one thread's minor page faults per op
+};
+
+// With `window_full`, as many ops as the recent-entries window holds are
+// decided first, untimed: the timed ops then find the window full, evicting
+// one entry per op as a long-running node does, instead of growing it.
+ThreadFigures sequencer_thread_rate(const std::string& base_dir, bool window_full = false) {
   const int submitters = 16;
-  const uint64_t ops_each = 8000;
+  const uint64_t warm_each = window_full ? (kRecentEntriesCapacity + submitters - 1) / submitters : 0;
+  const uint64_t ops_each = 8000 + warm_each;
   std::vector<Submitter> work = sign_ops(submitters, ops_each);
   std::string templ = base_dir + "/decider-bench-XXXXXX";
   if (!::mkdtemp(templ.data())) std::exit(1);
@@ -226,8 +276,16 @@ double sequencer_thread_rate(const std::string& base_dir) {
   auto log = open_op_log(dir + "/ops.jsonl");
   if (!log) std::exit(1);
   OpLogStore& store = **log;
-  const auto start = Clock::now();
+  const size_t warm = static_cast<size_t>(warm_each) * submitters;
+  double cpu_start = 0;
+  long faults_start = 0;
+  Clock::time_point start;
   for (size_t i = 0; i < requests.size(); ++i) {
+    if (i == warm) {
+      cpu_start = thread_cpu_seconds();
+      faults_start = thread_minor_faults();
+      start = Clock::now();
+    }
     SequencerRequest& r = requests[i];
     if (!decider.check_submission(r)) {
       std::fprintf(stderr, "refused in the sequencer-thread run\n");
@@ -246,10 +304,13 @@ double sequencer_thread_rate(const std::string& base_dir) {
   }
   if (!store.sync_log()) std::exit(1);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  const long faults = thread_minor_faults() - faults_start;
   log->reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return static_cast<double>(requests.size()) / seconds;
+  const double n = static_cast<double>(requests.size() - warm);
+  return ThreadFigures{n / seconds, cpu * 1e6 / n, static_cast<double>(faults) / n};
 }
 
 struct RunFigures {
@@ -257,6 +318,7 @@ struct RunFigures {
   uint64_t ops = 0;
   uint64_t refused = 0;
   double seconds = 0;
+  double cpu_seconds = 0;  // the whole process's, while the clock ran
   uint64_t syncs = 0;
   std::string first_refusal;
 };
@@ -319,16 +381,19 @@ RunFigures run(const std::string& base_dir, int submitters, uint64_t ops_each) {
       }
     });
   }
+  const double cpu_start = process_cpu_seconds();
   const auto start = Clock::now();
   go.store(true, std::memory_order_release);
   for (auto& th : threads) th.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_seconds = process_cpu_seconds() - cpu_start;
 
   RunFigures f;
   f.submitters = submitters;
   f.ops = static_cast<uint64_t>(submitters) * ops_each - refused.load();
   f.refused = refused.load();
   f.seconds = seconds;
+  f.cpu_seconds = cpu_seconds;
   f.syncs = syncs->load();
   f.first_refusal = first_refusal;
   state->running->stop();  // the last sync, before the directory goes
@@ -354,25 +419,43 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double verify_rate = ed25519_verify_rate(1.0);
-  const double fsync_rate = raw_fdatasync_rate(dir, 1.0);
+  if (counts == std::vector<int>{0}) {
+    for (bool full : {false, true}) {
+      const ThreadFigures alone = sequencer_thread_rate(dir, full);
+      std::printf("sequencer thread alone%s: %.0f ops/s, %.2f us CPU per op, %.3f page faults per op\n",
+                  full ? " (window full)" : "", alone.ops_per_s, alone.cpu_us_per_op, alone.faults_per_op);
+    }
+    return 0;
+  }
+  const bool runs_only = std::getenv("DECIDER_BENCH_RUNS_ONLY") != nullptr;
+  const double verify_rate = runs_only ? 20000 : ed25519_verify_rate(1.0);
+  const double fsync_rate = runs_only ? 1 : raw_fdatasync_rate(dir, 1.0);
   std::printf("directory: %s\n", dir.c_str());
   std::printf("one core, Ed25519 verify_signature: %.0f/s\n", verify_rate);
   std::printf("raw fdatasync rate (300-byte write + fdatasync): %.0f/s; ceiling at 256 ops a batch: %.0f ops/s\n\n",
               fsync_rate, fsync_rate * 256);
-  std::printf("sequencer thread alone (check, append, apply; early checks done; a sync per 256): %.0f ops/s\n\n",
-              sequencer_thread_rate(dir));
-  std::printf("%10s %12s %12s %10s %10s %14s %8s\n", "submitters", "ops", "ops/s", "syncs/s", "mean batch",
-              "Ed25519 cores", "refused");
+  const ThreadFigures alone = runs_only ? ThreadFigures{} : sequencer_thread_rate(dir);
+  std::printf("sequencer thread alone (check, append, apply; early checks done; a sync per 256): %.0f ops/s, "
+              "%.2f us CPU per op, %.3f page faults per op (one Ed25519 verify: %.2f us)\n",
+              alone.ops_per_s, alone.cpu_us_per_op, alone.faults_per_op, 1e6 / verify_rate);
+  if (!runs_only) {
+    const ThreadFigures full = sequencer_thread_rate(dir, true);
+    std::printf("the same with the recent-entries window full: %.0f ops/s, %.2f us CPU per op, %.3f page faults per "
+                "op\n\n",
+                full.ops_per_s, full.cpu_us_per_op, full.faults_per_op);
+  }
+  std::printf("%10s %12s %12s %10s %10s %14s %8s %12s\n", "submitters", "ops", "ops/s", "syncs/s", "mean batch",
+              "Ed25519 cores", "refused", "CPU us/op");
   for (int n : counts) {
     // Enough ops that a run lasts about a second or more on a fast disk.
     const uint64_t ops_each = n == 1 ? 3000 : n <= 16 ? 2000 : 1600;
     RunFigures f = run(dir, n, ops_each);
     const double ops_per_s = static_cast<double>(f.ops) / f.seconds;
-    std::printf("%10d %12llu %12.0f %10.0f %10.1f %14.2f %8llu\n", f.submitters,
+    std::printf("%10d %12llu %12.0f %10.0f %10.1f %14.2f %8llu %12.1f\n", f.submitters,
                 static_cast<unsigned long long>(f.ops), ops_per_s, static_cast<double>(f.syncs) / f.seconds,
                 f.syncs ? static_cast<double>(f.ops) / static_cast<double>(f.syncs) : 0.0, ops_per_s / verify_rate,
-                static_cast<unsigned long long>(f.refused));
+                static_cast<unsigned long long>(f.refused),
+                f.ops ? f.cpu_seconds * 1e6 / static_cast<double>(f.ops) : 0.0);
     if (f.refused) std::printf("  first refusal: %s\n", f.first_refusal.c_str());
     std::fflush(stdout);
   }

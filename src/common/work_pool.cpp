@@ -4,6 +4,8 @@
 #include <atomic>
 #include <system_error>
 
+#include "common/usable_cores.h"
+
 namespace orvel {
 
 struct WorkPool::Job {
@@ -49,7 +51,7 @@ WorkPool::~WorkPool() {
 
 WorkPool& WorkPool::shared() {
   static WorkPool pool([] {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = usable_cores();
     return cores <= 1 ? size_t{0} : std::min<size_t>(7, cores - 1);
   }());
   return pool;

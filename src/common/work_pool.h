@@ -33,7 +33,8 @@ class WorkPool {
 
   size_t threads() const { return threads_.size(); }
 
-  // One per core beside the caller's, up to seven; none on one core. Started
+  // One per usable core (usable_cores.h) beside the caller's, up to seven;
+  // none on one core. Started
   // on first use and kept for the life of the process.
   static WorkPool& shared();
 

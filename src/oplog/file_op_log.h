@@ -30,7 +30,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,7 +159,10 @@ class FileOpLog final : public OpLogStore {
   LogWriter writer_;
   FileHandle reader_;              // read-only descriptor, used with pread by record reads
   std::vector<uint64_t> offsets_;  // first byte of every record, pending ones included
-  std::deque<OpEntry> pending_;    // the newest records appended since the last sync, oldest first
+  // The newest records appended since the last sync, oldest first. A vector
+  // that a sync empties but keeps the storage of, so appending allocates no
+  // node per entry once the first few batches have sized it.
+  std::vector<OpEntry> pending_;
   std::optional<ContentHash> head_;
   uint64_t end_ = 0;  // the log's length as far as the store has written it, buffer included
   std::optional<TornTail> torn_tail_;

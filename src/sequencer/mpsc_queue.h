@@ -35,6 +35,7 @@ struct Shared {
   size_t senders = 0;
   bool closed = false;
   bool receiver_waiting = false;
+  bool woken = false;  // wake() was called since the receiver last saw it
 
   void close_locked() {
     closed = true;
@@ -154,6 +155,34 @@ class MpscReceiver {
     return take_local();
   }
 
+  // Waits for the next item like pop(), but also returns nothing once wake()
+  // was called (from any thread) since the last call that returned for it.
+  // Nothing and closed() tells the queue is closed and drained.
+  std::optional<T> pop_or_wake() {
+    if (local_.empty()) {
+      std::unique_lock lock(s_->mu);
+      while (s_->items.empty() && !s_->closed && !s_->woken) {
+        s_->receiver_waiting = true;
+        s_->ready.wait(lock);
+        s_->receiver_waiting = false;
+      }
+      s_->woken = false;
+      local_.swap(s_->items);
+    }
+    return take_local();
+  }
+  // Ends a wait in pop_or_wake(), or the next one; callable from any thread.
+  void wake() const {
+    std::lock_guard lock(s_->mu);
+    s_->woken = true;
+    if (s_->receiver_waiting) s_->ready.notify_one();
+  }
+  // Closed, and nothing queued is left to take.
+  bool closed_and_drained() const {
+    if (!local_.empty()) return false;
+    std::lock_guard lock(s_->mu);
+    return s_->closed && s_->items.empty();
+  }
   // The next item if one is queued; never waits.
   std::optional<T> try_pop() {
     if (local_.empty()) {

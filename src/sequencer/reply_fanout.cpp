@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/result.h"
+#include "common/usable_cores.h"
 
 namespace orvel {
 
@@ -26,7 +27,7 @@ ReplyFanout::~ReplyFanout() {
 }
 
 size_t ReplyFanout::default_helpers() {
-  unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = usable_cores();
   return cores <= 2 ? 0 : std::min<size_t>(7, cores - 1);
 }
 

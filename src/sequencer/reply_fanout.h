@@ -37,8 +37,8 @@ class ReplyFanout {
   // `send` must not throw.
   void run(size_t n, const std::function<void(size_t)>& send);
 
-  // A helper count for this machine: none on one or two cores, else one per
-  // core beside the writer's, up to seven.
+  // A helper count for this process: none on one or two usable cores
+  // (usable_cores.h), else one per core beside the writer's, up to seven.
   static size_t default_helpers();
 
  private:

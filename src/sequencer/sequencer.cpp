@@ -39,7 +39,8 @@ Sequencer::Sequencer(MpscReceiver<SequencerMessage> requests, FairnessQuota quot
       stopped_(std::move(stopped)),
       lag_state_(std::move(lag_state)),
       clock_(clock ? std::move(clock) : system_sequencer_clock()),
-      batch_limit_(batch_limit == 0 ? 1 : batch_limit) {
+      batch_limit_(batch_limit == 0 ? 1 : batch_limit),
+      sync_worker_([this] { requests_.wake(); }) {
   batch_.reserve(batch_limit_);
   order_.reserve(batch_limit_);
   acks_.reserve(batch_limit_);
@@ -61,7 +62,7 @@ void Sequencer::run() {
   try {
     while (run_batch()) {
     }
-    if (sync_worker_.busy()) finish_started_sync();
+    // next_request has finished every sync and acknowledged every entry.
     // Closed and drained: one last sync, whose result no one is waiting for.
     (void)store_->sync_log();
   } catch (...) {
@@ -70,17 +71,28 @@ void Sequencer::run() {
   sync_worker_.stop();
 }
 
-bool Sequencer::run_batch() {
-  std::optional<SequencerMessage> first;
-  if (sync_worker_.busy()) {
-    // Nothing to decide while the disk works: answer the synced batch first.
-    first = requests_.try_pop();
-    if (!first) finish_started_sync();
+// Takes the next request. Meanwhile it keeps the disk busy: a finished sync
+// is acknowledged at once, and entries decided while it ran get theirs as soon
+// as it ends. With a sync in flight and nothing queued it waits for whichever
+// comes first, a request or the end of that sync, so a request that arrives
+// meanwhile is decided into the next sync instead of waiting behind it.
+// Nothing once the queue is closed and drained and every sync has finished.
+std::optional<SequencerMessage> Sequencer::next_request() {
+  while (true) {
+    if (sync_worker_.busy() && sync_worker_.done()) finish_started_sync();
+    if (!sync_worker_.busy() && !acks_.empty()) start_batch_sync();
+    if (auto queued = requests_.try_pop()) return queued;
+    if (!sync_worker_.busy()) return requests_.pop();
+    if (auto queued = requests_.pop_or_wake()) return queued;
+    // Closed and drained: nothing more will come, so wait for the disk.
+    if (requests_.closed_and_drained()) finish_started_sync();
   }
-  if (!first) first = requests_.pop();
+}
+
+bool Sequencer::run_batch() {
+  std::optional<SequencerMessage> first = next_request();
   if (!first) return false;
   batch_.clear();
-  acks_.clear();
   batch_.push_back(std::move(*first));
   // Draining never waits: the batch is what is already queued, up to the limit.
   while (batch_.size() < batch_limit_) {
@@ -99,10 +111,9 @@ bool Sequencer::run_batch() {
   if (batch_.size() > 1 && lag_sink_->enabled()) {
     lag_sink_->record(LagEvent{LagEvent::QueueDepth{batch_.size()}});
   }
-  if (!acks_.empty()) {
-    if (sync_worker_.busy()) finish_started_sync();
-    start_batch_sync();
-  }
+  // With no sync in flight the batch's own starts now; otherwise its entries
+  // join the next one, which next_request starts the moment the disk is free.
+  if (!acks_.empty() && !sync_worker_.busy()) start_batch_sync();
   batch_.clear();
   return true;
 }

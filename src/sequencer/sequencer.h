@@ -9,12 +9,14 @@
 //
 // Pipelined syncs. The store writes a batch out when its sync starts; the
 // wait for the disk runs on the SyncWorker thread while the sequencer decides
-// the next batch. The sequencer takes the outcome back, hands the entries to
+// the next batches. The sequencer takes the outcome back, hands the entries to
 // after_durable and answers their submitters as soon as it sees the sync done
-// (checked after every decision), when it runs out of requests, or at the
-// latest before it starts the next sync: one sync is in flight at a time, and
-// batches are acknowledged in append order. A store that cannot hand its wait
-// over syncs in place and every batch is acknowledged before the next one.
+// (checked after every decision, and while it waits for requests: the end of
+// a sync ends that wait), then at once starts one sync for every entry decided
+// meanwhile, however many batches they came in. One sync is in flight at a
+// time, and entries are acknowledged in append order. A store that cannot
+// hand its wait over syncs in place and every batch is acknowledged before
+// the next one.
 //
 // States:
 //   running  - each batch appends, applies, syncs once and acknowledges.
@@ -91,6 +93,7 @@ class Sequencer {
   };
 
   void run();
+  std::optional<SequencerMessage> next_request();
   bool run_batch();
   void order_batch();
   void decide(SequencerMessage& message);

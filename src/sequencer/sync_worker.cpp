@@ -79,6 +79,11 @@ void SyncWorker::loop() {
       outcome_.emplace(std::move(got));
       finished_.store(true, std::memory_order_release);
       ran_.notify_one();
+      if (on_done_) {
+        lock.unlock();
+        on_done_();
+        lock.lock();
+      }
       continue;
     }
     if (closing_) return;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,6 +29,9 @@ namespace orvel {
 class SyncWorker {
  public:
   SyncWorker() = default;
+  // `on_done` runs on the worker's thread each time a job's outcome is in
+  // (the sequencer uses it to end its wait for requests); it must not throw.
+  explicit SyncWorker(std::function<void()> on_done) : on_done_(std::move(on_done)) {}
   SyncWorker(const SyncWorker&) = delete;
   SyncWorker& operator=(const SyncWorker&) = delete;
   ~SyncWorker();
@@ -58,6 +62,7 @@ class SyncWorker {
   bool closing_ = false;
   std::atomic<bool> finished_{false};
   bool busy_ = false;  // the sequencer thread's own record
+  const std::function<void()> on_done_;
   std::thread thread_;
 };
 

@@ -798,6 +798,32 @@ TEST_F(PipelinedSync, NextBatchIsDecidedWhileTheSyncWaitsAndAcknowledgedAfterIt)
   EXPECT_EQ(snapshot_lag_stats(*rig_->lag_state).observed_ops, 4u);
 }
 
+// Requests that arrive one at a time while a sync is in flight are each
+// decided at once (none waits behind the sync in flight), and all of them
+// share the one sync that starts the moment the disk is free, with no later
+// request needed to start it; they are answered in append order.
+TEST_F(PipelinedSync, EntriesDecidedWhileASyncRunsShareTheNextSync) {
+  start();
+  rig_->syncs->hold(1);
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  end_parked_batch();
+  std::vector<std::future<SequencerReply>> later;
+  for (int i = 0; i < 3; ++i) {
+    later.push_back(rig_->submit_async(unsigned_request("s" + std::to_string(i), "later-" + std::to_string(i))));
+    testing::wait_until([&] { return applied_count(*rig_->decider) == static_cast<size_t>(3 + i); });
+  }
+  EXPECT_EQ(rig_->log->started(), 1);
+  for (auto& f : later) EXPECT_FALSE(ready(f));
+
+  rig_->syncs->release(1);
+  EXPECT_EQ(testing::text_of(get_within(n)[0]), "<accepted seq 0>");
+  for (size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(testing::text_of(get_within(later[i])), "<accepted seq " + std::to_string(2 + i) + ">");
+  }
+  EXPECT_EQ(delivered_seqs(*rig_->decider), (std::vector<std::vector<uint64_t>>{{0, 1}, {2, 3, 4}}));
+  EXPECT_EQ(rig_->log->started(), 2);
+}
+
 TEST_F(PipelinedSync, ABatchHeldOnlyByItsWaitIsAnsweredOnceNothingElseIsQueued) {
   start(refusing_nope());
   rig_->syncs->hold(1);

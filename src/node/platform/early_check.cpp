@@ -1,9 +1,9 @@
 #include "node/platform/early_check.h"
 
 #include <algorithm>
-#include <thread>
 #include <typeinfo>
 
+#include "common/usable_cores.h"
 #include "oplog/passkey.h"
 #include "view/op_decode.h"
 
@@ -17,22 +17,10 @@ std::optional<std::string> ring_key_bytes(const KeyRing& ring, std::string_view 
 
 namespace {
 
-std::ptrdiff_t permits(unsigned parallel) {
-  if (parallel == 0) parallel = std::max(2u, std::thread::hardware_concurrency()) - 1;
-  return static_cast<std::ptrdiff_t>(std::min<unsigned>(parallel, 1u << 20));
+size_t permits(unsigned parallel) {
+  if (parallel == 0) parallel = std::max(2u, usable_cores()) - 1;
+  return std::min<size_t>(parallel, size_t{1} << 20);
 }
-
-// Holds one of the checker's permits for the length of a check.
-class Permit {
- public:
-  explicit Permit(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
-  ~Permit() { slots_.release(); }
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-
- private:
-  std::counting_semaphore<>& slots_;
-};
 
 }  // namespace
 
@@ -42,7 +30,7 @@ EarlyChecker::EarlyChecker(std::shared_ptr<const KeyRingCell> key_ring, std::sha
 
 std::shared_ptr<const RequestPrecheck> EarlyChecker::prepare(const SequencerRequest& request) const {
   if (!request.author_sig) return nullptr;
-  Permit permit(slots_);
+  PermitGate::Hold permit(slots_);
   const Witness& witness = *request.author_sig;
   ContentHash digest = signed_digest(request.channel, request.payload);
 

@@ -8,9 +8,11 @@
 // (scheme 2). It also computes the signed digest and decodes the payload, both
 // pure functions of the request's bytes.
 //
-// At most one check fewer than the machine has cores runs at once, whatever
-// the number of submitters: the sequencer thread, which every op waits for,
-// keeps a core of its own instead of a 1/n share among n busy submitters.
+// At most one check fewer than the process has cores (usable_cores: those its
+// affinity mask allows) runs at once, whatever the number of submitters: the
+// sequencer thread, which every op waits for, keeps a core of its own instead
+// of a 1/n share among n busy submitters. Submitters beyond that wait their
+// turn at a PermitGate, in arrival order, each woken once when a check ends.
 //
 // The decider reuses a signature outcome only when, at its own step, the key
 // it would check against is the very key the early check used: the same 32
@@ -22,9 +24,9 @@
 
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 
+#include "common/permit_gate.h"
 #include "common/result.h"
 #include "node/platform/platform_cells.h"
 #include "oplog/content_hash.h"
@@ -55,7 +57,7 @@ struct EarlyCheck final : RequestPrecheck {
 class EarlyChecker final : public RequestPreparer {
  public:
   // `parallel`: how many checks may run at once; 0 is one fewer than the
-  // machine's cores (at least one).
+  // process's usable cores (at least one).
   EarlyChecker(std::shared_ptr<const KeyRingCell> key_ring, std::shared_ptr<PasskeyStoreSlot> passkey_store,
                unsigned parallel = 0);
 
@@ -65,7 +67,7 @@ class EarlyChecker final : public RequestPreparer {
  private:
   std::shared_ptr<const KeyRingCell> key_ring_;
   std::shared_ptr<PasskeyStoreSlot> passkey_store_;
-  mutable std::counting_semaphore<> slots_;  // one permit per check that may run
+  mutable PermitGate slots_;  // one permit per check that may run
 };
 
 // The early check of a request, when it carries one made by EarlyChecker.

@@ -151,7 +151,7 @@ struct SequencerStartOptions {
   ArchiveLapsedReviews archive_lapsed_reviews;
   std::shared_ptr<const SequencerClock> clock;  // the system's when absent
   // How many signature checks the submitting threads may run at once; 0 is
-  // one fewer than the machine's cores.
+  // one fewer than the process's usable cores.
   unsigned parallel_early_checks = 0;
   // The log as the pass that opened it already replayed it (its visitor), so
   // the start reads no record again; its retention setting and stamp are the
