@@ -229,6 +229,17 @@ using testing::line_of;
 using testing::sample_entry;
 using testing::write_file;
 
+// Changes the seq of the last record that the scan's first read (64 KiB)
+// holds whole, and returns that record's index.
+uint64_t damage_last_whole_record_of_first_read(std::string& bytes) {
+  const size_t first_read_end = bytes.rfind('\n', (size_t{64} << 10) - 1);
+  const size_t damaged_start = bytes.rfind('\n', first_read_end - 1) + 1;
+  const uint64_t damaged = static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + damaged_start, '\n'));
+  const size_t digit = bytes.find("\"seq\":", damaged_start) + 6;
+  bytes[digit] = bytes[digit] == '9' ? '8' : '9';
+  return damaged;
+}
+
 // Chunkings that put boundaries after every record, at odd places, or nowhere.
 const LogScanSettings kChunkings[] = {{1, 4}, {1, 1}, {7, 3}, {300, 2}, {4096, 8}, {}};
 
@@ -375,11 +386,7 @@ TEST(ParallelLogVerify, ARefusalReadBeforeAFailedReadWins) {
   }
   // Damage the seq of the last record the first read holds whole, so the
   // scan reaches for the second read before it has taken that record back.
-  const size_t first_read_end = bytes.rfind('\n', (size_t{64} << 10) - 1);
-  const size_t damaged_start = bytes.rfind('\n', first_read_end - 1) + 1;
-  const uint64_t damaged = static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + damaged_start, '\n'));
-  const size_t digit = bytes.find("\"seq\":", damaged_start) + 6;
-  bytes[digit] = bytes[digit] == '9' ? '8' : '9';
+  const uint64_t damaged = damage_last_whole_record_of_first_read(bytes);
   write_file(path, bytes);
   for (const LogScanSettings& s : {LogScanSettings{1, 1}, LogScanSettings{1, 4}}) {
     testing::FaultFileSystem fs;
@@ -477,11 +484,7 @@ TEST(ParallelLogVerify, ReadingAheadForAVisitorThatTakesEntriesChangesNothing) {
     ASSERT_FALSE(io.ok());
     EXPECT_EQ(io.error().io.os_code, EIO);
   }
-  const size_t first_read_end = bytes.rfind('\n', (size_t{64} << 10) - 1);
-  const size_t damaged_start = bytes.rfind('\n', first_read_end - 1) + 1;
-  const uint64_t damaged = static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + damaged_start, '\n'));
-  const size_t digit = bytes.find("\"seq\":", damaged_start) + 6;
-  bytes[digit] = bytes[digit] == '9' ? '8' : '9';
+  const uint64_t damaged = damage_last_whole_record_of_first_read(bytes);
   write_file(path, bytes);
   for (const LogScanSettings& s : {LogScanSettings{1, 4}, LogScanSettings{4096, 3}}) {
     testing::FaultFileSystem failing;
