@@ -12,43 +12,94 @@ namespace {
 constexpr std::string_view kHeads = "refs/heads/";
 constexpr std::string_view kColonHeads = ":refs/heads/";
 
-Requester requester_of(const OpEntry& entry) {
-  Requester r;
-  if (entry.author_sig) r.key_id = entry.author_sig->key_id;
-  r.channel = entry.workspace;
-  return r;
+// Mixes one more hash into a running one.
+size_t mix(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+
+size_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+size_t hash_mover(std::optional<std::string_view> key_id, std::string_view channel,
+                  std::span<const Requester> landed) {
+  size_t h = key_id ? mix(1, hash_text(*key_id)) : 0;
+  h = mix(h, hash_text(channel));
+  for (const Requester& r : landed) {
+    h = mix(h, r.key_id ? mix(1, hash_text(*r.key_id)) : 0);
+    h = mix(h, hash_text(r.channel));
+  }
+  return h;
+}
+
+std::optional<std::string_view> key_of(const OpEntry& entry) {
+  if (entry.author_sig) return std::string_view(entry.author_sig->key_id);
+  return std::nullopt;
+}
+
+// Sets `to` to `from`, reusing the storage `to` already holds.
+void assign_key(std::optional<std::string>& to, std::optional<std::string_view> from) {
+  if (!from) to.reset();
+  else if (to) to->assign(*from);
+  else to.emplace(*from);
 }
 
 void fold_set_ref(ConcentrationTally& tally, const OpEntry& entry, const op::SetRef& set,
                   const MaterializedView& view) {
-  RefMove move;
-  if (entry.author_sig) move.key_id = entry.author_sig->key_id;
-  move.channel = entry.workspace;
-
   // The reviews this move lands: proposing this ref, naming this commit.
-  const std::set<std::string>* proposing = nullptr;
-  if (auto by_ref = tally.review_ids_by_target_ref.find(set.name); by_ref != tally.review_ids_by_target_ref.end()) {
-    if (auto ids = by_ref->second.find(set.commit); ids != by_ref->second.end()) proposing = &ids->second;
-  }
-  if (proposing) {
-    for (const std::string& id : *proposing) {
+  // Empty in the common case, which allocates nothing.
+  std::vector<Requester> landed;
+  if (auto at = tally.review_ids_by_target_ref.find(ReviewTargetView{set.name, set.commit});
+      at != tally.review_ids_by_target_ref.end()) {
+    for (const std::string& id : at->second) {
       auto review = view.reviews.find(id);
       if (review == view.reviews.end() || review->second.target != set.commit) continue;
       tally.landed_reviews.insert(id);
       if (!review_is_approved(review->second)) continue;
       if (auto req = tally.review_requesters.find(id); req != tally.review_requesters.end())
-        move.landed_requesters.push_back(req->second);
+        landed.push_back(req->second);
     }
   }
-  std::sort(move.landed_requesters.begin(), move.landed_requesters.end());
-  move.landed_requesters.erase(std::unique(move.landed_requesters.begin(), move.landed_requesters.end()),
-                               move.landed_requesters.end());
+  std::sort(landed.begin(), landed.end());
+  landed.erase(std::unique(landed.begin(), landed.end()), landed.end());
 
-  if (set.prev) ++tally.update_movers[set.name][move];
-  if (is_branch_ref_key(set.name)) tally.branch_movers[set.name] = std::move(move);
+  const std::optional<std::string_view> key = key_of(entry);
+  if (set.prev) {
+    auto& movers = tally.update_movers[set.name];
+    // A second look-up only for a mover's first update of this ref.
+    if (auto it = movers.find(RefMoveView{key, entry.workspace, landed}); it != movers.end()) {
+      ++it->second;
+    } else {
+      RefMove move;
+      assign_key(move.key_id, key);
+      move.channel = entry.workspace;
+      move.landed_requesters = landed;
+      movers.emplace(std::move(move), 1);
+    }
+  }
+  if (is_branch_ref_key(set.name)) {
+    RefMove& last = tally.branch_movers[set.name];
+    assign_key(last.key_id, key);
+    last.channel.assign(entry.workspace);
+    last.landed_requesters = std::move(landed);
+  }
 }
 
 }  // namespace
+
+size_t RefMoveHash::operator()(const RefMove& m) const {
+  return hash_mover(m.key_id ? std::optional<std::string_view>(*m.key_id) : std::nullopt, m.channel,
+                    m.landed_requesters);
+}
+
+size_t RefMoveHash::operator()(const RefMoveView& m) const {
+  return hash_mover(m.key_id, m.channel, m.landed_requesters);
+}
+
+bool RefMoveEqual::operator()(const RefMoveView& a, const RefMove& b) const {
+  if (a.key_id.has_value() != b.key_id.has_value() || (a.key_id && *a.key_id != *b.key_id)) return false;
+  return a.channel == b.channel && std::ranges::equal(a.landed_requesters, b.landed_requesters);
+}
+
+size_t ReviewTargetHash::operator()(const ReviewTargetView& t) const {
+  return mix(hash_text(t.ref), ContentHashHasher{}(t.commit));
+}
 
 bool is_branch_ref_key(std::string_view key) {
   if (key.starts_with(kHeads) && key.size() > kHeads.size()) return true;
@@ -64,8 +115,14 @@ void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const V
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, op::RequestReview>) {
-          tally.review_requesters[k.id] = requester_of(entry);
-          if (k.target_ref) tally.review_ids_by_target_ref[*k.target_ref][k.target].insert(k.id);
+          Requester& requester = tally.review_requesters[k.id];
+          assign_key(requester.key_id, key_of(entry));
+          requester.channel.assign(entry.workspace);
+          if (k.target_ref) {
+            std::vector<std::string>& ids =
+                tally.review_ids_by_target_ref.try_emplace(ReviewTarget{*k.target_ref, k.target}).first->second;
+            if (std::find(ids.begin(), ids.end(), k.id) == ids.end()) ids.push_back(k.id);
+          }
         } else if constexpr (std::is_same_v<K, op::PostVerdict>) {
           ++tally.verdicts_per_review[k.id];
         } else if constexpr (std::is_same_v<K, op::DeleteRef>) {

@@ -19,11 +19,14 @@
 #include <compare>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "oplog/op_entry.h"
@@ -50,20 +53,90 @@ struct RefMove {
   bool operator==(const RefMove&) const = default;
 };
 
+// A RefMove's fields borrowed from the entry being folded, so a mover is
+// found without copying its strings into a RefMove first.
+struct RefMoveView {
+  std::optional<std::string_view> key_id;
+  std::string_view channel;
+  std::span<const Requester> landed_requesters;
+};
+
+// Hash and equality over RefMove and RefMoveView alike (a view and the
+// RefMove holding the same fields hash the same).
+//
+// The hashes of this header are deliberately not noexcept: libstdc++ then
+// stores each node's hash beside it, so walking a bucket compares stored
+// hashes instead of hashing every key it passes again.
+struct RefMoveHash {
+  using is_transparent = void;
+  size_t operator()(const RefMove& m) const;
+  size_t operator()(const RefMoveView& m) const;
+};
+struct RefMoveEqual {
+  using is_transparent = void;
+  bool operator()(const RefMove& a, const RefMove& b) const { return a == b; }
+  bool operator()(const RefMoveView& a, const RefMove& b) const;
+  bool operator()(const RefMove& a, const RefMoveView& b) const { return (*this)(b, a); }
+};
+
+// Hashes text keys by their bytes; look-ups take a std::string_view.
+struct TallyTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+template <class V>
+using TallyTextMap = std::unordered_map<std::string, V, TallyTextHash, std::equal_to<>>;
+
+// The ref key and commit a review proposes to land.
+struct ReviewTarget {
+  std::string ref;
+  ContentHash commit;
+  bool operator==(const ReviewTarget&) const = default;
+};
+
+// A ReviewTarget borrowed from a SetRef, for look-ups.
+struct ReviewTargetView {
+  std::string_view ref;
+  const ContentHash& commit;
+};
+
+struct ReviewTargetHash {
+  using is_transparent = void;
+  size_t operator()(const ReviewTarget& t) const { return (*this)(ReviewTargetView{t.ref, t.commit}); }
+  size_t operator()(const ReviewTargetView& t) const;
+};
+struct ReviewTargetEqual {
+  using is_transparent = void;
+  bool operator()(const ReviewTarget& a, const ReviewTarget& b) const { return a == b; }
+  bool operator()(const ReviewTargetView& a, const ReviewTarget& b) const {
+    return a.ref == b.ref && a.commit == b.commit;
+  }
+  bool operator()(const ReviewTarget& a, const ReviewTargetView& b) const { return (*this)(b, a); }
+};
+
+// The maps touched on every op are hash maps: every reader looks entries up
+// or sums over them, so none depends on an order, and folding one op costs
+// the same however long the log is.
 struct ConcentrationTally {
   std::optional<uint64_t> last_seq;
-  std::map<std::string, Requester> review_requesters;  // review id -> latest requester
-  std::map<std::string, RefMove> branch_movers;        // branch ref key -> last move
-  std::map<std::string, std::map<RefMove, uint64_t>> update_movers;  // ref key -> mover -> updates
-  std::map<std::string, uint64_t> ops_per_key;         // author key id -> landed entries
-  std::map<std::string, uint64_t> verdicts_per_review;  // review id -> PostVerdict ops
-  std::set<std::string> landed_reviews;                // reviews whose target landed on their ref
+  TallyTextMap<Requester> review_requesters;  // review id -> latest requester
+  TallyTextMap<RefMove> branch_movers;        // branch ref key -> last move
+  TallyTextMap<std::unordered_map<RefMove, uint64_t, RefMoveHash, RefMoveEqual>>
+      update_movers;                          // ref key -> mover -> updates
+  TallyTextMap<uint64_t> ops_per_key;         // author key id -> landed entries
+  TallyTextMap<uint64_t> verdicts_per_review;  // review id -> PostVerdict ops
+  std::set<std::string> landed_reviews;        // reviews whose target landed on their ref (grows only on a landing)
 
-  // Review ids by the ref they propose to land on and the commit they
-  // propose, so a SetRef finds the reviews it lands without walking every
-  // review ever requested on its ref (which made replaying a long log
-  // quadratic). A review's target and target ref never change once requested.
-  std::map<std::string, std::map<ContentHash, std::set<std::string>>, std::less<>> review_ids_by_target_ref;
+  // Review ids (in request order, each once) by the ref and commit they
+  // propose, so a SetRef finds the reviews it lands with one look-up. Nothing
+  // is ever dropped: a review's target never changes (a second request for an
+  // id is refused), reviews stay in the view once archived, and a ref may come
+  // back to an earlier commit, so every later SetRef to that ref and commit
+  // lands the review again and names its requester again. The index grows by
+  // one entry per review, as the view's reviews do; the cost per op does not.
+  std::unordered_map<ReviewTarget, std::vector<std::string>, ReviewTargetHash, ReviewTargetEqual>
+      review_ids_by_target_ref;
 
   bool operator==(const ConcentrationTally&) const = default;
 };

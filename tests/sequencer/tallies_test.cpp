@@ -101,6 +101,62 @@ TEST(ConcentrationTally, LandingNamesRequestersOfApprovedReviewsOnce) {
   EXPECT_EQ(l.tally.review_requesters.at("r3"), (Requester{"1e-other", "dave"}));
 }
 
+// A review lands every time its ref is set to its commit, archived or not,
+// and only on the ref it names.
+TEST(ConcentrationTally, ReviewsLandOnEveryMoveToTheirTarget) {
+  Landing l;
+  const std::string main = "acme/site:refs/heads/main";
+  const std::string other = "acme/site:refs/heads/other";
+  const RefMove bare = mover("1e-node", "node/queue");
+  const RefMove landing_carol = mover("1e-node", "node/queue", {Requester{"1e-req", "carol"}});
+  l.land(op::SetRef{main, commit('a'), std::nullopt}, "1e-node", "node/queue");
+  l.land(op::SetRef{other, commit('a'), std::nullopt}, "1e-node", "node/queue");
+  l.land(op::RequestReview{"r1", commit('b'), {"rev"}, main}, "1e-req", "carol");
+  l.land(op::PostVerdict{"r1", "rev", Verdict::Approve, ""}, "1e-rev", "rev");
+
+  // Landed, moved away, then back to the reviewed commit: both landings name carol.
+  l.land(op::SetRef{main, commit('b'), commit('a')}, "1e-node", "node/queue");
+  l.land(op::SetRef{main, commit('c'), commit('b')}, "1e-node", "node/queue");
+  l.land(op::SetRef{main, commit('b'), commit('c')}, "1e-node", "node/queue");
+  EXPECT_EQ(l.tally.branch_movers.at(main), landing_carol);
+  EXPECT_EQ(l.tally.update_movers.at(main).at(landing_carol), 2u);
+  EXPECT_EQ(l.tally.update_movers.at(main).at(bare), 1u);
+
+  // Archived approved: a later landing still names its requester.
+  l.land(op::ArchiveReview{"r1", false}, "1e-node", "node/queue");
+  l.land(op::SetRef{main, commit('c'), commit('b')}, "1e-node", "node/queue");
+  l.land(op::SetRef{main, commit('b'), commit('c')}, "1e-node", "node/queue");
+  EXPECT_EQ(l.tally.update_movers.at(main).at(landing_carol), 3u);
+
+  // Landing it on another ref does nothing; a second request for its id is refused.
+  l.land(op::SetRef{other, commit('b'), commit('a')}, "1e-node", "node/queue");
+  EXPECT_EQ(l.tally.branch_movers.at(other), bare);
+  EXPECT_FALSE(apply_op(l.view, ViewOp{1, op::RequestReview{"r1", commit('b'), {"rev"}, other}, {}, {}, {}}));
+  EXPECT_EQ(l.tally.review_ids_by_target_ref.at(ReviewTarget{main, commit('b')}), std::vector<std::string>{"r1"});
+  EXPECT_FALSE(l.tally.review_ids_by_target_ref.contains(ReviewTargetView{other, commit('b')}));
+  EXPECT_EQ(l.tally.landed_reviews, (std::set<std::string>{"r1"}));
+}
+
+// Movers that differ in one field only are counted apart (the hash and the
+// look-up by borrowed fields agree with equality).
+TEST(ConcentrationTally, UpdateMoversCountEachDistinctMover) {
+  Landing l;
+  const std::string ref = "acme/site:refs/tags/v1";
+  l.land(op::SetRef{ref, commit('a'), std::nullopt}, "1e-k", "a");
+  const std::pair<std::optional<std::string>, std::string> movers[] = {
+      {"1e-k", "a"}, {"1e-k", "b"}, {std::nullopt, "a"}, {"1e-kk", "a"}, {"", "a"}, {"1e-k", "a"}};
+  char c = 'a';
+  for (const auto& [key, channel] : movers) {
+    l.land(op::SetRef{ref, commit(static_cast<char>(c + 1)), commit(c)}, key, channel);
+    ++c;
+  }
+  const auto& counted = l.tally.update_movers.at(ref);
+  EXPECT_EQ(counted.size(), 5u);
+  EXPECT_EQ(counted.at(mover("1e-k", "a")), 2u);
+  EXPECT_EQ(counted.at(mover(std::nullopt, "a")), 1u);
+  EXPECT_EQ(counted.at(mover("", "a")), 1u);
+}
+
 TEST(ConcentrationTally, UnsignedEntriesCountForNoKey) {
   Landing l;
   l.land(op::SetRef{"a:refs/heads/x", commit('a'), std::nullopt}, std::nullopt, "git/alice");
