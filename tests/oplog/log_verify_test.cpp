@@ -377,13 +377,7 @@ TEST(ParallelLogVerify, AgreesWithTheSerialScanUnderRandomDamage) {
 TEST(ParallelLogVerify, ARefusalReadBeforeAFailedReadWins) {
   ScratchDir dir;
   const std::string path = dir.file("ops.jsonl");
-  std::string bytes;
-  std::optional<ContentHash> parent;
-  for (uint64_t i = 0; i < 60; ++i) {
-    OpEntry e = sample_entry(i, parent, 1000);
-    bytes += line_of(e);
-    parent = entry_hash(e);
-  }
+  std::string bytes = chained_log(60, nullptr, 1000);
   // Damage the seq of the last record the first read holds whole, so the
   // scan reaches for the second read before it has taken that record back.
   const uint64_t damaged = damage_last_whole_record_of_first_read(bytes);
@@ -468,13 +462,7 @@ TEST(ParallelLogVerify, ReadingAheadForAVisitorThatTakesEntriesChangesNothing) {
 
   // Large records, so the scan reads several times; the record before the
   // second read is damaged and the second read fails.
-  std::string bytes;
-  std::optional<ContentHash> parent;
-  for (uint64_t i = 0; i < 200; ++i) {
-    OpEntry e = sample_entry(i, parent, 1000);
-    bytes += line_of(e);
-    parent = entry_hash(e);
-  }
+  std::string bytes = chained_log(200, nullptr, 1000);
   write_file(path, bytes);
   for (const LogScanSettings& s : {LogScanSettings{1, 4}, LogScanSettings{4096, 3}}) {
     testing::FaultFileSystem failing;

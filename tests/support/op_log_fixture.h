@@ -81,12 +81,13 @@ inline OpEntry sample_entry(uint64_t seq, std::optional<ContentHash> parent, siz
 
 inline std::string line_of(const OpEntry& e) { return encode_op_entry(e) + "\n"; }
 
-// A well-formed chained log of `n` records; `entries` receives them.
-inline std::string chained_log(uint64_t n, std::vector<OpEntry>* entries = nullptr) {
+// A well-formed chained log of `n` records, each payload `extra_payload`
+// bytes longer than sample_entry's own; `entries` receives them.
+inline std::string chained_log(uint64_t n, std::vector<OpEntry>* entries = nullptr, size_t extra_payload = 0) {
   std::string bytes;
   std::optional<ContentHash> parent;
   for (uint64_t i = 0; i < n; ++i) {
-    OpEntry e = sample_entry(i, parent);
+    OpEntry e = sample_entry(i, parent, extra_payload);
     bytes += line_of(e);
     parent = entry_hash(e);
     if (entries) entries->push_back(std::move(e));
