@@ -15,13 +15,7 @@ PageChrome page_chrome_for(const BrowseContext& ctx) {
 }
 
 PageChrome page_chrome_for(const RequestChrome& chrome) {
-  PageChrome out;
-  if (chrome.theme) out.theme = *chrome.theme;
-  if (chrome.docs_url) out.docs_url = *chrome.docs_url;
-  out.here = chrome.here;
-  out.session = chrome.session;
-  out.account_page = chrome.account_page;
-  out.operator_view = chrome.operator_view;
+  PageChrome out = page_chrome_of(chrome);
   out.site_mode = chrome.site_repo.has_value();
   return out;
 }

@@ -16,7 +16,7 @@ void render_kv_row(std::string& page, std::string_view label, std::string_view v
   page += "</td></tr>";
 }
 
-void render_request_chrome(std::string& page, const RequestChrome& chrome) {
+PageChrome page_chrome_of(const RequestChrome& chrome) {
   PageChrome bar;
   if (chrome.theme) bar.theme = *chrome.theme;
   if (chrome.docs_url) bar.docs_url = *chrome.docs_url;
@@ -24,8 +24,10 @@ void render_request_chrome(std::string& page, const RequestChrome& chrome) {
   bar.session = chrome.session;
   bar.account_page = chrome.account_page;
   bar.operator_view = chrome.operator_view;
-  render_chrome(page, bar);
+  return bar;
 }
+
+void render_request_chrome(std::string& page, const RequestChrome& chrome) { render_chrome(page, page_chrome_of(chrome)); }
 
 std::string render_notice_page(std::string_view title, uint16_t status, const Notice& notice,
                                const std::vector<NoticeLink>& links, const RequestChrome& chrome) {

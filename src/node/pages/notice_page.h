@@ -49,8 +49,12 @@ struct RequestChrome {
   bool operator_view = false;
 };
 
-// Appends the chrome bar (page_shell.h render_chrome) a request's chrome asks
-// for: its theme, documentation link, place, session mark and links.
+// The chrome bar (page_shell.h PageChrome) a request's chrome asks for: its
+// theme, documentation link, place, session mark and links; never site mode.
+// Views into `chrome`: it must outlive the result.
+PageChrome page_chrome_of(const RequestChrome& chrome);
+
+// Appends that chrome bar (page_shell.h render_chrome).
 void render_request_chrome(std::string& page, const RequestChrome& chrome);
 
 // A whole page, from the doctype to </html>. Cannot fail.

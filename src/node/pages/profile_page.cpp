@@ -89,14 +89,7 @@ void append_vouches(std::string& page, std::string_view channel, const nlohmann:
 }  // namespace
 
 std::string render_profile_page(std::string_view channel, const nlohmann::json& profile, const RequestChrome& chrome) {
-  PageChrome bar;
-  if (chrome.theme) bar.theme = *chrome.theme;
-  if (chrome.docs_url) bar.docs_url = *chrome.docs_url;
-  bar.here = chrome.here;
-  bar.session = chrome.session;
-  bar.account_page = chrome.account_page;
-  bar.operator_view = chrome.operator_view;
-  std::string page = begin_page(channel, bar);
+  std::string page = begin_page(channel, page_chrome_of(chrome));
   const bool known = json_flag(json_member(profile, "known"));
   page += "<header class=\"top\"><h1>" + escape_html(channel) + "</h1><div class=\"sub\"><span class=\"pill\">";
   page += known ? "known to this node" : "no record";
