@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/sshd_privsep.h"
 
 extern char** environ;
 
@@ -105,7 +106,7 @@ class SshdServer {
   // space). `extra_config` is appended to the generated sshd_config.
   static std::unique_ptr<SshdServer> start(const std::string& dir, const std::string& extra_config,
                                            std::string* error) {
-    if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);  // sshd's privilege-separation directory
+    testing::ensure_sshd_privilege_separation_dir();
     std::unique_ptr<SshdServer> server(new SshdServer(dir));
     ChildRun keygen = run_child(std::vector<std::string>{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/host_key"});
     if (keygen.status != 0) {

@@ -12,6 +12,7 @@
 
 #include "accounts_fixture.h"
 #include "child_process.h"
+#include "support/sshd_privsep.h"
 
 namespace orvel {
 namespace {
@@ -117,6 +118,7 @@ TEST_F(AuthorizedKeysFile, OpenSshReadsTheFile) {
   EXPECT_NE(listed.out.find(" ada (ED25519)"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find(" bob (ED25519)"), std::string::npos) << listed.out;
 
+  testing::ensure_sshd_privilege_separation_dir();
   write_file(path("sshd_config"), "HostKey " + path("host") + "\nAuthorizedKeysFile " + keys_path() +
                                       "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n");
   testing::ProgramRun tested = run_program({"/usr/sbin/sshd", "-T", "-f", path("sshd_config")});
@@ -156,7 +158,7 @@ bool accepts(uint16_t port) {
 TEST_F(AuthorizedKeysFile, SshdRunsTheForcedCommandWithTheArgumentsAsWritten) {
   if (run_program({"ssh", "-V"}).status != 0 || !exists("/usr/sbin/sshd")) GTEST_SKIP() << "no OpenSSH";
   const bool root = ::geteuid() == 0;
-  if (root && !exists("/run/sshd")) std::filesystem::create_directories("/run/sshd");
+  testing::ensure_sshd_privilege_separation_dir();
   const passwd* me = ::getpwuid(::geteuid());
   ASSERT_NE(me, nullptr);
 

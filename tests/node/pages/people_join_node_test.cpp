@@ -62,7 +62,9 @@ class PeopleJoinNode : public ::testing::Test {
     AccountsState state;
     state.requests["ask-cy"] = AccessRequest{secret_digest_text("s-cy"), "Cy", "docs", now - 100, now + 86400};
     state.requests["ask-dee"] = AccessRequest{secret_digest_text("s-dee"), "Dee", "", now - 50, now + 86400};
-    state.requests["ask-fin"] = AccessRequest{secret_digest_text("s-fin"), "Fin", "", now - 10, now + 86400};
+    // Half an hour short of a day: the page says "about 23 hours" however
+    // long the node takes to start (a whole day reads "24" within its first second).
+    state.requests["ask-fin"] = AccessRequest{secret_digest_text("s-fin"), "Fin", "", now - 10, now + 86400 - 1800};
     state.requests["ask-old"] = AccessRequest{secret_digest_text("s-old"), "Old", "", now - 999, now - 1};
     state.invites["invite-ada"] = Invite{secret_digest_text("s-ada"), {"acme/site.git write"}, "root",
                                          std::string("ada"), std::nullopt, now + 7200, now};
