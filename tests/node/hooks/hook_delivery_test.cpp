@@ -447,8 +447,10 @@ TEST_F(HookDeliveryTest, CurlFailuresBecomeAttemptErrors) {
   EXPECT_TRUE(receiver.requests().empty());
 
   // A fake curl's answer is read as the real one's: the last line is the status.
+  // It reads its configuration first, as curl does: one that exits before the
+  // node has written it fails the delivery with "could not configure curl".
   const std::string program = dir_.file("fake-curl");
-  write_file(program, "#!/bin/sh\nprintf 'noise\\n\\n +201 '\n");
+  write_file(program, "#!/bin/sh\ncat >/dev/null\nprintf 'noise\\n\\n +201 '\n");
   worker_->runtime.curl_program = program;
   std::filesystem::remove(journal_);
   deliver(url);
