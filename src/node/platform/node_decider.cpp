@@ -213,6 +213,12 @@ Status<std::string> NodeDecider::check_submission(const SequencerRequest& reques
   std::optional<ContentHash> digest_here;
   if (!early) digest_here = signed_digest(request.channel, request.payload);
   const ContentHash& digest = early ? early->signed_digest : *digest_here;
+  // Step 7 looks these bytes up in a table of megabytes: its slot is fetched
+  // while the signature and the op are taken care of.
+  {
+    std::lock_guard<std::mutex> hold(cells_.window->mutex);
+    cells_.window->window.prefetch_signed_digest(digest);
+  }
 
   // 3, 4.
   Result<ContentHash, SignatureError> verified = verify_author(request, digest, early);
@@ -555,6 +561,14 @@ void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry
     op = &*decoded;
     computed_digest = signed_digest(entry.workspace, entry.payload);
     digest = &*computed_digest;
+  }
+
+  // The window's slots that step 4 writes are far apart in memory: they are
+  // fetched while the view and the tallies take their turn.
+  {
+    std::lock_guard<std::mutex> hold(cells_.window->mutex);
+    cells_.window->window.prefetch_for(entry_hash, *digest);
+    cells_.window->window.prefetch_next_eviction();
   }
 
   // 2.
