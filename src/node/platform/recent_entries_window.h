@@ -76,7 +76,9 @@ class RecentEntriesWindow {
   // next eviction will read and write. The window spans tens of megabytes,
   // so each of these is a cache miss when it is finally touched; a caller
   // that knows them ahead of time (the apply step, before the view's own
-  // work) lets the loads overlap that work instead.
+  // work) lets the loads overlap that work instead. They only read the
+  // window, so its one writer may call them without "entries lock": readers
+  // on other threads never write.
   void prefetch_for(const ContentHash& hash, const ContentHash& signed_digest) const;
   void prefetch_next_eviction() const;
   // The table slot a look-up of these signed bytes reads.
