@@ -187,6 +187,14 @@ void prefetch_lines(const T& object) {
   for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(p + at, 1);
 }
 
+// The lines of a slot that hold its inline keys (under 128 bytes, so at
+// most two lines: the first key's and the flag's).
+template <class Slot>
+void prefetch_keys(const Slot& held) {
+  __builtin_prefetch(&held.digest, 1);
+  __builtin_prefetch(&held.has_parent, 1);
+}
+
 }  // namespace
 
 void RecentEntriesWindow::prefetch_for(const ContentHash& hash, const ContentHash& signed_digest) const {
@@ -242,8 +250,8 @@ void RecentEntriesWindow::pushed() {
   // The keys the next eviction reads, so that prefetch_next_eviction finds
   // them at hand, and the slot the next entry takes.
   if (size_ >= capacity_ && size_ >= 2) {
-    __builtin_prefetch(&slot(head_), 1);
-    __builtin_prefetch(&slot((head_ + 1) % slot_count_), 1);
+    prefetch_keys(slot(head_));
+    prefetch_keys(slot((head_ + 1) % slot_count_));
   }
   if (size_ < slot_count_) prefetch_lines(slot((head_ + size_) % slot_count_));
 }
