@@ -1,6 +1,7 @@
-// BLAKE3-256 throughput: one-shot digests of 64-byte, 500-byte (a typical op
-// log line) and 1 MiB inputs, with the detected backend, plus the 1 MiB case
-// for each backend this CPU supports.
+// BLAKE3-256 throughput: one-shot digests of 64-byte, 500-byte, 1300- and
+// 2000-byte (op log lines, which are mostly two chunks) and 1 MiB inputs, with
+// the detected backend, plus the 1 MiB and 1300-byte cases for each backend
+// this CPU supports.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -32,7 +33,7 @@ void BM_Blake3(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
   state.SetLabel(orvel::blake3_backend::name(orvel::blake3_backend::active()));
 }
-BENCHMARK(BM_Blake3)->Arg(64)->Arg(500)->Arg(1 << 20);
+BENCHMARK(BM_Blake3)->Arg(64)->Arg(500)->Arg(1300)->Arg(2000)->Arg(1 << 20);
 
 // Incremental hashing of a 500-byte line fed in two pieces (prefix + rest).
 void BM_Blake3_Incremental500(benchmark::State& state) {
@@ -68,7 +69,11 @@ void BM_Blake3_Backend(benchmark::State& state) {
 BENCHMARK(BM_Blake3_Backend)
     ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kPortable), 1 << 20})
     ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kSse41), 1 << 20})
-    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx2), 1 << 20});
+    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx2), 1 << 20})
+    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx512Vl), 1 << 20})
+    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kPortable), 1300})
+    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx2), 1300})
+    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx512Vl), 1300});
 
 }  // namespace
 

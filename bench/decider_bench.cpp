@@ -19,7 +19,12 @@
 //
 // A submitter list of "0" runs the sequencer thread alone and nothing else
 // (for a profiler: no verify-rate or fdatasync probe, no submitter runs);
-// DECIDER_BENCH_RUNS_ONLY=1 runs the submitter runs alone.
+// DECIDER_BENCH_RUNS_ONLY=1 runs the submitter runs alone. The "0" list also
+// runs the thread with the window full and each sync's wait on a sync thread,
+// as the node's sequencer has it. Beside each
+// sequencer-thread figure is its floor, measured after it on the same thread
+// over the very lines the run wrote: hashing each line once, and writing them
+// out through an 8 KiB buffer with a sync per 256.
 //
 // DECIDER_BENCH_EARLY_CHECKS=n caps the signature checks running at once on
 // the submitting threads (default: one fewer than the cores).
@@ -37,13 +42,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/blake3.h"
 #include "node/platform/early_check.h"
 #include "node/platform/node_decider.h"
 #include "node/platform/platform_state.h"
@@ -52,6 +60,7 @@
 #include "oplog/signatures.h"
 #include "oplog/trusted_keys.h"
 #include "sequencer/sequencer_handle.h"
+#include "sequencer/sync_worker.h"
 #include "view/op_encode.h"
 #include "view/view_op.h"
 
@@ -228,12 +237,77 @@ struct ThreadFigures {
   double ops_per_s = 0;
   double cpu_us_per_op = 0;  // the one thread's CPU time per op
   double faults_per_op = 0;  // the one thread's minor page faults per op
+  // The floor beside them, measured on the same thread over the log lines the
+  // run wrote: what no decision can avoid with this log format.
+  double line_bytes = 0;     // mean log line length
+  double hash_us = 0;        // BLAKE3 of one line (the entry hash)
+  double write_us = 0;       // one line's share of 8 KiB writes and a sync per 256
 };
+
+// Hashes every line of `log` again, then writes the lines to a new file in
+// `dir` through an 8192-byte buffer with an fdatasync per 256 lines, timing
+// each pass on this thread's CPU clock.
+void measure_floor(const std::string& log, const std::string& dir, size_t skip_lines, bool sync_here,
+                   ThreadFigures& f) {
+  std::ifstream in(log, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) break;
+    if (skip_lines > 0) {
+      --skip_lines;
+    } else {
+      lines.push_back(std::string_view(bytes).substr(at, end + 1 - at));
+    }
+    at = end + 1;
+  }
+  if (lines.empty()) return;
+  double total = 0;
+  for (std::string_view line : lines) total += static_cast<double>(line.size());
+  const double n = static_cast<double>(lines.size());
+  f.line_bytes = total / n;
+
+  unsigned sink = 0;
+  double cpu0 = thread_cpu_seconds();
+  for (std::string_view line : lines) sink += blake3_digest(line.substr(0, line.size() - 1))[0];
+  f.hash_us = (thread_cpu_seconds() - cpu0) * 1e6 / n;
+  if (sink == ~0u) std::printf(" ");  // keeps the hashing
+
+  const std::string path = dir + "/floor-probe";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) std::exit(1);
+  std::vector<char> buf(8192);
+  size_t len = 0;
+  auto flush = [&] {
+    if (len > 0 && ::write(fd, buf.data(), len) != static_cast<ssize_t>(len)) std::exit(1);
+    len = 0;
+  };
+  cpu0 = thread_cpu_seconds();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.size() > buf.size() - len) flush();
+    std::memcpy(buf.data() + len, line.data(), line.size());
+    len += line.size();
+    if (i % 256 == 255) {
+      flush();
+      if (sync_here && ::fdatasync(fd) != 0) std::exit(1);
+    }
+  }
+  flush();
+  f.write_us = (thread_cpu_seconds() - cpu0) * 1e6 / n;
+  if (::fdatasync(fd) != 0) std::exit(1);
+  ::close(fd);
+  ::unlink(path.c_str());
+}
 
 // With `window_full`, as many ops as the recent-entries window holds are
 // decided first, untimed: the timed ops then find the window full, evicting
 // one entry per op as a long-running node does, instead of growing it.
-ThreadFigures sequencer_thread_rate(const std::string& base_dir, bool window_full = false) {
+// With `sync_thread`, each sync is started here (the batch is written out)
+// and waited for on a SyncWorker, as the node's sequencer does, so the
+// fdatasync itself is not this thread's work.
+ThreadFigures sequencer_thread_rate(const std::string& base_dir, bool window_full = false, bool sync_thread = false) {
   const int submitters = 16;
   const uint64_t warm_each = window_full ? (kRecentEntriesCapacity + submitters - 1) / submitters : 0;
   const uint64_t ops_each = 8000 + warm_each;
@@ -276,6 +350,7 @@ ThreadFigures sequencer_thread_rate(const std::string& base_dir, bool window_ful
   auto log = open_op_log(dir + "/ops.jsonl");
   if (!log) std::exit(1);
   OpLogStore& store = **log;
+  SyncWorker worker;
   const size_t warm = static_cast<size_t>(warm_each) * submitters;
   double cpu_start = 0;
   long faults_start = 0;
@@ -300,17 +375,36 @@ ThreadFigures sequencer_thread_rate(const std::string& base_dir, bool window_ful
     auto hash = store.append_entry(std::move(entry));
     if (!hash) std::exit(1);
     decider.apply_landed_op(*store.newest_pending_entry(), *hash);
-    if (i % 256 == 255 && !store.sync_log()) std::exit(1);
+    if (i % 256 != 255) continue;
+    if (!sync_thread) {
+      if (!store.sync_log()) std::exit(1);
+      continue;
+    }
+    if (worker.busy() && !store.finish_sync(worker.finish())) std::exit(1);
+    auto started = store.start_sync();
+    if (!started) std::exit(1);
+    worker.start(std::move(*started));
   }
+  if (worker.busy() && !store.finish_sync(worker.finish())) std::exit(1);
   if (!store.sync_log()) std::exit(1);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = thread_cpu_seconds() - cpu_start;
   const long faults = thread_minor_faults() - faults_start;
   log->reset();
+  const double n = static_cast<double>(requests.size() - warm);
+  ThreadFigures f{n / seconds, cpu * 1e6 / n, static_cast<double>(faults) / n};
+  worker.stop();
+  measure_floor(dir + "/ops.jsonl", dir, warm, !sync_thread, f);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  const double n = static_cast<double>(requests.size() - warm);
-  return ThreadFigures{n / seconds, cpu * 1e6 / n, static_cast<double>(faults) / n};
+  return f;
+}
+
+void print_floor(const ThreadFigures& f, bool sync_thread = false) {
+  std::printf("  limit in the same run, same thread, same %.0f-byte lines: BLAKE3 of the line %.2f us, its share of "
+              "8 KiB writes%s %.2f us; together %.2f us per op (%.0f ops/s)\n",
+              f.line_bytes, f.hash_us, sync_thread ? "" : " and a sync per 256", f.write_us, f.hash_us + f.write_us,
+              1e6 / (f.hash_us + f.write_us));
 }
 
 struct RunFigures {
@@ -424,7 +518,13 @@ int main(int argc, char** argv) {
       const ThreadFigures alone = sequencer_thread_rate(dir, full);
       std::printf("sequencer thread alone%s: %.0f ops/s, %.2f us CPU per op, %.3f page faults per op\n",
                   full ? " (window full)" : "", alone.ops_per_s, alone.cpu_us_per_op, alone.faults_per_op);
+      print_floor(alone);
     }
+    const ThreadFigures node_like = sequencer_thread_rate(dir, true, true);
+    std::printf("sequencer thread alone (window full, each sync waited for on a sync thread as the node does): %.0f "
+                "ops/s, %.2f us CPU per op, %.3f page faults per op\n",
+                node_like.ops_per_s, node_like.cpu_us_per_op, node_like.faults_per_op);
+    print_floor(node_like, true);
     return 0;
   }
   const bool runs_only = std::getenv("DECIDER_BENCH_RUNS_ONLY") != nullptr;
@@ -439,10 +539,13 @@ int main(int argc, char** argv) {
               "%.2f us CPU per op, %.3f page faults per op (one Ed25519 verify: %.2f us)\n",
               alone.ops_per_s, alone.cpu_us_per_op, alone.faults_per_op, 1e6 / verify_rate);
   if (!runs_only) {
+    print_floor(alone);
     const ThreadFigures full = sequencer_thread_rate(dir, true);
     std::printf("the same with the recent-entries window full: %.0f ops/s, %.2f us CPU per op, %.3f page faults per "
-                "op\n\n",
+                "op\n",
                 full.ops_per_s, full.cpu_us_per_op, full.faults_per_op);
+    print_floor(full);
+    std::printf("\n");
   }
   std::printf("%10s %12s %12s %10s %10s %14s %8s %12s\n", "submitters", "ops", "ops/s", "syncs/s", "mean batch",
               "Ed25519 cores", "refused", "CPU us/op");

@@ -4,7 +4,9 @@
 //   1. Constants and the portable compression function (fully inlined/unrolled).
 //   2. Backends that hash many equal-sized inputs at once ("hash_many"): the
 //      portable loop, and on x86 an SSE4.1 (4 lanes) and an AVX2 (8 lanes)
-//      kernel, chosen once at run time by CPU feature detection.
+//      kernel, chosen once at run time by CPU feature detection; with AVX2,
+//      also a kernel that runs two compressions side by side, for inputs of
+//      two chunks (a log line of 1-2 KB), which no lane kernel can batch.
 //   3. The incremental hasher: chunk state, the chaining-value stack of the
 //      left-balanced tree, and batching of whole chunks into aligned subtrees.
 #include "common/blake3.h"
@@ -202,6 +204,10 @@ struct Backend {
   void (*chunks)(const uint8_t* data, size_t n, uint64_t counter, uint32_t* out);
   void (*parents)(const uint8_t* data, size_t n, uint32_t* out);
   blake3_backend::Kind kind;
+  // Two compressions at once (see compress_pair below), or null: inputs of
+  // two chunks then take the incremental path.
+  void (*pair)(uint32_t cv_a[8], uint32_t cv_b[8], const uint8_t* block_a, const uint8_t* block_b,
+               const uint32_t words_a[4], const uint32_t words_b[4]) = nullptr;
 };
 
 void chunks_portable(const uint8_t* data, size_t n, uint64_t counter, uint32_t* out) {
@@ -481,11 +487,122 @@ void parents_avx2(const uint8_t* data, size_t n, uint32_t* out) {
   parents_sse41(data, n, out);
 }
 
+// ----- Two compressions side by side -----
+//
+// A lane kernel needs equal-sized inputs; an input of two chunks has one
+// whole chunk and one shorter tail, and the chunk's 16 blocks chain one after
+// the other. So the tail's blocks are compressed beside the chunk's first
+// blocks instead: each 256-bit row holds one row of the 4x4 state of
+// compression A in its low half and of compression B in its high half, and
+// the diagonal step rotates words within each half. Written with the
+// compiler's vector extensions, so the same source gives AVX2 code and, where
+// the CPU has AVX-512VL, single-instruction rotations and message picks.
+
+typedef uint32_t PairRow __attribute__((vector_size(32)));
+typedef int32_t PairPick __attribute__((vector_size(32)));
+
+template <int N>
+B3_AVX2 void pair_rotr(PairRow& x) {
+  x = (x >> N) | (x << (32 - N));
+}
+
+B3_AVX2 void pair_g(PairRow& a, PairRow& b, PairRow& c, PairRow& d, const PairRow& mx, const PairRow& my) {
+  a = a + b + mx;
+  d ^= a;
+  pair_rotr<16>(d);
+  c = c + d;
+  b ^= c;
+  pair_rotr<12>(b);
+  a = a + b + my;
+  d ^= a;
+  pair_rotr<8>(d);
+  c = c + d;
+  b ^= c;
+  pair_rotr<7>(b);
+}
+
+// The message words of round R's column (Half 0) or diagonal (Half 1) step:
+// mx holds the first word of each of the four G calls, my the second, A's in
+// the low half and B's in the high half.
+template <int R, int Half>
+B3_AVX2 void pair_message(const PairRow m[4], PairRow& mx, PairRow& my) {
+  constexpr const uint8_t* s = kSchedule.s[R];
+  constexpr int o = Half * 8;
+  const PairPick pick = {s[o + 0], s[o + 2], s[o + 4], s[o + 6], s[o + 1], s[o + 3], s[o + 5], s[o + 7]};
+  const PairRow a = __builtin_shuffle(m[0], m[1], pick);
+  const PairRow b = __builtin_shuffle(m[2], m[3], pick);
+  mx = __builtin_shuffle(a, b, PairPick{0, 1, 2, 3, 8, 9, 10, 11});
+  my = __builtin_shuffle(a, b, PairPick{4, 5, 6, 7, 12, 13, 14, 15});
+}
+
+template <int R>
+B3_AVX2 void pair_round(PairRow& r0, PairRow& r1, PairRow& r2, PairRow& r3, const PairRow m[4]) {
+  PairRow mx;
+  PairRow my;
+  pair_message<R, 0>(m, mx, my);
+  pair_g(r0, r1, r2, r3, mx, my);
+  // Diagonals into columns: row k turns left by k words within each half.
+  r1 = __builtin_shuffle(r1, PairPick{1, 2, 3, 0, 5, 6, 7, 4});
+  r2 = __builtin_shuffle(r2, PairPick{2, 3, 0, 1, 6, 7, 4, 5});
+  r3 = __builtin_shuffle(r3, PairPick{3, 0, 1, 2, 7, 4, 5, 6});
+  pair_message<R, 1>(m, mx, my);
+  pair_g(r0, r1, r2, r3, mx, my);
+  r1 = __builtin_shuffle(r1, PairPick{3, 0, 1, 2, 7, 4, 5, 6});
+  r2 = __builtin_shuffle(r2, PairPick{2, 3, 0, 1, 6, 7, 4, 5});
+  r3 = __builtin_shuffle(r3, PairPick{1, 2, 3, 0, 5, 6, 7, 4});
+}
+
+// cv_a <- compression of block_a, cv_b <- of block_b; words_x are the
+// compression's last state row: counter low, counter high, block length, flags.
+B3_AVX2 void compress_pair(uint32_t cv_a[8], uint32_t cv_b[8], const uint8_t* block_a, const uint8_t* block_b,
+                           const uint32_t words_a[4], const uint32_t words_b[4]) {
+  PairRow m[4];
+  std::memcpy(&m[0], block_a, 32);
+  std::memcpy(&m[1], block_a + 32, 32);
+  std::memcpy(&m[2], block_b, 32);
+  std::memcpy(&m[3], block_b + 32, 32);
+  PairRow r0 = {cv_a[0], cv_a[1], cv_a[2], cv_a[3], cv_b[0], cv_b[1], cv_b[2], cv_b[3]};
+  PairRow r1 = {cv_a[4], cv_a[5], cv_a[6], cv_a[7], cv_b[4], cv_b[5], cv_b[6], cv_b[7]};
+  PairRow r2 = {kIV[0], kIV[1], kIV[2], kIV[3], kIV[0], kIV[1], kIV[2], kIV[3]};
+  PairRow r3 = {words_a[0], words_a[1], words_a[2], words_a[3], words_b[0], words_b[1], words_b[2], words_b[3]};
+  pair_round<0>(r0, r1, r2, r3, m);
+  pair_round<1>(r0, r1, r2, r3, m);
+  pair_round<2>(r0, r1, r2, r3, m);
+  pair_round<3>(r0, r1, r2, r3, m);
+  pair_round<4>(r0, r1, r2, r3, m);
+  pair_round<5>(r0, r1, r2, r3, m);
+  pair_round<6>(r0, r1, r2, r3, m);
+  r0 ^= r2;
+  r1 ^= r3;
+  for (int i = 0; i < 4; ++i) {
+    cv_a[i] = r0[i];
+    cv_a[4 + i] = r1[i];
+    cv_b[i] = r0[4 + i];
+    cv_b[4 + i] = r1[4 + i];
+  }
+}
+
+__attribute__((target("avx2"))) void pair_avx2(uint32_t cv_a[8], uint32_t cv_b[8], const uint8_t* block_a,
+                                               const uint8_t* block_b, const uint32_t words_a[4],
+                                               const uint32_t words_b[4]) {
+  compress_pair(cv_a, cv_b, block_a, block_b, words_a, words_b);
+}
+
+__attribute__((target("avx2,avx512f,avx512vl"))) void pair_avx512vl(uint32_t cv_a[8], uint32_t cv_b[8],
+                                                                   const uint8_t* block_a, const uint8_t* block_b,
+                                                                   const uint32_t words_a[4],
+                                                                   const uint32_t words_b[4]) {
+  compress_pair(cv_a, cv_b, block_a, block_b, words_a, words_b);
+}
+
 #undef B3_SSE41
 #undef B3_AVX2
 
 constexpr Backend kSse41{chunks_sse41, parents_sse41, blake3_backend::Kind::kSse41};
-constexpr Backend kAvx2{chunks_avx2, parents_avx2, blake3_backend::Kind::kAvx2};
+constexpr Backend kAvx2{chunks_avx2, parents_avx2, blake3_backend::Kind::kAvx2, pair_avx2};
+// The same kernels; the paired compressions rotate and pick words with
+// AVX-512VL instructions.
+constexpr Backend kAvx512Vl{chunks_avx2, parents_avx2, blake3_backend::Kind::kAvx512Vl, pair_avx512vl};
 
 bool cpu_has(blake3_backend::Kind kind) {
   // __builtin_cpu_supports also checks that the OS saves the YMM state (XGETBV).
@@ -497,6 +614,9 @@ bool cpu_has(blake3_backend::Kind kind) {
       return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
     case blake3_backend::Kind::kAvx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+    case blake3_backend::Kind::kAvx512Vl:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1") &&
+             __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   }
   return false;
 }
@@ -513,6 +633,8 @@ const Backend* backend_for(blake3_backend::Kind kind) {
       return &kSse41;
     case blake3_backend::Kind::kAvx2:
       return &kAvx2;
+    case blake3_backend::Kind::kAvx512Vl:
+      return &kAvx512Vl;
 #else
     default:
       break;
@@ -522,7 +644,7 @@ const Backend* backend_for(blake3_backend::Kind kind) {
 }
 
 const Backend* detect_backend() {
-  for (auto kind : {blake3_backend::Kind::kAvx2, blake3_backend::Kind::kSse41})
+  for (auto kind : {blake3_backend::Kind::kAvx512Vl, blake3_backend::Kind::kAvx2, blake3_backend::Kind::kSse41})
     if (cpu_has(kind)) return backend_for(kind);
   return &kPortable;
 }
@@ -567,6 +689,8 @@ const char* name(Kind kind) {
       return "sse4.1";
     case Kind::kAvx2:
       return "avx2";
+    case Kind::kAvx512Vl:
+      return "avx512vl";
   }
   return "?";
 }
@@ -718,6 +842,47 @@ void Blake3::finalize(uint8_t out[kOutLen]) const {
   for (int w = 0; w < 8; ++w) store_le32(out + 4 * w, cv[w]);
 }
 
+namespace {
+
+using PairKernel = void (*)(uint32_t*, uint32_t*, const uint8_t*, const uint8_t*, const uint32_t*, const uint32_t*);
+
+// An input of more than one and at most two chunks: the root is the parent of
+// chunk 0 (16 blocks) and chunk 1 (the tail, 1..16 blocks, the last one
+// zero-padded). The tail's blocks are compressed beside the chunk's first
+// blocks, then the chunk finishes alone.
+void hash_two_chunks(PairKernel pair, const uint8_t* p, size_t len, uint8_t out[32]) {
+  const uint8_t* tail = p + kChunkLen;
+  const size_t tail_len = len - kChunkLen;
+  const size_t tail_blocks = (tail_len + kBlockLen - 1) / kBlockLen;
+  const size_t last_len = tail_len - kBlockLen * (tail_blocks - 1);
+  uint8_t last[kBlockLen] = {};
+  std::memcpy(last, tail + kBlockLen * (tail_blocks - 1), last_len);
+  uint32_t cv_a[8];
+  uint32_t cv_b[8];
+  std::memcpy(cv_a, kIV, sizeof cv_a);
+  std::memcpy(cv_b, kIV, sizeof cv_b);
+  size_t b = 0;
+  for (; b < tail_blocks; ++b) {
+    const bool tail_ends = b + 1 == tail_blocks;
+    const uint32_t words_a[4] = {0, 0, kBlockLen,
+                                 (b == 0 ? kChunkStart : 0u) | (b + 1 == kBlocksPerChunk ? kChunkEnd : 0u)};
+    const uint32_t words_b[4] = {1, 0, tail_ends ? static_cast<uint32_t>(last_len) : uint32_t{kBlockLen},
+                                 (b == 0 ? kChunkStart : 0u) | (tail_ends ? kChunkEnd : 0u)};
+    pair(cv_a, cv_b, p + b * kBlockLen, tail_ends ? last : tail + b * kBlockLen, words_a, words_b);
+  }
+  for (; b < kBlocksPerChunk; ++b)
+    compress_bytes(cv_a, p + b * kBlockLen, 0, b + 1 == kBlocksPerChunk ? kChunkEnd : 0);
+  uint32_t m[16];
+  std::memcpy(m, cv_a, sizeof cv_a);
+  std::memcpy(m + 8, cv_b, sizeof cv_b);
+  uint32_t root[8];
+  std::memcpy(root, kIV, sizeof root);
+  compress(root, m, kBlockLen, 0, kParent | kRoot);
+  for (int w = 0; w < 8; ++w) store_le32(out + 4 * w, root[w]);
+}
+
+}  // namespace
+
 std::array<uint8_t, 32> blake3_digest(std::string_view bytes) {
   std::array<uint8_t, 32> out;
   if (bytes.size() <= kChunkLen) {
@@ -740,6 +905,12 @@ std::array<uint8_t, 32> blake3_digest(std::string_view bytes) {
     compress(cv, m, static_cast<uint32_t>(len), 0, flags | kChunkEnd | kRoot);
     for (int w = 0; w < 8; ++w) store_le32(out.data() + 4 * w, cv[w]);
     return out;
+  }
+  if (bytes.size() <= 2 * kChunkLen) {
+    if (const auto pair = backend().pair) {
+      hash_two_chunks(pair, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out.data());
+      return out;
+    }
   }
   Blake3 h;
   h.update(bytes);

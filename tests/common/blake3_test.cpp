@@ -317,6 +317,9 @@ TEST(Blake3Backends, AllSupportedKindsAgreeWithPortable) {
     lens.push_back(n * 1024);
     lens.push_back(n * 1024 + 500);
   }
+  // Every length of two chunks: each tail length pairs a different number of
+  // blocks, and pads its last block differently.
+  for (size_t len = 1026; len < 2048; ++len) lens.push_back(len);
   std::vector<std::string> inputs;
   std::vector<std::string> portable;
   ASSERT_TRUE(blake3_backend::select(Kind::kPortable));
@@ -325,7 +328,7 @@ TEST(Blake3Backends, AllSupportedKindsAgreeWithPortable) {
     portable.push_back(digest_hex(inputs.back()));
   }
   int tested = 0;
-  for (Kind kind : {Kind::kSse41, Kind::kAvx2}) {
+  for (Kind kind : {Kind::kSse41, Kind::kAvx2, Kind::kAvx512Vl}) {
     if (!blake3_backend::supported(kind)) {
       std::printf("[   INFO   ] backend %s not supported here\n", blake3_backend::name(kind));
       continue;

@@ -158,34 +158,50 @@ std::optional<std::string> NodeDecider::newest_entry_hash_text() const {
 
 // ---- Signatures -------------------------------------------------------------
 
-Result<ContentHash, SignatureError> NodeDecider::verify_with_ring(const ContentHash& digest, const Witness& witness,
-                                                                  const EarlyCheck* early) const {
+namespace {
+
+// The early check's outcome, by reference when it is a signer.
+Result<const ContentHash*, SignatureError> early_outcome(const EarlyCheck& early) {
+  if (!early.signature) return Err(early.signature.error());
+  return &*early.signature;
+}
+
+}  // namespace
+
+Result<const ContentHash*, SignatureError> NodeDecider::verify_with_ring(const ContentHash& digest,
+                                                                         const Witness& witness,
+                                                                         const EarlyCheck* early) {
   // The early outcome stands only when the ring in force maps the key id to
   // the very key the early check used.
   if (early && early->checked_key) {
     const Ed25519PublicKey* now = key_ring_->find(witness.key_id);
     if (now && early->checked_key->size() == now->bytes.size() &&
         std::memcmp(early->checked_key->data(), now->bytes.data(), now->bytes.size()) == 0) {
-      return early->signature;
+      return early_outcome(*early);
     }
   }
-  return verify_signature(*key_ring_, digest, witness);
+  Result<ContentHash, SignatureError> verified = verify_signature(*key_ring_, digest, witness);
+  if (!verified) return Err(std::move(verified.error()));
+  verified_signer_ = std::move(*verified);
+  return &verified_signer_;
 }
 
-Result<ContentHash, SignatureError> NodeDecider::verify_author(const SequencerRequest& request,
-                                                               const ContentHash& digest, const EarlyCheck* early) {
+Result<const ContentHash*, SignatureError> NodeDecider::verify_author(const SequencerRequest& request,
+                                                                      const ContentHash& digest,
+                                                                      const EarlyCheck* early) {
   const Witness& witness = *request.author_sig;
   if (witness.scheme == kPasskeyScheme) {
     std::shared_ptr<const PasskeyKeySource> store = cells_.passkey_store->load();
     std::optional<std::string> key;
     if (store) key = store->passkey_public_key(request.channel, witness.key_id);
     if (!key) return Err(SignatureError::unknown_key(witness.key_id));
-    if (early && early->checked_key == key) return early->signature;
+    if (early && early->checked_key == key) return early_outcome(*early);
     Status<SignatureError> checked = check_passkey_assertion(*key, digest, witness);
     if (!checked) return Err(std::move(checked.error()));
-    return blake3_content_hash(*key);
+    verified_signer_ = blake3_content_hash(*key);
+    return &verified_signer_;
   }
-  Result<ContentHash, SignatureError> verified = verify_with_ring(digest, witness, early);
+  Result<const ContentHash*, SignatureError> verified = verify_with_ring(digest, witness, early);
   if (!verified && refresh_trusted_keys()) verified = verify_with_ring(digest, witness, early);
   return verified;
 }
@@ -213,16 +229,20 @@ Status<std::string> NodeDecider::check_submission(const SequencerRequest& reques
   std::optional<ContentHash> digest_here;
   if (!early) digest_here = signed_digest(request.channel, request.payload);
   const ContentHash& digest = early ? early->signed_digest : *digest_here;
+  // Step 7 looks these bytes up in a table of megabytes: its slot is fetched
+  // while the signature and the op are taken care of. A hint that only reads,
+  // given by the window's one writer, needs no "entries lock".
+  cells_.window->window.prefetch_signed_digest(digest);
 
   // 3, 4.
-  Result<ContentHash, SignatureError> verified = verify_author(request, digest, early);
+  Result<const ContentHash*, SignatureError> verified = verify_author(request, digest, early);
   if (!verified) {
     const SignatureError& error = verified.error();
     const bool unknown = error.kind == SignatureError::Kind::UnknownKey;
     return Err(refusal_text(unknown ? RefusalCode::UnknownKey : RefusalCode::BadSignature,
                             "signature check failed: " + error.debug(), unknown ? kUnknownKeyHint : kBadSignatureHint));
   }
-  const ContentHash& signer = *verified;
+  const ContentHash& signer = **verified;
 
   // 5.
   const bool journaled = lag_switch_enabled(cells_.lag_switch);
@@ -556,6 +576,12 @@ void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry
     computed_digest = signed_digest(entry.workspace, entry.payload);
     digest = &*computed_digest;
   }
+
+  // The window's slots that step 4 writes are far apart in memory: they are
+  // fetched while the view and the tallies take their turn (hints that only
+  // read; see the check).
+  cells_.window->window.prefetch_for(entry_hash, *digest);
+  cells_.window->window.prefetch_next_eviction();
 
   // 2.
   {

@@ -117,10 +117,13 @@ class NodeDecider final : public Decider {
     std::string payload;
   };
 
-  Result<ContentHash, SignatureError> verify_author(const SequencerRequest& request, const ContentHash& digest,
-                                                     const EarlyCheck* early);
-  Result<ContentHash, SignatureError> verify_with_ring(const ContentHash& digest, const Witness& witness,
-                                                       const EarlyCheck* early) const;
+  // The signer's key id: the early check's own when its outcome stands, else
+  // verified_signer_; valid until the next check. No copy of a key id is
+  // made for an op whose signature was checked early.
+  Result<const ContentHash*, SignatureError> verify_author(const SequencerRequest& request,
+                                                            const ContentHash& digest, const EarlyCheck* early);
+  Result<const ContentHash*, SignatureError> verify_with_ring(const ContentHash& digest, const Witness& witness,
+                                                              const EarlyCheck* early);
   // An owner's Ed25519 signature over (owner, bytes), once more after a changed keys file.
   Result<ContentHash, SignatureError> verify_owner_signature(std::string_view owner, std::string_view bytes,
                                                              const Witness& owner_sig);
@@ -137,6 +140,7 @@ class NodeDecider final : public Decider {
   PlatformCells cells_;
   LandingGate gate_;
   Checked checked_;             // its buffers are reused from op to op
+  ContentHash verified_signer_;  // a signer found by the check itself (see verify_author)
   bool checked_valid_ = false;  // checked_ describes the op the last check accepted
   // Set by the first begin_batch: from then on every check belongs to a batch
   // whose begin_batch read the keys file's time. Until then (a decider driven

@@ -1,9 +1,12 @@
 #include "node/platform/recent_entries_window.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "oplog/signatures.h"
 #include "oplog/sodium_init.h"
@@ -28,6 +31,36 @@ const IndexSecret& index_secret() {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+template <class T>
+T* RecentEntriesWindow::TableAllocator<T>::allocate(size_t n) {
+  const size_t bytes = n * sizeof(T);
+  if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+  const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  // Only advice: without huge pages the table works the same.
+  (void)::madvise(p, rounded, MADV_HUGEPAGE);
+  return static_cast<T*>(p);
+}
+
+template <class T>
+void RecentEntriesWindow::TableAllocator<T>::deallocate(T* p, size_t n) {
+  if (n * sizeof(T) < kHugePage) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
+
+// The one table type; defined here, used by the window's inline members too.
+template struct RecentEntriesWindow::TableAllocator<RecentEntriesWindow::Index::Slot>;
 
 size_t RecentEntriesWindow::KeyHasher::operator()(const Key& key) const noexcept {
   const IndexSecret& secret = index_secret();
@@ -54,7 +87,7 @@ std::optional<uint64_t> RecentEntriesWindow::Index::find(const Key& key) const {
 }
 
 void RecentEntriesWindow::Index::rehash(size_t slots) {
-  std::vector<Slot> old = std::move(slots_);
+  std::vector<Slot, TableAllocator<Slot>> old = std::move(slots_);
   slots_.assign(slots, Slot{});
   for (const Slot& slot : old) {
     if (slot.seq != kEmpty) slots_[probe(slot.key)] = slot;
@@ -93,6 +126,11 @@ void RecentEntriesWindow::Index::erase_if_seq(const Key& key, uint64_t seq) {
   }
   slots_[hole] = Slot{};
   --count_;
+}
+
+void RecentEntriesWindow::Index::prefetch(const Key& key) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[home(key)], 1);
 }
 
 void RecentEntriesWindow::Index::clear() {
@@ -140,7 +178,55 @@ std::optional<uint64_t> RecentEntriesWindow::seq_of_entry_hash(const ContentHash
   return by_entry_hash_.find(*key);
 }
 
-void RecentEntriesWindow::push(OpEntry entry, std::optional<Key> digest) {
+namespace {
+
+// Every cache line of an object, for writing.
+template <class T>
+void prefetch_lines(const T& object) {
+  const char* p = reinterpret_cast<const char*>(&object);
+  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(p + at, 1);
+}
+
+// The lines of a slot that hold its inline keys (under 128 bytes, so at
+// most two lines: the first key's and the flag's).
+template <class Slot>
+void prefetch_keys(const Slot& held) {
+  __builtin_prefetch(&held.digest, 1);
+  __builtin_prefetch(&held.has_parent, 1);
+}
+
+}  // namespace
+
+void RecentEntriesWindow::prefetch_for(const ContentHash& hash, const ContentHash& signed_digest) const {
+  if (auto key = key_of(signed_digest)) by_signed_digest_.prefetch(*key);
+  if (auto key = key_of(hash)) by_entry_hash_.prefetch(*key);
+  if (size_ < slot_count_) {
+    // The slot itself was fetched when the previous entry was pushed; the
+    // buffers it keeps from the entry it held are what the copy writes.
+    const OpEntry& old = slot((head_ + size_) % slot_count_).entry;
+    __builtin_prefetch(old.payload.data(), 1);
+    __builtin_prefetch(old.payload.data() + 64, 1);
+    if (old.author_sig) {
+      __builtin_prefetch(old.author_sig->key_id.data(), 1);
+      __builtin_prefetch(old.author_sig->signature.data(), 1);
+    }
+    if (old.parent) __builtin_prefetch(old.parent->digest.data(), 1);
+  }
+}
+
+void RecentEntriesWindow::prefetch_signed_digest(const ContentHash& signed_digest) const {
+  if (auto key = key_of(signed_digest)) by_signed_digest_.prefetch(*key);
+}
+
+void RecentEntriesWindow::prefetch_next_eviction() const {
+  if (size_ < capacity_ || size_ < 2) return;
+  const Held& oldest = slot(head_);
+  if (oldest.digest) by_signed_digest_.prefetch(*oldest.digest);
+  const Held& next = slot((head_ + 1) % slot_count_);
+  if (next.parent_key) by_entry_hash_.prefetch(*next.parent_key);
+}
+
+RecentEntriesWindow::Held& RecentEntriesWindow::next_slot() {
   if (size_ == slot_count_) {
     // Full ring. It fills only while nothing was evicted yet (it holds one
     // more slot than the capacity once eviction starts), so the oldest entry
@@ -155,10 +241,19 @@ void RecentEntriesWindow::push(OpEntry entry, std::optional<Key> digest) {
     }
     add_chunk();
   }
-  Held& held = slot((head_ + size_) % slot_count_);
-  held.entry = std::move(entry);
-  held.digest = digest;
+  return slot((head_ + size_) % slot_count_);
+}
+
+void RecentEntriesWindow::pushed() {
   ++size_;
+  while (size_ > capacity_) evict_oldest();
+  // The keys the next eviction reads, so that prefetch_next_eviction finds
+  // them at hand, and the slot the next entry takes.
+  if (size_ >= capacity_ && size_ >= 2) {
+    prefetch_keys(slot(head_));
+    prefetch_keys(slot((head_ + 1) % slot_count_));
+  }
+  if (size_ < slot_count_) prefetch_lines(slot((head_ + size_) % slot_count_));
 }
 
 void RecentEntriesWindow::evict_oldest() {
@@ -170,20 +265,23 @@ void RecentEntriesWindow::evict_oldest() {
   };
   Held& oldest = slot(head_);
   drop(by_signed_digest_, oldest.digest);
-  oldest.entry = OpEntry{};
+  // The entry's buffers stay in its slot for a later entry to reuse.
   oldest.digest.reset();
   head_ = (head_ + 1) % slot_count_;
   --size_;
   ++base_;
-  if (size_ > 0 && at(0).parent) {
-    drop(by_entry_hash_, key_of(*at(0).parent));
+  // The evicted entry's hash is the parent its successor names.
+  const Held& next = slot(head_);
+  if (size_ > 0 && next.has_parent) {
+    drop(by_entry_hash_, next.parent_key);
   } else {
     by_entry_hash_.clear();
   }
 }
 
-void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash,
-                           const ContentHash& signed_digest) {
+template <class Entry>
+void remember_entry(RecentEntriesWindow& window, Entry&& entry, const ContentHash& hash,
+                    const ContentHash& signed_digest) {
   if (window.size_ == 0) window.base_ = entry.seq;
   const uint64_t seq = entry.seq;
   std::optional<RecentEntriesWindow::Key> digest_key = RecentEntriesWindow::key_of(signed_digest);
@@ -195,13 +293,32 @@ void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const Con
   } else {
     window.newest_hash_ = hash;
   }
-  window.push(std::move(entry), digest_key);
-  while (window.size_ > window.capacity_) window.evict_oldest();
+  RecentEntriesWindow::Held& held = window.next_slot();
+  held.digest = digest_key;
+  held.has_parent = entry.parent.has_value();
+  held.parent_key = entry.parent ? RecentEntriesWindow::key_of(*entry.parent) : std::nullopt;
+  held.entry = std::forward<Entry>(entry);
+  window.pushed();
 }
 
-void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash) {
-  ContentHash digest = signed_digest(entry.workspace, entry.payload);
-  remember_window_entry(window, std::move(entry), hash, digest);
+void remember_window_entry(RecentEntriesWindow& window, OpEntry&& entry, const ContentHash& hash,
+                           const ContentHash& signed_digest) {
+  remember_entry(window, std::move(entry), hash, signed_digest);
+}
+
+void remember_window_entry(RecentEntriesWindow& window, const OpEntry& entry, const ContentHash& hash,
+                           const ContentHash& signed_digest) {
+  remember_entry(window, entry, hash, signed_digest);
+}
+
+void remember_window_entry(RecentEntriesWindow& window, OpEntry&& entry, const ContentHash& hash) {
+  const ContentHash digest = signed_digest(entry.workspace, entry.payload);
+  remember_entry(window, std::move(entry), hash, digest);
+}
+
+void remember_window_entry(RecentEntriesWindow& window, const OpEntry& entry, const ContentHash& hash) {
+  const ContentHash digest = signed_digest(entry.workspace, entry.payload);
+  remember_entry(window, entry, hash, digest);
 }
 
 }  // namespace orvel

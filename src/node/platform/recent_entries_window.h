@@ -15,6 +15,11 @@
 // an entry's hash is the parent its successor names, and its signed digest is
 // kept beside it from the moment it was remembered.
 //
+// Memory. Once the window is full every landed op evicts one entry, so a
+// slot of the ring keeps the buffers of the entry it last held: an entry
+// remembered by copy is copied into them, and a running node's window
+// allocates nothing per op. The index tables are flat and sized once.
+//
 // Not thread safe: the node keeps the window behind "entries lock"; after
 // start-up its one writer is the sequencer thread's apply step.
 #pragma once
@@ -66,6 +71,19 @@ class RecentEntriesWindow {
   size_t signed_digest_count() const { return by_signed_digest_.size(); }
   size_t entry_hash_count() const { return by_entry_hash_.size(); }
 
+  // Hints to the CPU, changing nothing: the table slots that remembering an
+  // entry with this hash and signed digest will touch, and everything the
+  // next eviction will read and write. The window spans tens of megabytes,
+  // so each of these is a cache miss when it is finally touched; a caller
+  // that knows them ahead of time (the apply step, before the view's own
+  // work) lets the loads overlap that work instead. They only read the
+  // window, so its one writer may call them without "entries lock": readers
+  // on other threads never write.
+  void prefetch_for(const ContentHash& hash, const ContentHash& signed_digest) const;
+  void prefetch_next_eviction() const;
+  // The table slot a look-up of these signed bytes reads.
+  void prefetch_signed_digest(const ContentHash& signed_digest) const;
+
  private:
   // Keys of both indexes: BLAKE3 digests (codec 30, 32 bytes). A hash of any
   // other shape is never an index key, so looking it up finds nothing.
@@ -78,6 +96,21 @@ class RecentEntriesWindow {
   struct KeyHasher {
     size_t operator()(const Key& key) const noexcept;
   };
+  // Storage of an index table. A full window's table spans megabytes that
+  // every op probes at random; a table of 2 MiB or more is aligned to 2 MiB
+  // and offered to the kernel for huge pages, so that a probe costs a cache
+  // miss and not a page walk as well.
+  template <class T>
+  struct TableAllocator {
+    using value_type = T;
+    TableAllocator() = default;
+    template <class U>
+    TableAllocator(const TableAllocator<U>&) {}
+    T* allocate(size_t n);
+    void deallocate(T* p, size_t n);
+    bool operator==(const TableAllocator&) const { return true; }
+  };
+
   // Key -> seq in one flat table (open addressing, linear probing, at most
   // half full, deletion by shifting back), so an op that lands allocates and
   // frees no index nodes.
@@ -91,6 +124,7 @@ class RecentEntriesWindow {
     void reserve(size_t keys);
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
+    void prefetch(const Key& key) const;
 
    private:
     static constexpr uint64_t kEmpty = UINT64_MAX;
@@ -103,22 +137,30 @@ class RecentEntriesWindow {
     size_t probe(const Key& key) const;
     void rehash(size_t slots);
 
-    std::vector<Slot> slots_;  // a power of two in size, or empty
+    std::vector<Slot, TableAllocator<Slot>> slots_;  // a power of two in size, or empty
     size_t count_ = 0;
   };
 
   static std::optional<Key> key_of(const ContentHash& hash);
 
-  friend void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash,
-                                    const ContentHash& signed_digest);
+  template <class Entry>
+  friend void remember_entry(RecentEntriesWindow& window, Entry&& entry, const ContentHash& hash,
+                             const ContentHash& signed_digest);
 
-  void push(OpEntry entry, std::optional<Key> digest);
-  void evict_oldest();
-
+  // What an eviction reads comes first, inline, so it needs no pointer
+  // chasing into the entry's strings.
   struct Held {
+    std::optional<Key> digest;      // the entry's signed digest, kept for its eviction
+    std::optional<Key> parent_key;  // key_of(*entry.parent), when it has that shape
+    bool has_parent = false;        // entry.parent is present
     OpEntry entry;
-    std::optional<Key> digest;  // the entry's signed digest, kept for its eviction
   };
+  // The slot for the entry after the newest, with the ring grown when full.
+  // It may still hold an evicted entry, whose buffers the new one reuses.
+  Held& next_slot();
+  // After an entry was put into next_slot(): evicts while over capacity.
+  void pushed();
+  void evict_oldest();
   // The ring's storage, a chunk at a time, so growing it moves nothing.
   static constexpr size_t kChunk = 1024;
   Held& slot(size_t i) { return chunks_[i / kChunk][i % kChunk]; }
@@ -138,11 +180,16 @@ class RecentEntriesWindow {
 
 // Remembers an entry that just landed, with its hash, then evicts the oldest
 // entries while the window holds more than its capacity. The caller holds
-// "entries lock"; entries must come in seq order.
-void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash);
+// "entries lock"; entries must come in seq order. An entry passed by
+// reference is copied into the buffers of the slot it takes; one passed as an
+// rvalue is moved in.
+void remember_window_entry(RecentEntriesWindow& window, OpEntry&& entry, const ContentHash& hash);
+void remember_window_entry(RecentEntriesWindow& window, const OpEntry& entry, const ContentHash& hash);
 // The same with the entry's signed digest already computed (by the admission
 // check of the same op).
-void remember_window_entry(RecentEntriesWindow& window, OpEntry entry, const ContentHash& hash,
+void remember_window_entry(RecentEntriesWindow& window, OpEntry&& entry, const ContentHash& hash,
+                           const ContentHash& signed_digest);
+void remember_window_entry(RecentEntriesWindow& window, const OpEntry& entry, const ContentHash& hash,
                            const ContentHash& signed_digest);
 
 }  // namespace orvel

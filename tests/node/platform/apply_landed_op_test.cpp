@@ -2,6 +2,7 @@
 // webhook events handed on once the batch is durable.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,71 @@ TEST(RecentEntriesWindow, IndexesStayExactOverManyEvictions) {
     }
     ASSERT_EQ(window.entry_hash_count(), seq + 1 - base);
     ASSERT_EQ(window.signed_digest_count(), seq + 1 - base);
+  }
+}
+
+TEST(RecentEntriesWindow, AReusedSlotHoldsExactlyItsNewEntry) {
+  // A slot keeps the buffers of the entry it last held and the next entry is
+  // copied (or moved) into them: nothing of the evicted entry may survive,
+  // whatever its shape. Entries of different shapes follow each other through
+  // a window of two, so every slot is reused many times by every shape.
+  struct Shape {
+    const char* name;
+    size_t extra_payload;
+    bool signed_entry;
+    bool passkey_fields;
+    size_t witnesses;
+    const char* workspace;
+  };
+  const Shape kShapes[] = {
+      {"long payload, passkey witness", 900, true, true, 2, "ops/a-channel-name-longer-than-inline-text"},
+      {"short payload, plain witness", 0, true, false, 0, "ops/b"},
+      {"unsigned", 3, false, false, 0, "ops/c"},
+      {"medium payload, one witness", 200, true, false, 1, "ops/d"},
+  };
+  RecentEntriesWindow window(0, 2);
+  std::vector<OpEntry> entries;
+  std::vector<ContentHash> hashes;
+  std::optional<ContentHash> parent;
+  for (uint64_t seq = 0; seq < 40; ++seq) {
+    const Shape& shape = kShapes[(seq * 3 + seq / 4) % std::size(kShapes)];
+    SCOPED_TRACE(std::string(shape.name) + " at seq " + std::to_string(seq));
+    OpEntry e = sample_entry(seq, parent, shape.extra_payload);
+    e.workspace = shape.workspace;
+    if (!shape.signed_entry) e.author_sig.reset();
+    if (shape.passkey_fields) {
+      e.author_sig->scheme = 2;
+      e.author_sig->authenticator_data = std::string(37, 'd');
+      e.author_sig->client_data_json = "{\"type\":\"webauthn.get\"}";
+      e.author_sig->credential_key = std::string(65, 'k');
+    }
+    for (size_t w = 0; w < shape.witnesses; ++w) {
+      e.witnesses.push_back(Witness{"1e-w" + std::to_string(w), "sig", {}, {}, {}, {}});
+    }
+    const ContentHash h = entry_hash(e);
+    if (seq % 2 == 0) {
+      remember_window_entry(window, e, h);
+    } else {
+      OpEntry moved = e;
+      remember_window_entry(window, std::move(moved), h);
+    }
+    entries.push_back(e);
+    hashes.push_back(h);
+    parent = h;
+
+    const uint64_t base = seq >= 2 ? seq - 1 : 0;
+    ASSERT_EQ(window.base(), base);
+    for (uint64_t s = base; s <= seq; ++s) {
+      ASSERT_NE(window.find_seq(s), nullptr);
+      EXPECT_EQ(*window.find_seq(s), entries[s]);
+      EXPECT_EQ(window.seq_of_entry_hash(hashes[s]), s);
+      EXPECT_EQ(window.seq_of_signed_digest(signed_digest(entries[s].workspace, entries[s].payload)), s);
+    }
+    if (base > 0) {
+      EXPECT_EQ(window.seq_of_entry_hash(hashes[base - 1]), std::nullopt);
+    }
+    EXPECT_EQ(window.entry_hash_count(), seq + 1 - base);
+    EXPECT_EQ(window.signed_digest_count(), seq + 1 - base);
   }
 }
 
