@@ -11,6 +11,7 @@
 
 #include "common/blake3_backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -189,6 +190,38 @@ void hash_parent_portable(const uint8_t* block, uint32_t out[8]) {
   std::memcpy(out, cv, sizeof cv);
 }
 
+// A run of blocks compressed in a row from the IV, apart from the rest of
+// its input: `len` bytes (1..1024; 0 only for the empty input) at chunk index
+// `counter`, with `first_flags` on the first block and `last_flags` on the
+// last (both on a single block). A chunk has kChunkStart and kChunkEnd (and
+// kRoot when it is the whole input); a parent node is one block with kParent.
+// Its result is the CV, or with kRoot the first eight words of the root output.
+struct Piece {
+  const uint8_t* data;
+  size_t len;
+  uint64_t counter;
+  uint32_t first_flags;
+  uint32_t last_flags;
+};
+
+B3_INLINE size_t piece_blocks(size_t len) { return len == 0 ? 1 : (len + kBlockLen - 1) / kBlockLen; }
+
+void piece_portable(const Piece& pc, uint32_t out[8]) {
+  uint32_t cv[8];
+  std::memcpy(cv, kIV, sizeof cv);
+  const size_t n = piece_blocks(pc.len);
+  uint32_t flags = pc.first_flags;
+  for (size_t b = 0; b + 1 < n; ++b) {
+    compress_bytes(cv, pc.data + b * kBlockLen, pc.counter, flags);
+    flags = 0;
+  }
+  uint32_t m[16];
+  const size_t last = (n - 1) * kBlockLen;
+  load_partial_block(pc.data + last, pc.len - last, m);
+  compress(cv, m, static_cast<uint32_t>(pc.len - last), pc.counter, flags | pc.last_flags);
+  std::memcpy(out, cv, sizeof cv);
+}
+
 // ---------------------------------------------------------------------------
 // hash_many backends.
 //
@@ -198,9 +231,11 @@ void hash_parent_portable(const uint8_t* block, uint32_t out[8]) {
 //   block (left CV || right CV, little-endian words) is data[64*i..).
 // Both must equal the portable functions above exactly.
 
+// pieces(p, n, out): out[8*i..] = the result of piece p[i]
 struct Backend {
   void (*chunks)(const uint8_t* data, size_t n, uint64_t counter, uint32_t* out);
   void (*parents)(const uint8_t* data, size_t n, uint32_t* out);
+  void (*pieces)(const Piece* p, size_t n, uint32_t* out);
   blake3_backend::Kind kind;
 };
 
@@ -212,7 +247,11 @@ void parents_portable(const uint8_t* data, size_t n, uint32_t* out) {
   for (size_t i = 0; i < n; ++i) hash_parent_portable(data + i * kBlockLen, out + 8 * i);
 }
 
-constexpr Backend kPortable{chunks_portable, parents_portable, blake3_backend::Kind::kPortable};
+void pieces_portable(const Piece* p, size_t n, uint32_t* out) {
+  for (size_t i = 0; i < n; ++i) piece_portable(p[i], out + 8 * i);
+}
+
+constexpr Backend kPortable{chunks_portable, parents_portable, pieces_portable, blake3_backend::Kind::kPortable};
 
 #if ORVEL_BLAKE3_X86
 // Every lane of a kernel runs the same compressions over its own input: lane
@@ -440,6 +479,90 @@ __attribute__((target("avx2"))) void hash8_avx2(const uint8_t* data, size_t stri
   for (int lane = 0; lane < 8; ++lane) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * lane), h[lane]);
 }
 
+// CVs of eight pieces at once, each the blocks of one chunk (see Piece):
+// every lane runs as many compressions as its own piece has blocks; a lane
+// whose piece is done keeps its CV while the others go on. Pieces should have
+// similar block counts, or lanes idle.
+__attribute__((target("avx2"))) void pieces8_avx2(const Piece* pieces, uint32_t* out) {
+  alignas(64) static constexpr uint8_t kZeroBlock[kBlockLen] = {};
+  alignas(64) uint8_t tails[8][kBlockLen];
+  size_t nblocks[8];
+  size_t most = 0;
+  alignas(32) uint32_t lo[8], hi[8];
+  for (int lane = 0; lane < 8; ++lane) {
+    const Piece& pc = pieces[lane];
+    nblocks[lane] = piece_blocks(pc.len);
+    if (nblocks[lane] > most) most = nblocks[lane];
+    lo[lane] = static_cast<uint32_t>(pc.counter);
+    hi[lane] = static_cast<uint32_t>(pc.counter >> 32);
+    // The last block, zero-padded (reading only the piece's own bytes).
+    const size_t last = (nblocks[lane] - 1) * kBlockLen;
+    std::memset(tails[lane], 0, kBlockLen);
+    if (pc.len > last) std::memcpy(tails[lane], pc.data + last, pc.len - last);
+  }
+  __m256i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(kIV[i]));
+  const __m256i ctr_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+  const __m256i ctr_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+  for (size_t b = 0; b < most; ++b) {
+    const uint8_t* src[8];
+    alignas(32) uint32_t lens[8], flags[8], active[8];
+    for (int lane = 0; lane < 8; ++lane) {
+      const Piece& pc = pieces[lane];
+      const size_t n = nblocks[lane];
+      if (b + 1 < n) {
+        src[lane] = pc.data + b * kBlockLen;
+        lens[lane] = kBlockLen;
+        flags[lane] = b == 0 ? pc.first_flags : 0;
+        active[lane] = ~0u;
+      } else if (b + 1 == n) {
+        src[lane] = tails[lane];
+        lens[lane] = static_cast<uint32_t>(pc.len - b * kBlockLen);
+        flags[lane] = (b == 0 ? pc.first_flags : 0) | pc.last_flags;
+        active[lane] = ~0u;
+      } else {
+        src[lane] = kZeroBlock;
+        lens[lane] = 0;
+        flags[lane] = 0;
+        active[lane] = 0;
+      }
+    }
+    __m256i m[16];
+    for (int half = 0; half < 2; ++half) {
+      for (int lane = 0; lane < 8; ++lane)
+        m[8 * half + lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[lane] + 32 * half));
+      transpose8(m + 8 * half);
+    }
+    __m256i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm256_set1_epi32(static_cast<int>(kIV[0])),
+                     _mm256_set1_epi32(static_cast<int>(kIV[1])),
+                     _mm256_set1_epi32(static_cast<int>(kIV[2])),
+                     _mm256_set1_epi32(static_cast<int>(kIV[3])),
+                     ctr_lo,
+                     ctr_hi,
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(lens)),
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(flags))};
+    round8<0>(v, m);
+    round8<1>(v, m);
+    round8<2>(v, m);
+    round8<3>(v, m);
+    round8<4>(v, m);
+    round8<5>(v, m);
+    round8<6>(v, m);
+    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(active));
+    for (int i = 0; i < 8; ++i) h[i] = _mm256_blendv_epi8(h[i], xor8(v[i], v[i + 8]), keep);
+  }
+  transpose8(h);
+  for (int lane = 0; lane < 8; ++lane) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * lane), h[lane]);
+}
+
 template <size_t kLanes>
 void lane_counters(uint64_t counter, bool increment, uint32_t lo[kLanes], uint32_t hi[kLanes]) {
   for (size_t i = 0; i < kLanes; ++i) {
@@ -481,11 +604,16 @@ void parents_avx2(const uint8_t* data, size_t n, uint32_t* out) {
   parents_sse41(data, n, out);
 }
 
+void pieces_avx2(const Piece* p, size_t n, uint32_t* out) {
+  for (; n >= 8; n -= 8, p += 8, out += 64) pieces8_avx2(p, out);
+  pieces_portable(p, n, out);
+}
+
 #undef B3_SSE41
 #undef B3_AVX2
 
-constexpr Backend kSse41{chunks_sse41, parents_sse41, blake3_backend::Kind::kSse41};
-constexpr Backend kAvx2{chunks_avx2, parents_avx2, blake3_backend::Kind::kAvx2};
+constexpr Backend kSse41{chunks_sse41, parents_sse41, pieces_portable, blake3_backend::Kind::kSse41};
+constexpr Backend kAvx2{chunks_avx2, parents_avx2, pieces_avx2, blake3_backend::Kind::kAvx2};
 
 bool cpu_has(blake3_backend::Kind kind) {
   // __builtin_cpu_supports also checks that the OS saves the YMM state (XGETBV).
@@ -745,6 +873,93 @@ std::array<uint8_t, 32> blake3_digest(std::string_view bytes) {
   h.update(bytes);
   h.finalize(out.data());
   return out;
+}
+
+// Inputs of up to two chunks are cut into pieces: one that is the root, or
+// two whose CVs meet in the root parent. Pieces of the same kind and block
+// count go to the lanes together, so the lanes of a kernel rarely idle.
+void blake3_digest_many(std::span<const std::string_view> inputs, std::array<uint8_t, 32>* out) {
+  const Backend& be = backend();
+  if (be.pieces == pieces_portable) {
+    for (size_t i = 0; i < inputs.size(); ++i) out[i] = blake3_digest(inputs[i]);
+    return;
+  }
+  constexpr size_t kBatch = 64;  // inputs per round; their state lives on the stack
+  Piece pieces[2 * kBatch];
+  uint32_t owner[2 * kBatch];  // the piece's input (in the round), and which half of it (low bit)
+  alignas(32) uint32_t cvs[2 * kBatch * 8];
+  alignas(32) uint8_t parents[kBatch * kBlockLen];
+  alignas(32) uint32_t roots[kBatch * 8];
+  uint32_t parent_of[kBatch];
+  for (size_t base = 0; base < inputs.size(); base += kBatch) {
+    const size_t count = std::min(kBatch, inputs.size() - base);
+    // Counting sort of the pieces by block count: 0..15 for last pieces
+    // (blocks - 1), 16 for whole first chunks.
+    size_t bucket_size[17] = {};
+    auto bucket_of = [](size_t len, bool first_of_two) {
+      return first_of_two ? size_t{16} : piece_blocks(len) - 1;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const size_t len = inputs[base + i].size();
+      if (len > 2 * kChunkLen) continue;
+      if (len > kChunkLen) {
+        ++bucket_size[16];
+        ++bucket_size[bucket_of(len - kChunkLen, false)];
+      } else {
+        ++bucket_size[bucket_of(len, false)];
+      }
+    }
+    size_t bucket_at[17];
+    size_t total = 0;
+    for (size_t b = 0; b < 17; ++b) {
+      bucket_at[b] = total;
+      total += bucket_size[b];
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view in = inputs[base + i];
+      const uint8_t* data = reinterpret_cast<const uint8_t*>(in.data());
+      if (in.size() > 2 * kChunkLen) {
+        out[base + i] = blake3_digest(in);
+        continue;
+      }
+      if (in.size() > kChunkLen) {
+        size_t at = bucket_at[16]++;
+        pieces[at] = Piece{data, kChunkLen, 0, kChunkStart, kChunkEnd};
+        owner[at] = static_cast<uint32_t>(2 * i);
+        at = bucket_at[bucket_of(in.size() - kChunkLen, false)]++;
+        pieces[at] = Piece{data + kChunkLen, in.size() - kChunkLen, 1, kChunkStart, kChunkEnd};
+        owner[at] = static_cast<uint32_t>(2 * i + 1);
+      } else {
+        const size_t at = bucket_at[bucket_of(in.size(), false)]++;
+        pieces[at] = Piece{data, in.size(), 0, kChunkStart, kChunkEnd | kRoot};
+        owner[at] = static_cast<uint32_t>(2 * i);
+      }
+    }
+    be.pieces(pieces, total, cvs);
+    // Single-chunk inputs are done; two-chunk inputs get their root parent.
+    size_t nparents = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t len = inputs[base + i].size();
+      if (len > kChunkLen && len <= 2 * kChunkLen) parent_of[i] = static_cast<uint32_t>(nparents++);
+    }
+    for (size_t k = 0; k < total; ++k) {
+      const size_t i = owner[k] >> 1;
+      const uint32_t* cv = cvs + 8 * k;
+      if (inputs[base + i].size() <= kChunkLen) {
+        for (int w = 0; w < 8; ++w) store_le32(out[base + i].data() + 4 * w, cv[w]);
+        continue;
+      }
+      uint8_t* block = parents + parent_of[i] * kBlockLen + (owner[k] & 1) * 32;
+      for (int w = 0; w < 8; ++w) store_le32(block + 4 * w, cv[w]);
+    }
+    for (size_t k = 0; k < nparents; ++k) pieces[k] = Piece{parents + k * kBlockLen, kBlockLen, 0, kParent, kRoot};
+    if (nparents > 0) be.pieces(pieces, nparents, roots);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t len = inputs[base + i].size();
+      if (len <= kChunkLen || len > 2 * kChunkLen) continue;
+      for (int w = 0; w < 8; ++w) store_le32(out[base + i].data() + 4 * w, roots[8 * parent_of[i] + w]);
+    }
+  }
 }
 
 }  // namespace orvel

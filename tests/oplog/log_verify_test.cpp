@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 
+#include "oplog/canonical_entry.h"
 #include "oplog/file_op_log.h"
 #include "oplog/log_record_check.h"
 #include "oplog/parallel_log_scan.h"
@@ -531,6 +532,132 @@ TEST(ParallelLogVerify, TheOpenAgreesWithASerialOpenUnderRandomDamage) {
     EXPECT_EQ(got, serial_open(bytes));
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Records read as their own canonical bytes (the scan's fast path).
+// Entries that use every member and every optional form the encoding has.
+std::vector<OpEntry> entry_shapes() {
+  const ContentHash parent = entry_hash(sample_entry(0, std::nullopt));
+  std::vector<OpEntry> out;
+  out.push_back(sample_entry(0, std::nullopt));
+  out.push_back(sample_entry(1, parent, 700));
+  OpEntry bare;  // no author, no witnesses, empty strings and lists
+  bare.seq = UINT64_MAX;
+  bare.workspace = "";
+  out.push_back(bare);
+  OpEntry full = sample_entry(12345678901234567890u, ContentHash{17, std::string(20, '\xff')});
+  full.workspace = "caf\xc3\xa9/\xf0\x9f\x92\xa1";
+  full.witnesses.push_back(Witness{"k1", std::string("\x00\x09\x0a\xff", 4), 65535, std::string("ad"),
+                                   std::string("{}"), std::string(65, '\x80')});
+  full.witnesses.push_back(Witness{"k2", "", 0, std::nullopt, std::nullopt, std::nullopt});
+  full.witnesses.push_back(Witness{"k3", "s", std::nullopt, std::nullopt, std::string(""), std::nullopt});
+  full.author_sig->credential_key = std::string("key");
+  out.push_back(full);
+  OpEntry no_digest = sample_entry(2, ContentHash{0, ""});
+  out.push_back(no_digest);
+  OpEntry longest = sample_entry(3, ContentHash{255, std::string(kMaxInlineParentDigest, '\x07')});
+  out.push_back(longest);
+  return out;
+}
+
+TEST(CanonicalEntry, ReadsEveryCanonicalEncodingAsTheDecoderDoes) {
+  for (const OpEntry& e : entry_shapes()) {
+    const std::string line = encode_op_entry(e);
+    SCOPED_TRACE(line);
+    CanonicalLinks links;
+    OpEntry read;
+    ASSERT_TRUE(read_canonical_entry(line, links, &read));
+    EXPECT_EQ(read, e);
+    EXPECT_EQ(links.seq, e.seq);
+    EXPECT_EQ(links.parent(), e.parent);
+    CanonicalLinks without_entry;
+    ASSERT_TRUE(read_canonical_entry(line, without_entry));
+    EXPECT_EQ(without_entry.parent(), e.parent);
+    if (e.parent) {
+      EXPECT_EQ(links.parent_is(reinterpret_cast<const uint8_t*>(e.parent->digest.data())),
+                e.parent->codec == kCodecBlake3 && e.parent->digest.size() == 32);
+    }
+  }
+}
+
+// Valid records in forms the node does not write: the general decoder takes
+// them (and hashes them by their canonical encoding), so they must be declined.
+TEST(CanonicalEntry, DeclinesWhatIsNotByteForByteCanonical) {
+  const OpEntry e = sample_entry(1, entry_hash(sample_entry(0, std::nullopt)));
+  const std::string line = encode_op_entry(e);
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = line;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  OpEntry long_parent = sample_entry(1, ContentHash{30, std::string(kMaxInlineParentDigest + 1, '\x01')});
+  OpEntry escaped = sample_entry(1, std::nullopt);
+  escaped.workspace = "a\"b";
+  const std::pair<const char*, std::string> cases[] = {
+      {"white space after a member", replaced("\"seq\":1,", "\"seq\":1, ")},
+      {"a line feed kept", line + "\n"},
+      {"a carriage return", line + "\r"},
+      {"members reordered", [&] {
+         std::string s = replaced("\"format_version\":1,\"parent\":", "{\"parent\":").substr(1);
+         return s.insert(s.size() - 1, ",\"format_version\":1");
+       }()},
+      {"an unknown member", replaced("\"witnesses\":[]", "\"witnesses\":[],\"x\":0")},
+      {"a leading zero in seq", replaced("\"seq\":1,", "\"seq\":01,")},
+      {"a leading zero in a byte", replaced("\"payload\":[123,", "\"payload\":[0123,")},
+      {"an escape in a string", replaced("\"ops/agent\"", "\"ops\\/agent\"")},
+      {"a unicode escape", replaced("\"ops/agent\"", "\"\\u006fps/agent\"")},
+      {"a null member written out", replaced("\"signature\":[", "\"scheme\":null,\"signature\":[")},
+      {"format version 2", replaced("\"format_version\":1", "\"format_version\":2")},
+      {"the array form", "[1,null,1,\"ops/agent\",[],[]]"},
+      {"a parent longer than the inline digest", encode_op_entry(long_parent)},
+      {"an escaped quote", encode_op_entry(escaped)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    CanonicalLinks links;
+    EXPECT_FALSE(read_canonical_entry(bytes, links)) << name;
+  }
+}
+
+// Whatever the reader accepts, the general decoder accepts as the same entry,
+// and its canonical encoding is the very bytes read (so hashing the bytes is
+// hashing the entry). Random damage of every kind a byte can take.
+TEST(CanonicalEntry, WhatItAcceptsDecodesToTheSameBytes) {
+  std::mt19937 rng(91);
+  const std::vector<OpEntry> shapes = entry_shapes();
+  const char alphabet[] = "0123456789,[]{}\":nul \\ax\x80\xc3\xff";
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = encode_op_entry(shapes[rng() % shapes.size()]);
+    for (int edits = 1 + static_cast<int>(rng() % 2); edits > 0; --edits) {
+      const size_t at = rng() % (line.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          if (at < line.size()) line[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          if (at < line.size()) line.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          line.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+      }
+    }
+    CanonicalLinks links;
+    OpEntry read;
+    if (!read_canonical_entry(line, links, &read)) continue;
+    ++accepted;
+    Result<OpEntry, LogVerifyError> decoded = decode_log_record(line, 0);
+    ASSERT_TRUE(decoded) << line;
+    EXPECT_EQ(*decoded, read) << line;
+    EXPECT_EQ(encode_op_entry(*decoded), line);
+    EXPECT_EQ(links.seq, decoded->seq) << line;
+    EXPECT_EQ(links.parent(), decoded->parent) << line;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Many edits leave a canonical record (a digit for a digit), so the check
+  // above is reached often.
+  EXPECT_GT(accepted, 1000u);
 }
 
 }  // namespace

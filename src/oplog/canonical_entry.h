@@ -1,0 +1,48 @@
+// Reading a log record that is its entry's canonical encoding (op_entry.h),
+// straight from the bytes: no reader, no intermediate strings.
+//
+// Every record this system writes is the canonical encoding of its entry, so
+// its entry_hash is BLAKE3 of the record's own bytes, and decoding it only to
+// encode it again is wasted work. read_canonical_entry accepts exactly the
+// canonical bytes of an entry with format_version 1: the members in canonical
+// order with nothing between them, numbers without leading zeros, strings
+// without escapes (and valid UTF-8), byte lists as "[1,2,3]".
+//
+// The contract the scans rely on: for every line it accepts, decode_log_record
+// succeeds, gives the seq and parent read here (and with `entry`, that very
+// entry), and encode_op_entry of the result is `line` byte for byte. A line it
+// declines is not thereby wrong: the general decoder decides (members in
+// another order, escapes, white space are all valid). It also declines a
+// parent whose digest is longer than kMaxInlineParentDigest bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "oplog/content_hash.h"
+#include "oplog/op_entry.h"
+
+namespace orvel {
+
+inline constexpr size_t kMaxInlineParentDigest = 64;
+
+// What linking a record to its predecessor needs, without allocating.
+struct CanonicalLinks {
+  uint64_t seq = 0;
+  bool has_parent = false;
+  uint8_t parent_codec = 0;
+  uint8_t parent_len = 0;
+  uint8_t parent_digest[kMaxInlineParentDigest];
+
+  // Whether the parent is the BLAKE3 entry hash `digest` (32 bytes).
+  bool parent_is(const uint8_t* digest) const;
+  std::optional<ContentHash> parent() const;
+};
+
+// True when `line` is the canonical encoding of an entry with format_version
+// 1; fills `links`, and `entry` (when given) with every field. On false both
+// hold unspecified values.
+bool read_canonical_entry(std::string_view line, CanonicalLinks& links, OpEntry* entry = nullptr);
+
+}  // namespace orvel
