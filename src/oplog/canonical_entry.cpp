@@ -3,11 +3,108 @@
 #include <cstring>
 #include <string>
 
+#include "common/json_writer.h"
 #include "common/utf8.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define ORVEL_CANONICAL_AVX2 1
+#include <immintrin.h>
+#else
+#define ORVEL_CANONICAL_AVX2 0
+#endif
 
 namespace orvel {
 
 namespace {
+
+#if ORVEL_CANONICAL_AVX2
+// The body of a byte list (between '[' and ']', n > 0 bytes) checked 32
+// bytes at a time: only digits and commas; no empty element (a comma first,
+// last or after a comma); at most three digits an element; no leading zero;
+// no three-digit element above 255. Bit i of each mask is byte i of a 64-byte
+// window whose upper half is the look-ahead; rules are checked for the lower
+// half, and the window moves on by 32.
+struct ListMasks {
+  uint32_t digit, comma, zero, two, five, above_two, above_five;
+};
+
+#define ORVEL_LIST_AVX2 __attribute__((target("avx2")))
+
+ORVEL_LIST_AVX2 inline uint32_t list_bits(__m256i m) { return static_cast<uint32_t>(_mm256_movemask_epi8(m)); }
+
+// Bytes whose value minus '0' is at most k (as unsigned: digits 0..k).
+ORVEL_LIST_AVX2 inline uint32_t list_at_most(__m256i x, char k) {
+  return list_bits(_mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(k)), x));
+}
+
+ORVEL_LIST_AVX2 inline ListMasks list_masks(const char* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i x = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+  const uint32_t digit = list_at_most(x, 9);
+  ListMasks m;
+  m.digit = digit;
+  m.comma = list_bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(',')));
+  m.zero = list_bits(_mm256_cmpeq_epi8(x, _mm256_setzero_si256()));
+  m.two = list_bits(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(2)));
+  m.five = list_bits(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(5)));
+  m.above_two = digit & ~list_at_most(x, 2);
+  m.above_five = digit & ~list_at_most(x, 5);
+  return m;
+}
+
+// Masks of the 32 bytes at body + at of a body of n bytes; bytes past the
+// body count as none of the classes (positions past n are cut off anyway).
+ORVEL_LIST_AVX2 inline ListMasks list_masks_at(const char* body, size_t n, size_t at, const char* end) {
+  if (at >= n) return ListMasks{};
+  const size_t have = static_cast<size_t>(end - (body + at));
+  if (have >= 32) return list_masks(body + at);
+  alignas(32) char tail[32] = {};
+  std::memcpy(tail, body + at, have);
+  return list_masks(tail);
+}
+
+inline uint64_t list_widen(uint32_t lo, uint32_t hi) { return uint64_t{lo} | (uint64_t{hi} << 32); }
+
+// `body` points at n > 0 bytes; `end` bounds what may be read.
+ORVEL_LIST_AVX2 bool byte_list_body_valid_avx2(const char* body, size_t n, const char* end) {
+  uint64_t term_before = 1;  // the '[' ends "the element before the first"
+  ListMasks lo = list_masks_at(body, n, 0, end);
+  // Up to and with the window that holds the closing bracket (position n).
+  for (size_t at = 0; at <= n; at += 32) {
+    const ListMasks hi = list_masks_at(body, n, at + 32, end);
+    const size_t left = n - at;
+    const uint64_t in_range = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+    const uint64_t up_to_end = left >= 63 ? ~uint64_t{0} : (uint64_t{1} << (left + 1)) - 1;  // the ']' too
+    const uint64_t digit = list_widen(lo.digit, hi.digit) & in_range;
+    const uint64_t comma = list_widen(lo.comma, hi.comma) & in_range;
+    const uint64_t term = comma | ~in_range;
+    const uint64_t prev_term = (term << 1) | term_before;
+    const uint64_t start = digit & prev_term;
+    const uint64_t next_digit = digit >> 1;
+    const uint64_t above_five = list_widen(lo.above_five, hi.above_five);
+    const uint64_t too_big =
+        list_widen(lo.above_two, hi.above_two) |
+        (list_widen(lo.two, hi.two) & ((above_five >> 1) | ((list_widen(lo.five, hi.five) >> 1) & (above_five >> 2))));
+    const uint64_t bad = (in_range & ~(digit | comma)) | (term & prev_term & up_to_end) |
+                         (digit & next_digit & (digit >> 2) & (digit >> 3)) |
+                         (start & list_widen(lo.zero, hi.zero) & next_digit) |
+                         (start & next_digit & (digit >> 2) & too_big);
+    if (static_cast<uint32_t>(bad) != 0) return false;
+    term_before = (term >> 31) & 1;
+    lo = hi;
+  }
+  return true;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#undef ORVEL_LIST_AVX2
+#endif
 
 // A cursor over the record that only moves forward over what the canonical
 // encoding allows at each place; any other byte ends the read with false.
@@ -17,6 +114,7 @@ class CanonicalCursor {
   explicit CanonicalCursor(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
   bool at_end() const { return p_ == end_; }
+  const char* position() const { return p_; }
 
   bool literal(std::string_view text) {
     if (static_cast<size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0) return false;
@@ -48,6 +146,20 @@ class CanonicalCursor {
 
   // A list of byte values as append_byte_list writes it; with `out`, the bytes.
   bool byte_list(std::string* out) {
+#if ORVEL_CANONICAL_AVX2
+    if (!out && cpu_has_avx2()) {
+      // Only checked: find the closing bracket, then check what lies before
+      // it on the vector unit.
+      if (!next_is('[')) return false;
+      const char* body = p_ + 1;
+      const void* close = std::memchr(body, ']', static_cast<size_t>(end_ - body));
+      if (!close) return false;
+      const size_t n = static_cast<size_t>(static_cast<const char*>(close) - body);
+      if (n > 0 && !byte_list_body_valid_avx2(body, n, end_)) return false;
+      p_ = body + n + 1;
+      return true;
+    }
+#endif
     if (out) out->clear();
     if (!literal("[")) return false;
     if (next_is(']')) {
@@ -136,27 +248,32 @@ bool read_canonical_parent(CanonicalCursor& in, CanonicalLinks& links) {
   if (in.literal("null")) return true;
   uint64_t codec = 0;
   if (!in.literal("{\"codec\":") || !in.number(255, codec) || !in.literal(",\"digest\":")) return false;
-  // The digest goes to a fixed buffer; a longer one is declined (the
-  // general decoder takes it).
-  thread_local std::string digest;
-  if (!in.byte_list(&digest) || !in.literal("}") || digest.size() > kMaxInlineParentDigest) return false;
+  const char* const list = in.position();
+  if (!in.byte_list(nullptr)) return false;
+  links.parent_digest_text = std::string_view(list, static_cast<size_t>(in.position() - list));
+  if (!in.literal("}")) return false;
   links.has_parent = true;
   links.parent_codec = static_cast<uint8_t>(codec);
-  links.parent_len = static_cast<uint8_t>(digest.size());
-  std::memcpy(links.parent_digest, digest.data(), digest.size());
   return true;
 }
 
 }  // namespace
 
 bool CanonicalLinks::parent_is(const uint8_t* digest) const {
-  return has_parent && parent_codec == kCodecBlake3 && parent_len == 32 &&
-         std::memcmp(parent_digest, digest, 32) == 0;
+  if (!has_parent || parent_codec != kCodecBlake3) return false;
+  // At most "255," for each of the 32 bytes, and the brackets.
+  thread_local std::string text;
+  text.clear();
+  append_byte_list(text, std::string_view(reinterpret_cast<const char*>(digest), 32));
+  return text == parent_digest_text;
 }
 
 std::optional<ContentHash> CanonicalLinks::parent() const {
   if (!has_parent) return std::nullopt;
-  return ContentHash{parent_codec, std::string(reinterpret_cast<const char*>(parent_digest), parent_len)};
+  ContentHash h{parent_codec, {}};
+  CanonicalCursor list(parent_digest_text);
+  list.byte_list(&h.digest);  // read once already: it is a canonical list
+  return h;
 }
 
 bool read_canonical_entry(std::string_view line, CanonicalLinks& links, OpEntry* entry) {

@@ -12,8 +12,7 @@
 // succeeds, gives the seq and parent read here (and with `entry`, that very
 // entry), and encode_op_entry of the result is `line` byte for byte. A line it
 // declines is not thereby wrong: the general decoder decides (members in
-// another order, escapes, white space are all valid). It also declines a
-// parent whose digest is longer than kMaxInlineParentDigest bytes.
+// another order, escapes, white space are all valid).
 #pragma once
 
 #include <cstdint>
@@ -25,15 +24,14 @@
 
 namespace orvel {
 
-inline constexpr size_t kMaxInlineParentDigest = 64;
-
-// What linking a record to its predecessor needs, without allocating.
+// What linking a record to its predecessor needs, without allocating: the
+// parent is kept as its digest's text in the record (a view into the line),
+// which is compared with the text of the hash it must equal.
 struct CanonicalLinks {
   uint64_t seq = 0;
   bool has_parent = false;
   uint8_t parent_codec = 0;
-  uint8_t parent_len = 0;
-  uint8_t parent_digest[kMaxInlineParentDigest];
+  std::string_view parent_digest_text;  // "[1,2,3]": the digest as a canonical byte list
 
   // Whether the parent is the BLAKE3 entry hash `digest` (32 bytes).
   bool parent_is(const uint8_t* digest) const;

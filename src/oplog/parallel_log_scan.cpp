@@ -331,9 +331,9 @@ class ChunkPipeline {
 };
 
 // The calling thread's side: reading, cutting, and taking chunks back in
-// order. When the visitor wants the entries (its take is the serial part of
-// the pass) a reader thread reads and cuts ahead instead, so the calling
-// thread only takes chunks back.
+// order. With more than one thread a reader thread reads and cuts ahead
+// instead, so the calling thread only takes chunks back (and decodes while
+// it waits).
 class Scan {
  public:
   Scan(FileSystem& fs, int fd, RecordRuleOrder order, const LogScanSettings& settings, LogScanVisitor* visitor,
@@ -345,7 +345,7 @@ class Scan {
         chunk_bytes_(std::clamp<size_t>(settings.chunk_bytes, 1, kMaxChunkBytes)),
         read_bytes_(std::max(chunk_bytes_, kMinReadBytes)),
         max_in_flight_(2 * size_t{log_scan_threads(settings)}),
-        read_ahead_(visitor && visitor->wants_entries() && log_scan_threads(settings) > 1),
+        read_ahead_(log_scan_threads(settings) > 1),
         pool_(2 * read_bytes_),
         pipeline_(log_scan_threads(settings) - 1, visitor, visitor && visitor->wants_entries()),
         carry_offset_(start.offset) {

@@ -556,7 +556,7 @@ std::vector<OpEntry> entry_shapes() {
   out.push_back(full);
   OpEntry no_digest = sample_entry(2, ContentHash{0, ""});
   out.push_back(no_digest);
-  OpEntry longest = sample_entry(3, ContentHash{255, std::string(kMaxInlineParentDigest, '\x07')});
+  OpEntry longest = sample_entry(3, ContentHash{255, std::string(300, '\x07')});
   out.push_back(longest);
   return out;
 }
@@ -592,7 +592,6 @@ TEST(CanonicalEntry, DeclinesWhatIsNotByteForByteCanonical) {
     EXPECT_NE(at, std::string::npos) << from;
     return s.replace(at, from.size(), to);
   };
-  OpEntry long_parent = sample_entry(1, ContentHash{30, std::string(kMaxInlineParentDigest + 1, '\x01')});
   OpEntry escaped = sample_entry(1, std::nullopt);
   escaped.workspace = "a\"b";
   const std::pair<const char*, std::string> cases[] = {
@@ -611,7 +610,6 @@ TEST(CanonicalEntry, DeclinesWhatIsNotByteForByteCanonical) {
       {"a null member written out", replaced("\"signature\":[", "\"scheme\":null,\"signature\":[")},
       {"format version 2", replaced("\"format_version\":1", "\"format_version\":2")},
       {"the array form", "[1,null,1,\"ops/agent\",[],[]]"},
-      {"a parent longer than the inline digest", encode_op_entry(long_parent)},
       {"an escaped quote", encode_op_entry(escaped)},
   };
   for (const auto& [name, bytes] : cases) {
@@ -645,7 +643,11 @@ TEST(CanonicalEntry, WhatItAcceptsDecodesToTheSameBytes) {
     }
     CanonicalLinks links;
     OpEntry read;
-    if (!read_canonical_entry(line, links, &read)) continue;
+    const bool taken = read_canonical_entry(line, links, &read);
+    // Reading only the links checks the byte lists another way; it must agree.
+    CanonicalLinks links_only;
+    ASSERT_EQ(read_canonical_entry(line, links_only), taken) << line;
+    if (!taken) continue;
     ++accepted;
     Result<OpEntry, LogVerifyError> decoded = decode_log_record(line, 0);
     ASSERT_TRUE(decoded) << line;
@@ -658,6 +660,37 @@ TEST(CanonicalEntry, WhatItAcceptsDecodesToTheSameBytes) {
   // Many edits leave a canonical record (a digit for a digit), so the check
   // above is reached often.
   EXPECT_GT(accepted, 1000u);
+}
+
+// Byte lists of many lengths, every byte of the list replaced by each
+// character that can turn a canonical list into another valid or invalid
+// one: reading with and without the entry (which check the list each its own
+// way, the latter many bytes at a time) agree, and what they take decodes to
+// the same bytes.
+TEST(CanonicalEntry, EveryPlaceInAByteListIsChecked) {
+  const char replacements[] = {'0', '1', '2', '5', '6', '9', ',', ']', ' ', '['};
+  for (size_t len = 0; len < 48; ++len) {
+    OpEntry e = sample_entry(0, std::nullopt);
+    e.payload.clear();
+    for (size_t i = 0; i < len; ++i) e.payload.push_back(static_cast<char>((i * 97 + 3) % 256 < 40 ? i % 10 : (i * 97 + 3) % 256));
+    const std::string line = encode_op_entry(e);
+    const size_t begin = line.find("\"payload\":[") + 11;
+    const size_t end = line.find(']', begin) + 2;
+    for (size_t at = begin; at < end; ++at) {
+      for (char c : replacements) {
+        std::string damaged = line;
+        damaged[at] = c;
+        CanonicalLinks links;
+        OpEntry read;
+        const bool taken = read_canonical_entry(damaged, links, &read);
+        ASSERT_EQ(read_canonical_entry(damaged, links), taken) << damaged;
+        if (taken) {
+          ASSERT_EQ(encode_op_entry(read), damaged);
+          ASSERT_TRUE(decode_log_record(damaged, 0)) << damaged;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
