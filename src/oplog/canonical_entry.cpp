@@ -1,5 +1,6 @@
 #include "oplog/canonical_entry.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -96,13 +97,110 @@ ORVEL_LIST_AVX2 bool byte_list_body_valid_avx2(const char* body, size_t n, const
   return true;
 }
 
-bool cpu_has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
+// The same rules 64 bytes at a time with AVX-512BW, finding the closing
+// bracket on the way (the first byte that is neither digit nor comma must be
+// it). Returns the bracket, or null when the list is not canonical or does
+// not close before `end`. Bytes at and past `end` are never read.
+#define ORVEL_LIST_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+struct WideListMasks {
+  uint64_t digit, comma, zero, two, five, above_two, above_five, other;
+};
+
+ORVEL_LIST_AVX512 inline WideListMasks wide_list_masks(const char* p, const char* end) {
+  const size_t have = p < end ? static_cast<size_t>(end - p) : 0;
+  const __mmask64 valid = have >= 64 ? ~__mmask64{0} : (__mmask64{1} << have) - 1;
+  const __m512i v = _mm512_maskz_loadu_epi8(valid, p);
+  const __m512i x = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
+  WideListMasks m;
+  m.digit = _mm512_mask_cmple_epu8_mask(valid, x, _mm512_set1_epi8(9));
+  m.comma = _mm512_mask_cmpeq_epi8_mask(valid, v, _mm512_set1_epi8(','));
+  m.zero = _mm512_mask_cmpeq_epi8_mask(valid, x, _mm512_setzero_si512());
+  m.two = _mm512_mask_cmpeq_epi8_mask(valid, x, _mm512_set1_epi8(2));
+  m.five = _mm512_mask_cmpeq_epi8_mask(valid, x, _mm512_set1_epi8(5));
+  m.above_two = m.digit & ~_mm512_cmple_epu8_mask(x, _mm512_set1_epi8(2));
+  m.above_five = m.digit & ~_mm512_cmple_epu8_mask(x, _mm512_set1_epi8(5));
+  m.other = ~(m.digit | m.comma);  // bytes past `end` included
+  return m;
 }
+
+ORVEL_LIST_AVX512 const char* byte_list_close_avx512(const char* body, const char* end) {
+  if (body < end && *body == ']') return body;  // the empty list
+  uint64_t term_before = 1;  // the '[' ends "the element before the first"
+  WideListMasks cur = wide_list_masks(body, end);
+  for (const char* at = body;; at += 64) {
+    const bool closes_here = cur.other != 0;
+    const unsigned close = closes_here ? static_cast<unsigned>(__builtin_ctzll(cur.other)) : 64;
+    const uint64_t in_range = close >= 64 ? ~uint64_t{0} : (uint64_t{1} << close) - 1;
+    WideListMasks next{};
+    if (!closes_here) {
+      next = wide_list_masks(at + 64, end);
+    }
+    // Digits of the next window up to its first other byte: the look-ahead.
+    const uint64_t next_digit =
+        next.digit & (next.other == 0 ? ~uint64_t{0} : (uint64_t{1} << __builtin_ctzll(next.other)) - 1);
+    const uint64_t digit = cur.digit & in_range;
+    const uint64_t comma = cur.comma & in_range;
+    const uint64_t term = comma | ~in_range;
+    const uint64_t prev_term = (term << 1) | term_before;
+    const uint64_t start = digit & prev_term;
+    const uint64_t d1 = (digit >> 1) | (next_digit << 63);
+    const uint64_t d2 = (digit >> 2) | (next_digit << 62);
+    const uint64_t d3 = (digit >> 3) | (next_digit << 61);
+    const uint64_t a5_1 = (cur.above_five >> 1) | (next.above_five << 63);
+    const uint64_t a5_2 = (cur.above_five >> 2) | (next.above_five << 62);
+    const uint64_t f5_1 = (cur.five >> 1) | (next.five << 63);
+    const uint64_t too_big = cur.above_two | (cur.two & (a5_1 | (f5_1 & a5_2)));
+    const uint64_t up_to_close = close >= 63 ? ~uint64_t{0} : (uint64_t{1} << (close + 1)) - 1;
+    const uint64_t bad = (term & prev_term & up_to_close) | (digit & d1 & d2 & d3) | (start & cur.zero & d1) |
+                         (start & d1 & d2 & too_big);
+    if (bad != 0) return nullptr;
+    if (closes_here) {
+      const char* bracket = at + close;
+      return bracket < end && *bracket == ']' ? bracket : nullptr;
+    }
+    term_before = term >> 63;
+    cur = next;
+  }
+}
+
+#undef ORVEL_LIST_AVX512
+
+bool cpu_can_check(ListCheckKind kind) {
+  __builtin_cpu_init();
+  switch (kind) {
+    case ListCheckKind::kScalar:
+      return true;
+    case ListCheckKind::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case ListCheckKind::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }
+  return false;
+}
+#else
+bool cpu_can_check(ListCheckKind kind) { return kind == ListCheckKind::kScalar; }
+#endif
+
+ListCheckKind best_list_check() {
+  for (ListCheckKind kind : {ListCheckKind::kAvx512, ListCheckKind::kAvx2})
+    if (cpu_can_check(kind)) return kind;
+  return ListCheckKind::kScalar;
+}
+
+// Chosen on first use; racing first uses store the same value.
+std::atomic<int> g_list_check{-1};
+
+ListCheckKind list_check_kind() {
+  int kind = g_list_check.load(std::memory_order_relaxed);
+  if (kind < 0) [[unlikely]] {
+    kind = static_cast<int>(best_list_check());
+    g_list_check.store(kind, std::memory_order_relaxed);
+  }
+  return static_cast<ListCheckKind>(kind);
+}
+
+#if ORVEL_CANONICAL_AVX2
 #undef ORVEL_LIST_AVX2
 #endif
 
@@ -147,7 +245,14 @@ class CanonicalCursor {
   // A list of byte values as append_byte_list writes it; with `out`, the bytes.
   bool byte_list(std::string* out) {
 #if ORVEL_CANONICAL_AVX2
-    if (!out && cpu_has_avx2()) {
+    if (!out && list_check_kind() == ListCheckKind::kAvx512) {
+      if (!next_is('[')) return false;
+      const char* close = byte_list_close_avx512(p_ + 1, end_);
+      if (!close) return false;
+      p_ = close + 1;
+      return true;
+    }
+    if (!out && list_check_kind() == ListCheckKind::kAvx2) {
       // Only checked: find the closing bracket, then check what lies before
       // it on the vector unit.
       if (!next_is('[')) return false;
@@ -258,6 +363,14 @@ bool read_canonical_parent(CanonicalCursor& in, CanonicalLinks& links) {
 }
 
 }  // namespace
+
+bool select_list_check(ListCheckKind kind) {
+  if (!cpu_can_check(kind)) return false;
+  g_list_check.store(static_cast<int>(kind), std::memory_order_relaxed);
+  return true;
+}
+
+void select_best_list_check() { g_list_check.store(static_cast<int>(best_list_check()), std::memory_order_relaxed); }
 
 bool CanonicalLinks::parent_is(const uint8_t* digest) const {
   if (!has_parent || parent_codec != kCodecBlake3) return false;

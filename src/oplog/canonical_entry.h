@@ -38,6 +38,16 @@ struct CanonicalLinks {
   std::optional<ContentHash> parent() const;
 };
 
+// How the byte lists of a record read without its entry are checked: a byte
+// at a time, or on the vector unit (AVX2 after finding the closing bracket,
+// AVX-512 in one pass). The best the CPU runs is chosen on first use; all
+// accept exactly the same lists. Selecting is for tests that compare them and
+// is not meant to race with reading.
+enum class ListCheckKind { kScalar, kAvx2, kAvx512 };
+// False (and no change) when this CPU cannot run it.
+bool select_list_check(ListCheckKind kind);
+void select_best_list_check();
+
 // True when `line` is the canonical encoding of an entry with format_version
 // 1; fills `links`, and `entry` (when given) with every field. On false both
 // hold unspecified values.

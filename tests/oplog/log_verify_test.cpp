@@ -561,6 +561,24 @@ std::vector<OpEntry> entry_shapes() {
   return out;
 }
 
+// Whether reading `line` without its entry agrees with `taken` under every
+// way of checking byte lists this CPU runs (the best one is put back).
+::testing::AssertionResult every_list_check_agrees(const std::string& line, bool taken) {
+  const ListCheckKind kinds[] = {ListCheckKind::kScalar, ListCheckKind::kAvx2, ListCheckKind::kAvx512};
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  for (ListCheckKind kind : kinds) {
+    if (!select_list_check(kind)) continue;
+    CanonicalLinks links;
+    if (read_canonical_entry(line, links) != taken) {
+      result = ::testing::AssertionFailure() << "list check " << static_cast<int>(kind) << " says " << !taken
+                                             << " for " << line;
+      break;
+    }
+  }
+  select_best_list_check();
+  return result;
+}
+
 TEST(CanonicalEntry, ReadsEveryCanonicalEncodingAsTheDecoderDoes) {
   for (const OpEntry& e : entry_shapes()) {
     const std::string line = encode_op_entry(e);
@@ -571,6 +589,7 @@ TEST(CanonicalEntry, ReadsEveryCanonicalEncodingAsTheDecoderDoes) {
     EXPECT_EQ(read, e);
     EXPECT_EQ(links.seq, e.seq);
     EXPECT_EQ(links.parent(), e.parent);
+    EXPECT_TRUE(every_list_check_agrees(line, true));
     CanonicalLinks without_entry;
     ASSERT_TRUE(read_canonical_entry(line, without_entry));
     EXPECT_EQ(without_entry.parent(), e.parent);
@@ -614,7 +633,9 @@ TEST(CanonicalEntry, DeclinesWhatIsNotByteForByteCanonical) {
   };
   for (const auto& [name, bytes] : cases) {
     CanonicalLinks links;
-    EXPECT_FALSE(read_canonical_entry(bytes, links)) << name;
+    OpEntry read;
+    EXPECT_FALSE(read_canonical_entry(bytes, links, &read)) << name;
+    EXPECT_TRUE(every_list_check_agrees(bytes, false)) << name;
   }
 }
 
@@ -645,8 +666,7 @@ TEST(CanonicalEntry, WhatItAcceptsDecodesToTheSameBytes) {
     OpEntry read;
     const bool taken = read_canonical_entry(line, links, &read);
     // Reading only the links checks the byte lists another way; it must agree.
-    CanonicalLinks links_only;
-    ASSERT_EQ(read_canonical_entry(line, links_only), taken) << line;
+    ASSERT_TRUE(every_list_check_agrees(line, taken));
     if (!taken) continue;
     ++accepted;
     Result<OpEntry, LogVerifyError> decoded = decode_log_record(line, 0);
@@ -683,7 +703,7 @@ TEST(CanonicalEntry, EveryPlaceInAByteListIsChecked) {
         CanonicalLinks links;
         OpEntry read;
         const bool taken = read_canonical_entry(damaged, links, &read);
-        ASSERT_EQ(read_canonical_entry(damaged, links), taken) << damaged;
+        ASSERT_TRUE(every_list_check_agrees(damaged, taken));
         if (taken) {
           ASSERT_EQ(encode_op_entry(read), damaged);
           ASSERT_TRUE(decode_log_record(damaged, 0)) << damaged;
