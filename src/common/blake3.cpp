@@ -4,7 +4,8 @@
 //   1. Constants and the portable compression function (fully inlined/unrolled).
 //   2. Backends that hash many equal-sized inputs at once ("hash_many"): the
 //      portable loop, and on x86 an SSE4.1 (4 lanes) and an AVX2 (8 lanes)
-//      kernel, chosen once at run time by CPU feature detection.
+//      kernel, chosen once at run time by CPU feature detection; with
+//      AVX-512F many small inputs (pieces) are hashed 16 at a time.
 //   3. The incremental hasher: chunk state, the chaining-value stack of the
 //      left-balanced tree, and batching of whole chunks into aligned subtrees.
 #include "common/blake3.h"
@@ -609,11 +610,162 @@ void pieces_avx2(const Piece* p, size_t n, uint32_t* out) {
   pieces_portable(p, n, out);
 }
 
+// ----- AVX-512, 16 lanes (for pieces only) -----
+#define B3_AVX512 __attribute__((always_inline, target("avx512f"))) inline
+
+B3_AVX512 __m512i add16(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
+B3_AVX512 __m512i xor16(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
+
+B3_AVX512 void g16(__m512i& a, __m512i& b, __m512i& c, __m512i& d, __m512i mx, __m512i my) {
+  a = add16(add16(a, b), mx);
+  d = _mm512_maskz_ror_epi32(0xFFFF, xor16(d, a), 16);
+  c = add16(c, d);
+  b = _mm512_maskz_ror_epi32(0xFFFF, xor16(b, c), 12);
+  a = add16(add16(a, b), my);
+  d = _mm512_maskz_ror_epi32(0xFFFF, xor16(d, a), 8);
+  c = add16(c, d);
+  b = _mm512_maskz_ror_epi32(0xFFFF, xor16(b, c), 7);
+}
+
+template <int R>
+B3_AVX512 void round16(__m512i v[16], const __m512i m[16]) {
+  constexpr const uint8_t* s = kSchedule.s[R];
+  g16(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  g16(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  g16(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  g16(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  g16(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  g16(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  g16(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  g16(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+// 16x16 transpose of 32-bit words: x[i] element j <-> x[j] element i.
+// Pairs of words, then of 64-bit halves, give each 128-bit lane k of t_m
+// the words 4k+m of four rows; two rounds of 128-bit lane selection then
+// gather each word's sixteen rows.
+//
+// Unpacks, shuffles and rotations are written in their zero-masking form with
+// every lane kept: GCC 12's plain forms start from an undefined vector and
+// warn about it.
+B3_AVX512 void transpose16(__m512i x[16]) {
+  __m512i a[16];
+  for (int i = 0; i < 8; ++i) {
+    a[2 * i] = _mm512_maskz_unpacklo_epi32(0xFFFF, x[2 * i], x[2 * i + 1]);
+    a[2 * i + 1] = _mm512_maskz_unpackhi_epi32(0xFFFF, x[2 * i], x[2 * i + 1]);
+  }
+  __m512i b[16];  // b[4q+m]: rows 4q..4q+3, word 4k+m in 128-bit lane k
+  for (int q = 0; q < 4; ++q) {
+    b[4 * q + 0] = _mm512_maskz_unpacklo_epi64(0xFF, a[4 * q], a[4 * q + 2]);
+    b[4 * q + 1] = _mm512_maskz_unpackhi_epi64(0xFF, a[4 * q], a[4 * q + 2]);
+    b[4 * q + 2] = _mm512_maskz_unpacklo_epi64(0xFF, a[4 * q + 1], a[4 * q + 3]);
+    b[4 * q + 3] = _mm512_maskz_unpackhi_epi64(0xFF, a[4 * q + 1], a[4 * q + 3]);
+  }
+  __m512i c[16];  // c[8h+i]: rows 8h..8h+7 of words i and i+8 (i < 4), or i and i+8 for i = 4..7
+  for (int h = 0; h < 2; ++h) {
+    for (int m = 0; m < 4; ++m) {
+      c[8 * h + m] = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 * h + m], b[8 * h + 4 + m], 0x88);
+      c[8 * h + 4 + m] = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 * h + m], b[8 * h + 4 + m], 0xdd);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    x[i] = _mm512_maskz_shuffle_i32x4(0xFFFF, c[i], c[8 + i], 0x88);
+    x[8 + i] = _mm512_maskz_shuffle_i32x4(0xFFFF, c[i], c[8 + i], 0xdd);
+  }
+}
+
+// pieces8_avx2 on sixteen lanes.
+__attribute__((target("avx512f"))) void pieces16_avx512(const Piece* pieces, uint32_t* out) {
+  alignas(64) static constexpr uint8_t kZeroBlock[kBlockLen] = {};
+  alignas(64) uint8_t tails[16][kBlockLen];
+  size_t nblocks[16];
+  size_t most = 0;
+  alignas(64) uint32_t lo[16], hi[16];
+  for (int lane = 0; lane < 16; ++lane) {
+    const Piece& pc = pieces[lane];
+    nblocks[lane] = piece_blocks(pc.len);
+    if (nblocks[lane] > most) most = nblocks[lane];
+    lo[lane] = static_cast<uint32_t>(pc.counter);
+    hi[lane] = static_cast<uint32_t>(pc.counter >> 32);
+    const size_t last = (nblocks[lane] - 1) * kBlockLen;
+    std::memset(tails[lane], 0, kBlockLen);
+    if (pc.len > last) std::memcpy(tails[lane], pc.data + last, pc.len - last);
+  }
+  __m512i h[16];
+  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(kIV[i]));
+  const __m512i ctr_lo = _mm512_load_si512(lo);
+  const __m512i ctr_hi = _mm512_load_si512(hi);
+  for (size_t b = 0; b < most; ++b) {
+    const uint8_t* src[16];
+    alignas(64) uint32_t lens[16], flags[16];
+    __mmask16 active = 0;
+    for (int lane = 0; lane < 16; ++lane) {
+      const Piece& pc = pieces[lane];
+      const size_t n = nblocks[lane];
+      if (b + 1 < n) {
+        src[lane] = pc.data + b * kBlockLen;
+        lens[lane] = kBlockLen;
+        flags[lane] = b == 0 ? pc.first_flags : 0;
+        active = static_cast<__mmask16>(active | (1u << lane));
+      } else if (b + 1 == n) {
+        src[lane] = tails[lane];
+        lens[lane] = static_cast<uint32_t>(pc.len - b * kBlockLen);
+        flags[lane] = (b == 0 ? pc.first_flags : 0) | pc.last_flags;
+        active = static_cast<__mmask16>(active | (1u << lane));
+      } else {
+        src[lane] = kZeroBlock;
+        lens[lane] = 0;
+        flags[lane] = 0;
+      }
+    }
+    __m512i m[16];
+    for (int lane = 0; lane < 16; ++lane) m[lane] = _mm512_loadu_si512(src[lane]);
+    transpose16(m);
+    __m512i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm512_set1_epi32(static_cast<int>(kIV[0])),
+                     _mm512_set1_epi32(static_cast<int>(kIV[1])),
+                     _mm512_set1_epi32(static_cast<int>(kIV[2])),
+                     _mm512_set1_epi32(static_cast<int>(kIV[3])),
+                     ctr_lo,
+                     ctr_hi,
+                     _mm512_load_si512(lens),
+                     _mm512_load_si512(flags)};
+    round16<0>(v, m);
+    round16<1>(v, m);
+    round16<2>(v, m);
+    round16<3>(v, m);
+    round16<4>(v, m);
+    round16<5>(v, m);
+    round16<6>(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = _mm512_mask_mov_epi32(h[i], active, xor16(v[i], v[i + 8]));
+  }
+  for (int i = 8; i < 16; ++i) h[i] = _mm512_setzero_si512();
+  transpose16(h);  // h[lane] = CV of that lane in its first eight words
+  for (int lane = 0; lane < 16; ++lane)
+    _mm512_mask_storeu_epi32(out + 8 * lane, 0x00FF, h[lane]);
+}
+
+void pieces_avx512(const Piece* p, size_t n, uint32_t* out) {
+  for (; n >= 16; n -= 16, p += 16, out += 128) pieces16_avx512(p, out);
+  pieces_avx2(p, n, out);
+}
+
 #undef B3_SSE41
 #undef B3_AVX2
+#undef B3_AVX512
 
 constexpr Backend kSse41{chunks_sse41, parents_sse41, pieces_portable, blake3_backend::Kind::kSse41};
 constexpr Backend kAvx2{chunks_avx2, parents_avx2, pieces_avx2, blake3_backend::Kind::kAvx2};
+// Runs of whole chunks stay on the 8-lane kernel; the 16 lanes serve many
+// small inputs hashed at once.
+constexpr Backend kAvx512{chunks_avx2, parents_avx2, pieces_avx512, blake3_backend::Kind::kAvx512};
 
 bool cpu_has(blake3_backend::Kind kind) {
   // __builtin_cpu_supports also checks that the OS saves the YMM state (XGETBV).
@@ -625,6 +777,8 @@ bool cpu_has(blake3_backend::Kind kind) {
       return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
     case blake3_backend::Kind::kAvx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+    case blake3_backend::Kind::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
   }
   return false;
 }
@@ -641,6 +795,8 @@ const Backend* backend_for(blake3_backend::Kind kind) {
       return &kSse41;
     case blake3_backend::Kind::kAvx2:
       return &kAvx2;
+    case blake3_backend::Kind::kAvx512:
+      return &kAvx512;
 #else
     default:
       break;
@@ -650,7 +806,7 @@ const Backend* backend_for(blake3_backend::Kind kind) {
 }
 
 const Backend* detect_backend() {
-  for (auto kind : {blake3_backend::Kind::kAvx2, blake3_backend::Kind::kSse41})
+  for (auto kind : {blake3_backend::Kind::kAvx512, blake3_backend::Kind::kAvx2, blake3_backend::Kind::kSse41})
     if (cpu_has(kind)) return backend_for(kind);
   return &kPortable;
 }
@@ -695,6 +851,8 @@ const char* name(Kind kind) {
       return "sse4.1";
     case Kind::kAvx2:
       return "avx2";
+    case Kind::kAvx512:
+      return "avx512";
   }
   return "?";
 }

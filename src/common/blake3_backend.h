@@ -1,12 +1,13 @@
 // Which BLAKE3 implementation hashes runs of whole chunks: the portable code,
 // or SIMD kernels (x86 SSE4.1 4-way, AVX2 8-way) chosen at start-up by CPU
-// feature detection. All give identical digests; this is exposed for tests and
+// feature detection. kAvx512 is AVX2 for runs of whole chunks and 16-way
+// AVX-512 for many small inputs at once (blake3_digest_many). All give identical digests; this is exposed for tests and
 // benchmarks that compare them.
 #pragma once
 
 namespace orvel::blake3_backend {
 
-enum class Kind { kPortable, kSse41, kAvx2 };
+enum class Kind { kPortable, kSse41, kAvx2, kAvx512 };
 
 Kind active();
 // Whether this build and this CPU can run the kind.

@@ -327,7 +327,7 @@ TEST(Blake3Backends, AllSupportedKindsAgreeWithPortable) {
     portable.push_back(digest_hex(inputs.back()));
   }
   int tested = 0;
-  for (Kind kind : {Kind::kSse41, Kind::kAvx2}) {
+  for (Kind kind : {Kind::kSse41, Kind::kAvx2, Kind::kAvx512}) {
     if (!blake3_backend::supported(kind)) {
       std::printf("[   INFO   ] backend %s not supported here\n", blake3_backend::name(kind));
       continue;
@@ -362,7 +362,7 @@ TEST(Blake3Many, OfficialVectorsOnEveryBackend) {
   std::vector<std::string> inputs;
   for (const auto& v : kVectors) inputs.push_back(vector_input(v.len));
   std::vector<std::string_view> views(inputs.begin(), inputs.end());
-  for (Kind kind : {Kind::kPortable, Kind::kSse41, Kind::kAvx2}) {
+  for (Kind kind : {Kind::kPortable, Kind::kSse41, Kind::kAvx2, Kind::kAvx512}) {
     if (!blake3_backend::select(kind)) continue;
     std::vector<std::array<uint8_t, 32>> out(views.size());
     blake3_digest_many(views, out.data());
@@ -381,7 +381,7 @@ TEST(Blake3Many, EveryLengthMixedGivesTheOneShotDigests) {
   ASSERT_TRUE(blake3_backend::select(Kind::kPortable));
   std::vector<std::string> expect;
   for (const std::string& in : inputs) expect.push_back(digest_hex(in));
-  for (Kind kind : {Kind::kPortable, Kind::kSse41, Kind::kAvx2}) {
+  for (Kind kind : {Kind::kPortable, Kind::kSse41, Kind::kAvx2, Kind::kAvx512}) {
     if (!blake3_backend::select(kind)) continue;
     // Whole, and in calls of sizes that fill no kernel or leave lanes over.
     for (size_t step : {inputs.size(), size_t{1}, size_t{7}, size_t{9}, size_t{65}, size_t{130}}) {
