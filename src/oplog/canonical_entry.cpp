@@ -214,11 +214,15 @@ class CanonicalCursor {
   bool at_end() const { return p_ == end_; }
   const char* position() const { return p_; }
 
-  bool literal(std::string_view text) {
-    if (static_cast<size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0) return false;
-    p_ += text.size();
+  // A fixed text (a string literal, its NUL not counted), compared inline.
+  template <size_t N>
+  bool literal(const char (&text)[N]) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
+    p_ += n;
     return true;
   }
+
 
   bool next_is(char c) const { return p_ != end_ && *p_ == c; }
 
@@ -389,33 +393,37 @@ std::optional<ContentHash> CanonicalLinks::parent() const {
   return h;
 }
 
-bool read_canonical_entry(std::string_view line, CanonicalLinks& links, OpEntry* entry) {
-  CanonicalCursor in(line);
+size_t read_canonical_record(std::string_view bytes, CanonicalLinks& links, OpEntry* entry) {
+  CanonicalCursor in(bytes);
   if (!in.literal("{\"format_version\":1,\"parent\":") || !read_canonical_parent(in, links) ||
       !in.literal(",\"seq\":") || !in.number(UINT64_MAX, links.seq) || !in.literal(",\"workspace\":") ||
       !in.string(entry ? &entry->workspace : nullptr) || !in.literal(",\"payload\":") ||
       !in.byte_list(entry ? &entry->payload : nullptr) || !in.literal(",\"witnesses\":["))
-    return false;
+    return 0;
   if (entry) entry->witnesses.clear();
   if (!in.next_is(']')) {
     while (true) {
       Witness* w = entry ? &entry->witnesses.emplace_back() : nullptr;
-      if (!in.witness(w)) return false;
+      if (!in.witness(w)) return 0;
       if (in.literal("]")) break;
-      if (!in.literal(",")) return false;
+      if (!in.literal(",")) return 0;
     }
   } else {
     in.literal("]");
   }
   if (entry) entry->author_sig.reset();
-  if (in.literal(",\"author_sig\":") && !in.witness(entry ? &entry->author_sig.emplace() : nullptr)) return false;
-  if (!in.literal("}") || !in.at_end()) return false;
+  if (in.literal(",\"author_sig\":") && !in.witness(entry ? &entry->author_sig.emplace() : nullptr)) return 0;
+  if (!in.literal("}")) return 0;
   if (entry) {
     entry->format_version = 1;
     entry->seq = links.seq;
     entry->parent = links.parent();
   }
-  return true;
+  return static_cast<size_t>(in.position() - bytes.data());
+}
+
+bool read_canonical_entry(std::string_view line, CanonicalLinks& links, OpEntry* entry) {
+  return read_canonical_record(line, links, entry) == line.size() && !line.empty();
 }
 
 }  // namespace orvel

@@ -53,4 +53,10 @@ void select_best_list_check();
 // hold unspecified values.
 bool read_canonical_entry(std::string_view line, CanonicalLinks& links, OpEntry* entry = nullptr);
 
+// The same for the record at the start of `bytes` (a log's bytes from a
+// record's first byte on): the length of the canonical record there, or 0.
+// A canonical record holds no line feed, so the line at the start of `bytes`
+// is canonical exactly when the length is not 0 and a line feed follows it.
+size_t read_canonical_record(std::string_view bytes, CanonicalLinks& links, OpEntry* entry = nullptr);
+
 }  // namespace orvel

@@ -147,13 +147,18 @@ void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
   const char* p = begin;
   size_t n = 0;  // records that decoded
   for (; p < end; ++n) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!lf) lf = end;  // not reached: every chunk ends with a line feed
-    const std::string_view line(p, static_cast<size_t>(lf - p));
     c.offsets.push_back(c.offset + static_cast<uint64_t>(p - begin));
     CanonicalLinks& links = s.links.emplace_back();
     OpEntry* entry = keep_entries ? &c.entries.emplace_back() : nullptr;
-    if (read_canonical_entry(line, links, entry)) {
+    // A canonical record is read without looking for its line feed first.
+    const size_t canonical = read_canonical_record(std::string_view(p, static_cast<size_t>(end - p)), links, entry);
+    const char* lf = p + canonical;
+    if (canonical == 0 || lf == end || *lf != '\n') {
+      lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!lf) lf = end;  // not reached: every chunk ends with a line feed
+    }
+    const std::string_view line(p, static_cast<size_t>(lf - p));
+    if (canonical != 0 && canonical == line.size()) {
       s.full_parent.push_back(-1);
       s.canonical.push_back(line);
       s.canonical_index.push_back(static_cast<uint32_t>(n));

@@ -590,6 +590,11 @@ TEST(CanonicalEntry, ReadsEveryCanonicalEncodingAsTheDecoderDoes) {
     EXPECT_EQ(links.seq, e.seq);
     EXPECT_EQ(links.parent(), e.parent);
     EXPECT_TRUE(every_list_check_agrees(line, true));
+    // At the start of the rest of a log: its length, wherever the bytes end.
+    CanonicalLinks at_start;
+    EXPECT_EQ(read_canonical_record(line + "\n" + line + "\n", at_start), line.size());
+    EXPECT_EQ(read_canonical_record(line + "x", at_start), line.size());
+    EXPECT_EQ(read_canonical_record(line.substr(0, line.size() - 1), at_start), 0u);
     CanonicalLinks without_entry;
     ASSERT_TRUE(read_canonical_entry(line, without_entry));
     EXPECT_EQ(without_entry.parent(), e.parent);
