@@ -1,5 +1,6 @@
 #include "oplog/canonical_entry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -271,6 +272,11 @@ class CanonicalCursor {
 #endif
     if (out) out->clear();
     if (!literal("[")) return false;
+    if (out) {
+      // One byte per comma, and one more: reserved at once.
+      if (const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_)))
+        out->reserve(static_cast<size_t>(std::count(p_, static_cast<const char*>(close), ',')) + 1);
+    }
     if (next_is(']')) {
       ++p_;
       return true;
