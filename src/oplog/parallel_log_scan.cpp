@@ -1,5 +1,6 @@
 #include "oplog/parallel_log_scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -363,6 +364,10 @@ class Scan {
   ~Scan() { stop_reader(); }
 
   Result<LogScanOutcome, IoError> run() {
+    // The pass reads front to back once: a larger read-ahead for a log not
+    // in the page cache. Advice only; a descriptor that takes none is read
+    // the same.
+    (void)::posix_fadvise(fd_, static_cast<off_t>(carry_offset_), 0, POSIX_FADV_SEQUENTIAL);
     if (read_ahead_) start_reader();
     while (!outcome_.report.refusal) {
       Chunk* oldest = next_chunk();
