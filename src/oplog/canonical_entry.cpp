@@ -207,7 +207,7 @@ ListCheckKind list_check_kind() {
 
 // A cursor over the record that only moves forward over what the canonical
 // encoding allows at each place; any other byte ends the read with false.
-// Past the end it sees NUL, which nothing here accepts.
+// Nothing is read at or past the end of the bytes it was given.
 class CanonicalCursor {
  public:
   explicit CanonicalCursor(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
@@ -223,7 +223,6 @@ class CanonicalCursor {
     p_ += n;
     return true;
   }
-
 
   bool next_is(char c) const { return p_ != end_ && *p_ == c; }
 
