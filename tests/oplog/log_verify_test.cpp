@@ -124,6 +124,10 @@ std::vector<DamagedLogCase> damaged_log_cases() {
        2, entry_hash(sample_entry(1, entry_hash(zero_sig))), std::nullopt, 0},
       {"damage after many good records", nine + line_of(sample_entry(4, std::nullopt)) + chained_log(2), 9, h8,
        parent_mismatch(9, std::nullopt, h8), 0},
+      {"a record with white space after a canonical one, chained to it", line_of(r0) + " " + line_of(r1), 2,
+       entry_hash(r1), std::nullopt, 0},
+      {"a record with white space naming the wrong parent", line_of(r0) + " " + line_of(sample_entry(1, other)), 1,
+       h0, parent_mismatch(1, other, h0), 0},
   };
 }
 
