@@ -308,17 +308,18 @@ class CanonicalCursor {
   bool string(std::string* out) {
     if (!literal("\"")) return false;
     const char* const start = p_;
+    const char* q = p_;  // a local cursor: the loop keeps it in a register
     unsigned char high = 0;
     while (true) {
-      if (p_ == end_) return false;
-      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (q == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*q);
       if (c == '"') break;
       if (c < 0x20 || c == '\\') return false;
       high |= c;
-      ++p_;
+      ++q;
     }
-    const std::string_view text(start, static_cast<size_t>(p_ - start));
-    ++p_;
+    const std::string_view text(start, static_cast<size_t>(q - start));
+    p_ = q + 1;
     if ((high & 0x80) && !utf8_valid(text)) return false;
     if (out) out->assign(text.data(), text.size());
     return true;
