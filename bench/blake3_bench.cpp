@@ -70,10 +70,10 @@ BENCHMARK(BM_Blake3_Backend)
     ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kPortable), 1 << 20})
     ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kSse41), 1 << 20})
     ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx2), 1 << 20})
-    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx512Vl), 1 << 20})
+    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx512), 1 << 20})
     ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kPortable), 1300})
     ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx2), 1300})
-    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx512Vl), 1300});
+    ->Args({static_cast<int64_t>(orvel::blake3_backend::Kind::kAvx512), 1300});
 
 }  // namespace
 

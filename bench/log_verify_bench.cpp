@@ -9,8 +9,14 @@
 // file is read from the page cache: it was just written, and every pass
 // reads it once before the timed passes.
 //
+// Beside each in-process figure: the CPU time the process spent on it (all
+// threads). On a machine shared with other work the wall times of the
+// parallel passes depend on how many cores the others leave; the CPU times
+// compare the work itself.
+//
 //   bench_log_verify_bench [records] [dir]   (default 1000000, $TMPDIR or /tmp)
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +56,13 @@ OpEntry record(uint64_t i) {
   return e;
 }
 
+double cpu_seconds() {
+  struct rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double time_exec_verify(const std::string& log) {
   const std::string node = ORVEL_NODE_BINARY;
   char* argv[] = {const_cast<char*>(node.c_str()), const_cast<char*>("--verify-log"), const_cast<char*>(log.c_str()),
@@ -85,30 +98,47 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(records), bytes / 1e6, static_cast<double>(bytes) / records, cores);
   time_cat(log);  // into the page cache
 
-  auto line = [&](const char* what, double s) {
-    std::printf("%-44s %7.3f s  %8.0f MB/s\n", what, s, mb_per_s(bytes, s));
+  auto line = [&](const char* what, double s, double cpu = -1) {
+    std::printf("%-44s %7.3f s  %8.0f MB/s", what, s, mb_per_s(bytes, s));
+    if (cpu >= 0) std::printf("  %6.3f CPU s", cpu);
+    std::printf("\n");
   };
   line("read the file (cat log > /dev/null)", time_cat(log));
-  line("BLAKE3 of the file, one core", time_parallel_blake3(log, 1));
+  double cpu_at = cpu_seconds();
+  const double b3_one = time_parallel_blake3(log, 1);
+  line("BLAKE3 of the file, one core", b3_one, cpu_seconds() - cpu_at);
+  cpu_at = cpu_seconds();
   const double b3_all = time_parallel_blake3(log, cores);
-  line("BLAKE3 of the file, every core", b3_all);
+  const double b3_all_cpu = cpu_seconds() - cpu_at;
+  line("BLAKE3 of the file, every core", b3_all, b3_all_cpu);
 
+  double verify_cpu = 0;
   auto verify = [&](bool parallel) {
+    const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     Result<LogVerifyReport, OpLogError> r = parallel ? verify_log_file(log) : verify_log_file_serially(log);
     const double s = seconds_since(start);
+    verify_cpu = cpu_seconds() - cpu_before;
     if (!r || r->refusal || r->records != records) {
       std::fprintf(stderr, "verification failed\n");
       std::exit(1);
     }
     return s;
   };
-  line("verify, one record after another", verify(false));
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) best = std::min(best, verify(true));
-  line("verify in parallel (best of 3)", best);
+  const double serial = verify(false);
+  line("verify, one record after another", serial, verify_cpu);
+  double best = 1e9, best_cpu = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double s = verify(true);
+    if (s < best) {
+      best = s;
+      best_cpu = verify_cpu;
+    }
+  }
+  line("verify in parallel (best of 3)", best, best_cpu);
   line("orvel-node --verify-log (exec to exit)", time_exec_verify(log));
-  std::printf("aim: at least 1200 MB/s, and within 2x of BLAKE3 on every core: %.2fx\n", best / b3_all);
+  std::printf("aim: at least 1200 MB/s, and within 2x of BLAKE3 on every core: %.2fx (CPU time %.2fx)\n",
+              best / b3_all, b3_all_cpu > 0 ? best_cpu / b3_all_cpu : 0.0);
   std::filesystem::remove(log);
   return 0;
 }

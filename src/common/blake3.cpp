@@ -6,13 +6,15 @@
 //      portable loop, and on x86 an SSE4.1 (4 lanes) and an AVX2 (8 lanes)
 //      kernel, chosen once at run time by CPU feature detection; with AVX2,
 //      also a kernel that runs two compressions side by side, for inputs of
-//      two chunks (a log line of 1-2 KB), which no lane kernel can batch.
+//      two chunks (a log line of 1-2 KB), which no lane kernel can batch;
+//      with AVX-512F many small inputs (pieces) are hashed 16 at a time.
 //   3. The incremental hasher: chunk state, the chaining-value stack of the
 //      left-balanced tree, and batching of whole chunks into aligned subtrees.
 #include "common/blake3.h"
 
 #include "common/blake3_backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -191,6 +193,38 @@ void hash_parent_portable(const uint8_t* block, uint32_t out[8]) {
   std::memcpy(out, cv, sizeof cv);
 }
 
+// A run of blocks compressed in a row from the IV, apart from the rest of
+// its input: `len` bytes (1..1024; 0 only for the empty input) at chunk index
+// `counter`, with `first_flags` on the first block and `last_flags` on the
+// last (both on a single block). A chunk has kChunkStart and kChunkEnd (and
+// kRoot when it is the whole input); a parent node is one block with kParent.
+// Its result is the CV, or with kRoot the first eight words of the root output.
+struct Piece {
+  const uint8_t* data;
+  size_t len;
+  uint64_t counter;
+  uint32_t first_flags;
+  uint32_t last_flags;
+};
+
+B3_INLINE size_t piece_blocks(size_t len) { return len == 0 ? 1 : (len + kBlockLen - 1) / kBlockLen; }
+
+void piece_portable(const Piece& pc, uint32_t out[8]) {
+  uint32_t cv[8];
+  std::memcpy(cv, kIV, sizeof cv);
+  const size_t n = piece_blocks(pc.len);
+  uint32_t flags = pc.first_flags;
+  for (size_t b = 0; b + 1 < n; ++b) {
+    compress_bytes(cv, pc.data + b * kBlockLen, pc.counter, flags);
+    flags = 0;
+  }
+  uint32_t m[16];
+  const size_t last = (n - 1) * kBlockLen;
+  load_partial_block(pc.data + last, pc.len - last, m);
+  compress(cv, m, static_cast<uint32_t>(pc.len - last), pc.counter, flags | pc.last_flags);
+  std::memcpy(out, cv, sizeof cv);
+}
+
 // ---------------------------------------------------------------------------
 // hash_many backends.
 //
@@ -200,9 +234,11 @@ void hash_parent_portable(const uint8_t* block, uint32_t out[8]) {
 //   block (left CV || right CV, little-endian words) is data[64*i..).
 // Both must equal the portable functions above exactly.
 
+// pieces(p, n, out): out[8*i..] = the result of piece p[i]
 struct Backend {
   void (*chunks)(const uint8_t* data, size_t n, uint64_t counter, uint32_t* out);
   void (*parents)(const uint8_t* data, size_t n, uint32_t* out);
+  void (*pieces)(const Piece* p, size_t n, uint32_t* out);
   blake3_backend::Kind kind;
   // Two compressions at once (see compress_pair below), or null: inputs of
   // two chunks then take the incremental path.
@@ -218,7 +254,11 @@ void parents_portable(const uint8_t* data, size_t n, uint32_t* out) {
   for (size_t i = 0; i < n; ++i) hash_parent_portable(data + i * kBlockLen, out + 8 * i);
 }
 
-constexpr Backend kPortable{chunks_portable, parents_portable, blake3_backend::Kind::kPortable};
+void pieces_portable(const Piece* p, size_t n, uint32_t* out) {
+  for (size_t i = 0; i < n; ++i) piece_portable(p[i], out + 8 * i);
+}
+
+constexpr Backend kPortable{chunks_portable, parents_portable, pieces_portable, blake3_backend::Kind::kPortable};
 
 #if ORVEL_BLAKE3_X86
 // Every lane of a kernel runs the same compressions over its own input: lane
@@ -446,6 +486,90 @@ __attribute__((target("avx2"))) void hash8_avx2(const uint8_t* data, size_t stri
   for (int lane = 0; lane < 8; ++lane) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * lane), h[lane]);
 }
 
+// CVs of eight pieces at once, each the blocks of one chunk (see Piece):
+// every lane runs as many compressions as its own piece has blocks; a lane
+// whose piece is done keeps its CV while the others go on. Pieces should have
+// similar block counts, or lanes idle.
+__attribute__((target("avx2"))) void pieces8_avx2(const Piece* pieces, uint32_t* out) {
+  alignas(64) static constexpr uint8_t kZeroBlock[kBlockLen] = {};
+  alignas(64) uint8_t tails[8][kBlockLen];
+  size_t nblocks[8];
+  size_t most = 0;
+  alignas(32) uint32_t lo[8], hi[8];
+  for (int lane = 0; lane < 8; ++lane) {
+    const Piece& pc = pieces[lane];
+    nblocks[lane] = piece_blocks(pc.len);
+    if (nblocks[lane] > most) most = nblocks[lane];
+    lo[lane] = static_cast<uint32_t>(pc.counter);
+    hi[lane] = static_cast<uint32_t>(pc.counter >> 32);
+    // The last block, zero-padded (reading only the piece's own bytes).
+    const size_t last = (nblocks[lane] - 1) * kBlockLen;
+    std::memset(tails[lane], 0, kBlockLen);
+    if (pc.len > last) std::memcpy(tails[lane], pc.data + last, pc.len - last);
+  }
+  __m256i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(kIV[i]));
+  const __m256i ctr_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+  const __m256i ctr_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+  for (size_t b = 0; b < most; ++b) {
+    const uint8_t* src[8];
+    alignas(32) uint32_t lens[8], flags[8], active[8];
+    for (int lane = 0; lane < 8; ++lane) {
+      const Piece& pc = pieces[lane];
+      const size_t n = nblocks[lane];
+      if (b + 1 < n) {
+        src[lane] = pc.data + b * kBlockLen;
+        lens[lane] = kBlockLen;
+        flags[lane] = b == 0 ? pc.first_flags : 0;
+        active[lane] = ~0u;
+      } else if (b + 1 == n) {
+        src[lane] = tails[lane];
+        lens[lane] = static_cast<uint32_t>(pc.len - b * kBlockLen);
+        flags[lane] = (b == 0 ? pc.first_flags : 0) | pc.last_flags;
+        active[lane] = ~0u;
+      } else {
+        src[lane] = kZeroBlock;
+        lens[lane] = 0;
+        flags[lane] = 0;
+        active[lane] = 0;
+      }
+    }
+    __m256i m[16];
+    for (int half = 0; half < 2; ++half) {
+      for (int lane = 0; lane < 8; ++lane)
+        m[8 * half + lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[lane] + 32 * half));
+      transpose8(m + 8 * half);
+    }
+    __m256i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm256_set1_epi32(static_cast<int>(kIV[0])),
+                     _mm256_set1_epi32(static_cast<int>(kIV[1])),
+                     _mm256_set1_epi32(static_cast<int>(kIV[2])),
+                     _mm256_set1_epi32(static_cast<int>(kIV[3])),
+                     ctr_lo,
+                     ctr_hi,
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(lens)),
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(flags))};
+    round8<0>(v, m);
+    round8<1>(v, m);
+    round8<2>(v, m);
+    round8<3>(v, m);
+    round8<4>(v, m);
+    round8<5>(v, m);
+    round8<6>(v, m);
+    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(active));
+    for (int i = 0; i < 8; ++i) h[i] = _mm256_blendv_epi8(h[i], xor8(v[i], v[i + 8]), keep);
+  }
+  transpose8(h);
+  for (int lane = 0; lane < 8; ++lane) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * lane), h[lane]);
+}
+
 template <size_t kLanes>
 void lane_counters(uint64_t counter, bool increment, uint32_t lo[kLanes], uint32_t hi[kLanes]) {
   for (size_t i = 0; i < kLanes; ++i) {
@@ -595,14 +719,168 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void pair_avx512vl(uint32_t cv_
   compress_pair(cv_a, cv_b, block_a, block_b, words_a, words_b);
 }
 
+void pieces_avx2(const Piece* p, size_t n, uint32_t* out) {
+  for (; n >= 8; n -= 8, p += 8, out += 64) pieces8_avx2(p, out);
+  pieces_portable(p, n, out);
+}
+
+// ----- AVX-512, 16 lanes (for pieces only) -----
+#define B3_AVX512 __attribute__((always_inline, target("avx512f"))) inline
+
+B3_AVX512 __m512i add16(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
+B3_AVX512 __m512i xor16(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
+
+B3_AVX512 void g16(__m512i& a, __m512i& b, __m512i& c, __m512i& d, __m512i mx, __m512i my) {
+  a = add16(add16(a, b), mx);
+  d = _mm512_maskz_ror_epi32(0xFFFF, xor16(d, a), 16);
+  c = add16(c, d);
+  b = _mm512_maskz_ror_epi32(0xFFFF, xor16(b, c), 12);
+  a = add16(add16(a, b), my);
+  d = _mm512_maskz_ror_epi32(0xFFFF, xor16(d, a), 8);
+  c = add16(c, d);
+  b = _mm512_maskz_ror_epi32(0xFFFF, xor16(b, c), 7);
+}
+
+template <int R>
+B3_AVX512 void round16(__m512i v[16], const __m512i m[16]) {
+  constexpr const uint8_t* s = kSchedule.s[R];
+  g16(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  g16(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  g16(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  g16(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  g16(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  g16(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  g16(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  g16(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+// 16x16 transpose of 32-bit words: x[i] element j <-> x[j] element i.
+// Pairs of words, then of 64-bit halves, give each 128-bit lane k of t_m
+// the words 4k+m of four rows; two rounds of 128-bit lane selection then
+// gather each word's sixteen rows.
+//
+// Unpacks, shuffles and rotations are written in their zero-masking form with
+// every lane kept: GCC 12's plain forms start from an undefined vector and
+// warn about it.
+B3_AVX512 void transpose16(__m512i x[16]) {
+  __m512i a[16];
+  for (int i = 0; i < 8; ++i) {
+    a[2 * i] = _mm512_maskz_unpacklo_epi32(0xFFFF, x[2 * i], x[2 * i + 1]);
+    a[2 * i + 1] = _mm512_maskz_unpackhi_epi32(0xFFFF, x[2 * i], x[2 * i + 1]);
+  }
+  __m512i b[16];  // b[4q+m]: rows 4q..4q+3, word 4k+m in 128-bit lane k
+  for (int q = 0; q < 4; ++q) {
+    b[4 * q + 0] = _mm512_maskz_unpacklo_epi64(0xFF, a[4 * q], a[4 * q + 2]);
+    b[4 * q + 1] = _mm512_maskz_unpackhi_epi64(0xFF, a[4 * q], a[4 * q + 2]);
+    b[4 * q + 2] = _mm512_maskz_unpacklo_epi64(0xFF, a[4 * q + 1], a[4 * q + 3]);
+    b[4 * q + 3] = _mm512_maskz_unpackhi_epi64(0xFF, a[4 * q + 1], a[4 * q + 3]);
+  }
+  __m512i c[16];  // c[8h+i]: rows 8h..8h+7 of words i and i+8 (i < 4), or i and i+8 for i = 4..7
+  for (int h = 0; h < 2; ++h) {
+    for (int m = 0; m < 4; ++m) {
+      c[8 * h + m] = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 * h + m], b[8 * h + 4 + m], 0x88);
+      c[8 * h + 4 + m] = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 * h + m], b[8 * h + 4 + m], 0xdd);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    x[i] = _mm512_maskz_shuffle_i32x4(0xFFFF, c[i], c[8 + i], 0x88);
+    x[8 + i] = _mm512_maskz_shuffle_i32x4(0xFFFF, c[i], c[8 + i], 0xdd);
+  }
+}
+
+// pieces8_avx2 on sixteen lanes.
+__attribute__((target("avx512f"))) void pieces16_avx512(const Piece* pieces, uint32_t* out) {
+  alignas(64) static constexpr uint8_t kZeroBlock[kBlockLen] = {};
+  alignas(64) uint8_t tails[16][kBlockLen];
+  size_t nblocks[16];
+  size_t most = 0;
+  alignas(64) uint32_t lo[16], hi[16];
+  for (int lane = 0; lane < 16; ++lane) {
+    const Piece& pc = pieces[lane];
+    nblocks[lane] = piece_blocks(pc.len);
+    if (nblocks[lane] > most) most = nblocks[lane];
+    lo[lane] = static_cast<uint32_t>(pc.counter);
+    hi[lane] = static_cast<uint32_t>(pc.counter >> 32);
+    const size_t last = (nblocks[lane] - 1) * kBlockLen;
+    std::memset(tails[lane], 0, kBlockLen);
+    if (pc.len > last) std::memcpy(tails[lane], pc.data + last, pc.len - last);
+  }
+  __m512i h[16];
+  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(kIV[i]));
+  const __m512i ctr_lo = _mm512_load_si512(lo);
+  const __m512i ctr_hi = _mm512_load_si512(hi);
+  for (size_t b = 0; b < most; ++b) {
+    const uint8_t* src[16];
+    alignas(64) uint32_t lens[16], flags[16];
+    __mmask16 active = 0;
+    for (int lane = 0; lane < 16; ++lane) {
+      const Piece& pc = pieces[lane];
+      const size_t n = nblocks[lane];
+      if (b + 1 < n) {
+        src[lane] = pc.data + b * kBlockLen;
+        lens[lane] = kBlockLen;
+        flags[lane] = b == 0 ? pc.first_flags : 0;
+        active = static_cast<__mmask16>(active | (1u << lane));
+      } else if (b + 1 == n) {
+        src[lane] = tails[lane];
+        lens[lane] = static_cast<uint32_t>(pc.len - b * kBlockLen);
+        flags[lane] = (b == 0 ? pc.first_flags : 0) | pc.last_flags;
+        active = static_cast<__mmask16>(active | (1u << lane));
+      } else {
+        src[lane] = kZeroBlock;
+        lens[lane] = 0;
+        flags[lane] = 0;
+      }
+    }
+    __m512i m[16];
+    for (int lane = 0; lane < 16; ++lane) m[lane] = _mm512_loadu_si512(src[lane]);
+    transpose16(m);
+    __m512i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm512_set1_epi32(static_cast<int>(kIV[0])),
+                     _mm512_set1_epi32(static_cast<int>(kIV[1])),
+                     _mm512_set1_epi32(static_cast<int>(kIV[2])),
+                     _mm512_set1_epi32(static_cast<int>(kIV[3])),
+                     ctr_lo,
+                     ctr_hi,
+                     _mm512_load_si512(lens),
+                     _mm512_load_si512(flags)};
+    round16<0>(v, m);
+    round16<1>(v, m);
+    round16<2>(v, m);
+    round16<3>(v, m);
+    round16<4>(v, m);
+    round16<5>(v, m);
+    round16<6>(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = _mm512_mask_mov_epi32(h[i], active, xor16(v[i], v[i + 8]));
+  }
+  for (int i = 8; i < 16; ++i) h[i] = _mm512_setzero_si512();
+  transpose16(h);  // h[lane] = CV of that lane in its first eight words
+  for (int lane = 0; lane < 16; ++lane)
+    _mm512_mask_storeu_epi32(out + 8 * lane, 0x00FF, h[lane]);
+}
+
+void pieces_avx512(const Piece* p, size_t n, uint32_t* out) {
+  for (; n >= 16; n -= 16, p += 16, out += 128) pieces16_avx512(p, out);
+  pieces_avx2(p, n, out);
+}
+
 #undef B3_SSE41
 #undef B3_AVX2
+#undef B3_AVX512
 
-constexpr Backend kSse41{chunks_sse41, parents_sse41, blake3_backend::Kind::kSse41};
-constexpr Backend kAvx2{chunks_avx2, parents_avx2, blake3_backend::Kind::kAvx2, pair_avx2};
-// The same kernels; the paired compressions rotate and pick words with
-// AVX-512VL instructions.
-constexpr Backend kAvx512Vl{chunks_avx2, parents_avx2, blake3_backend::Kind::kAvx512Vl, pair_avx512vl};
+constexpr Backend kSse41{chunks_sse41, parents_sse41, pieces_portable, blake3_backend::Kind::kSse41};
+constexpr Backend kAvx2{chunks_avx2, parents_avx2, pieces_avx2, blake3_backend::Kind::kAvx2, pair_avx2};
+// Runs of whole chunks stay on the 8-lane kernel; the 16 lanes serve many
+// small inputs hashed at once, and the paired compressions rotate and pick
+// words with AVX-512VL instructions.
+constexpr Backend kAvx512{chunks_avx2, parents_avx2, pieces_avx512, blake3_backend::Kind::kAvx512, pair_avx512vl};
 
 bool cpu_has(blake3_backend::Kind kind) {
   // __builtin_cpu_supports also checks that the OS saves the YMM state (XGETBV).
@@ -614,7 +892,7 @@ bool cpu_has(blake3_backend::Kind kind) {
       return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
     case blake3_backend::Kind::kAvx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
-    case blake3_backend::Kind::kAvx512Vl:
+    case blake3_backend::Kind::kAvx512:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1") &&
              __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   }
@@ -633,8 +911,8 @@ const Backend* backend_for(blake3_backend::Kind kind) {
       return &kSse41;
     case blake3_backend::Kind::kAvx2:
       return &kAvx2;
-    case blake3_backend::Kind::kAvx512Vl:
-      return &kAvx512Vl;
+    case blake3_backend::Kind::kAvx512:
+      return &kAvx512;
 #else
     default:
       break;
@@ -644,7 +922,7 @@ const Backend* backend_for(blake3_backend::Kind kind) {
 }
 
 const Backend* detect_backend() {
-  for (auto kind : {blake3_backend::Kind::kAvx512Vl, blake3_backend::Kind::kAvx2, blake3_backend::Kind::kSse41})
+  for (auto kind : {blake3_backend::Kind::kAvx512, blake3_backend::Kind::kAvx2, blake3_backend::Kind::kSse41})
     if (cpu_has(kind)) return backend_for(kind);
   return &kPortable;
 }
@@ -689,8 +967,8 @@ const char* name(Kind kind) {
       return "sse4.1";
     case Kind::kAvx2:
       return "avx2";
-    case Kind::kAvx512Vl:
-      return "avx512vl";
+    case Kind::kAvx512:
+      return "avx512";
   }
   return "?";
 }
@@ -916,6 +1194,93 @@ std::array<uint8_t, 32> blake3_digest(std::string_view bytes) {
   h.update(bytes);
   h.finalize(out.data());
   return out;
+}
+
+// Inputs of up to two chunks are cut into pieces: one that is the root, or
+// two whose CVs meet in the root parent. Pieces of the same kind and block
+// count go to the lanes together, so the lanes of a kernel rarely idle.
+void blake3_digest_many(std::span<const std::string_view> inputs, std::array<uint8_t, 32>* out) {
+  const Backend& be = backend();
+  if (be.pieces == pieces_portable) {
+    for (size_t i = 0; i < inputs.size(); ++i) out[i] = blake3_digest(inputs[i]);
+    return;
+  }
+  constexpr size_t kBatch = 64;  // inputs per round; their state lives on the stack
+  Piece pieces[2 * kBatch];
+  uint32_t owner[2 * kBatch];  // the piece's input (in the round), and which half of it (low bit)
+  alignas(32) uint32_t cvs[2 * kBatch * 8];
+  alignas(32) uint8_t parents[kBatch * kBlockLen];
+  alignas(32) uint32_t roots[kBatch * 8];
+  uint32_t parent_of[kBatch];
+  for (size_t base = 0; base < inputs.size(); base += kBatch) {
+    const size_t count = std::min(kBatch, inputs.size() - base);
+    // Counting sort of the pieces by block count: 0..15 for last pieces
+    // (blocks - 1), 16 for whole first chunks.
+    size_t bucket_size[17] = {};
+    auto bucket_of = [](size_t len, bool first_of_two) {
+      return first_of_two ? size_t{16} : piece_blocks(len) - 1;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const size_t len = inputs[base + i].size();
+      if (len > 2 * kChunkLen) continue;
+      if (len > kChunkLen) {
+        ++bucket_size[16];
+        ++bucket_size[bucket_of(len - kChunkLen, false)];
+      } else {
+        ++bucket_size[bucket_of(len, false)];
+      }
+    }
+    size_t bucket_at[17];
+    size_t total = 0;
+    for (size_t b = 0; b < 17; ++b) {
+      bucket_at[b] = total;
+      total += bucket_size[b];
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view in = inputs[base + i];
+      const uint8_t* data = reinterpret_cast<const uint8_t*>(in.data());
+      if (in.size() > 2 * kChunkLen) {
+        out[base + i] = blake3_digest(in);
+        continue;
+      }
+      if (in.size() > kChunkLen) {
+        size_t at = bucket_at[16]++;
+        pieces[at] = Piece{data, kChunkLen, 0, kChunkStart, kChunkEnd};
+        owner[at] = static_cast<uint32_t>(2 * i);
+        at = bucket_at[bucket_of(in.size() - kChunkLen, false)]++;
+        pieces[at] = Piece{data + kChunkLen, in.size() - kChunkLen, 1, kChunkStart, kChunkEnd};
+        owner[at] = static_cast<uint32_t>(2 * i + 1);
+      } else {
+        const size_t at = bucket_at[bucket_of(in.size(), false)]++;
+        pieces[at] = Piece{data, in.size(), 0, kChunkStart, kChunkEnd | kRoot};
+        owner[at] = static_cast<uint32_t>(2 * i);
+      }
+    }
+    be.pieces(pieces, total, cvs);
+    // Single-chunk inputs are done; two-chunk inputs get their root parent.
+    size_t nparents = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t len = inputs[base + i].size();
+      if (len > kChunkLen && len <= 2 * kChunkLen) parent_of[i] = static_cast<uint32_t>(nparents++);
+    }
+    for (size_t k = 0; k < total; ++k) {
+      const size_t i = owner[k] >> 1;
+      const uint32_t* cv = cvs + 8 * k;
+      if (inputs[base + i].size() <= kChunkLen) {
+        for (int w = 0; w < 8; ++w) store_le32(out[base + i].data() + 4 * w, cv[w]);
+        continue;
+      }
+      uint8_t* block = parents + parent_of[i] * kBlockLen + (owner[k] & 1) * 32;
+      for (int w = 0; w < 8; ++w) store_le32(block + 4 * w, cv[w]);
+    }
+    for (size_t k = 0; k < nparents; ++k) pieces[k] = Piece{parents + k * kBlockLen, kBlockLen, 0, kParent, kRoot};
+    if (nparents > 0) be.pieces(pieces, nparents, roots);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t len = inputs[base + i].size();
+      if (len <= kChunkLen || len > 2 * kChunkLen) continue;
+      for (int w = 0; w < 8; ++w) store_le32(out[base + i].data() + 4 * w, roots[8 * parent_of[i] + w]);
+    }
+  }
 }
 
 }  // namespace orvel

@@ -2,11 +2,13 @@
 //
 // Incremental: Blake3 h; h.update(a); h.update(b); h.finalize(out);
 // One-shot:    blake3_digest(bytes) -> 32 raw bytes.
+// Many small inputs at once: blake3_digest_many(inputs, out).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,10 @@ class Blake3 {
 };
 
 std::array<uint8_t, 32> blake3_digest(std::string_view bytes);
+
+// out[i] = blake3_digest(inputs[i]) for every input. Inputs of up to 2048
+// bytes (two chunks) are hashed several at a time on the SIMD lanes, which is
+// what makes many small inputs (log records) fast; longer ones one by one.
+void blake3_digest_many(std::span<const std::string_view> inputs, std::array<uint8_t, 32>* out);
 
 }  // namespace orvel

@@ -1,8 +1,10 @@
 #include "oplog/parallel_log_scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,6 +13,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/blake3.h"
+#include "oplog/canonical_entry.h"
 
 namespace orvel {
 
@@ -71,6 +76,13 @@ struct Block {
   size_t capacity;
 };
 
+// entry_hash of a record: always BLAKE3-256, so 32 bytes and no codec.
+using EntryDigest = std::array<uint8_t, 32>;
+
+ContentHash entry_hash_of(const EntryDigest& d) {
+  return ContentHash{kCodecBlake3, std::string(reinterpret_cast<const char*>(d.data()), d.size())};
+}
+
 struct Chunk {
   std::shared_ptr<const Block> block;  // owns the bytes
   std::string_view bytes;
@@ -88,44 +100,115 @@ struct Chunk {
   uint64_t parent_break = kNone;
   uint64_t break_seq = 0;
   std::optional<ContentHash> break_parent;
-  std::vector<ContentHash> hashes;  // of every record before the first failure
+  std::vector<EntryDigest> hashes;         // of every record before the first failure
+  std::vector<ContentHash> hash_values;    // the same as ContentHash, for a visitor only
   std::vector<uint64_t> offsets;    // of every record looked at, the failing one included
   std::vector<OpEntry> entries;     // with wants_entries: the hashed records
   std::unique_ptr<LogChunkWork> work;
   bool done = false;  // guarded by the scan lock
 };
 
+// What decoding a chunk keeps of each record until the links are checked,
+// reused from chunk to chunk by each thread so a record costs no allocation.
+struct ChunkScratch {
+  std::vector<CanonicalLinks> links;       // seq and parent of each record that decoded
+  std::vector<int32_t> full_parent;        // index into full_parents, or -1 (parent in links)
+  std::vector<std::optional<ContentHash>> full_parents;  // parents of records the general decoder read
+  std::vector<std::string_view> canonical;  // records hashed as their own bytes...
+  std::vector<uint32_t> canonical_index;    // ...and their places in the chunk
+  std::vector<EntryDigest> canonical_digests;
+};
+
+bool parent_matches(const ChunkScratch& s, size_t i, const EntryDigest& expected) {
+  if (s.full_parent[i] < 0) return s.links[i].parent_is(expected.data());
+  const std::optional<ContentHash>& p = s.full_parents[static_cast<size_t>(s.full_parent[i])];
+  return p && p->codec == kCodecBlake3 && p->digest.size() == expected.size() &&
+         std::memcmp(p->digest.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<ContentHash> parent_value(const ChunkScratch& s, size_t i) {
+  if (s.full_parent[i] < 0) return s.links[i].parent();
+  return s.full_parents[static_cast<size_t>(s.full_parent[i])];
+}
+
+// Decodes the chunk's records up to the first that fails a per-record rule,
+// hashes them (a record in canonical form is hashed as its own bytes, many at
+// once), then checks the links inside the chunk in order. The outcome is the
+// one of checking record after record: the first failure in file order, a
+// link break before a record that does not decode included.
 void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
+  thread_local ChunkScratch s;
+  s.links.clear();
+  s.full_parent.clear();
+  s.full_parents.clear();
+  s.canonical.clear();
+  s.canonical_index.clear();
   const char* const begin = c.bytes.data();
   const char* const end = begin + c.bytes.size();
   const char* p = begin;
-  for (uint64_t i = 0; p < end; ++i) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!lf) lf = end;  // not reached: every chunk ends with a line feed
+  size_t n = 0;  // records that decoded
+  for (; p < end; ++n) {
     c.offsets.push_back(c.offset + static_cast<uint64_t>(p - begin));
-    Result<OpEntry, LogVerifyError> entry = decode_log_record(std::string_view(p, static_cast<size_t>(lf - p)), i);
-    if (!entry) {
-      c.local = std::move(entry.error());
-      break;
+    CanonicalLinks& links = s.links.emplace_back();
+    OpEntry* entry = keep_entries ? &c.entries.emplace_back() : nullptr;
+    // A canonical record is read without looking for its line feed first.
+    const size_t canonical = read_canonical_record(std::string_view(p, static_cast<size_t>(end - p)), links, entry);
+    const char* lf = p + canonical;
+    if (canonical == 0 || lf == end || *lf != '\n') {
+      lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!lf) lf = end;  // not reached: every chunk ends with a line feed
     }
-    ++c.decoded;
-    if (i == 0) {
-      c.first_parent = entry->parent;
-      c.first_seq = entry->seq;
+    const std::string_view line(p, static_cast<size_t>(lf - p));
+    if (canonical != 0 && canonical == line.size()) {
+      s.full_parent.push_back(-1);
+      s.canonical.push_back(line);
+      s.canonical_index.push_back(static_cast<uint32_t>(n));
+      c.hashes.emplace_back();  // filled below
     } else {
-      const bool seq_breaks = entry->seq != c.first_seq + i;
-      const bool parent_breaks = entry->parent != c.hashes[i - 1];
-      if (seq_breaks || parent_breaks) {
-        if (seq_breaks) c.seq_break = i;
-        if (parent_breaks) c.parent_break = i;
-        c.break_seq = entry->seq;
-        c.break_parent = std::move(entry->parent);
+      Result<OpEntry, LogVerifyError> decoded = decode_log_record(line, n);
+      if (!decoded) {
+        s.links.pop_back();
+        if (keep_entries) c.entries.pop_back();
+        c.local = std::move(decoded.error());
         break;
       }
+      links.seq = decoded->seq;
+      s.full_parent.push_back(static_cast<int32_t>(s.full_parents.size()));
+      s.full_parents.push_back(decoded->parent);
+      c.hashes.push_back(blake3_digest(encode_op_entry(*decoded)));
+      if (keep_entries) *entry = std::move(*decoded);
     }
-    c.hashes.push_back(entry_hash(*entry));
-    if (keep_entries) c.entries.push_back(std::move(*entry));
     p = lf + 1;
+  }
+  s.canonical_digests.resize(s.canonical.size());
+  blake3_digest_many(s.canonical, s.canonical_digests.data());
+  for (size_t k = 0; k < s.canonical.size(); ++k) c.hashes[s.canonical_index[k]] = s.canonical_digests[k];
+
+  c.decoded = n;
+  if (n > 0) {
+    c.first_parent = parent_value(s, 0);
+    c.first_seq = s.links[0].seq;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    const bool seq_breaks = s.links[i].seq != c.first_seq + i;
+    const bool parent_breaks = !parent_matches(s, i, c.hashes[i - 1]);
+    if (seq_breaks || parent_breaks) {
+      if (seq_breaks) c.seq_break = i;
+      if (parent_breaks) c.parent_break = i;
+      c.break_seq = s.links[i].seq;
+      c.break_parent = parent_value(s, i);
+      // Decoding stops at the break: what was read after it never counts.
+      c.decoded = i + 1;
+      c.local.reset();
+      c.hashes.resize(i);
+      c.offsets.resize(i + 1);
+      if (keep_entries) c.entries.resize(i);
+      break;
+    }
+  }
+  if (visitor) {
+    c.hash_values.reserve(c.hashes.size());
+    for (const EntryDigest& d : c.hashes) c.hash_values.push_back(entry_hash_of(d));
   }
   if (keep_entries && visitor) c.work = visitor->prepare(c.entries);
 }
@@ -254,9 +337,9 @@ class ChunkPipeline {
 };
 
 // The calling thread's side: reading, cutting, and taking chunks back in
-// order. When the visitor wants the entries (its take is the serial part of
-// the pass) a reader thread reads and cuts ahead instead, so the calling
-// thread only takes chunks back.
+// order. With more than one thread a reader thread reads and cuts ahead
+// instead, so the calling thread only takes chunks back (and decodes while
+// it waits).
 class Scan {
  public:
   Scan(FileSystem& fs, int fd, RecordRuleOrder order, const LogScanSettings& settings, LogScanVisitor* visitor,
@@ -268,7 +351,7 @@ class Scan {
         chunk_bytes_(std::clamp<size_t>(settings.chunk_bytes, 1, kMaxChunkBytes)),
         read_bytes_(std::max(chunk_bytes_, kMinReadBytes)),
         max_in_flight_(2 * size_t{log_scan_threads(settings)}),
-        read_ahead_(visitor && visitor->wants_entries() && log_scan_threads(settings) > 1),
+        read_ahead_(log_scan_threads(settings) > 1),
         pool_(2 * read_bytes_),
         pipeline_(log_scan_threads(settings) - 1, visitor, visitor && visitor->wants_entries()),
         carry_offset_(start.offset) {
@@ -281,6 +364,10 @@ class Scan {
   ~Scan() { stop_reader(); }
 
   Result<LogScanOutcome, IoError> run() {
+    // The pass reads front to back once: a larger read-ahead for a log not
+    // in the page cache. Advice only; a descriptor that takes none is read
+    // the same.
+    (void)::posix_fadvise(fd_, static_cast<off_t>(carry_offset_), 0, POSIX_FADV_SEQUENTIAL);
     if (read_ahead_) start_reader();
     while (!outcome_.report.refusal) {
       Chunk* oldest = next_chunk();
@@ -447,7 +534,8 @@ class Scan {
       failed_at = j;
       // The first record's seq is `before`, so inside the chunk "not the
       // first seq plus the index" is "not the record's position".
-      report.refusal = link_refusal(order_, before + j, c.break_parent, c.hashes[j - 1], c.break_seq);
+      report.refusal =
+          link_refusal(order_, before + j, c.break_parent, entry_hash_of(c.hashes[j - 1]), c.break_seq);
     } else if (c.local) {
       failed_at = c.decoded;
       report.refusal = std::move(c.local);
@@ -463,13 +551,13 @@ class Scan {
         batch.entries = std::span<OpEntry>(c.entries.data(), c.entries.size());
         batch.entry_vector = &c.entries;
       }
-      batch.hashes = std::span<const ContentHash>(c.hashes.data(), passed);
+      batch.hashes = std::span<const ContentHash>(c.hash_values.data(), passed);
       batch.offsets = std::span<const uint64_t>(c.offsets.data(), passed);
       batch.work = c.work.get();
       visitor_->take(batch);
     }
     report.records = before + passed;
-    report.head = std::move(c.hashes[passed - 1]);
+    report.head = entry_hash_of(c.hashes[passed - 1]);
     outcome_.last_record_offset = c.offsets[passed - 1];
     outcome_.verified_end = passed < c.offsets.size() ? c.offsets[passed] : c.offset + c.bytes.size();
   }

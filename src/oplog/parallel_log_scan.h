@@ -22,9 +22,10 @@
 // taken back are freed on a worker, off the calling thread.
 //
 // Threads: the workers live for one pass and are started only when the file
-// holds more than one chunk. For a visitor that wants the entries a reader
-// thread of the pass reads the file and cuts it into chunks, so the calling
-// thread spends its time in take. While the calling thread waits for the oldest
+// holds more than one chunk. With more than one thread a reader thread of the
+// pass reads the file and cuts it into chunks, so reading (one copy of every
+// byte, the pass's serial part when nothing else is) never waits for a
+// decode on the calling thread. While the calling thread waits for the oldest
 // chunk it decodes queued chunks itself; for a visitor that wants the entries
 // (whose take is the pass's serial part) it decodes only the chunk it waits
 // for, when no worker has begun it, and leaves the rest to the workers.
@@ -90,9 +91,8 @@ class LogScanVisitor {
     return nullptr;
   }
   // On the thread that reads, in file order: every byte as it is read,
-  // before any record holding it is taken. That is the calling thread, or
-  // with wants_entries the pass's reader thread (joined before the pass
-  // returns).
+  // before any record holding it is taken. That is the pass's reader thread
+  // (joined before the pass returns), or with one thread the calling thread.
   virtual void bytes_read(std::string_view bytes) { (void)bytes; }
   // On the calling thread, in file order: records that passed every rule.
   virtual void take(LogScanBatch& batch) { (void)batch; }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -328,7 +330,7 @@ TEST(Blake3Backends, AllSupportedKindsAgreeWithPortable) {
     portable.push_back(digest_hex(inputs.back()));
   }
   int tested = 0;
-  for (Kind kind : {Kind::kSse41, Kind::kAvx2, Kind::kAvx512Vl}) {
+  for (Kind kind : {Kind::kSse41, Kind::kAvx2, Kind::kAvx512}) {
     if (!blake3_backend::supported(kind)) {
       std::printf("[   INFO   ] backend %s not supported here\n", blake3_backend::name(kind));
       continue;
@@ -346,6 +348,66 @@ TEST(Blake3Backends, AllSupportedKindsAgreeWithPortable) {
   }
   std::printf("[   INFO   ] compared %d SIMD backend(s) with portable; default is %s\n", tested,
               (blake3_backend::select_best(), blake3_backend::name(blake3_backend::active())));
+}
+
+// ---------------------------------------------------------------------------
+// Many inputs at once: the lanes of a kernel carry inputs of different
+// lengths side by side, so every length around the block and chunk edges is
+// mixed into one call, in an order that puts different lengths on neighbouring
+// lanes, and calls of sizes that leave lanes empty.
+
+std::string digest_many_hex(const std::array<uint8_t, 32>& d) {
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+TEST(Blake3Many, OfficialVectorsOnEveryBackend) {
+  BackendGuard guard;
+  std::vector<std::string> inputs;
+  for (const auto& v : kVectors) inputs.push_back(vector_input(v.len));
+  std::vector<std::string_view> views(inputs.begin(), inputs.end());
+  for (Kind kind : {Kind::kPortable, Kind::kSse41, Kind::kAvx2, Kind::kAvx512}) {
+    if (!blake3_backend::select(kind)) continue;
+    std::vector<std::array<uint8_t, 32>> out(views.size());
+    blake3_digest_many(views, out.data());
+    for (size_t i = 0; i < views.size(); ++i)
+      EXPECT_EQ(digest_many_hex(out[i]), kVectors[i].hex) << blake3_backend::name(kind) << " length " << kVectors[i].len;
+  }
+}
+
+TEST(Blake3Many, EveryLengthMixedGivesTheOneShotDigests) {
+  BackendGuard guard;
+  std::mt19937 rng(7);
+  std::vector<std::string> inputs;
+  for (size_t len = 0; len <= 2200; ++len) inputs.push_back(random_bytes(len, static_cast<uint32_t>(len) * 31 + 1));
+  for (size_t len : {4096, 5000, 70000}) inputs.push_back(random_bytes(len, static_cast<uint32_t>(len)));
+  std::shuffle(inputs.begin(), inputs.end(), rng);
+  ASSERT_TRUE(blake3_backend::select(Kind::kPortable));
+  std::vector<std::string> expect;
+  for (const std::string& in : inputs) expect.push_back(digest_hex(in));
+  for (Kind kind : {Kind::kPortable, Kind::kSse41, Kind::kAvx2, Kind::kAvx512}) {
+    if (!blake3_backend::select(kind)) continue;
+    // Whole, and in calls of sizes that fill no kernel or leave lanes over.
+    for (size_t step : {inputs.size(), size_t{1}, size_t{7}, size_t{9}, size_t{65}, size_t{130}}) {
+      for (size_t at = 0; at < inputs.size(); at += step) {
+        const size_t n = std::min(step, inputs.size() - at);
+        std::vector<std::string_view> views(inputs.begin() + static_cast<ptrdiff_t>(at),
+                                            inputs.begin() + static_cast<ptrdiff_t>(at + n));
+        std::vector<std::array<uint8_t, 32>> out(n);
+        blake3_digest_many(views, out.data());
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(digest_many_hex(out[i]), expect[at + i])
+              << blake3_backend::name(kind) << " call size " << step << " length " << inputs[at + i].size();
+        }
+      }
+    }
+  }
+}
+
+TEST(Blake3Many, NoInputsWritesNothing) {
+  std::array<uint8_t, 32> untouched{};
+  untouched[0] = 42;
+  blake3_digest_many({}, &untouched);
+  EXPECT_EQ(untouched[0], 42);
 }
 
 // ---------------------------------------------------------------------------

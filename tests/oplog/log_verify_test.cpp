@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 
+#include "oplog/canonical_entry.h"
 #include "oplog/file_op_log.h"
 #include "oplog/log_record_check.h"
 #include "oplog/parallel_log_scan.h"
@@ -123,6 +124,10 @@ std::vector<DamagedLogCase> damaged_log_cases() {
        2, entry_hash(sample_entry(1, entry_hash(zero_sig))), std::nullopt, 0},
       {"damage after many good records", nine + line_of(sample_entry(4, std::nullopt)) + chained_log(2), 9, h8,
        parent_mismatch(9, std::nullopt, h8), 0},
+      {"a record with white space after a canonical one, chained to it", line_of(r0) + " " + line_of(r1), 2,
+       entry_hash(r1), std::nullopt, 0},
+      {"a record with white space naming the wrong parent", line_of(r0) + " " + line_of(sample_entry(1, other)), 1,
+       h0, parent_mismatch(1, other, h0), 0},
   };
 }
 
@@ -530,6 +535,190 @@ TEST(ParallelLogVerify, TheOpenAgreesWithASerialOpenUnderRandomDamage) {
     }
     EXPECT_EQ(got, serial_open(bytes));
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records read as their own canonical bytes (the scan's fast path).
+// Entries that use every member and every optional form the encoding has.
+std::vector<OpEntry> entry_shapes() {
+  const ContentHash parent = entry_hash(sample_entry(0, std::nullopt));
+  std::vector<OpEntry> out;
+  out.push_back(sample_entry(0, std::nullopt));
+  out.push_back(sample_entry(1, parent, 700));
+  OpEntry bare;  // no author, no witnesses, empty strings and lists
+  bare.seq = UINT64_MAX;
+  bare.workspace = "";
+  out.push_back(bare);
+  OpEntry full = sample_entry(12345678901234567890u, ContentHash{17, std::string(20, '\xff')});
+  full.workspace = "caf\xc3\xa9/\xf0\x9f\x92\xa1";
+  full.witnesses.push_back(Witness{"k1", std::string("\x00\x09\x0a\xff", 4), 65535, std::string("ad"),
+                                   std::string("{}"), std::string(65, '\x80')});
+  full.witnesses.push_back(Witness{"k2", "", 0, std::nullopt, std::nullopt, std::nullopt});
+  full.witnesses.push_back(Witness{"k3", "s", std::nullopt, std::nullopt, std::string(""), std::nullopt});
+  full.author_sig->credential_key = std::string("key");
+  out.push_back(full);
+  OpEntry no_digest = sample_entry(2, ContentHash{0, ""});
+  out.push_back(no_digest);
+  OpEntry longest = sample_entry(3, ContentHash{255, std::string(300, '\x07')});
+  out.push_back(longest);
+  return out;
+}
+
+// Whether reading `line` without its entry agrees with `taken` under every
+// way of checking byte lists this CPU runs (the best one is put back).
+::testing::AssertionResult every_list_check_agrees(const std::string& line, bool taken) {
+  const ListCheckKind kinds[] = {ListCheckKind::kScalar, ListCheckKind::kAvx2, ListCheckKind::kAvx512};
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  for (ListCheckKind kind : kinds) {
+    if (!select_list_check(kind)) continue;
+    CanonicalLinks links;
+    if (read_canonical_entry(line, links) != taken) {
+      result = ::testing::AssertionFailure() << "list check " << static_cast<int>(kind) << " says " << !taken
+                                             << " for " << line;
+      break;
+    }
+  }
+  select_best_list_check();
+  return result;
+}
+
+TEST(CanonicalEntry, ReadsEveryCanonicalEncodingAsTheDecoderDoes) {
+  for (const OpEntry& e : entry_shapes()) {
+    const std::string line = encode_op_entry(e);
+    SCOPED_TRACE(line);
+    CanonicalLinks links;
+    OpEntry read;
+    ASSERT_TRUE(read_canonical_entry(line, links, &read));
+    EXPECT_EQ(read, e);
+    EXPECT_EQ(links.seq, e.seq);
+    EXPECT_EQ(links.parent(), e.parent);
+    EXPECT_TRUE(every_list_check_agrees(line, true));
+    // At the start of the rest of a log: its length, wherever the bytes end.
+    CanonicalLinks at_start;
+    EXPECT_EQ(read_canonical_record(line + "\n" + line + "\n", at_start), line.size());
+    EXPECT_EQ(read_canonical_record(line + "x", at_start), line.size());
+    EXPECT_EQ(read_canonical_record(line.substr(0, line.size() - 1), at_start), 0u);
+    CanonicalLinks without_entry;
+    ASSERT_TRUE(read_canonical_entry(line, without_entry));
+    EXPECT_EQ(without_entry.parent(), e.parent);
+    if (e.parent) {
+      EXPECT_EQ(links.parent_is(reinterpret_cast<const uint8_t*>(e.parent->digest.data())),
+                e.parent->codec == kCodecBlake3 && e.parent->digest.size() == 32);
+    }
+  }
+}
+
+// Valid records in forms the node does not write: the general decoder takes
+// them (and hashes them by their canonical encoding), so they must be declined.
+TEST(CanonicalEntry, DeclinesWhatIsNotByteForByteCanonical) {
+  const OpEntry e = sample_entry(1, entry_hash(sample_entry(0, std::nullopt)));
+  const std::string line = encode_op_entry(e);
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = line;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  OpEntry escaped = sample_entry(1, std::nullopt);
+  escaped.workspace = "a\"b";
+  const std::pair<const char*, std::string> cases[] = {
+      {"white space after a member", replaced("\"seq\":1,", "\"seq\":1, ")},
+      {"a line feed kept", line + "\n"},
+      {"a carriage return", line + "\r"},
+      {"members reordered", [&] {
+         std::string s = replaced("\"format_version\":1,\"parent\":", "{\"parent\":").substr(1);
+         return s.insert(s.size() - 1, ",\"format_version\":1");
+       }()},
+      {"an unknown member", replaced("\"witnesses\":[]", "\"witnesses\":[],\"x\":0")},
+      {"a leading zero in seq", replaced("\"seq\":1,", "\"seq\":01,")},
+      {"a leading zero in a byte", replaced("\"payload\":[123,", "\"payload\":[0123,")},
+      {"an escape in a string", replaced("\"ops/agent\"", "\"ops\\/agent\"")},
+      {"a unicode escape", replaced("\"ops/agent\"", "\"\\u006fps/agent\"")},
+      {"a null member written out", replaced("\"signature\":[", "\"scheme\":null,\"signature\":[")},
+      {"format version 2", replaced("\"format_version\":1", "\"format_version\":2")},
+      {"the array form", "[1,null,1,\"ops/agent\",[],[]]"},
+      {"an escaped quote", encode_op_entry(escaped)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    CanonicalLinks links;
+    OpEntry read;
+    EXPECT_FALSE(read_canonical_entry(bytes, links, &read)) << name;
+    EXPECT_TRUE(every_list_check_agrees(bytes, false)) << name;
+  }
+}
+
+// Whatever the reader accepts, the general decoder accepts as the same entry,
+// and its canonical encoding is the very bytes read (so hashing the bytes is
+// hashing the entry). Random damage of every kind a byte can take.
+TEST(CanonicalEntry, WhatItAcceptsDecodesToTheSameBytes) {
+  std::mt19937 rng(91);
+  const std::vector<OpEntry> shapes = entry_shapes();
+  const char alphabet[] = "0123456789,[]{}\":nul \\ax\x80\xc3\xff";
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = encode_op_entry(shapes[rng() % shapes.size()]);
+    for (int edits = 1 + static_cast<int>(rng() % 2); edits > 0; --edits) {
+      const size_t at = rng() % (line.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          if (at < line.size()) line[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          if (at < line.size()) line.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          line.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+      }
+    }
+    CanonicalLinks links;
+    OpEntry read;
+    const bool taken = read_canonical_entry(line, links, &read);
+    // Reading only the links checks the byte lists another way; it must agree.
+    ASSERT_TRUE(every_list_check_agrees(line, taken));
+    if (!taken) continue;
+    ++accepted;
+    Result<OpEntry, LogVerifyError> decoded = decode_log_record(line, 0);
+    ASSERT_TRUE(decoded) << line;
+    EXPECT_EQ(*decoded, read) << line;
+    EXPECT_EQ(encode_op_entry(*decoded), line);
+    EXPECT_EQ(links.seq, decoded->seq) << line;
+    EXPECT_EQ(links.parent(), decoded->parent) << line;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Many edits leave a canonical record (a digit for a digit), so the check
+  // above is reached often.
+  EXPECT_GT(accepted, 1000u);
+}
+
+// Byte lists of many lengths, every byte of the list replaced by each
+// character that can turn a canonical list into another valid or invalid
+// one: reading with and without the entry (which check the list each its own
+// way, the latter many bytes at a time) agree, and what they take decodes to
+// the same bytes.
+TEST(CanonicalEntry, EveryPlaceInAByteListIsChecked) {
+  const char replacements[] = {'0', '1', '2', '5', '6', '9', ',', ']', ' ', '['};
+  for (size_t len = 0; len < 48; ++len) {
+    OpEntry e = sample_entry(0, std::nullopt);
+    e.payload.clear();
+    for (size_t i = 0; i < len; ++i) e.payload.push_back(static_cast<char>((i * 97 + 3) % 256 < 40 ? i % 10 : (i * 97 + 3) % 256));
+    const std::string line = encode_op_entry(e);
+    const size_t begin = line.find("\"payload\":[") + 11;
+    const size_t end = line.find(']', begin) + 2;
+    for (size_t at = begin; at < end; ++at) {
+      for (char c : replacements) {
+        std::string damaged = line;
+        damaged[at] = c;
+        CanonicalLinks links;
+        OpEntry read;
+        const bool taken = read_canonical_entry(damaged, links, &read);
+        ASSERT_TRUE(every_list_check_agrees(damaged, taken));
+        if (taken) {
+          ASSERT_EQ(encode_op_entry(read), damaged);
+          ASSERT_TRUE(decode_log_record(damaged, 0)) << damaged;
+        }
+      }
+    }
   }
 }
 
