@@ -16,7 +16,7 @@
 //   POST /api/submit-batch  8 keep-alive connections, 256 ops per request.
 // Beside the last: the decider's whole Ed25519 check of one of these ops
 // (digest, ring look-up, verification) on one thread, measured just before
-// it, the CPU each op cannot do without.
+// and just after it, the CPU each op cannot do without.
 // Every client has its own trusted key and channel and moves its own ref one
 // commit at a time, so every op passes the view's compare-and-swap; signing
 // and encoding the request bodies is the clients' work, done before the clock
@@ -295,6 +295,15 @@ double one_check_us() {
   return seconds * 1e6 / static_cast<double>(checks);
 }
 
+// The limit beside the batch figure: one check, measured just before and just
+// after the batch run (a loaded machine shows in their difference).
+void print_check_line(double before_us, double after_us, double node_cpu_us_per_op) {
+  const double check_us = (before_us + after_us) / 2;
+  std::printf("one Ed25519 check of such an op:         %10.1f us on one thread, %.1f before and %.1f after  "
+              "(node CPU per op is %.2f times it; aim <= 1.3)\n",
+              check_us, before_us, after_us, node_cpu_us_per_op / check_us);
+}
+
 HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size) {
   std::vector<std::vector<SignedOp>> work = sign_all(connections, (kWarmupBatches + batches) * batch_size);
   std::vector<std::vector<std::string>> bodies(connections);
@@ -342,15 +351,14 @@ int main(int argc, char** argv) {
   const bool batch_only = argc > 3 && std::string(argv[3]) == "batch";
 
   if (batch_only) {
-    const double check_us = one_check_us();
+    const double check_before = one_check_us();
     HttpFigures batch = through_batch(8, batches_each, 256);
+    const double check_after = one_check_us();
     std::printf("POST /api/submit-batch, 8 connections:   %10.0f ops/s  (%.0f requests/s; %llu rejected; "
                 "node CPU %.0f us/op)\n",
                 batch.ops_per_s, batch.requests_per_s, static_cast<unsigned long long>(batch.rejected),
                 batch.node_cpu_us_per_op);
-    std::printf("one Ed25519 check of such an op:         %10.1f us on one thread  (node CPU per op is %.2f "
-                "times it; aim <= 1.3)\n",
-                check_us, batch.node_cpu_us_per_op / check_us);
+    print_check_line(check_before, check_after, batch.node_cpu_us_per_op);
     return 0;
   }
 
@@ -366,15 +374,14 @@ int main(int argc, char** argv) {
   std::printf("GET /healthz, 256 connections:            %10.0f requests/s  (the front door's ceiling)\n",
               healthz_rate(256, ops_each));
   std::fflush(stdout);
-  const double check_us = one_check_us();
+  const double check_before = one_check_us();
   HttpFigures batch = through_batch(8, batches_each, 256);
+  const double check_after = one_check_us();
   std::printf("POST /api/submit-batch, 8 connections:   %10.0f ops/s  (%.2f of decider only; %.0f requests/s; "
               "%llu rejected; node CPU %.0f us/op)\n",
               batch.ops_per_s, batch.ops_per_s / decider, batch.requests_per_s,
               static_cast<unsigned long long>(batch.rejected), batch.node_cpu_us_per_op);
-  std::printf("one Ed25519 check of such an op:         %10.1f us on one thread  (node CPU per op is %.2f "
-              "times it; aim <= 1.3)\n",
-              check_us, batch.node_cpu_us_per_op / check_us);
+  print_check_line(check_before, check_after, batch.node_cpu_us_per_op);
   std::printf("a single op costs %.2f times a batched one in time per op, %.2f times in node CPU per op "
               "(aim <= 3)\n",
               batch.ops_per_s / single.ops_per_s, single.node_cpu_us_per_op / batch.node_cpu_us_per_op);
