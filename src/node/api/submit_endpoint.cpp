@@ -210,11 +210,11 @@ void append_answer_text(std::string& out, std::string_view text) {
   append_json_string(out, text);
 }
 
-// One element's result, appended to the answer's `results` text. `fixed` is
-// what the result always holds ({"hash","seq"} of a landed op, or {"error"});
-// `added` the keys the after-steps added, if any. Without added keys the
-// result is written straight; with them, as the one object they make
-// together, whose members the JSON writer puts in name order.
+// One element's result appended to the answer's `results` text: a landed
+// op's {"hash","seq"}, or {"error"}, with `added`, the keys the after-steps
+// added (null when none). Without added keys the result is written straight;
+// with them, as the one object they make together, whose members the JSON
+// writer puts in name order.
 void append_landed_result(std::string& out, const LandedOp& landed, nlohmann::json added) {
   if (added.is_null() || added.empty()) {
     out.append("{\"hash\":\"");
