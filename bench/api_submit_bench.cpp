@@ -1,7 +1,11 @@
 // Signed ops per second through the platform API of a real orvel-node on
 // loopback, beside the decider-only rate measured in the same run.
 //
-//   bench_api_submit_bench [ops-per-connection] [batches-per-connection]
+//   bench_api_submit_bench [ops-per-connection] [batches-per-connection] [batch]
+//
+// With `batch` as the third argument only the submit-batch figure runs (and
+// the check it is measured against); its node's pid is printed on stderr once
+// the node serves, so a profiler can attach to it.
 //
 // Four figures:
 //   decider only         256 threads call submit_to_sequencer directly on a
@@ -10,6 +14,9 @@
 //   GET /healthz         the same 256 connections without a body or the
 //                        sequencer: what the front door alone allows;
 //   POST /api/submit-batch  8 keep-alive connections, 256 ops per request.
+// Beside the last: the decider's whole Ed25519 check of one of these ops
+// (digest, ring look-up, verification) on one thread, measured just before
+// and just after it, the CPU each op cannot do without.
 // Every client has its own trusted key and channel and moves its own ref one
 // commit at a time, so every op passes the view's compare-and-swap; signing
 // and encoding the request bodies is the clients' work, done before the clock
@@ -268,6 +275,35 @@ double healthz_rate(int connections, uint64_t each) {
   return static_cast<double>(connections * each) / seconds;
 }
 
+// Microseconds of one thread's time per whole signature check of one of the
+// benchmark's own ops, over about half a second.
+double one_check_us() {
+  std::vector<SignedOp> ops = sign_ops(0, 64);
+  KeyRing ring;
+  (void)register_key(ring, key_of(1).public_key());
+  uint64_t checks = 0, failed = 0;
+  const auto start = Clock::now();
+  double seconds = 0;
+  while (seconds < 0.5) {
+    for (const SignedOp& op : ops) {
+      if (!verify_payload_signature(ring, op.channel, op.payload, op.witness)) ++failed;
+    }
+    checks += ops.size();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  if (failed) std::fprintf(stderr, "one check: %llu failed\n", static_cast<unsigned long long>(failed));
+  return seconds * 1e6 / static_cast<double>(checks);
+}
+
+// The limit beside the batch figure: one check, measured just before and just
+// after the batch run (a loaded machine shows in their difference).
+void print_check_line(double before_us, double after_us, double node_cpu_us_per_op) {
+  const double check_us = (before_us + after_us) / 2;
+  std::printf("one Ed25519 check of such an op:         %10.1f us on one thread, %.1f before and %.1f after  "
+              "(node CPU per op is %.2f times it; aim <= 1.3)\n",
+              check_us, before_us, after_us, node_cpu_us_per_op / check_us);
+}
+
 HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size) {
   std::vector<std::vector<SignedOp>> work = sign_all(connections, (kWarmupBatches + batches) * batch_size);
   std::vector<std::vector<std::string>> bodies(connections);
@@ -279,6 +315,7 @@ HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size
     }
   }
   NodeRun run = start_node(connections);
+  std::fprintf(stderr, "submit-batch node pid %d\n", static_cast<int>(run.node->pid()));
   std::vector<std::unique_ptr<Connection>> conns;
   for (int t = 0; t < connections; ++t) conns.push_back(std::make_unique<Connection>(run.node->port()));
   std::atomic<uint64_t> rejected{0};
@@ -311,6 +348,19 @@ HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size
 int main(int argc, char** argv) {
   const uint64_t ops_each = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
   const uint64_t batches_each = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
+  const bool batch_only = argc > 3 && std::string(argv[3]) == "batch";
+
+  if (batch_only) {
+    const double check_before = one_check_us();
+    HttpFigures batch = through_batch(8, batches_each, 256);
+    const double check_after = one_check_us();
+    std::printf("POST /api/submit-batch, 8 connections:   %10.0f ops/s  (%.0f requests/s; %llu rejected; "
+                "node CPU %.0f us/op)\n",
+                batch.ops_per_s, batch.requests_per_s, static_cast<unsigned long long>(batch.rejected),
+                batch.node_cpu_us_per_op);
+    print_check_line(check_before, check_after, batch.node_cpu_us_per_op);
+    return 0;
+  }
 
   const double decider = decider_only(256, ops_each);
   std::printf("decider only, 256 submitters:            %10.0f ops/s\n", decider);
@@ -324,11 +374,14 @@ int main(int argc, char** argv) {
   std::printf("GET /healthz, 256 connections:            %10.0f requests/s  (the front door's ceiling)\n",
               healthz_rate(256, ops_each));
   std::fflush(stdout);
+  const double check_before = one_check_us();
   HttpFigures batch = through_batch(8, batches_each, 256);
+  const double check_after = one_check_us();
   std::printf("POST /api/submit-batch, 8 connections:   %10.0f ops/s  (%.2f of decider only; %.0f requests/s; "
               "%llu rejected; node CPU %.0f us/op)\n",
               batch.ops_per_s, batch.ops_per_s / decider, batch.requests_per_s,
               static_cast<unsigned long long>(batch.rejected), batch.node_cpu_us_per_op);
+  print_check_line(check_before, check_after, batch.node_cpu_us_per_op);
   std::printf("a single op costs %.2f times a batched one in time per op, %.2f times in node CPU per op "
               "(aim <= 3)\n",
               batch.ops_per_s / single.ops_per_s, single.node_cpu_us_per_op / batch.node_cpu_us_per_op);

@@ -13,7 +13,7 @@ std::string hex_lower(std::string_view bytes);
 void append_hex_lower(std::string& out, std::string_view bytes);
 
 // Value of one hex digit (0-9, a-f, A-F), or -1.
-inline int hex_digit_value(unsigned char c) {
+constexpr int hex_digit_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -9,14 +9,22 @@
 namespace orvel {
 namespace {
 
-const std::string* string_field(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
+std::optional<std::string_view> string_field(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
   auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+// A payload without a backslash spells every name it holds literally, so one
+// that never spells the kind's name is no review request: the common case
+// needs no decode.
+bool may_request_review(std::string_view payload) {
+  return payload.find('\\') != std::string_view::npos || payload.find("RequestReview") != std::string_view::npos;
 }
 
 std::optional<std::string> review_to_assign_of(const std::string& payload) {
+  if (!may_request_review(payload)) return std::nullopt;
   Result<ViewOp, ViewError> op = decode_view_op(payload);
   if (!op) return std::nullopt;
   const auto* review = std::get_if<op::RequestReview>(&op->kind);
@@ -27,47 +35,60 @@ std::optional<std::string> review_to_assign_of(const std::string& payload) {
 }  // namespace
 
 Result<Submission, std::string> decode_submission(const nlohmann::json& envelope) {
-  const std::string* channel = string_field(envelope, "channel");
-  const std::string* workspace = string_field(envelope, "workspace");
-  if (channel && workspace && *channel != *workspace) {
+  EnvelopeFields fields;
+  fields.channel = string_field(envelope, "channel");
+  fields.workspace = string_field(envelope, "workspace");
+  fields.payload_hex = string_field(envelope, "payload_hex");
+  fields.key_id = string_field(envelope, "key_id");
+  fields.signature_hex = string_field(envelope, "signature_hex");
+  if (envelope.is_object()) {
+    auto scheme = envelope.find("scheme");
+    // A non-negative integer (a value built in C++ may hold it signed).
+    if (scheme != envelope.end() && scheme->is_number_integer() &&
+        (scheme->is_number_unsigned() || scheme->get<int64_t>() >= 0)) {
+      fields.scheme = scheme->get<uint64_t>();
+      fields.authenticator_data_hex = string_field(envelope, "authenticator_data_hex");
+      fields.client_data_json_hex = string_field(envelope, "client_data_json_hex");
+    }
+  }
+  return decode_envelope(fields);
+}
+
+Result<Submission, std::string> decode_envelope(const EnvelopeFields& fields) {
+  std::optional<std::string_view> channel = fields.channel;
+  if (channel && fields.workspace && *channel != *fields.workspace) {
     return Err(std::string("channel and legacy workspace fields disagree"));
   }
-  if (!channel && !workspace) return Err(std::string("need channel (or legacy workspace)"));
-  if (!channel) channel = workspace;
+  if (!channel && !fields.workspace) return Err(std::string("need channel (or legacy workspace)"));
+  if (!channel) channel = fields.workspace;
 
-  const std::string* payload_hex = string_field(envelope, "payload_hex");
-  const std::string* key_id = string_field(envelope, "key_id");
-  const std::string* signature_hex = string_field(envelope, "signature_hex");
-  if (!payload_hex || !key_id || !signature_hex) return Err(std::string("need payload_hex, key_id, signature_hex"));
-  std::optional<std::string> payload = hex_decode(*payload_hex);
-  std::optional<std::string> signature = hex_decode(*signature_hex);
+  if (!fields.payload_hex || !fields.key_id || !fields.signature_hex) {
+    return Err(std::string("need payload_hex, key_id, signature_hex"));
+  }
+  std::optional<std::string> payload = hex_decode(*fields.payload_hex);
+  std::optional<std::string> signature = hex_decode(*fields.signature_hex);
   if (!payload || !signature) return Err(std::string("bad hex"));
 
   Submission submission;
   submission.review_to_assign = review_to_assign_of(*payload);
 
   Witness witness;
-  witness.key_id = *key_id;
+  witness.key_id = std::string(*fields.key_id);
   witness.signature = std::move(*signature);
-  auto scheme = envelope.find("scheme");
-  // A non-negative integer (a value built in C++ may hold it signed).
-  if (scheme != envelope.end() && scheme->is_number_integer() &&
-      (scheme->is_number_unsigned() || scheme->get<int64_t>() >= 0)) {
-    const uint64_t number = scheme->get<uint64_t>();
+  if (fields.scheme) {
+    const uint64_t number = *fields.scheme;
     if (number != 2) return Err("unknown signature scheme " + std::to_string(number));
-    const std::string* auth_hex = string_field(envelope, "authenticator_data_hex");
-    const std::string* client_hex = string_field(envelope, "client_data_json_hex");
-    if (!auth_hex || !client_hex) {
+    if (!fields.authenticator_data_hex || !fields.client_data_json_hex) {
       return Err(std::string("a webauthn signature needs authenticator_data_hex and client_data_json_hex"));
     }
-    std::optional<std::string> auth = hex_decode(*auth_hex);
-    std::optional<std::string> client = hex_decode(*client_hex);
+    std::optional<std::string> auth = hex_decode(*fields.authenticator_data_hex);
+    std::optional<std::string> client = hex_decode(*fields.client_data_json_hex);
     if (!auth || !client) return Err(std::string("bad hex in the webauthn fields"));
     witness.scheme = 2;
     witness.authenticator_data = std::move(*auth);
     witness.client_data_json = std::move(*client);
   }
-  submission.channel = *channel;
+  submission.channel = std::string(*channel);
   submission.payload = std::move(*payload);
   submission.author_sig = std::move(witness);
   return submission;

@@ -19,8 +19,10 @@
 //   "bad hex in the webauthn fields"
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,6 +42,24 @@ struct Submission {
 };
 
 Result<Submission, std::string> decode_submission(const nlohmann::json& envelope);
+
+// The envelope's members as the decoder reads them, however they were read:
+// a text member is absent when it is missing or not a text, and `scheme` is
+// absent unless it is a non-negative integer.
+struct EnvelopeFields {
+  std::optional<std::string_view> channel;
+  std::optional<std::string_view> workspace;
+  std::optional<std::string_view> payload_hex;
+  std::optional<std::string_view> key_id;
+  std::optional<std::string_view> signature_hex;
+  std::optional<uint64_t> scheme;
+  std::optional<std::string_view> authenticator_data_hex;
+  std::optional<std::string_view> client_data_json_hex;
+};
+
+// decode_submission once the members are read: the same submission, or the
+// same refusal in the same order.
+Result<Submission, std::string> decode_envelope(const EnvelopeFields& fields);
 
 // Fills the witness's credential key of a passkey-signed submission from the
 // passkey store (the key enrolled on the account the channel names under the

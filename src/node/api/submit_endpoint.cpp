@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
+#include "common/json_writer.h"
+#include "node/api/batch_body.h"
 #include "node/platform/refusal.h"
 #include "node/repos/landing_follow.h"
 #include "node/platform/writer_failure_reply.h"
@@ -150,31 +152,103 @@ std::vector<SequencerRequest> collect_batch_requests(std::vector<Result<Submissi
   for (Result<Submission, std::string>& element : elements) {
     if (!element) continue;
     Submission& s = *element;
-    SequencerRequest request;
+    SequencerRequest& request = requests.emplace_back();
     request.channel = s.channel;
     request.payload = std::move(s.payload);
-    if (s.author_sig) request.author_sig = clone_witness(*s.author_sig);
-    requests.push_back(std::move(request));
+    if (s.author_sig) {
+      Witness& from = *s.author_sig;
+      Witness& to = request.author_sig.emplace();
+      to.key_id = from.key_id;
+      to.signature = std::move(from.signature);
+      to.scheme = from.scheme;
+      to.authenticator_data = std::move(from.authenticator_data);
+      to.client_data_json = std::move(from.client_data_json);
+      to.credential_key = std::move(from.credential_key);
+    }
   }
   return requests;
 }
 
-ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
-  Result<nlohmann::json, std::string> parsed = parse_body(body);
-  if (!parsed) return not_json_reply(parsed.error());
-  auto ops = parsed->is_object() ? parsed->find("ops") : parsed->end();
-  if (!parsed->is_object() || ops == parsed->end() || !ops->is_array()) return api_error(400, "need ops array");
-  if (ops->size() > platform.batch_limit) {
-    return json_reply(413, nlohmann::json{{"actual_ops", ops->size()},
-                                          {"error", "batch has too many operations"},
-                                          {"limit_ops", platform.batch_limit}});
-  }
+namespace {
 
+// The batch's elements decoded in order, or the answer that refuses the body
+// as a whole. The plain form (batch_body.h) is read straight from the bytes;
+// any other body through its JSON value, which gives the same elements for a
+// plain body and the refusals for every other one.
+Result<std::vector<Result<Submission, std::string>>, ApiReply> decode_batch(const PlatformState& platform,
+                                                                           std::string_view body) {
   std::vector<Result<Submission, std::string>> elements;
+  if (std::optional<std::vector<EnvelopeFields>> plain = read_plain_batch(body, platform.batch_limit)) {
+    elements.reserve(plain->size());
+    for (const EnvelopeFields& fields : *plain) elements.push_back(decode_envelope(fields));
+    return elements;
+  }
+  Result<nlohmann::json, std::string> parsed = parse_body(body);
+  if (!parsed) return Err(not_json_reply(parsed.error()));
+  auto ops = parsed->is_object() ? parsed->find("ops") : parsed->end();
+  if (!parsed->is_object() || ops == parsed->end() || !ops->is_array()) return Err(api_error(400, "need ops array"));
+  if (ops->size() > platform.batch_limit) {
+    return Err(json_reply(413, nlohmann::json{{"actual_ops", ops->size()},
+                                              {"error", "batch has too many operations"},
+                                              {"limit_ops", platform.batch_limit}}));
+  }
   elements.reserve(ops->size());
-  for (const nlohmann::json& envelope : *ops) {
-    elements.push_back(decode_submission(envelope));
-    if (elements.back()) attach_passkey_key(platform, *elements.back());
+  for (const nlohmann::json& envelope : *ops) elements.push_back(decode_submission(envelope));
+  return elements;
+}
+
+// A text as the answer's JSON writer would write it: printable ASCII and the
+// escapes straight into the buffer; any other byte through json_text, which
+// replaces invalid UTF-8.
+void append_answer_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += json_text(nlohmann::json(std::string(text)));
+      return;
+    }
+  }
+  append_json_string(out, text);
+}
+
+// One element's result appended to the answer's `results` text: a landed
+// op's {"hash","seq"}, or {"error"}, with `added`, the keys the after-steps
+// added (null when none). Without added keys the result is written straight;
+// with them, as the one object they make together, whose members the JSON
+// writer puts in name order.
+void append_landed_result(std::string& out, const LandedOp& landed, nlohmann::json added) {
+  if (added.is_null() || added.empty()) {
+    out.append("{\"hash\":\"");
+    append_digest_text(out, landed.hash);
+    out.append("\",\"seq\":");
+    append_u64(out, landed.seq);
+    out.push_back('}');
+    return;
+  }
+  nlohmann::json result = {{"seq", landed.seq}, {"hash", digest_text(landed.hash)}};
+  for (auto& [key, value] : added.items()) result[key] = std::move(value);
+  out += json_text(result);
+}
+
+void append_error_result(std::string& out, std::string_view error, nlohmann::json added) {
+  if (added.is_null() || added.empty()) {
+    out.append("{\"error\":");
+    append_answer_text(out, error);
+    out.push_back('}');
+    return;
+  }
+  nlohmann::json result = {{"error", std::string(error)}};
+  for (auto& [key, value] : added.items()) result[key] = std::move(value);
+  out += json_text(result);
+}
+
+}  // namespace
+
+ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
+  Result<std::vector<Result<Submission, std::string>>, ApiReply> decoded = decode_batch(platform, body);
+  if (!decoded) return std::move(decoded.error());
+  std::vector<Result<Submission, std::string>>& elements = *decoded;
+  for (Result<Submission, std::string>& element : elements) {
+    if (element) attach_passkey_key(platform, *element);
   }
   const std::vector<uint64_t> starts = stamp_batch_starts(elements);
   // The payloads git may have to follow once landed: the requests below take
@@ -185,14 +259,20 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
   }
   std::vector<SequencerReply> replies = submit_batch_to_sequencer(*platform.handle, collect_batch_requests(elements));
 
-  nlohmann::json results = nlohmann::json::array();
+  // The answer is {"accepted":A,"rejected":R,"results":[...]} with the
+  // retention keys in their name order among those; the results are written
+  // as they are decided, the counts once all are.
+  std::string results;
+  results.reserve(elements.size() * 64 + 2);
+  results.push_back('[');
   uint64_t accepted = 0, rejected = 0;
   size_t next_reply = 0;
   // The first element the log's writer failed, the disk-full one preferred.
   std::optional<Refusal> writer_failure;
   for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) results.push_back(',');
     if (!elements[i]) {
-      results.push_back({{"error", elements[i].error()}});
+      append_error_result(results, elements[i].error(), nlohmann::json());
       ++rejected;
       continue;
     }
@@ -204,9 +284,16 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
     const Submission& submission = *elements[i];
     if (const auto* landed = reply.as_accepted()) {
       if (i < ref_payloads.size() && !ref_payloads[i].empty()) platform.follow_landing_in_git(ref_payloads[i]);
-      nlohmann::json result = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
-      record_newcomer(platform, submission, starts[i], true, "", result);
-      results.push_back(std::move(result));
+      const LandedOp op{landed->seq, landed->hash};
+      if (submission.review_to_assign) {
+        nlohmann::json result = assign_after_submit(platform, op, submission);
+        record_newcomer(platform, submission, starts[i], true, "", result);
+        results += json_text(result);
+      } else {
+        nlohmann::json added;
+        record_newcomer(platform, submission, starts[i], true, "", added);
+        append_landed_result(results, op, std::move(added));
+      }
       ++accepted;
     } else {
       std::string& text = std::get<SequencerReply::Refused>(reply.outcome).text;
@@ -217,12 +304,13 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
         }
         if (failure == WriterFailure::StorageFull) text = std::string(kStorageFullText);
       }
-      nlohmann::json result = {{"error", std::move(text)}};
-      record_newcomer(platform, submission, starts[i], false, code, result);
-      results.push_back(std::move(result));
+      nlohmann::json added;
+      record_newcomer(platform, submission, starts[i], false, code, added);
+      append_error_result(results, text, std::move(added));
       ++rejected;
     }
   }
+  results.push_back(']');
   // Nothing landed and the log could not be written: the node's trouble, so
   // the whole batch is to be sent again. When some ops landed the answer
   // must say which, so it stays the batch's 200.
@@ -231,9 +319,26 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
     unavailable.retry_after_secs = kWriterFailureRetryAfterSecs;
     return unavailable;
   }
-  nlohmann::json answer = {{"accepted", accepted}, {"rejected", rejected}, {"results", std::move(results)}};
-  if (accepted > 0) run_review_retention(platform, answer);
-  return json_reply(200, answer);
+  RetentionOutcome retention;
+  if (accepted > 0) retention = platform.governance->archive_lapsed_reviews(platform);
+  std::string answer;
+  answer.reserve(results.size() + 64);
+  answer.append("{\"accepted\":");
+  append_u64(answer, accepted);
+  if (!retention.archived.empty()) {
+    answer.append(",\"archived_reviews\":");
+    answer += json_text(nlohmann::json(std::move(retention.archived)));
+  }
+  answer.append(",\"rejected\":");
+  append_u64(answer, rejected);
+  answer.append(",\"results\":");
+  answer += results;
+  if (!retention.errors.empty()) {
+    answer.append(",\"retention_errors\":");
+    answer += json_text(nlohmann::json(std::move(retention.errors)));
+  }
+  answer.push_back('}');
+  return ApiReply{200, std::move(answer)};
 }
 
 }  // namespace orvel

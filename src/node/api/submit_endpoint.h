@@ -72,7 +72,8 @@ void run_review_retention(PlatformState& platform, nlohmann::json& answer);
 std::vector<uint64_t> stamp_batch_starts(const std::vector<Result<Submission, std::string>>& elements);
 
 // One request per element that decoded, in order: a copy of its channel and
-// witness, and its payload moved out (the after-steps never read it again).
+// its witness's key id and scheme, and its payload and the witness's bytes
+// moved out (the after-steps read only the channel and the key id).
 std::vector<SequencerRequest> collect_batch_requests(std::vector<Result<Submission, std::string>>& elements);
 
 }  // namespace orvel

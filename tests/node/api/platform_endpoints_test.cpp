@@ -291,6 +291,47 @@ TEST(BatchEndpoint, DecidesCrossSignerOpsInArrayOrder) {
   }
 }
 
+// The plain body is read straight from its bytes, any other spelling of the
+// same ops through JSON values. Two nodes given the same ops in the two
+// spellings answer the same bytes, the after-steps' keys, refusals, a
+// duplicate and a shape error included; and the answer, written straight,
+// is the text the JSON writer gives its value.
+TEST(BatchEndpoint, AnswersThePlainFormAndAnyOtherSpellingAlike) {
+  struct Node {
+    ApiPlatform p;
+    RecordingGovernance governance;
+  };
+  Node plain, spelled;
+  for (Node* n : {&plain, &spelled}) n->p.platform->governance = n->governance.services();
+  // Both nodes sign alike: the same keys, so the same envelopes.
+  const json review = plain.p.envelope(view_op(op::RequestReview{"rev-1", commit_id(1), {}, std::nullopt}));
+  json no_key = plain.p.ref_move(7);
+  no_key.erase("key_id");
+  const std::vector<json> batches = {
+      {plain.p.ref_move(0), plain.p.ref_move(1), review},
+      {plain.p.ref_move(1), plain.p.ref_move(5), no_key, json::object(), plain.p.ref_move(2)},
+      json::array(),
+  };
+  for (const json& ops : batches) {
+    SCOPED_TRACE(ops.dump());
+    const std::string body = json{{"ops", ops}}.dump();
+    // "\/" is "/" to a JSON reader, but not a plain text.
+    std::string other = body;
+    for (size_t at = other.find("ops/agent"); at != std::string::npos; at = other.find("ops/agent", at + 1)) {
+      other.replace(at, 9, "ops\\/agent");
+    }
+    ApiReply a = route_platform(*plain.p.platform, "POST", "/api/submit-batch", body);
+    ApiReply b = route_platform(*spelled.p.platform, "POST", "/api/submit-batch", other);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.status, 200) << a.body;
+    // Written straight, the answer is still the JSON writer's text of its
+    // own value: members in name order, no white space, the same escapes.
+    EXPECT_EQ(a.body, json::parse(a.body).dump());
+  }
+  EXPECT_EQ(plain.governance.assigned, spelled.governance.assigned);
+  EXPECT_EQ(plain.governance.retention_runs, spelled.governance.retention_runs);
+}
+
 TEST(BatchEndpoint, RefusesMoreOpsThanTheLimitBeforeSequencingAny) {
   ApiPlatform p;
   p.platform->batch_limit = 2;
