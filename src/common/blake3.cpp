@@ -198,9 +198,12 @@ void hash_parent_portable(const uint8_t* block, uint32_t out[8]) {
 //   block (left CV || right CV, little-endian words) is data[64*i..).
 // Both must equal the portable functions above exactly.
 
+// first_chunks(data, n, out): out[8*i..] = CV of the whole chunk
+//   data[1024*i..1024*i+1024) as the first chunk (counter 0) of its own input.
 struct Backend {
   void (*chunks)(const uint8_t* data, size_t n, uint64_t counter, uint32_t* out);
   void (*parents)(const uint8_t* data, size_t n, uint32_t* out);
+  void (*first_chunks)(const uint8_t* data, size_t n, uint32_t* out);
   blake3_backend::Kind kind;
 };
 
@@ -212,7 +215,12 @@ void parents_portable(const uint8_t* data, size_t n, uint32_t* out) {
   for (size_t i = 0; i < n; ++i) hash_parent_portable(data + i * kBlockLen, out + 8 * i);
 }
 
-constexpr Backend kPortable{chunks_portable, parents_portable, blake3_backend::Kind::kPortable};
+void first_chunks_portable(const uint8_t* data, size_t n, uint32_t* out) {
+  for (size_t i = 0; i < n; ++i) hash_chunk_portable(data + i * kChunkLen, 0, out + 8 * i);
+}
+
+constexpr Backend kPortable{chunks_portable, parents_portable, first_chunks_portable,
+                            blake3_backend::Kind::kPortable};
 
 #if ORVEL_BLAKE3_X86
 // Every lane of a kernel runs the same compressions over its own input: lane
@@ -458,6 +466,13 @@ void chunks_sse41(const uint8_t* data, size_t n, uint64_t counter, uint32_t* out
   chunks_portable(data, n, counter, out);
 }
 
+void first_chunks_sse41(const uint8_t* data, size_t n, uint32_t* out) {
+  static constexpr uint32_t kZero[4] = {};
+  for (; n >= 4; n -= 4, data += 4 * kChunkLen, out += 32)
+    hash4_sse41(data, kChunkLen, kBlocksPerChunk, kZero, kZero, 0, kChunkStart, kChunkEnd, out);
+  first_chunks_portable(data, n, out);
+}
+
 void parents_sse41(const uint8_t* data, size_t n, uint32_t* out) {
   static constexpr uint32_t kZero[4] = {};
   for (; n >= 4; n -= 4, data += 4 * kBlockLen, out += 32)
@@ -474,6 +489,13 @@ void chunks_avx2(const uint8_t* data, size_t n, uint64_t counter, uint32_t* out)
   chunks_sse41(data, n, counter, out);
 }
 
+void first_chunks_avx2(const uint8_t* data, size_t n, uint32_t* out) {
+  static constexpr uint32_t kZero[8] = {};
+  for (; n >= 8; n -= 8, data += 8 * kChunkLen, out += 64)
+    hash8_avx2(data, kChunkLen, kBlocksPerChunk, kZero, kZero, 0, kChunkStart, kChunkEnd, out);
+  first_chunks_sse41(data, n, out);
+}
+
 void parents_avx2(const uint8_t* data, size_t n, uint32_t* out) {
   static constexpr uint32_t kZero[8] = {};
   for (; n >= 8; n -= 8, data += 8 * kBlockLen, out += 64)
@@ -484,8 +506,8 @@ void parents_avx2(const uint8_t* data, size_t n, uint32_t* out) {
 #undef B3_SSE41
 #undef B3_AVX2
 
-constexpr Backend kSse41{chunks_sse41, parents_sse41, blake3_backend::Kind::kSse41};
-constexpr Backend kAvx2{chunks_avx2, parents_avx2, blake3_backend::Kind::kAvx2};
+constexpr Backend kSse41{chunks_sse41, parents_sse41, first_chunks_sse41, blake3_backend::Kind::kSse41};
+constexpr Backend kAvx2{chunks_avx2, parents_avx2, first_chunks_avx2, blake3_backend::Kind::kAvx2};
 
 bool cpu_has(blake3_backend::Kind kind) {
   // __builtin_cpu_supports also checks that the OS saves the YMM state (XGETBV).
@@ -745,6 +767,36 @@ std::array<uint8_t, 32> blake3_digest(std::string_view bytes) {
   h.update(bytes);
   h.finalize(out.data());
   return out;
+}
+
+void blake3_digest_many(std::span<const std::string_view> inputs, std::array<uint8_t, 32>* out) {
+  // First chunks of up to 8 inputs, side by side, for one call of the kernel.
+  constexpr size_t kGroup = 8;
+  alignas(32) uint8_t firsts[kGroup * kChunkLen];
+  uint32_t cvs[kGroup * 8];
+  size_t which[kGroup];
+  size_t n = 0;
+  auto finish_group = [&] {
+    backend().first_chunks(firsts, n, cvs);
+    for (size_t k = 0; k < n; ++k) {
+      // The hasher's state after its first chunk, with the rest of the input to come.
+      Blake3 h;
+      h.push_cv(cvs + 8 * k, 1);
+      h.update(inputs[which[k]].substr(kChunkLen));
+      h.finalize(out[which[k]].data());
+    }
+    n = 0;
+  };
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].size() <= kChunkLen) {
+      out[i] = blake3_digest(inputs[i]);
+      continue;
+    }
+    std::memcpy(firsts + n * kChunkLen, inputs[i].data(), kChunkLen);
+    which[n++] = i;
+    if (n == kGroup) finish_group();
+  }
+  if (n > 0) finish_group();
 }
 
 }  // namespace orvel

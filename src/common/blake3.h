@@ -2,11 +2,13 @@
 //
 // Incremental: Blake3 h; h.update(a); h.update(b); h.finalize(out);
 // One-shot:    blake3_digest(bytes) -> 32 raw bytes.
+// Many:        blake3_digest_many(inputs, out), the first chunks side by side.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,8 +38,17 @@ class Blake3 {
 
   void push_cv(const uint32_t cv[8], uint64_t chunks);
   void compress_full_chunks(const uint8_t* data, size_t chunks);
+
+  friend void blake3_digest_many(std::span<const std::string_view> inputs, std::array<uint8_t, 32>* out);
 };
 
 std::array<uint8_t, 32> blake3_digest(std::string_view bytes);
+
+// out[i] = blake3_digest(inputs[i]) for every input (out holds inputs.size()
+// digests). An input of a few chunks leaves the SIMD kernels idle, as they
+// hash several chunks side by side; here the first chunks of up to 8 inputs
+// longer than one chunk are hashed together, and the rest of each input as
+// usual. Any number and mix of lengths.
+void blake3_digest_many(std::span<const std::string_view> inputs, std::array<uint8_t, 32>* out);
 
 }  // namespace orvel

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/blake3.h"
+#include "common/byte_count.h"
+#include "common/usable_cores.h"
+
 namespace orvel {
 
 namespace {
@@ -95,37 +99,84 @@ struct Chunk {
   bool done = false;  // guarded by the scan lock
 };
 
+// Records decoded before their hashes are computed together: a record of a
+// few chunks leaves BLAKE3's SIMD kernels idle on its own, a group of them
+// does not (blake3_digest_many).
+constexpr size_t kHashGroup = 16;
+
 void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
   const char* const begin = c.bytes.data();
   const char* const end = begin + c.bytes.size();
   const char* p = begin;
-  for (uint64_t i = 0; p < end; ++i) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!lf) lf = end;  // not reached: every chunk ends with a line feed
-    c.offsets.push_back(c.offset + static_cast<uint64_t>(p - begin));
-    Result<OpEntry, LogVerifyError> entry = decode_log_record(std::string_view(p, static_cast<size_t>(lf - p)), i);
-    if (!entry) {
-      c.local = std::move(entry.error());
-      break;
-    }
-    ++c.decoded;
-    if (i == 0) {
-      c.first_parent = entry->parent;
-      c.first_seq = entry->seq;
-    } else {
-      const bool seq_breaks = entry->seq != c.first_seq + i;
-      const bool parent_breaks = entry->parent != c.hashes[i - 1];
-      if (seq_breaks || parent_breaks) {
-        if (seq_breaks) c.seq_break = i;
-        if (parent_breaks) c.parent_break = i;
-        c.break_seq = entry->seq;
-        c.break_parent = std::move(entry->parent);
+  // One record per line: sized once, so a chunk's vectors never regrow (and
+  // never move the entries already decoded).
+  const size_t lines = count_byte(c.bytes, '\n') + 1;
+  c.offsets.reserve(lines);
+  c.hashes.reserve(lines);
+  if (keep_entries) c.entries.reserve(lines);
+  // Canonical encodings of a group, reused from chunk to chunk.
+  thread_local std::vector<std::string> encodings(kHashGroup);
+  std::vector<OpEntry> group;
+  group.reserve(kHashGroup);
+  std::string_view encoded[kHashGroup];
+  std::array<uint8_t, 32> digests[kHashGroup];
+  uint64_t i = 0;  // records of the chunk checked so far
+  bool stopped = false;
+  while (p < end && !stopped) {
+    // 1. Decode a group; a record that fails a per-record rule ends it.
+    group.clear();
+    std::optional<LogVerifyError> failed;
+    while (group.size() < kHashGroup && p < end) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!lf) lf = end;  // not reached: every chunk ends with a line feed
+      c.offsets.push_back(c.offset + static_cast<uint64_t>(p - begin));
+      Result<OpEntry, LogVerifyError> entry =
+          decode_log_record(std::string_view(p, static_cast<size_t>(lf - p)), i + group.size());
+      if (!entry) {
+        failed = std::move(entry.error());
         break;
       }
+      group.push_back(std::move(*entry));
+      p = lf + 1;
     }
-    c.hashes.push_back(entry_hash(*entry));
-    if (keep_entries) c.entries.push_back(std::move(*entry));
-    p = lf + 1;
+    // 2. Their entry hashes, side by side.
+    for (size_t k = 0; k < group.size(); ++k) {
+      encodings[k].clear();
+      encode_op_entry_into(group[k], encodings[k]);
+      encoded[k] = encodings[k];
+    }
+    blake3_digest_many(std::span<const std::string_view>(encoded, group.size()), digests);
+    // 3. The links inside the chunk, in order. A break ends the chunk there:
+    //    what follows it in the group, a failed record included, was never
+    //    looked at as far as the answer goes.
+    for (size_t k = 0; k < group.size(); ++k, ++i) {
+      OpEntry& entry = group[k];
+      ++c.decoded;
+      if (i == 0) {
+        c.first_parent = entry.parent;
+        c.first_seq = entry.seq;
+      } else {
+        const bool seq_breaks = entry.seq != c.first_seq + i;
+        const bool parent_breaks = entry.parent != c.hashes[i - 1];
+        if (seq_breaks || parent_breaks) {
+          if (seq_breaks) c.seq_break = i;
+          if (parent_breaks) c.parent_break = i;
+          c.break_seq = entry.seq;
+          c.break_parent = std::move(entry.parent);
+          c.offsets.resize(static_cast<size_t>(i) + 1);
+          failed.reset();
+          stopped = true;
+          break;
+        }
+      }
+      c.hashes.push_back(
+          ContentHash{kCodecBlake3, std::string(reinterpret_cast<const char*>(digests[k].data()), digests[k].size())});
+      if (keep_entries) c.entries.push_back(std::move(entry));
+    }
+    if (failed) {
+      c.local = std::move(failed);
+      stopped = true;
+    }
   }
   if (keep_entries && visitor) c.work = visitor->prepare(c.entries);
 }
@@ -510,7 +561,7 @@ class Scan {
 
 unsigned log_scan_threads(const LogScanSettings& settings) {
   unsigned wanted = settings.threads;
-  if (wanted == 0) wanted = std::thread::hardware_concurrency();
+  if (wanted == 0) wanted = usable_cores();
   return std::clamp(wanted, 1u, kMaxLogScanThreads);
 }
 

@@ -67,22 +67,41 @@ struct RefMoveView {
 // The hashes of this header are deliberately not noexcept: libstdc++ then
 // stores each node's hash beside it, so walking a bucket compares stored
 // hashes instead of hashing every key it passes again.
+// A RefMoveView with its RefMoveHash computed beforehand.
+struct PrehashedRefMove {
+  RefMoveView move;
+  size_t hash;
+};
+
 struct RefMoveHash {
   using is_transparent = void;
   size_t operator()(const RefMove& m) const;
   size_t operator()(const RefMoveView& m) const;
+  size_t operator()(const PrehashedRefMove& m) const { return m.hash; }
 };
 struct RefMoveEqual {
   using is_transparent = void;
   bool operator()(const RefMove& a, const RefMove& b) const { return a == b; }
   bool operator()(const RefMoveView& a, const RefMove& b) const;
   bool operator()(const RefMove& a, const RefMoveView& b) const { return (*this)(b, a); }
+  bool operator()(const PrehashedRefMove& a, const RefMove& b) const { return (*this)(a.move, b); }
+  bool operator()(const RefMove& a, const PrehashedRefMove& b) const { return (*this)(b.move, a); }
+};
+
+// A key borrowed for a look-up, with the hash its map's hasher gives it
+// computed beforehand (see ConcentrationHints): the map compares stored
+// hashes and the key's bytes, and hashes nothing.
+struct PrehashedText {
+  std::string_view text;
+  size_t hash;
+  friend bool operator==(const PrehashedText& a, std::string_view b) { return a.text == b; }
 };
 
 // Hashes text keys by their bytes; look-ups take a std::string_view.
 struct TallyTextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const PrehashedText& t) const { return t.hash; }
 };
 
 template <class V>
@@ -101,10 +120,17 @@ struct ReviewTargetView {
   const ContentHash& commit;
 };
 
+// A ReviewTargetView with its ReviewTargetHash computed beforehand.
+struct PrehashedReviewTarget {
+  ReviewTargetView target;
+  size_t hash;
+};
+
 struct ReviewTargetHash {
   using is_transparent = void;
   size_t operator()(const ReviewTarget& t) const { return (*this)(ReviewTargetView{t.ref, t.commit}); }
   size_t operator()(const ReviewTargetView& t) const;
+  size_t operator()(const PrehashedReviewTarget& t) const { return t.hash; }
 };
 struct ReviewTargetEqual {
   using is_transparent = void;
@@ -113,6 +139,8 @@ struct ReviewTargetEqual {
     return a.ref == b.ref && a.commit == b.commit;
   }
   bool operator()(const ReviewTarget& a, const ReviewTargetView& b) const { return (*this)(b, a); }
+  bool operator()(const PrehashedReviewTarget& a, const ReviewTarget& b) const { return (*this)(a.target, b); }
+  bool operator()(const ReviewTarget& a, const PrehashedReviewTarget& b) const { return (*this)(b.target, a); }
 };
 
 // The maps touched on every op are hash maps: every reader looks entries up
@@ -165,9 +193,27 @@ struct OpenReviewQueue {
 // True for a ref key whose ref part is under refs/heads/ with at least one more byte.
 bool is_branch_ref_key(std::string_view key);
 
+// The hashes fold_concentration looks an op's keys up by, derived from the
+// entry and the op alone: start-up computes them on the threads that decode
+// the log, so the thread that folds in log order hashes no key. Each is what
+// the map's own hasher gives the key.
+struct ConcentrationHints {
+  size_t key_hash = 0;         // TallyTextHash of the author key id (signed entries)
+  size_t id_hash = 0;          // TallyTextHash of a SetRef's ref key, or of a PostVerdict's review id
+  size_t target_hash = 0;      // SetRef: ReviewTargetHash of its ref key and commit
+  size_t bare_mover_hash = 0;  // SetRef: RefMoveHash of its mover when it lands no review
+  bool branch = false;         // SetRef: is_branch_ref_key of its ref key
+};
+
+ConcentrationHints concentration_hints(const OpEntry& entry, const ViewOp& op);
+
 // `view` is the view after apply_op of this op (the caller holds "view lock").
 void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
                         const MaterializedView& view);
+// The same with `hints` = concentration_hints(entry, op) computed beforehand;
+// the same tally. `hints` must come from this entry and op.
+void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                        const MaterializedView& view, const ConcentrationHints& hints);
 void note_workspace_owner(WorkspaceTally& tally, std::string_view channel, const ViewOp& op);
 void track_open_review(OpenReviewQueue& queue, const ViewOp& op,
                        std::optional<std::chrono::steady_clock::time_point> started);

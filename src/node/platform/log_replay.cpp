@@ -19,11 +19,31 @@ namespace {
 struct DecodedOps final : LogChunkWork {
   std::vector<Result<ViewOp, ViewError>> ops;
   std::vector<OpDerivations> derived;  // derive_op of each op that decoded
+  std::vector<ConcentrationHints> hints;  // concentration_hints of each op that decoded
   std::vector<std::vector<OpEntry>> evicted;
 };
 
 // Window entries a worker computes signed digests for at a time.
 constexpr size_t kDigestsPerTask = 512;
+
+// How many records ahead of the one being folded take asks for the bytes the
+// fold will read through pointers. The entries and ops were built by the
+// decoding threads, so without it the fold's first touch of each waits for
+// another core's cache or memory.
+constexpr size_t kPrefetchAhead = 8;
+
+void prefetch_record(const OpEntry& entry, const Result<ViewOp, ViewError>& op) {
+  if (entry.author_sig) __builtin_prefetch(entry.author_sig->key_id.data());
+  if (!op) return;
+  if (const auto* set = std::get_if<op::SetRef>(&op->kind)) {
+    __builtin_prefetch(set->name.data());
+    __builtin_prefetch(set->commit.digest.data());
+    if (set->prev) __builtin_prefetch(set->prev->digest.data());
+  } else if (const auto* verdict = std::get_if<op::PostVerdict>(&op->kind)) {
+    __builtin_prefetch(verdict->id.data());
+    __builtin_prefetch(verdict->reviewer.data());
+  }
+}
 
 }  // namespace
 
@@ -36,7 +56,8 @@ LogReplay::LogReplay(std::optional<ReviewRetentionConfig> retention,
   }
 }
 
-bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived) {
+bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived,
+                        const ConcentrationHints* hints) {
   if (failure_) return false;
   const uint64_t seq = state_.records;
   if (!op) {
@@ -48,7 +69,8 @@ bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& o
     failure_ = "replay: " + ReplayError{seq, std::move(applied.error())}.text();
     return false;
   }
-  fold_concentration(state_.concentration, entry, *op, state_.view);
+  if (hints) fold_concentration(state_.concentration, entry, *op, state_.view, *hints);
+  else fold_concentration(state_.concentration, entry, *op, state_.view);
   note_workspace_owner(state_.workspace_tally, entry.workspace, *op);
   if (state_.open_reviews) track_open_review(*state_.open_reviews, *op, replay_stamp_);
   ++state_.records;
@@ -75,7 +97,7 @@ void LogReplay::keep_newest(std::vector<OpEntry> group, std::vector<std::vector<
 }
 
 void LogReplay::fold(OpEntry entry, Result<ViewOp, ViewError> op) {
-  if (!fold_op(entry, op, nullptr)) return;
+  if (!fold_op(entry, op, nullptr, nullptr)) return;
   if (!back_from_fold_ || newest_.back().size() >= kFoldGroup) {
     newest_.emplace_back().reserve(kFoldGroup);
     back_from_fold_ = true;
@@ -89,17 +111,23 @@ std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entrie
   auto decoded = std::make_unique<DecodedOps>();
   decoded->ops.reserve(entries.size());
   decoded->derived.resize(entries.size());
+  decoded->hints.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     decoded->ops.push_back(decode_view_op(entries[i].payload));
-    if (decoded->ops.back()) decoded->derived[i] = derive_op(*decoded->ops.back());
+    if (!decoded->ops.back()) continue;
+    decoded->derived[i] = derive_op(*decoded->ops.back());
+    decoded->hints[i] = concentration_hints(entries[i], *decoded->ops.back());
   }
   return decoded;
 }
 
 void LogReplay::take(LogScanBatch& batch) {
   auto* decoded = static_cast<DecodedOps*>(batch.work);
-  for (size_t i = 0; i < batch.entries.size(); ++i) {
-    if (!fold_op(batch.entries[i], decoded->ops[i], &decoded->derived[i])) return;
+  const size_t n = batch.entries.size();
+  for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_record(batch.entries[i], decoded->ops[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) prefetch_record(batch.entries[i + kPrefetchAhead], decoded->ops[i + kPrefetchAhead]);
+    if (!fold_op(batch.entries[i], decoded->ops[i], &decoded->derived[i], &decoded->hints[i])) return;
   }
   std::vector<OpEntry> group;
   if (batch.entry_vector) {

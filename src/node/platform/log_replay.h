@@ -3,8 +3,10 @@
 // window, in log order.
 //
 // It is fed either by the one pass that opens the log (as its visitor: the
-// payloads are decoded on the pass's worker threads, the ops applied here in
-// order, so the file is read once), or record by record from a store (fold).
+// payloads are decoded on the pass's worker threads, with what apply_op and
+// fold_concentration derive from an op alone (derive_op,
+// concentration_hints), the ops applied here in order, so the file is read
+// once), or record by record from a store (fold).
 // Every record is folded in the same way:
 //   decode_view_op, apply_op, fold_concentration, note_workspace_owner,
 //   track_open_review (with the one replay stamp)
@@ -75,8 +77,10 @@ class LogReplay final : public LogScanVisitor {
 
  private:
   // Applies the op (with what derive_op made of it, when given) and folds the
-  // tallies; false once anything has failed.
-  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived);
+  // tallies (with the op's concentration_hints, when given); false once
+  // anything has failed.
+  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived,
+               const ConcentrationHints* hints);
   // Keeps a group of entries (the next in seq order) among the newest; groups
   // whose entries are all older than the newest window_capacity_ go to
   // `evicted` (or are freed here when there is none).
