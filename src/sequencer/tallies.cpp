@@ -48,26 +48,31 @@ V& slot_of(TallyTextMap<V>& map, std::string_view key, size_t hash) {
   return map.try_emplace(std::string(key)).first->second;
 }
 
-void fold_set_ref(ConcentrationTally& tally, const OpEntry& entry, const op::SetRef& set,
-                  const MaterializedView& view, const ConcentrationHints& hints) {
-  // The reviews this move lands: proposing this ref, naming this commit.
-  // Empty in the common case, which allocates nothing.
+// The requesters of the approved reviews a SetRef lands (sorted, each once),
+// noting every review it lands. Empty in the common case, which allocates
+// nothing.
+std::vector<Requester> landed_by(ConcentrationTally& tally, const op::SetRef& set, const MaterializedView& view,
+                                 const ConcentrationHints& hints) {
   std::vector<Requester> landed;
-  if (auto at = tally.review_ids_by_target_ref.find(
-          PrehashedReviewTarget{ReviewTargetView{set.name, set.commit}, hints.target_hash});
-      at != tally.review_ids_by_target_ref.end()) {
-    for (const std::string& id : at->second) {
-      auto review = view.reviews.find(id);
-      if (review == view.reviews.end() || review->second.target != set.commit) continue;
-      tally.landed_reviews.insert(id);
-      if (!review_is_approved(review->second)) continue;
-      if (auto req = tally.review_requesters.find(id); req != tally.review_requesters.end())
-        landed.push_back(req->second);
-    }
+  if (!tally.review_target_filter.may_hold(hints.target_hash)) return landed;  // no review proposes it
+  auto at = tally.review_ids_by_target_ref.find(
+      PrehashedReviewTarget{ReviewTargetView{set.name, set.commit}, hints.target_hash});
+  if (at == tally.review_ids_by_target_ref.end()) return landed;
+  for (const std::string& id : at->second) {
+    auto review = view.reviews.find(id);
+    if (review == view.reviews.end() || review->second.target != set.commit) continue;
+    tally.landed_reviews.insert(id);
+    if (!review_is_approved(review->second)) continue;
+    if (auto req = tally.review_requesters.find(id); req != tally.review_requesters.end())
+      landed.push_back(req->second);
   }
   std::sort(landed.begin(), landed.end());
   landed.erase(std::unique(landed.begin(), landed.end()), landed.end());
+  return landed;
+}
 
+void fold_set_ref_movers(ConcentrationTally& tally, const OpEntry& entry, const op::SetRef& set,
+                         const ConcentrationHints& hints, std::vector<Requester> landed) {
   const std::optional<std::string_view> key = key_of(entry);
   if (set.prev) {
     auto& movers = slot_of(tally.update_movers, set.name, hints.id_hash);
@@ -139,29 +144,41 @@ void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const V
 
 void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
                         const MaterializedView& view, const ConcentrationHints& hints) {
+  fold_concentration_moves(tally, entry, op, hints, fold_concentration_reviews(tally, entry, op, view, hints));
+}
+
+std::vector<Requester> fold_concentration_reviews(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                                                  const MaterializedView& view, const ConcentrationHints& hints) {
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) return landed_by(tally, *set, view, hints);
+  if (const auto* k = std::get_if<op::RequestReview>(&op.kind)) {
+    Requester& requester = tally.review_requesters[k->id];
+    assign_key(requester.key_id, key_of(entry));
+    requester.channel.assign(entry.workspace);
+    if (k->target_ref) {
+      auto [at, added] = tally.review_ids_by_target_ref.try_emplace(ReviewTarget{*k->target_ref, k->target});
+      if (added) {
+        tally.review_target_filter.add(
+            ReviewTargetHash{}(at->first), tally.review_ids_by_target_ref.size(), tally.review_ids_by_target_ref,
+            [](const auto& indexed) { return ReviewTargetHash{}(indexed.first); });
+      }
+      std::vector<std::string>& ids = at->second;
+      if (std::find(ids.begin(), ids.end(), k->id) == ids.end()) ids.push_back(k->id);
+    }
+  }
+  return {};
+}
+
+void fold_concentration_moves(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                              const ConcentrationHints& hints, std::vector<Requester> landed) {
   tally.last_seq = entry.seq;
   if (entry.author_sig) ++slot_of(tally.ops_per_key, entry.author_sig->key_id, hints.key_hash);
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, op::RequestReview>) {
-          Requester& requester = tally.review_requesters[k.id];
-          assign_key(requester.key_id, key_of(entry));
-          requester.channel.assign(entry.workspace);
-          if (k.target_ref) {
-            std::vector<std::string>& ids =
-                tally.review_ids_by_target_ref.try_emplace(ReviewTarget{*k.target_ref, k.target}).first->second;
-            if (std::find(ids.begin(), ids.end(), k.id) == ids.end()) ids.push_back(k.id);
-          }
-        } else if constexpr (std::is_same_v<K, op::PostVerdict>) {
-          ++slot_of(tally.verdicts_per_review, k.id, hints.id_hash);
-        } else if constexpr (std::is_same_v<K, op::DeleteRef>) {
-          tally.branch_movers.erase(k.name);
-        } else if constexpr (std::is_same_v<K, op::SetRef>) {
-          fold_set_ref(tally, entry, k, view, hints);
-        }
-      },
-      op.kind);
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) {
+    fold_set_ref_movers(tally, entry, *set, hints, std::move(landed));
+  } else if (const auto* verdict = std::get_if<op::PostVerdict>(&op.kind)) {
+    ++slot_of(tally.verdicts_per_review, verdict->id, hints.id_hash);
+  } else if (const auto* deleted = std::get_if<op::DeleteRef>(&op.kind)) {
+    tally.branch_movers.erase(deleted->name);
+  }
 }
 
 void note_workspace_owner(WorkspaceTally& tally, std::string_view channel, const ViewOp& op) {

@@ -15,6 +15,7 @@
 // "review retention lock" only after "view lock" is released.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -143,6 +144,41 @@ struct ReviewTargetEqual {
   bool operator()(const ReviewTarget& a, const PrehashedReviewTarget& b) const { return (*this)(b.target, a); }
 };
 
+// A filter over the ReviewTargetHash of every key of review_ids_by_target_ref:
+// "no" is certain, "maybe" is followed by the look-up. A SetRef almost never
+// lands a review, and in a long log the index is far larger than a cache, so
+// the filter (16 bits per key, one bit set per key) answers most SetRefs
+// from memory the fold keeps warm.
+class ReviewTargetFilter {
+ public:
+  bool may_hold(size_t hash) const {
+    if (bits_.empty()) return false;
+    const size_t at = (hash >> 7) & (bits_.size() * 64 - 1);
+    return (bits_[at / 64] >> (at % 64)) & 1;
+  }
+  // Adds a key's hash; `keys` is how many keys the index holds with it, and
+  // `rehash` gives the hash of each of them (for the rebuild when the filter
+  // grows).
+  template <class Keys, class Rehash>
+  void add(size_t hash, size_t keys, const Keys& all, Rehash rehash) {
+    if (keys * 16 > bits_.size() * 64) {
+      size_t words = std::max<size_t>(bits_.size() * 2, 64);
+      while (keys * 16 > words * 64) words *= 2;
+      bits_.assign(words, 0);
+      for (const auto& key : all) set(rehash(key));
+    }
+    set(hash);
+  }
+  bool operator==(const ReviewTargetFilter&) const = default;
+
+ private:
+  void set(size_t hash) {
+    const size_t at = (hash >> 7) & (bits_.size() * 64 - 1);
+    bits_[at / 64] |= uint64_t{1} << (at % 64);
+  }
+  std::vector<uint64_t> bits_;  // a power of two of words, or empty
+};
+
 // The maps touched on every op are hash maps: every reader looks entries up
 // or sums over them, so none depends on an order, and folding one op costs
 // the same however long the log is.
@@ -165,6 +201,7 @@ struct ConcentrationTally {
   // one entry per review, as the view's reviews do; the cost per op does not.
   std::unordered_map<ReviewTarget, std::vector<std::string>, ReviewTargetHash, ReviewTargetEqual>
       review_ids_by_target_ref;
+  ReviewTargetFilter review_target_filter;  // over the keys of review_ids_by_target_ref
 
   bool operator==(const ConcentrationTally&) const = default;
 };
@@ -214,6 +251,20 @@ void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const V
 // the same tally. `hints` must come from this entry and op.
 void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
                         const MaterializedView& view, const ConcentrationHints& hints);
+
+// fold_concentration is these two parts, in this order. They touch disjoint
+// members of the tally, so two threads may fold the same ops in the same
+// order one part each (start-up does), the second part of an op after the
+// first and with what it answered:
+//   reviews  reads the view; keeps review_requesters, review_ids_by_target_ref,
+//            review_target_filter and landed_reviews; answers the requesters
+//            of the approved reviews a SetRef lands (sorted, each once)
+//   moves    keeps last_seq, ops_per_key, verdicts_per_review, update_movers
+//            and branch_movers
+std::vector<Requester> fold_concentration_reviews(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                                                  const MaterializedView& view, const ConcentrationHints& hints);
+void fold_concentration_moves(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                              const ConcentrationHints& hints, std::vector<Requester> landed);
 void note_workspace_owner(WorkspaceTally& tally, std::string_view channel, const ViewOp& op);
 void track_open_review(OpenReviewQueue& queue, const ViewOp& op,
                        std::optional<std::chrono::steady_clock::time_point> started);

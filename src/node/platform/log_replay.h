@@ -13,6 +13,13 @@
 // and the first record that does not decode or apply stops the fold; finish
 // then answers "replay: record {seq}: {error debug form}".
 //
+// In the pass, the second part of the concentration fold
+// (fold_concentration_moves: the per-key, per-review and per-ref counts) runs
+// on a thread of its own, a batch or two behind the view and in the same
+// order, with what the first part answered on this thread; the two parts
+// touch disjoint members of the tally, and finish waits for it. An entry
+// leaves the kept groups only once that thread is done with it.
+//
 // The window takes the newest 100000 entries. An entry's hash is the parent
 // its successor names, the newest one's the log's head, so no entry hash is
 // computed again in the normal case. Until finish the newest entries are kept
@@ -25,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +67,7 @@ class LogReplay final : public LogScanVisitor {
             uint64_t window_capacity = kRecentEntriesCapacity);
   LogReplay(const LogReplay&) = delete;
   LogReplay& operator=(const LogReplay&) = delete;
+  ~LogReplay() override;
 
   // Folds the next record (seq = the records folded so far) with its decoded
   // op; after a failure it does nothing more.
@@ -76,11 +85,15 @@ class LogReplay final : public LogScanVisitor {
   void take(LogScanBatch& batch) override;
 
  private:
+  class MovesThread;
+
   // Applies the op (with what derive_op made of it, when given) and folds the
   // tallies (with the op's concentration_hints, when given); false once
-  // anything has failed.
+  // anything has failed. With `landed`, only the first part of the
+  // concentration fold runs here and `landed` takes what it answered, for
+  // the second part on the moves thread.
   bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived,
-               const ConcentrationHints* hints);
+               const ConcentrationHints* hints, std::vector<Requester>* landed = nullptr);
   // Keeps a group of entries (the next in seq order) among the newest; groups
   // whose entries are all older than the newest window_capacity_ go to
   // `evicted` (or are freed here when there is none).
@@ -99,6 +112,10 @@ class LogReplay final : public LogScanVisitor {
   uint64_t newest_count_ = 0;  // entries in newest_
   bool back_from_fold_ = false;  // newest_.back() was begun by fold() and may grow
   std::optional<std::string> failure_;
+  // Started by the first take; declared last, so it stops before the groups
+  // it reads go.
+  std::unique_ptr<MovesThread> moves_;
+  bool moves_unavailable_ = false;  // the thread could not be started: take folds all of it here
 };
 
 }  // namespace orvel
