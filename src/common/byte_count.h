@@ -6,7 +6,6 @@
 // level and cost as much as the decoding it prepared.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +27,10 @@ inline size_t count_byte(std::string_view text, char byte) {
     // The high bit of each byte of x that is zero, and no other bit: no sum
     // carries into the next byte, as (b & 0x7f) + 0x7f is at most 0xfe.
     const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    n += static_cast<size_t>(std::popcount(zero));
+    // Their count: one per matching byte summed into the top byte (at most
+    // 8, so no byte overflows), without a population-count instruction the
+    // build may not target.
+    n += static_cast<size_t>(((zero >> 7) * kOnes) >> 56);
   }
   for (; left > 0; ++p, --left) n += *p == byte ? 1 : 0;
   return n;

@@ -1,8 +1,11 @@
 #include "oplog/parallel_log_scan.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -181,6 +184,20 @@ void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
   if (keep_entries && visitor) c.work = visitor->prepare(c.entries);
 }
 
+// A worker of a pass whose take is its serial part (a visitor that wants the
+// entries) runs a few nice steps lower than the threads that take chunks
+// back in order: when cores are short, the ones every worker waits on in the
+// end run first, and the workers still use every cycle they leave. Only this
+// thread changes, and it ends with the pass; a refusal changes nothing.
+void yield_to_the_taking_thread() {
+  constexpr int kNiceSteps = 5;
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, self);
+  if (nice == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, self, std::min(nice + kNiceSteps, 19));
+}
+
 // Worker threads that decode queued chunks. Lock order: only the scan lock.
 class ChunkPipeline {
  public:
@@ -267,6 +284,7 @@ class ChunkPipeline {
   }
 
   void loop() {
+    if (keep_entries_) yield_to_the_taking_thread();
     std::unique_lock lock(mu_);
     while (true) {
       work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
