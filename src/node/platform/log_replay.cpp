@@ -49,23 +49,23 @@ void prefetch_record(const OpEntry& entry, const Result<ViewOp, ViewError>& op) 
   }
 }
 
-// What the moves thread folds of one batch: the second part of the
-// concentration fold of each of its records, in order.
-struct MovesBatch {
-  const OpEntry* entries = nullptr;  // `count` entries, in a group of newest_ until the batch is folded
-  size_t count = 0;
-  uint64_t folded_after = 0;  // records folded once this batch is
-  std::vector<Result<ViewOp, ViewError>> ops;  // at least `count`, each of those decoded
-  std::vector<ConcentrationHints> hints;
-  std::vector<std::vector<Requester>> landed;  // what the first part answered for each
-};
-
 }  // namespace
 
 // The thread that folds fold_concentration_moves of each batch, in take's
 // order. Lock order: only its own lock.
 class LogReplay::MovesThread {
  public:
+  // What it folds of one batch: the second part of the concentration fold
+  // of each of its records, in order.
+  struct Batch {
+    const OpEntry* entries = nullptr;  // `count` entries, in a group of newest_ until the batch is folded
+    size_t count = 0;
+    uint64_t folded_after = 0;  // records folded once this batch is
+    std::vector<Result<ViewOp, ViewError>> ops;  // at least `count`, each of those decoded
+    std::vector<ConcentrationHints> hints;
+    std::vector<std::vector<Requester>> landed;  // what the first part answered for each
+  };
+
   // `folded` records were folded whole before the thread started.
   MovesThread(ConcentrationTally& tally, uint64_t folded) : tally_(tally), folded_(folded) {
     thread_ = std::thread([this] { loop(); });
@@ -85,7 +85,7 @@ class LogReplay::MovesThread {
 
   // Queues a batch, waiting while kMaxQueued are queued: the view's thread
   // never runs more than a few batches ahead.
-  void push(MovesBatch batch) {
+  void push(Batch batch) {
     std::unique_lock lock(mu_);
     room_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
     queue_.push_back(std::move(batch));
@@ -107,7 +107,7 @@ class LogReplay::MovesThread {
     while (true) {
       work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      MovesBatch batch = std::move(queue_.front());
+      Batch batch = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       room_cv_.notify_one();
@@ -115,7 +115,7 @@ class LogReplay::MovesThread {
         fold_concentration_moves(tally_, batch.entries[i], *batch.ops[i], batch.hints[i], std::move(batch.landed[i]));
       }
       const uint64_t folded = batch.folded_after;
-      batch = MovesBatch{};  // the ops are freed here, off the view's thread
+      batch = Batch{};  // the ops are freed here, off the view's thread
       lock.lock();
       folded_ = folded;
       done_cv_.notify_all();
@@ -128,7 +128,7 @@ class LogReplay::MovesThread {
   std::condition_variable work_cv_;  // a batch was queued, or stopping_
   std::condition_variable room_cv_;  // a batch was taken off the queue
   std::condition_variable done_cv_;  // folded_ grew
-  std::deque<MovesBatch> queue_;
+  std::deque<Batch> queue_;
   bool stopping_ = false;
   uint64_t folded_;
   std::thread thread_;  // declared last: started once everything above is
@@ -189,7 +189,10 @@ void LogReplay::keep_newest(std::vector<OpEntry> group, std::vector<std::vector<
 }
 
 void LogReplay::fold(OpEntry entry, Result<ViewOp, ViewError> op) {
-  if (moves_) moves_->wait_for(state_.records);  // the whole fold happens here from now on
+  if (failure_) return;
+  // The whole fold happens here from now on; without a failure every record
+  // folded so far was handed to the moves thread.
+  if (moves_) moves_->wait_for(state_.records);
   if (!fold_op(entry, op, nullptr, nullptr)) return;
   if (!back_from_fold_ || newest_.back().size() >= kFoldGroup) {
     newest_.emplace_back().reserve(kFoldGroup);
@@ -244,7 +247,7 @@ void LogReplay::take(LogScanBatch& batch) {
   }
   if (moves_) {
     // The entries stay where they are when the group moves into newest_.
-    MovesBatch moves;
+    MovesThread::Batch moves;
     moves.entries = group.data();
     moves.count = n;
     moves.folded_after = state_.records;
