@@ -9,6 +9,13 @@
 // from the page cache (it was just written and read once before).
 //
 //   bench_startup_bench [ops ...] [--dir DIR] [--keep]   (default 1000000 10000000, $TMPDIR or /tmp)
+//                       [--logs DIR [--write-only]] [--node BINARY ...]
+//
+// --logs DIR keeps each log in DIR/<ops>/ and reuses it when it is there (a
+// 10M-op log takes minutes to write: --write-only writes the logs and times
+// nothing, so the timed run that follows is short). --node times another
+// build of orvel-node too (an older one, say), on the same log in the same
+// run, beside this build's.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,8 +62,7 @@ void write_mixed_log(const std::string& path, uint64_t ops) {
 
 // Seconds from exec to the serving line, or a negative number when the node
 // stopped without serving.
-double time_to_serving(const std::string& root, const std::string& keys) {
-  const std::string node = ORVEL_NODE_BINARY;
+double time_to_serving(const std::string& node, const std::string& root, const std::string& keys) {
   std::vector<std::string> args = {node, root, "0", "--keys-file", keys};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -101,9 +107,15 @@ int main(int argc, char** argv) {
   bool keep = false;  // leave the last root and keys file in place, to profile the node by hand
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp ? tmp : "/tmp";
+  std::string logs;  // with --logs: where logs are kept and reused
+  bool write_only = false;
+  std::vector<std::string> nodes = {ORVEL_NODE_BINARY};
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (std::string(argv[i]) == "--keep") keep = true;
+    else if (std::string(argv[i]) == "--logs" && i + 1 < argc) logs = argv[++i];
+    else if (std::string(argv[i]) == "--write-only") write_only = true;
+    else if (std::string(argv[i]) == "--node" && i + 1 < argc) nodes.push_back(argv[++i]);
     else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   }
   if (sizes.empty()) sizes = {1000000, 10000000};
@@ -112,30 +124,40 @@ int main(int argc, char** argv) {
 
   const std::string base = dir + "/orvel-startup-bench-" + std::to_string(::getpid());
   for (uint64_t ops : sizes) {
-    const std::string root = base + "/root";
+    const std::string here = logs.empty() ? base : logs + "/" + std::to_string(ops);
+    const std::string root = here + "/root";
     std::filesystem::create_directories(root + "/.orvel");
     const std::string log = root + "/.orvel/ops.jsonl";
-    const std::string keys = base + "/keys";
-    {
+    const std::string keys = here + "/keys";
+    // The node's own files besides the log (its identity, lock, journals)
+    // are left from an earlier start of a kept log; only the log is reused.
+    const bool reuse = !logs.empty() && std::filesystem::exists(here + "/complete");
+    if (!reuse) {
       const NodeKeyPair author = node_signing_key(std::string(32, '\x07'));
       std::FILE* f = std::fopen(keys.c_str(), "w");
       std::fprintf(f, "ops/author %s\n", hex_lower(author.public_key()).c_str());
       std::fclose(f);
+      write_mixed_log(log, ops);
+      if (!logs.empty()) std::fclose(std::fopen((here + "/complete").c_str(), "w"));
     }
-    write_mixed_log(log, ops);
     const uint64_t bytes = file_bytes(log);
-    std::printf("log: %llu ops, %.1f MB\n", static_cast<unsigned long long>(ops), bytes / 1e6);
+    std::printf("log: %llu ops, %.1f MB%s\n", static_cast<unsigned long long>(ops), bytes / 1e6,
+                reuse ? " (kept from an earlier run)" : "");
+    if (write_only) continue;
     time_cat(log);  // into the page cache
     const double cat = time_cat(log);
     const double b3 = time_parallel_blake3(log, cores);
-    double best = 1e9;
-    for (int i = 0; i < 2; ++i) {
-      const double s = time_to_serving(root, keys);
-      if (s < 0) return 1;
-      best = std::min(best, s);
+    for (const std::string& node : nodes) {
+      double best = 1e9;
+      for (int i = 0; i < 2; ++i) {
+        const double s = time_to_serving(node, root, keys);
+        if (s < 0) return 1;
+        best = std::min(best, s);
+      }
+      std::printf("  exec to serving (best of 2)         %7.3f s  %8.0f MB/s  %9.0f ops/s%s%s\n", best,
+                  mb_per_s(bytes, best), ops / best, nodes.size() > 1 ? "  " : "",
+                  nodes.size() > 1 ? node.c_str() : "");
     }
-    std::printf("  exec to serving (best of 2)         %7.3f s  %8.0f MB/s  %9.0f ops/s\n", best,
-                mb_per_s(bytes, best), ops / best);
     std::printf("  cat log > /dev/null                 %7.3f s  %8.0f MB/s\n", cat, mb_per_s(bytes, cat));
     std::printf("  BLAKE3 of the log on %2u cores       %7.3f s  %8.0f MB/s\n", cores, b3, mb_per_s(bytes, b3));
     std::printf("  aim: %s\n", ops >= 10000000 ? "10M ops served in under 10 s" : "1M ops served in under 1.5 s");
@@ -143,7 +165,7 @@ int main(int argc, char** argv) {
       std::printf("  kept: %s %s 0 --keys-file %s\n", ORVEL_NODE_BINARY, root.c_str(), keys.c_str());
       break;
     }
-    std::filesystem::remove_all(base);
+    if (logs.empty()) std::filesystem::remove_all(base);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/byte_count.h"
 #include "common/debug_string.h"
 #include "common/utf8.h"
 
@@ -503,46 +504,43 @@ Status Reader::read_byte_array(std::string& out) {
     const char* p = in_.data() + pos_ + 1;
     const char* end = in_.data() + in_.size();
     // In the compact form the array holds one byte more than the commas
-    // before its closing bracket: reserve exactly that, not a bound from the
-    // rest of the input (which made every 32-byte digest of a long record
-    // ask the allocator for hundreds of bytes).
-    if (const void* close = std::memchr(p, ']', static_cast<size_t>(end - p))) {
-      out.reserve(static_cast<size_t>(std::count(p, static_cast<const char*>(close), ',')) + 1);
-    } else {
-      out.reserve(std::min<size_t>(static_cast<size_t>(end - p) / 2 + 1, 1 << 16));
-    }
+    // before its closing bracket: size the output to exactly that (not a
+    // bound from the rest of the input, which made every 32-byte digest of a
+    // long record ask the allocator for hundreds of bytes) and write the
+    // bytes in place. A fall back clears it again.
+    const void* close = std::memchr(p, ']', static_cast<size_t>(end - p));
     bool ok = false;
-    if (p < end && *p == ']') {
+    if (close && p == close) {
       ok = true;
       ++p;
-    } else {
-      while (end - p >= 2) {
-        unsigned d0 = static_cast<unsigned char>(p[0]) - '0';
-        if (d0 > 9) break;
-        unsigned v = d0;
+    } else if (close) {
+      const char* const bracket = static_cast<const char*>(close);
+      out.resize(count_byte(std::string_view(p, static_cast<size_t>(bracket - p)), ',') + 1);
+      char* w = out.data();
+      char* const w_end = w + out.size();
+      // Each number ends before the bracket, so p + 3 <= bracket + 1 holds
+      // for every byte read below while p < bracket.
+      while (p < bracket && w < w_end) {
+        unsigned v = static_cast<unsigned char>(p[0]) - '0';
+        if (v > 9) break;
         const char* q = p + 1;
-        if (d0 != 0) {
-          unsigned d1 = static_cast<unsigned char>(*q) - '0';
-          if (d1 <= 9) {
+        if (v != 0) {
+          if (unsigned d1 = static_cast<unsigned char>(*q) - '0'; d1 <= 9) {
             v = v * 10 + d1;
             ++q;
-            if (q < end) {
-              unsigned d2 = static_cast<unsigned char>(*q) - '0';
-              if (d2 <= 9) {
-                v = v * 10 + d2;
-                ++q;
-              }
+            if (unsigned d2 = static_cast<unsigned char>(*q) - '0'; d2 <= 9) {
+              v = v * 10 + d2;
+              ++q;
             }
           }
         }
-        if (q >= end || v > 255) break;
+        if (v > 255) break;
+        *w++ = static_cast<char>(v);
         if (*q == ',') {
-          out.push_back(static_cast<char>(v));
           p = q + 1;
           continue;
         }
-        if (*q == ']') {
-          out.push_back(static_cast<char>(v));
+        if (q == bracket && w == w_end) {
           p = q + 1;
           ok = true;
         }

@@ -19,8 +19,8 @@ struct LogScanSettings {
   // last) and ends at a line feed; 1 puts a chunk boundary after every
   // record.
   size_t chunk_bytes = kLogScanChunkBytes;
-  // Threads that decode at once, the caller included; 0 takes the machine's
-  // cores. Never more than kMaxLogScanThreads.
+  // Threads that decode at once, the caller included; 0 takes the cores
+  // this process may run on (usable_cores). Never more than kMaxLogScanThreads.
   unsigned threads = 0;
 };
 

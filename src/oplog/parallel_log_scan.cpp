@@ -1,10 +1,13 @@
 #include "oplog/parallel_log_scan.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,6 +19,8 @@
 
 #include "common/blake3.h"
 #include "oplog/canonical_entry.h"
+#include "common/byte_count.h"
+#include "common/usable_cores.h"
 
 namespace orvel {
 
@@ -146,6 +151,12 @@ void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
   const char* const begin = c.bytes.data();
   const char* const end = begin + c.bytes.size();
   const char* p = begin;
+  // One record per line: sized once, so a chunk's vectors never regrow (and
+  // never move the entries already decoded).
+  const size_t lines = count_byte(c.bytes, '\n') + 1;
+  c.offsets.reserve(lines);
+  c.hashes.reserve(lines);
+  if (keep_entries) c.entries.reserve(lines);
   size_t n = 0;  // records that decoded
   for (; p < end; ++n) {
     c.offsets.push_back(c.offset + static_cast<uint64_t>(p - begin));
@@ -211,6 +222,20 @@ void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
     for (const EntryDigest& d : c.hashes) c.hash_values.push_back(entry_hash_of(d));
   }
   if (keep_entries && visitor) c.work = visitor->prepare(c.entries);
+}
+
+// A worker of a pass whose take is its serial part (a visitor that wants the
+// entries) runs a few nice steps lower than the threads that take chunks
+// back in order: when cores are short, the ones every worker waits on in the
+// end run first, and the workers still use every cycle they leave. Only this
+// thread changes, and it ends with the pass; a refusal changes nothing.
+void yield_to_the_taking_thread() {
+  constexpr int kNiceSteps = 5;
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, self);
+  if (nice == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, self, std::min(nice + kNiceSteps, 19));
 }
 
 // Worker threads that decode queued chunks. Lock order: only the scan lock.
@@ -299,6 +324,7 @@ class ChunkPipeline {
   }
 
   void loop() {
+    if (keep_entries_) yield_to_the_taking_thread();
     std::unique_lock lock(mu_);
     while (true) {
       work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
@@ -598,7 +624,7 @@ class Scan {
 
 unsigned log_scan_threads(const LogScanSettings& settings) {
   unsigned wanted = settings.threads;
-  if (wanted == 0) wanted = std::thread::hardware_concurrency();
+  if (wanted == 0) wanted = usable_cores();
   return std::clamp(wanted, 1u, kMaxLogScanThreads);
 }
 

@@ -28,8 +28,9 @@
 // decode on the calling thread. While the calling thread waits for the oldest
 // chunk it decodes queued chunks itself; for a visitor that wants the entries
 // (whose take is the pass's serial part) it decodes only the chunk it waits
-// for, when no worker has begun it, and leaves the rest to the workers.
-// Nothing here is shared between passes.
+// for, when no worker has begun it, and leaves the rest to the workers, which
+// then run a few nice steps lower than the threads that take (the serial
+// part first when cores are short). Nothing here is shared between passes.
 #pragma once
 
 #include <cstddef>

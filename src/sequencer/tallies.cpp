@@ -40,30 +40,46 @@ void assign_key(std::optional<std::string>& to, std::optional<std::string_view> 
   else to.emplace(*from);
 }
 
-void fold_set_ref(ConcentrationTally& tally, const OpEntry& entry, const op::SetRef& set,
-                  const MaterializedView& view) {
-  // The reviews this move lands: proposing this ref, naming this commit.
-  // Empty in the common case, which allocates nothing.
+// The value under `key` (whose TallyTextHash is `hash`), default-made when
+// absent: one look-up that hashes nothing, a second only to insert.
+template <class V>
+V& slot_of(TallyTextMap<V>& map, std::string_view key, size_t hash) {
+  if (auto it = map.find(PrehashedText{key, hash}); it != map.end()) return it->second;
+  return map.try_emplace(std::string(key)).first->second;
+}
+
+// The requesters of the approved reviews a SetRef lands (sorted, each once),
+// noting every review it lands. Empty in the common case, which allocates
+// nothing.
+std::vector<Requester> landed_by(ConcentrationTally& tally, const op::SetRef& set, const MaterializedView& view,
+                                 const ConcentrationHints& hints) {
   std::vector<Requester> landed;
-  if (auto at = tally.review_ids_by_target_ref.find(ReviewTargetView{set.name, set.commit});
-      at != tally.review_ids_by_target_ref.end()) {
-    for (const std::string& id : at->second) {
-      auto review = view.reviews.find(id);
-      if (review == view.reviews.end() || review->second.target != set.commit) continue;
-      tally.landed_reviews.insert(id);
-      if (!review_is_approved(review->second)) continue;
-      if (auto req = tally.review_requesters.find(id); req != tally.review_requesters.end())
-        landed.push_back(req->second);
-    }
+  if (!tally.review_target_filter.may_hold(hints.target_hash)) return landed;  // no review proposes it
+  auto at = tally.review_ids_by_target_ref.find(
+      PrehashedReviewTarget{ReviewTargetView{set.name, set.commit}, hints.target_hash});
+  if (at == tally.review_ids_by_target_ref.end()) return landed;
+  for (const std::string& id : at->second) {
+    auto review = view.reviews.find(id);
+    if (review == view.reviews.end() || review->second.target != set.commit) continue;
+    tally.landed_reviews.insert(id);
+    if (!review_is_approved(review->second)) continue;
+    if (auto req = tally.review_requesters.find(id); req != tally.review_requesters.end())
+      landed.push_back(req->second);
   }
   std::sort(landed.begin(), landed.end());
   landed.erase(std::unique(landed.begin(), landed.end()), landed.end());
+  return landed;
+}
 
+void fold_set_ref_movers(ConcentrationTally& tally, const OpEntry& entry, const op::SetRef& set,
+                         const ConcentrationHints& hints, std::vector<Requester> landed) {
   const std::optional<std::string_view> key = key_of(entry);
   if (set.prev) {
-    auto& movers = tally.update_movers[set.name];
+    auto& movers = slot_of(tally.update_movers, set.name, hints.id_hash);
     // A second look-up only for a mover's first update of this ref.
-    if (auto it = movers.find(RefMoveView{key, entry.workspace, landed}); it != movers.end()) {
+    const RefMoveView mover{key, entry.workspace, landed};
+    auto it = landed.empty() ? movers.find(PrehashedRefMove{mover, hints.bare_mover_hash}) : movers.find(mover);
+    if (it != movers.end()) {
       ++it->second;
     } else {
       RefMove move;
@@ -73,8 +89,8 @@ void fold_set_ref(ConcentrationTally& tally, const OpEntry& entry, const op::Set
       movers.emplace(std::move(move), 1);
     }
   }
-  if (is_branch_ref_key(set.name)) {
-    RefMove& last = tally.branch_movers[set.name];
+  if (hints.branch) {
+    RefMove& last = slot_of(tally.branch_movers, set.name, hints.id_hash);
     assign_key(last.key_id, key);
     last.channel.assign(entry.workspace);
     last.landed_requesters = std::move(landed);
@@ -107,31 +123,62 @@ bool is_branch_ref_key(std::string_view key) {
   return at != std::string_view::npos && key.size() > at + kColonHeads.size();
 }
 
+ConcentrationHints concentration_hints(const OpEntry& entry, const ViewOp& op) {
+  ConcentrationHints hints;
+  if (entry.author_sig) hints.key_hash = hash_text(entry.author_sig->key_id);
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) {
+    hints.id_hash = hash_text(set->name);
+    hints.target_hash = ReviewTargetHash{}(ReviewTargetView{set->name, set->commit});
+    hints.bare_mover_hash = hash_mover(key_of(entry), entry.workspace, {});
+    hints.branch = is_branch_ref_key(set->name);
+  } else if (const auto* verdict = std::get_if<op::PostVerdict>(&op.kind)) {
+    hints.id_hash = hash_text(verdict->id);
+  }
+  return hints;
+}
+
 void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
                         const MaterializedView& view) {
+  fold_concentration(tally, entry, op, view, concentration_hints(entry, op));
+}
+
+void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                        const MaterializedView& view, const ConcentrationHints& hints) {
+  fold_concentration_moves(tally, entry, op, hints, fold_concentration_reviews(tally, entry, op, view, hints));
+}
+
+std::vector<Requester> fold_concentration_reviews(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                                                  const MaterializedView& view, const ConcentrationHints& hints) {
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) return landed_by(tally, *set, view, hints);
+  if (const auto* k = std::get_if<op::RequestReview>(&op.kind)) {
+    Requester& requester = tally.review_requesters[k->id];
+    assign_key(requester.key_id, key_of(entry));
+    requester.channel.assign(entry.workspace);
+    if (k->target_ref) {
+      auto [at, added] = tally.review_ids_by_target_ref.try_emplace(ReviewTarget{*k->target_ref, k->target});
+      if (added) {
+        tally.review_target_filter.add(
+            ReviewTargetHash{}(at->first), tally.review_ids_by_target_ref.size(), tally.review_ids_by_target_ref,
+            [](const auto& indexed) { return ReviewTargetHash{}(indexed.first); });
+      }
+      std::vector<std::string>& ids = at->second;
+      if (std::find(ids.begin(), ids.end(), k->id) == ids.end()) ids.push_back(k->id);
+    }
+  }
+  return {};
+}
+
+void fold_concentration_moves(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                              const ConcentrationHints& hints, std::vector<Requester> landed) {
   tally.last_seq = entry.seq;
-  if (entry.author_sig) ++tally.ops_per_key[entry.author_sig->key_id];
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, op::RequestReview>) {
-          Requester& requester = tally.review_requesters[k.id];
-          assign_key(requester.key_id, key_of(entry));
-          requester.channel.assign(entry.workspace);
-          if (k.target_ref) {
-            std::vector<std::string>& ids =
-                tally.review_ids_by_target_ref.try_emplace(ReviewTarget{*k.target_ref, k.target}).first->second;
-            if (std::find(ids.begin(), ids.end(), k.id) == ids.end()) ids.push_back(k.id);
-          }
-        } else if constexpr (std::is_same_v<K, op::PostVerdict>) {
-          ++tally.verdicts_per_review[k.id];
-        } else if constexpr (std::is_same_v<K, op::DeleteRef>) {
-          tally.branch_movers.erase(k.name);
-        } else if constexpr (std::is_same_v<K, op::SetRef>) {
-          fold_set_ref(tally, entry, k, view);
-        }
-      },
-      op.kind);
+  if (entry.author_sig) ++slot_of(tally.ops_per_key, entry.author_sig->key_id, hints.key_hash);
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) {
+    fold_set_ref_movers(tally, entry, *set, hints, std::move(landed));
+  } else if (const auto* verdict = std::get_if<op::PostVerdict>(&op.kind)) {
+    ++slot_of(tally.verdicts_per_review, verdict->id, hints.id_hash);
+  } else if (const auto* deleted = std::get_if<op::DeleteRef>(&op.kind)) {
+    tally.branch_movers.erase(deleted->name);
+  }
 }
 
 void note_workspace_owner(WorkspaceTally& tally, std::string_view channel, const ViewOp& op) {

@@ -15,6 +15,7 @@
 // "review retention lock" only after "view lock" is released.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -67,22 +68,41 @@ struct RefMoveView {
 // The hashes of this header are deliberately not noexcept: libstdc++ then
 // stores each node's hash beside it, so walking a bucket compares stored
 // hashes instead of hashing every key it passes again.
+// A RefMoveView with its RefMoveHash computed beforehand.
+struct PrehashedRefMove {
+  RefMoveView move;
+  size_t hash;
+};
+
 struct RefMoveHash {
   using is_transparent = void;
   size_t operator()(const RefMove& m) const;
   size_t operator()(const RefMoveView& m) const;
+  size_t operator()(const PrehashedRefMove& m) const { return m.hash; }
 };
 struct RefMoveEqual {
   using is_transparent = void;
   bool operator()(const RefMove& a, const RefMove& b) const { return a == b; }
   bool operator()(const RefMoveView& a, const RefMove& b) const;
   bool operator()(const RefMove& a, const RefMoveView& b) const { return (*this)(b, a); }
+  bool operator()(const PrehashedRefMove& a, const RefMove& b) const { return (*this)(a.move, b); }
+  bool operator()(const RefMove& a, const PrehashedRefMove& b) const { return (*this)(b.move, a); }
+};
+
+// A key borrowed for a look-up, with the hash its map's hasher gives it
+// computed beforehand (see ConcentrationHints): the map compares stored
+// hashes and the key's bytes, and hashes nothing.
+struct PrehashedText {
+  std::string_view text;
+  size_t hash;
+  friend bool operator==(const PrehashedText& a, std::string_view b) { return a.text == b; }
 };
 
 // Hashes text keys by their bytes; look-ups take a std::string_view.
 struct TallyTextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const PrehashedText& t) const { return t.hash; }
 };
 
 template <class V>
@@ -101,10 +121,17 @@ struct ReviewTargetView {
   const ContentHash& commit;
 };
 
+// A ReviewTargetView with its ReviewTargetHash computed beforehand.
+struct PrehashedReviewTarget {
+  ReviewTargetView target;
+  size_t hash;
+};
+
 struct ReviewTargetHash {
   using is_transparent = void;
   size_t operator()(const ReviewTarget& t) const { return (*this)(ReviewTargetView{t.ref, t.commit}); }
   size_t operator()(const ReviewTargetView& t) const;
+  size_t operator()(const PrehashedReviewTarget& t) const { return t.hash; }
 };
 struct ReviewTargetEqual {
   using is_transparent = void;
@@ -113,6 +140,43 @@ struct ReviewTargetEqual {
     return a.ref == b.ref && a.commit == b.commit;
   }
   bool operator()(const ReviewTarget& a, const ReviewTargetView& b) const { return (*this)(b, a); }
+  bool operator()(const PrehashedReviewTarget& a, const ReviewTarget& b) const { return (*this)(a.target, b); }
+  bool operator()(const ReviewTarget& a, const PrehashedReviewTarget& b) const { return (*this)(b.target, a); }
+};
+
+// A filter over the ReviewTargetHash of every key of review_ids_by_target_ref:
+// "no" is certain, "maybe" is followed by the look-up. A SetRef almost never
+// lands a review, and in a long log the index is far larger than a cache, so
+// the filter (16 bits per key, one bit set per key) answers most SetRefs
+// from memory the fold keeps warm.
+class ReviewTargetFilter {
+ public:
+  bool may_hold(size_t hash) const {
+    if (bits_.empty()) return false;
+    const size_t at = (hash >> 7) & (bits_.size() * 64 - 1);
+    return (bits_[at / 64] >> (at % 64)) & 1;
+  }
+  // Adds a key's hash; `keys` is how many keys the index holds with it, and
+  // `rehash` gives the hash of each of them (for the rebuild when the filter
+  // grows).
+  template <class Keys, class Rehash>
+  void add(size_t hash, size_t keys, const Keys& all, Rehash rehash) {
+    if (keys * 16 > bits_.size() * 64) {
+      size_t words = std::max<size_t>(bits_.size() * 2, 64);
+      while (keys * 16 > words * 64) words *= 2;
+      bits_.assign(words, 0);
+      for (const auto& key : all) set(rehash(key));
+    }
+    set(hash);
+  }
+  bool operator==(const ReviewTargetFilter&) const = default;
+
+ private:
+  void set(size_t hash) {
+    const size_t at = (hash >> 7) & (bits_.size() * 64 - 1);
+    bits_[at / 64] |= uint64_t{1} << (at % 64);
+  }
+  std::vector<uint64_t> bits_;  // a power of two of words, or empty
 };
 
 // The maps touched on every op are hash maps: every reader looks entries up
@@ -137,6 +201,7 @@ struct ConcentrationTally {
   // one entry per review, as the view's reviews do; the cost per op does not.
   std::unordered_map<ReviewTarget, std::vector<std::string>, ReviewTargetHash, ReviewTargetEqual>
       review_ids_by_target_ref;
+  ReviewTargetFilter review_target_filter;  // over the keys of review_ids_by_target_ref
 
   bool operator==(const ConcentrationTally&) const = default;
 };
@@ -165,9 +230,41 @@ struct OpenReviewQueue {
 // True for a ref key whose ref part is under refs/heads/ with at least one more byte.
 bool is_branch_ref_key(std::string_view key);
 
+// The hashes fold_concentration looks an op's keys up by, derived from the
+// entry and the op alone: start-up computes them on the threads that decode
+// the log, so the thread that folds in log order hashes no key. Each is what
+// the map's own hasher gives the key.
+struct ConcentrationHints {
+  size_t key_hash = 0;         // TallyTextHash of the author key id (signed entries)
+  size_t id_hash = 0;          // TallyTextHash of a SetRef's ref key, or of a PostVerdict's review id
+  size_t target_hash = 0;      // SetRef: ReviewTargetHash of its ref key and commit
+  size_t bare_mover_hash = 0;  // SetRef: RefMoveHash of its mover when it lands no review
+  bool branch = false;         // SetRef: is_branch_ref_key of its ref key
+};
+
+ConcentrationHints concentration_hints(const OpEntry& entry, const ViewOp& op);
+
 // `view` is the view after apply_op of this op (the caller holds "view lock").
 void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
                         const MaterializedView& view);
+// The same with `hints` = concentration_hints(entry, op) computed beforehand;
+// the same tally. `hints` must come from this entry and op.
+void fold_concentration(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                        const MaterializedView& view, const ConcentrationHints& hints);
+
+// fold_concentration is these two parts, in this order. They touch disjoint
+// members of the tally, so two threads may fold the same ops in the same
+// order one part each (start-up does), the second part of an op after the
+// first and with what it answered:
+//   reviews  reads the view; keeps review_requesters, review_ids_by_target_ref,
+//            review_target_filter and landed_reviews; answers the requesters
+//            of the approved reviews a SetRef lands (sorted, each once)
+//   moves    keeps last_seq, ops_per_key, verdicts_per_review, update_movers
+//            and branch_movers
+std::vector<Requester> fold_concentration_reviews(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                                                  const MaterializedView& view, const ConcentrationHints& hints);
+void fold_concentration_moves(ConcentrationTally& tally, const OpEntry& entry, const ViewOp& op,
+                              const ConcentrationHints& hints, std::vector<Requester> landed);
 void note_workspace_owner(WorkspaceTally& tally, std::string_view channel, const ViewOp& op);
 void track_open_review(OpenReviewQueue& queue, const ViewOp& op,
                        std::optional<std::chrono::steady_clock::time_point> started);

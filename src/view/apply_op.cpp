@@ -74,7 +74,12 @@ struct ViewMutator {
     deactivate_workspace(o.workspace);
     view.workspaces.insert_or_assign(o.workspace, o.commit);
   }
-  void operator()(const op::SetRef& o) { view.refs.insert_or_assign(o.name, o.commit); }
+  void operator()(const op::SetRef& o) {
+    // Validation found the ref's head already (or found none): moving an
+    // existing ref needs no second walk of the ref map.
+    if (found.ref_looked_up && found.ref_head) const_cast<ContentHash&>(*found.ref_head) = o.commit;
+    else view.refs.insert_or_assign(o.name, o.commit);
+  }
   void operator()(const op::DeleteWorkspace& o) {
     view.workspaces.erase(o.workspace);
     deactivate_workspace(o.workspace);

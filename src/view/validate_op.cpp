@@ -66,7 +66,14 @@ struct Validator {
   Outcome operator()(const op::SetWorkspaceHead& o) const {
     return compare_head(lookup(view.workspaces, o.workspace), o.prev, o.workspace);
   }
-  Outcome operator()(const op::SetRef& o) const { return compare_head(lookup(view.refs, o.name), o.prev, o.name); }
+  Outcome operator()(const op::SetRef& o) const {
+    const ContentHash* head = lookup(view.refs, o.name);
+    if (found) {
+      found->ref_head = head;
+      found->ref_looked_up = true;
+    }
+    return compare_head(head, o.prev, o.name);
+  }
   Outcome operator()(const op::DeleteWorkspace&) const { return Ok{}; }
   Outcome operator()(const op::DeleteRef& o) const {
     return compare_head(lookup(view.refs, o.name), o.prev, o.name);

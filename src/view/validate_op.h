@@ -25,6 +25,10 @@ Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op);
 // passes is not looked up again. Valid until the view next changes.
 struct ValidatedRecords {
   const ReviewRecord* review = nullptr;  // the review the op names by `id`, when it exists
+  // The head of the ref a SetRef names, when it exists; ref_looked_up says
+  // whether the rules looked it up at all.
+  const ContentHash* ref_head = nullptr;
+  bool ref_looked_up = false;
 };
 
 // validate_op, noting in `found` the records it looked up.

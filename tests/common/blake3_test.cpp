@@ -350,6 +350,35 @@ TEST(Blake3Backends, AllSupportedKindsAgreeWithPortable) {
               (blake3_backend::select_best(), blake3_backend::name(blake3_backend::active())));
 }
 
+// Many inputs at once give each input's own digest, on every backend, for
+// groups that fill the 8 lanes, leave some idle, and mix inputs of one chunk
+// or less (hashed apart) between longer ones.
+TEST(Blake3Backends, DigestManyGivesEachInputsOwnDigest) {
+  BackendGuard guard;
+  const std::vector<std::vector<size_t>> groups = {
+      {},
+      {0},
+      {1025},
+      {1024, 1025, 1, 2048, 2049, 1300, 4097, 0, 1300, 1301, 1302, 9000, 1023, 5121, 1400, 1500, 1600, 70000},
+      {1300, 1300, 1300, 1300, 1300, 1300, 1300, 1300, 1300},
+  };
+  for (Kind kind : {Kind::kPortable, Kind::kSse41, Kind::kAvx2}) {
+    if (!blake3_backend::select(kind)) continue;
+    for (const std::vector<size_t>& lens : groups) {
+      std::vector<std::string> inputs;
+      std::vector<std::string_view> views;
+      for (size_t i = 0; i < lens.size(); ++i) inputs.push_back(random_bytes(lens[i], static_cast<uint32_t>(i + 7)));
+      for (const std::string& in : inputs) views.push_back(in);
+      std::vector<std::array<uint8_t, 32>> out(views.size());
+      blake3_digest_many(views, out.data());
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(out[i], blake3_digest(inputs[i])) << blake3_backend::name(kind) << " input " << i << " of "
+                                                    << lens.size() << ", length " << lens[i];
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Many inputs at once: the lanes of a kernel carry inputs of different
 // lengths side by side, so every length around the block and chunk edges is

@@ -171,14 +171,23 @@ TEST(JsonVariants, ExpectationTexts) {
 }
 
 TEST(JsonByteArray, FastPathAgreesWithGeneralRules) {
+  // The bytes read, each as a number, or the refusal.
   auto read = [](std::string_view text) {
     std::string bytes;
     auto s = decode_whole(text, [&](Reader& r) { return r.read_byte_array(bytes); });
-    return s ? "ok:" + std::to_string(bytes.size()) : s.error();
+    if (!s) return s.error();
+    std::string out = "ok:";
+    for (unsigned char b : bytes) out += std::to_string(b) + ";";
+    return out;
   };
-  EXPECT_EQ(read("[]"), "ok:0");
-  EXPECT_EQ(read("[0,1,255]"), "ok:3");
-  EXPECT_EQ(read("[ 0 , 1 ]"), "ok:2");
+  EXPECT_EQ(read("[]"), "ok:");
+  EXPECT_EQ(read("[0,1,255]"), "ok:0;1;255;");
+  EXPECT_EQ(read("[9,10,99,100,199,200,254]"), "ok:9;10;99;100;199;200;254;");
+  EXPECT_EQ(read("[ 0 , 1 ]"), "ok:0;1;");
+  EXPECT_EQ(read("[7,8 ]"), "ok:7;8;");
+  EXPECT_EQ(read("[7\n,8]"), "ok:7;8;");
+  EXPECT_EQ(read("[1,2"), "EOF while parsing a list at line 1 column 4");
+  EXPECT_EQ(read("[1,,2]"), "expected value at line 1 column 4");
   EXPECT_EQ(read("[256]"), "invalid value: integer `256`, expected u8 at line 1 column 4");
   EXPECT_EQ(read("[-1]"), "invalid value: integer `-1`, expected u8 at line 1 column 3");
   EXPECT_EQ(read("[01]"), "invalid number at line 1 column 3");

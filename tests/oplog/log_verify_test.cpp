@@ -357,7 +357,9 @@ std::string mutate(std::string bytes, std::mt19937& rng) {
 TEST(ParallelLogVerify, AgreesWithTheSerialScanUnderRandomDamage) {
   ScratchDir dir;
   const std::string path = dir.file("ops.jsonl");
-  const std::string good = varied_log(14);
+  // Long enough that a chunk of the whole log decodes and hashes its records
+  // in several groups.
+  const std::string good = varied_log(40);
   std::mt19937 rng(33);
   size_t refused = 0;
   for (int round = 0; round < 2000; ++round) {
@@ -367,8 +369,10 @@ TEST(ParallelLogVerify, AgreesWithTheSerialScanUnderRandomDamage) {
     Result<LogVerifyReport, OpLogError> serial = verify_log_file_serially(path);
     ASSERT_TRUE(serial.ok());
     if (serial->refusal) ++refused;
-    // Threads every fourth round; the chunkings alone the others.
-    const LogScanSettings s = round % 4 == 0 ? LogScanSettings{1, 4} : LogScanSettings{size_t{1} << (round % 9), 1};
+    // Threads every fourth round; the chunkings alone the others, every
+    // third of them the whole log in one chunk.
+    const size_t chunk = round % 3 == 2 ? size_t{1} << 20 : size_t{1} << (round % 9);
+    const LogScanSettings s = round % 4 == 0 ? LogScanSettings{1, 4} : LogScanSettings{chunk, 1};
     Result<LogVerifyReport, OpLogError> parallel = verify_log_file(path, real_file_system(), s);
     ASSERT_TRUE(parallel.ok());
     SCOPED_TRACE("round " + std::to_string(round));

@@ -137,6 +137,33 @@ TEST(ConcentrationTally, ReviewsLandOnEveryMoveToTheirTarget) {
   EXPECT_EQ(l.tally.landed_reviews, (std::set<std::string>{"r1"}));
 }
 
+// The index of review targets grows well past the first size of the filter
+// in front of it (a rebuild at every doubling); every review requested before
+// still lands, and a commit no review names lands none.
+TEST(ConcentrationTally, EveryRequestedTargetLandsAfterTheIndexGrows) {
+  Landing l;
+  const std::string main = "acme/site:refs/heads/main";
+  auto target = [](int i) {
+    std::string digest = "t" + std::to_string(i);
+    digest.resize(20, 'x');
+    return ContentHash{kCodecGitSha1, digest};
+  };
+  constexpr int kReviews = 3000;
+  for (int i = 0; i < kReviews; ++i) {
+    l.land(op::RequestReview{"r" + std::to_string(i), target(i), {}, main}, "1e-req", "carol");
+  }
+  ASSERT_EQ(l.tally.review_ids_by_target_ref.size(), static_cast<size_t>(kReviews));
+  std::optional<ContentHash> head;
+  for (int i = 0; i < kReviews; i += 7) {
+    l.land(op::SetRef{main, target(i), head}, "1e-node", "node/queue");
+    head = target(i);
+    EXPECT_TRUE(l.tally.landed_reviews.contains("r" + std::to_string(i))) << i;
+  }
+  const size_t landed = l.tally.landed_reviews.size();
+  l.land(op::SetRef{main, commit('z'), head}, "1e-node", "node/queue");
+  EXPECT_EQ(l.tally.landed_reviews.size(), landed);
+}
+
 // Movers that differ in one field only are counted apart (the hash and the
 // look-up by borrowed fields agree with equality).
 TEST(ConcentrationTally, UpdateMoversCountEachDistinctMover) {

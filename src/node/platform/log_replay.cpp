@@ -1,6 +1,10 @@
 #include "node/platform/log_replay.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/work_pool.h"
@@ -19,13 +23,118 @@ namespace {
 struct DecodedOps final : LogChunkWork {
   std::vector<Result<ViewOp, ViewError>> ops;
   std::vector<OpDerivations> derived;  // derive_op of each op that decoded
+  std::vector<ConcentrationHints> hints;  // concentration_hints of each op that decoded
   std::vector<std::vector<OpEntry>> evicted;
 };
 
 // Window entries a worker computes signed digests for at a time.
 constexpr size_t kDigestsPerTask = 512;
 
+// How many records ahead of the one being folded take asks for the bytes the
+// fold will read through pointers. The entries and ops were built by the
+// decoding threads, so without it the fold's first touch of each waits for
+// another core's cache or memory.
+constexpr size_t kPrefetchAhead = 8;
+
+void prefetch_record(const OpEntry& entry, const Result<ViewOp, ViewError>& op) {
+  if (entry.author_sig) __builtin_prefetch(entry.author_sig->key_id.data());
+  if (!op) return;
+  if (const auto* set = std::get_if<op::SetRef>(&op->kind)) {
+    __builtin_prefetch(set->name.data());
+    __builtin_prefetch(set->commit.digest.data());
+    if (set->prev) __builtin_prefetch(set->prev->digest.data());
+  } else if (const auto* verdict = std::get_if<op::PostVerdict>(&op->kind)) {
+    __builtin_prefetch(verdict->id.data());
+    __builtin_prefetch(verdict->reviewer.data());
+  }
+}
+
 }  // namespace
+
+// The thread that folds fold_concentration_moves of each batch, in take's
+// order. Lock order: only its own lock.
+class LogReplay::MovesThread {
+ public:
+  // What it folds of one batch: the second part of the concentration fold
+  // of each of its records, in order.
+  struct Batch {
+    const OpEntry* entries = nullptr;  // `count` entries, in a group of newest_ until the batch is folded
+    size_t count = 0;
+    uint64_t folded_after = 0;  // records folded once this batch is
+    std::vector<Result<ViewOp, ViewError>> ops;  // at least `count`, each of those decoded
+    std::vector<ConcentrationHints> hints;
+    std::vector<std::vector<Requester>> landed;  // what the first part answered for each
+  };
+
+  // `folded` records were folded whole before the thread started.
+  MovesThread(ConcentrationTally& tally, uint64_t folded) : tally_(tally), folded_(folded) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  MovesThread(const MovesThread&) = delete;
+  MovesThread& operator=(const MovesThread&) = delete;
+
+  // Folds what is queued, then stops.
+  ~MovesThread() {
+    {
+      std::lock_guard hold(mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_one();
+    thread_.join();
+  }
+
+  // Queues a batch, waiting while kMaxQueued are queued: the view's thread
+  // never runs more than a few batches ahead.
+  void push(Batch batch) {
+    std::unique_lock lock(mu_);
+    room_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(std::move(batch));
+    lock.unlock();
+    work_cv_.notify_one();
+  }
+
+  // Returns once the first `records` records are folded.
+  void wait_for(uint64_t records) {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return folded_ >= records; });
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 4;
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Batch batch = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      room_cv_.notify_one();
+      for (size_t i = 0; i < batch.count; ++i) {
+        fold_concentration_moves(tally_, batch.entries[i], *batch.ops[i], batch.hints[i], std::move(batch.landed[i]));
+      }
+      const uint64_t folded = batch.folded_after;
+      batch = Batch{};  // the ops are freed here, off the view's thread
+      lock.lock();
+      folded_ = folded;
+      done_cv_.notify_all();
+    }
+  }
+
+  ConcentrationTally& tally_;  // only the members fold_concentration_moves keeps
+  // "replay moves lock": guards queue_, stopping_ and folded_.
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // a batch was queued, or stopping_
+  std::condition_variable room_cv_;  // a batch was taken off the queue
+  std::condition_variable done_cv_;  // folded_ grew
+  std::deque<Batch> queue_;
+  bool stopping_ = false;
+  uint64_t folded_;
+  std::thread thread_;  // declared last: started once everything above is
+};
+
+LogReplay::~LogReplay() = default;
 
 LogReplay::LogReplay(std::optional<ReviewRetentionConfig> retention,
                      std::optional<std::chrono::steady_clock::time_point> replay_stamp, uint64_t window_capacity)
@@ -36,7 +145,8 @@ LogReplay::LogReplay(std::optional<ReviewRetentionConfig> retention,
   }
 }
 
-bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived) {
+bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived,
+                        const ConcentrationHints* hints, std::vector<Requester>* landed) {
   if (failure_) return false;
   const uint64_t seq = state_.records;
   if (!op) {
@@ -48,7 +158,9 @@ bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& o
     failure_ = "replay: " + ReplayError{seq, std::move(applied.error())}.text();
     return false;
   }
-  fold_concentration(state_.concentration, entry, *op, state_.view);
+  if (landed) *landed = fold_concentration_reviews(state_.concentration, entry, *op, state_.view, *hints);
+  else if (hints) fold_concentration(state_.concentration, entry, *op, state_.view, *hints);
+  else fold_concentration(state_.concentration, entry, *op, state_.view);
   note_workspace_owner(state_.workspace_tally, entry.workspace, *op);
   if (state_.open_reviews) track_open_review(*state_.open_reviews, *op, replay_stamp_);
   ++state_.records;
@@ -59,6 +171,8 @@ void LogReplay::drop_old_groups(std::vector<std::vector<OpEntry>>* evicted) {
   // The window's hashes are read from each entry's successor at finish, so
   // the oldest group stays while any of its entries may be among the newest.
   while (!newest_.empty() && newest_count_ - newest_.front().size() >= window_capacity_) {
+    // The moves thread may still read the group's entries.
+    if (moves_) moves_->wait_for(state_.records - newest_count_ + newest_.front().size());
     newest_count_ -= newest_.front().size();
     if (evicted) evicted->push_back(std::move(newest_.front()));
     newest_.pop_front();
@@ -75,7 +189,11 @@ void LogReplay::keep_newest(std::vector<OpEntry> group, std::vector<std::vector<
 }
 
 void LogReplay::fold(OpEntry entry, Result<ViewOp, ViewError> op) {
-  if (!fold_op(entry, op, nullptr)) return;
+  if (failure_) return;
+  // The whole fold happens here from now on; without a failure every record
+  // folded so far was handed to the moves thread.
+  if (moves_) moves_->wait_for(state_.records);
+  if (!fold_op(entry, op, nullptr, nullptr)) return;
   if (!back_from_fold_ || newest_.back().size() >= kFoldGroup) {
     newest_.emplace_back().reserve(kFoldGroup);
     back_from_fold_ = true;
@@ -89,17 +207,36 @@ std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entrie
   auto decoded = std::make_unique<DecodedOps>();
   decoded->ops.reserve(entries.size());
   decoded->derived.resize(entries.size());
+  decoded->hints.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     decoded->ops.push_back(decode_view_op(entries[i].payload));
-    if (decoded->ops.back()) decoded->derived[i] = derive_op(*decoded->ops.back());
+    if (!decoded->ops.back()) continue;
+    decoded->derived[i] = derive_op(*decoded->ops.back());
+    decoded->hints[i] = concentration_hints(entries[i], *decoded->ops.back());
   }
   return decoded;
 }
 
 void LogReplay::take(LogScanBatch& batch) {
   auto* decoded = static_cast<DecodedOps*>(batch.work);
-  for (size_t i = 0; i < batch.entries.size(); ++i) {
-    if (!fold_op(batch.entries[i], decoded->ops[i], &decoded->derived[i])) return;
+  const size_t n = batch.entries.size();
+  if (!moves_ && !moves_unavailable_) {
+    try {
+      moves_ = std::make_unique<MovesThread>(state_.concentration, state_.records);
+    } catch (const std::system_error&) {
+      moves_unavailable_ = true;  // all of the fold happens here
+    }
+  }
+  std::vector<std::vector<Requester>> landed(moves_ ? n : 0);
+  for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_record(batch.entries[i], decoded->ops[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) prefetch_record(batch.entries[i + kPrefetchAhead], decoded->ops[i + kPrefetchAhead]);
+    // After a failure nothing of the state is used, so the moves of the
+    // records before it need not be folded.
+    if (!fold_op(batch.entries[i], decoded->ops[i], &decoded->derived[i], &decoded->hints[i],
+                 moves_ ? &landed[i] : nullptr)) {
+      return;
+    }
   }
   std::vector<OpEntry> group;
   if (batch.entry_vector) {
@@ -108,10 +245,22 @@ void LogReplay::take(LogScanBatch& batch) {
     group.reserve(batch.entries.size());
     for (OpEntry& e : batch.entries) group.push_back(std::move(e));
   }
+  if (moves_) {
+    // The entries stay where they are when the group moves into newest_.
+    MovesThread::Batch moves;
+    moves.entries = group.data();
+    moves.count = n;
+    moves.folded_after = state_.records;
+    moves.ops = std::move(decoded->ops);
+    moves.hints = std::move(decoded->hints);
+    moves.landed = std::move(landed);
+    moves_->push(std::move(moves));
+  }
   keep_newest(std::move(group), &decoded->evicted);
 }
 
 Result<ReplayedLog, std::string> LogReplay::finish(uint64_t log_len, const std::optional<ContentHash>& head) && {
+  moves_.reset();  // folds what is queued
   if (failure_) return Err(std::move(*failure_));
   if (state_.records != log_len)
     return Err("replay: the log holds " + std::to_string(log_len) + " records, " +

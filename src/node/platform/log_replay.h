@@ -3,13 +3,22 @@
 // window, in log order.
 //
 // It is fed either by the one pass that opens the log (as its visitor: the
-// payloads are decoded on the pass's worker threads, the ops applied here in
-// order, so the file is read once), or record by record from a store (fold).
+// payloads are decoded on the pass's worker threads, with what apply_op and
+// fold_concentration derive from an op alone (derive_op,
+// concentration_hints), the ops applied here in order, so the file is read
+// once), or record by record from a store (fold).
 // Every record is folded in the same way:
 //   decode_view_op, apply_op, fold_concentration, note_workspace_owner,
 //   track_open_review (with the one replay stamp)
 // and the first record that does not decode or apply stops the fold; finish
 // then answers "replay: record {seq}: {error debug form}".
+//
+// In the pass, the second part of the concentration fold
+// (fold_concentration_moves: the per-key, per-review and per-ref counts) runs
+// on a thread of its own, a batch or two behind the view and in the same
+// order, with what the first part answered on this thread; the two parts
+// touch disjoint members of the tally, and finish waits for it. An entry
+// leaves the kept groups only once that thread is done with it.
 //
 // The window takes the newest 100000 entries. An entry's hash is the parent
 // its successor names, the newest one's the log's head, so no entry hash is
@@ -23,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +67,7 @@ class LogReplay final : public LogScanVisitor {
             uint64_t window_capacity = kRecentEntriesCapacity);
   LogReplay(const LogReplay&) = delete;
   LogReplay& operator=(const LogReplay&) = delete;
+  ~LogReplay() override;
 
   // Folds the next record (seq = the records folded so far) with its decoded
   // op; after a failure it does nothing more.
@@ -74,9 +85,15 @@ class LogReplay final : public LogScanVisitor {
   void take(LogScanBatch& batch) override;
 
  private:
+  class MovesThread;
+
   // Applies the op (with what derive_op made of it, when given) and folds the
-  // tallies; false once anything has failed.
-  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived);
+  // tallies (with the op's concentration_hints, when given); false once
+  // anything has failed. With `landed`, only the first part of the
+  // concentration fold runs here and `landed` takes what it answered, for
+  // the second part on the moves thread.
+  bool fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& op, const OpDerivations* derived,
+               const ConcentrationHints* hints, std::vector<Requester>* landed = nullptr);
   // Keeps a group of entries (the next in seq order) among the newest; groups
   // whose entries are all older than the newest window_capacity_ go to
   // `evicted` (or are freed here when there is none).
@@ -95,6 +112,10 @@ class LogReplay final : public LogScanVisitor {
   uint64_t newest_count_ = 0;  // entries in newest_
   bool back_from_fold_ = false;  // newest_.back() was begun by fold() and may grow
   std::optional<std::string> failure_;
+  // Started by the first take; declared last, so it stops before the groups
+  // it reads go.
+  std::unique_ptr<MovesThread> moves_;
+  bool moves_unavailable_ = false;  // the thread could not be started: take folds all of it here
 };
 
 }  // namespace orvel

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -427,6 +428,77 @@ TEST_F(StartTest, TheOnePassWindowIsTheNewestEntriesWhereverTheChunksEnd) {
       EXPECT_EQ(w.signed_digest_count(), held);
       EXPECT_EQ(w.entry_hash_count(), held);
     }
+  }
+}
+
+// The pass folds the concentration tally in two parts, the per-key, per-review
+// and per-ref counts on a thread of their own a batch or two behind the view.
+// Over a log of reviews, approvals and ref moves (some landing an approved
+// review, some landing an unapproved one, some deleting the ref) by several
+// authors, signed and not, every chunking and window size gives the view and
+// the tallies of the record-by-record fold.
+TEST_F(StartTest, TheOnePassFoldsTheSameViewAndTalliesWhereverTheChunksEnd) {
+  std::vector<OpEntry> entries;
+  std::optional<ContentHash> parent;
+  auto add = [&](OpKind kind, int author) {
+    OpEntry e;
+    e.parent = parent;
+    e.seq = entries.size();
+    e.workspace = "op" + std::to_string(author % 3) + "/agent";
+    if (author % 4 != 3) e.author_sig = Witness{"1e-key" + std::to_string(author % 4), std::string(64, 'x'), {}, {}, {}, {}};
+    e.payload = encode_view_op(view_op(std::move(kind)));
+    parent = entry_hash(e);
+    entries.push_back(std::move(e));
+  };
+  const std::string refs[] = {"acme/site:refs/heads/main", "acme/site:refs/heads/dev", "acme/site:refs/tags/v1"};
+  std::map<std::string, ContentHash> heads;
+  int next_commit = 1;
+  for (int round = 0; round < 60; ++round) {
+    const std::string& ref = refs[round % 3];
+    const std::string id = "r" + std::to_string(round);
+    const ContentHash target = commit_id(next_commit++);
+    add(op::RequestReview{id, target, {"op1/agent"}, ref}, round);
+    if (round % 2 == 0) add(op::PostVerdict{id, "op1/agent", Verdict::Approve, ""}, 1);
+    for (const ContentHash& to : {commit_id(next_commit++), target}) {
+      auto head = heads.find(ref);
+      add(op::SetRef{ref, to, head == heads.end() ? std::nullopt : std::optional<ContentHash>(head->second)},
+          round + static_cast<int>(heads.size()));
+      heads[ref] = to;
+    }
+    if (round % 7 == 6) {
+      add(op::DeleteRef{ref, heads[ref]}, round);
+      heads.erase(ref);
+    }
+  }
+  std::string bytes;
+  for (const OpEntry& e : entries) bytes += encode_op_entry(e) + "\n";
+  write_file(log_path, bytes);
+
+  LogReplay by_record(std::nullopt, std::nullopt);
+  for (const OpEntry& e : entries) by_record.fold(e, decode_view_op(e.payload));
+  Result<ReplayedLog, std::string> folded = std::move(by_record).finish(entries.size(), entry_hash(entries.back()));
+  ASSERT_TRUE(folded) << folded.error();
+  ASSERT_FALSE(folded->concentration.landed_reviews.empty());
+  ASSERT_FALSE(folded->concentration.update_movers.empty());
+
+  struct Case {
+    size_t chunk_bytes;
+    unsigned threads;
+    uint64_t capacity;
+  };
+  const Case cases[] = {{1, 4, 1}, {1, 4, 100000}, {1000, 4, 2}, {4096, 3, 1}, {4096, 3, 100000},
+                        {1 << 20, 1, 3}, {1 << 20, 4, 100000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("chunk_bytes " + std::to_string(c.chunk_bytes) + ", capacity " + std::to_string(c.capacity));
+    LogReplay replay(std::nullopt, std::nullopt, c.capacity);
+    auto log = open_op_log(log_path, real_file_system(), LogScanSettings{c.chunk_bytes, c.threads}, &replay);
+    ASSERT_TRUE(log) << log.error().debug();
+    Result<ReplayedLog, std::string> one_pass = std::move(replay).finish((*log)->log_len(), (*log)->log_head());
+    ASSERT_TRUE(one_pass) << one_pass.error();
+    EXPECT_EQ(one_pass->records, entries.size());
+    EXPECT_EQ(one_pass->view, folded->view);
+    EXPECT_EQ(one_pass->concentration, folded->concentration);
+    EXPECT_EQ(one_pass->workspace_tally.owners, folded->workspace_tally.owners);
   }
 }
 
