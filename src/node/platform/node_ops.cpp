@@ -65,9 +65,9 @@ std::vector<Result<LandedOp, std::string>> sequence_push_ops(const PlatformState
   out.reserve(requests.size());
   for (const SequencerReply& reply : submit_batch_to_sequencer(*platform.handle, std::move(requests))) {
     if (const auto* landed = reply.as_accepted()) {
-      out.push_back(LandedOp{landed->seq, landed->hash});
+      out.emplace_back(LandedOp{landed->seq, landed->hash});
     } else {
-      out.push_back(Err(reply.as_refused()->text));
+      out.emplace_back(Err(reply.as_refused()->text));
     }
   }
   return out;
