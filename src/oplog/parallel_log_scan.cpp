@@ -30,6 +30,9 @@ constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 // Reads are at least this large, also when chunks are tiny.
 constexpr size_t kMinReadBytes = size_t{64} << 10;
 constexpr size_t kMaxChunkBytes = size_t{1} << 30;
+// A chunk that reads its own bytes reads at least this many, also when
+// chunks are tiny (it then decodes them in parts).
+constexpr size_t kMinPieceBytes = size_t{4} << 10;
 
 // One piece of the file, ending just after a line feed, and what decoding it
 // found. The results are written by the one thread that decodes the chunk and
@@ -88,10 +91,39 @@ ContentHash entry_hash_of(const EntryDigest& d) {
   return ContentHash{kCodecBlake3, std::string(reinterpret_cast<const char*>(d.data()), d.size())};
 }
 
+// Where a chunk that reads its own bytes reads them (see read_piece).
+struct PieceSource {
+  FileSystem* fs = nullptr;
+  int fd = -1;
+  uint64_t start = 0;  // where the pass begins: the first piece starts its chunk here
+  BlockPool* pool = nullptr;
+  size_t slack = 0;    // read past a piece's end at once, where the line feed that ends its chunk usually is
+  size_t chunk_bytes = 1;  // a piece's lines are decoded in parts of about this many bytes
+};
+
 struct Chunk {
   std::shared_ptr<const Block> block;  // owns the bytes
   std::string_view bytes;
   uint64_t offset = 0;  // file offset of bytes[0]
+
+  // With a source, the chunk is read by the thread that decodes it: the
+  // records that begin after the first line feed at or after piece_begin - 1
+  // (at piece_begin for the first piece), up to and with the first line feed
+  // at or after piece_end - 1 (to the end of the file for the last piece,
+  // whose piece_end is kNone). Consecutive pieces so cut the file into
+  // chunks that follow each other without gap or overlap, wherever the
+  // records fall; a piece inside one long record gets an empty chunk.
+  const PieceSource* source = nullptr;
+  uint64_t piece_begin = 0;
+  uint64_t piece_end = 0;
+  bool eof = false;                     // the chunk's reads reached the end of the file...
+  std::string_view tail;                // ...and these bytes follow its last line feed
+  std::optional<IoError> read_error;    // a read failed after the chunk's bytes
+  // A piece's lines cut as a read block's are (chunks of about chunk_bytes),
+  // so a pass with tiny chunks reads pieces of a useful size and still puts
+  // a boundary after every record; each part is decoded and taken back as a
+  // chunk of its own, in order.
+  std::vector<std::unique_ptr<Chunk>> parts;
 
   // Records that passed the per-record rules, from the chunk's start; the
   // record at a link break counts, though it is neither hashed nor kept.
@@ -141,7 +173,120 @@ std::optional<ContentHash> parent_value(const ChunkScratch& s, size_t i) {
 // once), then checks the links inside the chunk in order. The outcome is the
 // one of checking record after record: the first failure in file order, a
 // link break before a record that does not decode included.
+// One pread, retried while interrupted by a signal; 0 at the end of the file.
+Result<size_t, IoError> pread_some(FileSystem& fs, int fd, char* data, size_t len, uint64_t offset) {
+  while (true) {
+    Result<size_t, IoError> n = fs.pread(fd, data, len, offset);
+    if (n || n.error().os_code != EINTR) return n;
+  }
+}
+
+// Reads a chunk's bytes (see Chunk::source). Its bytes are those of whole
+// lines it read; when a read fails or the file ends first, the chunk holds
+// the whole lines read before that and notes the error or the end.
+void read_piece(Chunk& c) {
+  const PieceSource& src = *c.source;
+  const bool first = c.piece_begin == src.start;
+  const bool last = c.piece_end == kNone;
+  const uint64_t lo = first ? c.piece_begin : c.piece_begin - 1;  // file offset of data[0]
+  // The first read: to the piece's end and the slack past it (for the last
+  // piece: as far as the file went when the pass began, and one byte to see
+  // its end). Later reads fill what the buffer has left, doubling it when full.
+  size_t first_read;
+  if (last) {
+    struct stat st;
+    const uint64_t size = ::fstat(src.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    first_read = static_cast<size_t>(std::clamp<uint64_t>(size > lo ? size - lo + 1 : 1, 1, src.pool->capacity()));
+  } else {
+    first_read = static_cast<size_t>(c.piece_end - lo) + src.slack;
+  }
+  auto block = std::make_shared<Block>(*src.pool, first_read);
+  size_t len = 0;
+  constexpr size_t kUnset = std::numeric_limits<size_t>::max();
+  size_t begin = first ? 0 : kUnset;  // where the chunk's records begin, in the buffer
+  size_t end = kUnset;                // one past the line feed that ends them
+  // No line feed the chunk looks for lies before this; one at or after
+  // end_mark ends the chunk.
+  size_t scanned = 0;
+  const size_t end_mark = last ? kUnset : static_cast<size_t>(c.piece_end - 1 - lo);
+  while (true) {
+    const char* data = block->data.get();
+    if (begin == kUnset) {
+      const void* lf = std::memchr(data + scanned, '\n', len - scanned);
+      scanned = lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : len;
+      if (lf) {
+        begin = scanned + 1;
+        if (scanned >= end_mark) {
+          end = begin;  // inside one record that began before the piece and ends after it
+          break;
+        }
+        scanned = begin;
+      }
+    }
+    if (begin != kUnset && !last) {
+      const size_t from = std::max(scanned, end_mark);
+      if (from < len) {
+        if (const void* lf = std::memchr(data + from, '\n', len - from)) {
+          end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+          break;
+        }
+      }
+      scanned = std::max(scanned, len);
+    }
+    if (c.eof) break;
+    if (len == block->capacity) {
+      auto larger = std::make_shared<Block>(*src.pool, 2 * block->capacity);
+      std::memcpy(larger->data.get(), block->data.get(), len);
+      block = std::move(larger);
+    }
+    const size_t want = len == 0 ? std::min(first_read, block->capacity) : block->capacity - len;
+    Result<size_t, IoError> n = pread_some(*src.fs, src.fd, block->data.get() + len, want, lo + len);
+    if (!n) {
+      c.read_error = std::move(n.error());
+      break;
+    }
+    if (*n == 0) c.eof = true;
+    len += *n;
+  }
+  const char* data = block->data.get();
+  if (end == kUnset) {
+    // The file ended, or a read failed, before the line feed that ends the
+    // chunk: it holds the whole lines read, the rest is the file's tail.
+    if (begin == kUnset) begin = len;  // no line feed at all: only a file that shrank meanwhile
+    const std::string_view after(data + begin, len - begin);
+    const size_t last_lf = after.rfind('\n');
+    end = last_lf == std::string_view::npos ? begin : begin + last_lf + 1;
+    if (c.eof) c.tail = std::string_view(data + end, len - end);
+  }
+  c.offset = lo + begin;
+  c.bytes = std::string_view(data + begin, end - begin);
+  c.block = std::move(block);
+}
+
+void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries);
+
+// Reads a piece and decodes its parts.
+void read_and_decode_piece(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
+  read_piece(c);
+  const size_t size = c.bytes.size();
+  for (size_t pos = 0; pos < size;) {
+    const size_t reach = pos + c.source->chunk_bytes - 1;
+    const size_t lf = reach < size ? c.bytes.find('\n', reach) : std::string_view::npos;
+    const size_t end = lf == std::string_view::npos ? size : lf + 1;
+    auto part = std::make_unique<Chunk>();
+    part->bytes = c.bytes.substr(pos, end - pos);
+    part->offset = c.offset + pos;
+    decode_chunk(*part, visitor, keep_entries);
+    c.parts.push_back(std::move(part));
+    pos = end;
+  }
+}
+
 void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
+  if (c.source) {
+    read_and_decode_piece(c, visitor, keep_entries);
+    return;
+  }
   thread_local ChunkScratch s;
   s.links.clear();
   s.full_parent.clear();
@@ -377,14 +522,17 @@ class Scan {
         chunk_bytes_(std::clamp<size_t>(settings.chunk_bytes, 1, kMaxChunkBytes)),
         read_bytes_(std::max(chunk_bytes_, kMinReadBytes)),
         max_in_flight_(2 * size_t{log_scan_threads(settings)}),
-        read_ahead_(log_scan_threads(settings) > 1),
-        pool_(2 * read_bytes_),
+        own_reads_(visitor == nullptr),
+        piece_bytes_(std::max(chunk_bytes_, kMinPieceBytes)),
+        read_ahead_(!own_reads_ && log_scan_threads(settings) > 1),
+        pool_(own_reads_ ? piece_bytes_ + piece_slack(piece_bytes_) + 2 : 2 * read_bytes_),
         pipeline_(log_scan_threads(settings) - 1, visitor, visitor && visitor->wants_entries()),
         carry_offset_(start.offset) {
     outcome_.report.records = start.records;
     outcome_.report.head = std::move(start.head);
     outcome_.verified_end = start.offset;
     outcome_.last_record_offset = start.offset;
+    source_ = PieceSource{&fs, fd, start.offset, &pool_, piece_slack(piece_bytes_), chunk_bytes_};
   }
 
   ~Scan() { stop_reader(); }
@@ -394,13 +542,16 @@ class Scan {
     // in the page cache. Advice only; a descriptor that takes none is read
     // the same.
     (void)::posix_fadvise(fd_, static_cast<off_t>(carry_offset_), 0, POSIX_FADV_SEQUENTIAL);
+    if (own_reads_) count_pieces();
     if (read_ahead_) start_reader();
     while (!outcome_.report.refusal) {
       Chunk* oldest = next_chunk();
       if (!oldest) break;
       pipeline_.wait(*oldest);
       take_back(*oldest);
+      const bool last = own_reads_ && end_of_reads(*oldest);
       retire_oldest();
+      if (last) break;
     }
     stop_reader();
     pipeline_.abandon(in_flight_);
@@ -412,6 +563,46 @@ class Scan {
   }
 
  private:
+  // What is read past a piece's end at once: a few records' worth, and no
+  // more than a small piece itself, so a pass with tiny chunks reads little
+  // twice.
+  static size_t piece_slack(size_t chunk_bytes) { return std::clamp<size_t>(chunk_bytes, 4096, 64 << 10); }
+
+  // The file from the start offset, cut into pieces of piece_bytes_ as long
+  // as it is now; the last piece reads on to wherever the file ends.
+  void count_pieces() {
+    uint64_t size = 0;
+    if (struct stat st; ::fstat(fd_, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    const uint64_t span = size > source_.start ? size - source_.start : 0;
+    pieces_ = std::max<uint64_t>(1, (span + piece_bytes_ - 1) / piece_bytes_);
+  }
+
+  // Queues the next piece's chunk; the thread that decodes it reads it.
+  void submit_piece() {
+    auto c = std::make_unique<Chunk>();
+    c->source = &source_;
+    c->piece_begin = source_.start + next_piece_ * piece_bytes_;
+    c->piece_end = next_piece_ + 1 == pieces_ ? kNone : c->piece_begin + piece_bytes_;
+    ++next_piece_;
+    pipeline_.submit(c.get());
+    in_flight_.push_back(std::move(c));
+  }
+
+  // After a chunk that read its own bytes is taken back: whether the pass
+  // ends with it, because its reads reached the end of the file (whose tail
+  // it holds) or one of them failed. Chunks after it read nothing that
+  // counts: the end of the file, or bytes past a failed read.
+  bool end_of_reads(Chunk& c) {
+    if (c.read_error) {
+      read_error_ = std::move(c.read_error);
+      return true;
+    }
+    if (!c.eof) return false;
+    eof_ = true;
+    carry_.assign(c.tail);
+    return true;
+  }
+
   void start_reader() {
     reading_on_thread_ = true;
     try {
@@ -455,6 +646,10 @@ class Scan {
   // The oldest chunk not yet taken back, reading more first when there is
   // room (or waiting for the reader thread); null once the file is used up.
   Chunk* next_chunk() {
+    if (own_reads_) {
+      while (next_piece_ < pieces_ && in_flight_.size() < max_in_flight_) submit_piece();
+      return in_flight_.empty() ? nullptr : in_flight_.front().get();
+    }
     if (!reading_on_thread_) {
       while (!eof_ && !read_error_ && in_flight_.size() < max_in_flight_) read_block();
       return in_flight_.empty() ? nullptr : in_flight_.front().get();
@@ -550,6 +745,13 @@ class Scan {
   // Checks the chunk's links to what came before it, and hands the records
   // that passed to the visitor.
   void take_back(Chunk& c) {
+    if (c.source) {
+      for (const std::unique_ptr<Chunk>& part : c.parts) {
+        take_back(*part);
+        if (outcome_.report.refusal) return;
+      }
+      return;
+    }
     LogVerifyReport& report = outcome_.report;
     const uint64_t before = report.records;
     std::optional<uint64_t> failed_at;
@@ -595,6 +797,10 @@ class Scan {
   const size_t chunk_bytes_;
   const size_t read_bytes_;
   const size_t max_in_flight_;
+  // No visitor: each chunk is read with pread by the thread that decodes it,
+  // so the file is read on as many cores as it is decoded on.
+  const bool own_reads_;
+  const size_t piece_bytes_;  // with own_reads_: what each piece reads (its chunk's lines, cut in parts)
   const bool read_ahead_;  // read on a reader thread of the pass
   // Set before the reader thread starts (and cleared only when it could not
   // start), so both threads may read it.
@@ -609,6 +815,11 @@ class Scan {
   bool stop_reading_ = false;
   bool reading_done_ = false;
   std::deque<std::unique_ptr<Chunk>> in_flight_;  // read and not yet taken back, oldest first
+  // With own_reads_ (the calling thread only): the pieces, and the next to queue; declared before the
+  // pipeline, whose workers read through source_.
+  PieceSource source_;
+  uint64_t pieces_ = 0;
+  uint64_t next_piece_ = 0;
   ChunkPipeline pipeline_;  // declared after in_flight_: its workers stop before the chunks go
   // Touched by the thread that reads (the reader thread while it runs, the
   // calling thread before it starts and after the join).

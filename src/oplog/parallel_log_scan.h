@@ -21,11 +21,19 @@
 // taken back, so a pass holds a few chunks however long the log is; chunks
 // taken back are freed on a worker, off the calling thread.
 //
+// Reading: without a visitor (verification) the file is cut into pieces at
+// fixed offsets, and the thread that decodes a piece reads it with pread:
+// its records begin after the first line feed at or after the piece's start
+// and run to the first line feed at or after its end, so the pieces' records
+// follow each other wherever they fall, and the file is read on as many
+// cores as it is decoded on. A failed read ends the pass at its piece: the
+// whole lines that piece read before it are still checked. With a visitor
+// the file is read front to back, every byte once and in order (bytes_read),
+// with more than one thread on a reader thread of the pass, so reading never
+// waits for a decode on the calling thread.
+//
 // Threads: the workers live for one pass and are started only when the file
-// holds more than one chunk. With more than one thread a reader thread of the
-// pass reads the file and cuts it into chunks, so reading (one copy of every
-// byte, the pass's serial part when nothing else is) never waits for a
-// decode on the calling thread. While the calling thread waits for the oldest
+// holds more than one chunk. While the calling thread waits for the oldest
 // chunk it decodes queued chunks itself; for a visitor that wants the entries
 // (whose take is the pass's serial part) it decodes only the chunk it waits
 // for, when no worker has begun it, and leaves the rest to the workers, which
@@ -116,10 +124,11 @@ struct LogScanOutcome {
   std::string tail;                 // the bytes after the last line feed, when there is no refusal
 };
 
-// Reads `fd` from `start.offset` (its position must be there) to its end.
-// Only a failed read is an error, and only when no record before the point
-// it reached was refused: a refusal in the bytes read before the failure
-// wins, as it does in a serial scan.
+// Reads `fd` from `start.offset` (with a visitor its position must be
+// there; without one it is read at offsets and its position is left) to its
+// end. Only a failed read is an error, and only when no record before the
+// point it began at was refused: a refusal in the bytes before the failed
+// read wins, as it does in a serial scan.
 Result<LogScanOutcome, IoError> scan_log_parallel(FileSystem& fs, int fd, RecordRuleOrder order,
                                                   const LogScanSettings& settings = {},
                                                   LogScanVisitor* visitor = nullptr, LogScanStart start = {});

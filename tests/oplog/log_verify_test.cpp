@@ -179,12 +179,16 @@ TEST(VerifyLogFile, MissingFileIsIoAndIsNotCreated) {
 
 TEST(VerifyLogFile, ReadErrorIsIo) {
   ScratchDir dir;
-  write_file(dir.file("ops.jsonl"), chained_log(2));
-  testing::FaultFileSystem fs;
-  fs.fail(testing::FsOp::Read, 1, EIO);
-  Result<LogVerifyReport, OpLogError> report = verify_log_file(dir.file("ops.jsonl"), fs);
-  ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error().io.os_code, EIO);
+  const std::string bytes = chained_log(2);
+  write_file(dir.file("ops.jsonl"), bytes);
+  // The first byte, and the last (read by whichever thread reads the end).
+  for (uint64_t bad : {uint64_t{0}, uint64_t{bytes.size() - 1}}) {
+    testing::FaultFileSystem fs;
+    fs.fail_pread_covering(bad, EIO);
+    Result<LogVerifyReport, OpLogError> report = verify_log_file(dir.file("ops.jsonl"), fs);
+    ASSERT_FALSE(report.ok()) << bad;
+    EXPECT_EQ(report.error().io.os_code, EIO);
+  }
 }
 
 TEST(VerifyLogFile, SeesWhatALiveStoreHasWritten) {
@@ -234,14 +238,26 @@ using testing::line_of;
 using testing::sample_entry;
 using testing::write_file;
 
+// Where record `index` begins.
+size_t record_start(const std::string& bytes, uint64_t index) {
+  size_t at = 0;
+  for (uint64_t i = 0; i < index; ++i) at = bytes.find('\n', at) + 1;
+  return at;
+}
+
+// Changes the first digit of the seq of the record that begins at `start`.
+void damage_seq_at(std::string& bytes, size_t start) {
+  const size_t digit = bytes.find("\"seq\":", start) + 6;
+  bytes[digit] = bytes[digit] == '9' ? '8' : '9';
+}
+
 // Changes the seq of the last record that the scan's first read (64 KiB)
 // holds whole, and returns that record's index.
 uint64_t damage_last_whole_record_of_first_read(std::string& bytes) {
   const size_t first_read_end = bytes.rfind('\n', (size_t{64} << 10) - 1);
   const size_t damaged_start = bytes.rfind('\n', first_read_end - 1) + 1;
   const uint64_t damaged = static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + damaged_start, '\n'));
-  const size_t digit = bytes.find("\"seq\":", damaged_start) + 6;
-  bytes[digit] = bytes[digit] == '9' ? '8' : '9';
+  damage_seq_at(bytes, damaged_start);
   return damaged;
 }
 
@@ -383,31 +399,69 @@ TEST(ParallelLogVerify, AgreesWithTheSerialScanUnderRandomDamage) {
   EXPECT_GT(refused, 1300u);
 }
 
-TEST(ParallelLogVerify, ARefusalReadBeforeAFailedReadWins) {
+// The file is read on several threads at once, each at its own offsets; a
+// block that cannot be read fails every read that covers it. Whichever
+// comes first in the file answers: a damaged record before the bad block is
+// the refusal, a bad block before any damage is the error. Records are over
+// 1 KB, so no read that begins at or before record 20 reaches record 40.
+TEST(ParallelLogVerify, TheFirstOfADamagedRecordAndAnUnreadableBlockWins) {
   ScratchDir dir;
   const std::string path = dir.file("ops.jsonl");
-  std::string bytes = chained_log(60, nullptr, 1000);
-  // Damage the seq of the last record the first read holds whole, so the
-  // scan reaches for the second read before it has taken that record back.
-  const uint64_t damaged = damage_last_whole_record_of_first_read(bytes);
-  write_file(path, bytes);
-  for (const LogScanSettings& s : {LogScanSettings{1, 1}, LogScanSettings{1, 4}}) {
-    testing::FaultFileSystem fs;
-    fs.fail(testing::FsOp::Read, 2, EIO);
-    Result<LogVerifyReport, OpLogError> report = verify_log_file(path, fs, s);
-    ASSERT_TRUE(report.ok()) << report.error().debug();
-    ASSERT_TRUE(report->refusal);
-    EXPECT_EQ(report->refusal->record, damaged);
-    EXPECT_EQ(report->refusal->kind, LogVerifyError::Kind::SeqMismatch);
+  const std::string good = chained_log(60, nullptr, 1000);
+  const uint64_t bad_byte = record_start(good, 40) + 10;
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> damaged;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"damage before the bad block", 20, true},
+      {"damage after the bad block", 50, false},
+      {"no damage", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    if (c.damaged) damage_seq_at(bytes, record_start(bytes, *c.damaged));
+    write_file(path, bytes);
+    for (const LogScanSettings& s : {LogScanSettings{1, 1}, LogScanSettings{1, 4}, LogScanSettings{300, 2},
+                                     LogScanSettings{4096, 8}, LogScanSettings{16384, 3}}) {
+      SCOPED_TRACE("chunk " + std::to_string(s.chunk_bytes) + ", threads " + std::to_string(s.threads));
+      testing::FaultFileSystem fs;
+      fs.fail_pread_covering(bad_byte, EIO);
+      Result<LogVerifyReport, OpLogError> report = verify_log_file(path, fs, s);
+      if (c.refused) {
+        ASSERT_TRUE(report.ok()) << report.error().debug();
+        ASSERT_TRUE(report->refusal);
+        EXPECT_EQ(report->refusal->record, *c.damaged);
+        EXPECT_EQ(report->refusal->kind, LogVerifyError::Kind::SeqMismatch);
+      } else {
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error().io.os_code, EIO);
+      }
+    }
   }
+}
 
-  // Without the damage, the failed read is the answer.
-  write_file(path, varied_log(400));
-  testing::FaultFileSystem failing;
-  failing.fail(testing::FsOp::Read, 2, EIO);
-  Result<LogVerifyReport, OpLogError> io = verify_log_file(path, failing, LogScanSettings{1, 4});
-  ASSERT_FALSE(io.ok());
-  EXPECT_EQ(io.error().io.os_code, EIO);
+// Records longer than a chunk and than what a read looks past its piece's
+// end, so a chunk grows its buffer, or holds nothing, or ends in a torn
+// tail longer than a chunk: the parallel scan answers as the serial one.
+TEST(ParallelLogVerify, RecordsLongerThanAChunkAndItsReadsAgree) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  const std::string long_records = chained_log(9, nullptr, 40000);
+  for (const std::string& bytes : {long_records, long_records + long_records.substr(0, 50000),
+                                   long_records.substr(0, record_start(long_records, 4) - 1)}) {
+    write_file(path, bytes);
+    Result<LogVerifyReport, OpLogError> serial = verify_log_file_serially(path);
+    ASSERT_TRUE(serial.ok());
+    for (const LogScanSettings& s : kChunkings) {
+      SCOPED_TRACE("chunk " + std::to_string(s.chunk_bytes) + ", threads " + std::to_string(s.threads));
+      Result<LogVerifyReport, OpLogError> parallel = verify_log_file(path, real_file_system(), s);
+      ASSERT_TRUE(parallel.ok()) << parallel.error().debug();
+      expect_same_report(*parallel, *serial);
+    }
+  }
 }
 
 // A visitor that folds what it takes, as start-up does: it wants the

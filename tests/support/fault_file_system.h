@@ -6,9 +6,12 @@
 //   fs.fail(FsOp::Open, 1, EACCES, ".torn-"); // the first open of a path holding ".torn-"
 //   fs.write_partially(2, 100);              // the second write moves only 100 bytes
 //   fs.write_nothing(1);                     // the first write reports 0 bytes
+//   fs.fail_pread_covering(5000, EIO);       // every pread that would return byte 5000
 //
-// Each fault fires once, on the n-th call (from 1) of its operation that
-// matches its path filter, counted from when it was armed. Calls may come
+// Each counted fault fires once, on the n-th call (from 1) of its operation
+// that matches its path filter, counted from when it was armed. A fault by
+// offset fires on every pread whose range holds the byte, as a bad block
+// does, whichever thread reads it and in whatever order. Calls may come
 // from several threads at once (a log's fdatasync runs on the sync thread
 // while the writer appends); the counts and faults are kept under a lock.
 #pragma once
@@ -39,6 +42,10 @@ class FaultFileSystem final : public FileSystem {
     faults_.push_back(Fault{FsOp::Write, nth, 0, bytes, {}, 0, false});
   }
   void write_nothing(int nth) { write_partially(nth, 0); }
+  void fail_pread_covering(uint64_t byte, int error = EIO) {
+    std::lock_guard lock(mu_);
+    bad_bytes_.push_back(BadByte{byte, error});
+  }
 
   int calls(FsOp op) const {
     std::lock_guard lock(mu_);
@@ -77,6 +84,7 @@ class FaultFileSystem final : public FileSystem {
   }
   Result<size_t, IoError> pread(int fd, void* data, size_t len, uint64_t offset) override {
     if (auto f = hit(FsOp::Pread, {})) return Err(IoError::from_errno(f->error));
+    if (std::optional<int> error = bad_byte_in(offset, len)) return Err(IoError::from_errno(*error));
     return inner_.pread(fd, data, len, offset);
   }
   Status<IoError> fsync(int fd) override { return simple(FsOp::Fsync, {}, [&] { return inner_.fsync(fd); }); }
@@ -111,6 +119,19 @@ class FaultFileSystem final : public FileSystem {
     bool fired;
   };
 
+  struct BadByte {
+    uint64_t offset;
+    int error;
+  };
+
+  std::optional<int> bad_byte_in(uint64_t offset, size_t len) {
+    std::lock_guard lock(mu_);
+    for (const BadByte& b : bad_bytes_) {
+      if (b.offset >= offset && b.offset - offset < len) return b.error;
+    }
+    return std::nullopt;
+  }
+
   std::optional<Fault> hit(FsOp op, const std::string& path) {
     std::lock_guard lock(mu_);
     ++counts_[static_cast<size_t>(op)];
@@ -133,8 +154,9 @@ class FaultFileSystem final : public FileSystem {
   }
 
   FileSystem& inner_;
-  mutable std::mutex mu_;  // guards faults_, counts_ and opened_; held only inside this class
+  mutable std::mutex mu_;  // guards faults_, bad_bytes_, counts_ and opened_; held only inside this class
   std::vector<Fault> faults_;
+  std::vector<BadByte> bad_bytes_;
   int counts_[12] = {};
   std::vector<std::string> opened_;
 };
