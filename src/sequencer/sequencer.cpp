@@ -51,6 +51,7 @@ Sequencer::Sequencer(MpscReceiver<SequencerMessage> requests, FairnessQuota quot
 Sequencer::~Sequencer() {
   // A wait still running uses the store's descriptor.
   sync_worker_.stop();
+  replies_.stop();
   decider_.reset();
   store_.reset();
   lag_sink_.reset();
@@ -69,6 +70,8 @@ void Sequencer::run() {
     fail_stop();
   }
   sync_worker_.stop();
+  // Every acceptance handed to the lane is out before the thread ends.
+  replies_.stop();
 }
 
 // Takes the next request. Meanwhile it keeps the disk busy: a finished sync
@@ -302,26 +305,14 @@ void Sequencer::acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced) {
   for (auto& ack : acks) {
     record_lag_sample(*lag_state_, ack.seq, ack.decision_latency, elapsed_between(ack.taken_up, now), entries);
   }
-  auto send = [&acks](size_t i) {
-    Ack& ack = acks[i];
-    ack.reply.send(SequencerReply::accepted(std::move(ack.hash), ack.decision_latency, ack.seq));
-  };
-  // Helpers pay off only when many threads are to be woken: the replies of
-  // one submitted batch wake one thread, and are sent here in a loop.
-  if (distinct_waiters(acks) >= ReplyFanout::kMinParallel) {
-    fanout_.run(acks.size(), send);
-  } else {
-    for (size_t i = 0; i < acks.size(); ++i) send(i);
+  outgoing_.clear();
+  for (auto& ack : acks) {
+    outgoing_.push_back(ReplyLane::Outgoing{
+        std::move(ack.reply), SequencerReply::accepted(std::move(ack.hash), ack.decision_latency, ack.seq), ack.waiter});
   }
   acks.clear();
+  replies_.post(outgoing_);
   if (hook_failure) std::rethrow_exception(hook_failure);
-}
-
-size_t Sequencer::distinct_waiters(const std::vector<Ack>& acks) {
-  waiters_.clear();
-  for (const Ack& ack : acks) waiters_.push_back(ack.waiter);
-  std::sort(waiters_.begin(), waiters_.end());
-  return static_cast<size_t>(std::unique(waiters_.begin(), waiters_.end()) - waiters_.begin());
 }
 
 // The loop died: nothing will decide another request. Refuse everything that

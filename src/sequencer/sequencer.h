@@ -18,6 +18,13 @@
 // hand its wait over syncs in place and every batch is acknowledged before
 // the next one.
 //
+// Acknowledging. The sequencer hands a durable batch's entries on
+// (after_durable) and records their lag samples itself, then passes the
+// replies to its ReplyLane, which wakes the submitters while the sequencer
+// decides on: no acceptance is sent before its entry is durable and handed
+// on, and batches are answered in append order. Refusals are sent by the
+// sequencer thread at once.
+//
 // States:
 //   running  - each batch appends, applies, syncs once and acknowledges.
 //   stopped  - entered on the first failed append or failed sync (a batch
@@ -52,12 +59,12 @@
 #include <vector>
 
 #include "oplog/op_log_store.h"
-#include "sequencer/reply_fanout.h"
 #include "sequencer/decider.h"
 #include "sequencer/fairness_quota.h"
 #include "sequencer/lag.h"
 #include "sequencer/lag_event.h"
 #include "sequencer/mpsc_queue.h"
+#include "sequencer/reply_lane.h"
 #include "sequencer/sequencer_clock.h"
 #include "sequencer/sequencer_handle.h"
 #include "sequencer/sync_worker.h"
@@ -102,8 +109,6 @@ class Sequencer {
   // Takes the started sync's outcome back and acknowledges its batch.
   void finish_started_sync();
   void acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced);
-  // How many threads wait for these replies.
-  size_t distinct_waiters(const std::vector<Ack>& acks);
   void release(SequencerMessage& message);
   void enter_stopped();
   void fail_stop() noexcept;
@@ -128,10 +133,10 @@ class Sequencer {
   std::vector<Ack> acks_;          // the batch being decided
   std::vector<Ack> syncing_acks_;  // the batch whose sync is in flight
   std::vector<LandedEntry> landed_;
-  std::vector<uint64_t> waiters_;
+  std::vector<ReplyLane::Outgoing> outgoing_;  // a durable batch's replies, for the lane
   std::unordered_map<const std::string*, size_t> group_of_actor_;
   std::vector<std::vector<size_t>> groups_;
-  ReplyFanout fanout_{ReplyFanout::default_helpers()};
+  ReplyLane replies_{ReplyFanout::default_helpers()};
   SyncWorker sync_worker_;
 };
 
