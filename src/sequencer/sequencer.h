@@ -45,8 +45,8 @@
 // Lock order on the sequencer thread: the thread holds no lock of its own
 // across a batch. The decider takes its own locks inside check and apply;
 // per acknowledged entry record_lag_sample takes "gate lock", releases it,
-// then takes "lag state lock" (lag.h); the quota's mutex and the queue and
-// reply locks are leaf locks, each taken alone.
+// then takes "lag state lock" (lag.h); the quota's mutex and the queue lock
+// are leaf locks, each taken alone; a reply channel takes no lock.
 #pragma once
 
 #include <atomic>
