@@ -45,7 +45,15 @@ size_t PermitGate::waiting() const {
   return waiting_;
 }
 
-void PermitGate::run(std::function<void()> job) {
+std::function<void()> PermitGate::take_queued() {
+  std::lock_guard lock(mu_);
+  if (queued_.empty()) return nullptr;
+  std::function<void()> job = std::move(queued_.front());
+  queued_.pop_front();
+  return job;
+}
+
+void PermitGate::run(std::function<void()> job, const std::function<bool()>& help_while) {
   {
     std::unique_lock lock(mu_);
     if (free_ == 0 || !queued_.empty()) {
@@ -76,6 +84,16 @@ void PermitGate::run(std::function<void()> job) {
     ~Given() { gate.release(); }
   } given{*this};
   job();
+  if (!help_while) return;
+  while (help_while()) {
+    std::function<void()> other = take_queued();
+    if (!other) return;
+    try {
+      other();
+    } catch (...) {
+      // Another caller's job: dropped, as on a gate thread.
+    }
+  }
 }
 
 void PermitGate::worker_loop() {

@@ -56,12 +56,18 @@ class PermitGate {
   // Runs `job` holding a permit, here and now when one is free and nothing
   // is queued, else later on one of the gate's threads, after every job
   // queued before it. Never waits for a permit. When `job` runs here, what it
-  // throws reaches the caller (the permit is given back); on a gate thread
-  // it is dropped, so a job that must answer someone does so without
+  // throws reaches the caller (the permit is given back); on any other
+  // thread it is dropped, so a job that must answer someone does so without
   // throwing. The gate's threads, at most one per permit, are started when
   // jobs are first queued; when none can be started the job runs here once
   // a permit is free.
-  void run(std::function<void()> job);
+  //
+  // A caller with nothing to do until something happens elsewhere (its
+  // answer) passes `help_while`: after its own job it keeps the permit and
+  // runs queued jobs, in order, for as long as help_while() is true and any
+  // is queued. Queued jobs then run on a thread that is awake anyway, and
+  // the helper, still running when its answer comes, needs no wake-up.
+  void run(std::function<void()> job, const std::function<bool()>& help_while = nullptr);
 
   size_t permits() const { return permits_; }
   // Callers blocked in acquire (a gauge; stale as soon as it is read).
@@ -81,6 +87,8 @@ class PermitGate {
 
  private:
   void worker_loop();
+  // Takes the oldest queued job, if any, for a thread holding a permit.
+  std::function<void()> take_queued();
 
   const size_t permits_;
   // "permit lock": guards free_, waiting_, queued_, idle_workers_ and

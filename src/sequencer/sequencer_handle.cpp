@@ -93,11 +93,12 @@ uint64_t next_waiter_number() {
 SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
                                    std::string payload, std::optional<Witness> author_sig) {
   SequencerRequest request{std::string(channel), std::move(payload), std::move(author_sig)};
-  auto [reply_tx, reply_rx] = make_reply_channel<SequencerReply>();
-  Handoff handoff{&handle, next_waiter_number(), std::move(reply_tx)};
+  auto channel_ends = make_reply_channel<SequencerReply>();
+  ReplyReceiver<SequencerReply>& reply_rx = channel_ends.second;
+  Handoff handoff{&handle, next_waiter_number(), std::move(channel_ends.first)};
   auto then = [h = &handoff](SequencerRequest prepared) { h->pass_on(std::move(prepared)); };
   if (handle.preparer) {
-    handle.preparer->prepare_then(std::move(request), then);
+    handle.preparer->prepare_then(std::move(request), then, [&reply_rx] { return !reply_rx.ready(); });
   } else {
     prepare(handle, request);
     then(std::move(request));

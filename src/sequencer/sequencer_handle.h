@@ -66,10 +66,13 @@ class RequestPreparer {
   virtual std::shared_ptr<const RequestPrecheck> prepare(const SequencerRequest& request) const = 0;
   // Sets request.precheck to prepare(request) and hands the request to
   // `then`, on the calling thread or, when the preparer would otherwise make
-  // it wait for its turn, later on a thread of its own, in the order the
-  // requests came. The submitter then only waits for its reply. This default
-  // does everything here.
-  virtual void prepare_then(SequencerRequest request, Then then) const {
+  // it wait for its turn, later on another thread, in the order the requests
+  // came. The submitter then only waits for its reply. While `idle()` is
+  // true the calling thread has nothing else to do (its reply is not in),
+  // and a preparer may use it meanwhile for other submitters' requests.
+  // This default does everything here and lends nothing.
+  virtual void prepare_then(SequencerRequest request, Then then, const std::function<bool()>& idle) const {
+    (void)idle;
     request.precheck = prepare(request);
     then(std::move(request));
   }

@@ -161,6 +161,33 @@ TEST(PermitGate, JobsHandedOverWhileEveryPermitIsHeldRunInOrderWithinTheCap) {
   }
 }
 
+// A caller that lends its thread keeps its permit after its own job and runs
+// queued jobs in order while it has nothing else to do; once it has, the
+// rest run on the gate's threads.
+TEST(PermitGate, ACallerWithNothingToDoRunsQueuedJobsUntilItHasAgain) {
+  PermitGate gate(1);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex m;
+  std::vector<std::pair<int, bool>> ran;  // (job, on the calling thread)
+  std::atomic<int> done{0};
+  auto other = [&](int k) {
+    return [&, k] {
+      std::lock_guard hold(m);
+      ran.emplace_back(k, std::this_thread::get_id() == caller);
+      done.fetch_add(1);
+    };
+  };
+  // The caller's own job queues five more: its permit is the only one.
+  gate.run([&] { for (int k = 1; k <= 5; ++k) gate.run(other(k)); }, [&] { return done.load() < 3; });
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (done.load() < 5) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "only " << done.load() << " jobs ran";
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard hold(m);
+  EXPECT_EQ(ran, (std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, true}, {4, false}, {5, false}}));
+}
+
 // Destroying the gate runs what is still queued: a queued job may be the only
 // way its submitter ever hears back.
 TEST(PermitGate, JobsStillQueuedRunBeforeTheGateIsGone) {

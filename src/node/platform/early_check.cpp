@@ -34,7 +34,7 @@ std::shared_ptr<const RequestPrecheck> EarlyChecker::prepare(const SequencerRequ
   return check(request);
 }
 
-void EarlyChecker::prepare_then(SequencerRequest request, Then then) const {
+void EarlyChecker::prepare_then(SequencerRequest request, Then then, const std::function<bool()>& idle) const {
   if (!request.author_sig) {
     request.precheck = nullptr;
     then(std::move(request));
@@ -47,7 +47,7 @@ void EarlyChecker::prepare_then(SequencerRequest request, Then then) const {
       request.precheck = nullptr;
     }
     then(std::move(request));
-  });
+  }, idle);
 }
 
 std::shared_ptr<const RequestPrecheck> EarlyChecker::check(const SequencerRequest& request) const {

@@ -69,7 +69,9 @@ class EarlyChecker final : public RequestPreparer {
   std::shared_ptr<const RequestPrecheck> prepare(const SequencerRequest& request) const override;
   // A check that throws leaves the precheck empty: the decider then checks
   // in its own step, with the same answer.
-  void prepare_then(SequencerRequest request, Then then) const override;
+  // A submitter whose check ran here goes on checking queued submissions
+  // while it waits for its own reply.
+  void prepare_then(SequencerRequest request, Then then, const std::function<bool()>& idle) const override;
 
  private:
   // prepare's work, with a permit already held.
