@@ -13,7 +13,11 @@
 // after_durable and answers their submitters as soon as it sees the sync done
 // (checked after every decision, and while it waits for requests: the end of
 // a sync ends that wait), then at once starts one sync for every entry decided
-// meanwhile, however many batches they came in. One sync is in flight at a
+// meanwhile, however many batches they came in. When it sees the sync done in
+// the middle of a batch it does not leave the disk idle until the batch ends:
+// the next sync starts at the first point of the batch's order where no
+// group (one actor's requests, or one submitted batch) is part decided, and
+// the rest of the batch shares the sync after it. One sync is in flight at a
 // time, and entries are acknowledged in append order. A store that cannot
 // hand its wait over syncs in place and every batch is acknowledged before
 // the next one.
@@ -136,6 +140,11 @@ class Sequencer {
   std::vector<ReplyLane::Outgoing> outgoing_;  // a durable batch's replies, for the lane
   std::unordered_map<const std::string*, size_t> group_of_actor_;
   std::vector<std::vector<size_t>> groups_;
+  // Per position of order_: true where every group begun so far is complete
+  // (no submitted batch is left part decided), so a sync may start there.
+  std::vector<char> group_run_ends_;
+  std::vector<size_t> group_at_;    // per batch index: its group
+  std::vector<size_t> group_last_;  // per group: the position of its last member
   ReplyLane replies_{ReplyFanout::default_helpers()};
   SyncWorker sync_worker_;
 };
