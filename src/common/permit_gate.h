@@ -12,11 +12,28 @@
 // permit is not handed to that waiter: a running thread that asks first takes
 // it (the woken one waits again), so a thread that finishes one check and
 // starts the next keeps going instead of sleeping while a sleeper wakes up.
+//
+// A caller that must not sleep for a permit hands its work over instead:
+//
+//   gate.run([&] { check(request); pass_on(request); });
+//
+// runs the job at once on the calling thread when a permit is free and no
+// job is queued ahead of it, and otherwise queues it for the gate's own
+// threads, which take queued jobs in order, each holding a permit while it
+// runs one and keeping it for the next while any is queued. A submitter that
+// then only waits for its answer is woken once, by that answer, instead of
+// once for a permit and again for the answer; and under load the permits
+// stay with threads that are already running. Jobs and holders through
+// acquire share the one count of permits.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace orvel {
 
@@ -26,11 +43,31 @@ class PermitGate {
   explicit PermitGate(size_t permits);
   PermitGate(const PermitGate&) = delete;
   PermitGate& operator=(const PermitGate&) = delete;
+  // Runs every job still queued, then ends the gate's threads. No caller may
+  // hold a permit or be blocked in acquire by then.
+  ~PermitGate();
 
   // Waits until a permit is free and takes it.
   void acquire();
-  // Gives a permit back and wakes one waiter, if any.
+  // Gives a permit back and wakes one waiter, if any; a permit freed while
+  // jobs are queued goes to the gate's threads first.
   void release();
+
+  // Runs `job` holding a permit, here and now when one is free and nothing
+  // is queued, else later on one of the gate's threads, after every job
+  // queued before it. Never waits for a permit. When `job` runs here, what it
+  // throws reaches the caller (the permit is given back); on any other
+  // thread it is dropped, so a job that must answer someone does so without
+  // throwing. The gate's threads, at most one per permit, are started when
+  // jobs are first queued; when none can be started the job runs here once
+  // a permit is free.
+  //
+  // A caller with nothing to do until something happens elsewhere (its
+  // answer) passes `help_while`: after its own job it keeps the permit and
+  // runs queued jobs, in order, for as long as help_while() is true and any
+  // is queued. Queued jobs then run on a thread that is awake anyway, and
+  // the helper, still running when its answer comes, needs no wake-up.
+  void run(std::function<void()> job, const std::function<bool()>& help_while = nullptr);
 
   size_t permits() const { return permits_; }
   // Callers blocked in acquire (a gauge; stale as soon as it is read).
@@ -49,12 +86,22 @@ class PermitGate {
   };
 
  private:
+  void worker_loop();
+  // Takes the oldest queued job, if any, for a thread holding a permit.
+  std::function<void()> take_queued();
+
   const size_t permits_;
-  // "permit lock": guards free_ and waiting_. A leaf lock.
+  // "permit lock": guards free_, waiting_, queued_, idle_workers_ and
+  // stopping_. A leaf lock: no job runs while it is held.
   mutable std::mutex mu_;
-  std::condition_variable freed_;
+  std::condition_variable freed_;  // for callers blocked in acquire
+  std::condition_variable work_;   // for the gate's idle threads
   size_t free_;
   size_t waiting_ = 0;
+  std::deque<std::function<void()>> queued_;
+  size_t idle_workers_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace orvel

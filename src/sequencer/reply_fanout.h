@@ -2,10 +2,11 @@
 //
 // Waking a blocked submitter costs a system call and a reschedule, several
 // microseconds on a virtual machine; answered one by one, a full batch of 256
-// takes longer than deciding and syncing it. The writer spreads the sends over
-// a few helper threads and takes part itself, and `run` returns only when every
-// send of the batch is done: every answer of a batch is out before any request
-// of the next batch is decided, as with sends made in a loop. Only as many
+// takes longer than deciding and syncing it. The caller (the ReplyLane's
+// thread) spreads the sends over a few helper threads and takes part itself,
+// and `run` returns only when every send of the batch is done: every answer
+// of a batch is out before any answer of the next batch is sent, as with sends
+// made in a loop. Only as many
 // helpers as the batch needs are woken, one for each kMinParallel sends beyond
 // the writer's own share, each through a wake-up of its own: a helper woken
 // for nothing costs about as much as a send.

@@ -46,11 +46,14 @@ Sequencer::Sequencer(MpscReceiver<SequencerMessage> requests, FairnessQuota quot
   acks_.reserve(batch_limit_);
   syncing_acks_.reserve(batch_limit_);
   landed_.reserve(batch_limit_);
+  group_run_ends_.reserve(batch_limit_);
+  group_at_.reserve(batch_limit_);
 }
 
 Sequencer::~Sequencer() {
   // A wait still running uses the store's descriptor.
   sync_worker_.stop();
+  replies_.stop();
   decider_.reset();
   store_.reset();
   lag_sink_.reset();
@@ -69,6 +72,8 @@ void Sequencer::run() {
     fail_stop();
   }
   sync_worker_.stop();
+  // Every acceptance handed to the lane is out before the thread ends.
+  replies_.stop();
 }
 
 // Takes the next request. Meanwhile it keeps the disk busy: a finished sync
@@ -103,9 +108,16 @@ bool Sequencer::run_batch() {
 
   if (!stopped_mark_) decider_->begin_batch();
   order_batch();
-  for (size_t i : order_) {
-    decide(batch_[i]);
-    if (sync_worker_.busy() && sync_worker_.done()) finish_started_sync();
+  bool disk_freed = false;  // a sync ended during this batch
+  for (size_t k = 0; k < order_.size(); ++k) {
+    decide(batch_[order_[k]]);
+    if (sync_worker_.busy() && sync_worker_.done()) {
+      finish_started_sync();
+      disk_freed = true;
+    }
+    // The disk went idle while this batch is decided: what is decided so far
+    // is synced now, not after the rest of the batch.
+    if (disk_freed && group_run_ends_[k] && !acks_.empty() && !sync_worker_.busy()) start_batch_sync();
   }
 
   if (batch_.size() > 1 && lag_sink_->enabled()) {
@@ -154,16 +166,20 @@ void Sequencer::order_batch() {
   const std::string* first_group = fairness_group_of(batch_[0]);
   bool one_group = true;
   for (size_t i = 1; i < n && one_group; ++i) one_group = fairness_group_of(batch_[i]) == first_group;
+  group_run_ends_.assign(n, 0);
   if (one_group) {
     for (size_t i = 0; i < n; ++i) order_.push_back(i);
+    group_run_ends_[n - 1] = 1;
     return;
   }
 
   group_of_actor_.clear();
+  group_at_.resize(n);
   size_t used = 0;
   size_t longest = 0;
   for (size_t i = 0; i < n; ++i) {
     auto [it, fresh] = group_of_actor_.try_emplace(fairness_group_of(batch_[i]), used);
+    group_at_[i] = it->second;
     if (fresh) {
       if (groups_.size() <= used) groups_.emplace_back();
       groups_[used].clear();
@@ -177,6 +193,16 @@ void Sequencer::order_batch() {
     for (size_t g = 0; g < used; ++g) {
       if (pass < groups_[g].size()) order_.push_back(groups_[g][pass]);
     }
+  }
+  // Every group begun by position k is complete there exactly when the
+  // furthest last position among them is k. A group of one (a single
+  // submitter) ends where it begins.
+  group_last_.assign(used, 0);
+  for (size_t k = 0; k < n; ++k) group_last_[group_at_[order_[k]]] = k;
+  size_t furthest = 0;
+  for (size_t k = 0; k < n; ++k) {
+    furthest = std::max(furthest, group_last_[group_at_[order_[k]]]);
+    group_run_ends_[k] = furthest == k ? 1 : 0;
   }
 }
 
@@ -302,26 +328,14 @@ void Sequencer::acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced) {
   for (auto& ack : acks) {
     record_lag_sample(*lag_state_, ack.seq, ack.decision_latency, elapsed_between(ack.taken_up, now), entries);
   }
-  auto send = [&acks](size_t i) {
-    Ack& ack = acks[i];
-    ack.reply.send(SequencerReply::accepted(std::move(ack.hash), ack.decision_latency, ack.seq));
-  };
-  // Helpers pay off only when many threads are to be woken: the replies of
-  // one submitted batch wake one thread, and are sent here in a loop.
-  if (distinct_waiters(acks) >= ReplyFanout::kMinParallel) {
-    fanout_.run(acks.size(), send);
-  } else {
-    for (size_t i = 0; i < acks.size(); ++i) send(i);
+  outgoing_.clear();
+  for (auto& ack : acks) {
+    outgoing_.push_back(ReplyLane::Outgoing{
+        std::move(ack.reply), SequencerReply::accepted(std::move(ack.hash), ack.decision_latency, ack.seq), ack.waiter});
   }
   acks.clear();
+  replies_.post(outgoing_);
   if (hook_failure) std::rethrow_exception(hook_failure);
-}
-
-size_t Sequencer::distinct_waiters(const std::vector<Ack>& acks) {
-  waiters_.clear();
-  for (const Ack& ack : acks) waiters_.push_back(ack.waiter);
-  std::sort(waiters_.begin(), waiters_.end());
-  return static_cast<size_t>(std::unique(waiters_.begin(), waiters_.end()) - waiters_.begin());
 }
 
 // The loop died: nothing will decide another request. Refuse everything that

@@ -13,10 +13,21 @@
 // after_durable and answers their submitters as soon as it sees the sync done
 // (checked after every decision, and while it waits for requests: the end of
 // a sync ends that wait), then at once starts one sync for every entry decided
-// meanwhile, however many batches they came in. One sync is in flight at a
+// meanwhile, however many batches they came in. When it sees the sync done in
+// the middle of a batch it does not leave the disk idle until the batch ends:
+// the next sync starts at the first point of the batch's order where no
+// group (one actor's requests, or one submitted batch) is part decided, and
+// the rest of the batch shares the sync after it. One sync is in flight at a
 // time, and entries are acknowledged in append order. A store that cannot
 // hand its wait over syncs in place and every batch is acknowledged before
 // the next one.
+//
+// Acknowledging. The sequencer hands a durable batch's entries on
+// (after_durable) and records their lag samples itself, then passes the
+// replies to its ReplyLane, which wakes the submitters while the sequencer
+// decides on: no acceptance is sent before its entry is durable and handed
+// on, and batches are answered in append order. Refusals are sent by the
+// sequencer thread at once.
 //
 // States:
 //   running  - each batch appends, applies, syncs once and acknowledges.
@@ -38,8 +49,8 @@
 // Lock order on the sequencer thread: the thread holds no lock of its own
 // across a batch. The decider takes its own locks inside check and apply;
 // per acknowledged entry record_lag_sample takes "gate lock", releases it,
-// then takes "lag state lock" (lag.h); the quota's mutex and the queue and
-// reply locks are leaf locks, each taken alone.
+// then takes "lag state lock" (lag.h); the quota's mutex and the queue lock
+// are leaf locks, each taken alone; a reply channel takes no lock.
 #pragma once
 
 #include <atomic>
@@ -52,12 +63,12 @@
 #include <vector>
 
 #include "oplog/op_log_store.h"
-#include "sequencer/reply_fanout.h"
 #include "sequencer/decider.h"
 #include "sequencer/fairness_quota.h"
 #include "sequencer/lag.h"
 #include "sequencer/lag_event.h"
 #include "sequencer/mpsc_queue.h"
+#include "sequencer/reply_lane.h"
 #include "sequencer/sequencer_clock.h"
 #include "sequencer/sequencer_handle.h"
 #include "sequencer/sync_worker.h"
@@ -102,8 +113,6 @@ class Sequencer {
   // Takes the started sync's outcome back and acknowledges its batch.
   void finish_started_sync();
   void acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced);
-  // How many threads wait for these replies.
-  size_t distinct_waiters(const std::vector<Ack>& acks);
   void release(SequencerMessage& message);
   void enter_stopped();
   void fail_stop() noexcept;
@@ -128,10 +137,15 @@ class Sequencer {
   std::vector<Ack> acks_;          // the batch being decided
   std::vector<Ack> syncing_acks_;  // the batch whose sync is in flight
   std::vector<LandedEntry> landed_;
-  std::vector<uint64_t> waiters_;
+  std::vector<ReplyLane::Outgoing> outgoing_;  // a durable batch's replies, for the lane
   std::unordered_map<const std::string*, size_t> group_of_actor_;
   std::vector<std::vector<size_t>> groups_;
-  ReplyFanout fanout_{ReplyFanout::default_helpers()};
+  // Per position of order_: true where every group begun so far is complete
+  // (no submitted batch is left part decided), so a sync may start there.
+  std::vector<char> group_run_ends_;
+  std::vector<size_t> group_at_;    // per batch index: its group
+  std::vector<size_t> group_last_;  // per group: the position of its last member
+  ReplyLane replies_{ReplyFanout::default_helpers()};
   SyncWorker sync_worker_;
 };
 

@@ -45,14 +45,31 @@ std::string unqueued(const SequencerHandle& handle, const SequencerMessage& mess
   return std::string(kWriterStoppedText);
 }
 
-// Prepares, admits and queues one request.
-Pending admit_and_queue(const SequencerHandle& handle, SequencerRequest request, uint64_t waiter) {
-  prepare(handle, request);
-  Result<Admitted, std::string> admitted = admit(handle, std::move(request), waiter);
-  if (!admitted) return std::move(admitted.error());
-  if (auto back = handle.requests.send(std::move(admitted->message))) return unqueued(handle, *back);
-  return std::move(admitted->reply);
-}
+// A single submission between its submitter, which waits for the reply, and
+// whichever thread finishes preparing it. It lives on the submitter's stack
+// until the reply arrives, and the reply can arrive only once pass_on has
+// queued the request or sent the refusal, its last touch of this object.
+struct Handoff {
+  const SequencerHandle* handle;
+  uint64_t waiter;
+  ReplySender<SequencerReply> reply;
+
+  // Admits and queues the prepared request, or answers with the quota's
+  // refusal, or with the writer's when the queue is closed. Should anything
+  // here throw, the reply channel closes with the sender and the submitter
+  // hears the writer-stopped refusal: nothing was queued.
+  void pass_on(SequencerRequest prepared) {
+    const SequencerHandle& h = *handle;
+    ReplySender<SequencerReply> tx = std::move(reply);
+    auto guard = admit_actor(h.quota, actor_key_of(prepared));
+    if (!guard) {
+      tx.send(SequencerReply::refused(std::move(guard.error())));
+      return;
+    }
+    auto back = h.requests.send(SequencerMessage{std::move(prepared), std::move(tx), std::move(*guard), waiter, QuotaGuard{}});
+    if (back) back->reply.send(SequencerReply::refused(unqueued(h, *back)));
+  }
+};
 
 SequencerReply await_reply(ReplyReceiver<SequencerReply>& rx) {
   auto reply = rx.wait();
@@ -75,10 +92,18 @@ uint64_t next_waiter_number() {
 
 SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
                                    std::string payload, std::optional<Witness> author_sig) {
-  Pending pending = admit_and_queue(
-      handle, SequencerRequest{std::string(channel), std::move(payload), std::move(author_sig)},
-      next_waiter_number());
-  return finish(pending);
+  SequencerRequest request{std::string(channel), std::move(payload), std::move(author_sig)};
+  auto channel_ends = make_reply_channel<SequencerReply>();
+  ReplyReceiver<SequencerReply>& reply_rx = channel_ends.second;
+  Handoff handoff{&handle, next_waiter_number(), std::move(channel_ends.first)};
+  auto then = [h = &handoff](SequencerRequest prepared) { h->pass_on(std::move(prepared)); };
+  if (handle.preparer) {
+    handle.preparer->prepare_then(std::move(request), then, [&reply_rx] { return !reply_rx.ready(); });
+  } else {
+    prepare(handle, request);
+    then(std::move(request));
+  }
+  return await_reply(reply_rx);
 }
 
 std::vector<SequencerReply> submit_batch_to_sequencer(const SequencerHandle& handle,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,14 +51,31 @@ inline const std::string* fairness_group_of(const SequencerMessage& message) {
 // one per batch.
 uint64_t next_waiter_number();
 
-// Runs on each submitting thread, for each request, before the request is
-// admitted and queued, so that work that needs nothing but the request's
+// Runs for each request before the request is admitted and queued, never on
+// the sequencer thread, so that work that needs nothing but the request's
 // bytes runs in parallel across submitters instead of on the one sequencer
 // thread. Must be safe to call from any number of threads at once.
 class RequestPreparer {
  public:
+  // What a single submission goes on to once prepared: admission, queueing,
+  // or the refusal its submitter is sent. Runs once; never throws.
+  using Then = std::function<void(SequencerRequest)>;
+
   virtual ~RequestPreparer() = default;
+  // On the calling thread.
   virtual std::shared_ptr<const RequestPrecheck> prepare(const SequencerRequest& request) const = 0;
+  // Sets request.precheck to prepare(request) and hands the request to
+  // `then`, on the calling thread or, when the preparer would otherwise make
+  // it wait for its turn, later on another thread, in the order the requests
+  // came. The submitter then only waits for its reply. While `idle()` is
+  // true the calling thread has nothing else to do (its reply is not in),
+  // and a preparer may use it meanwhile for other submitters' requests.
+  // This default does everything here and lends nothing.
+  virtual void prepare_then(SequencerRequest request, Then then, const std::function<bool()>& idle) const {
+    (void)idle;
+    request.precheck = prepare(request);
+    then(std::move(request));
+  }
 };
 
 struct SequencerHandle {
@@ -73,7 +91,8 @@ struct SequencerHandle {
 };
 
 // Decides one request. Takes ownership of `payload` and `author_sig`. The
-// preparer, when the handle has one, runs on the calling thread first.
+// preparer, when the handle has one, runs first (prepare_then), then the
+// request is admitted and queued, and the caller waits for its reply.
 SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
                                    std::string payload, std::optional<Witness> author_sig);
 

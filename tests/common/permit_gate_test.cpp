@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,111 @@ TEST(PermitGate, ZeroPermitsIsOne) {
   EXPECT_EQ(gate.permits(), 1u);
   PermitGate::Hold hold(gate);
   EXPECT_EQ(gate.waiting(), 0u);
+}
+
+// A job handed over with a permit free runs at once on the calling thread;
+// what it throws reaches the caller and its permit comes back.
+TEST(PermitGate, AJobWithAPermitFreeRunsHereAndNow) {
+  PermitGate gate(1);
+  std::thread::id ran_on;
+  gate.run([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_THROW(gate.run([] { throw std::runtime_error("job"); }), std::runtime_error);
+  PermitGate::Hold hold(gate);  // the permit came back: this does not wait
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
+// With every permit held, run() returns at once and the jobs run later on
+// the gate's threads, in the order they were handed over, and never more at
+// once than there are permits, counting the holders through acquire.
+TEST(PermitGate, JobsHandedOverWhileEveryPermitIsHeldRunInOrderWithinTheCap) {
+  for (size_t permits : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(permits);
+    PermitGate gate(permits);
+    for (size_t i = 0; i < permits; ++i) gate.acquire();
+    std::atomic<int> inside{static_cast<int>(permits)};
+    std::atomic<int> most{0};
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> done{0};
+    constexpr int kJobs = 200;
+    for (int j = 0; j < kJobs; ++j) {
+      gate.run([&, j] {
+        const int now = inside.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        {
+          std::lock_guard hold(m);
+          order.push_back(j);
+        }
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        done.fetch_add(1);
+      });
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(done.load(), 0);  // nothing ran while the permits were held
+    for (size_t i = 0; i < permits; ++i) {
+      inside.fetch_sub(1);
+      gate.release();
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (done.load() < kJobs) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "only " << done.load() << " jobs ran";
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LE(most.load(), static_cast<int>(permits));
+    // With one permit they run one at a time, so in exactly that order.
+    if (permits == 1) {
+      std::vector<int> expected(kJobs);
+      for (int j = 0; j < kJobs; ++j) expected[static_cast<size_t>(j)] = j;
+      EXPECT_EQ(order, expected);
+    }
+  }
+}
+
+// A caller that lends its thread keeps its permit after its own job and runs
+// queued jobs in order while it has nothing else to do; once it has, the
+// rest run on the gate's threads.
+TEST(PermitGate, ACallerWithNothingToDoRunsQueuedJobsUntilItHasAgain) {
+  PermitGate gate(1);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex m;
+  std::vector<std::pair<int, bool>> ran;  // (job, on the calling thread)
+  std::atomic<int> done{0};
+  auto other = [&](int k) {
+    return [&, k] {
+      std::lock_guard hold(m);
+      ran.emplace_back(k, std::this_thread::get_id() == caller);
+      done.fetch_add(1);
+    };
+  };
+  // The caller's own job queues five more: its permit is the only one.
+  gate.run([&] { for (int k = 1; k <= 5; ++k) gate.run(other(k)); }, [&] { return done.load() < 3; });
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (done.load() < 5) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "only " << done.load() << " jobs ran";
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard hold(m);
+  EXPECT_EQ(ran, (std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, true}, {4, false}, {5, false}}));
+}
+
+// Destroying the gate runs what is still queued: a queued job may be the only
+// way its submitter ever hears back.
+TEST(PermitGate, JobsStillQueuedRunBeforeTheGateIsGone) {
+  std::atomic<int> ran{0};
+  {
+    PermitGate gate(2);
+    gate.acquire();
+    gate.acquire();
+    for (int j = 0; j < 10; ++j) gate.run([&] { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 0);
+    gate.release();
+    gate.release();
+  }
+  EXPECT_EQ(ran.load(), 10);
 }
 
 }  // namespace

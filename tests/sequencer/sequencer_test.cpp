@@ -877,6 +877,58 @@ TEST_F(PipelinedSync, ASyncSeenDoneBetweenDecisionsIsAcknowledgedBeforeTheBatchE
   EXPECT_EQ(rig_->decider->delivered()[1].size(), 16u);
 }
 
+// Single submitters are groups of one, so once a sync is seen done in the
+// middle of their batch the next sync starts at once with what is decided so
+// far instead of leaving the disk idle until the batch ends; the rest of the
+// batch shares the sync after it. (A submitted batch, one group, stays in one
+// sync: see the test above.)
+TEST_F(PipelinedSync, ASyncSeenDoneMidBatchIsFollowedAtOnceByTheNextForWhatIsDecidedSoFar) {
+  std::atomic<int> started_at_last{-1};
+  RigOptions options;
+  options.rule = [this, &started_at_last](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "s-1") {
+      rig_->syncs->release(1);
+      rig_->syncs->wait_returned(1);
+    } else if (r.payload == "s-8") {
+      // Time for the sync thread to record the outcome it just got.
+      std::this_thread::sleep_for(50ms);
+    } else if (r.payload == "s-16") {
+      started_at_last = rig_->log->started();
+    }
+    return Ok{};
+  };
+  start(std::move(options));
+  rig_->syncs->hold(1);
+  rig_->syncs->hold(2);
+  auto n = park_batch({unsigned_request("a", "n-1")});
+  std::vector<std::future<SequencerReply>> singles;
+  for (int k = 1; k <= 16; ++k) {
+    singles.push_back(queue_behind(unsigned_request("s" + std::to_string(k), "s-" + std::to_string(k))));
+  }
+  end_parked_batch();
+
+  EXPECT_EQ(testing::text_of(get_within(n)[0]), "<accepted seq 0>");
+  rig_->syncs->wait_entered(2);
+  testing::wait_until([&] { return applied_count(*rig_->decider) == 18; });
+  rig_->syncs->release(2);
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_EQ(testing::text_of(get_within(singles[static_cast<size_t>(k)])), "<accepted seq " + std::to_string(2 + k) + ">");
+  }
+  EXPECT_EQ(started_at_last.load(), 2);  // sync 2 began before the batch's last decision
+  const auto delivered = delivered_seqs(*rig_->decider);
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0], (std::vector<uint64_t>{0, 1}));
+  // Sync 2 holds a first part of the batch, sync 3 the rest, in order.
+  ASSERT_GE(delivered[1].size(), 1u);
+  ASSERT_LT(delivered[1].size(), 16u);
+  uint64_t next = 2;
+  for (const auto& batch : {delivered[1], delivered[2]}) {
+    for (uint64_t seq : batch) EXPECT_EQ(seq, next++);
+  }
+  EXPECT_EQ(next, 18u);
+  EXPECT_EQ(rig_->log->started(), 3);
+}
+
 TEST_F(PipelinedSync, AWaitSeenFailedBetweenDecisionsStopsTheRestOfTheBatch) {
   RigOptions options;
   options.rule = [this](const SequencerRequest& r) -> Status<std::string> {

@@ -31,6 +31,26 @@ EarlyChecker::EarlyChecker(std::shared_ptr<const KeyRingCell> key_ring, std::sha
 std::shared_ptr<const RequestPrecheck> EarlyChecker::prepare(const SequencerRequest& request) const {
   if (!request.author_sig) return nullptr;
   PermitGate::Hold permit(slots_);
+  return check(request);
+}
+
+void EarlyChecker::prepare_then(SequencerRequest request, Then then, const std::function<bool()>& idle) const {
+  if (!request.author_sig) {
+    request.precheck = nullptr;
+    then(std::move(request));
+    return;
+  }
+  slots_.run([this, request = std::move(request), then = std::move(then)]() mutable {
+    try {
+      request.precheck = check(request);
+    } catch (...) {
+      request.precheck = nullptr;
+    }
+    then(std::move(request));
+  }, idle);
+}
+
+std::shared_ptr<const RequestPrecheck> EarlyChecker::check(const SequencerRequest& request) const {
   const Witness& witness = *request.author_sig;
   ContentHash digest = signed_digest(request.channel, request.payload);
 

@@ -11,8 +11,12 @@
 // At most one check fewer than the process has cores (usable_cores: those its
 // affinity mask allows) runs at once, whatever the number of submitters: the
 // sequencer thread, which every op waits for, keeps a core of its own instead
-// of a 1/n share among n busy submitters. Submitters beyond that wait their
-// turn at a PermitGate, in arrival order, each woken once when a check ends.
+// of a 1/n share among n busy submitters. The cap is a PermitGate. A single
+// submission (prepare_then) is checked on its submitting thread when a check
+// may start at once; otherwise it is handed to the gate's threads, which
+// check queued submissions in arrival order and queue each one for the
+// sequencer, so its submitter sleeps only until its reply. prepare (the
+// members of a submitted batch) waits its turn at the gate.
 //
 // The decider reuses a signature outcome only when, at its own step, the key
 // it would check against is the very key the early check used: the same 32
@@ -63,8 +67,16 @@ class EarlyChecker final : public RequestPreparer {
 
   // Nothing for an unsigned request (the decider refuses it before any check).
   std::shared_ptr<const RequestPrecheck> prepare(const SequencerRequest& request) const override;
+  // A check that throws leaves the precheck empty: the decider then checks
+  // in its own step, with the same answer.
+  // A submitter whose check ran here goes on checking queued submissions
+  // while it waits for its own reply.
+  void prepare_then(SequencerRequest request, Then then, const std::function<bool()>& idle) const override;
 
  private:
+  // prepare's work, with a permit already held.
+  std::shared_ptr<const RequestPrecheck> check(const SequencerRequest& request) const;
+
   std::shared_ptr<const KeyRingCell> key_ring_;
   std::shared_ptr<PasskeyStoreSlot> passkey_store_;
   mutable PermitGate slots_;  // one permit per check that may run
