@@ -4,6 +4,7 @@
 // with an event in hand, these prove through the sequencer, the slot, the
 // thread and the node's own environment.
 #include <fcntl.h>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -156,11 +157,12 @@ class HookedNode {
 
   // Lands `ref` at `commit` as the pre-receive hook does, with the internal
   // token the handoff file carries: quicker than a push when many refs must land.
+  // Several threads may land at once, so the token is read once, under a flag.
   bool land(const std::string& ref, const std::string& commit) {
-    if (token_.empty()) {
+    std::call_once(token_read_, [this] {
       for (const std::string& line : testing::journal_lines(dir_.file("handoff")))
         if (line.starts_with("secret ")) token_ = line.substr(7);
-    }
+    });
     const std::string body = R"({"repo":"team/site.git","refname":")" + ref + R"(","old":")" + std::string(40, '0') +
                              R"(","new":")" + commit + R"(","user":"anon","cert_status":"N","signer":""})";
     testing::HttpReply r = testing::http_request(node_->port(), "POST", "/api/git-update",
@@ -217,6 +219,7 @@ class HookedNode {
   ScratchDir dir_;
   std::string root_;
   std::unique_ptr<ServingNode> node_;
+  std::once_flag token_read_;
   std::string token_;
 };
 
