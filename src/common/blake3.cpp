@@ -209,6 +209,59 @@ struct Piece {
 
 B3_INLINE size_t piece_blocks(size_t len) { return len == 0 ? 1 : (len + kBlockLen - 1) / kBlockLen; }
 
+// The scalar side of a kernel that runs N pieces side by side: each lane's
+// block count, counter words and zero-padded last block (read from the
+// piece's own bytes only), and for each block what every lane compresses.
+template <int N>
+struct PieceLanes {
+  alignas(64) static constexpr uint8_t kZeroBlock[kBlockLen] = {};
+  alignas(64) uint8_t tails[N][kBlockLen];
+  alignas(64) uint32_t lo[N], hi[N];
+  size_t nblocks[N];
+  size_t most = 0;
+
+  B3_INLINE explicit PieceLanes(const Piece* pieces) {
+    for (int lane = 0; lane < N; ++lane) {
+      const Piece& pc = pieces[lane];
+      nblocks[lane] = piece_blocks(pc.len);
+      if (nblocks[lane] > most) most = nblocks[lane];
+      lo[lane] = static_cast<uint32_t>(pc.counter);
+      hi[lane] = static_cast<uint32_t>(pc.counter >> 32);
+      const size_t last = (nblocks[lane] - 1) * kBlockLen;
+      std::memset(tails[lane], 0, kBlockLen);
+      if (pc.len > last) std::memcpy(tails[lane], pc.data + last, pc.len - last);
+    }
+  }
+
+  // Block `b` of every lane: its bytes, length and flags. A lane whose piece
+  // is done gets a zero block; the result has a bit set for each lane that
+  // still compresses.
+  B3_INLINE uint32_t block(const Piece* pieces, size_t b, const uint8_t* src[N], uint32_t lens[N],
+                           uint32_t flags[N]) const {
+    uint32_t active = 0;
+    for (int lane = 0; lane < N; ++lane) {
+      const Piece& pc = pieces[lane];
+      const size_t n = nblocks[lane];
+      if (b + 1 < n) {
+        src[lane] = pc.data + b * kBlockLen;
+        lens[lane] = kBlockLen;
+        flags[lane] = b == 0 ? pc.first_flags : 0;
+        active |= 1u << lane;
+      } else if (b + 1 == n) {
+        src[lane] = tails[lane];
+        lens[lane] = static_cast<uint32_t>(pc.len - b * kBlockLen);
+        flags[lane] = (b == 0 ? pc.first_flags : 0) | pc.last_flags;
+        active |= 1u << lane;
+      } else {
+        src[lane] = kZeroBlock;
+        lens[lane] = 0;
+        flags[lane] = 0;
+      }
+    }
+    return active;
+  }
+};
+
 void piece_portable(const Piece& pc, uint32_t out[8]) {
   uint32_t cv[8];
   std::memcpy(cv, kIV, sizeof cv);
@@ -491,49 +544,16 @@ __attribute__((target("avx2"))) void hash8_avx2(const uint8_t* data, size_t stri
 // whose piece is done keeps its CV while the others go on. Pieces should have
 // similar block counts, or lanes idle.
 __attribute__((target("avx2"))) void pieces8_avx2(const Piece* pieces, uint32_t* out) {
-  alignas(64) static constexpr uint8_t kZeroBlock[kBlockLen] = {};
-  alignas(64) uint8_t tails[8][kBlockLen];
-  size_t nblocks[8];
-  size_t most = 0;
-  alignas(32) uint32_t lo[8], hi[8];
-  for (int lane = 0; lane < 8; ++lane) {
-    const Piece& pc = pieces[lane];
-    nblocks[lane] = piece_blocks(pc.len);
-    if (nblocks[lane] > most) most = nblocks[lane];
-    lo[lane] = static_cast<uint32_t>(pc.counter);
-    hi[lane] = static_cast<uint32_t>(pc.counter >> 32);
-    // The last block, zero-padded (reading only the piece's own bytes).
-    const size_t last = (nblocks[lane] - 1) * kBlockLen;
-    std::memset(tails[lane], 0, kBlockLen);
-    if (pc.len > last) std::memcpy(tails[lane], pc.data + last, pc.len - last);
-  }
+  const PieceLanes<8> lanes(pieces);
   __m256i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(kIV[i]));
-  const __m256i ctr_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
-  const __m256i ctr_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
-  for (size_t b = 0; b < most; ++b) {
+  const __m256i ctr_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.lo));
+  const __m256i ctr_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.hi));
+  for (size_t b = 0; b < lanes.most; ++b) {
     const uint8_t* src[8];
     alignas(32) uint32_t lens[8], flags[8], active[8];
-    for (int lane = 0; lane < 8; ++lane) {
-      const Piece& pc = pieces[lane];
-      const size_t n = nblocks[lane];
-      if (b + 1 < n) {
-        src[lane] = pc.data + b * kBlockLen;
-        lens[lane] = kBlockLen;
-        flags[lane] = b == 0 ? pc.first_flags : 0;
-        active[lane] = ~0u;
-      } else if (b + 1 == n) {
-        src[lane] = tails[lane];
-        lens[lane] = static_cast<uint32_t>(pc.len - b * kBlockLen);
-        flags[lane] = (b == 0 ? pc.first_flags : 0) | pc.last_flags;
-        active[lane] = ~0u;
-      } else {
-        src[lane] = kZeroBlock;
-        lens[lane] = 0;
-        flags[lane] = 0;
-        active[lane] = 0;
-      }
-    }
+    const uint32_t live = lanes.block(pieces, b, src, lens, flags);
+    for (int lane = 0; lane < 8; ++lane) active[lane] = (live >> lane & 1) ? ~0u : 0u;
     __m256i m[16];
     for (int half = 0; half < 2; ++half) {
       for (int lane = 0; lane < 8; ++lane)
@@ -790,48 +810,15 @@ B3_AVX512 void transpose16(__m512i x[16]) {
 
 // pieces8_avx2 on sixteen lanes.
 __attribute__((target("avx512f"))) void pieces16_avx512(const Piece* pieces, uint32_t* out) {
-  alignas(64) static constexpr uint8_t kZeroBlock[kBlockLen] = {};
-  alignas(64) uint8_t tails[16][kBlockLen];
-  size_t nblocks[16];
-  size_t most = 0;
-  alignas(64) uint32_t lo[16], hi[16];
-  for (int lane = 0; lane < 16; ++lane) {
-    const Piece& pc = pieces[lane];
-    nblocks[lane] = piece_blocks(pc.len);
-    if (nblocks[lane] > most) most = nblocks[lane];
-    lo[lane] = static_cast<uint32_t>(pc.counter);
-    hi[lane] = static_cast<uint32_t>(pc.counter >> 32);
-    const size_t last = (nblocks[lane] - 1) * kBlockLen;
-    std::memset(tails[lane], 0, kBlockLen);
-    if (pc.len > last) std::memcpy(tails[lane], pc.data + last, pc.len - last);
-  }
+  const PieceLanes<16> lanes(pieces);
   __m512i h[16];
   for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(kIV[i]));
-  const __m512i ctr_lo = _mm512_load_si512(lo);
-  const __m512i ctr_hi = _mm512_load_si512(hi);
-  for (size_t b = 0; b < most; ++b) {
+  const __m512i ctr_lo = _mm512_load_si512(lanes.lo);
+  const __m512i ctr_hi = _mm512_load_si512(lanes.hi);
+  for (size_t b = 0; b < lanes.most; ++b) {
     const uint8_t* src[16];
     alignas(64) uint32_t lens[16], flags[16];
-    __mmask16 active = 0;
-    for (int lane = 0; lane < 16; ++lane) {
-      const Piece& pc = pieces[lane];
-      const size_t n = nblocks[lane];
-      if (b + 1 < n) {
-        src[lane] = pc.data + b * kBlockLen;
-        lens[lane] = kBlockLen;
-        flags[lane] = b == 0 ? pc.first_flags : 0;
-        active = static_cast<__mmask16>(active | (1u << lane));
-      } else if (b + 1 == n) {
-        src[lane] = tails[lane];
-        lens[lane] = static_cast<uint32_t>(pc.len - b * kBlockLen);
-        flags[lane] = (b == 0 ? pc.first_flags : 0) | pc.last_flags;
-        active = static_cast<__mmask16>(active | (1u << lane));
-      } else {
-        src[lane] = kZeroBlock;
-        lens[lane] = 0;
-        flags[lane] = 0;
-      }
-    }
+    const __mmask16 active = static_cast<__mmask16>(lanes.block(pieces, b, src, lens, flags));
     __m512i m[16];
     for (int lane = 0; lane < 16; ++lane) m[lane] = _mm512_loadu_si512(src[lane]);
     transpose16(m);
