@@ -107,7 +107,8 @@ SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_vi
 }
 
 std::vector<SequencerReply> submit_batch_to_sequencer(const SequencerHandle& handle,
-                                                      std::vector<SequencerRequest> requests) {
+                                                      std::vector<SequencerRequest> requests,
+                                                      std::vector<std::shared_ptr<const RequestPrecheck>>* prechecks) {
   // Every request is prepared before any is queued, and the admitted ones are
   // queued as one run: the sequencer then takes the batch up in as few of its
   // own batches (and syncs) as it can, instead of a trickle shared with every
@@ -123,6 +124,11 @@ std::vector<SequencerReply> submit_batch_to_sequencer(const SequencerHandle& han
       requests[i].precheck = nullptr;
     }
   });
+  if (prechecks) {
+    prechecks->clear();
+    prechecks->reserve(requests.size());
+    for (const SequencerRequest& r : requests) prechecks->push_back(r.precheck);
+  }
   std::vector<Pending> pending;
   pending.reserve(requests.size());
   std::vector<SequencerMessage> messages;

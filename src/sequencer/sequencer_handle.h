@@ -99,7 +99,10 @@ SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_vi
 // Decides every request, one reply per request in input order. Every admitted
 // request is queued before the first reply is awaited, so the sequencer can
 // take them up together; a quota refusal affects that member alone.
-std::vector<SequencerReply> submit_batch_to_sequencer(const SequencerHandle& handle,
-                                                      std::vector<SequencerRequest> requests);
+// `prechecks`, when given, receives each request's precheck in input order
+// (empty where there was none), for a caller that reuses what it found.
+std::vector<SequencerReply> submit_batch_to_sequencer(
+    const SequencerHandle& handle, std::vector<SequencerRequest> requests,
+    std::vector<std::shared_ptr<const RequestPrecheck>>* prechecks = nullptr);
 
 }  // namespace orvel

@@ -9,6 +9,7 @@
 #include "common/json_text.h"
 #include "common/json_writer.h"
 #include "node/api/batch_body.h"
+#include "node/platform/early_check.h"
 #include "node/platform/refusal.h"
 #include "node/repos/landing_follow.h"
 #include "node/platform/writer_failure_reply.h"
@@ -102,7 +103,7 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body) {
                           submission.author_sig ? std::optional<Witness>(clone_witness(*submission.author_sig))
                                                 : std::nullopt);
   if (const auto* landed = reply.as_accepted()) {
-    if (platform.follow_landing_in_git) platform.follow_landing_in_git(submission.payload);
+    if (platform.follow_landing_in_git) platform.follow_landing_in_git(submission.payload, nullptr);
     nlohmann::json answer = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
     run_review_retention(platform, answer);
     record_newcomer(platform, submission, started_ms, true, "", answer);
@@ -257,7 +258,9 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
   for (size_t i = 0; i < ref_payloads.size(); ++i) {
     if (elements[i] && may_move_ref(elements[i]->payload)) ref_payloads[i] = elements[i]->payload;
   }
-  std::vector<SequencerReply> replies = submit_batch_to_sequencer(*platform.handle, collect_batch_requests(elements));
+  std::vector<std::shared_ptr<const RequestPrecheck>> prechecks;
+  std::vector<SequencerReply> replies = submit_batch_to_sequencer(
+      *platform.handle, collect_batch_requests(elements), ref_payloads.empty() ? nullptr : &prechecks);
 
   // The answer is {"accepted":A,"rejected":R,"results":[...]} with the
   // retention keys in their name order among those; the results are written
@@ -283,7 +286,11 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
     SequencerReply& reply = replies[next_reply++];
     const Submission& submission = *elements[i];
     if (const auto* landed = reply.as_accepted()) {
-      if (i < ref_payloads.size() && !ref_payloads[i].empty()) platform.follow_landing_in_git(ref_payloads[i]);
+      if (i < ref_payloads.size() && !ref_payloads[i].empty()) {
+        // The early check decoded the payload already: git follows that.
+        const auto* early = dynamic_cast<const EarlyCheck*>(prechecks[next_reply - 1].get());
+        platform.follow_landing_in_git(ref_payloads[i], early && early->op ? &*early->op : nullptr);
+      }
       const LandedOp op{landed->seq, landed->hash};
       if (submission.review_to_assign) {
         nlohmann::json result = assign_after_submit(platform, op, submission);

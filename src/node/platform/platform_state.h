@@ -118,9 +118,10 @@ struct PlatformState {
   std::shared_ptr<std::mutex> review_prune_lock = std::make_shared<std::mutex>();  // "review prune lock"
   std::shared_ptr<LagLogErrorSlot> lag_log_errors = std::make_shared<LagLogErrorSlot>();
   // Moves git's ref after a SetRef, DeleteRef or Submit landed through the
-  // API (the payload as signed); installed by the start-up of a node that
-  // serves repositories, empty otherwise (repos/landing_follow.h).
-  std::function<void(std::string_view payload)> follow_landing_in_git;
+  // API (the payload as signed, and its decoding when the caller has one);
+  // installed by the start-up of a node that serves repositories, empty
+  // otherwise (repos/landing_follow.h).
+  std::function<void(std::string_view payload, const ViewOp* decoded)> follow_landing_in_git;
   // The updates each push through the git gateway got sequenced, until git
   // has finished that push (push_ledger.h); installed with the hook's
   // endpoints by the start-up.

@@ -36,11 +36,15 @@ bool may_move_ref(std::string_view payload) {
          payload.find("Submit\"") != std::string_view::npos;
 }
 
-FollowOutcome GitLandingFollower::follow(std::string_view payload) {
+FollowOutcome GitLandingFollower::follow(std::string_view payload, const ViewOp* decoded) {
   if (!may_move_ref(payload)) return FollowOutcome::NotARefMove;
-  Result<ViewOp, ViewError> op = decode_view_op(payload);
-  if (!op) return FollowOutcome::NotARefMove;
-  std::optional<LoggedRefMove> move = ref_move_of(op->kind);
+  std::optional<ViewOp> own;
+  if (!decoded) {
+    Result<ViewOp, ViewError> op = decode_view_op(payload);
+    if (!op) return FollowOutcome::NotARefMove;
+    decoded = &own.emplace(std::move(*op));
+  }
+  std::optional<LoggedRefMove> move = ref_move_of(decoded->kind);
   if (!move) return FollowOutcome::NotARefMove;
 
   // Only a name git stores under that very spelling (the decider admitted

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "view/view_op.h"
+
 namespace orvel {
 
 enum class FollowOutcome {
@@ -37,8 +39,9 @@ class GitLandingFollower {
  public:
   explicit GitLandingFollower(std::string root) : root_(std::move(root)) {}
 
-  // `payload` is the op exactly as signed.
-  FollowOutcome follow(std::string_view payload);
+  // `payload` is the op exactly as signed; `decoded`, when the caller has
+  // it, is decode_view_op of that payload, which then is not decoded again.
+  FollowOutcome follow(std::string_view payload, const ViewOp* decoded = nullptr);
 
  private:
   std::string root_;

@@ -103,7 +103,8 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   platform->batch_limit = settings.batch_limit;
   // A ref moved through the API reaches git as soon as it is durable.
   platform->follow_landing_in_git = [follower = std::make_shared<GitLandingFollower>(node.root)](
-                                        std::string_view payload) { follower->follow(payload); };
+                                        std::string_view payload,
+                                        const ViewOp* decoded) { follower->follow(payload, decoded); };
   platform->push_ledger = std::make_shared<PushLedger>();
 
   // 8.12.

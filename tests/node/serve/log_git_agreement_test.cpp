@@ -150,9 +150,11 @@ TEST_F(LandingNode, SetRefAndDeleteRefThroughTheApiMoveGit) {
   EXPECT_NE(gone.status, 0) << "git still holds the deleted ref";
   expect_agreement();
 
-  // The same through a batch.
+  // The same through a batch, behind an element refused before the sequencer
+  // (so element and request positions differ).
   const Json batch = [&] {
     Json ops = Json::array();
+    ops.push_back({{"channel", "ops/alice"}, {"payload_hex", "zz"}, {"key_id", "x"}, {"signature_hex", "00"}});
     for (const char* name : {"team/app.git:refs/heads/b1", "team/app.git:refs/heads/b2"}) {
       ViewOp op;
       op.kind = op::SetRef{name, c1_id, std::nullopt};
@@ -167,6 +169,7 @@ TEST_F(LandingNode, SetRefAndDeleteRefThroughTheApiMoveGit) {
   }();
   HttpReply r = testing::http_request(node->port(), "POST", "/api/submit-batch", {}, batch.dump());
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["accepted"], 2) << r.body;
   for (const char* ref : {"refs/heads/b1", "refs/heads/b2"}) {
     EXPECT_EQ(git_out(root + "/team/app.git", {"rev-parse", "--verify", "-q", ref}), c1) << ref;
   }
