@@ -283,6 +283,7 @@ Result<ReplayedLog, std::string> LogReplay::finish(uint64_t log_len, const std::
     digests[i] = signed_digest(held[i]->workspace, held[i]->payload);
   });
   state_.window = RecentEntriesWindow(log_len - count, window_capacity_, held.size());
+  state_.window.reserve_full_indexes();
   for (size_t i = 0; i < held.size(); ++i) {
     const std::optional<ContentHash>& named = i + 1 < held.size() ? held[i + 1]->parent : head;
     ContentHash hash = named ? *named : entry_hash(*held[i]);

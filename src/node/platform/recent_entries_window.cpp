@@ -149,6 +149,11 @@ RecentEntriesWindow::RecentEntriesWindow(uint64_t base, uint64_t capacity, size_
   }
 }
 
+void RecentEntriesWindow::reserve_full_indexes() {
+  by_signed_digest_.reserve(static_cast<size_t>(capacity_));
+  by_entry_hash_.reserve(static_cast<size_t>(capacity_));
+}
+
 void RecentEntriesWindow::add_chunk() {
   chunks_.push_back(std::make_unique<Held[]>(kChunk));
   slot_count_ += kChunk;

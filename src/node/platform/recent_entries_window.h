@@ -45,6 +45,11 @@ class RecentEntriesWindow {
   explicit RecentEntriesWindow(uint64_t base = 0, uint64_t capacity = kRecentEntriesCapacity,
                                size_t reserve = 0);
 
+  // Sizes both look-up tables for a full window at once, so that the
+  // sequencer never rehashes them while the window fills (about 20 MiB at
+  // the default capacity, which a full window holds anyway).
+  void reserve_full_indexes();
+
   RecentEntriesWindow(RecentEntriesWindow&&) = default;
   RecentEntriesWindow& operator=(RecentEntriesWindow&&) = default;
   RecentEntriesWindow(const RecentEntriesWindow&) = delete;
