@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "common/byte_count.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 
@@ -205,6 +207,29 @@ ListCheckKind list_check_kind() {
 #undef ORVEL_LIST_AVX2
 #endif
 
+#if ORVEL_CANONICAL_AVX2
+// The bytes of a list a vector check found canonical: elements of one to
+// three digits, none above 255, between single commas. Without a branch per
+// digit: each byte stores the element read so far, and only a comma moves on.
+void bytes_of_checked_list(const char* p, const char* close, std::string& out) {
+  if (p == close) {
+    out.clear();
+    return;
+  }
+  out.resize(count_byte(std::string_view(p, static_cast<size_t>(close - p)), ',') + 1);
+  char* d = out.data();
+  unsigned v = 0;
+  for (; p != close; ++p) {
+    const unsigned c = static_cast<unsigned char>(*p);
+    const bool comma = c == ',';
+    *d = static_cast<char>(v);
+    d += comma;
+    v = comma ? 0u : v * 10 + (c - '0');
+  }
+  *d = static_cast<char>(v);
+}
+#endif
+
 // A cursor over the record that only moves forward over what the canonical
 // encoding allows at each place; any other byte ends the read with false.
 // Nothing is read at or past the end of the bytes it was given.
@@ -249,23 +274,23 @@ class CanonicalCursor {
   // A list of byte values as append_byte_list writes it; with `out`, the bytes.
   bool byte_list(std::string* out) {
 #if ORVEL_CANONICAL_AVX2
-    if (!out && list_check_kind() == ListCheckKind::kAvx512) {
-      if (!next_is('[')) return false;
-      const char* close = byte_list_close_avx512(p_ + 1, end_);
-      if (!close) return false;
-      p_ = close + 1;
-      return true;
-    }
-    if (!out && list_check_kind() == ListCheckKind::kAvx2) {
-      // Only checked: find the closing bracket, then check what lies before
-      // it on the vector unit.
+    if (const ListCheckKind kind = list_check_kind(); kind != ListCheckKind::kScalar) {
+      // Checked on the vector unit first: the closing bracket found, and what
+      // lies before it canonical. The bytes are then read without a check.
       if (!next_is('[')) return false;
       const char* body = p_ + 1;
-      const void* close = std::memchr(body, ']', static_cast<size_t>(end_ - body));
-      if (!close) return false;
-      const size_t n = static_cast<size_t>(static_cast<const char*>(close) - body);
-      if (n > 0 && !byte_list_body_valid_avx2(body, n, end_)) return false;
-      p_ = body + n + 1;
+      const char* close = nullptr;
+      if (kind == ListCheckKind::kAvx512) {
+        close = byte_list_close_avx512(body, end_);
+        if (!close) return false;
+      } else {
+        close = static_cast<const char*>(std::memchr(body, ']', static_cast<size_t>(end_ - body)));
+        if (!close) return false;
+        const size_t n = static_cast<size_t>(close - body);
+        if (n > 0 && !byte_list_body_valid_avx2(body, n, end_)) return false;
+      }
+      if (out) bytes_of_checked_list(body, close, *out);
+      p_ = close + 1;
       return true;
     }
 #endif

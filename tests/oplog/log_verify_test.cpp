@@ -623,17 +623,24 @@ std::vector<OpEntry> entry_shapes() {
   return out;
 }
 
-// Whether reading `line` without its entry agrees with `taken` under every
-// way of checking byte lists this CPU runs (the best one is put back).
+// Whether reading `line`, with and without its entry, agrees with `taken`
+// under every way of checking byte lists this CPU runs (the best one is put
+// back), and an entry read under each re-encodes to the very bytes read.
 ::testing::AssertionResult every_list_check_agrees(const std::string& line, bool taken) {
   const ListCheckKind kinds[] = {ListCheckKind::kScalar, ListCheckKind::kAvx2, ListCheckKind::kAvx512};
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
   for (ListCheckKind kind : kinds) {
     if (!select_list_check(kind)) continue;
     CanonicalLinks links;
-    if (read_canonical_entry(line, links) != taken) {
+    OpEntry read;
+    if (read_canonical_entry(line, links) != taken || read_canonical_entry(line, links, &read) != taken) {
       result = ::testing::AssertionFailure() << "list check " << static_cast<int>(kind) << " says " << !taken
                                              << " for " << line;
+      break;
+    }
+    if (taken && encode_op_entry(read) != line) {
+      result = ::testing::AssertionFailure() << "list check " << static_cast<int>(kind) << " read another entry from "
+                                             << line << ": " << encode_op_entry(read);
       break;
     }
   }
