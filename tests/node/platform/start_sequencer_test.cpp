@@ -74,6 +74,21 @@ class StartTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, keys_file.c_str(), times, 0), 0);
   }
 
+  // How a start's one pass over the log is cut, and the window it keeps.
+  struct PassCase {
+    size_t chunk_bytes;
+    unsigned threads;
+    uint64_t capacity;
+  };
+
+  // A start's one pass over the fixture's log, cut as `c` says.
+  Result<ReplayedLog, std::string> replay_in_one_pass(const PassCase& c) {
+    LogReplay replay(std::nullopt, std::nullopt, c.capacity);
+    auto log = open_op_log(log_path, real_file_system(), LogScanSettings{c.chunk_bytes, c.threads}, &replay);
+    if (!log) return Err(log.error().debug());
+    return std::move(replay).finish((*log)->log_len(), (*log)->log_head());
+  }
+
   KeyRing trusted_ring() {
     KeyRing ring;
     auto parsed = parse_trusted_keys(keys_file);
@@ -386,22 +401,14 @@ TEST_F(StartTest, TheOnePassWindowIsTheNewestEntriesWhereverTheChunksEnd) {
   write_file(log_path, bytes);
   const size_t line = encode_op_entry(entries[0]).size() + 1;
 
-  struct Case {
-    size_t chunk_bytes;
-    unsigned threads;
-    uint64_t capacity;
-  };
-  const Case cases[] = {
+  const PassCase cases[] = {
       {1, 4, 1},            {1, 4, 3},            {2 * line, 4, 1},  {2 * line, 4, 2}, {2 * line, 4, 3},
       {3 * line, 2, 3},     {3 * line, 2, 4},     {4 * line, 4, 5},  {2 * line, 4, 9}, {2 * line, 4, 20},
       {1 << 20, 1, 3},      {1 << 20, 1, 9},      {1 << 20, 1, 20},
   };
-  for (const Case& c : cases) {
+  for (const PassCase& c : cases) {
     SCOPED_TRACE("chunk_bytes " + std::to_string(c.chunk_bytes) + ", capacity " + std::to_string(c.capacity));
-    LogReplay replay(std::nullopt, std::nullopt, c.capacity);
-    auto log = open_op_log(log_path, real_file_system(), LogScanSettings{c.chunk_bytes, c.threads}, &replay);
-    ASSERT_TRUE(log) << log.error().debug();
-    Result<ReplayedLog, std::string> one_pass = std::move(replay).finish((*log)->log_len(), (*log)->log_head());
+    Result<ReplayedLog, std::string> one_pass = replay_in_one_pass(c);
     ASSERT_TRUE(one_pass) << one_pass.error();
 
     LogReplay by_record(std::nullopt, std::nullopt, c.capacity);
@@ -481,19 +488,11 @@ TEST_F(StartTest, TheOnePassFoldsTheSameViewAndTalliesWhereverTheChunksEnd) {
   ASSERT_FALSE(folded->concentration.landed_reviews.empty());
   ASSERT_FALSE(folded->concentration.update_movers.empty());
 
-  struct Case {
-    size_t chunk_bytes;
-    unsigned threads;
-    uint64_t capacity;
-  };
-  const Case cases[] = {{1, 4, 1}, {1, 4, 100000}, {1000, 4, 2}, {4096, 3, 1}, {4096, 3, 100000},
+  const PassCase cases[] = {{1, 4, 1}, {1, 4, 100000}, {1000, 4, 2}, {4096, 3, 1}, {4096, 3, 100000},
                         {1 << 20, 1, 3}, {1 << 20, 4, 100000}};
-  for (const Case& c : cases) {
+  for (const PassCase& c : cases) {
     SCOPED_TRACE("chunk_bytes " + std::to_string(c.chunk_bytes) + ", capacity " + std::to_string(c.capacity));
-    LogReplay replay(std::nullopt, std::nullopt, c.capacity);
-    auto log = open_op_log(log_path, real_file_system(), LogScanSettings{c.chunk_bytes, c.threads}, &replay);
-    ASSERT_TRUE(log) << log.error().debug();
-    Result<ReplayedLog, std::string> one_pass = std::move(replay).finish((*log)->log_len(), (*log)->log_head());
+    Result<ReplayedLog, std::string> one_pass = replay_in_one_pass(c);
     ASSERT_TRUE(one_pass) << one_pass.error();
     EXPECT_EQ(one_pass->records, entries.size());
     EXPECT_EQ(one_pass->view, folded->view);
