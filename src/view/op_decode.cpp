@@ -209,6 +209,15 @@ Result<V, json::Error> read_struct_variant(json::Reader& r) {
 
 // ---- Public decoders ----------------------------------------------------------------
 
+bool payload_may_be_kind(std::string_view payload, std::string_view name) {
+  if (payload.find('\\') != std::string_view::npos) return true;
+  for (size_t at = payload.find(name); at != std::string_view::npos; at = payload.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (at > 0 && payload[at - 1] == '"' && end < payload.size() && payload[end] == '"') return true;
+  }
+  return false;
+}
+
 Result<ViewOp, ViewError> decode_view_op(std::string_view bytes) {
   ViewOp op;
   Status<std::string> s = json::decode_whole(bytes, [&](json::Reader& r) { return read_view_op(r, op); });

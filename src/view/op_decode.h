@@ -50,6 +50,13 @@ namespace orvel {
 // ViewError::decode holding the positioned message.
 Result<ViewOp, ViewError> decode_view_op(std::string_view bytes);
 
+// A cheap test before a decode that only matters for one kind: false only
+// when the payload cannot be an op of kind `name`. A payload without a
+// backslash spells every name it holds literally, and a kind's name always
+// stands between quotes; one with a backslash may spell it with escapes, so
+// it may be anything.
+bool payload_may_be_kind(std::string_view payload, std::string_view name);
+
 // The value of an op's `kind` member: {"Name":{fields}} or {"Name":[fields]}.
 Result<OpKind, json::Error> decode_op_kind(json::Reader& r);
 // The kind's variant number (0-22, OpKind's index) for its exact name, else

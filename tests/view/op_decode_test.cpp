@@ -413,6 +413,30 @@ TEST(OpDecode, EveryKindDecodesFromItsArrayForm) {
   }
 }
 
+// The prefilter of a decode that matters for one kind: every op is "maybe"
+// for its own kind, and a payload without a backslash that never spells a
+// kind's name is not; one that spells the name with escapes still decodes
+// as that kind, so it must stay "maybe".
+TEST(OpDecode, APayloadMayBeAKindUnlessItCannotSpellItsName) {
+  std::vector<OpKind> kinds = test::sample_kinds(test::Fill::kFull);
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kOpKindNames[i]);
+    const std::string payload = encode_view_op(test::op_of(kinds[i]));
+    EXPECT_TRUE(payload_may_be_kind(payload, kOpKindNames[i]));
+  }
+  const std::string set_ref = encode_view_op(test::op_of(op::SetRef{std::string(test::kMainRef), test::commit_a(), std::nullopt}));
+  for (std::string_view other : {"DeleteRef", "Submit", "RequestReview", "Ref", "SetRefX"})
+    EXPECT_FALSE(payload_may_be_kind(set_ref, other)) << other;
+
+  std::string escaped = set_ref;
+  escaped.replace(escaped.find("\"SetRef\""), 8, "\"Set\\u0052ef\"");
+  Result<ViewOp, ViewError> decoded = decode_view_op(escaped);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  ASSERT_TRUE(std::holds_alternative<op::SetRef>(decoded->kind));
+  EXPECT_TRUE(payload_may_be_kind(escaped, "SetRef"));
+  EXPECT_TRUE(payload_may_be_kind(escaped, "DeleteRef"));
+}
+
 // The two expectation texts of every kind: a body of the wrong type, and an
 // array body that ends before its first (always required) place.
 TEST(OpDecode, EveryKindNamesItselfInItsTypeRefusals) {

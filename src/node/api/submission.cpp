@@ -16,15 +16,8 @@ std::optional<std::string_view> string_field(const nlohmann::json& object, const
   return std::string_view(it->get_ref<const std::string&>());
 }
 
-// A payload without a backslash spells every name it holds literally, so one
-// that never spells the kind's name is no review request: the common case
-// needs no decode.
-bool may_request_review(std::string_view payload) {
-  return payload.find('\\') != std::string_view::npos || payload.find("RequestReview") != std::string_view::npos;
-}
-
 std::optional<std::string> review_to_assign_of(const std::string& payload) {
-  if (!may_request_review(payload)) return std::nullopt;
+  if (!payload_may_be_kind(payload, "RequestReview")) return std::nullopt;  // the common case: no decode
   Result<ViewOp, ViewError> op = decode_view_op(payload);
   if (!op) return std::nullopt;
   const auto* review = std::get_if<op::RequestReview>(&op->kind);

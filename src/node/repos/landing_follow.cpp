@@ -32,14 +32,14 @@ std::optional<LoggedRefMove> ref_move_of(const OpKind& kind) {
 }  // namespace
 
 bool may_move_ref(std::string_view payload) {
-  return payload.find("SetRef\"") != std::string_view::npos || payload.find("DeleteRef\"") != std::string_view::npos ||
-         payload.find("Submit\"") != std::string_view::npos;
+  return payload_may_be_kind(payload, "SetRef") || payload_may_be_kind(payload, "DeleteRef") ||
+         payload_may_be_kind(payload, "Submit");
 }
 
 FollowOutcome GitLandingFollower::follow(std::string_view payload, const ViewOp* decoded) {
-  if (!may_move_ref(payload)) return FollowOutcome::NotARefMove;
   std::optional<ViewOp> own;
   if (!decoded) {
+    if (!may_move_ref(payload)) return FollowOutcome::NotARefMove;
     Result<ViewOp, ViewError> op = decode_view_op(payload);
     if (!op) return FollowOutcome::NotARefMove;
     decoded = &own.emplace(std::move(*op));
