@@ -1,6 +1,5 @@
 #include "oplog/canonical_entry.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -298,8 +297,8 @@ class CanonicalCursor {
     if (!literal("[")) return false;
     if (out) {
       // One byte per comma, and one more: reserved at once.
-      if (const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_)))
-        out->reserve(static_cast<size_t>(std::count(p_, static_cast<const char*>(close), ',')) + 1);
+      if (const auto* close = static_cast<const char*>(std::memchr(p_, ']', static_cast<size_t>(end_ - p_))))
+        out->reserve(count_byte(std::string_view(p_, static_cast<size_t>(close - p_)), ',') + 1);
     }
     if (next_is(']')) {
       ++p_;
