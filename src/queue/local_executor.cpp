@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/debug_string.h"
+#include "common/usable_cores.h"
 #include "common/utf8.h"
 #include "queue/queue_git.h"
 
@@ -28,7 +29,7 @@ Result<std::thread, std::string> start_job_thread(std::function<void()> body) {
   }
 }
 
-unsigned default_job_parallelism() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned default_job_parallelism() { return usable_cores(); }
 
 std::optional<JobIdentity> default_job_identity() {
   if (::geteuid() != 0) return std::nullopt;

@@ -48,7 +48,8 @@ namespace orvel {
 using JobThreadStarter = std::function<Result<std::thread, std::string>(std::function<void()> body)>;
 Result<std::thread, std::string> start_job_thread(std::function<void()> body);
 
-// The number of cores (at least 1): the default bound of jobs at once.
+// The cores this process may run on (usable_cores, at least 1): the default
+// bound of jobs at once.
 unsigned default_job_parallelism();
 // Under a root node the uid and gid of "nobody" (65534 when the user is
 // missing); otherwise none (jobs run as the node's user).
