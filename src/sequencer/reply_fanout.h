@@ -8,7 +8,7 @@
 // of a batch is out before any answer of the next batch is sent, as with sends
 // made in a loop. Only as many
 // helpers as the batch needs are woken, one for each kMinParallel sends beyond
-// the writer's own share, each through a wake-up of its own: a helper woken
+// the caller's own share, each through a wake-up of its own: a helper woken
 // for nothing costs about as much as a send.
 #pragma once
 
@@ -39,7 +39,7 @@ class ReplyFanout {
   void run(size_t n, const std::function<void(size_t)>& send);
 
   // A helper count for this process: none on one or two usable cores
-  // (usable_cores.h), else one per core beside the writer's, up to seven.
+  // (usable_cores.h), else one per core beside the caller's, up to seven.
   static size_t default_helpers();
 
  private:
