@@ -203,7 +203,7 @@ void prefetch_keys(const Slot& held) {
 }  // namespace
 
 void RecentEntriesWindow::prefetch_for(const ContentHash& hash, const ContentHash& signed_digest) const {
-  if (auto key = key_of(signed_digest)) by_signed_digest_.prefetch(*key);
+  prefetch_signed_digest(signed_digest);
   if (auto key = key_of(hash)) by_entry_hash_.prefetch(*key);
   if (size_ < slot_count_) {
     // The slot itself was fetched when the previous entry was pushed; the
