@@ -258,10 +258,11 @@ TEST(GitNode, AFetchBodyIsBoundedAndNeverHeldWhole) {
 namespace orvel {
 namespace {
 
-// The text of /proc/<pid>/<what>, or "" when it cannot be read.
+// The text of /proc/<pid>/<what>, or "" when it cannot be read: a process
+// that ends while it is read fails the read, and read_file gives what it got
+// instead of throwing.
 std::string proc_text(const std::string& pid, const char* what) {
-  std::ifstream in("/proc/" + pid + "/" + what, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing::read_file("/proc/" + pid + "/" + what);
 }
 
 // The processes (other than this one) whose environment holds `needle` and
@@ -311,6 +312,17 @@ TEST(GitNode, AKilledNodeTakesItsGitAlongAndTheNextStartRemovesTheQuarantine) {
   ASSERT_NE(node->port(), 0) << node->err();
   const std::string url = "http://127.0.0.1:" + std::to_string(node->port()) + "/team/site.git";
   std::thread push([&] { git(work, {"push", "-q", url, "main"}); });
+  // Should an assertion end the test early, the node goes first, so the
+  // push ends and is joined instead of ending the whole test program.
+  struct JoinPush {
+    std::thread& push;
+    std::optional<ServingNode>& node;
+    ~JoinPush() {
+      if (!push.joinable()) return;
+      node.reset();
+      push.join();
+    }
+  } join_push{push, node};
 
   // Hold the push inside the node: stop its unpacker once it runs.
   std::vector<pid_t> unpacker;
@@ -321,7 +333,13 @@ TEST(GitNode, AKilledNodeTakesItsGitAlongAndTheNextStartRemovesTheQuarantine) {
   }
   ASSERT_EQ(unpacker.size(), 1u) << "the push never reached its unpacker";
   ASSERT_EQ(::kill(unpacker[0], SIGSTOP), 0);
-  EXPECT_FALSE(processes_of("GIT_PROJECT_ROOT=" + root).empty());
+  // The rest of the push's git processes are held too: a receive-pack left
+  // running could meet a closed pipe once the node is gone and remove its
+  // quarantine itself (git does on SIGPIPE) before the group's SIGKILL, and
+  // then the next start would have nothing left to remove.
+  const std::vector<pid_t> held = processes_of("GIT_PROJECT_ROOT=" + root);
+  EXPECT_FALSE(held.empty());
+  for (pid_t pid : held) ::kill(pid, SIGSTOP);
   EXPECT_FALSE(quarantines(repo).empty());
 
   ASSERT_EQ(::kill(node->pid(), SIGKILL), 0);
