@@ -43,7 +43,7 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   const OptionArgs options(settings.options);
   // 8.1, 8.2.
   Result<TrustedKeys, IoError> keys = parse_trusted_keys(keys_path);
-  if (!keys) return Err(keys.error().text());
+  if (!keys) return Err("--keys-file " + keys_path + ": " + keys.error().text());
   KeyRing ring;
   for (const TrustedKey& key : *keys) {
     Result<ContentHash, SignatureError> registered = register_key(ring, key.public_key);
@@ -126,7 +126,8 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
 
   // 8.14.
   if (std::optional<std::string> journal = option_value(options, "--journal")) {
-    if (Status<IoError> s = start_lag_journal(platform->cells.lag_switch, *journal); !s) return Err(s.error().text());
+    if (Status<IoError> s = start_lag_journal(platform->cells.lag_switch, *journal); !s)
+      return Err("--journal " + *journal + ": " + s.error().text());
   }
   // 8.15.
   if (std::optional<std::string> hooks = option_value(options, "--hooks-file")) {

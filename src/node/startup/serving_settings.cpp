@@ -2,6 +2,7 @@
 
 #include "common/file_text.h"
 #include "node/startup/node_options.h"
+#include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
 
 namespace orvel {
@@ -72,10 +73,17 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   std::optional<std::string> key = option_value(options, "--tls-key");
   if (cert.has_value() != key.has_value()) return Err(std::string("--tls-cert and --tls-key must be given together"));
   if (cert) {
-    Result<std::string, IoError> cert_pem = read_file_bytes(*cert, fs);
-    if (!cert_pem) return Err(cert_pem.error().text());
-    Result<std::string, IoError> key_pem = read_file_bytes(*key, fs);
-    if (!key_pem) return Err(key_pem.error().text());
+    auto read_pem = [&](std::string_view option, const std::string& path) -> Result<std::string, std::string> {
+      if (Status<std::string> st = check_option_file(option, path, OptionFileUse::Read, fs); !st)
+        return Err(std::move(st.error()));
+      Result<std::string, IoError> pem = read_file_bytes(path, fs);
+      if (!pem) return Err(std::string(option) + " " + path + ": " + pem.error().text());
+      return std::move(*pem);
+    };
+    Result<std::string, std::string> cert_pem = read_pem("--tls-cert", *cert);
+    if (!cert_pem) return Err(std::move(cert_pem.error()));
+    Result<std::string, std::string> key_pem = read_pem("--tls-key", *key);
+    if (!key_pem) return Err(std::move(key_pem.error()));
     s.tls = TlsMaterial{std::move(*cert_pem), std::move(*key_pem)};
   }
   if (s.newcomer_audit && !has_option(options, "--keys-file"))
@@ -84,6 +92,10 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   if (!has_option(options, "--keys-file")) {
     if (Status<std::string> st = check_rules_without_keys_file(options); !st) return Err(std::move(st.error()));
   }
+  // Every later rule and every file an option names, before the root, the
+  // port or any file is touched.
+  if (Status<std::string> st = check_every_rule(options, s.auth.has_value()); !st) return Err(std::move(st.error()));
+  if (Status<std::string> st = check_option_files(options, fs); !st) return Err(std::move(st.error()));
   return s;
 }
 

@@ -7,9 +7,11 @@
 //      conflict graph and the newcomer audit, and "--review-lapse-after-secs
 //      needs --review-retention";
 //   4. the TLS certificate and key (both or neither, each read whole), and
-//      "newcomer instrumentation needs --keys-file".
-// Every other option is read, and every other rule checked, at the later
-// start-up step that first needs it (option_rules.h).
+//      "newcomer instrumentation needs --keys-file";
+//   5. every later rule between options (check_every_rule, option_rules.h)
+//      and every file an option names (check_option_files, option_files.h),
+//      so that a start that fails on its options creates nothing.
+// Each later step reads its own options again where it first needs them.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +63,7 @@ struct ServingSettings {
 
 // Settles the serving mode's arguments up to the bind; the auth line goes to
 // `log` (the operator's log, standard error). The first failure is returned:
-// a rule's text, or the system's description of a file that cannot be read.
+// a rule's text, or the option, the path and what is wrong with a file.
 Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& args, std::ostream& log,
                                                              FileSystem& fs = real_file_system());
 

@@ -14,6 +14,8 @@
 #include "node/startup/option_rules.h"
 #include "node/startup/run_loop.h"
 #include "node/startup/ssh_handoff.h"
+#include "node/startup/start_leftovers.h"
+#include "node/startup/writer_lock.h"
 
 #ifndef ORVEL_BUILD_REVISION
 #define ORVEL_BUILD_REVISION "unknown"
@@ -44,7 +46,8 @@ Result<std::string, std::string> default_ssh_shim() {
   return (dir / "orvel-ssh").string();
 }
 
-Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& node, std::ostream& log) {
+Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& node, StartLeftovers& leftovers,
+                                     std::ostream& log) {
   const OptionArgs options(settings.options);
   const bool credentials = settings.auth.has_value();
 
@@ -65,6 +68,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   WriterLock lock;
   if (*keys_path) {
     Status<std::string> s = start_platform(settings, node, **keys_path, lock, log);
+    if (lock.path()) leftovers.lock_taken();
     if (!s) return s;
   }
   log << std::flush;
@@ -136,7 +140,8 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     handoff.internal_token = node.internal_token;
     if (node.acl) handoff.acl_path = node.acl->path();
     if (node.accounts && accounts_path) handoff.accounts_path = *accounts_path;
-    if (Status<IoError> s = write_ssh_handoff(*handoff_path, handoff); !s) return Err(s.error().text());
+    if (Status<IoError> s = write_ssh_handoff(*handoff_path, handoff); !s)
+      return Err("--ssh-handoff " + *handoff_path + ": " + s.error().text());
     log << "ssh handoff written to " << *handoff_path << " (git-over-ssh pushes reach the sequencer)\n";
   }
 
@@ -146,7 +151,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   if (request_log->path) {
     Result<std::shared_ptr<http::RequestLog>, IoError> opened =
         http::open_request_log(*request_log->path, request_log->max_bytes);
-    if (!opened) return Err(opened.error().text());
+    if (!opened) return Err("--request-log " + *request_log->path + ": " + opened.error().text());
     node.request_log = std::move(*opened);
     log << http::request_log_enabled_line(*request_log->path, request_log->max_bytes);
   }
@@ -196,12 +201,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   return Ok{};
 }
 
-}  // namespace
-
-Status<std::string> start_serving_node(ServingSettings settings, std::ostream& log) {
-  // First, while the node holds no socket or lock a fork could copy: every
-  // child from here on dies with the node (child_group.h).
-  if (Status<std::string> s = start_child_group(); !s) return s;
+Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& leftovers, std::ostream& log) {
   HttpServerStart start;
   start.root = settings.root;
   start.bind_host = settings.bind;
@@ -215,7 +215,20 @@ Status<std::string> start_serving_node(ServingSettings settings, std::ostream& l
   log << "limits: " << settings.api_body_limit << " API body bytes, " << settings.batch_limit
       << " operations per batch\n"
       << "readiness: at least " << settings.ready_min_free_bytes << " free storage bytes\n";
-  return start_after_bind(settings, **node, log);
+  return start_after_bind(settings, **node, leftovers, log);
+}
+
+}  // namespace
+
+Status<std::string> start_serving_node(ServingSettings settings, std::ostream& log) {
+  // First, while the node holds no socket or lock a fork could copy: every
+  // child from here on dies with the node (child_group.h).
+  if (Status<std::string> s = start_child_group(); !s) return s;
+  StartLeftovers leftovers(settings.root, settings.options);
+  Status<std::string> started = bind_and_start(settings, leftovers, log);
+  // The node context, its port and its lock are gone by now.
+  if (!started) leftovers.remove_created();
+  return started;
 }
 
 }  // namespace orvel
