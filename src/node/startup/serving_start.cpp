@@ -70,6 +70,15 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     Status<std::string> s = start_platform(settings, node, **keys_path, lock, log);
     if (lock.path()) leftovers.lock_taken();
     if (!s) return s;
+  } else {
+    // A git-only node adopts every repository under the root and rewrites
+    // its configuration and hook: it takes the same lock as a node with a
+    // log, so that no two nodes ever serve one root, whichever holds the log.
+    const std::string data_dir = (std::filesystem::path(node.root) / ".orvel").string();
+    Result<WriterLock, WriterLockFailure> taken = acquire_writer_lock(data_dir);
+    if (!taken) return Err(writer_lock_error(data_dir, taken.error()));
+    lock = std::move(*taken);
+    leftovers.lock_taken();
   }
   log << std::flush;
 
