@@ -271,7 +271,9 @@ PublicEndpoint public_endpoint(std::string_view method, std::string_view route_p
   if (route_path == "/signin" && post) return Public::FormSignin;
   if (route_path == "/api/signout" && post) return Public::Signout;
   if (settings.passkeys_enabled && route_path == "/api/signin/challenge" && post) return Public::PasskeyChallenge;
-  if (settings.passkeys_enabled && route_path == "/api/signin" && post) return Public::PasskeySignin;
+  // A node without credentials answers a passkey sign-in too: that it asks for none.
+  if ((settings.passkeys_enabled || !settings.credentials_required) && route_path == "/api/signin" && post)
+    return Public::PasskeySignin;
   if (settings.accounts && route_path == "/api/access" && post) return Public::AccessRequest;
   if (settings.accounts && route_path == "/api/access/challenge" && post) return Public::AccessChallenge;
   if (route_path == "/robots.txt" && get) return Public::Robots;

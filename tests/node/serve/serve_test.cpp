@@ -207,6 +207,37 @@ TEST(Serve, SignInWithBasicCredentialsAndWithASessionCookie) {
   EXPECT_EQ(http_request(port, "GET", "/api/view", {{"Cookie", session}}).status, 401);
 }
 
+// Without --auth-file there is no credential to give: the sign-in page says
+// so and offers no form, and neither sign-in answers "did not match".
+TEST(Serve, SignInOnANodeWithoutCredentialsSaysItAsksForNone) {
+  for (bool passkeys : {false, true}) {
+    SCOPED_TRACE(passkeys ? "with --passkeys" : "without passkeys");
+    ScratchDir dir;
+    std::vector<std::string> args = {dir.file("repos"), "0"};
+    if (passkeys) args.push_back("--passkeys");
+    ServingNode node(args, dir.path());
+    ASSERT_NE(node.port(), 0) << node.err();
+    const uint16_t port = node.port();
+    const std::string says = "This node asks for no credential: every request acts as the anonymous user";
+
+    const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    for (const HttpReply& page : {http_request(port, "GET", "/signin?next=/status"),
+                                  http_request(port, "POST", "/signin", form, "next=%2Fstatus&user=alice&secret=x")}) {
+      EXPECT_EQ(page.status, 200);
+      EXPECT_NE(page.body.find(says), std::string::npos) << page.body;
+      EXPECT_NE(page.body.find("<a href=\"/status\">Go on to /status</a>"), std::string::npos) << page.body;
+      EXPECT_EQ(page.body.find("<form"), std::string::npos);
+      EXPECT_EQ(page.body.find("did not match"), std::string::npos);
+      EXPECT_EQ(page.header("Set-Cookie"), std::nullopt);
+    }
+    HttpReply api = http_request(port, "POST", "/api/signin", {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(api.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(api.body, nullptr, false).value("error", ""),
+              "this node asks for no credential: every request acts as the anonymous user anon, so there is "
+              "nothing to sign in to");
+  }
+}
+
 TEST(Serve, RefusalsAreCountedInTheMetrics) {
   ScratchDir dir;
   write_file(dir.file("auth"), "alice:s3cret\nops:t0k\n");
