@@ -22,6 +22,7 @@
 #include "queue/local_executor.h"
 #include "queue/differential_command.h"
 #include "sequencer/lag_journal.h"
+#include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
 #include "oplog/file_op_log.h"
 #include "oplog/signatures.h"
@@ -134,7 +135,7 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
     log << std::flush;
     if (Status<std::string> s = start_webhooks(*platform->cells.hooks, *hooks, join_path(data_dir, "hooks.jsonl"));
         !s) {
-      return s;
+      return Err(named_by_option("--hooks-file", *hooks, std::move(s.error())));
     }
   }
   // 8.16.

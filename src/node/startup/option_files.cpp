@@ -100,6 +100,11 @@ Status<std::string> check_option_files(OptionArgs options, FileSystem& fs) {
   return Ok{};
 }
 
+std::string named_by_option(std::string_view option, const std::string& path, std::string error) {
+  if (!error.starts_with(path + ": ")) error = path + ": " + error;
+  return std::string(option) + " " + error;
+}
+
 std::vector<std::string> option_files_written(OptionArgs options) {
   const bool keys_file = has_option(options, "--keys-file");
   std::vector<std::string> paths;

@@ -43,6 +43,11 @@ Status<std::string> check_option_file(std::string_view option, const std::string
 // this, with the same check.)
 Status<std::string> check_option_files(OptionArgs options, FileSystem& fs = real_file_system());
 
+// A failure of reading or parsing `path`, given by `option`, as
+// "{option} {path}: {error}"; an error that already begins with the path
+// keeps it once.
+std::string named_by_option(std::string_view option, const std::string& path, std::string error);
+
 // The paths of the files this start may create: those the options that
 // check_option_files looks at name for the node to write.
 std::vector<std::string> option_files_written(OptionArgs options);

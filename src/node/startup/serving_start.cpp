@@ -11,6 +11,7 @@
 #include "node/startup/feature_steps.h"
 #include "node/startup/http_server_start.h"
 #include "node/startup/node_context.h"
+#include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
 #include "node/startup/run_loop.h"
 #include "node/startup/ssh_handoff.h"
@@ -87,7 +88,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   if (std::optional<std::string> acl_path = option_value(options, "--acl-file")) {
     Result<std::shared_ptr<AclState>, std::string> acl = load_acl_file(*acl_path, unix_seconds_now(), stderr);
     std::fflush(stderr);
-    if (!acl) return Err(std::move(acl.error()));
+    if (!acl) return Err(named_by_option("--acl-file", *acl_path, std::move(acl.error())));
     node.acl = std::move(*acl);
   } else {
     log << "acl: no --acl-file, so every authenticated actor reaches every repository\n";

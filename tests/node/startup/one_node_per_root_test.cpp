@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "support/node_process.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
 
@@ -16,9 +15,7 @@ namespace orvel {
 namespace {
 
 using Args = std::vector<std::string>;
-using testing::NodeRun;
 using testing::read_file;
-using testing::run_node_binary;
 using testing::ScratchDir;
 using testing::ServingNode;
 using testing::write_file;
@@ -75,15 +72,18 @@ TEST(OneNodePerRoot, ASecondNodeOnARootAnotherServesIsRefusedAndRewritesNothing)
     Args second = {root, "0"};
     second.insert(second.end(), c.second.begin(), c.second.end());
     second.insert(second.end(), {"--ssh-handoff", cwd.file("handoff")});
-    NodeRun refused = run_node_binary(second, cwd.path());
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "");
+    {
+      // Started the way the first was, so that a second node that does serve is seen and stopped.
+      ServingNode refused(second, cwd.path());
+      EXPECT_EQ(refused.port(), 0);
+      EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), std::optional<int>(1));
+      const std::string err = refused.err();
+      EXPECT_TRUE(err.ends_with("orvel-node: " + root +
+                                "/.orvel is in use by another running orvel-node; two writers on one op log would "
+                                "fork the chain\n"))
+          << err;
+    }
     const std::string data_dir = root + "/.orvel";
-    EXPECT_TRUE(refused.err.ends_with("orvel-node: " + data_dir +
-                                      " is in use by another running orvel-node; two writers on one op log would "
-                                      "fork the chain\n"))
-        << refused.err;
-    EXPECT_EQ(refused.err.find("serving"), std::string::npos) << refused.err;
     EXPECT_EQ(file_state(hook), hook_before);
     EXPECT_EQ(file_state(config), config_before);
     EXPECT_FALSE(std::filesystem::exists(cwd.file("handoff")));

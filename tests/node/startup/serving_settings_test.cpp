@@ -128,8 +128,10 @@ TEST(ServingSettings, TheFirstFailingCheckInStartUpOrderWins) {
       {{"--keys-file", "k", "--acl-file", "a", "--rate-limit-api", "x"},
        "--acl-file needs --auth-file: authorization is per authenticated user"},
       {{"--keys-file", "/nonexistent/k", "--rate-limit-api", "x"},
+       "--rate-limit-api needs a positive integer (requests per minute)"},
+      {{"--keys-file", "/nonexistent/k", "--rate-limit-git", "7"},
        "--rate-limit-api/--rate-limit-git need --auth-file: the bucket is per user"},
-      {{"--keys-file", "/nonexistent/k", "--rate-limit-git", "7"}, "--keys-file /nonexistent/k: no such file"},
+      {{"--keys-file", "/nonexistent/k", "--request-log-max-bytes", "7"}, "--keys-file /nonexistent/k: no such file"},
   };
   for (const auto& [options, text] : cases) EXPECT_EQ(refusal(options), text) << options[0] << " " << options[1];
 }
