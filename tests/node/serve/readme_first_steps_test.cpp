@@ -268,11 +268,11 @@ TEST(ReadmeFirstSteps, RunAsWrittenAgainstTheNodeRunShStarts) {
   };
   const std::vector<Page> pages = {
       {"http://localhost:8417/", {"demo/hello"}},
-      {"http://localhost:8417/r/demo/hello", {"demo/hello", "first commit"}},
+      {"http://localhost:8417/r/demo/hello", {"demo/hello", "/demo/hello.git"}},
       {"http://localhost:8417/r/demo/hello/commits/master", {"first commit"}},
       {"http://localhost:8417/r/demo/hello/review/for-master-first-change",
        {"for-master-first-change", "Looks good to me."}},
-      {"http://localhost:8417/r/demo/hello/search/master?q=first&in=commits", {"first commit"}},
+      {"http://localhost:8417/r/demo/hello/search/master?q=first&in=commits", {"commit messages", "1 commit."}},
   };
   const std::vector<Fence> listed = fences_of_section(readme, "## First steps", "text");
   ASSERT_EQ(listed.size(), 1u) << "the first steps end on one `text` fence of addresses";
