@@ -8,7 +8,7 @@
 #include "node/browse/git_records.h"
 #include "node/browse/git_runner.h"
 #include "node/browse/page_validator.h"
-#include "node/browse/patch_render.h"
+#include "node/browse/patch_read.h"
 #include "node/browse/repo_header.h"
 #include "node/pages/page_shell.h"
 
@@ -113,13 +113,10 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
   page.append("<p class=\"muted\">").append(escape_html(author)).append(" \u00b7 ").append(escape_html(date));
   page.append("</p>");
 
-  GitLimits patch_limits;
-  patch_limits.byte_cap = kPatchReadByteCap;
-  const auto patch = run_git_text(repo_dir, {"show", "--numstat", "--patch", "-z", "--format=", hash}, patch_limits);
-  const bool timed_out = patch && patch->cut == GitCut::TimeLimit;
+  const auto patch = read_patch(repo_dir, {"show", "--format="}, {hash}, kPatchReadByteCap);
+  const bool timed_out = patch && patch_read_timed_out(*patch);
   if (patch) {
-    render_patch(page, patch->text, "Clone /" + route.repo + ".git and run git show " + hash + " to read it all.",
-                 patch_cut_of(patch->cut));
+    render_patch(page, *patch, "Clone /" + route.repo + ".git and run git show " + hash + " to read it all.");
   } else {
     page.append("<p class=\"empty\">").append(escape_html(patch.error())).append("</p>");
   }

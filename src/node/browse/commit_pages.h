@@ -11,9 +11,10 @@
 // the id of a tree or a blob gets the no-such-revision notice rather than a
 // page about something that is no commit; it then reads the header
 // (`show --no-patch -z` with the history's format) and the patch
-// (`show --numstat --patch -z --format=`, see patch_render.h), the latter
-// capped at kPatchReadByteCap so a huge pushed commit costs each view at most
-// that much reading.
+// (`show --format=` through read_patch, patch_read.h: the numstat records in
+// a run of their own for the totals, then the patch), the table and the
+// patch sharing kPatchReadByteCap so a huge pushed commit costs each view at
+// most that much of them.
 #pragma once
 
 #include <cstddef>
