@@ -55,6 +55,8 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
   const std::string& commit = resolved->commit;
   const ShownRevision shown = shown_revision(repo_dir, route.rev, *resolved);
+  std::optional<std::string> etag = page_etag(commit, "commits\x1f" + shown.label, notice_chrome, ctx.base_url);
+  if (!ctx.body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
 
   const auto log = run_git_text(
       repo_dir, {"log", "-z", "--max-count=" + std::to_string(kCommitsShown + 1), std::string(kLogFormat), commit});
@@ -83,7 +85,7 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   // A list cut by the clock is not this page's lasting content: no validator,
   // so a later complete answer is never replaced by a 304.
   if (log->cut == GitCut::TimeLimit) return BrowsePage{std::move(page), std::nullopt, 200};
-  return BrowsePage{std::move(page), page_etag(commit, "commits\x1f" + shown.label, notice_chrome, ctx.base_url), 200};
+  return BrowsePage{std::move(page), std::move(etag), 200};
 }
 
 BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const BrowseRoute::Commit& route,
@@ -103,6 +105,9 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
   const std::string_view author = f[1];
   const std::string_view date = f[2];
   const std::string_view subject = f[3];
+  std::optional<std::string> etag = page_etag(hash, "commit", notice_chrome, ctx.base_url);
+  // The patch is the costly part: a HEAD or a matching If-None-Match needs none of it.
+  if (!ctx.body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
 
   PageChrome chrome = page_chrome_for(ctx);
   chrome.repo = route.repo;
@@ -122,7 +127,7 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
   }
   finish_page(page);
   if (timed_out) return BrowsePage{std::move(page), std::nullopt, 200};
-  return BrowsePage{std::move(page), page_etag(hash, "commit", notice_chrome, ctx.base_url), 200};
+  return BrowsePage{std::move(page), std::move(etag), 200};
 }
 
 }  // namespace orvel
