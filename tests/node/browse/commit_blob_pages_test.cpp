@@ -167,6 +167,38 @@ TEST_F(CommitAndBlobPages, ACommitOfManyFilesShowsItsTrueTotalsAndSomeDiff) {
   EXPECT_NE(page.html.find("<span class=\"add\">+line</span>"), std::string::npos);
 }
 
+TEST_F(CommitAndBlobPages, AHeadOrAMatchingTagGetsTheCommitPagesWithoutTheirBodies) {
+  const std::string id = repo_->commit(102);  // the 1.6 MB patch
+  const BrowsePage full_commit = commit(id);
+  const BrowsePage full_commits = commits("main");
+  ASSERT_TRUE(full_commit.etag && full_commits.etag);
+  struct Case {
+    const char* name;
+    BodyRequest request;
+    bool omitted;
+  } cases[] = {
+      {"a HEAD", BodyRequest{true, std::nullopt}, true},
+      {"the commit page's tag", BodyRequest{false, full_commit.etag}, true},
+      {"the commits page's tag", BodyRequest{false, full_commits.etag}, true},
+      {"another tag", BodyRequest{false, std::string("W/\"x\"")}, false},
+  };
+  for (const Case& c : cases) {
+    BrowseContext one_ctx = context("/r/o/n/commit/" + id);
+    one_ctx.body_request = c.request;
+    BrowseContext list_ctx = context("/r/o/n/commits/main");
+    list_ctx.body_request = c.request;
+    const BrowsePage one = render_commit_page(repo_->dir(), {"o/n", id}, one_ctx);
+    const BrowsePage list = render_commits_page(repo_->dir(), {"o/n", "main"}, list_ctx);
+    const bool one_omitted = c.omitted && (c.request.head || c.request.if_none_match == full_commit.etag);
+    const bool list_omitted = c.omitted && (c.request.head || c.request.if_none_match == full_commits.etag);
+    EXPECT_EQ(one.body_omitted, one_omitted) << c.name;
+    EXPECT_EQ(one.html.empty(), one_omitted) << c.name;
+    EXPECT_EQ(one.etag, full_commit.etag) << c.name;
+    EXPECT_EQ(list.body_omitted, list_omitted) << c.name;
+    EXPECT_EQ(list.etag, full_commits.etag) << c.name;
+  }
+}
+
 TEST_F(CommitAndBlobPages, AHistoryTooLargeToReadSaysItStopsEarly) {
   // 101 commits with 100 KB subjects: the log is about 10 MB, past the
   // runner's byte cap, so the page shows what it read and says so.
