@@ -2,6 +2,19 @@
 
 namespace orvel {
 
+bool BodyRequest::wants_body(const std::optional<std::string>& etag) const {
+  if (head) return false;
+  return !(etag && if_none_match && *if_none_match == *etag);
+}
+
+BrowsePage body_omitted_page(std::optional<std::string> etag, uint16_t status) {
+  BrowsePage page;
+  page.etag = std::move(etag);
+  page.status = status;
+  page.body_omitted = true;
+  return page;
+}
+
 PageChrome page_chrome_for(const BrowseContext& ctx) {
   PageChrome chrome;
   if (ctx.theme) chrome.theme = *ctx.theme;

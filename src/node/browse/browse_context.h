@@ -39,7 +39,25 @@ struct BrowsePage {
   std::string html;
   std::optional<std::string> etag;
   uint16_t status = 200;
+  // Set by a page that stopped once it knew its status and tag, because the
+  // request wants no body (BodyRequest): `html` is empty on purpose.
+  bool body_omitted = false;
 };
+
+// What decides whether a page's body is sent at all: a HEAD sends none, and a
+// conditional GET whose first If-None-Match equals the page's tag byte for
+// byte is answered 304. A page whose costly parts (the README, the last
+// commits, the patch) come after its tag asks wants_body first and, when no
+// body is wanted, returns body_omitted_page instead of building one.
+struct BodyRequest {
+  bool head = false;
+  std::optional<std::string> if_none_match;  // the request's first If-None-Match, as sent
+
+  bool wants_body(const std::optional<std::string>& etag) const;
+};
+
+// The page a renderer returns in place of a body nobody will read.
+BrowsePage body_omitted_page(std::optional<std::string> etag, uint16_t status);
 
 // May this credential read the repository "owner/name"?
 using RepoFilter = std::function<bool(std::string_view repo)>;
@@ -68,6 +86,7 @@ struct BrowseContext {
   bool invites = false;
   bool passkeys = false;
   bool operator_view = false;
+  BodyRequest body_request;
 };
 
 // The site bar of a repository page: theme, docs link, here, session mark

@@ -146,7 +146,8 @@ BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRou
       [&](const auto& page) -> BrowsePage {
         using T = std::decay_t<decltype(page)>;
         if constexpr (std::is_same_v<T, R::Tree>) {
-          return render_tree_page(dir, page.repo, page.rev, page.path, view, request_chrome_for(ctx), ctx.base_url);
+          return render_tree_page(dir, page.repo, page.rev, page.path, view, request_chrome_for(ctx), ctx.base_url,
+                                  ctx.body_request);
         } else if constexpr (std::is_same_v<T, R::Blob>) {
           return render_blob_page(dir, page, ctx);
         } else if constexpr (std::is_same_v<T, R::Commits>) {
@@ -190,6 +191,13 @@ BrowseContext make_browse_context(const http::HttpRequest& request, const Browse
   ctx.invites = values.accounts_configured;
   ctx.passkeys = values.passkeys;
   ctx.operator_view = values.grants && holds_node_write(values.user, *values.grants);
+  ctx.body_request.head = request.method() == "HEAD";
+  // Only the first If-None-Match counts (send_page compares the same one).
+  for (const http::Header& h : request.headers()) {
+    if (!http::header_name_equals(h.name, "If-None-Match")) continue;
+    ctx.body_request.if_none_match = h.value;
+    break;
+  }
   return ctx;
 }
 
@@ -215,6 +223,18 @@ http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::stri
                       {"Content-Security-Policy", std::string(policy)},
                       {"Referrer-Policy", std::string(http::kSameOrigin)}};
   if (page.etag) response.headers.push_back({"ETag", *page.etag});
+  if (page.body_omitted) {
+    // A HEAD answered without building the page: the length is not known,
+    // so the head carries none (the server writes no body for a HEAD).
+    response.headers.push_back({"X-Content-Type-Options", std::string(http::kNosniff)});
+    const uint16_t status = page.status;
+    Result<http::BodyWriter*, IoError> writer = request->respond_streaming(status, std::move(response.headers));
+    if (!writer) return http::SendOutcome::failed(std::move(writer.error()));
+    Status<IoError> finished = (*writer)->finish();
+    request.reset();
+    if (!finished) return http::SendOutcome::failed(std::move(finished.error()));
+    return http::SendOutcome::written(status, 0);
+  }
   response.body = std::move(page.html);
   const uint64_t length = response.body.size();
   return http::send_response(std::move(request), std::move(response), page.status, length);

@@ -5,51 +5,36 @@
 
 #include "common/utf8.h"
 #include "node/browse/browse_pages.h"
+#include "node/browse/git_records.h"
 #include "node/browse/git_runner.h"
 #include "node/browse/page_validator.h"
-#include "node/browse/patch_render.h"
+#include "node/browse/patch_read.h"
 #include "node/browse/repo_header.h"
-#include "node/browse/text_lines.h"
 #include "node/pages/page_shell.h"
 
 namespace orvel {
 
 namespace {
 
-constexpr std::string_view kLogFormat = "--format=%H%x1f%an%x1f%aI%x1f%s";
-constexpr std::string_view kHeaderFormat = "--format=%H%x1f%an%x1f%aI%x1f%s%x1f%b";
-
-// The fields of a line split at every 0x1F.
-std::vector<std::string_view> unit_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t sep = line.find('\x1f', pos);
-    if (sep == std::string_view::npos) {
-      fields.push_back(line.substr(pos));
-      return fields;
-    }
-    fields.push_back(line.substr(pos, sep - pos));
-    pos = sep + 1;
-  }
-}
+// Every field ends at a NUL and so does every record (git_records.h): an
+// author name or a subject may hold 0x1F, a tab or a line feed as pushed.
+constexpr std::string_view kLogFormat = "--format=%H%x00%an%x00%aI%x00%s";
+constexpr std::size_t kLogFields = 4;
 
 std::string_view first_bytes(std::string_view text, std::size_t n) { return text.substr(0, n); }
 
-// Output cut mid-stream may end in half a line; keep whole lines only.
-std::string_view whole_lines(const GitText& out) {
+// Output cut mid-stream may end in half a record; keep whole pieces only.
+std::string_view whole_pieces(const GitText& out) {
   if (out.cut == GitCut::None) return out.text;
-  const std::size_t nl = out.text.rfind('\n');
-  return nl == std::string::npos ? std::string_view() : std::string_view(out.text).substr(0, nl + 1);
+  const std::size_t nul = out.text.rfind('\0');
+  return nul == std::string::npos ? std::string_view() : std::string_view(out.text).substr(0, nul + 1);
 }
 
 void finish_page(std::string& page) {
   page.append("</section></main><footer>").append(kPageFooter).append("</footer></body></html>");
 }
 
-void append_commit_row(std::string& page, std::string_view repo, std::string_view line) {
-  const std::vector<std::string_view> f = unit_fields(line);
-  if (f.size() < 4) return;
+void append_commit_row(std::string& page, std::string_view repo, const std::vector<std::string_view>& f) {
   const std::string_view hash = f[0];
   const std::string_view date = f[2];
   const std::size_t t = date.find('T');
@@ -70,11 +55,13 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
   const std::string& commit = resolved->commit;
   const ShownRevision shown = shown_revision(repo_dir, route.rev, *resolved);
+  std::optional<std::string> etag = page_etag(commit, "commits\x1f" + shown.label, notice_chrome, ctx.base_url);
+  if (!ctx.body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
 
   const auto log = run_git_text(
-      repo_dir, {"log", "--max-count=" + std::to_string(kCommitsShown + 1), std::string(kLogFormat), commit});
+      repo_dir, {"log", "-z", "--max-count=" + std::to_string(kCommitsShown + 1), std::string(kLogFormat), commit});
   if (!log) return render_no_such_revision(route.repo, route.rev, log.error(), notice_chrome);
-  const std::vector<std::string_view> lines = split_text_lines(whole_lines(*log));
+  const std::vector<std::vector<std::string_view>> lines = split_nul_records(whole_pieces(*log), kLogFields);
 
   PageChrome chrome = page_chrome_for(ctx);
   chrome.repo = route.repo;
@@ -98,7 +85,7 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   // A list cut by the clock is not this page's lasting content: no validator,
   // so a later complete answer is never replaced by a 304.
   if (log->cut == GitCut::TimeLimit) return BrowsePage{std::move(page), std::nullopt, 200};
-  return BrowsePage{std::move(page), page_etag(commit, "commits\x1f" + shown.label, notice_chrome, ctx.base_url), 200};
+  return BrowsePage{std::move(page), std::move(etag), 200};
 }
 
 BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const BrowseRoute::Commit& route,
@@ -108,14 +95,19 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
   const auto commit = rev_parse_commit(repo_dir, route.oid);
   if (!commit) return render_no_such_revision(route.repo, route.oid, commit.error(), notice_chrome);
 
-  const auto header = run_git_text(repo_dir, {"show", "--no-patch", std::string(kHeaderFormat), *commit});
+  const auto header = run_git_text(repo_dir, {"show", "--no-patch", "-z", std::string(kLogFormat), *commit});
   if (!header) return render_no_such_revision(route.repo, route.oid, header.error(), notice_chrome);
-  const std::vector<std::string_view> f = unit_fields(header->text);
-  std::string hash(trim_unicode_white_space(f[0]));
-  if (hash.empty()) hash = *commit;
-  const std::string_view author = f.size() > 1 ? f[1] : std::string_view();
-  const std::string_view date = f.size() > 2 ? f[2] : std::string_view();
-  const std::string_view subject = f.size() > 3 ? f[3] : std::string_view();
+  const std::vector<std::vector<std::string_view>> records = split_nul_records(header->text, kLogFields);
+  // A commit git prints with fields missing shows them empty.
+  const std::vector<std::string_view> f =
+      records.empty() ? std::vector<std::string_view>(kLogFields) : records.front();
+  const std::string hash = records.empty() ? *commit : std::string(f[0]);
+  const std::string_view author = f[1];
+  const std::string_view date = f[2];
+  const std::string_view subject = f[3];
+  std::optional<std::string> etag = page_etag(hash, "commit", notice_chrome, ctx.base_url);
+  // The patch is the costly part: a HEAD or a matching If-None-Match needs none of it.
+  if (!ctx.body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
 
   PageChrome chrome = page_chrome_for(ctx);
   chrome.repo = route.repo;
@@ -126,19 +118,16 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
   page.append("<p class=\"muted\">").append(escape_html(author)).append(" \u00b7 ").append(escape_html(date));
   page.append("</p>");
 
-  GitLimits patch_limits;
-  patch_limits.byte_cap = kPatchReadByteCap;
-  const auto patch = run_git_text(repo_dir, {"show", "--numstat", "--patch", "-z", "--format=", hash}, patch_limits);
-  const bool timed_out = patch && patch->cut == GitCut::TimeLimit;
+  const auto patch = read_patch(repo_dir, {"show", "--format="}, {hash}, kPatchReadByteCap);
+  const bool timed_out = patch && patch_read_timed_out(*patch);
   if (patch) {
-    render_patch(page, patch->text, "Clone /" + route.repo + ".git and run git show " + hash + " to read it all.",
-                 patch_cut_of(patch->cut));
+    render_patch(page, *patch, "Clone /" + route.repo + ".git and run git show " + hash + " to read it all.");
   } else {
     page.append("<p class=\"empty\">").append(escape_html(patch.error())).append("</p>");
   }
   finish_page(page);
   if (timed_out) return BrowsePage{std::move(page), std::nullopt, 200};
-  return BrowsePage{std::move(page), page_etag(hash, "commit", notice_chrome, ctx.base_url), 200};
+  return BrowsePage{std::move(page), std::move(etag), 200};
 }
 
 }  // namespace orvel

@@ -126,21 +126,20 @@ bool match_history_scan(std::string_view log_z, const std::vector<ListingEntry>&
     pending.erase(it);
     return !pending.empty();
   };
-  enum class Expect { HeaderOrPath, Subject, FirstPath };
-  Expect expect = Expect::HeaderOrPath;
+  // After a commit's subject come (status, path) pairs until the next
+  // header; git puts a line feed before the first status.
+  enum class Expect { HeaderOrStatus, Subject, Path };
+  Expect expect = Expect::HeaderOrStatus;
   for_each_nul_piece(log_z, [&](std::string_view piece) {
     switch (expect) {
       case Expect::Subject:
         if (current) current->subject = std::string(piece);
-        expect = Expect::FirstPath;
+        expect = Expect::HeaderOrStatus;
         return true;
-      case Expect::FirstPath:
-        expect = Expect::HeaderOrPath;
-        // git separates a commit's header from its paths with one line feed;
-        // a commit that changed nothing is followed directly by the next header.
-        if (!piece.empty() && piece[0] == '\n') return changed_path(piece.substr(1));
-        break;
-      case Expect::HeaderOrPath:
+      case Expect::Path:
+        expect = Expect::HeaderOrStatus;
+        return changed_path(piece);
+      case Expect::HeaderOrStatus:
         break;
     }
     if (!piece.empty() && piece[0] == '\x01') {
@@ -149,7 +148,10 @@ bool match_history_scan(std::string_view log_z, const std::vector<ListingEntry>&
       expect = Expect::Subject;
       return true;
     }
-    return changed_path(piece);
+    if (!piece.empty() && piece[0] == '\n') piece.remove_prefix(1);
+    if (piece.empty() || piece[0] < 'A' || piece[0] > 'Z') return false;  // not a status: not git's layout
+    expect = Expect::Path;
+    return true;
   });
   return pending.empty();
 }
@@ -160,7 +162,8 @@ std::vector<std::string> last_commit_args(std::string_view commit, const std::op
   if (path) {
     args.insert(args.end(), {"-1", "--format=%at%x00%s"});
   } else {
-    args.insert(args.end(), {"-" + std::to_string(kLastCommitScanDepth), "--format=%x01%at%x00%s", "--name-only", "-z"});
+    args.insert(args.end(), {"-" + std::to_string(kLastCommitScanDepth), "--format=%x01%at%x00%s", "--name-status",
+                             "--no-renames", "-z"});
   }
   if (first_parent) args.push_back("--diff-merges=first-parent");
   args.push_back(std::string(commit));

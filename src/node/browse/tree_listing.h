@@ -3,7 +3,12 @@
 //
 // Last commits come from one history scan over the newest
 // kLastCommitScanDepth commits:
-//   git log -400 --format=%x01%at%x00%s --name-only -z --diff-merges=first-parent <commit>
+//   git log -400 --format=%x01%at%x00%s --name-status --no-renames -z
+//       --diff-merges=first-parent <commit>
+// Each commit prints "\x01<time>\0<subject>\0" and then a status and a
+// path for every change ("\nM\0a.txt\0", then "A\0b\0"). The status in
+// front of every path is what tells a path from the next commit's header: a
+// path is any bytes but NUL, so one that begins with 0x01 is still a path.
 // and then one `git log -1 ... -- <path>` per entry the scan did not reach,
 // for at most kMaxLastCommitFollowUps entries in listing order: an old, wide
 // directory must not cost hundreds of git runs per view, so past the cap an
@@ -69,8 +74,9 @@ Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& 
 
 // Gives each entry of `listing` that has none yet the first commit of the
 // scan output (newest first) that changed it or a path below it. A header
-// whose time is not a number makes its paths count for nothing. Returns true
-// when every entry has a commit.
+// whose time is not a number makes its paths count for nothing; output of
+// another shape ends the reading there. Returns true when every entry has a
+// commit.
 bool match_history_scan(std::string_view log_z, const std::vector<ListingEntry>& listing, LastCommitMap& found);
 
 // The arguments of the history scan (no path) or of one follow-up (a path),

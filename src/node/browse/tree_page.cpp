@@ -152,7 +152,8 @@ const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing) {
 
 BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
                             std::string_view path, const std::optional<ViewAccess>& view,
-                            const RequestChrome& chrome, const std::optional<std::string>& base_url) {
+                            const RequestChrome& chrome, const std::optional<std::string>& base_url,
+                            const BodyRequest& body_request) {
   // Resolution, and the repository nobody has pushed to.
   Result<ResolvedRevision, std::string> resolved = resolve_revision(repo_dir, rev);
   if (!resolved) {
@@ -168,6 +169,23 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   const std::vector<ListingEntry>& entries = listing->entries;
   const bool front = path.empty();
 
+  // The validator, settled before anything costly is read: the page's
+  // commit, what it shows as its revision, its path, the hour (ages are
+  // shown to the hour at best), and on the front page the refs it lists and
+  // the view's sequence number (the reviews pane). A HEAD, or a conditional
+  // request that already holds this page, gets its answer from it alone:
+  // no last commits, no README, no reviews pane.
+  const int64_t now = static_cast<int64_t>(unix_seconds_now());
+  std::optional<RefLists> refs;
+  std::string key = "tree\x1f" + shown.label + "\x1f" + std::string(path) + "@" + std::to_string(now / 3600);
+  if (front) {
+    refs = RefLists{list_ref_tips(repo_dir, "refs/heads/"), list_ref_tips(repo_dir, "refs/tags/")};
+    key += "#" + ref_lists_key(*refs);
+    if (view && view->view) key += "+" + std::to_string(current_view_seq(*view->view));
+  }
+  std::optional<std::string> etag = page_etag(commit, key, chrome, base_url);
+  if (!body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
+
   // The page start.
   PageChrome page_chrome = page_chrome_for(chrome);
   page_chrome.repo = repo;
@@ -180,18 +198,15 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
 
   const std::string repo_html = escape_html(percent_encode_path(repo));
   const LastCommitMap last_commits = entries.empty() ? LastCommitMap{} : find_last_commits(repo_dir, commit, entries);
-  const int64_t now = static_cast<int64_t>(unix_seconds_now());
   const std::optional<std::string> readme = readme_section(repo_dir, repo, commit, shown.link, path, entries);
-  std::string key;
 
   if (front) {
-    RefLists refs{list_ref_tips(repo_dir, "refs/heads/"), list_ref_tips(repo_dir, "refs/tags/")};
     std::optional<uint64_t> commit_count;
     if (GitTextOutput count = run_git_text(repo_dir, {"rev-list", "--count", commit});
         count && count->cut == GitCut::None) {
       commit_count = parse_count(count->text);
     }
-    append_repobar(page, repo_html, shown, refs, commit_count);
+    append_repobar(page, repo_html, shown, *refs, commit_count);
     page += "<div class=\"panes\">";
     render_reviews_pane(page, view, repo, repo_dir);
     page += "<section class=\"pane pane-files\"><h2>";
@@ -215,7 +230,6 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
               "renders here.</p>";
     }
     page += "</section></div>";
-    key = "#" + ref_lists_key(refs);
   } else {
     page += "<section>";
     if (!entries.empty()) {
@@ -234,12 +248,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   page += "</main>";
   append_footer(page);
 
-  // The validator: the page's commit, what it shows as its revision, its
-  // path, the hour (ages are shown to the hour at best), and on the front
-  // page the refs it lists and the view's sequence number (the reviews pane).
-  key = "tree\x1f" + shown.label + "\x1f" + std::string(path) + "@" + std::to_string(now / 3600) + key;
-  if (front && view && view->view) key += "+" + std::to_string(current_view_seq(*view->view));
-  return BrowsePage{std::move(page), page_etag(commit, key, chrome, base_url), 200};
+  return BrowsePage{std::move(page), std::move(etag), 200};
 }
 
 }  // namespace orvel

@@ -42,10 +42,10 @@ TEST(ParseTreeListing, SortsTreesFirstThenBytesAndKeepsNamesAsTheyAre) {
             "F sub [-]\n");
 }
 
-// One commit of `log --format=%x01%at%x00%s --name-only -z` output.
+// One commit of `log --format=%x01%at%x00%s --name-status --no-renames -z` output.
 std::string scanned(const std::string& time, const std::string& subject, const std::vector<std::string>& paths) {
   std::string out = "\x01" + time + "\0"s + subject + "\0"s;
-  for (size_t i = 0; i < paths.size(); ++i) out += (i == 0 ? "\n" : "") + paths[i] + "\0"s;
+  for (size_t i = 0; i < paths.size(); ++i) out += (i == 0 ? "\n" : "") + "M\0"s + paths[i] + "\0"s;
   return out;
 }
 
@@ -90,6 +90,12 @@ TEST(MatchHistoryScan, GivesEachEntryTheNewestCommitThatTouchedIt) {
        "docs/a=30 inside\n", false},
       {"a first path that itself begins with a line feed keeps it",
        {{"\nodd", false}}, scanned("10", "odd", {"\nodd"}), "\nodd=10 odd\n", true},
+      {"a path that begins with 0x01 is a path, never the next commit's header",
+       {{"\x01" "4102444800", false}, {"README", false}},
+       scanned("10", "real", {"\x01" "4102444800", "\x01" "5FORGED"}) + scanned("5", "older", {"README"}),
+       "\x01" "4102444800=10 real\nREADME=5 older\n", true},
+      {"output of another shape ends the reading",
+       {{"x", false}}, scanned("10", "real", {}) + "x\0"s + scanned("5", "later", {"x"}), "", false},
   };
   for (const Case& c : cases) {
     LastCommitMap found;
@@ -199,6 +205,27 @@ TEST(LastCommitsOfOddNames, NamesGitWouldQuoteAreListedAndMatchedAsThemselves) {
   EXPECT_EQ(describe(listing->entries), "F caf\xC3\xA9 [1 B]\nF q\"uote\nline [1 B]\nF tab\there [1 B]\n");
   EXPECT_EQ(describe(find_last_commits(repo, head, listing->entries)),
             "caf\xC3\xA9=300 caf\xC3\xA9\nq\"uote\nline=200 quote\ntab\there=100 add\n");
+}
+
+TEST(LastCommitsOfOddNames, PathsShapedLikeACommitHeaderForgeNoCommit) {
+  // Pushed paths that begin with 0x01 read, in a name-only scan, as a commit
+  // header dated 2100 whose subject is the next path.
+  http::testing::TempDir dir;
+  testing::HistoryBuilder h;
+  h.commit("main", 100, "older", {{"README", "1"}});
+  h.commit("main", 200, "add",
+           {{"\x01\x01", "1"}, {"\x01" "4102444800", "1"}, {"\x01" "5Security fix", "1"}, {"README", "2"}});
+  const auto repo = testing::make_history_repo(dir.path() / "o" / "n.git", h);
+  const std::string head = testing::rev_of(repo, "main");
+  auto listing = list_tree_entries(repo, head, "");
+  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_EQ(listing->entries.size(), 4u);
+  const LastCommitMap found = find_last_commits(repo, head, listing->entries);
+  ASSERT_EQ(found.size(), 4u) << describe(found);
+  for (const auto& [path, commit] : found) {
+    EXPECT_EQ(commit.time, 200) << path;
+    EXPECT_EQ(commit.subject, "add") << path;
+  }
 }
 
 TEST(WriteListingTable, WritesTheFrontPageAndDirectoryForms) {

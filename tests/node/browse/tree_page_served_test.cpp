@@ -2,6 +2,7 @@
 // statuses, the validator and its 304, and a site repository at "/".
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,16 @@ class ServedTreePages : public ::testing::Test {
                      "Text <iframe src=\"https://example.invalid/\"></iframe> [go](javascript:window.ran=3) "
                      "[ok](notes.md) ![pic](https://example.invalid/p.png)\n"}});
     testing::make_history_repo(root / "o" / "hostile.git", hostile);
+    // A README of one 5,000-column header over 10,000 one-cell rows (40 KB).
+    std::string bomb;
+    for (int i = 0; i < 5000; ++i) bomb += "|a";
+    bomb += "|\n";
+    for (int i = 0; i < 5000; ++i) bomb += "|-";
+    bomb += "|\n";
+    for (int i = 0; i < 10000; ++i) bomb += "x\n";
+    testing::HistoryBuilder bombed;
+    bombed.commit("main", 1000, "table", {{"README.md", bomb}, {"docs/README.md", bomb}});
+    testing::make_history_repo(root / "o" / "bomb.git", bombed);
     node_ = new testing::ServingNode({root.string(), "0"}, "");
     site_ = new testing::ServingNode({root.string(), "0", "--site-repo", "o/n"}, "");
   }
@@ -74,6 +85,37 @@ TEST_F(ServedTreePages, FrontPageCarriesAValidatorThatAnswers304) {
   EXPECT_EQ(docs.status, 200);
   EXPECT_NE(docs.header("ETag"), etag);
   EXPECT_NE(docs.body.find("<td class=\"subject muted\">second</td>"), std::string::npos) << docs.body;
+}
+
+TEST_F(ServedTreePages, ATableBombReadmeIsPlainTextAndAHeadOr304RendersNothing) {
+  ASSERT_NE(node_->port(), 0) << node_->err();
+  for (const std::string target : {"/r/o/bomb", "/r/o/bomb/tree/main/docs"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const testing::HttpReply page = get(*node_, target);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << target;
+    ASSERT_EQ(page.status, 200) << target << "\n" << page.body.substr(0, 2000);
+    EXPECT_NE(page.body.find("<h2>README.md</h2><p class=\"note\">This README is shown as plain text: its tables "
+                             "would make more than the 100000 cells a page shows."),
+              std::string::npos)
+        << target;
+    EXPECT_NE(page.body.find("<pre class=\"code\">|a|a|a|"), std::string::npos) << target;
+    EXPECT_LT(page.body.size(), size_t{200'000}) << target;
+    const std::optional<std::string> etag = page.header("ETag");
+    ASSERT_TRUE(etag.has_value()) << target;
+
+    const testing::HttpReply head = testing::http_request(node_->port(), "HEAD", target);
+    EXPECT_EQ(head.status, 200) << target;
+    EXPECT_EQ(head.header("ETag"), etag) << target;
+    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(head.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(head.body.empty()) << target;
+
+    const testing::HttpReply again = get(*node_, target, {{"If-None-Match", *etag}});
+    EXPECT_EQ(again.status, 304) << target;
+    EXPECT_TRUE(again.body.empty());
+  }
+  // The node lives on and serves its other pages.
+  EXPECT_EQ(get(*node_, "/r/o/n").status, 200);
 }
 
 TEST_F(ServedTreePages, EmptyRepositoryAnswers200WithoutValidatorAndNamedRevision404) {
