@@ -69,7 +69,7 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   const auto resolved = resolve_revision(repo_dir, route.rev);
   if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
   const std::string& commit = resolved->commit;
-  const ShownRevision shown = shown_revision(repo_dir, route.rev, *resolved);
+  const ShownRevision shown = shown_revision(route.rev, *resolved);
 
   const auto log = run_git_text(
       repo_dir, {"log", "--max-count=" + std::to_string(kCommitsShown + 1), std::string(kLogFormat), commit});
