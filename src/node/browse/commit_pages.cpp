@@ -54,7 +54,7 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   const auto resolved = resolve_revision(repo_dir, route.rev);
   if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
   const std::string& commit = resolved->commit;
-  const ShownRevision shown = shown_revision(repo_dir, route.rev, *resolved);
+  const ShownRevision shown = shown_revision(route.rev, *resolved);
   std::optional<std::string> etag = page_etag(commit, "commits\x1f" + shown.label, notice_chrome, ctx.base_url);
   if (!ctx.body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
 

@@ -10,15 +10,14 @@ std::string linkable_revision(std::string_view name, std::string_view commit) {
   return std::string(commit);
 }
 
-ShownRevision shown_revision(const std::filesystem::path& repo_dir, std::string_view rev,
-                             const ResolvedRevision& resolved) {
+ShownRevision shown_revision(std::string_view rev, const ResolvedRevision& resolved) {
   std::string label;
   if (rev != "HEAD") {
     label = std::string(rev);
   } else if (resolved.fallback_branch) {
     label = *resolved.fallback_branch;
-  } else if (std::optional<std::string> branch = head_branch(repo_dir)) {
-    label = std::move(*branch);
+  } else if (resolved.head_branch) {
+    label = *resolved.head_branch;
   } else {
     label = resolved.commit;  // detached: the commit is all HEAD names
   }

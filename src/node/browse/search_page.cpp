@@ -254,7 +254,7 @@ BrowsePage render_search_page(const std::filesystem::path& repo_dir, const Brows
   const RequestChrome notice_chrome = request_chrome_for(ctx);
   const auto resolved = resolve_revision(repo_dir, route.rev);
   if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
-  const ShownRevision shown = shown_revision(repo_dir, route.rev, *resolved);
+  const ShownRevision shown = shown_revision(route.rev, *resolved);
   const std::string_view term = route.query;
 
   PageChrome chrome = page_chrome_for(ctx);

@@ -162,7 +162,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
     return render_no_such_revision(repo, rev, resolved.error(), chrome);
   }
   const std::string& commit = resolved->commit;
-  const ShownRevision shown = shown_revision(repo_dir, rev, *resolved);
+  const ShownRevision shown = shown_revision(rev, *resolved);
 
   Result<TreeListing, std::string> listing = list_tree_entries(repo_dir, commit, path);
   if (!listing) return render_no_such_revision(repo, shown.label, listing.error(), chrome);

@@ -39,11 +39,22 @@ constexpr std::string_view kRefNameHint =
     "name the ref `owner/name.git:refs/...`: a repository name of letters, digits, `-`, `.` and `_` pieces, and a "
     "ref name `git check-ref-format` accepts";
 
+constexpr std::string_view kReservedRefHint = "name the branch anything but `HEAD`, e.g. `main`";
+
 // The rule a SetRef, DeleteRef or Submit breaks with its ref name, if any.
 std::optional<std::string_view> landed_ref_name_fault(const OpKind& kind) {
   if (const auto* set = std::get_if<op::SetRef>(&kind)) return log_ref_name_fault(set->name);
   if (const auto* del = std::get_if<op::DeleteRef>(&kind)) return log_ref_name_fault(del->name);
   if (const auto* submit = std::get_if<op::Submit>(&kind)) return log_ref_name_fault(submit->name);
+  return std::nullopt;
+}
+
+// The rule a SetRef or Submit breaks by giving a value to a name the node
+// keeps free (a branch named HEAD), if any. A DeleteRef of one passes, so
+// that a ref made before the rule can still be removed.
+std::optional<std::string_view> reserved_ref_fault(const OpKind& kind) {
+  if (const auto* set = std::get_if<op::SetRef>(&kind)) return reserved_log_ref_name_fault(set->name);
+  if (const auto* submit = std::get_if<op::Submit>(&kind)) return reserved_log_ref_name_fault(submit->name);
   return std::nullopt;
 }
 
@@ -424,6 +435,10 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
   if (std::optional<std::string_view> fault = landed_ref_name_fault(op.kind)) {
     return Err(refusal_text(RefusalCode::MalformedOp, "the op names a ref git cannot store: " + std::string(*fault),
                             kRefNameHint));
+  }
+  if (std::optional<std::string_view> fault = reserved_ref_fault(op.kind)) {
+    return Err(refusal_text(RefusalCode::MalformedOp, "the op names a ref the node keeps free: " + std::string(*fault),
+                            kReservedRefHint));
   }
 
   // 13.

@@ -94,6 +94,7 @@ std::string_view usage_summary() {
       "  --require-scope                   signed ops must be scoped to this node\n"
       "  --api-body-limit <bytes>          bytes per API request body (default 1048576)\n"
       "  --batch-limit <ops>               operations per submit-batch (default 256)\n"
+      "  --push-ref-limit <refs>           ref updates in one git push (default 10000)\n"
       "  --journal <file>                  lag journal of the sequencer\n"
       "  --hooks-file <file>               webhook subscriptions (needs --keys-file)\n"
       "\n"

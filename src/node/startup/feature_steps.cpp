@@ -102,6 +102,7 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   platform->op_log_path = log_path;
   platform->lag_log_path = join_path(data_dir, "lag.jsonl");
   platform->batch_limit = settings.batch_limit;
+  platform->push_ref_limit = settings.push_ref_limit;
   // A ref moved through the API reaches git as soon as it is durable.
   platform->follow_landing_in_git = [follower = std::make_shared<GitLandingFollower>(node.root)](
                                         std::string_view payload,

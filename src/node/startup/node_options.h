@@ -56,6 +56,7 @@ extern const NumberOption kReviewLapseAfterSecs;
 extern const NumberOption kReviewerConflictDistance;
 extern const NumberOption kApiBodyLimit;
 extern const NumberOption kBatchLimit;
+extern const NumberOption kPushRefLimit;
 extern const NumberOption kReadyMinFreeBytes;
 extern const NumberOption kRequestLogMaxBytes;
 extern const NumberOption kRateLimitApi;

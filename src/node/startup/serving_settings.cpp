@@ -42,7 +42,7 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
     into = *value;
     return Ok{};
   };
-  std::optional<uint64_t> api_body_limit, batch_limit, ready_min_free_bytes;
+  std::optional<uint64_t> api_body_limit, batch_limit, push_ref_limit, ready_min_free_bytes;
   if (auto st = number(kReviewRetention, s.review_retention); !st) return Err(std::move(st.error()));
   if (auto st = number(kReviewLapseAfterSecs, s.review_lapse_after_secs); !st) return Err(std::move(st.error()));
   s.reviewer_conflict_graph = option_value(options, "--reviewer-conflict-graph");
@@ -53,9 +53,11 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   s.review_adjudications = option_value(options, "--review-adjudications");
   if (auto st = number(kApiBodyLimit, api_body_limit); !st) return Err(std::move(st.error()));
   if (auto st = number(kBatchLimit, batch_limit); !st) return Err(std::move(st.error()));
+  if (auto st = number(kPushRefLimit, push_ref_limit); !st) return Err(std::move(st.error()));
   if (auto st = number(kReadyMinFreeBytes, ready_min_free_bytes); !st) return Err(std::move(st.error()));
   s.api_body_limit = api_body_limit.value_or(kDefaultApiBodyLimit);
   s.batch_limit = batch_limit.value_or(kDefaultBatchLimit);
+  s.push_ref_limit = push_ref_limit.value_or(kDefaultPushRefLimit);
   s.ready_min_free_bytes = ready_min_free_bytes.value_or(kDefaultReadyMinFreeBytes);
 
   if (auto st = given_together(options, "--reviewer-conflict-graph", "--reviewer-conflict-distance",

@@ -30,6 +30,7 @@ namespace orvel {
 inline constexpr const char* kDefaultBind = "127.0.0.1";
 inline constexpr uint64_t kDefaultApiBodyLimit = 1048576;
 inline constexpr uint64_t kDefaultBatchLimit = 256;
+inline constexpr uint64_t kDefaultPushRefLimit = 10000;
 inline constexpr uint64_t kDefaultReadyMinFreeBytes = 1073741824;
 
 // The PEM files of --tls-cert and --tls-key as read at start. The key is a
@@ -56,6 +57,7 @@ struct ServingSettings {
   std::optional<std::string> review_adjudications;
   uint64_t api_body_limit = kDefaultApiBodyLimit;
   uint64_t batch_limit = kDefaultBatchLimit;
+  uint64_t push_ref_limit = kDefaultPushRefLimit;  // ref updates one push may carry
   uint64_t ready_min_free_bytes = kDefaultReadyMinFreeBytes;
 
   std::optional<TlsMaterial> tls;

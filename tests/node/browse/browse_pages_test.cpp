@@ -110,7 +110,7 @@ TEST_F(ShownRevisionTest, HeadNamesTheBranchWhoseCommitIsShown) {
     repo.set_head(c.head);
     Result<ResolvedRevision, std::string> resolved = resolve_revision(repo.bare(), "HEAD");
     ASSERT_TRUE(resolved) << c.head;
-    const ShownRevision shown = shown_revision(repo.bare(), "HEAD", *resolved);
+    const ShownRevision shown = shown_revision("HEAD", *resolved);
     EXPECT_EQ(shown.label, c.want.label) << c.head;
     EXPECT_EQ(shown.link, c.want.link) << c.head;
   }
@@ -118,9 +118,9 @@ TEST_F(ShownRevisionTest, HeadNamesTheBranchWhoseCommitIsShown) {
   testing::must_git("", {"--git-dir", repo.bare().string(), "update-ref", "--no-deref", "HEAD", main_id});
   Result<ResolvedRevision, std::string> detached = resolve_revision(repo.bare(), "HEAD");
   ASSERT_TRUE(detached);
-  EXPECT_EQ(shown_revision(repo.bare(), "HEAD", *detached).label, main_id);
+  EXPECT_EQ(shown_revision("HEAD", *detached).label, main_id);
   // A revision other than HEAD is shown as the address named it.
-  EXPECT_EQ(shown_revision(repo.bare(), "dev", ResolvedRevision{dev_id, std::nullopt}).label, "dev");
+  EXPECT_EQ(shown_revision("dev", ResolvedRevision{dev_id, std::nullopt}).label, "dev");
 }
 
 TEST(PageValidator, TagShapeAndEverythingThePageShowsIsInTheKey) {

@@ -42,7 +42,7 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       "--acl-file", "--hooks-file", "--journal", "--ssh-handoff", "--request-log", "--request-log-max-bytes",
       "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
       "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
-      "--site-repo", "--ci-command", "--queue-tree",
+      "--site-repo", "--ci-command", "--queue-tree", "--push-ref-limit",
   };
   for (const char* name : needing) {
     EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
@@ -69,6 +69,8 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--batch-limit", "0"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--batch-limit", "-1"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--batch-limit", "5x"}, "--batch-limit needs a positive integer (operations per batch)"},
+      {{"--push-ref-limit", "0"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
+      {{"--push-ref-limit", "ten"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
       {{"--ready-min-free-bytes", ""}, "--ready-min-free-bytes needs a non-negative integer"},
       {{"--reviewer-conflict-graph", "g"},
        "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together"},
@@ -146,6 +148,7 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(d.bind, "127.0.0.1");
   EXPECT_EQ(d.api_body_limit, 1048576u);
   EXPECT_EQ(d.batch_limit, 256u);
+  EXPECT_EQ(d.push_ref_limit, 10000u);
   EXPECT_EQ(d.ready_min_free_bytes, 1073741824u);
   EXPECT_FALSE(d.review_retention || d.review_lapse_after_secs || d.reviewer_conflict_graph ||
                d.reviewer_conflict_distance || d.newcomer_audit || d.newcomer_adjudications ||
@@ -163,7 +166,7 @@ TEST(ServingSettings, DefaultsAndValues) {
                         graph, "--reviewer-conflict-distance", "2", "--keys-file", dir.file("k"), "--reviewers-file",
                         dir.file("reviewers"), "--newcomer-audit", "a",
                         "--newcomer-adjudications", "b", "--review-adjudications", "r", "--api-body-limit", "5",
-                        "--batch-limit", "+5", "--ready-min-free-bytes", "0", "--tls-cert", dir.file("cert.pem"),
+                        "--batch-limit", "+5", "--push-ref-limit", "7", "--ready-min-free-bytes", "0", "--tls-cert", dir.file("cert.pem"),
                         "--tls-key", dir.file("key.pem"), "--bind", ""});
   ASSERT_TRUE(all.result.ok()) << all.result.error();
   const ServingSettings& s = *all.result;
@@ -177,6 +180,7 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(s.review_adjudications, "r");
   EXPECT_EQ(s.api_body_limit, 5u);
   EXPECT_EQ(s.batch_limit, 5u);
+  EXPECT_EQ(s.push_ref_limit, 7u);
   EXPECT_EQ(s.ready_min_free_bytes, 0u);
   ASSERT_TRUE(s.tls.has_value());
   EXPECT_EQ(s.tls->cert_pem, "CERT");
