@@ -76,6 +76,7 @@ ViewPageInputs view_page_inputs(const RequestContext& ctx, const std::string& us
   in.user = user;
   in.grants = ctx.grants;
   in.root = ctx.root;
+  in.site_repo = ctx.site_repo;
   in.account_page = ctx.passkeys_enabled;
   return in;
 }
@@ -199,7 +200,8 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
 }
 
 std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const std::string& user) {
-  return handle_search_api(ctx.root, ctx.grants.get(), user, search_api_query(ctx.request->target()));
+  return handle_search_api(ctx.root, make_repo_filter(RepoViewer{ctx.site_repo, ctx.grants, user}),
+                           search_api_query(ctx.request->target()));
 }
 
 }  // namespace orvel

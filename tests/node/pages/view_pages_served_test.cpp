@@ -311,6 +311,31 @@ TEST(GrantedStatus, AReaderSeesOnlyTheRepositoriesTheyMayRead) {
   EXPECT_EQ(for_root["channel"], "ops");
 }
 
+// A node that presents one site repository: /status shows and links only
+// that repository, though another one on the node has refs too.
+TEST(SiteStatus, ShowsOnlyTheSiteRepository) {
+  ScratchDir dir;
+  write_file(dir.file("keys"), std::string("ops ") + kOperatorKey + "\n");
+  ServingNode node({dir.file("repos"), "0", "--keys-file", dir.file("keys"), "--site-repo", "acme/web", "--create",
+                    "acme/web.git", "--create", "acme/other.git"},
+                   dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(node.port());
+  push_commit(dir.file("w1"), base + "/acme/web.git", "web");
+  push_commit(dir.file("w2"), base + "/acme/other.git", "other");
+
+  const HttpReply status = http_request(node.port(), "GET", "/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_TRUE(has(status.body, "<a href=\"/r/acme/web\">acme/web</a>")) << status.body;
+  EXPECT_FALSE(has(status.body, "acme/other")) << status.body;
+  EXPECT_TRUE(has(status.body, "<h2>Refs <span class=\"count\">1</span></h2>"));
+  // What it hides is what the browser answers as missing.
+  EXPECT_EQ(http_request(node.port(), "GET", "/r/acme/other").status, 404);
+  EXPECT_EQ(http_request(node.port(), "GET", "/r/acme/web").status, 200);
+  // The API still reports the whole node.
+  EXPECT_TRUE(has(http_request(node.port(), "GET", "/api/view").body, "acme/other.git:refs/heads/main"));
+}
+
 // An issued account replaces its token on /account/token; git then refuses
 // the old token and takes the new one.
 TEST(TokenServed, AReplacedTokenIsRefusedByGit) {
