@@ -227,6 +227,10 @@ TEST_F(OpenNode, ThemeSwitchReturnsOnlyToALocalPath) {
       {"?set=dark&to=//evil.example", "/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
       {"?set=dark&to=/%5Cevil.example", "/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
       {"?set=dark&to=https://evil.example", "/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
+      // A header value is ASCII: bytes beyond it go back percent-encoded.
+      {"?set=dark&to=/%E2%80%A8x", "/%E2%80%A8x", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
+      {"?set=light&to=/r/caf%C3%A9?q=%C3%A9", "/r/caf%C3%A9?q=%C3%A9",
+       "theme=light; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
   };
   for (const auto& c : cases) {
     for (const std::string method : {"GET", "POST"}) {
