@@ -41,6 +41,20 @@ http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::st
   return send_html_page(std::move(request), status, std::move(page), retry_after_secs);
 }
 
+http::SendOutcome refuse_page_method(http::RequestPtr request) {
+  RequestChrome chrome;
+  chrome.theme = http::theme_from_cookie(request->headers());
+  const Notice notice{"method_not_allowed",
+                      "This address is a page. It is read with GET or HEAD, and nothing changes through it.",
+                      "Open it with GET, as a browser does. Writes go through the signed-op API under /api/.",
+                      std::string("GET or HEAD"), request->method()};
+  http::Response response =
+      html_page_response(405, render_notice_page("That address is a page to read", 405, notice, {}, chrome));
+  response.headers.push_back({"Allow", "GET, HEAD"});
+  const uint64_t length = response.body.size();
+  return http::send_response(std::move(request), std::move(response), 405, length);
+}
+
 http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text) {
   http::Response response;
   response.status = status;

@@ -247,6 +247,43 @@ TEST_F(OpenNode, ThemeSwitchReturnsOnlyToALocalPath) {
   }
 }
 
+TEST_F(OpenNode, PagesAreReadWithGetOrHeadAndRefuseOtherMethods) {
+  push_commit(dir_->file("work"), url("/acme/app.git"), "methods");
+  const std::vector<std::string> pages = {"/", "/r/", "/r/acme/app", "/r/acme/app/commits/main", "/reviews",
+                                          "/status", "/p/ops"};
+  for (const std::string& target : pages) {
+    EXPECT_EQ(get(target).status, 200) << target;
+    EXPECT_EQ(http_request(node_->port(), "HEAD", target).status, 200) << target;
+    for (const std::string method : {"OPTIONS", "TRACE", "DELETE", "POST", "PUT", "PATCH", "BREW"}) {
+      const HttpReply r = http_request(node_->port(), method, target);
+      EXPECT_EQ(r.status, 405) << method << " " << target;
+      EXPECT_EQ(r.header("Allow"), "GET, HEAD") << method << " " << target;
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << method << " " << target;
+      EXPECT_TRUE(has(r.body, "<span class=\"pill\">method_not_allowed</span>")) << method << " " << target;
+      EXPECT_FALSE(has(r.body, "refs/heads/main")) << method << " " << target;  // not the page itself
+    }
+  }
+  // The API, the git transport and the theme switch keep their own method rules.
+  const struct {
+    std::string method, target;
+    int status;
+  } others[] = {
+      {"OPTIONS", "/api/view", 0},
+      {"DELETE", "/api/view", 0},
+      {"PUT", "/acme/app.git/git-receive-pack", 0},
+      {"POST", "/theme?set=dark&to=/r/", 303},
+      {"DELETE", "/theme?to=/r/", 303},
+  };
+  for (const auto& c : others) {
+    const HttpReply r = http_request(node_->port(), c.method, c.target);
+    EXPECT_NE(r.status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("Allow"), std::nullopt) << c.method << " " << c.target;
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    }
+  }
+}
+
 TEST_F(OpenNode, TheCardIsOneCacheableImage) {
   const HttpReply first = get("/static/card.png");
   ASSERT_EQ(first.status, 200);
