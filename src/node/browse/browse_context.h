@@ -110,7 +110,23 @@ BrowsePage render_no_such_repository(const RequestChrome& chrome);
 
 // Readable when the node has no grants in force, else acl_allows_repo at read.
 bool repo_readable_filter(const GrantTable* grants, std::string_view user, std::string_view repo);
-RepoFilter make_repo_filter(std::shared_ptr<const GrantTable> grants, std::string user);
+
+// What decides whether a repository is visible to one request.
+struct RepoViewer {
+  std::optional<std::string> site_repo;      // --site-repo: the one repository the node presents
+  std::shared_ptr<const GrantTable> grants;  // absent without an ACL
+  std::string user;
+};
+// Whether the node presents "owner/name" (a trailing ".git" ignored): every
+// repository without a site repository, else only that one.
+bool site_presents(const std::optional<std::string>& site_repo, std::string_view repo);
+// The one rule for every place that lists, links or searches repositories
+// (the repository list, the reviews owed, /status, /api/search, the page
+// server's read check): the node presents it and the credential may read it.
+// Anything else is answered exactly as a repository that does not exist.
+bool repo_visible(const RepoViewer& viewer, std::string_view repo);
+// repo_visible as a RepoFilter.
+RepoFilter make_repo_filter(RepoViewer viewer);
 // The users holding own on `repo` or on every repository, sorted, each once;
 // empty without grants in force.
 std::vector<std::string> repo_owners(const GrantTable* grants, std::string_view repo);

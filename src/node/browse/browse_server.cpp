@@ -245,15 +245,16 @@ http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::stri
 http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServing& values, const BrowseRoute& route) {
   const BrowseContext ctx = make_browse_context(*request, values);
   const std::string_view policy = browse_page_policy(route, values.browser_writes);
-  // A repository the credential may not read is answered exactly as a
+  // A repository that is not visible here (another than the site
+  // repository, or one the credential may not read) is answered exactly as a
   // missing one, before anything of it is looked at.
+  const RepoFilter visible = make_repo_filter(RepoViewer{values.site_repo, values.grants, values.user});
   if (std::optional<std::string_view> repo = route_repo(route)) {
-    if (!repo_readable_filter(values.grants.get(), values.user, *repo)) {
+    if (!visible(*repo)) {
       return send_page(std::move(request), render_no_such_repository(request_chrome_for(ctx)), policy);
     }
   }
-  BrowsePage page =
-      render_browse_page(values.root, route, make_repo_filter(values.grants, values.user), values.view, ctx);
+  BrowsePage page = render_browse_page(values.root, route, visible, values.view, ctx);
   return send_page(std::move(request), std::move(page), policy);
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/utf8.h"
 #include "node/browse/blob_lines.h"
+#include "node/browse/browse_route.h"
 #include "node/browse/browse_text.h"
 #include "node/browse/git_runner.h"
 #include "node/pages/page_shell.h"
@@ -217,16 +218,21 @@ void write_listing_table(std::string& page, std::string_view repo, std::string_v
   for (const ListingEntry& entry : listing) {
     const auto last = last_commits.find(entry.path);
     const LastCommit* commit = last == last_commits.end() ? nullptr : &last->second;
-    page += "<tr><td><a href=\"/r/";
-    page += repo_html;
-    page += entry.is_tree ? "/tree/" : "/blob/";
-    page += rev_html;
-    page += '/';
-    page += escape_html(percent_encode_path(entry.path));
-    page += "\">";
+    // A name no route can open is shown, not linked to a page that would 404.
+    const bool linked = route_can_open_path(entry.path);
+    page += "<tr><td>";
+    if (linked) {
+      page += "<a href=\"/r/";
+      page += repo_html;
+      page += entry.is_tree ? "/tree/" : "/blob/";
+      page += rev_html;
+      page += '/';
+      page += escape_html(percent_encode_path(entry.path));
+      page += "\">";
+    }
     if (entry.is_tree) page += "<span class=\"muted\">/</span>";
     page += escape_html(listing_entry_name(entry));
-    page += "</a>";
+    if (linked) page += "</a>";
     if (form == ListingForm::FrontPage) {
       if (commit != nullptr) {
         page += " <span class=\"why muted\">";  // a space, so name and subject never run together

@@ -41,6 +41,20 @@ http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::st
   return send_html_page(std::move(request), status, std::move(page), retry_after_secs);
 }
 
+http::SendOutcome refuse_page_method(http::RequestPtr request) {
+  RequestChrome chrome;
+  chrome.theme = http::theme_from_cookie(request->headers());
+  const Notice notice{"method_not_allowed",
+                      "This address is a page. It is read with GET or HEAD, and nothing changes through it.",
+                      "Open it with GET, as a browser does. Writes go through the signed-op API under /api/.",
+                      std::string("GET or HEAD"), request->method()};
+  http::Response response =
+      html_page_response(405, render_notice_page("That address is a page to read", 405, notice, {}, chrome));
+  response.headers.push_back({"Allow", "GET, HEAD"});
+  const uint64_t length = response.body.size();
+  return http::send_response(std::move(request), std::move(response), 405, length);
+}
+
 http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text) {
   http::Response response;
   response.status = status;
@@ -76,6 +90,7 @@ ViewPageInputs view_page_inputs(const RequestContext& ctx, const std::string& us
   in.user = user;
   in.grants = ctx.grants;
   in.root = ctx.root;
+  in.site_repo = ctx.site_repo;
   in.account_page = ctx.passkeys_enabled;
   return in;
 }
@@ -199,7 +214,8 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
 }
 
 std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const std::string& user) {
-  return handle_search_api(ctx.root, ctx.grants.get(), user, search_api_query(ctx.request->target()));
+  return handle_search_api(ctx.root, make_repo_filter(RepoViewer{ctx.site_repo, ctx.grants, user}),
+                           search_api_query(ctx.request->target()));
 }
 
 }  // namespace orvel

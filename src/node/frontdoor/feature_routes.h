@@ -33,6 +33,10 @@ http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::st
                               const std::vector<NoticeLink>& links = {},
                               std::optional<uint64_t> retry_after_secs = std::nullopt);
 
+// 405 with Allow "GET, HEAD" and the notice "That address is a page to read"
+// (code "method_not_allowed"): a page address asked with another method.
+http::SendOutcome refuse_page_method(http::RequestPtr request);
+
 // A JSON object {"error": text} followed by a line feed, sent with only
 // Content-Type "application/json" (the front door's short refusals).
 http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text);

@@ -235,12 +235,18 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   // 16. Documents.
   if (target == "/sync.md") return serve_text(std::move(ctx.request), sync_md(), std::nullopt);
   if (target == "/llms.txt") return serve_text(std::move(ctx.request), llms_txt(), std::nullopt);
-  // 17 to 19.
+  // 17 to 20. The pages are read with GET or HEAD; any other method on a page
+  // address is answered 405 rather than with the page. /theme is a link that
+  // sets a cookie and takes any method.
   if (route_path == "/theme") return handle_theme(ctx);
+  const bool profile_page = route_path.size() >= 3 && route_path.starts_with("/p/");
+  std::optional<BrowseRoute> route = parse_browse_route(target);
+  if ((route_path == "/status" || profile_page || route) && method != "GET" && method != "HEAD") {
+    return refuse_page_method(std::move(ctx.request));
+  }
   if (route_path == "/status") return handle_status_page(ctx, user);
-  if (route_path.size() >= 3 && route_path.starts_with("/p/")) return handle_profile_page(ctx, route_path.substr(3), user);
-  // 20. Browse routes.
-  if (std::optional<BrowseRoute> route = parse_browse_route(target)) return serve_browse_page(ctx, user, *route);
+  if (profile_page) return handle_profile_page(ctx, route_path.substr(3), user);
+  if (route) return serve_browse_page(ctx, user, *route);
   // 21. The platform API.
   if (target.starts_with("/api/")) {
     return route_api(ctx, user, internal ? nullptr : ctx.grants.get(), limited ? ctx.quota_workspaces : 0);

@@ -306,6 +306,38 @@ TEST(RepoOwnersTest, EachOwnerOnceSorted) {
   EXPECT_FALSE(repo_readable_filter(&table, "nobody", "team/tools"));
 }
 
+// One rule for every list, link and search: the node presents the repository
+// (all of them, or only the site repository) and the credential may read it.
+TEST(RepoVisibleTest, SiteRepositoryAndReadGrantsBothDecide) {
+  std::map<std::string, std::vector<LiveGrant>, std::less<>> users;
+  users["bob"] = {{GrantTarget::repository("team/web"), GrantLevel::Read}};
+  users["amy"] = {{GrantTarget::every_repo(), GrantLevel::Read}};
+  auto table = std::make_shared<const GrantTable>(std::move(users));
+  const std::optional<std::string> site = "team/web";
+  const struct {
+    std::optional<std::string> site;
+    std::shared_ptr<const GrantTable> grants;
+    std::string user, repo;
+    bool visible;
+  } cases[] = {
+      {std::nullopt, nullptr, "anon", "team/other", true},
+      {site, nullptr, "anon", "team/web", true},
+      {site, nullptr, "anon", "team/web.git", true},
+      {site, nullptr, "anon", "team/other", false},
+      {site, nullptr, "anon", "team/webx", false},
+      {site, table, "amy", "team/other", false},
+      {site, table, "amy", "team/web", true},
+      {site, table, "cat", "team/web", false},
+      {std::nullopt, table, "bob", "team/other", false},
+      {std::nullopt, table, "bob", "team/web", true},
+  };
+  for (const auto& c : cases) {
+    const RepoViewer viewer{c.site, c.grants, c.user};
+    EXPECT_EQ(repo_visible(viewer, c.repo), c.visible) << c.site.value_or("-") << " " << c.user << " " << c.repo;
+    EXPECT_EQ(make_repo_filter(viewer)(c.repo), c.visible) << c.repo;
+  }
+}
+
 }  // namespace
 }  // namespace orvel
 

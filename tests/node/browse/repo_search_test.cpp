@@ -120,7 +120,7 @@ TEST(SearchApiBudget, StopsStartingRepositoriesOnceTheBudgetIsSpent) {
   SearchApiQuery query;
   query.q = "needle";
 
-  auto [status, body] = handle_search_api(root, nullptr, "anon", query, time);
+  auto [status, body] = handle_search_api(root, make_repo_filter(RepoViewer{}), query, time);
   ASSERT_EQ(status, 200) << body;
   const nlohmann::json doc = nlohmann::json::parse(body);
   EXPECT_EQ(doc["repositories"], 2);
@@ -133,7 +133,7 @@ TEST(SearchApiBudget, StopsStartingRepositoriesOnceTheBudgetIsSpent) {
   // A single repository is never cut short by the budget.
   time.budget = std::chrono::milliseconds(0);
   query.repo = "t/c";
-  auto [one_status, one_body] = handle_search_api(root, nullptr, "anon", query, time);
+  auto [one_status, one_body] = handle_search_api(root, make_repo_filter(RepoViewer{}), query, time);
   ASSERT_EQ(one_status, 200);
   EXPECT_EQ(nlohmann::json::parse(one_body)["matches"], 1);
   EXPECT_EQ(nlohmann::json::parse(one_body)["time_budget_spent"], false);

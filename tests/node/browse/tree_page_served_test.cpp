@@ -192,5 +192,74 @@ TEST_F(ServedTreePages, EveryPageKindRendersInBothThemesWithoutPolicyViolations)
   }
 }
 
+// `git [--git-dir <dir>] <args>` with `input` on its stdin; its output without
+// the final line feed.
+std::string git_in(const fs::path& git_dir, std::vector<std::string> args, const std::string& input = {}) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  if (!git_dir.empty()) argv.insert(argv.end(), {"--git-dir", git_dir.string()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  http::testing::RunningProgram git(argv);
+  EXPECT_TRUE(git.write_stdin(input));
+  http::testing::ProgramResult r = git.wait();
+  EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+// Names git keeps but no address can carry (a leading '-', control bytes,
+// bytes that are not UTF-8) are listed as text; the others stay links.
+TEST(ServedHostileNames, NamesNoRouteCanOpenAreShownUnlinked) {
+  http::testing::TempDir dir;
+  const fs::path root = dir.path() / "repos";
+  const fs::path bare = root / "o" / "h.git";
+  fs::create_directories(bare.parent_path());
+  git_in("", {"init", "-q", "--bare", bare.string()});
+  const std::string blob = git_in(bare, {"hash-object", "-w", "--stdin"}, "x\n");
+  const std::string sub = git_in(bare, {"mktree", "-z"}, "100644 blob " + blob + "\tinner.txt" + std::string(1, '\0'));
+  std::string entries;
+  for (const std::string name : {"-lead.txt", "ctl\x01x.txt", "bad\xFF.txt", "tab\tname.txt", "ok \xC3\xA9.txt",
+                                 "plain.txt"}) {
+    entries += "100644 blob " + blob + "\t" + name + '\0';
+  }
+  entries += "040000 tree " + sub + "\t-dir" + '\0';
+  const std::string tree = git_in(bare, {"mktree", "-z"}, entries);
+  const std::string commit = git_in(bare, {"commit-tree", tree, "-m", "hostile"});
+  git_in(bare, {"update-ref", "refs/heads/main", commit});
+  git_in(bare, {"symbolic-ref", "HEAD", "refs/heads/main"});
+  testing::ServingNode node({root.string(), "0"}, "");
+  ASSERT_NE(node.port(), 0) << node.err();
+
+  const struct {
+    std::string shown;  // the escaped name as the listing shows it
+    std::string link;   // the address a link to it would carry
+  } hostile[] = {
+      {"-lead.txt", "/r/o/h/blob/main/-lead.txt"},
+      {"ctl\x01x.txt", "/r/o/h/blob/main/ctl%01x.txt"},
+      {"bad\xEF\xBF\xBD.txt", "/r/o/h/blob/main/bad%EF%BF%BD.txt"},
+      {"tab\tname.txt", "/r/o/h/blob/main/tab%09name.txt"},
+      {"<span class=\"muted\">/</span>-dir", "/r/o/h/tree/main/-dir"},
+  };
+  const testing::HttpReply front = testing::http_request(node.port(), "GET", "/r/o/h");
+  ASSERT_EQ(front.status, 200) << front.body;
+  for (const auto& h : hostile) {
+    EXPECT_EQ(front.body.find("href=\"" + h.link + "\""), std::string::npos) << h.link;
+    EXPECT_NE(front.body.find("<tr><td>" + h.shown + " <span class=\"why muted\">"), std::string::npos) << h.shown;
+    // The link it would have been leads nowhere.
+    EXPECT_EQ(testing::http_request(node.port(), "GET", h.link).status, 404) << h.link;
+  }
+  for (const std::string link : {"/r/o/h/blob/main/ok%20%C3%A9.txt", "/r/o/h/blob/main/plain.txt"}) {
+    EXPECT_NE(front.body.find("<tr><td><a href=\"" + link + "\">"), std::string::npos) << link;
+    EXPECT_EQ(testing::http_request(node.port(), "GET", link).status, 200) << link;
+  }
+
+  // The search page lists the same paths and links only those a route opens.
+  const testing::HttpReply search = testing::http_request(node.port(), "GET", "/r/o/h/search/main?q=txt");
+  ASSERT_EQ(search.status, 200) << search.body;
+  for (const auto& h : hostile) EXPECT_EQ(search.body.find("href=\"" + h.link), std::string::npos) << h.link;
+  EXPECT_EQ(search.body.find("href=\"/r/o/h/blob/main/-dir/inner.txt\""), std::string::npos);
+  EXPECT_NE(search.body.find("href=\"/r/o/h/blob/main/plain.txt\""), std::string::npos) << search.body;
+  EXPECT_NE(search.body.find("href=\"/r/o/h/blob/main/ok%20%C3%A9.txt\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvel
