@@ -57,6 +57,7 @@ extern const NumberOption kReviewerConflictDistance;
 extern const NumberOption kApiBodyLimit;
 extern const NumberOption kBatchLimit;
 extern const NumberOption kReadyMinFreeBytes;
+extern const NumberOption kPageGitLimit;
 extern const NumberOption kRequestLogMaxBytes;
 extern const NumberOption kRateLimitApi;
 extern const NumberOption kRateLimitGit;

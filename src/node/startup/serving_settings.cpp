@@ -53,6 +53,7 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   if (auto st = number(kApiBodyLimit, api_body_limit); !st) return Err(std::move(st.error()));
   if (auto st = number(kBatchLimit, batch_limit); !st) return Err(std::move(st.error()));
   if (auto st = number(kReadyMinFreeBytes, ready_min_free_bytes); !st) return Err(std::move(st.error()));
+  if (auto st = number(kPageGitLimit, s.page_git_limit); !st) return Err(std::move(st.error()));
   s.api_body_limit = api_body_limit.value_or(kDefaultApiBodyLimit);
   s.batch_limit = batch_limit.value_or(kDefaultBatchLimit);
   s.ready_min_free_bytes = ready_min_free_bytes.value_or(kDefaultReadyMinFreeBytes);

@@ -55,6 +55,8 @@ struct ServingSettings {
   uint64_t api_body_limit = kDefaultApiBodyLimit;
   uint64_t batch_limit = kDefaultBatchLimit;
   uint64_t ready_min_free_bytes = kDefaultReadyMinFreeBytes;
+  // --page-git-limit; nothing: page_git_limit_for(usable_cores()).
+  std::optional<uint64_t> page_git_limit;
 
   std::optional<TlsMaterial> tls;
 };

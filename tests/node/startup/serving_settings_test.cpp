@@ -42,7 +42,7 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       "--acl-file", "--hooks-file", "--journal", "--ssh-handoff", "--request-log", "--request-log-max-bytes",
       "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
       "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
-      "--site-repo", "--ci-command", "--queue-tree",
+      "--site-repo", "--ci-command", "--queue-tree", "--page-git-limit",
   };
   for (const char* name : needing) {
     EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
@@ -69,6 +69,8 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--batch-limit", "-1"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--batch-limit", "5x"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--ready-min-free-bytes", ""}, "--ready-min-free-bytes needs a non-negative integer"},
+      {{"--page-git-limit", "0"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
+      {{"--page-git-limit", "many"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
       {{"--reviewer-conflict-graph", "g"},
        "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together"},
       {{"--reviewer-conflict-distance", "2"},
