@@ -259,11 +259,14 @@ Result<uint64_t, std::string> adopt_repositories(NodeContext& node) {
 
 Result<bool, std::string> create_repository(NodeContext& node, const std::string& name) {
   Status<IoError> created = create_bare_repo(node.root, name);
+  if (!created) {
+    if (created.error().kind != IoError::Kind::AlreadyExists) return Err(created.error().text());
+    if (Status<IoError> prepared = prepare_served_repo(node.root, name); !prepared) {
+      return Err(prepared.error().text());
+    }
+  }
   if (node.commit_graphs) node.commit_graphs->refresh(name);
-  if (created) return true;
-  if (created.error().kind != IoError::Kind::AlreadyExists) return Err(created.error().text());
-  if (Status<IoError> prepared = prepare_served_repo(node.root, name); !prepared) return Err(prepared.error().text());
-  return false;
+  return created.ok();
 }
 
 Reconciliation reconcile_repos(NodeContext& node) {
