@@ -30,6 +30,7 @@ using testing::write_file;
 // between two requests.
 void commit_files(const std::string& work, int from, int to) {
   for (int i = from; i < to; ++i) {
+    std::filesystem::create_directories(work + "/dir" + std::to_string(i % 4));
     write_file(work + "/dir" + std::to_string(i % 4) + "/f" + std::to_string(i % 7) + ".txt", std::to_string(i));
     ASSERT_EQ(git(work, {"add", "-A"}).status, 0);
     ASSERT_EQ(git(work, {"commit", "-q", "--date=2020-01-0" + std::to_string(1 + i % 9) + "T12:00:00Z", "-m",

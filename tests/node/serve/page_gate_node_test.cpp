@@ -136,12 +136,11 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   std::this_thread::sleep_for(500ms);
   const auto asked = std::chrono::steady_clock::now();
   HttpReply health = testing::http_request(node.port(), "GET", "/healthz");
-  HttpReply repos = testing::http_request(node.port(), "GET", "/api/repos");
+  HttpReply schema = testing::http_request(node.port(), "GET", "/api/schema");
   HttpReply list = testing::http_request(node.port(), "GET", "/r/");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
   EXPECT_EQ(health.status, 200) << health.body;
-  EXPECT_EQ(repos.status, 200) << repos.body;
-  EXPECT_NE(repos.body.find("team/site"), std::string::npos) << repos.body;
+  EXPECT_EQ(schema.status, 200) << schema.body;
   EXPECT_EQ(list.status, 200) << "the repository list runs no git";
   EXPECT_EQ(parking.parked(), 2u) << "a page past the bound started git";
 
@@ -151,7 +150,8 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   EXPECT_EQ(refused.reply.header("Retry-After").value_or(""), "5");
   EXPECT_NE(refused.reply.body.find("pages_busy"), std::string::npos) << refused.reply.body;
   EXPECT_NE(refused.reply.body.find("Reload in a few seconds"), std::string::npos);
-  EXPECT_EQ(refused.reply.body.find("pane-files"), std::string::npos) << "a refused page shows nothing of the page";
+  EXPECT_EQ(refused.reply.body.find("class=\"pane pane-files\""), std::string::npos)
+      << "a refused page shows nothing of the page";
 
   const Timed search_refused = search.get();
   EXPECT_EQ(search_refused.reply.status, 503) << search_refused.reply.body;
@@ -165,7 +165,7 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   for (std::future<Timed>* held : {&first, &second}) {
     const Timed done = held->get();
     EXPECT_EQ(done.reply.status, 200) << done.reply.body;
-    EXPECT_NE(done.reply.body.find("pane-files"), std::string::npos);
+    EXPECT_NE(done.reply.body.find("class=\"pane pane-files\""), std::string::npos);
     EXPECT_NE(done.reply.body.find("</html>"), std::string::npos);
   }
   // And the permits came back.

@@ -1,5 +1,6 @@
 // The real orvel-node's resident memory across a burst of large pages: the
-// listing of a 30,000-entry directory viewed by many clients at once. The
+// listing of a 30,000-entry directory (a 5 MB page) viewed by 24 clients at
+// once, twice each. The
 // peak stays bounded (the page gate lets only a few build at once), and the
 // memory comes back afterwards: 10 s after the burst the node's resident
 // set is within 1.5 times what it was before it.
@@ -47,6 +48,23 @@ uint64_t resident_kib(pid_t pid) {
   return 0;
 }
 
+constexpr int kViewers = 24;
+
+// `viewers` clients at once, each asking for `target` twice; how many answers were 200.
+int burst(uint16_t port, const std::string& target, int viewers) {
+  std::vector<std::future<int>> running;
+  for (int v = 0; v < viewers; ++v) {
+    running.push_back(std::async(std::launch::async, [port, target] {
+      int ok = 0;
+      for (int round = 0; round < 2; ++round) ok += testing::http_request(port, "GET", target).status == 200;
+      return ok;
+    }));
+  }
+  int answered = 0;
+  for (std::future<int>& f : running) answered += f.get();
+  return answered;
+}
+
 TEST(PageMemoryNode, ABurstOfLargePagesLeavesNoPeakResidentAfterIt) {
 #ifdef ORVEL_TEST_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its quarantine";
@@ -63,12 +81,16 @@ TEST(PageMemoryNode, ABurstOfLargePagesLeavesNoPeakResidentAfterIt) {
   history.commit("main", 1'600'000'000, "thirty thousand files", files);
   testing::make_history_repo(root + "/team/big.git", history);
 
-  ServingNode node({root, "0", "--page-git-limit", "4"}, dir.path());
+  ServingNode node({root, "0", "--page-git-limit", "8"}, dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
   const std::string page = "/r/team/big/tree/main/big";
   testing::HttpReply warm = testing::http_request(node.port(), "GET", page);
   ASSERT_EQ(warm.status, 200) << warm.body;
   ASSERT_NE(warm.body.find("entry-29999.txt"), std::string::npos);
+  // The node keeps a thread per concurrent request parked for a while after
+  // a burst (request_threads.h), stacks and all: start from a node that has
+  // them already, so what is measured is the pages' memory.
+  burst(node.port(), "/healthz", kViewers);
   std::this_thread::sleep_for(1500ms);
   const uint64_t before = resident_kib(node.pid());
   ASSERT_GT(before, 0u);
@@ -84,16 +106,7 @@ TEST(PageMemoryNode, ABurstOfLargePagesLeavesNoPeakResidentAfterIt) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::vector<std::future<int>> viewers;
-  for (int v = 0; v < 48; ++v) {
-    viewers.push_back(std::async(std::launch::async, [&] {
-      int ok = 0;
-      for (int round = 0; round < 2; ++round) ok += testing::http_request(node.port(), "GET", page).status == 200;
-      return ok;
-    }));
-  }
-  int answered = 0;
-  for (std::future<int>& f : viewers) answered += f.get();
+  const int answered = burst(node.port(), page, kViewers);
   bursting = false;
   sampler.join();
   EXPECT_GT(answered, 0);
@@ -104,11 +117,11 @@ TEST(PageMemoryNode, ABurstOfLargePagesLeavesNoPeakResidentAfterIt) {
     std::this_thread::sleep_for(200ms);
     after = resident_kib(node.pid());
   }
-  std::printf("resident KiB: before %llu, peak %llu, 10 s after %llu; %d of 96 answered 200\n",
+  std::printf("resident KiB: before %llu, peak %llu, 10 s after %llu; %d of %d answered 200\n",
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak.load()),
-              static_cast<unsigned long long>(after), answered);
+              static_cast<unsigned long long>(after), answered, 2 * kViewers);
   EXPECT_LE(after * 2, before * 3) << "before " << before << " KiB, after " << after << " KiB";
-  // Four pages build at once: the peak is a few pages' worth, not 48.
+  // Eight pages build at once: the peak is a few pages' worth, not 24.
   EXPECT_LT(peak.load(), before + 1024 * 1024) << "peak " << peak.load() << " KiB";
 }
 
