@@ -3,6 +3,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "common/memory_return.h"
 #include "node/browse/browse_pages.h"
 #include "node/browse/review_lists.h"
 #include "node/browse/review_page.h"
@@ -10,6 +11,7 @@
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/http/site_links.h"
+#include "node/pages/notice_page.h"
 #include "node/pages/page_shell.h"
 
 namespace orvel {
@@ -201,6 +203,27 @@ BrowseContext make_browse_context(const http::HttpRequest& request, const Browse
   return ctx;
 }
 
+bool route_runs_git(const BrowseRoute& route) {
+  return route_repo(route).has_value() && !std::holds_alternative<BrowseRoute::RepoReviews>(route.page);
+}
+
+BrowsePage render_pages_busy(const RequestChrome& chrome, std::chrono::milliseconds waited) {
+  const std::string seconds = std::to_string((waited.count() + 999) / 1000);
+  Notice notice{"pages_busy",
+                "This node is already building as many repository pages as it builds at once, and none finished "
+                "within " + seconds + " seconds, so this page was not started.",
+                "Reload in a few seconds; nothing was lost. Clones, fetches, pushes and the API do not wait behind "
+                "pages.",
+                std::nullopt, std::nullopt};
+  RequestChrome notice_chrome;
+  notice_chrome.theme = chrome.theme;
+  notice_chrome.docs_url = chrome.docs_url;
+  notice_chrome.here = chrome.here;
+  notice_chrome.session = 2;
+  return BrowsePage{render_notice_page("Too many pages at once", 503, notice, {{"/status", "node state"}}, notice_chrome),
+                    std::nullopt, 503};
+}
+
 namespace {
 
 http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::string_view policy) {
@@ -254,8 +277,24 @@ http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServin
       return send_page(std::move(request), render_no_such_repository(request_chrome_for(ctx)), policy);
     }
   }
+  // The permit covers the page's git runs and is given back before the page
+  // is sent: a slow reader holds its page's memory, never a permit.
+  std::optional<PageGitGate::Permit> permit;
+  if (values.page_gate && route_runs_git(route)) {
+    permit = values.page_gate->enter();
+    if (!permit) {
+      BrowsePage busy = render_pages_busy(request_chrome_for(ctx), values.page_gate->wait_limit());
+      return send_html_page(std::move(request), busy.status, std::move(busy.html), kPageBusyRetryAfterSecs);
+    }
+  }
   BrowsePage page = render_browse_page(values.root, route, visible, values.view, ctx);
-  return send_page(std::move(request), std::move(page), policy);
+  permit.reset();
+  const bool read_git = route_runs_git(route);
+  http::SendOutcome sent = send_page(std::move(request), std::move(page), policy);
+  // The page and git's output are freed by now; a burst of large pages
+  // must not leave its peak resident (memory_return.h).
+  if (read_git) return_freed_memory_soon();
+  return sent;
 }
 
 }  // namespace orvel

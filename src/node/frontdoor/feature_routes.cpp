@@ -1,6 +1,7 @@
 #include "node/frontdoor/feature_routes.h"
 
 #include "common/json_text.h"
+#include "common/memory_return.h"
 #include "node/accounts/account_token.h"
 #include "node/accounts/accounts_api.h"
 #include "node/browse/browse_server.h"
@@ -210,12 +211,38 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
   values.browser_writes = ctx.browser_writes;
   values.accounts_configured = ctx.accounts != nullptr;
   values.passkeys = ctx.passkeys_enabled;
+  values.page_gate = ctx.page_gate;
   return serve_browse_page(std::move(ctx.request), values, *route);
 }
 
-std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const std::string& user) {
-  return handle_search_api(ctx.root, make_repo_filter(RepoViewer{ctx.site_repo, ctx.grants, user}),
-                           search_api_query(ctx.request->target()));
+http::SendOutcome serve_search_api(RequestContext& ctx, const std::string& user) {
+  std::optional<PageGitGate::Permit> permit;
+  if (ctx.page_gate) {
+    permit = ctx.page_gate->enter();
+    if (!permit) {
+      http::Response response;
+      response.status = 503;
+      response.headers = {{"Content-Type", std::string(http::kJsonContentType)},
+                          {"Retry-After", std::to_string(kPageBusyRetryAfterSecs)}};
+      response.body = json_text(nlohmann::json{
+                          {"error", "the node is already running as many page and search reads of git as it allows "
+                                    "at once; retry after a few seconds"}}) +
+                      "\n";
+      const uint64_t length = response.body.size();
+      return http::send_response(std::move(ctx.request), std::move(response), 503, length);
+    }
+  }
+  auto [status, body] = handle_search_api(ctx.root, make_repo_filter(RepoViewer{ctx.site_repo, ctx.grants, user}),
+                                           search_api_query(ctx.request->target()));
+  permit.reset();
+  http::Response response;
+  response.status = status;
+  response.headers.push_back({"Content-Type", std::string(http::kJsonContentType)});
+  response.body = std::move(body);
+  const uint64_t length = response.body.size();
+  http::SendOutcome sent = http::send_response(std::move(ctx.request), std::move(response), status, length);
+  return_freed_memory_soon();  // a search holds git's whole output while it runs
+  return sent;
 }
 
 }  // namespace orvel

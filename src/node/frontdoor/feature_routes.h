@@ -76,7 +76,9 @@ http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string& use
 // --- repository browser -------------------------------------------------------
 // parse_browse_route, route_for_site_repo, decode_channel_path: node/browse/browse_route.h
 http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user, const BrowseRoute& route);
-// Status and JSON body of GET /api/search.
-std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const std::string& user);
+// GET /api/search. Its git runs hold a permit of the page gate, as a page's
+// do; a request that gets none in time is answered 503 with Retry-After and
+// {"error": ...}.
+http::SendOutcome serve_search_api(RequestContext& ctx, const std::string& user);
 
 }  // namespace orvel

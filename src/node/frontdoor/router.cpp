@@ -101,6 +101,9 @@ SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool
       settle_push(*platform, *platform->governance, root, push);
     };
   }
+  if (ctx.commit_graphs) {
+    git.after_push = [keeper = ctx.commit_graphs](const std::string& repo_path) { keeper->refresh(repo_path); };
+  }
   Result<SendOutcome, IoError> outcome = route_git_gateway(git, std::move(ctx.request));
   if (!outcome) return SendOutcome::failed(std::move(outcome.error()));
   return std::move(*outcome);
@@ -222,8 +225,7 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   const std::string_view before_query = std::string_view(target).substr(0, target.find('?'));
   // 13. Search.
   if (before_query == "/api/search") {
-    auto [status, body] = handle_search_api(ctx, user);
-    return send_plain_json(std::move(ctx.request), status, std::move(body));
+    return serve_search_api(ctx, user);
   }
   // 14. Profile API.
   if (before_query == "/api/profile") return handle_profile_api(ctx, user);

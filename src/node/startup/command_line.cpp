@@ -119,6 +119,7 @@ std::string_view usage_summary() {
       "  --create <owner/name>             create the repository at start (repeatable)\n"
       "  --site-repo <owner/name>          present this repository and no repository index\n"
       "  --read-only-browser               no authorship from the browser\n"
+      "  --page-git-limit <n>              pages and searches reading git at once (default 2 per usable core)\n"
       "\n"
       "Limits, quotas and logs:\n"
       "  --rate-limit-api <n>              API requests per minute per user (needs --auth-file)\n"

@@ -252,15 +252,24 @@ Result<uint64_t, std::string> adopt_repositories(NodeContext& node) {
   for (const std::string& removed : adopted->quarantines_removed) {
     std::fprintf(stderr, "orvel: removed %s, left by a push that never finished\n", removed.c_str());
   }
+  // Graphs are written in the background: a large repository never holds
+  // up the start.
+  if (node.commit_graphs) {
+    for (const std::string& name : adopted->repos) node.commit_graphs->refresh(name);
+  }
   return static_cast<uint64_t>(adopted->adopted);
 }
 
 Result<bool, std::string> create_repository(NodeContext& node, const std::string& name) {
   Status<IoError> created = create_bare_repo(node.root, name);
-  if (created) return true;
-  if (created.error().kind != IoError::Kind::AlreadyExists) return Err(created.error().text());
-  if (Status<IoError> prepared = prepare_served_repo(node.root, name); !prepared) return Err(prepared.error().text());
-  return false;
+  if (!created) {
+    if (created.error().kind != IoError::Kind::AlreadyExists) return Err(created.error().text());
+    if (Status<IoError> prepared = prepare_served_repo(node.root, name); !prepared) {
+      return Err(prepared.error().text());
+    }
+  }
+  if (node.commit_graphs) node.commit_graphs->refresh(name);
+  return created.ok();
 }
 
 Reconciliation reconcile_repos(NodeContext& node) {

@@ -59,6 +59,8 @@ struct ServingSettings {
   uint64_t batch_limit = kDefaultBatchLimit;
   uint64_t push_ref_limit = kDefaultPushRefLimit;  // ref updates one push may carry
   uint64_t ready_min_free_bytes = kDefaultReadyMinFreeBytes;
+  // --page-git-limit; nothing: page_git_limit_for(usable_cores()).
+  std::optional<uint64_t> page_git_limit;
 
   std::optional<TlsMaterial> tls;
 };

@@ -7,6 +7,8 @@
 
 #include "common/child_group.h"
 #include "common/file_system.h"
+#include "common/usable_cores.h"
+#include "node/browse/page_git_gate.h"
 #include "node/access/acl.h"
 #include "node/startup/feature_steps.h"
 #include "node/startup/http_server_start.h"
@@ -198,6 +200,10 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     if (*created) log << "created " << name << "\n";
   }
 
+  log << "pages: at most " << node.page_gate->permits()
+      << " pages and searches read git at once; one that waits " << node.page_gate->wait_limit().count() / 1000
+      << " s for its turn is answered 503\n";
+
   // 17, 18.
   log << "orvel-node " << build_stamp() << "\n";
   log << reconciliation_lines(reconcile_repos(node));
@@ -222,6 +228,10 @@ Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& le
   if (!node) return Err(std::move(node.error()));
   (*node)->api_body_limit = settings.api_body_limit;
   (*node)->min_free_bytes = settings.ready_min_free_bytes;
+  const size_t page_git_limit = settings.page_git_limit ? static_cast<size_t>(*settings.page_git_limit)
+                                                        : page_git_limit_for(usable_cores());
+  (*node)->page_gate = std::make_shared<PageGitGate>(page_git_limit, kPageGitWait);
+  (*node)->commit_graphs = std::make_shared<CommitGraphKeeper>((*node)->root);
   log << "limits: " << settings.api_body_limit << " API body bytes, " << settings.batch_limit
       << " operations per batch\n"
       << "readiness: at least " << settings.ready_min_free_bytes << " free storage bytes\n";

@@ -53,7 +53,7 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
   ServingNode node({dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file", dir.file("acl"),
                     "--read-only-browser", "--site-repo", "acme/site", "--behind-tls-proxy", "--passkeys",
                     "--ssh-handoff", handoff, "--request-log", dir.file("requests.jsonl"), "--rate-limit-git", "10",
-                    "--quota-workspaces", "3", "--api-body-limit", "4096"},
+                    "--quota-workspaces", "3", "--api-body-limit", "4096", "--page-git-limit", "3"},
                    dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
   const std::string root = dir.file("repos");
@@ -75,6 +75,7 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
             "quota: at most 3 workspaces held per user\n"
             "quota: exempt exactly where the rate limit is — the loopback hook callback and any holder of an @node "
             "grant\n"
+            "pages: at most 3 pages and searches read git at once; one that waits 5 s for its turn is answered 503\n"
             "orvel-node STAMP\n"
             "orvel-node serving " + root + " on http://127.0.0.1:PORT\n");
   // The handoff file names the bound port and the ACL, and is the owner's alone.

@@ -42,7 +42,7 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       "--acl-file", "--hooks-file", "--journal", "--ssh-handoff", "--request-log", "--request-log-max-bytes",
       "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
       "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
-      "--site-repo", "--ci-command", "--queue-tree", "--push-ref-limit",
+      "--site-repo", "--ci-command", "--queue-tree", "--push-ref-limit", "--page-git-limit",
   };
   for (const char* name : needing) {
     EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
@@ -72,6 +72,8 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--push-ref-limit", "0"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
       {{"--push-ref-limit", "ten"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
       {{"--ready-min-free-bytes", ""}, "--ready-min-free-bytes needs a non-negative integer"},
+      {{"--page-git-limit", "0"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
+      {{"--page-git-limit", "many"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
       {{"--reviewer-conflict-graph", "g"},
        "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together"},
       {{"--reviewer-conflict-distance", "2"},
