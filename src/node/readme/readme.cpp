@@ -361,6 +361,10 @@ std::optional<std::string> source_too_costly(const ReadmeSourceCost& cost) {
   if (cost.nesting > kReadmeMaxNesting) {
     return "its quotes and lists nest deeper than the " + std::to_string(kReadmeMaxNesting) + " levels a page shows";
   }
+  if (cost.delimiters > kReadmeMaxDelimiters) {
+    return "it holds more than the " + std::to_string(kReadmeMaxDelimiters) +
+           " brackets and emphasis marks a page parses";
+  }
   return std::nullopt;
 }
 
@@ -428,6 +432,9 @@ ReadmeSourceCost scan_readme_source(std::string_view markdown) {
   }
   cost.reference_bytes = saturating_mul(static_cast<uint64_t>(std::count(markdown.begin(), markdown.end(), ']')),
                                         longest_definition);
+  for (char c : markdown) {
+    if (c == '[' || c == '*' || c == '_' || c == '~') ++cost.delimiters;
+  }
   return cost;
 }
 

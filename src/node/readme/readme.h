@@ -26,7 +26,9 @@
 //   - link references: a 20 KB destination used 12,500 times copies 250 MB;
 //     each ']' counts as a use of the longest definition;
 //   - nesting: the quotes and list items that open one line ('>' x 100,000
-//     is 100,000 nested quotes).
+//     is 100,000 nested quotes);
+//   - brackets and emphasis marks ('[', '*', '_', '~'): the inline parser's
+//     cost grows faster than their number ("![" x 250,000 takes seconds).
 // After parsing, the cleaned tree's HTML is estimated (markup per node,
 // escaped text, destinations, titles, footnote references with their back
 // links); past kReadmeMaxHtmlBytes nothing is rendered.
@@ -52,6 +54,9 @@ inline constexpr uint64_t kReadmeMaxHtmlBytes = uint64_t{8} << 20;
 inline constexpr uint64_t kReadmeMaxReferenceBytes = uint64_t{32} << 20;
 // The most quotes and list items one line may open.
 inline constexpr uint64_t kReadmeMaxNesting = 100;
+// The most brackets and emphasis marks a README may hold; a long real one
+// holds a few thousand.
+inline constexpr uint64_t kReadmeMaxDelimiters = 50'000;
 
 // What the scan before parsing finds in a README's source; every figure is
 // an upper bound of what the parser would build, saturating.
@@ -60,6 +65,7 @@ struct ReadmeSourceCost {
   uint64_t widest_row = 0;       // the most cells one table row may hold
   uint64_t reference_bytes = 0;  // what link references may expand to
   uint64_t nesting = 0;          // the most quotes and list items one line opens
+  uint64_t delimiters = 0;       // '[', '*', '_' and '~'
 };
 ReadmeSourceCost scan_readme_source(std::string_view markdown);
 

@@ -155,15 +155,18 @@ TEST(ScanReadmeSource, CountsWhatTheParserWouldBuild) {
     ReadmeSourceCost cost;
   } cases[] = {
       // Each row counts the delimiter's columns and the cells it writes.
-      {"a table of three columns", "| a | b | c |\n|---|:-:|--:|\n| 1 | 2 | 3 |\n| 4 |\n", {3 * 3 + 5 + 5 + 3, 5, 0, 0}},
-      {"a blank line ends the table", "a | b\n--- | ---\n1 | 2\n\nafter\nmore\n", {2 * 2 + 2 + 2, 2, 0, 0}},
-      {"a table in a blockquote, ended by a bare '>'", "> a | b\n> -|-\n> 1\n>\n> text\n", {2 * 2 + 1 + 2, 2, 0, 1}},
-      {"a rule or a setext underline without a pipe is no table", "Title\n---\ntext\n\n***\n", {0, 0, 0, 0}},
-      {"a line with anything else is no delimiter row", "a | b\n-- x --|--\n", {0, 0, 0, 0}},
+      {"a table of three columns", "| a | b | c |\n|---|:-:|--:|\n| 1 | 2 | 3 |\n| 4 |\n",
+       {3 * 3 + 5 + 5 + 3, 5, 0, 0, 0}},
+      {"a blank line ends the table", "a | b\n--- | ---\n1 | 2\n\nafter\nmore\n", {2 * 2 + 2 + 2, 2, 0, 0, 0}},
+      {"a table in a blockquote, ended by a bare '>'", "> a | b\n> -|-\n> 1\n>\n> text\n",
+       {2 * 2 + 1 + 2, 2, 0, 1, 0}},
+      {"a rule or a setext underline without a pipe is no table", "Title\n---\ntext\n\n***\n", {0, 0, 0, 0, 3}},
+      {"a line with anything else is no delimiter row", "a | b\n-- x --|--\n", {0, 0, 0, 0, 0}},
       // Every ']' counts as a use of the longest definition, whose title may
       // run to the next definition or blank line.
-      {"references", "[a] [b]\n\n[a]: /x\n[b]: /yyyy 'multi\nline'\n", {0, 0, 4 * 19, 0}},
-      {"nesting", "> - > 1. * x\n- not - nested\n", {0, 0, 0, 5}},
+      {"references", "[a] [b]\n\n[a]: /x\n[b]: /yyyy 'multi\nline'\n", {0, 0, 4 * 19, 0, 4}},
+      {"nesting", "> - > 1. * x\n- not - nested\n", {0, 0, 0, 5, 1}},
+      {"delimiters", "[x] *a* _b_ ~~c~~ snake_case\n", {0, 0, 0, 0, 10}},
   };
   for (const Case& c : cases) {
     const ReadmeSourceCost cost = scan_readme_source(c.markdown);
@@ -171,6 +174,7 @@ TEST(ScanReadmeSource, CountsWhatTheParserWouldBuild) {
     EXPECT_EQ(cost.widest_row, c.cost.widest_row) << c.name;
     EXPECT_EQ(cost.reference_bytes, c.cost.reference_bytes) << c.name;
     EXPECT_EQ(cost.nesting, c.cost.nesting) << c.name;
+    EXPECT_EQ(cost.delimiters, c.cost.delimiters) << c.name;
   }
 }
 
@@ -193,8 +197,12 @@ TEST(RenderReadme, WhatWouldCostTooMuchIsPlainTextWithItsReason) {
        "its quotes and lists nest deeper than the 100 levels a page shows"},
       {"50,000 nested lists", repeated("- ", 50'000) + "a\n",
        "its quotes and lists nest deeper than the 100 levels a page shows"},
-      {"64,000 footnote references", repeated("[^a]", 64'000) + "\n\n[^a]: x\n",
+      {"40,000 footnote references", repeated("[^a]", 40'000) + "\n\n[^a]: x\n",
        "rendered, it would pass the 8 MiB of HTML a page shows"},
+      {"250,000 unclosed image brackets", repeated("![", 250'000),
+       "it holds more than the 50000 brackets and emphasis marks a page parses"},
+      {"mixed emphasis marks", repeated("*a_", 160'000),
+       "it holds more than the 50000 brackets and emphasis marks a page parses"},
   };
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();

@@ -159,7 +159,8 @@ TEST(SplitNulRecords, GroupsFieldsWhateverTheyHold) {
     std::string expected;
   } cases[] = {
       {"tabs, 0x1F, line feeds and spaces stay inside their field",
-       a + "\0Eve\t0\tX\0" "1\x1f" "2\0"s + b + "\0a b\nc\0\0"s, "[" + a + "][Eve\t0\tX][1\x1f" "2]\n[" + b + "][a b\nc][]\n"},
+       a + "\0Eve\t0\tX\0" "1\x1f" "2\0"s + b + "\0a b\nc\0\0"s,
+       "[" + a + "][Eve\t0\tX][1\x1f" "2]\n[" + b + "][a b\nc][]\n"},
       {"the last record needs no NUL after it", a + "\0x\0y"s, "[" + a + "][x][y]\n"},
       {"a line feed before a record's id is git's separator", a + "\0x\0body\n\0\n"s + a + "\0y\0z"s,
        "[" + a + "][x][body\n]\n[" + a + "][y][z]\n"},
