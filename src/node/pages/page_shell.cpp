@@ -166,6 +166,7 @@ ul.claims{padding-left:var(--sp-6)}
 pre.session{background:var(--sunken);padding:var(--sp-3) var(--sp-4);white-space:pre;overflow-x:auto;border-radius:var(--r-sm)}
 pre.session .said{color:var(--faint)}
 pre.session .cmd{color:var(--strong)}
+pre.code,pre.diff,pre.cmd,pre.session,section.readme pre{background:linear-gradient(to right,var(--sunken),var(--sunken)) left/var(--sp-4) 100% no-repeat local,linear-gradient(to left,var(--sunken),var(--sunken)) right/var(--sp-4) 100% no-repeat local,linear-gradient(to right,var(--line-strong),transparent) left/var(--sp-2) 100% no-repeat scroll,linear-gradient(to left,var(--line-strong),transparent) right/var(--sp-2) 100% no-repeat scroll,var(--sunken)}
 .next-doc{margin-top:var(--sp-8)}
 p.proposal{font-size:var(--fs-600)}
 p.authority{background:var(--accent-tint);padding:var(--sp-3) var(--sp-4);border-radius:var(--r-sm)}

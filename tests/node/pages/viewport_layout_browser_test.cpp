@@ -147,6 +147,22 @@ constexpr const char* kLayoutProblems = R"js((() => {
     if (pre.scrollWidth > pre.clientWidth + 1 && s.overflowX !== 'auto' && s.overflowX !== 'scroll') {
       problems.push('a code block holding ' + JSON.stringify(pre.textContent.trim().slice(0, 40)) +
                     ' is cut at its edge instead of scrolling');
+    } else if (pre.scrollWidth > pre.clientWidth + 1) {
+      // Scrolled to its end, the block shows the end of its longest line.
+      pre.scrollLeft = pre.scrollWidth;
+      const box = pre.getBoundingClientRect();
+      let reach = 0;
+      const texts = document.createTreeWalker(pre, NodeFilter.SHOW_TEXT);
+      for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        for (const r of range.getClientRects()) reach = Math.max(reach, r.right);
+      }
+      pre.scrollLeft = 0;
+      if (reach > box.right + 1) {
+        problems.push('a code block holding ' + JSON.stringify(pre.textContent.trim().slice(0, 40)) +
+                      ' cannot be scrolled to the end of its text');
+      }
     }
   }
 
