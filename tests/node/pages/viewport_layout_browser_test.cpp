@@ -214,7 +214,7 @@ constexpr const char* kReadme =
 
 // One node, one repository, one browser for the whole suite.
 class PageLayout : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     browser_ = new std::optional<Browser>(Browser::launch(dir_->path() / "profile"));
@@ -362,12 +362,18 @@ PageCase posted(std::string name, Reader reader, std::string from, std::string a
                   "document.querySelector('main pre.cmd')"};
 }
 
-TEST_F(PageLayout, EveryPageFitsItsViewportAtEveryWidthInBothThemes) {
-  open_review("rev-1");
-  open_review("greeting-tweaks-from-a-long-running-topic-branch");
-  std::string token = account_token("ada");
+// Every page in one theme at the three widths. The reviews and ada's
+// account are made once, for both themes; the token page replaces ada's
+// token, so the one it shows reads the pages after it.
+void check_every_page(Browser& browser, uint16_t port, const std::string& head, const std::string& theme) {
+  static std::string token;
+  if (token.empty()) {
+    PageLayout::open_review("rev-1");
+    PageLayout::open_review("greeting-tweaks-from-a-long-running-topic-branch");
+    token = PageLayout::account_token("ada");
+  }
   ASSERT_FALSE(token.empty());
-  const std::string join = join_path("");
+  const std::string join = PageLayout::join_path("");
 
   const std::string repo = "/r/demo/hello";
   const std::vector<PageCase> pages = {
@@ -380,7 +386,7 @@ TEST_F(PageLayout, EveryPageFitsItsViewportAtEveryWidthInBothThemes) {
       got("tree", Reader::Operator, repo + "/tree/master/src"),
       got("blob", Reader::Operator, repo + "/blob/master/src/greeting.c"),
       got("commits", Reader::Operator, repo + "/commits/master"),
-      got("commit", Reader::Operator, repo + "/commit/" + head_),
+      got("commit", Reader::Operator, repo + "/commit/" + head),
       got("review", Reader::Operator, repo + "/review/rev-1"),
       got("repo-reviews", Reader::Operator, repo + "/reviews"),
       got("reviews-owed", Reader::Operator, "/reviews"),
@@ -400,9 +406,9 @@ TEST_F(PageLayout, EveryPageFitsItsViewportAtEveryWidthInBothThemes) {
   const int widths[] = {390, 1024, 1280};
 
   const fs::path shots = testing::screenshot_dir();
-  const std::string base = "http://localhost:" + std::to_string(port());
-  for (const std::string theme : {"light", "dark"}) {
-    Tab tab = browser().open_tab();
+  const std::string base = "http://localhost:" + std::to_string(port);
+  {
+    Tab tab = browser.open_tab();
     tab.call("Network.enable");
     tab.call("Network.setCookie", {{"name", "theme"}, {"value", theme}, {"url", base + "/"}});
     for (const PageCase& page : pages) {
@@ -425,15 +431,15 @@ TEST_F(PageLayout, EveryPageFitsItsViewportAtEveryWidthInBothThemes) {
         }
         submit += " document.body.appendChild(f); f.submit(); return 1; })()";
         tab.evaluate(submit);
-        ASSERT_TRUE(settle(tab, "location.pathname === " + Json(page.action).dump() + " && " + page.ready))
-            << page.name << " (" << theme << "): " << text(tab, "document.body.textContent");
+        ASSERT_TRUE(PageLayout::settle(tab, "location.pathname === " + Json(page.action).dump() + " && " + page.ready))
+            << page.name << " (" << theme << "): " << PageLayout::text(tab, "document.body.textContent");
       }
-      ASSERT_TRUE(settle(tab, page.ready)) << page.name;
+      ASSERT_TRUE(PageLayout::settle(tab, page.ready)) << page.name;
       if (page.name == "token") {
         // The token page replaced ada's token: the new one reads the next pages.
-        token = text(tab, "document.querySelector('main pre.cmd').textContent");
+        token = PageLayout::text(tab, "document.querySelector('main pre.cmd').textContent");
       }
-      EXPECT_EQ(text(tab, "document.documentElement.getAttribute('data-theme')"), theme) << page.name;
+      EXPECT_EQ(PageLayout::text(tab, "document.documentElement.getAttribute('data-theme')"), theme) << page.name;
       for (const int width : widths) {
         const std::string what = page.name + " at " + std::to_string(width) + " px (" + theme + ")";
         tab.call("Emulation.setDeviceMetricsOverride",
@@ -448,6 +454,14 @@ TEST_F(PageLayout, EveryPageFitsItsViewportAtEveryWidthInBothThemes) {
     }
     for (const std::string& violation : tab.policy_violations()) ADD_FAILURE() << theme << ": " << violation;
   }
+}
+
+TEST_F(PageLayout, EveryPageFitsItsViewportAtEveryWidthInTheLightTheme) {
+  check_every_page(browser(), port(), head_, "light");
+}
+
+TEST_F(PageLayout, EveryPageFitsItsViewportAtEveryWidthInTheDarkTheme) {
+  check_every_page(browser(), port(), head_, "dark");
 }
 
 // At an IP address every passkey box stays hidden and a note points at the
