@@ -42,7 +42,7 @@ void append_commit_row(std::string& page, std::string_view repo, const std::vect
   page.append(escape_html(hash)).append("\">").append(escape_html(first_bytes(hash, 12))).append("</a></td>");
   page.append("<td>").append(escape_html(f[3])).append("</td>");
   page.append("<td class=\"muted\">").append(escape_html(f[1])).append("</td>");
-  page.append("<td class=\"muted mono\">");
+  page.append("<td class=\"when muted mono\">");
   page.append(escape_html(t == std::string_view::npos ? date : date.substr(0, t))).append("</td></tr>");
 }
 

@@ -73,8 +73,8 @@ TEST_F(CommitAndBlobPages, CommitsPageShowsAtMostAHundredAndNotesTheRest) {
   // Newest first; the date column shows the calendar date of a +02:00 date.
   const std::string newest = repo_->commit(101);
   EXPECT_NE(commits("main").html.find(kRowOpen + newest + "\">" + newest.substr(0, 12) +
-                                      "</a></td><td>odd name</td><td class=\"muted\">T</td><td class=\"muted "
-                                      "mono\">2024-05-01</td></tr>"),
+                                      "</a></td><td>odd name</td><td class=\"muted\">T</td><td class=\"when "
+                                      "muted mono\">2024-05-01</td></tr>"),
             std::string::npos);
   EXPECT_NE(commits("hundred").html.find("<td>count &lt;100&gt;</td>"), std::string::npos) << "subjects escaped";
 }
