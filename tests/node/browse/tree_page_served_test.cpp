@@ -34,8 +34,11 @@ class ServedTreePages : public ::testing::Test {
                      "Text <iframe src=\"https://example.invalid/\"></iframe> [go](javascript:window.ran=3) "
                      "[ok](notes.md) ![pic](https://example.invalid/p.png)\n"}});
     testing::make_history_repo(root / "o" / "hostile.git", hostile);
+    // One node per root: the site node serves a copy.
+    const fs::path site_root = dir_->path() / "site-repos";
+    fs::copy(root, site_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     node_ = new testing::ServingNode({root.string(), "0"}, "");
-    site_ = new testing::ServingNode({root.string(), "0", "--site-repo", "o/n"}, "");
+    site_ = new testing::ServingNode({site_root.string(), "0", "--site-repo", "o/n"}, "");
   }
   static void TearDownTestSuite() {
     delete site_;
