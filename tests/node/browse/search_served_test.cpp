@@ -80,8 +80,11 @@ class ServedSearch : public ::testing::Test {
 
     http::testing::write_file(tmp_->path() / "auth", "ann:tok-a\nbob:tok-b\n");
     http::testing::write_file(tmp_->path() / "acl", "ann * read\nbob team/gamma read\n");
+    // One node per root: the guarded node serves a copy.
+    const fs::path guarded_root = tmp_->path() / "guarded-root";
+    fs::copy(root, guarded_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     open_ = new testing::ServingNode({root.string(), "0"}, "");
-    guarded_ = new testing::ServingNode({root.string(), "0", "--auth-file", (tmp_->path() / "auth").string(),
+    guarded_ = new testing::ServingNode({guarded_root.string(), "0", "--auth-file", (tmp_->path() / "auth").string(),
                                          "--acl-file", (tmp_->path() / "acl").string()},
                                         "");
     site_ = new testing::ServingNode({root.string(), "0", "--site-repo", "team/gamma"}, "");

@@ -45,8 +45,11 @@ class ServedTreePages : public ::testing::Test {
     testing::HistoryBuilder bombed;
     bombed.commit("main", 1000, "table", {{"README.md", bomb}, {"docs/README.md", bomb}});
     testing::make_history_repo(root / "o" / "bomb.git", bombed);
+    // One node per root: the site node serves a copy.
+    const fs::path site_root = dir_->path() / "site-repos";
+    fs::copy(root, site_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     node_ = new testing::ServingNode({root.string(), "0"}, "");
-    site_ = new testing::ServingNode({root.string(), "0", "--site-repo", "o/n"}, "");
+    site_ = new testing::ServingNode({site_root.string(), "0", "--site-repo", "o/n"}, "");
   }
   static void TearDownTestSuite() {
     delete site_;
