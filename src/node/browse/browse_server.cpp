@@ -279,7 +279,7 @@ http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServin
   }
   // The permit covers the page's git runs and is given back before the page
   // is sent: a slow reader holds its page's memory, never a permit.
-  std::optional<PageGitGate::Permit> permit;
+  PageGitGate::Permit permit;
   if (values.page_gate && route_runs_git(route)) {
     permit = values.page_gate->enter();
     if (!permit) {
@@ -288,7 +288,7 @@ http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServin
     }
   }
   BrowsePage page = render_browse_page(values.root, route, visible, values.view, ctx);
-  permit.reset();
+  permit = PageGitGate::Permit();
   const bool read_git = route_runs_git(route);
   http::SendOutcome sent = send_page(std::move(request), std::move(page), policy);
   // The page and git's output are freed by now; a burst of large pages

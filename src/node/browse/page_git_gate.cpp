@@ -11,8 +11,8 @@ size_t page_git_limit_for(unsigned usable_cores) {
 PageGitGate::PageGitGate(size_t permits, std::chrono::milliseconds wait_limit)
     : gate_(permits), wait_limit_(wait_limit) {}
 
-std::optional<PageGitGate::Permit> PageGitGate::enter() {
-  if (!gate_.try_acquire_until(std::chrono::steady_clock::now() + wait_limit_)) return std::nullopt;
+PageGitGate::Permit PageGitGate::enter() {
+  if (!gate_.try_acquire_until(std::chrono::steady_clock::now() + wait_limit_)) return Permit();
   return Permit(gate_);
 }
 

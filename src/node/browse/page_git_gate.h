@@ -15,13 +15,12 @@
 // API and git transport never wait behind pages.
 //
 //   PageGitGate gate(page_git_limit_for(usable_cores()), kPageGitWait);
-//   if (std::optional<PageGitGate::Permit> p = gate.enter()) { render(); } else { answer_503(); }
+//   if (PageGitGate::Permit p = gate.enter()) { render(); } else { answer_503(); }
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "common/permit_gate.h"
 
@@ -44,9 +43,11 @@ class PageGitGate {
   PageGitGate(const PageGitGate&) = delete;
   PageGitGate& operator=(const PageGitGate&) = delete;
 
-  // One request's permit; given back when destroyed. The gate must outlive it.
+  // One request's permit, or none (default-constructed, or refused by
+  // enter); given back when destroyed. The gate must outlive it.
   class Permit {
    public:
+    Permit() = default;
     explicit Permit(PermitGate& gate) : gate_(&gate) {}
     Permit(Permit&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
     Permit& operator=(Permit&& other) noexcept {
@@ -62,13 +63,14 @@ class PageGitGate {
     ~Permit() {
       if (gate_) gate_->release();
     }
+    explicit operator bool() const { return gate_ != nullptr; }
 
    private:
-    PermitGate* gate_;
+    PermitGate* gate_ = nullptr;
   };
 
-  // A permit, waiting at most wait_limit for one; nothing when none came.
-  std::optional<Permit> enter();
+  // A permit, waiting at most wait_limit for one; an empty one when none came.
+  Permit enter();
 
   size_t permits() const { return gate_.permits(); }
   std::chrono::milliseconds wait_limit() const { return wait_limit_; }

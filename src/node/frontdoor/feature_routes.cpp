@@ -216,7 +216,7 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
 }
 
 http::SendOutcome serve_search_api(RequestContext& ctx, const std::string& user) {
-  std::optional<PageGitGate::Permit> permit;
+  PageGitGate::Permit permit;
   if (ctx.page_gate) {
     permit = ctx.page_gate->enter();
     if (!permit) {
@@ -234,7 +234,7 @@ http::SendOutcome serve_search_api(RequestContext& ctx, const std::string& user)
   }
   auto [status, body] = handle_search_api(ctx.root, make_repo_filter(RepoViewer{ctx.site_repo, ctx.grants, user}),
                                            search_api_query(ctx.request->target()));
-  permit.reset();
+  permit = PageGitGate::Permit();
   http::Response response;
   response.status = status;
   response.headers.push_back({"Content-Type", std::string(http::kJsonContentType)});

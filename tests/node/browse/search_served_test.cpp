@@ -83,11 +83,13 @@ class ServedSearch : public ::testing::Test {
     // One node per root: the guarded node serves a copy.
     const fs::path guarded_root = tmp_->path() / "guarded-root";
     fs::copy(root, guarded_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path site_root = tmp_->path() / "site-root";
+    fs::copy(root, site_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     open_ = new testing::ServingNode({root.string(), "0"}, "");
     guarded_ = new testing::ServingNode({guarded_root.string(), "0", "--auth-file", (tmp_->path() / "auth").string(),
                                          "--acl-file", (tmp_->path() / "acl").string()},
                                         "");
-    site_ = new testing::ServingNode({root.string(), "0", "--site-repo", "team/gamma"}, "");
+    site_ = new testing::ServingNode({site_root.string(), "0", "--site-repo", "team/gamma"}, "");
   }
   static void TearDownTestSuite() {
     delete site_;

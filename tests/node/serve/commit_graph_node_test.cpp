@@ -88,7 +88,7 @@ TEST(CommitGraphNode, WrittenAtAdoptionAdvancedAfterPushesAndPagesReadTheSameWit
   EXPECT_EQ(git(site, {"commit-graph", "verify"}).status, 0);
 
   // The pages read the same with the graph, and with it gone.
-  for (const std::string& page : {"/r/old/kept", "/r/old/kept/tree/main/dir1", "/r/old/kept/commits/main"}) {
+  for (const char* page : {"/r/old/kept", "/r/old/kept/tree/main/dir1", "/r/old/kept/commits/main"}) {
     SCOPED_TRACE(page);
     testing::HttpReply with_graph = testing::http_request(node.port(), "GET", page);
     ASSERT_EQ(with_graph.status, 200) << with_graph.body;
