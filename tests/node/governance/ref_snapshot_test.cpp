@@ -165,7 +165,9 @@ TEST_F(RefSnapshotTest, APushIsAttestedOnceAfterItsLastUpdate) {
   for (size_t i = 1; i <= kRefs; ++i) {
     ASSERT_EQ(push(body("refs/tags/v" + std::to_string(i), kZero, hex_of(10 + i), in_pass(kRefs, i))).status, 200);
     // Nothing is attested before the pass's last update.
-    if (i < kRefs) EXPECT_EQ(latest(), first);
+    if (i < kRefs) {
+      EXPECT_EQ(latest(), first);
+    }
   }
   std::vector<LandedRecord> landed = rig.landed();
   ASSERT_EQ(landed.size(), before + kRefs + 1);
@@ -246,7 +248,9 @@ TEST_F(RefSnapshotTest, APushOfNRefsGrowsTheLogLinearly) {
   for (const LandedRecord& r : landed) {
     const auto* attested = std::get_if<op::RecordRefSnapshot>(&r.op.kind);
     if (!attested) continue;
-    if (previous) EXPECT_EQ(attested->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(*previous)));
+    if (previous) {
+      EXPECT_EQ(attested->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(*previous)));
+    }
     previous = attested->snapshot;
   }
   ASSERT_TRUE(previous);

@@ -163,8 +163,11 @@ TEST_F(PushLogNode, APushOfNRefsWritesALogOfSizeLinearInN) {
     if (!attested) continue;
     ++snapshots;
     EXPECT_EQ(attested->snapshot.at_seq, seq);
-    if (previous) EXPECT_EQ(attested->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(*previous)));
-    else EXPECT_FALSE(attested->snapshot.prev_snapshot.has_value());
+    if (previous) {
+      EXPECT_EQ(attested->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(*previous)));
+    } else {
+      EXPECT_FALSE(attested->snapshot.prev_snapshot.has_value());
+    }
     previous = attested->snapshot;
   }
   EXPECT_EQ(snapshots, 4u);
