@@ -165,11 +165,11 @@ TEST_F(ForgedAuthors, CommitsPageShowsEachFieldInItsOwnCell) {
   const auto page = get("/r/o/n/commits/main");
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_NE(page.body.find("<td>eve&#39;s change</td><td class=\"muted\">" + kEve +
-                           "</td><td class=\"muted mono\">2023-11-14</td>"),
+                           "</td><td class=\"when muted mono\">2023-11-14</td>"),
             std::string::npos)
       << page.body;
   EXPECT_NE(page.body.find("<td>rm -rf everything (backdoor)</td><td class=\"muted\">" + kMallory +
-                           "</td><td class=\"muted mono\">2023-11-14</td>"),
+                           "</td><td class=\"when muted mono\">2023-11-14</td>"),
             std::string::npos)
       << page.body;
   EXPECT_EQ(page.body.find("2099-01-01</td>"), std::string::npos);
