@@ -16,6 +16,7 @@
 #include "node/http/percent_decoding.h"
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
+#include "node/http/session_store.h"
 #include "node/http/site_links.h"
 #include "node/pages/card_image.h"
 #include "node/pages/signin_page.h"
@@ -118,6 +119,8 @@ http::SendOutcome handle_account_token(RequestContext& ctx, const std::string& u
   in.grants = ctx.grants.get();
   in.root = ctx.root;
   in.scheme = ctx.public_scheme;
+  in.sessions = ctx.sessions.get();
+  in.via_session = ctx.sessions && http::has_live_session(ctx.request->headers(), *ctx.sessions);
   return orvel::handle_account_token(std::move(ctx.request), in);
 }
 

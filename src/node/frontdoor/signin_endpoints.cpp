@@ -168,7 +168,8 @@ http::SendOutcome serve_passkey_signin(RequestContext& ctx) {
   witness.authenticator_data = std::move(authenticator_data);
   witness.client_data_json = std::move(client_data);
   if (!check_passkey_assertion(holder->public_key, *challenge, witness)) return refuse();
-  std::string token = ctx.sessions->create_session(holder->user);
+  // The session remembers its passkey, so removing the passkey ends it.
+  std::string token = ctx.sessions->create_session(holder->user, *key_id);
   http::Response response;
   response.status = 200;
   response.headers = {{"Content-Type", "application/json"},

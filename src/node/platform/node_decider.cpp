@@ -149,6 +149,19 @@ Status<std::string> NodeDecider::check_key_channel(const ContentHash& key_id, st
                           std::move(*name), std::string(channel)));
 }
 
+Status<std::string> NodeDecider::check_passkey_channel(std::string_view channel) const {
+  std::shared_ptr<const KeyRegistry> registry = cells_.key_registry->load();
+  if (!registry->names.contains(channel)) return Ok{};
+  const std::string name(channel);
+  return Err(refusal_text(RefusalCode::ChannelNotOwned,
+                          "the channel `" + name +
+                              "` belongs to a trusted key in this node's keys file; a passkey of the account of "
+                              "that name cannot sign on it",
+                          "ask the operator to rename that key line in the trusted-keys file, or to retire this "
+                          "account: a name is held by one signer, a key or an account, never both",
+                          "a signature by the trusted key named " + name, "a passkey of the account " + name));
+}
+
 std::string NodeDecider::report_validate_refusal(std::string_view channel, const ViewError& error) {
   if (error.kind == ViewError::Kind::StaleHead) {
     LagEvent::CasFailure cas;
@@ -254,6 +267,11 @@ Status<std::string> NodeDecider::check_submission(const SequencerRequest& reques
                             "signature check failed: " + error.debug(), unknown ? kUnknownKeyHint : kBadSignatureHint));
   }
   const ContentHash& signer = **verified;
+  // A passkey signs on its account's name; a key line bearing that name
+  // has taken the channel.
+  if (request.author_sig->scheme == kPasskeyScheme) {
+    if (Status<std::string> owned = check_passkey_channel(request.channel); !owned) return owned;
+  }
 
   // 5.
   const bool journaled = lag_switch_enabled(cells_.lag_switch);

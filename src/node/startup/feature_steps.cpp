@@ -223,6 +223,8 @@ Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& lo
   }
   startup.acl_loaded = node.acl != nullptr;
   startup.authorized_keys = load.authorized_keys;
+  startup.sessions = node.sessions;
+  if (node.platform) startup.key_names = node.platform->cells.key_registry;
   if (load.bind_keys_into) {
     KeyBindingSettings binding;
     binding.trusted_keys_file = *load.bind_keys_into;
