@@ -79,6 +79,26 @@ bool lists_reviewer(const nlohmann::json& value, const std::string& user) {
   return false;
 }
 
+// Erases, from every filtered section of `doc`, the entries `keep` refuses;
+// `keep` sees the section, the entry's repository (if it names one) and the
+// entry.
+template <typename Keep>
+void erase_filtered_entries(nlohmann::json& doc, const Keep& keep) {
+  for (const FilteredSection& section : kFiltered) {
+    auto found = doc.find(std::string(section.name));
+    if (found == doc.end() || !found->is_object()) continue;
+    nlohmann::json& entries = *found;
+    for (auto it = entries.begin(); it != entries.end();) {
+      const std::optional<std::string> repo = repo_of_entry(section.repo_of, it.key(), it.value());
+      if (keep(section, repo, it.value())) {
+        ++it;
+      } else {
+        it = entries.erase(it);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string filter_by_read_grants(const GrantTable& grants, const std::string& user, std::string_view target,
@@ -103,38 +123,18 @@ void filter_document_by_read_grants(const GrantTable& grants, const std::string&
     }
   }
 
-  for (const FilteredSection& section : kFiltered) {
-    auto found = doc.find(std::string(section.name));
-    if (found == doc.end() || !found->is_object()) continue;
-    nlohmann::json& entries = *found;
-    for (auto it = entries.begin(); it != entries.end();) {
-      const std::optional<std::string> repo = repo_of_entry(section.repo_of, it.key(), it.value());
-      bool keep = repo ? acl_allows(grants, user, GrantTarget::repository(*repo), GrantLevel::Read) : node_wide;
-      if (!keep && section.reviewers_keep) keep = lists_reviewer(it.value(), user);
-      if (keep) {
-        ++it;
-      } else {
-        it = entries.erase(it);
-      }
-    }
-  }
+  erase_filtered_entries(doc, [&](const FilteredSection& section, const std::optional<std::string>& repo,
+                                   const nlohmann::json& value) {
+    bool keep = repo ? acl_allows(grants, user, GrantTarget::repository(*repo), GrantLevel::Read) : node_wide;
+    if (!keep && section.reviewers_keep) keep = lists_reviewer(value, user);
+    return keep;
+  });
 }
 
 void filter_document_by_repository(nlohmann::json& doc, const std::function<bool(std::string_view)>& keep) {
   if (!doc.is_object()) return;
-  for (const FilteredSection& section : kFiltered) {
-    auto found = doc.find(std::string(section.name));
-    if (found == doc.end() || !found->is_object()) continue;
-    nlohmann::json& entries = *found;
-    for (auto it = entries.begin(); it != entries.end();) {
-      const std::optional<std::string> repo = repo_of_entry(section.repo_of, it.key(), it.value());
-      if (!repo || keep(*repo)) {
-        ++it;
-      } else {
-        it = entries.erase(it);
-      }
-    }
-  }
+  erase_filtered_entries(doc, [&](const FilteredSection&, const std::optional<std::string>& repo,
+                                  const nlohmann::json&) { return !repo || keep(*repo); });
 }
 
 }  // namespace orvel

@@ -5,16 +5,26 @@
 
 namespace orvel {
 
-RenderedPage render_signin_page(bool passkeys_enabled, std::string_view next, bool failed,
-                                const std::optional<std::string>& theme) {
+namespace {
+
+// The sign-in pages' head, top bar and the opening of their one section.
+std::string sign_in_page_top(size_t reserve, const std::optional<std::string>& theme) {
   std::string page;
-  page.reserve(4096 + kStyleSheet.size());
+  page.reserve(reserve + kStyleSheet.size());
   std::optional<std::string_view> theme_view;
   if (theme) theme_view = *theme;
   append_page_head(page, "orvel: sign in", theme_view);
   page += "<body class=\"task\"><a class=\"skip\" href=\"#main\">Skip to content</a>";
   page += "<header class=\"top\"><h1>Sign in</h1><div class=\"sub\">"
           "<span class=\"pill\"><a href=\"/\">node</a></span></div></header><main id=\"main\"><section>";
+  return page;
+}
+
+}  // namespace
+
+RenderedPage render_signin_page(bool passkeys_enabled, std::string_view next, bool failed,
+                                const std::optional<std::string>& theme) {
+  std::string page = sign_in_page_top(4096, theme);
   if (failed) page += "<p class=\"note\">That username and password did not match. Check them and try again.</p>";
   const std::string escaped_next = escape_html(next);
   if (passkeys_enabled) {
@@ -49,14 +59,7 @@ RenderedPage render_signin_page(bool passkeys_enabled, std::string_view next, bo
 }
 
 RenderedPage render_no_credential_page(std::string_view next, const std::optional<std::string>& theme) {
-  std::string page;
-  page.reserve(2048 + kStyleSheet.size());
-  std::optional<std::string_view> theme_view;
-  if (theme) theme_view = *theme;
-  append_page_head(page, "orvel: sign in", theme_view);
-  page += "<body class=\"task\"><a class=\"skip\" href=\"#main\">Skip to content</a>";
-  page += "<header class=\"top\"><h1>Sign in</h1><div class=\"sub\">"
-          "<span class=\"pill\"><a href=\"/\">node</a></span></div></header><main id=\"main\"><section>";
+  std::string page = sign_in_page_top(2048, theme);
   page += "<p>This node asks for no credential: every request acts as the anonymous user, <code>anon</code>, so "
           "there is nothing to sign in to.</p>";
   const std::string target = http::local_redirect_target(next);
