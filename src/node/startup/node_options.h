@@ -58,6 +58,7 @@ extern const NumberOption kApiBodyLimit;
 extern const NumberOption kBatchLimit;
 extern const NumberOption kReadyMinFreeBytes;
 extern const NumberOption kRequestLogMaxBytes;
+extern const NumberOption kLastCommitCacheBytes;
 extern const NumberOption kRateLimitApi;
 extern const NumberOption kRateLimitGit;
 extern const NumberOption kQuotaPushBytes;

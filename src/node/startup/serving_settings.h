@@ -20,6 +20,7 @@
 
 #include "common/file_system.h"
 #include "common/result.h"
+#include "node/browse/browse_caches.h"
 #include "node/startup/auth_file.h"
 #include "node/startup/command_line.h"
 
@@ -55,6 +56,8 @@ struct ServingSettings {
   uint64_t api_body_limit = kDefaultApiBodyLimit;
   uint64_t batch_limit = kDefaultBatchLimit;
   uint64_t ready_min_free_bytes = kDefaultReadyMinFreeBytes;
+  // The bound of the pages' last-commit cache (browse_caches.h).
+  uint64_t last_commit_cache_bytes = kDefaultLastCommitCacheBytes;
 
   std::optional<TlsMaterial> tls;
 };

@@ -8,6 +8,7 @@
 #include "common/child_group.h"
 #include "common/file_system.h"
 #include "node/access/acl.h"
+#include "node/browse/browse_caches.h"
 #include "node/startup/feature_steps.h"
 #include "node/startup/http_server_start.h"
 #include "node/startup/node_context.h"
@@ -212,6 +213,7 @@ Status<std::string> start_serving_node(ServingSettings settings, std::ostream& l
   if (!node) return Err(std::move(node.error()));
   (*node)->api_body_limit = settings.api_body_limit;
   (*node)->min_free_bytes = settings.ready_min_free_bytes;
+  node_browse_caches().last_commits.set_max_bytes(static_cast<size_t>(settings.last_commit_cache_bytes));
   log << "limits: " << settings.api_body_limit << " API body bytes, " << settings.batch_limit
       << " operations per batch\n"
       << "readiness: at least " << settings.ready_min_free_bytes << " free storage bytes\n";

@@ -42,7 +42,7 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       "--acl-file", "--hooks-file", "--journal", "--ssh-handoff", "--request-log", "--request-log-max-bytes",
       "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
       "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
-      "--site-repo", "--ci-command", "--queue-tree",
+      "--site-repo", "--ci-command", "--queue-tree", "--last-commit-cache-bytes",
   };
   for (const char* name : needing) {
     EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
@@ -69,6 +69,7 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--batch-limit", "-1"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--batch-limit", "5x"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--ready-min-free-bytes", ""}, "--ready-min-free-bytes needs a non-negative integer"},
+      {{"--last-commit-cache-bytes", "64M"}, "--last-commit-cache-bytes needs a non-negative integer (0 keeps nothing)"},
       {{"--reviewer-conflict-graph", "g"},
        "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together"},
       {{"--reviewer-conflict-distance", "2"},
@@ -137,6 +138,7 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(d.api_body_limit, 1048576u);
   EXPECT_EQ(d.batch_limit, 256u);
   EXPECT_EQ(d.ready_min_free_bytes, 1073741824u);
+  EXPECT_EQ(d.last_commit_cache_bytes, 67108864u);
   EXPECT_FALSE(d.review_retention || d.review_lapse_after_secs || d.reviewer_conflict_graph ||
                d.reviewer_conflict_distance || d.newcomer_audit || d.newcomer_adjudications ||
                d.review_adjudications || d.tls);
@@ -148,7 +150,7 @@ TEST(ServingSettings, DefaultsAndValues) {
   Settled all = settle({"--review-retention", "+10", "--review-lapse-after-secs", "0", "--reviewer-conflict-graph",
                         "g.json", "--reviewer-conflict-distance", "2", "--keys-file", "k", "--newcomer-audit", "a",
                         "--newcomer-adjudications", "b", "--review-adjudications", "r", "--api-body-limit", "5",
-                        "--batch-limit", "+5", "--ready-min-free-bytes", "0", "--tls-cert", dir.file("cert.pem"),
+                        "--batch-limit", "+5", "--ready-min-free-bytes", "0", "--last-commit-cache-bytes", "4096", "--tls-cert", dir.file("cert.pem"),
                         "--tls-key", dir.file("key.pem"), "--bind", ""});
   ASSERT_TRUE(all.result.ok()) << all.result.error();
   const ServingSettings& s = *all.result;
@@ -163,6 +165,7 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(s.api_body_limit, 5u);
   EXPECT_EQ(s.batch_limit, 5u);
   EXPECT_EQ(s.ready_min_free_bytes, 0u);
+  EXPECT_EQ(s.last_commit_cache_bytes, 4096u);
   ASSERT_TRUE(s.tls.has_value());
   EXPECT_EQ(s.tls->cert_pem, "CERT");
   EXPECT_EQ(s.tls->key_pem, "KEY");
