@@ -102,6 +102,65 @@ Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& 
   return TreeListing{parse_tree_listing(cut ? whole_pieces(out->text) : std::string_view(out->text)), cut};
 }
 
+std::optional<std::vector<std::pair<ListingEntry, std::string>>> decode_tree_object(std::string_view bytes,
+                                                                                   std::string_view dir_path,
+                                                                                   size_t id_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::pair<ListingEntry, std::string>> out;
+  while (!bytes.empty()) {
+    const size_t space = bytes.find(' ');
+    const size_t nul = bytes.find('\0');
+    if (space == std::string_view::npos || nul == std::string_view::npos || space > nul || space == 0 ||
+        nul == space + 1 || bytes.size() < nul + 1 + id_bytes) {
+      return std::nullopt;
+    }
+    const std::string_view mode = bytes.substr(0, space);
+    ListingEntry entry;
+    entry.path = dir_path.empty() ? std::string() : std::string(dir_path) + "/";
+    entry.path += bytes.substr(space + 1, nul - space - 1);
+    entry.is_tree = mode == "40000" || mode == "040000";
+    if (mode == "160000") entry.size_text = "-";  // a submodule: git gives no size
+    std::string id;
+    for (unsigned char c : bytes.substr(nul + 1, id_bytes)) {
+      id += kHex[c >> 4];
+      id += kHex[c & 15];
+    }
+    out.emplace_back(std::move(entry), std::move(id));
+    bytes.remove_prefix(nul + 1 + id_bytes);
+  }
+  return out;
+}
+
+std::optional<TreeListing> list_tree_entries(GitBatchReader& batch, std::string_view commit,
+                                             std::string_view dir_path, size_t sized) {
+  if (commit.size() != 40 && commit.size() != 64) return std::nullopt;
+  const std::string name = dir_path.empty() ? std::string(commit) + "^{tree}" : std::string(commit) + ":" + std::string(dir_path);
+  Result<std::optional<GitObjectInfo>, std::string> info = batch.info(name);
+  if (!info) return std::nullopt;
+  if (!*info || (*info)->type != "tree") return TreeListing{};
+  if ((*info)->size > kGitOutputByteCap) return std::nullopt;  // ls-tree says how far it got
+  Result<std::optional<GitObject>, std::string> tree = batch.contents((*info)->oid, kGitOutputByteCap);
+  if (!tree || !*tree) return std::nullopt;
+  auto decoded = decode_tree_object((*tree)->bytes, dir_path, commit.size() / 2);
+  if (!decoded) return std::nullopt;
+  std::stable_sort(decoded->begin(), decoded->end(), [](const auto& a, const auto& b) {
+    if (a.first.is_tree != b.first.is_tree) return a.first.is_tree;
+    return a.first.path < b.first.path;
+  });
+  TreeListing listing;
+  listing.entries.reserve(decoded->size());
+  for (size_t i = 0; i < decoded->size(); ++i) {
+    auto& [entry, id] = (*decoded)[i];
+    if (i < sized && !entry.is_tree && entry.size_text.empty()) {
+      Result<std::optional<GitObjectInfo>, std::string> blob = batch.info(id);
+      if (!blob || !*blob) return std::nullopt;
+      entry.size_text = format_byte_size(std::to_string((*blob)->size));
+    }
+    listing.entries.push_back(std::move(entry));
+  }
+  return listing;
+}
+
 std::string last_commit_key(const std::filesystem::path& repo_dir, std::string_view commit, std::string_view dir_path) {
   std::string key = repo_dir.native();
   key += '\0';

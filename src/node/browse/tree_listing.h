@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "node/browse/git_batch_reader.h"
 #include "node/browse/git_runner.h"
 #include "node/browse/shared_result_cache.h"
 
@@ -92,6 +93,21 @@ struct TreeListing {
 // when ls-tree fails.
 Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& repo_dir, std::string_view commit,
                                                    std::string_view dir_path, GitLimits limits = {});
+
+// list_tree_entries through a page's cat-file session: the tree object read
+// whole and its entries decoded, sized (one `info` each) only for the first
+// `sized` entries in listing order. Nothing when the session cannot answer,
+// and the caller runs ls-tree instead. A path that is not a directory of the
+// commit lists as empty, as ls-tree lists it.
+std::optional<TreeListing> list_tree_entries(GitBatchReader& batch, std::string_view commit,
+                                             std::string_view dir_path, size_t sized);
+
+// The entries of a raw tree object ("<octal mode> <name>\0<raw id>" each,
+// ids of `id_bytes` bytes), unsorted, sizes not filled; nothing when the
+// bytes do not have that shape.
+std::optional<std::vector<std::pair<ListingEntry, std::string>>> decode_tree_object(std::string_view bytes,
+                                                                                   std::string_view dir_path,
+                                                                                   size_t id_bytes);
 
 // What the computation says of each entry of a listing: its last commit, or
 // nothing when the walk was cut short before finding one. An entry that is

@@ -10,6 +10,7 @@
 #include "node/access/acl.h"
 #include "node/browse/browse_caches.h"
 #include "node/browse/browse_pages.h"
+#include "node/browse/git_batch_reader.h"
 #include "node/browse/browse_text.h"
 #include "node/browse/git_runner.h"
 #include "node/browse/page_validator.h"
@@ -105,20 +106,32 @@ RefLists list_branches_and_tags(const std::filesystem::path& repo_dir) {
 
 // The README section of a listed directory, or nothing when it has no README
 // or git cannot give it whole within the size limit.
-std::optional<std::string> readme_section(const std::filesystem::path& repo_dir, std::string_view repo,
-                                          std::string_view commit, std::string_view link_rev,
+std::optional<std::string> readme_section(GitBatchReader& batch, const std::filesystem::path& repo_dir,
+                                          std::string_view repo, std::string_view commit, std::string_view link_rev,
                                           std::string_view dir_path, const std::vector<ListingEntry>& listing) {
   const ListingEntry* readme = choose_readme(listing);
   if (readme == nullptr) return std::nullopt;
-  // One run reads the blob, capped one byte past the limit: a longer README
-  // is known by the cut without a second run for its size.
-  GitOutput blob = run_git(repo_dir, {"cat-file", "blob", std::string(commit) + ":" + readme->path},
-                           GitLimits{kGitRunTimeLimit, kReadmeMaxBytes + 1});
-  if (!blob || blob->cut != GitCut::None || blob->bytes.size() > kReadmeMaxBytes) return std::nullopt;
+  const std::string name = std::string(commit) + ":" + readme->path;
+  std::string bytes;
+  bool read = false;
+  if (auto info = batch.info(name); info && *info) {
+    if ((*info)->size > kReadmeMaxBytes) return std::nullopt;
+    if (auto blob = batch.contents(name, kReadmeMaxBytes); blob && *blob) {
+      bytes = std::move((*blob)->bytes);
+      read = true;
+    }
+  }
+  if (!read) {
+    // Without the session: one run reads the blob, capped one byte past the
+    // limit, so a longer README is known by the cut without a run for its size.
+    GitOutput blob = run_git(repo_dir, {"cat-file", "blob", name}, GitLimits{kGitRunTimeLimit, kReadmeMaxBytes + 1});
+    if (!blob || blob->cut != GitCut::None || blob->bytes.size() > kReadmeMaxBytes) return std::nullopt;
+    bytes = std::move(blob->bytes);
+  }
   std::string section = "<section class=\"readme\"><h2>";
   section += escape_html(listing_entry_name(*readme));
   section += "</h2>";
-  section += render_readme(utf8_lossy(blob->bytes), ReadmeLinkContext{repo, link_rev, dir_path});
+  section += render_readme(utf8_lossy(bytes), ReadmeLinkContext{repo, link_rev, dir_path});
   section += "</section>";
   return section;
 }
@@ -200,8 +213,10 @@ const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing) {
 BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
                             std::string_view path, const std::optional<ViewAccess>& view,
                             const RequestChrome& chrome, const std::optional<std::string>& base_url) {
-  // Resolution, and the repository nobody has pushed to.
-  Result<ResolvedRevision, std::string> resolved = resolve_revision(repo_dir, rev);
+  // Resolution, and the repository nobody has pushed to. One cat-file
+  // session answers the revision and the README.
+  GitBatchReader batch(repo_dir);
+  Result<ResolvedRevision, std::string> resolved = resolve_revision(batch, repo_dir, rev);
   if (!resolved) {
     std::error_code ec;
     if (rev == "HEAD" && std::filesystem::is_directory(repo_dir, ec)) return render_empty_repository(repo, chrome);
@@ -210,10 +225,14 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   const std::string& commit = resolved->commit;
   const ShownRevision shown = shown_revision(repo_dir, rev, *resolved);
 
-  Result<TreeListing, std::string> listing = list_tree_entries(repo_dir, commit, path);
+  const bool front = path.empty();
+  // The session reads the tree too (the front page shows no sizes); ls-tree
+  // answers what it cannot, with git's own error text.
+  std::optional<TreeListing> read = list_tree_entries(batch, commit, path, front ? 0 : kListingShownEntries);
+  Result<TreeListing, std::string> listing =
+      read ? Result<TreeListing, std::string>(std::move(*read)) : list_tree_entries(repo_dir, commit, path);
   if (!listing) return render_no_such_revision(repo, shown.label, listing.error(), chrome);
   const std::vector<ListingEntry>& entries = listing->entries;
-  const bool front = path.empty();
 
   // The page start.
   PageChrome page_chrome = page_chrome_for(chrome);
@@ -233,7 +252,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   const LastCommitMap last_commits =
       found_last_commits(*find_last_commits(repo_dir, commit, path, shown_entries, caches.last_commits));
   const int64_t now = static_cast<int64_t>(unix_seconds_now());
-  const std::optional<std::string> readme = readme_section(repo_dir, repo, commit, shown.link, path, entries);
+  const std::optional<std::string> readme = readme_section(batch, repo_dir, repo, commit, shown.link, path, entries);
   std::string key;
 
   if (front) {

@@ -284,3 +284,47 @@ TEST(WriteListingTable, WritesTheFrontPageAndDirectoryForms) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST(ListTreeEntriesThroughTheSession, GivesWhatLsTreeGives) {
+  http::testing::TempDir dir;
+  testing::HistoryBuilder h;
+  h.commit("main", 100, "add",
+           {{"q\"uote\nline", "1"}, {"caf\xC3\xA9", "12345"}, {"tab\there", "1"}, {"docs/a.md", "a"},
+            {"docs/deep/b", "bb"}, {"link", "docs/a.md", "120000"},
+            {"sub", "0123456789012345678901234567890123456789", "160000"}, {"big", std::string(3000, 'x')}});
+  const auto repo = testing::make_history_repo(dir.path() / "o" / "n.git", h);
+  const std::string head = testing::rev_of(repo, "main");
+  for (const std::string path : {"", "docs", "docs/deep", "no such dir", "big"}) {
+    auto by_ls_tree = list_tree_entries(repo, head, path);
+    ASSERT_TRUE(by_ls_tree) << by_ls_tree.error();
+    GitBatchReader batch(repo);
+    std::optional<TreeListing> by_session = list_tree_entries(batch, head, path, SIZE_MAX);
+    ASSERT_TRUE(by_session.has_value()) << path;
+    EXPECT_EQ(describe(by_session->entries), describe(by_ls_tree->entries)) << path;
+  }
+  // Unsized entries keep an empty size; a submodule shows "-" regardless.
+  GitBatchReader batch(repo);
+  std::optional<TreeListing> unsized = list_tree_entries(batch, head, "", 0);
+  ASSERT_TRUE(unsized.has_value());
+  EXPECT_EQ(describe(unsized->entries),
+            "T docs []\nF big []\nF caf\xC3\xA9 []\nF link []\nF q\"uote\nline []\nF sub [-]\nF tab\there []\n");
+}
+
+TEST(DecodeTreeObject, RefusesBytesOfAnotherShape) {
+  const std::string id(20, '\x01');
+  auto ok = decode_tree_object("100644 a\0"s + id + "40000 d\0"s + id, "top", 20);
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].first.path, "top/a");
+  EXPECT_TRUE((*ok)[1].first.is_tree);
+  EXPECT_EQ((*ok)[1].second, "0101010101010101010101010101010101010101");
+  EXPECT_FALSE(decode_tree_object("100644 a\0"s + id.substr(0, 5), "", 20).has_value());
+  EXPECT_FALSE(decode_tree_object("100644a\0"s + id, "", 20).has_value());
+  EXPECT_FALSE(decode_tree_object("100644 \0"s + id, "", 20).has_value());
+}
+
+}  // namespace
+}  // namespace orvel
