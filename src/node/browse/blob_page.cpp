@@ -54,8 +54,13 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
   const ShownRevision shown = shown_revision(repo_dir, route.rev, *resolved);
   const std::string object = commit + ":" + route.path;
 
+  // One question gives the size and, for a file the page can show, the bytes.
   std::optional<GitObjectInfo> known;
-  if (auto info = batch.info(object); info && *info) known = std::move(**info);
+  std::optional<std::string> known_bytes;
+  if (auto found = batch.contents(object, kBlobDisplayLimit); found && *found) {
+    known = std::move((*found)->info);
+    if (!(*found)->too_large) known_bytes = std::move((*found)->bytes);
+  }
   std::string size_text;
   if (known) {
     size_text = std::to_string(known->size);
@@ -81,11 +86,7 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
     GitLimits limits;
     limits.byte_cap = kBlobDisplayLimit + 1;
     std::optional<GitOutput> read;
-    if (known && known->type == "blob") {
-      if (auto blob = batch.contents(object, kBlobDisplayLimit); blob && *blob) {
-        read = GitBytes{std::move((*blob)->bytes), GitCut::None};
-      }
-    }
+    if (known && known->type == "blob" && known_bytes) read = GitBytes{std::move(*known_bytes), GitCut::None};
     // Anything but a blob (a directory asked for as a file) gets git's own
     // refusal from `cat-file blob`.
     if (!read) read = run_git(repo_dir, {"cat-file", "blob", object}, limits);

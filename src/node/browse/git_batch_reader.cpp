@@ -119,7 +119,10 @@ Result<std::optional<GitObject>, std::string> GitBatchReader::contents(std::stri
   if (!info) return Err(std::move(info.error()));
   if (!*info) return std::optional<GitObject>();
   const uint64_t size = (*info)->size;
-  if (size > max_bytes || size > limits_.byte_cap) return Err(fail("the object is larger than the page reads"));
+  if (size > max_bytes || size > limits_.byte_cap) {
+    fail("the object is larger than the page reads");
+    return std::optional<GitObject>(GitObject{std::move(**info), {}, true});
+  }
   if (!fill(static_cast<size_t>(size) + 1)) return Err(fail("git cat-file did not answer"));
   GitObject object{std::move(**info), buffered_.substr(0, static_cast<size_t>(size))};
   buffered_.erase(0, static_cast<size_t>(size) + 1);

@@ -39,7 +39,8 @@ struct GitObjectInfo {
 
 struct GitObject {
   GitObjectInfo info;
-  std::string bytes;
+  std::string bytes;       // empty when too_large
+  bool too_large = false;  // larger than the caller reads: only its info is known
 };
 
 class GitBatchReader {
@@ -52,8 +53,8 @@ class GitBatchReader {
   // The object's id, type and size; nothing when git does not have it.
   Result<std::optional<GitObjectInfo>, std::string> info(std::string_view name);
   // The object with its bytes; nothing when git does not have it. An object
-  // larger than `max_bytes` ends the session (its bytes are never read) and
-  // is an error.
+  // larger than `max_bytes` comes back too_large with its info alone, and
+  // ends the session (its bytes are never read).
   Result<std::optional<GitObject>, std::string> contents(std::string_view name, size_t max_bytes);
 
  private:

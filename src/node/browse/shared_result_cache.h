@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,22 +68,37 @@ class SharedResultCache {
     std::shared_ptr<Flight> flight;
     {
       std::unique_lock lock(mu_);
-      if (auto it = kept_.find(key); it != kept_.end()) {
-        lru_.splice(lru_.begin(), lru_, it->second.at);
-        ++stats_.hits;
-        return it->second.value;
-      }
-      if (auto it = flights_.find(key); it != flights_.end()) {
+      while (true) {
+        if (auto it = kept_.find(key); it != kept_.end()) {
+          lru_.splice(lru_.begin(), lru_, it->second.at);
+          ++stats_.hits;
+          return it->second.value;
+        }
+        auto it = flights_.find(key);
+        if (it == flights_.end()) break;
         std::shared_ptr<Flight> other = it->second;
         ++stats_.shared;
-        other->done_cv.wait(lock, [&] { return other->value != nullptr; });
-        return other->value;
+        other->done_cv.wait(lock, [&] { return other->value != nullptr || other->abandoned; });
+        if (other->value) return other->value;
+        // Its computation threw: look again, and compute it here if need be.
       }
       flight = std::make_shared<Flight>();
       flights_.emplace(key, flight);
       ++stats_.computations;
     }
-    Computed<V> got = compute();
+    std::optional<Computed<V>> computed;
+    try {
+      computed.emplace(compute());
+    } catch (...) {
+      {
+        std::lock_guard lock(mu_);
+        flight->abandoned = true;
+        flights_.erase(key);
+      }
+      flight->done_cv.notify_all();
+      throw;
+    }
+    Computed<V>& got = *computed;
     auto value = std::make_shared<const V>(std::move(got.value));
     const size_t cost = got.cacheable ? cost_(*value) + key.size() + kEntryOverhead : 0;
     {
@@ -117,6 +133,7 @@ class SharedResultCache {
 
   struct Flight {
     std::shared_ptr<const V> value;  // set once, under mu_
+    bool abandoned = false;          // the computation threw; under mu_
     std::condition_variable done_cv;
   };
   struct Kept {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/utf8.h"
@@ -140,7 +141,7 @@ std::optional<TreeListing> list_tree_entries(GitBatchReader& batch, std::string_
   if (!*info || (*info)->type != "tree") return TreeListing{};
   if ((*info)->size > kGitOutputByteCap) return std::nullopt;  // ls-tree says how far it got
   Result<std::optional<GitObject>, std::string> tree = batch.contents((*info)->oid, kGitOutputByteCap);
-  if (!tree || !*tree) return std::nullopt;
+  if (!tree || !*tree || (*tree)->too_large) return std::nullopt;
   auto decoded = decode_tree_object((*tree)->bytes, dir_path, commit.size() / 2);
   if (!decoded) return std::nullopt;
   std::stable_sort(decoded->begin(), decoded->end(), [](const auto& a, const auto& b) {
@@ -327,7 +328,13 @@ bool run_follow_ups(const std::filesystem::path& repo_dir, std::string_view from
   };
   std::vector<std::thread> helpers;
   const size_t at_once = std::min(kFollowUpsAtOnce, paths.size());
-  for (size_t t = 1; t < at_once; ++t) helpers.emplace_back(work);
+  for (size_t t = 1; t < at_once; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: this one runs them all
+    }
+  }
   work();
   for (std::thread& t : helpers) t.join();
   bool all = true;

@@ -116,7 +116,7 @@ std::optional<std::string> readme_section(GitBatchReader& batch, const std::file
   bool read = false;
   if (auto info = batch.info(name); info && *info) {
     if ((*info)->size > kReadmeMaxBytes) return std::nullopt;
-    if (auto blob = batch.contents(name, kReadmeMaxBytes); blob && *blob) {
+    if (auto blob = batch.contents(name, kReadmeMaxBytes); blob && *blob && !(*blob)->too_large) {
       bytes = std::move((*blob)->bytes);
       read = true;
     }

@@ -61,8 +61,10 @@ TEST_F(GitBatchReaderTest, RefusesWhatItCannotCarryAndStaysFailedPastAnOversized
   ASSERT_TRUE(batch.info(head + ":small")) << "a refused name does not end the session";
 
   auto big = batch.contents(head + ":big", 1000);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error(), "the object is larger than the page reads");
+  ASSERT_TRUE(big && big->has_value());
+  EXPECT_TRUE((*big)->too_large);
+  EXPECT_EQ((*big)->info.size, 5000u);
+  EXPECT_EQ((*big)->bytes, "");
   // Its bytes were never read: the session is over rather than out of step.
   EXPECT_FALSE(batch.info(head + ":small"));
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,14 @@ TEST(SharedResultCache, AnAnswerCutShortIsHandedOutButComputedAgainNextTime) {
   EXPECT_EQ(*cache.get_or_compute("k", cut), "partial");
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(cache.find("k"), nullptr);
+}
+
+TEST(SharedResultCache, AComputationThatThrowsLeavesTheKeyToTheNextCaller) {
+  TextCache cache(1 << 20, [](const std::string& s) { return s.size(); });
+  auto throws = []() -> Computed<std::string> { throw std::runtime_error("no thread"); };
+  EXPECT_THROW(cache.get_or_compute("k", throws), std::runtime_error);
+  EXPECT_EQ(*cache.get_or_compute("k", [] { return Computed<std::string>{"cells", true}; }), "cells");
+  EXPECT_EQ(cache.stats().computations, 2u);
 }
 
 }  // namespace
