@@ -1,26 +1,10 @@
 #include "common/background_lane.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "common/thread_priority.h"
 
 namespace orvel {
-
-namespace {
-
-// Lowers the calling thread's CPU priority by `by` nice steps (capped at
-// 19); false when the system refused.
-bool lower_own_priority(int by) {
-  const id_t self = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, self);
-  if (errno != 0) return false;
-  return ::setpriority(PRIO_PROCESS, self, std::min(now + by, 19)) == 0;
-}
-
-}  // namespace
 
 BackgroundLane::BackgroundLane(size_t threads) {
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { loop(); });

@@ -96,4 +96,21 @@ std::optional<std::string_view> log_ref_name_fault(std::string_view key) {
   return ref_name_fault(key.substr(colon + 1));
 }
 
+std::optional<std::string_view> reserved_ref_name_fault(std::string_view ref) {
+  if (ref == "refs/heads/HEAD") {
+    return "no branch is named `HEAD`: git reads that name as the repository's own HEAD, so the branch would stand in "
+           "for HEAD on every page and in every clone";
+  }
+  if (ref == "refs/for/HEAD" || ref.starts_with("refs/for/HEAD/")) {
+    return "no proposal targets a branch named `HEAD`: git reads that name as the repository's own HEAD";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> reserved_log_ref_name_fault(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return reserved_ref_name_fault(key.substr(colon + 1));
+}
+
 }  // namespace orvel

@@ -28,6 +28,16 @@
 //   log_ref_name_fault("/abs.git:refs/heads/main")       -> "a repository name does not begin with `/`"
 //   log_ref_name_fault("team/site.git:")                 -> "a ref name is not empty"
 //
+// One name git stores but the node never lets take a value: a branch named
+// `HEAD`. When the branch a repository's HEAD names does not exist yet, git's
+// lookup of "HEAD" goes on to refs/heads/HEAD, so such a branch would stand
+// in for HEAD everywhere (git's porcelain refuses to create it for that
+// reason). A proposal onto it is refused alike; deleting one is not:
+//
+//   reserved_ref_name_fault("refs/heads/HEAD")    -> "no branch is named `HEAD`: ..."
+//   reserved_ref_name_fault("refs/for/HEAD/fix")  -> "no proposal targets a branch named `HEAD`: ..."
+//   reserved_ref_name_fault("refs/heads/HEADS")   -> nothing
+//
 // Every fault is a fixed text naming the rule; the functions are pure.
 #pragma once
 
@@ -64,5 +74,13 @@ std::optional<std::string_view> repo_name_fault(std::string_view name);
 
 // Nothing when the log's ref key `key` is one git can hold, else the rule.
 std::optional<std::string_view> log_ref_name_fault(std::string_view key);
+
+// Nothing when the full ref name `ref` may be created or moved, else why not
+// (the rules above are not repeated here).
+std::optional<std::string_view> reserved_ref_name_fault(std::string_view ref);
+
+// reserved_ref_name_fault of the ref name of a log key ("{repository}:{ref}");
+// nothing for a key without ':'.
+std::optional<std::string_view> reserved_log_ref_name_fault(std::string_view key);
 
 }  // namespace orvel

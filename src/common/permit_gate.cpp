@@ -26,6 +26,18 @@ void PermitGate::acquire() {
   --free_;
 }
 
+bool PermitGate::try_acquire_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (free_ == 0) {
+    ++waiting_;
+    const bool freed = freed_.wait_until(lock, deadline, [&] { return free_ > 0; });
+    --waiting_;
+    if (!freed) return false;  // still none free: no wake-up was lost here
+  }
+  --free_;
+  return true;
+}
+
 void PermitGate::release() {
   bool wake_worker = false;
   bool wake_waiter = false;

@@ -27,6 +27,7 @@
 // acquire share the one count of permits.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -49,6 +50,9 @@ class PermitGate {
 
   // Waits until a permit is free and takes it.
   void acquire();
+  // As acquire, but gives up at `deadline`: true when a permit was taken.
+  // A waiter that gives up leaves the count as it found it.
+  bool try_acquire_until(std::chrono::steady_clock::time_point deadline);
   // Gives a permit back and wakes one waiter, if any; a permit freed while
   // jobs are queued goes to the gate's threads first.
   void release();

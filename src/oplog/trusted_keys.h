@@ -88,6 +88,8 @@ struct KeyRegistry {
   std::map<std::string, std::set<std::string>> names_of_key_id;
   // Key ids that stand only on lines without a name.
   std::set<std::string> unnamed_key_ids;
+  // Every name that stands on a key line: the channels the trusted keys own.
+  std::set<std::string, std::less<>> names;
   bool configured = false;           // a trusted-keys file is configured
   bool available = false;            // the file was read and parsed; the maps hold it
   bool attributed_from_log = false;  // attribution comes from the op log, not the file

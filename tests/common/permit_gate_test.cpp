@@ -92,6 +92,29 @@ TEST(PermitGate, EachReleaseLetsOneWaiterThrough) {
   EXPECT_EQ(gate.waiting(), 0u);
 }
 
+// A timed waiter gives up at its deadline without taking or losing a
+// permit; one that is still waiting when a permit comes back takes it.
+TEST(PermitGate, ATimedWaitGivesUpAtItsDeadlineAndLosesNoPermit) {
+  PermitGate gate(1);
+  gate.acquire();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(gate.try_acquire_until(started + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  EXPECT_EQ(gate.waiting(), 0u);
+
+  std::future<bool> patient =
+      std::async(std::launch::async, [&] { return gate.try_acquire_until(std::chrono::steady_clock::now() + 10s); });
+  wait_for_waiters(gate, 1);
+  gate.release();
+  EXPECT_TRUE(patient.get());
+  // The patient waiter holds the one permit now; after it gives it back the
+  // count is whole again.
+  EXPECT_FALSE(gate.try_acquire_until(std::chrono::steady_clock::now()));
+  gate.release();
+  EXPECT_TRUE(gate.try_acquire_until(std::chrono::steady_clock::now()));
+  gate.release();
+}
+
 TEST(PermitGate, ZeroPermitsIsOne) {
   PermitGate gate(0);
   EXPECT_EQ(gate.permits(), 1u);

@@ -177,6 +177,7 @@ TEST(BuildKeyRegistry, NamesOperatorsAndUnnamedKeys) {
   EXPECT_EQ(r.names_of_key_id, (Sets{{id1, {"bob", "ops/agent"}}, {id2, {"acme/a"}}, {id3, {"acme/b"}}}));
   EXPECT_EQ(r.operators_of_key_id, (Sets{{id1, {"bob", "ops"}}, {id2, {"acme"}}, {id3, {"acme"}}}));
   EXPECT_EQ(r.unnamed_key_ids, (std::set<std::string>{id4}));
+  EXPECT_EQ(r.names, (std::set<std::string, std::less<>>{"acme/a", "acme/b", "bob", "ops/agent"}));
   EXPECT_TRUE(r.configured);
   EXPECT_TRUE(r.available);
   EXPECT_FALSE(r.attributed_from_log);

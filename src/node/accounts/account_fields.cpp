@@ -85,6 +85,20 @@ std::optional<std::string> check_name_free(const NameSet& operator_names, const 
   return std::nullopt;
 }
 
+std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::string_view name) {
+  if (!keys.names.contains(name)) return std::nullopt;
+  return message_with("`", name,
+                      "` is the name of a trusted key in this node's keys file; an account of that name could "
+                      "pass for that key. Choose another.");
+}
+
+std::optional<std::string> check_name_issuable(const AccountStore& store, const AccountsState& state,
+                                               std::string_view name) {
+  if (std::optional<std::string> m = check_name_free(store.operator_names(), state, name)) return m;
+  if (std::shared_ptr<const KeyRegistry> keys = store.trusted_key_names()) return check_name_not_keyed(*keys, name);
+  return std::nullopt;
+}
+
 bool credential_enrolled(const AccountsState& state, std::string_view credential_id) {
   for (const auto& [user, account] : state.accounts) {
     for (const Passkey& p : account.passkeys) {

@@ -1,7 +1,8 @@
 // The rules the fields of account self-service pass: user names, display
 // names and passkey registrations. Each rule gives nothing when the field
 // passes, or the one message naming the first rule it breaks; the caller picks
-// the status (400, or 409 for check_name_free) and answers {"error": message}.
+// the status (400, or 409 for check_name_free and check_name_issuable) and
+// answers {"error": message}.
 //
 //   check_username("ada")        -> nothing
 //   check_username("invite-x")   -> "a username may not start with `invite-`"
@@ -14,6 +15,8 @@
 // "node" are reserved: they are the operators of the node's own channels
 // ("git/<user>" records pushes, "key/<signer>" certified pushes, "node/..."
 // the node's own ops), so an account holding one could be mistaken for them.
+// For the same reason a name that a trusted key bears is never issued: account
+// names and trusted-key names are one namespace, each name held by one signer.
 #pragma once
 
 #include <optional>
@@ -41,6 +44,17 @@ std::optional<std::string> check_username(std::string_view name);
 // operator of the auth file, a retired name.
 std::optional<std::string> check_name_free(const NameSet& operator_names, const AccountsState& state,
                                            std::string_view name);
+
+// A name that a key line of the trusted-keys file bears is that key's
+// channel: an account of the same name would sign verdicts and comments the
+// view cannot tell from the key's. `keys` is the registry in force.
+std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::string_view name);
+
+// Everything a new account's name must pass under the caller's "accounts
+// write lock": check_name_free, then check_name_not_keyed with the store's
+// key names in force at this moment (none without a keys file).
+std::optional<std::string> check_name_issuable(const AccountStore& store, const AccountsState& state,
+                                               std::string_view name);
 
 // True when any account holds a passkey with exactly this credential id.
 bool credential_enrolled(const AccountsState& state, std::string_view credential_id);

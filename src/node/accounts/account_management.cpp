@@ -56,6 +56,8 @@ ApiReply revoke_account(AccountStore& store, const Json& body) {
   });
   if (!written) return api_error(500, written.error());
   if (refusal) return *refusal;
+  // A revoked account is signed out everywhere, not only refused its token.
+  if (account_revoked) store.end_sessions(*user);
   Json reply = {{"account_revoked", account_revoked},
                 {"format_version", kAccountsFormatVersion},
                 {"invites_revoked", invites_revoked},
@@ -120,6 +122,7 @@ ApiReply remove_passkey(AccountStore& store, std::string_view caller, const Json
   });
   if (!written) return api_error(500, written.error());
   if (refusal) return *refusal;
+  store.end_passkey_sessions(caller, id);
   Json reply = {{"credential_id", id},
                 {"format_version", kAccountsFormatVersion},
                 {"remaining", remaining},

@@ -9,6 +9,10 @@
 // The listing never shows a token digest, a secret digest or an actor key.
 // A revoked name is retired for good: the op log keeps attributing its
 // history to whoever held it, so it is never issued again.
+//
+// Access ends with the credential: revoking an account ends every browser
+// session it has open, and removing a passkey ends the sessions that passkey
+// opened (once the change is written).
 #pragma once
 
 #include <string_view>

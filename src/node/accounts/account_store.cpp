@@ -30,6 +30,19 @@ std::vector<AccountGrant> AccountStore::grants() const {
   return read([](const AccountsState& s) { return account_grants(s); });
 }
 
+std::shared_ptr<const KeyRegistry> AccountStore::trusted_key_names() const {
+  if (!config_.key_names) return nullptr;
+  return config_.key_names->load();
+}
+
+void AccountStore::end_sessions(std::string_view user) const {
+  if (config_.sessions) config_.sessions->end_sessions_of(user);
+}
+
+void AccountStore::end_passkey_sessions(std::string_view user, std::string_view credential_id) const {
+  if (config_.sessions) config_.sessions->end_passkey_sessions(user, credential_id);
+}
+
 Status<std::string> persist_account_store(const AccountStore& store, const AccountsState& state,
                                           const std::string& previous_text) {
   FileSystem& fs = store.file_system();
@@ -66,6 +79,8 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
   config.operator_names = *startup.operator_names;
   config.fs = &fs;
   config.clock = std::move(clock);
+  config.sessions = startup.sessions;
+  config.key_names = startup.key_names;
   auto store = std::make_shared<AccountStore>(std::move(config), std::move(*state));
 
   Status<std::string> keys = store->read([&](const AccountsState& s) { return write_authorized_keys(*store, s); });

@@ -37,6 +37,8 @@
 #include "common/result.h"
 #include "node/access/accounts_file.h"
 #include "node/access/grant_table.h"
+#include "node/http/session_store.h"
+#include "oplog/trusted_keys.h"
 
 namespace orvel {
 
@@ -66,6 +68,12 @@ struct AccountStoreConfig {
   NameSet operator_names;  // the auth file's users: never issued
   FileSystem* fs = nullptr;  // the real file system when null
   UnixClock clock;           // unix_now when empty
+  // The node's browser sessions: a credential that is revoked or replaced
+  // ends the sessions it opened. None where nobody signs in (tools, tests).
+  std::shared_ptr<http::SessionStore> sessions;
+  // The key names in force: the decider's registry, replaced whole whenever
+  // the trusted-keys file changes. None without --keys-file.
+  std::shared_ptr<const SharedKeyRegistry> key_names;
 };
 
 class AccountStore {
@@ -100,6 +108,16 @@ class AccountStore {
   // Every account's grant strings, for the grants in force.
   std::vector<AccountGrant> grants() const;
 
+  // The registry of the trusted keys in force at this moment; null without
+  // a keys file.
+  std::shared_ptr<const KeyRegistry> trusted_key_names() const;
+
+  // Ends every browser session of `user`: its account was revoked or its
+  // token replaced. Called after the change is written.
+  void end_sessions(std::string_view user) const;
+  // Ends the sessions of `user` that the passkey `credential_id` opened.
+  void end_passkey_sessions(std::string_view user, std::string_view credential_id) const;
+
  private:
   AccountStoreConfig config_;
   mutable std::shared_mutex mu_;  // "accounts read lock" / "accounts write lock": guards state_
@@ -122,6 +140,8 @@ struct AccountsStartup {
   bool acl_loaded = false;                                // --acl-file was loaded
   std::optional<AuthorizedKeysSettings> authorized_keys;  // with --ssh-authorized-keys
   std::optional<KeyBindingSettings> key_binding;          // with --invite-binds-keys
+  std::shared_ptr<http::SessionStore> sessions;           // the node's browser sessions
+  std::shared_ptr<const SharedKeyRegistry> key_names;     // with --keys-file: the key names in force
 };
 
 // The start-up gates, then the file: refuses without the auth file ("--accounts-file

@@ -19,6 +19,8 @@ Result<NewAccountToken, TokenRefusal> replace_account_token(AccountStore& store,
   });
   if (!written) return Err(TokenRefusal{500, std::move(written.error())});
   if (!found) return Err(TokenRefusal{404, "only an issued account can hold a token; yours is not one"});
+  // Whoever signed in with the old token is signed out with it.
+  store.end_sessions(user);
   return made;
 }
 

@@ -1,6 +1,6 @@
 // Replacing an issued account's token (the /account/token endpoint): a fresh
 // token is made, only its digest is kept, and the old token stops working as
-// soon as the change is written.
+// soon as the change is written, together with every session of the account.
 //
 //   replace_account_token(store, "ada") -> {"1e-…", replaced: true}
 //   replace_account_token(store, "alice" /* an operator */) -> {404, "only an issued account …"}
@@ -26,8 +26,9 @@ struct TokenRefusal {
 };
 
 // Under "accounts write lock": finds the account, sets its token digest and
-// writes the store. When the write fails the account keeps its old token, in
-// memory as on disk, and the new one is never shown.
+// writes the store; then every browser session of the account ends. When the
+// write fails the account keeps its old token (and its sessions), in memory as
+// on disk, and the new one is never shown.
 Result<NewAccountToken, TokenRefusal> replace_account_token(AccountStore& store, std::string_view user);
 
 }  // namespace orvel

@@ -84,7 +84,7 @@ ApiReply issue_invite(AccountStore& store, std::string_view caller, const Json& 
   Status<std::string> written = store.update([&](AccountsState& draft) {
     prune_expired_invites(draft.invites, store.now());
     if (user) {
-      if (std::optional<std::string> m = check_name_free(store.operator_names(), draft, *user)) {
+      if (std::optional<std::string> m = check_name_issuable(store, draft, *user)) {
         refusal = api_error(409, *m);
         return AccountStore::Edit::Discard;
       }

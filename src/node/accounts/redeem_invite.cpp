@@ -190,7 +190,7 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Js
         return AccountStore::Edit::Discard;
       }
     }
-    if (std::optional<std::string> m = check_name_free(store.operator_names(), draft, name)) {
+    if (std::optional<std::string> m = check_name_issuable(store, draft, name)) {
       reply = api_error(409, *m);
       return AccountStore::Edit::Discard;
     }

@@ -28,6 +28,7 @@
 //   -> {"log":{..},"refs":{"acme/site.git:refs/heads/main":"11-.."}}
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,9 @@ std::string filter_by_read_grants(const GrantTable& grants, const std::string& u
 // The same on a document already parsed (anything but an object is left
 // alone); the text form is this on the parsed body, written compactly.
 void filter_document_by_read_grants(const GrantTable& grants, const std::string& user, nlohmann::json& doc);
+// Removes from the per-entry sections every entry whose repository `keep`
+// refuses ("owner/name", without ".git"); entries that name no repository,
+// and every other key, stay. Anything but an object is left alone.
+void filter_document_by_repository(nlohmann::json& doc, const std::function<bool(std::string_view)>& keep);
 
 }  // namespace orvel

@@ -120,4 +120,21 @@ void filter_document_by_read_grants(const GrantTable& grants, const std::string&
   }
 }
 
+void filter_document_by_repository(nlohmann::json& doc, const std::function<bool(std::string_view)>& keep) {
+  if (!doc.is_object()) return;
+  for (const FilteredSection& section : kFiltered) {
+    auto found = doc.find(std::string(section.name));
+    if (found == doc.end() || !found->is_object()) continue;
+    nlohmann::json& entries = *found;
+    for (auto it = entries.begin(); it != entries.end();) {
+      const std::optional<std::string> repo = repo_of_entry(section.repo_of, it.key(), it.value());
+      if (!repo || keep(*repo)) {
+        ++it;
+      } else {
+        it = entries.erase(it);
+      }
+    }
+  }
+}
+
 }  // namespace orvel

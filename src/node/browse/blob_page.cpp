@@ -51,7 +51,7 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
   const auto resolved = resolve_revision(batch, repo_dir, route.rev);
   if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
   const std::string& commit = resolved->commit;
-  const ShownRevision shown = shown_revision(repo_dir, route.rev, *resolved);
+  const ShownRevision shown = shown_revision(route.rev, *resolved);
   const std::string object = commit + ":" + route.path;
 
   // One question gives the size and, for a file the page can show, the bytes.

@@ -2,6 +2,19 @@
 
 namespace orvel {
 
+bool BodyRequest::wants_body(const std::optional<std::string>& etag) const {
+  if (head) return false;
+  return !(etag && if_none_match && *if_none_match == *etag);
+}
+
+BrowsePage body_omitted_page(std::optional<std::string> etag, uint16_t status) {
+  BrowsePage page;
+  page.etag = std::move(etag);
+  page.status = status;
+  page.body_omitted = true;
+  return page;
+}
+
 PageChrome page_chrome_for(const BrowseContext& ctx) {
   PageChrome chrome;
   if (ctx.theme) chrome.theme = *ctx.theme;
@@ -64,10 +77,16 @@ bool repo_readable_filter(const GrantTable* grants, std::string_view user, std::
   return !grants || acl_allows_repo(*grants, user, repo, GrantLevel::Read);
 }
 
-RepoFilter make_repo_filter(std::shared_ptr<const GrantTable> grants, std::string user) {
-  return [grants = std::move(grants), user = std::move(user)](std::string_view repo) {
-    return repo_readable_filter(grants.get(), user, repo);
-  };
+bool site_presents(const std::optional<std::string>& site_repo, std::string_view repo) {
+  return !site_repo || strip_git_suffix(repo) == *site_repo;
+}
+
+bool repo_visible(const RepoViewer& viewer, std::string_view repo) {
+  return site_presents(viewer.site_repo, repo) && repo_readable_filter(viewer.grants.get(), viewer.user, repo);
+}
+
+RepoFilter make_repo_filter(RepoViewer viewer) {
+  return [viewer = std::move(viewer)](std::string_view repo) { return repo_visible(viewer, repo); };
 }
 
 std::vector<std::string> repo_owners(const GrantTable* grants, std::string_view repo) {

@@ -39,7 +39,25 @@ struct BrowsePage {
   std::string html;
   std::optional<std::string> etag;
   uint16_t status = 200;
+  // Set by a page that stopped once it knew its status and tag, because the
+  // request wants no body (BodyRequest): `html` is empty on purpose.
+  bool body_omitted = false;
 };
+
+// What decides whether a page's body is sent at all: a HEAD sends none, and a
+// conditional GET whose first If-None-Match equals the page's tag byte for
+// byte is answered 304. A page whose costly parts (the README, the last
+// commits, the patch) come after its tag asks wants_body first and, when no
+// body is wanted, returns body_omitted_page instead of building one.
+struct BodyRequest {
+  bool head = false;
+  std::optional<std::string> if_none_match;  // the request's first If-None-Match, as sent
+
+  bool wants_body(const std::optional<std::string>& etag) const;
+};
+
+// The page a renderer returns in place of a body nobody will read.
+BrowsePage body_omitted_page(std::optional<std::string> etag, uint16_t status);
 
 // May this credential read the repository "owner/name"?
 using RepoFilter = std::function<bool(std::string_view repo)>;
@@ -68,6 +86,7 @@ struct BrowseContext {
   bool invites = false;
   bool passkeys = false;
   bool operator_view = false;
+  BodyRequest body_request;
 };
 
 // The site bar of a repository page: theme, docs link, here, session mark
@@ -91,7 +110,23 @@ BrowsePage render_no_such_repository(const RequestChrome& chrome);
 
 // Readable when the node has no grants in force, else acl_allows_repo at read.
 bool repo_readable_filter(const GrantTable* grants, std::string_view user, std::string_view repo);
-RepoFilter make_repo_filter(std::shared_ptr<const GrantTable> grants, std::string user);
+
+// What decides whether a repository is visible to one request.
+struct RepoViewer {
+  std::optional<std::string> site_repo;      // --site-repo: the one repository the node presents
+  std::shared_ptr<const GrantTable> grants;  // absent without an ACL
+  std::string user;
+};
+// Whether the node presents "owner/name" (a trailing ".git" ignored): every
+// repository without a site repository, else only that one.
+bool site_presents(const std::optional<std::string>& site_repo, std::string_view repo);
+// The one rule for every place that lists, links or searches repositories
+// (the repository list, the reviews owed, /status, /api/search, the page
+// server's read check): the node presents it and the credential may read it.
+// Anything else is answered exactly as a repository that does not exist.
+bool repo_visible(const RepoViewer& viewer, std::string_view repo);
+// repo_visible as a RepoFilter.
+RepoFilter make_repo_filter(RepoViewer viewer);
 // The users holding own on `repo` or on every repository, sorted, each once;
 // empty without grants in force.
 std::vector<std::string> repo_owners(const GrantTable* grants, std::string_view repo);

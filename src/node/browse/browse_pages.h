@@ -28,9 +28,12 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
                             const BrowseContext& ctx);
 
 // The front page (empty path), a directory page, or the empty-repository
-// page. `base_url` is the BrowseContext's (already a plain host).
+// page. `base_url` is the BrowseContext's (already a plain host). When
+// `body_request` wants no body (a HEAD, or an If-None-Match holding the
+// page's tag) the page stops at its tag: body_omitted, nothing rendered.
 BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
                             std::string_view path, const std::optional<ViewAccess>& view,
-                            const RequestChrome& chrome, const std::optional<std::string>& base_url);
+                            const RequestChrome& chrome, const std::optional<std::string>& base_url,
+                            const BodyRequest& body_request = {});
 
 }  // namespace orvel

@@ -100,6 +100,12 @@ bool check_tree_path(std::string_view path) {
   return pieces_are_plain(path);
 }
 
+bool route_can_open_path(std::string_view path) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  return !path.empty() && check_tree_path(path) && utf8_valid(path) && !holds_control_character(path) &&
+         path.find(kReplacement) == std::string_view::npos;
+}
+
 SearchScope parse_search_scope(std::optional<std::string_view> value) {
   if (value == "code") return SearchScope::Code;
   if (value == "commits") return SearchScope::Commits;

@@ -129,6 +129,13 @@ std::optional<std::string> check_object_id(std::string_view oid);
 // "" passes; otherwise at most 4096 bytes, no leading '-', and no piece
 // between '/' that is empty, "." or "..".
 bool check_tree_path(std::string_view path);
+// Whether a route can open the tree or blob page of `path`, a path git
+// listed: the link made of it (percent_encode_path) decodes back to it and
+// passes check_tree_path. A path beginning with '-', holding a control
+// character, or holding U+FFFD (git's text is read lossily, so that may stand
+// for bytes that are not UTF-8 and the link would name another path) is shown
+// as text, not linked.
+bool route_can_open_path(std::string_view path);
 // "code" -> Code, "commits" -> Commits, anything else or nothing -> FileNames.
 SearchScope parse_search_scope(std::optional<std::string_view> value);
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "common/memory_return.h"
 #include "node/browse/browse_pages.h"
 #include "node/browse/review_lists.h"
 #include "node/browse/review_page.h"
@@ -10,6 +11,7 @@
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
 #include "node/http/site_links.h"
+#include "node/pages/notice_page.h"
 #include "node/pages/page_shell.h"
 
 namespace orvel {
@@ -146,7 +148,8 @@ BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRou
       [&](const auto& page) -> BrowsePage {
         using T = std::decay_t<decltype(page)>;
         if constexpr (std::is_same_v<T, R::Tree>) {
-          return render_tree_page(dir, page.repo, page.rev, page.path, view, request_chrome_for(ctx), ctx.base_url);
+          return render_tree_page(dir, page.repo, page.rev, page.path, view, request_chrome_for(ctx), ctx.base_url,
+                                  ctx.body_request);
         } else if constexpr (std::is_same_v<T, R::Blob>) {
           return render_blob_page(dir, page, ctx);
         } else if constexpr (std::is_same_v<T, R::Commits>) {
@@ -190,7 +193,35 @@ BrowseContext make_browse_context(const http::HttpRequest& request, const Browse
   ctx.invites = values.accounts_configured;
   ctx.passkeys = values.passkeys;
   ctx.operator_view = values.grants && holds_node_write(values.user, *values.grants);
+  ctx.body_request.head = request.method() == "HEAD";
+  // Only the first If-None-Match counts (send_page compares the same one).
+  for (const http::Header& h : request.headers()) {
+    if (!http::header_name_equals(h.name, "If-None-Match")) continue;
+    ctx.body_request.if_none_match = h.value;
+    break;
+  }
   return ctx;
+}
+
+bool route_runs_git(const BrowseRoute& route) {
+  return route_repo(route).has_value() && !std::holds_alternative<BrowseRoute::RepoReviews>(route.page);
+}
+
+BrowsePage render_pages_busy(const RequestChrome& chrome, std::chrono::milliseconds waited) {
+  const std::string seconds = std::to_string((waited.count() + 999) / 1000);
+  Notice notice{"pages_busy",
+                "This node is already building as many repository pages as it builds at once, and none finished "
+                "within " + seconds + " seconds, so this page was not started.",
+                "Reload in a few seconds; nothing was lost. Clones, fetches, pushes and the API do not wait behind "
+                "pages.",
+                std::nullopt, std::nullopt};
+  RequestChrome notice_chrome;
+  notice_chrome.theme = chrome.theme;
+  notice_chrome.docs_url = chrome.docs_url;
+  notice_chrome.here = chrome.here;
+  notice_chrome.session = 2;
+  return BrowsePage{render_notice_page("Too many pages at once", 503, notice, {{"/status", "node state"}}, notice_chrome),
+                    std::nullopt, 503};
 }
 
 namespace {
@@ -215,6 +246,18 @@ http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::stri
                       {"Content-Security-Policy", std::string(policy)},
                       {"Referrer-Policy", std::string(http::kSameOrigin)}};
   if (page.etag) response.headers.push_back({"ETag", *page.etag});
+  if (page.body_omitted) {
+    // A HEAD answered without building the page: the length is not known,
+    // so the head carries none (the server writes no body for a HEAD).
+    response.headers.push_back({"X-Content-Type-Options", std::string(http::kNosniff)});
+    const uint16_t status = page.status;
+    Result<http::BodyWriter*, IoError> writer = request->respond_streaming(status, std::move(response.headers));
+    if (!writer) return http::SendOutcome::failed(std::move(writer.error()));
+    Status<IoError> finished = (*writer)->finish();
+    request.reset();
+    if (!finished) return http::SendOutcome::failed(std::move(finished.error()));
+    return http::SendOutcome::written(status, 0);
+  }
   response.body = std::move(page.html);
   const uint64_t length = response.body.size();
   return http::send_response(std::move(request), std::move(response), page.status, length);
@@ -225,16 +268,33 @@ http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::stri
 http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServing& values, const BrowseRoute& route) {
   const BrowseContext ctx = make_browse_context(*request, values);
   const std::string_view policy = browse_page_policy(route, values.browser_writes);
-  // A repository the credential may not read is answered exactly as a
+  // A repository that is not visible here (another than the site
+  // repository, or one the credential may not read) is answered exactly as a
   // missing one, before anything of it is looked at.
+  const RepoFilter visible = make_repo_filter(RepoViewer{values.site_repo, values.grants, values.user});
   if (std::optional<std::string_view> repo = route_repo(route)) {
-    if (!repo_readable_filter(values.grants.get(), values.user, *repo)) {
+    if (!visible(*repo)) {
       return send_page(std::move(request), render_no_such_repository(request_chrome_for(ctx)), policy);
     }
   }
-  BrowsePage page =
-      render_browse_page(values.root, route, make_repo_filter(values.grants, values.user), values.view, ctx);
-  return send_page(std::move(request), std::move(page), policy);
+  // The permit covers the page's git runs and is given back before the page
+  // is sent: a slow reader holds its page's memory, never a permit.
+  PageGitGate::Permit permit;
+  if (values.page_gate && route_runs_git(route)) {
+    permit = values.page_gate->enter();
+    if (!permit) {
+      BrowsePage busy = render_pages_busy(request_chrome_for(ctx), values.page_gate->wait_limit());
+      return send_html_page(std::move(request), busy.status, std::move(busy.html), kPageBusyRetryAfterSecs);
+    }
+  }
+  BrowsePage page = render_browse_page(values.root, route, visible, values.view, ctx);
+  permit = PageGitGate::Permit();
+  const bool read_git = route_runs_git(route);
+  http::SendOutcome sent = send_page(std::move(request), std::move(page), policy);
+  // The page and git's output are freed by now; a burst of large pages
+  // must not leave its peak resident (memory_return.h).
+  if (read_git) return_freed_memory_soon();
+  return sent;
 }
 
 }  // namespace orvel

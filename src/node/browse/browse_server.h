@@ -15,6 +15,7 @@
 #include "node/access/grant_table.h"
 #include "node/browse/browse_context.h"
 #include "node/browse/browse_route.h"
+#include "node/browse/page_git_gate.h"
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
 
@@ -31,7 +32,18 @@ struct BrowseServing {
   bool browser_writes = false;
   bool accounts_configured = false;
   bool passkeys = false;
+  // The node's bound on page git work; absent: pages run git unbounded.
+  std::shared_ptr<PageGitGate> page_gate;
 };
+
+// Whether a route's page reads its repository with git (and so takes a
+// permit of the page gate): every route naming a repository but its reviews
+// list, which reads only the view.
+bool route_runs_git(const BrowseRoute& route);
+
+// The 503 notice of a page that got no permit of the page gate in time
+// ("pages_busy"), status 503; sent with Retry-After kPageBusyRetryAfterSecs.
+BrowsePage render_pages_busy(const RequestChrome& chrome, std::chrono::milliseconds waited);
 
 // The Content-Security-Policy of a page; the review page with browser writes
 // on may load the signing script.
@@ -41,7 +53,9 @@ std::string_view browse_page_policy(const BrowseRoute& route, bool browser_write
 // plain host), theme, docs link, here, signed_in, operator, owners.
 BrowseContext make_browse_context(const http::HttpRequest& request, const BrowseServing& values);
 
-// Sends exactly one answer and returns the send outcome.
+// Sends exactly one answer and returns the send outcome. A page that runs
+// git holds a permit of values.page_gate while it is built (not while it is
+// sent); one that gets none in time is answered render_pages_busy.
 http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServing& values, const BrowseRoute& route);
 
 // The page a route names. Never fails: every refusal is a page. The read

@@ -1,19 +1,20 @@
 // The commit history and single-commit pages (render_commits_page and
 // render_commit_page are declared in browse_pages.h).
 //
-// The history reads `git log --max-count=101 --format=%H%x1f%an%x1f%aI%x1f%s`
-// from the resolved commit: one line per commit, fields split at the byte
-// 0x1F into hash, author name, strict ISO 8601 author date and subject. It
-// shows the first kCommitsShown lines; a 101st line only brings the note
-// that the history goes on.
+// The history reads `git log -z --max-count=101 --format=%H%x00%an%x00%aI%x00%s`
+// from the resolved commit: one record per commit of four NUL-ended fields
+// (git_records.h), hash, author name, strict ISO 8601 author date and
+// subject. It shows the first kCommitsShown records; a 101st only brings the
+// note that the history goes on.
 //
 // The commit page resolves its address's id as a commit (`{id}^{commit}`), so
 // the id of a tree or a blob gets the no-such-revision notice rather than a
 // page about something that is no commit; it then reads the header
-// (`show --no-patch --format=%H%x1f%an%x1f%aI%x1f%s%x1f%b`) and the patch
-// (`show --numstat --patch -z --format=`, see patch_render.h), the latter
-// capped at kPatchReadByteCap so a huge pushed commit costs each view at most
-// that much reading.
+// (`show --no-patch -z` with the history's format) and the patch
+// (`show --format=` through read_patch, patch_read.h: the numstat records in
+// a run of their own for the totals, then the patch), the table and the
+// patch sharing kPatchReadByteCap so a huge pushed commit costs each view at
+// most that much of them.
 #pragma once
 
 #include <cstddef>

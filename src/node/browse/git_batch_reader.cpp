@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/file_text.h"
 #include "common/sigpipe_guard.h"
+#include "node/browse/browse_route.h"
 
 namespace orvel {
 
@@ -129,8 +131,43 @@ Result<std::optional<GitObject>, std::string> GitBatchReader::contents(std::stri
   return std::optional<GitObject>(std::move(object));
 }
 
+namespace {
+
+// The branch a bare repository's HEAD file names ("ref: refs/heads/<name>\n"),
+// read without starting git; nothing for any other form (detached, another
+// ref namespace, an unreadable file), which resolve_revision then asks git
+// about.
+std::optional<std::string> head_file_branch(const std::filesystem::path& repo_dir) {
+  FileReadOptions small;
+  small.max_bytes = 4096;
+  Result<std::string, IoError> head = read_file_bytes((repo_dir / "HEAD").native(), real_file_system(), small);
+  if (!head) return std::nullopt;
+  std::string_view text = *head;
+  constexpr std::string_view kPrefix = "ref: refs/heads/";
+  if (!text.starts_with(kPrefix) || !text.ends_with('\n')) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  text.remove_suffix(1);
+  if (text.empty() || !check_ref_name(text)) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
 Result<ResolvedRevision, std::string> resolve_revision(GitBatchReader& batch, const std::filesystem::path& repo,
                                                        std::string_view rev) {
+  if (rev == "HEAD") {
+    // HEAD is asked for by its branch's full ref name, never as "HEAD": git's
+    // own lookup would go on to a ref named refs/heads/HEAD when HEAD's branch
+    // does not exist yet. An unborn branch or another form of HEAD goes to
+    // resolve_revision, which falls back to the default branch.
+    std::optional<std::string> branch = head_file_branch(repo);
+    if (!branch) return resolve_revision(repo, rev);
+    Result<std::optional<GitObjectInfo>, std::string> info = batch.info("refs/heads/" + *branch + "^{commit}");
+    if (info && *info && (*info)->type == "commit") {
+      return ResolvedRevision{std::move((*info)->oid), std::nullopt, std::move(branch)};
+    }
+    return resolve_revision(repo, rev);
+  }
   if (!rev.empty() && !rev.starts_with('-')) {
     Result<std::optional<GitObjectInfo>, std::string> info = batch.info(std::string(rev) + "^{commit}");
     if (info && *info && (*info)->type == "commit") return ResolvedRevision{std::move((*info)->oid), std::nullopt};

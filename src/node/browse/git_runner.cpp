@@ -175,9 +175,16 @@ Result<std::string, std::string> rev_parse_commit(const std::filesystem::path& r
 }
 
 Result<ResolvedRevision, std::string> resolve_revision(const std::filesystem::path& repo, std::string_view rev) {
-  Result<std::string, std::string> first = rev_parse_commit(repo, rev);
-  if (first) return ResolvedRevision{std::move(*first), std::nullopt};
-  if (rev != "HEAD") return Err(std::move(first.error()));
+  if (rev != "HEAD") {
+    Result<std::string, std::string> commit = rev_parse_commit(repo, rev);
+    if (!commit) return Err(std::move(commit.error()));
+    return ResolvedRevision{std::move(*commit), std::nullopt};
+  }
+  // HEAD's branch is looked up by its own name, never as "HEAD": for an
+  // unborn branch git would go on to a ref named refs/heads/HEAD.
+  std::optional<std::string> named = head_branch(repo);
+  Result<std::string, std::string> first = named ? rev_parse_commit(repo, *named) : rev_parse_commit(repo, "HEAD");
+  if (first) return ResolvedRevision{std::move(*first), std::nullopt, std::move(named)};
   std::optional<std::string> branch = default_branch(repo);
   if (!branch) return Err(std::move(first.error()));
   Result<std::string, std::string> second = rev_parse_commit(repo, *branch);
@@ -237,8 +244,10 @@ std::optional<std::string> pick_default_branch(const std::vector<std::string>& b
       if (b == wanted) return b;
     }
   }
-  if (branches.empty()) return std::nullopt;
-  return branches.front();
+  for (const std::string& b : branches) {
+    if (b != "HEAD") return b;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> default_branch(const std::filesystem::path& repo) {

@@ -96,10 +96,14 @@ struct ResolvedRevision {
   std::string commit;
   // Set when "HEAD" did not resolve and the default branch was used instead.
   std::optional<std::string> fallback_branch;
+  // Set when "HEAD" resolved through the branch it names (head_branch).
+  std::optional<std::string> head_branch = std::nullopt;
 };
-// rev_parse_commit, except that a "HEAD" that does not resolve (HEAD names a
-// branch nobody pushed) falls back to default_branch; the first failure is
-// kept when there is no branch at all.
+// rev_parse_commit, except for "HEAD": a symbolic HEAD is resolved through
+// the branch it names (git's own lookup of "HEAD" would try refs/heads/HEAD
+// next when that branch does not exist yet), and a HEAD naming a branch
+// nobody pushed falls back to default_branch; the first failure is kept when
+// there is no branch at all. A detached HEAD is its commit.
 Result<ResolvedRevision, std::string> resolve_revision(const std::filesystem::path& repo, std::string_view rev);
 
 // The short names of the refs under `prefix` ("refs/heads/", "refs/tags/"), in
@@ -114,7 +118,9 @@ struct RefTip {
 // list_branches with each ref's commit; empty when git fails.
 std::vector<RefTip> list_ref_tips(const std::filesystem::path& repo, std::string_view prefix);
 
-// "main" if listed, else "master", else the first name; nothing when empty.
+// "main" if listed, else "master", else the first name other than "HEAD" (a
+// branch of that name is never a default: git reads the name as HEAD);
+// nothing when there is none.
 std::optional<std::string> pick_default_branch(const std::vector<std::string>& branches);
 // pick_default_branch of the repository's branches.
 std::optional<std::string> default_branch(const std::filesystem::path& repo);

@@ -20,6 +20,7 @@ struct NumstatEntry {
   std::string_view deleted;
   std::string path;
   bool counted = true;
+  std::size_t end = 0;  // the offset just past the entry's last record
 };
 
 bool is_count_field(std::string_view f) {
@@ -81,6 +82,7 @@ std::size_t read_numstat_block(std::string_view text, std::vector<NumstatEntry>&
     } else {
       e.path.assign(path);
     }
+    e.end = after;
     entries.push_back(std::move(e));
     pos = after;
   }
@@ -115,7 +117,8 @@ bool is_added_line(std::string_view line) {
 
 void append_number(std::string& page, uint64_t n) { page.append(std::to_string(n)); }
 
-void render_summary_and_table(std::string& page, const std::vector<NumstatEntry>& entries) {
+// The change summary: every entry read, "at least" when the read was cut.
+void render_summary(std::string& page, const std::vector<NumstatEntry>& entries, bool at_least) {
   uint64_t added = 0;
   uint64_t deleted = 0;
   for (const NumstatEntry& e : entries) {
@@ -123,14 +126,20 @@ void render_summary_and_table(std::string& page, const std::vector<NumstatEntry>
     deleted = saturating_add(deleted, count_value(e.deleted));
   }
   page.append("<p class=\"muted\">");
+  if (at_least) page.append("at least ");
   append_number(page, entries.size());
   page.append(entries.size() == 1 ? " file changed, " : " files changed, ");
   page.append("<span class=\"plus\">+");
   append_number(page, added);
   page.append("</span> <span class=\"minus\">\u2212");
   append_number(page, deleted);
-  page.append("</span></p><table class=\"stat\"><tbody>");
-  for (std::size_t j = 0; j < entries.size(); ++j) {
+  page.append("</span></p>");
+}
+
+// The table of the first `rows` entries.
+void render_table(std::string& page, const std::vector<NumstatEntry>& entries, std::size_t rows) {
+  page.append("<table class=\"stat\"><tbody>");
+  for (std::size_t j = 0; j < rows && j < entries.size(); ++j) {
     const NumstatEntry& e = entries[j];
     page.append("<tr><td class=\"mono\"><a href=\"#f");
     append_number(page, j);
@@ -224,9 +233,10 @@ PatchReadCut patch_cut_of(GitCut cut) {
   return PatchReadCut::kWhole;
 }
 
-void render_patch(std::string& page, std::string_view git_output, std::string_view hint, PatchReadCut cut) {
-  std::vector<NumstatEntry> entries;
-  std::string_view patch = git_output.substr(read_numstat_block(git_output, entries));
+namespace {
+
+// The `pre` listing of the patch lines of `patch`.
+void render_listing(std::string& page, std::string_view patch, std::string_view hint, PatchReadCut cut) {
   if (cut != PatchReadCut::kWhole) {
     // The read stopped mid-stream: the piece after the last line feed may be
     // half a line.
@@ -239,8 +249,6 @@ void render_patch(std::string& page, std::string_view git_output, std::string_vi
   line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(first));
   const std::size_t total = line.size();
   const std::size_t shown = total < kPatchLinesShown ? total : kPatchLinesShown;
-
-  if (!entries.empty()) render_summary_and_table(page, entries);
 
   page.append("<pre class=\"code diff\">");
   std::size_t file_index = 0;
@@ -282,6 +290,43 @@ void render_patch(std::string& page, std::string_view git_output, std::string_vi
   }
   if (total > shown || cut != PatchReadCut::kWhole) render_cut_note(page, total, shown, cut, hint);
   page.append("</pre>");
+}
+
+}  // namespace
+
+void render_patch(std::string& page, std::string_view git_output, std::string_view hint, PatchReadCut cut) {
+  std::vector<NumstatEntry> entries;
+  const std::string_view patch = git_output.substr(read_numstat_block(git_output, entries));
+  if (!entries.empty()) {
+    render_summary(page, entries, false);
+    render_table(page, entries, entries.size());
+  }
+  render_listing(page, patch, hint, cut);
+}
+
+void render_patch(std::string& page, const PatchRead& read, std::string_view hint) {
+  std::vector<NumstatEntry> entries;
+  read_numstat_block(read.numstat, entries);
+  if (!entries.empty()) {
+    const bool at_least = read.numstat_cut != PatchReadCut::kWhole;
+    render_summary(page, entries, at_least);
+    std::size_t rows = 0;
+    while (rows < entries.size() && entries[rows].end <= read.table_bytes) ++rows;
+    render_table(page, entries, rows);
+    if (rows < entries.size() || at_least) {
+      const std::size_t more = entries.size() - rows;
+      page.append("<p class=\"muted\">\u2026 ");
+      if (more > 0) {
+        if (at_least) page.append("at least ");
+        append_number(page, more);
+        page.append(more == 1 && !at_least ? " more file changed" : " more files changed");
+      } else {
+        page.append("more files changed");
+      }
+      page.append(" than this table lists. ").append(escape_html(hint)).append("</p>");
+    }
+  }
+  render_listing(page, read.patch, hint, read.patch_cut);
 }
 
 }  // namespace orvel

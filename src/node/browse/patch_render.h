@@ -47,6 +47,20 @@ enum class PatchReadCut {
 // How the page git runner's cut reads as a patch cut.
 PatchReadCut patch_cut_of(GitCut cut);
 
+// A diff section read in two runs (patch_read.h): the -z numstat records
+// alone, which give the totals, and the patch alone, so that a change of
+// many files, whose numstat alone is longer than a page reads, still shows
+// its true totals and a part of its patch.
+struct PatchRead {
+  std::string numstat;  // `--numstat -z`: the records, no terminator needed
+  PatchReadCut numstat_cut = PatchReadCut::kWhole;
+  // The records of `numstat` that the file table lists: those that end
+  // within this many bytes. The totals count every record.
+  std::size_t table_bytes = 0;
+  std::string patch;  // `--patch`: the plain patch lines
+  PatchReadCut patch_cut = PatchReadCut::kWhole;
+};
+
 // Appends the summary, the file table and the listing for `git_output` to
 // `page`. `hint` is plain text (escaped here) telling how to read the whole
 // patch. With a cut other than kWhole, the last line (which may be partial)
@@ -55,6 +69,11 @@ PatchReadCut patch_cut_of(GitCut cut);
 // recognise are shown as escaped text.
 void render_patch(std::string& page, std::string_view git_output, std::string_view hint,
                   PatchReadCut cut = PatchReadCut::kWhole);
+
+// The same for a two-run read. The summary counts every numstat record read
+// and says "at least" when the numstat run was cut; the table lists the
+// records within `table_bytes` and says how many more files changed.
+void render_patch(std::string& page, const PatchRead& read, std::string_view hint);
 
 // Appends `<span class="{cls}">` + the escaped line + "</span>\n".
 void render_diff_line(std::string& page, std::string_view cls, std::string_view line);

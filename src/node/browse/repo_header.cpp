@@ -11,38 +11,14 @@ std::string linkable_revision(std::string_view name, std::string_view commit) {
   return std::string(commit);
 }
 
-namespace {
-
-// The branch a bare repository's HEAD file names ("ref: refs/heads/<name>\n"),
-// read without starting git; nothing for any other form (detached, another
-// ref namespace, an unreadable file), which head_branch then asks git about.
-std::optional<std::string> head_file_branch(const std::filesystem::path& repo_dir) {
-  FileReadOptions small;
-  small.max_bytes = 4096;
-  Result<std::string, IoError> head = read_file_bytes((repo_dir / "HEAD").native(), real_file_system(), small);
-  if (!head) return std::nullopt;
-  std::string_view text = *head;
-  constexpr std::string_view kPrefix = "ref: refs/heads/";
-  if (!text.starts_with(kPrefix) || !text.ends_with('\n')) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
-  text.remove_suffix(1);
-  if (text.empty() || !check_ref_name(text)) return std::nullopt;
-  return std::string(text);
-}
-
-}  // namespace
-
-ShownRevision shown_revision(const std::filesystem::path& repo_dir, std::string_view rev,
-                             const ResolvedRevision& resolved) {
+ShownRevision shown_revision(std::string_view rev, const ResolvedRevision& resolved) {
   std::string label;
   if (rev != "HEAD") {
     label = std::string(rev);
   } else if (resolved.fallback_branch) {
     label = *resolved.fallback_branch;
-  } else if (std::optional<std::string> file_branch = head_file_branch(repo_dir)) {
-    label = std::move(*file_branch);
-  } else if (std::optional<std::string> branch = head_branch(repo_dir)) {
-    label = std::move(*branch);
+  } else if (resolved.head_branch) {
+    label = *resolved.head_branch;
   } else {
     label = resolved.commit;  // detached: the commit is all HEAD names
   }

@@ -38,8 +38,7 @@ struct ShownRevision {
 //     resolve_revision fell back to, else HEAD's own branch, else (detached)
 //     the commit id.
 // The link is linkable_revision of the label.
-ShownRevision shown_revision(const std::filesystem::path& repo_dir, std::string_view rev,
-                             const ResolvedRevision& resolved);
+ShownRevision shown_revision(std::string_view rev, const ResolvedRevision& resolved);
 
 struct RepoHeader {
   std::string_view repo;    // "owner/name"

@@ -1,11 +1,15 @@
 #include "node/browse/repo_search.h"
 
 #include "common/unicode_lower.h"
+#include "node/browse/git_records.h"
 #include "node/browse/git_runner.h"
 
 namespace orvel {
 
 namespace {
+
+// oid, author, time, subject, body.
+constexpr size_t kCommitHitFields = 5;
 
 // Output cut mid-stream may end in half a record; keep whole records only
 // (those ended by `terminator`).
@@ -60,33 +64,11 @@ std::vector<CodeHit> parse_code_hits(std::string_view grep_z, std::string_view c
   return hits;
 }
 
-std::vector<CommitHit> parse_commit_hits(std::string_view log_output) {
+std::vector<CommitHit> parse_commit_hits(std::string_view log_z) {
   std::vector<CommitHit> hits;
-  size_t pos = 0;
-  while (pos < log_output.size()) {
-    size_t end = log_output.find('\0', pos);
-    if (end == std::string_view::npos) end = log_output.size();
-    std::string_view piece = log_output.substr(pos, end - pos);
-    pos = end + 1;
-    // git writes a line feed after every record, so each piece after the
-    // first begins with one.
-    const size_t start = piece.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) continue;
-    piece.remove_prefix(start);
-    std::string_view fields[4];
-    bool whole = true;
-    for (std::string_view& field : fields) {
-      const size_t tab = piece.find('\t');
-      if (tab == std::string_view::npos) {
-        whole = false;
-        break;
-      }
-      field = piece.substr(0, tab);
-      piece.remove_prefix(tab + 1);
-    }
-    if (!whole) continue;
-    hits.push_back(CommitHit{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
-                             std::string(fields[3]), std::string(piece)});
+  for (const std::vector<std::string_view>& f : split_nul_records(log_z, kCommitHitFields)) {
+    hits.push_back(CommitHit{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]),
+                             std::string(f[4])});
   }
   return hits;
 }
@@ -144,9 +126,9 @@ SearchResults search_repository(const std::filesystem::path& repo_dir, std::stri
     results.code_cut = grep->cut != GitCut::None;
   }
 
-  if (auto log = run_git_text(repo_dir, {"log", "-F", "-i", "--grep=" + std::string(term),
+  if (auto log = run_git_text(repo_dir, {"log", "-z", "-F", "-i", "--grep=" + std::string(term),
                                          "--max-count=" + std::to_string(kSearchCommitsFound),
-                                         "--format=%H%x09%an%x09%at%x09%s%x09%b%x00", rev})) {
+                                         "--format=%H%x00%an%x00%at%x00%s%x00%b", rev})) {
     results.commits = parse_commit_hits(whole_records(*log, '\0'));
     results.commits_cut = log->cut != GitCut::None;
   }

@@ -8,8 +8,10 @@
 //   git ls-tree -r -z --name-only C                       paths, NUL-separated
 //   git grep -z --no-color -n -I -i -F --max-count=10 -e Q C
 //        each hit "C:<path>\0<line>\0<text>\n": a path may hold ':' or '\n'
-//   git log -F -i --grep=Q --max-count=201
-//        --format=%H%x09%an%x09%at%x09%s%x09%b%x00 C
+//   git log -z -F -i --grep=Q --max-count=201
+//        --format=%H%x00%an%x00%at%x00%s%x00%b C
+//        five NUL-ended fields a commit (git_records.h): an author name or a
+//        subject may hold a tab, 0x1F or a line feed as pushed
 //
 // The limits the repository searches share (the page and /api/search):
 #pragma once
@@ -79,6 +81,6 @@ SearchResults search_repository(const std::filesystem::path& repo_dir, std::stri
 // The parsers of the three outputs, for tests.
 std::vector<std::string> parse_path_hits(std::string_view ls_tree_z, std::string_view term);
 std::vector<CodeHit> parse_code_hits(std::string_view grep_z, std::string_view commit);
-std::vector<CommitHit> parse_commit_hits(std::string_view log_output);
+std::vector<CommitHit> parse_commit_hits(std::string_view log_z);
 
 }  // namespace orvel

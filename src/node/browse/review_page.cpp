@@ -12,7 +12,7 @@
 #include "node/browse/browse_text.h"
 #include "node/browse/commit_pages.h"
 #include "node/browse/git_runner.h"
-#include "node/browse/patch_render.h"
+#include "node/browse/patch_read.h"
 #include "node/browse/review_display.h"
 #include "node/platform/api_helpers.h"
 #include "node/platform/platform_cells.h"
@@ -224,19 +224,16 @@ void append_changes(std::string& page, const std::filesystem::path& repo_dir, st
         "commit itself is linked above.</p>";
   } else {
     const std::string range = *base + "..." + oid;
-    GitLimits limits;
-    limits.byte_cap = kPatchReadByteCap;
-    const GitTextOutput diff =
-        run_git_text(repo_dir, {"diff", "--numstat", "--patch", "-z", "--end-of-options", range}, limits);
+    const Result<PatchRead, std::string> diff =
+        read_patch(repo_dir, {"diff"}, {"--end-of-options", range}, kPatchReadByteCap);
     if (!diff) {
       page += "<p class=\"note\">";
       page += escape_html(diff.error());
       page += "</p>";
-    } else if (trim_unicode_white_space(diff->text).empty()) {
+    } else if (diff->numstat.empty() && trim_unicode_white_space(diff->patch).empty()) {
       page += "<p class=\"empty\">Nothing to land: the destination already contains this commit.</p>";
     } else {
-      render_patch(page, diff->text, "Clone /" + std::string(repo) + ".git and run git diff " + range + " to read it all.",
-                   patch_cut_of(diff->cut));
+      render_patch(page, *diff, "Clone /" + std::string(repo) + ".git and run git diff " + range + " to read it all.");
     }
   }
   page += "</section>";

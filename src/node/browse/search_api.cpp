@@ -18,8 +18,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-
-
 // A whole number as git printed it, or 0 when it is none.
 template <typename Int>
 Int number_or_zero(std::string_view text) {
@@ -121,9 +119,8 @@ std::pair<uint16_t, std::string> no_such_repository_json() {
   return json_answer(404, Json{{"error", "no such repository"}});
 }
 
-std::pair<uint16_t, std::string> handle_search_api(const std::filesystem::path& root, const GrantTable* grants,
-                                                   std::string_view user, const SearchApiQuery& query,
-                                                   const SearchTimeBudget& time) {
+std::pair<uint16_t, std::string> handle_search_api(const std::filesystem::path& root, const RepoFilter& visible,
+                                                   const SearchApiQuery& query, const SearchTimeBudget& time) {
   // Parameters, each check in turn; the first that fails answers.
   if (!query.q) return search_json_error("q is required and cannot be empty");
   SearchScope scope = SearchScope::Code;
@@ -150,15 +147,13 @@ std::pair<uint16_t, std::string> handle_search_api(const std::filesystem::path& 
   const bool node_wide = !query.repo;
   if (query.repo) {
     std::optional<std::string> name = single_repo_name(*query.repo);
-    if (!name || !repo_readable_filter(grants, user, *name) || !has_head_file(root / (*name + ".git"))) {
+    if (!name || !visible(*name) || !has_head_file(root / (*name + ".git"))) {
       return no_such_repository_json();
     }
     repos.push_back(std::move(*name));
   } else {
     if (query.rev) return search_json_error("rev applies to a single repo= and not to a node-wide search");
-    repos = list_repositories(root, [grants, user](std::string_view repo) {
-      return repo_readable_filter(grants, user, repo);
-    });
+    repos = list_repositories(root, visible);
   }
   const std::string rev = query.rev.value_or("HEAD");
 

@@ -15,8 +15,9 @@
 // repositories it left out (the other counts cover only those searched).
 //
 // Errors are {"error": "..."} and a line feed: 400 for a bad parameter, 404
-// "no such repository" for a repository that is missing, unreadable to the
-// caller, badly named or without a HEAD file (one answer for all four).
+// "no such repository" for a repository that is missing, not visible to the
+// caller (unreadable, or another than a site repository), badly named or
+// without a HEAD file (one answer for all).
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@
 #include <string_view>
 #include <utility>
 
-#include "node/access/grant_table.h"
+#include "node/browse/browse_context.h"
 #include "node/browse/repo_search.h"
 
 namespace orvel {
@@ -52,10 +53,11 @@ struct SearchTimeBudget {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// Status and body. `grants` is absent on a node without access control.
-std::pair<uint16_t, std::string> handle_search_api(const std::filesystem::path& root, const GrantTable* grants,
-                                                   std::string_view user, const SearchApiQuery& query,
-                                                   const SearchTimeBudget& time = {});
+// Status and body. `visible` is the request's repo_visible (browse_context.h):
+// a repository it refuses is answered as missing and left out of a node-wide
+// search.
+std::pair<uint16_t, std::string> handle_search_api(const std::filesystem::path& root, const RepoFilter& visible,
+                                                   const SearchApiQuery& query, const SearchTimeBudget& time = {});
 
 // 400 and {"error": message} with a line feed.
 std::pair<uint16_t, std::string> search_json_error(std::string_view message);

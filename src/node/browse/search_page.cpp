@@ -66,9 +66,15 @@ void render_file_rows(std::string& page, const PageLinks& links, const std::vect
                       size_t shown, std::string_view term) {
   page += "<table class=\"listing\"><tbody>";
   for (size_t i = 0; i < shown; ++i) {
-    page += "<tr><td><a class=\"mono\" href=\"" + blob_href(links, files[i]) + "\">";
-    highlight_matches(page, files[i], term);
-    page += "</a></td></tr>";
+    if (route_can_open_path(files[i])) {
+      page += "<tr><td><a class=\"mono\" href=\"" + blob_href(links, files[i]) + "\">";
+      highlight_matches(page, files[i], term);
+      page += "</a></td></tr>";
+    } else {
+      page += "<tr><td class=\"mono\">";  // no route opens it: shown, not linked
+      highlight_matches(page, files[i], term);
+      page += "</td></tr>";
+    }
   }
   page += "</tbody></table>";
 }
@@ -85,8 +91,13 @@ void render_code_rows(std::string& page, const PageLinks& links, const std::vect
   page += "<table class=\"listing hits\"><tbody>";
   for (size_t i = 0; i < shown; ++i) {
     const CodeHit& hit = code[i];
-    page += "<tr><td class=\"mono muted\"><a href=\"" + blob_href(links, hit.path) + "\">" + escape_html(hit.path) +
-            "</a>:" + escape_html(hit.line) + "</td><td><code>";
+    page += "<tr><td class=\"mono muted\">";
+    if (route_can_open_path(hit.path)) {
+      page += "<a href=\"" + blob_href(links, hit.path) + "\">" + escape_html(hit.path) + "</a>";
+    } else {
+      page += escape_html(hit.path);
+    }
+    page += ":" + escape_html(hit.line) + "</td><td><code>";
     const std::string_view text = trim_end(hit.text);
     const std::string cut = take_chars(text, kCodeTextChars);
     highlight_matches(page, cut, term);
@@ -254,7 +265,7 @@ BrowsePage render_search_page(const std::filesystem::path& repo_dir, const Brows
   const RequestChrome notice_chrome = request_chrome_for(ctx);
   const auto resolved = resolve_revision(repo_dir, route.rev);
   if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
-  const ShownRevision shown = shown_revision(repo_dir, route.rev, *resolved);
+  const ShownRevision shown = shown_revision(route.rev, *resolved);
   const std::string_view term = route.query;
 
   PageChrome chrome = page_chrome_for(ctx);

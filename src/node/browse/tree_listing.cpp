@@ -9,6 +9,7 @@
 
 #include "common/utf8.h"
 #include "node/browse/blob_lines.h"
+#include "node/browse/browse_route.h"
 #include "node/browse/browse_text.h"
 #include "node/browse/git_runner.h"
 #include "node/pages/page_shell.h"
@@ -223,19 +224,25 @@ bool HistoryWalkReader::piece(std::string_view piece) {
       return true;
     case Expect::Subject:
       if (current_) current_->subject = std::string(piece);
-      expect_ = Expect::FirstPath;
+      expect_ = Expect::HeaderOrStatus;
       return true;
-    case Expect::FirstPath:
-      expect_ = Expect::HeaderOrPath;
-      // git separates a commit's header from its paths with one line feed;
-      // a commit that changed nothing is followed directly by the next header.
-      if (!piece.empty() && piece[0] == '\n') return changed_path(piece.substr(1));
-      break;
-    case Expect::HeaderOrPath:
+    case Expect::Path:
+      // Whatever its bytes, this piece follows a status: it is a path.
+      expect_ = Expect::HeaderOrStatus;
+      return changed_path(piece);
+    case Expect::HeaderOrStatus:
       break;
   }
   if (!piece.empty() && piece[0] == '\x01') return header(piece.substr(1));
-  return changed_path(piece);
+  // A status letter ("M", "A", "D", ...) in front of every path; git puts a
+  // line feed before a commit's first one.
+  if (!piece.empty() && piece[0] == '\n') piece.remove_prefix(1);
+  if (piece.empty() || piece[0] < 'A' || piece[0] > 'Z') {
+    malformed_ = true;  // not git's layout: nothing after this is trusted
+    return false;
+  }
+  expect_ = Expect::Path;
+  return true;
 }
 
 bool HistoryWalkReader::header(std::string_view hash) {
@@ -288,7 +295,7 @@ std::vector<std::string> last_commit_args(std::string_view commit, std::string_v
   if (follow_up_path) {
     args.insert(args.end(), {"-1", "--format=%at%x00%s"});
   } else {
-    args.insert(args.end(), {"--format=%x01%H%x00%at%x00%s", "--name-only", "-z"});
+    args.insert(args.end(), {"--format=%x01%H%x00%at%x00%s", "--name-status", "-z"});
   }
   args.push_back(std::string(commit));
   if (follow_up_path) {
@@ -364,7 +371,7 @@ Computed<LastCommitCells> compute_last_commits(const std::filesystem::path& repo
                  [&](std::string_view chunk) { return reader.feed(chunk); }, limits);
   if (!walk) return {std::move(cells), false};
   if (!walk->stopped) reader.finish();
-  bool complete = walk->cut == GitCut::None;
+  bool complete = walk->cut == GitCut::None && !reader.malformed();
   if (!reader.done() && complete) {
     std::vector<std::string> open(reader.open().begin(), reader.open().end());
     if (!reader.stopped_at().empty()) {
@@ -407,16 +414,21 @@ void write_listing_table(std::string& page, std::string_view repo, std::string_v
   for (const ListingEntry& entry : listing) {
     const auto last = last_commits.find(entry.path);
     const LastCommit* commit = last == last_commits.end() ? nullptr : &last->second;
-    page += "<tr><td><a href=\"/r/";
-    page += repo_html;
-    page += entry.is_tree ? "/tree/" : "/blob/";
-    page += rev_html;
-    page += '/';
-    page += escape_html(percent_encode_path(entry.path));
-    page += "\">";
+    // A name no route can open is shown, not linked to a page that would 404.
+    const bool linked = route_can_open_path(entry.path);
+    page += "<tr><td>";
+    if (linked) {
+      page += "<a href=\"/r/";
+      page += repo_html;
+      page += entry.is_tree ? "/tree/" : "/blob/";
+      page += rev_html;
+      page += '/';
+      page += escape_html(percent_encode_path(entry.path));
+      page += "\">";
+    }
     if (entry.is_tree) page += "<span class=\"muted\">/</span>";
     page += escape_html(listing_entry_name(entry));
-    page += "</a>";
+    if (linked) page += "</a>";
     if (form == ListingForm::FrontPage) {
       if (commit != nullptr) {
         page += " <span class=\"why muted\">";  // a space, so name and subject never run together

@@ -9,7 +9,7 @@
 //
 // The cold computation is one walk for the whole directory:
 //   git log --first-parent --no-renames --diff-merges=first-parent
-//       --format=%x01%H%x00%at%x00%s --name-only -z <commit> [-- <dir>/]
+//       --format=%x01%H%x00%at%x00%s --name-status -z <commit> [-- <dir>/]
 // read as it arrives and stopped as soon as every entry has its commit, or as
 // soon as it reaches a commit whose cells for the directory are kept (the
 // parent of a commit just pushed, say): the entries not found yet take that
@@ -21,6 +21,10 @@
 // filters where the repository has them and skips most commits unread.
 // `--no-renames`: a rename touches the directory it leaves as well as the one
 // it enters.
+// Every changed path comes after its status field ("\nM\0a.txt\0", then
+// "A\0b\0"), and only a piece where a status or the next commit may stand is
+// read as a header: a path is any bytes but NUL, so one that begins with 0x01
+// (shaped like a commit header) is still read as a path.
 //
 // Paths are read NUL-separated (-z), so a name holding '"', a newline or
 // bytes beyond ASCII is listed and linked as itself, never in git's quoted
@@ -141,19 +145,22 @@ class HistoryWalkReader {
   // The commit the walk stopped at without reading it (follow-ups start
   // there); empty when it ran to the end or found everything.
   const std::string& stopped_at() const { return stopped_at_; }
+  // The output had a shape other than git's; reading stopped there.
+  bool malformed() const { return malformed_; }
 
  private:
   bool piece(std::string_view piece);
   bool header(std::string_view hash);
   bool changed_path(std::string_view path);
 
-  enum class Expect { HeaderOrPath, Time, Subject, FirstPath };
+  enum class Expect { HeaderOrStatus, Time, Subject, Path };
   std::string prefix_;  // the listed directory followed by '/'; empty at the root
   LastCommitCells& cells_;
   KeptCells kept_;
   size_t follow_up_after_;
   std::set<std::string, std::less<>> open_;
-  Expect expect_ = Expect::HeaderOrPath;
+  Expect expect_ = Expect::HeaderOrStatus;
+  bool malformed_ = false;
   std::optional<LastCommit> current_;
   size_t commits_ = 0;
   std::string stopped_at_;

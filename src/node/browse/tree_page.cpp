@@ -212,9 +212,10 @@ const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing) {
 
 BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
                             std::string_view path, const std::optional<ViewAccess>& view,
-                            const RequestChrome& chrome, const std::optional<std::string>& base_url) {
+                            const RequestChrome& chrome, const std::optional<std::string>& base_url,
+                            const BodyRequest& body_request) {
   // Resolution, and the repository nobody has pushed to. One cat-file
-  // session answers the revision and the README.
+  // session answers the revision, the tree and the README.
   GitBatchReader batch(repo_dir);
   Result<ResolvedRevision, std::string> resolved = resolve_revision(batch, repo_dir, rev);
   if (!resolved) {
@@ -223,7 +224,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
     return render_no_such_revision(repo, rev, resolved.error(), chrome);
   }
   const std::string& commit = resolved->commit;
-  const ShownRevision shown = shown_revision(repo_dir, rev, *resolved);
+  const ShownRevision shown = shown_revision(rev, *resolved);
 
   const bool front = path.empty();
   // The session reads the tree too (the front page shows no sizes); ls-tree
@@ -233,6 +234,23 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
       read ? Result<TreeListing, std::string>(std::move(*read)) : list_tree_entries(repo_dir, commit, path);
   if (!listing) return render_no_such_revision(repo, shown.label, listing.error(), chrome);
   const std::vector<ListingEntry>& entries = listing->entries;
+
+  // The validator, settled before anything costly is read: the page's
+  // commit, what it shows as its revision, its path, the hour (ages are
+  // shown to the hour at best), and on the front page the refs it lists and
+  // the view's sequence number (the reviews pane). A HEAD, or a conditional
+  // request that already holds this page, gets its answer from it alone:
+  // no last commits, no README, no reviews pane.
+  const int64_t now = static_cast<int64_t>(unix_seconds_now());
+  std::optional<RefLists> refs;
+  std::string key = "tree\x1f" + shown.label + "\x1f" + std::string(path) + "@" + std::to_string(now / 3600);
+  if (front) {
+    refs = list_branches_and_tags(repo_dir);
+    key += "#" + ref_lists_key(*refs);
+    if (view && view->view) key += "+" + std::to_string(current_view_seq(*view->view));
+  }
+  std::optional<std::string> etag = page_etag(commit, key, chrome, base_url);
+  if (!body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
 
   // The page start.
   PageChrome page_chrome = page_chrome_for(chrome);
@@ -251,13 +269,10 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   BrowseCaches& caches = node_browse_caches();
   const LastCommitMap last_commits =
       found_last_commits(*find_last_commits(repo_dir, commit, path, shown_entries, caches.last_commits));
-  const int64_t now = static_cast<int64_t>(unix_seconds_now());
   const std::optional<std::string> readme = readme_section(batch, repo_dir, repo, commit, shown.link, path, entries);
-  std::string key;
 
   if (front) {
-    const RefLists refs = list_branches_and_tags(repo_dir);
-    append_repobar(page, repo_html, shown, refs, commit_count(repo_dir, commit, caches.commit_counts));
+    append_repobar(page, repo_html, shown, *refs, commit_count(repo_dir, commit, caches.commit_counts));
     page += "<div class=\"panes\">";
     render_reviews_pane(page, view, repo, repo_dir);
     page += "<section class=\"pane pane-files\"><h2>";
@@ -282,7 +297,6 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
               "renders here.</p>";
     }
     page += "</section></div>";
-    key = "#" + ref_lists_key(refs);
   } else {
     page += "<section>";
     if (!entries.empty()) {
@@ -302,12 +316,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   page += "</main>";
   append_footer(page);
 
-  // The validator: the page's commit, what it shows as its revision, its
-  // path, the hour (ages are shown to the hour at best), and on the front
-  // page the refs it lists and the view's sequence number (the reviews pane).
-  key = "tree\x1f" + shown.label + "\x1f" + std::string(path) + "@" + std::to_string(now / 3600) + key;
-  if (front && view && view->view) key += "+" + std::to_string(current_view_seq(*view->view));
-  return BrowsePage{std::move(page), page_etag(commit, key, chrome, base_url), 200};
+  return BrowsePage{std::move(page), std::move(etag), 200};
 }
 
 }  // namespace orvel

@@ -13,9 +13,15 @@ Authenticated authenticate(const http::Headers& headers, const http::OperatorTok
   if (!auth_users) return out;
   if (std::optional<std::string> token = http::session_cookie_value(http::header_value(headers, "Cookie"))) {
     if (std::optional<std::string> user = sessions.find_session(*token)) {
-      out.user = std::move(*user);
-      out.credential = Authenticated::Credential::User;
-      return out;
+      // A session speaks for its user only while the credential it was
+      // opened with still exists: revocation ends an account's sessions,
+      // and one left behind by any other path is ended here.
+      if (auth_users->contains(*user) || (accounts && accounts->is_issued_account(*user))) {
+        out.user = std::move(*user);
+        out.credential = Authenticated::Credential::User;
+        return out;
+      }
+      sessions.remove_session(*token);
     }
   }
   std::optional<http::Credentials> basic = http::basic_credentials(headers);

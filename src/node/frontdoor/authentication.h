@@ -2,7 +2,9 @@
 //
 // In this order, the first that names somebody wins:
 //   1. without an auth file every request is "anon", whatever it carries;
-//   2. the `orvel_session` cookie of the first Cookie header naming a live session;
+//   2. the `orvel_session` cookie of the first Cookie header naming a live
+//      session of an operator of the auth file or of an issued account (a
+//      session whose user is neither is removed);
 //   3. Basic credentials naming an operator of the auth file whose token
 //      equals the secret (compared without revealing where they differ);
 //   4. the same credentials presented to the accounts store: an account's

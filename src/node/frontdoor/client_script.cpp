@@ -354,8 +354,59 @@ constexpr std::string_view kScript = R"js(// orvel client script: the browser ha
     });
   }
 
+  // WebAuthn takes the page's host as the relying party and refuses an IP
+  // address there: every ceremony would end in the browser's "invalid
+  // domain" error. The IP literal the page was opened at, or "" for a name
+  // (an IPv6 host keeps its brackets, as the URL writes it).
+  function ipLiteralHost() {
+    var host = location.hostname;
+    if (host.charAt(0) === "[") return host;
+    return /^[0-9]+(\.[0-9]+){3}$/.test(host) ? host : "";
+  }
+
+  // On an IP address the passkey boxes stay hidden, and each that this page
+  // offers gets a note in its place: on a loopback address the same page at
+  // localhost, which browsers accept; elsewhere the node's host name. The
+  // credential routes beside the boxes need no passkey and stay as they are.
+  function noteInPlaceOfPasskeys(ip) {
+    var offered = [
+      byId("claim-go") && byId("claim") ? byId("claim-passkey") : null,
+      document.querySelector("button.verdict") ? byId("verdict") : null,
+      byId("comment-go") ? byId("comment") : null,
+      byId("enrol-go") ? byId("enrol") : null,
+      byId("signin-go") ? byId("signin") : null
+    ];
+    var loopback = /^127\./.test(ip) || ip === "[::1]";
+    offered.forEach(function (box) {
+      if (!box || !box.parentNode) return;
+      var note = document.createElement("p");
+      note.className = "note";
+      note.setAttribute("data-needs", "host-name");
+      note.appendChild(document.createTextNode(
+        "Passkeys need a host name: browsers refuse them at an IP address such as " + ip + ". "));
+      if (loopback) {
+        var there = new URL(location.href);
+        there.hostname = "localhost";
+        var link = document.createElement("a");
+        link.href = there.href;
+        link.textContent = there.href;
+        note.appendChild(document.createTextNode("Open this page at "));
+        note.appendChild(link);
+        note.appendChild(document.createTextNode(" to use one."));
+      } else {
+        note.appendChild(document.createTextNode("Open this page at the node\u2019s host name to use one."));
+      }
+      box.parentNode.insertBefore(note, box);
+    });
+  }
+
   ask();
   if (typeof window.PublicKeyCredential === "undefined" || !navigator.credentials) return;
+  var ip = ipLiteralHost();
+  if (ip) {
+    noteInPlaceOfPasskeys(ip);
+    return;
+  }
   claim();
   verdict();
   comment();

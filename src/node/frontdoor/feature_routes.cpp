@@ -1,6 +1,7 @@
 #include "node/frontdoor/feature_routes.h"
 
 #include "common/json_text.h"
+#include "common/memory_return.h"
 #include "node/accounts/account_token.h"
 #include "node/accounts/accounts_api.h"
 #include "node/browse/browse_server.h"
@@ -15,6 +16,7 @@
 #include "node/http/percent_decoding.h"
 #include "node/http/query_string.h"
 #include "node/http/request_headers.h"
+#include "node/http/session_store.h"
 #include "node/http/site_links.h"
 #include "node/pages/card_image.h"
 #include "node/pages/signin_page.h"
@@ -39,6 +41,20 @@ http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::st
   chrome.theme = http::theme_from_cookie(request->headers());
   std::string page = render_notice_page(title, status, notice, links, chrome);
   return send_html_page(std::move(request), status, std::move(page), retry_after_secs);
+}
+
+http::SendOutcome refuse_page_method(http::RequestPtr request) {
+  RequestChrome chrome;
+  chrome.theme = http::theme_from_cookie(request->headers());
+  const Notice notice{"method_not_allowed",
+                      "This address is a page. It is read with GET or HEAD, and nothing changes through it.",
+                      "Open it with GET, as a browser does. Writes go through the signed-op API under /api/.",
+                      std::string("GET or HEAD"), request->method()};
+  http::Response response =
+      html_page_response(405, render_notice_page("That address is a page to read", 405, notice, {}, chrome));
+  response.headers.push_back({"Allow", "GET, HEAD"});
+  const uint64_t length = response.body.size();
+  return http::send_response(std::move(request), std::move(response), 405, length);
 }
 
 http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text) {
@@ -76,6 +92,7 @@ ViewPageInputs view_page_inputs(const RequestContext& ctx, const std::string& us
   in.user = user;
   in.grants = ctx.grants;
   in.root = ctx.root;
+  in.site_repo = ctx.site_repo;
   in.account_page = ctx.passkeys_enabled;
   return in;
 }
@@ -102,6 +119,8 @@ http::SendOutcome handle_account_token(RequestContext& ctx, const std::string& u
   in.grants = ctx.grants.get();
   in.root = ctx.root;
   in.scheme = ctx.public_scheme;
+  in.sessions = ctx.sessions.get();
+  in.via_session = ctx.sessions && http::has_live_session(ctx.request->headers(), *ctx.sessions);
   return orvel::handle_account_token(std::move(ctx.request), in);
 }
 
@@ -195,11 +214,38 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
   values.browser_writes = ctx.browser_writes;
   values.accounts_configured = ctx.accounts != nullptr;
   values.passkeys = ctx.passkeys_enabled;
+  values.page_gate = ctx.page_gate;
   return serve_browse_page(std::move(ctx.request), values, *route);
 }
 
-std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const std::string& user) {
-  return handle_search_api(ctx.root, ctx.grants.get(), user, search_api_query(ctx.request->target()));
+http::SendOutcome serve_search_api(RequestContext& ctx, const std::string& user) {
+  PageGitGate::Permit permit;
+  if (ctx.page_gate) {
+    permit = ctx.page_gate->enter();
+    if (!permit) {
+      http::Response response;
+      response.status = 503;
+      response.headers = {{"Content-Type", std::string(http::kJsonContentType)},
+                          {"Retry-After", std::to_string(kPageBusyRetryAfterSecs)}};
+      response.body = json_text(nlohmann::json{
+                          {"error", "the node is already running as many page and search reads of git as it allows "
+                                    "at once; retry after a few seconds"}}) +
+                      "\n";
+      const uint64_t length = response.body.size();
+      return http::send_response(std::move(ctx.request), std::move(response), 503, length);
+    }
+  }
+  auto [status, body] = handle_search_api(ctx.root, make_repo_filter(RepoViewer{ctx.site_repo, ctx.grants, user}),
+                                           search_api_query(ctx.request->target()));
+  permit = PageGitGate::Permit();
+  http::Response response;
+  response.status = status;
+  response.headers.push_back({"Content-Type", std::string(http::kJsonContentType)});
+  response.body = std::move(body);
+  const uint64_t length = response.body.size();
+  http::SendOutcome sent = http::send_response(std::move(ctx.request), std::move(response), status, length);
+  return_freed_memory_soon();  // a search holds git's whole output while it runs
+  return sent;
 }
 
 }  // namespace orvel

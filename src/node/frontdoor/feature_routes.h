@@ -33,6 +33,10 @@ http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::st
                               const std::vector<NoticeLink>& links = {},
                               std::optional<uint64_t> retry_after_secs = std::nullopt);
 
+// 405 with Allow "GET, HEAD" and the notice "That address is a page to read"
+// (code "method_not_allowed"): a page address asked with another method.
+http::SendOutcome refuse_page_method(http::RequestPtr request);
+
 // A JSON object {"error": text} followed by a line feed, sent with only
 // Content-Type "application/json" (the front door's short refusals).
 http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text);
@@ -72,7 +76,9 @@ http::SendOutcome prepare_browser_op(RequestContext& ctx, const std::string& use
 // --- repository browser -------------------------------------------------------
 // parse_browse_route, route_for_site_repo, decode_channel_path: node/browse/browse_route.h
 http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user, const BrowseRoute& route);
-// Status and JSON body of GET /api/search.
-std::pair<uint16_t, std::string> handle_search_api(RequestContext& ctx, const std::string& user);
+// GET /api/search. Its git runs hold a permit of the page gate, as a page's
+// do; a request that gets none in time is answered 503 with Retry-After and
+// {"error": ...}.
+http::SendOutcome serve_search_api(RequestContext& ctx, const std::string& user);
 
 }  // namespace orvel

@@ -9,6 +9,14 @@ namespace orvel {
 
 namespace {
 
+// The repository pages and /api/search: reads whose git work waits behind
+// the page gate, so they wait in a pool of their own. "/" is a repository's
+// front page on a node that presents a site repository.
+bool reads_git_for_a_page(std::string_view method, std::string_view route_path, bool site_repo) {
+  if (method != "GET" && method != "HEAD") return false;
+  return route_path.starts_with("/r/") || route_path == "/api/search" || (site_repo && route_path == "/");
+}
+
 class NodeHeadPolicy final : public http::HeadPolicy {
  public:
   explicit NodeHeadPolicy(HeadPolicyInputs inputs) : in_(std::move(inputs)) {
@@ -41,6 +49,9 @@ class NodeHeadPolicy final : public http::HeadPolicy {
     }
     if (http::rate_kind_of(log_path) == http::RateKind::Git) {
       return Decision{Decision::Body::Stream, Decision::Pool::Git, 0};
+    }
+    if (reads_git_for_a_page(head.method, route_path, in_.site_repo)) {
+      return Decision{Decision::Body::Buffer, Decision::Pool::Pages, in_.api_body_limit};
     }
     return buffered;
   }

@@ -10,9 +10,13 @@
 //      page), and the connection is closed after it;
 //   5. git smart HTTP (a path outside /api/ that names a repository): the
 //      body streams to the git gateway, which takes a git slot;
-//   6. everything else (the JSON API, forms, pages): the body is buffered
-//      under the API body limit, so a slow sender holds a connection but no
-//      request slot, and a larger Content-Length is refused with 413.
+//   6. a GET or HEAD of a repository page ("/r/...", "/" on a site-repository
+//      node) or of /api/search: buffered as in 7, in the page pool, so page
+//      views waiting for the page gate never hold the API's request slots;
+//   7. everything else (the JSON API, forms, other pages): the body is
+//      buffered under the API body limit, so a slow sender holds a
+//      connection but no request slot, and a larger Content-Length is
+//      refused with 413.
 // The router decides again on the request thread; the policy only chooses
 // how the body is read and which pool the request waits in.
 #pragma once
@@ -36,6 +40,7 @@ struct HeadPolicyInputs {
   std::string public_scheme = "http";  // for the same-origin test of writes
   bool passkeys_enabled = false;
   uint64_t api_body_limit = 0;
+  bool site_repo = false;  // --site-repo: "/" is a repository's front page
 };
 
 std::shared_ptr<const http::HeadPolicy> make_node_head_policy(HeadPolicyInputs inputs);

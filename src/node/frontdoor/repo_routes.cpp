@@ -54,7 +54,16 @@ std::optional<ApiReply> route_repo_api(const RequestContext& ctx, std::string_vi
 
   if (repos) return list_repos(ctx.root, ctx.grants.get(), user);
   if (agreement) return ref_agreement_reply(check_ref_agreement(*ctx.platform->cells.view, ctx.root));
-  if (create) return create_repo(ctx.root, body);
+  if (create) {
+    ApiReply reply = create_repo(ctx.root, body);
+    if (reply.status == 201 && ctx.commit_graphs) {
+      nlohmann::json asked = nlohmann::json::parse(body, nullptr, false);
+      if (asked.is_object() && asked.contains("name") && asked["name"].is_string()) {
+        ctx.commit_graphs->refresh(asked["name"].get<std::string>());
+      }
+    }
+    return reply;
+  }
 
   Result<RefUpdate, std::string> parsed = parse_ref_update(body);
   if (!parsed) return ApiReply{400, std::move(parsed.error())};
@@ -63,7 +72,13 @@ std::optional<ApiReply> route_repo_api(const RequestContext& ctx, std::string_vi
   }
   Status<std::string> outcome = update ? record_pushed_ref(*ctx.platform, *ctx.platform->governance, *parsed)
                                        : record_ref_move(*ctx.platform, *ctx.platform->governance, *parsed);
-  if (outcome) return ApiReply{200, R"({"ok":true})"};
+  if (outcome) {
+    // A push through the git gateway asks for its graph once git has ended;
+    // one over ssh (no push id) is only ever seen here, before git moves
+    // its refs, which the keeper's settle time leaves room for.
+    if (update && parsed->push.empty() && ctx.commit_graphs) ctx.commit_graphs->refresh(parsed->repo);
+    return ApiReply{200, R"({"ok":true})"};
+  }
   return ApiReply{400, refusal_body(refusal_from_text(outcome.error()))};
 }
 

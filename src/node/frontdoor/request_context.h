@@ -10,6 +10,7 @@
 #include <string>
 
 #include "node/access/grant_table.h"
+#include "node/browse/page_git_gate.h"
 #include "node/frontdoor/account_service.h"
 #include "node/http/credentials.h"
 #include "node/http/http_request.h"
@@ -20,6 +21,7 @@
 #include "node/http/session_store.h"
 #include "node/pages/status_page_cache.h"
 #include "node/platform/queue_settings.h"
+#include "node/repos/commit_graph_keeper.h"
 
 namespace orvel {
 
@@ -47,6 +49,8 @@ struct RequestContext {
   uint32_t quota_workspaces = 0;
   std::shared_ptr<const GrantTable> grants;  // absent on a node without an ACL file
   std::shared_ptr<PlatformState> platform;
+  std::shared_ptr<PageGitGate> page_gate;  // the bound on page and search git work; absent: none
+  std::shared_ptr<CommitGraphKeeper> commit_graphs;  // absent: no graph upkeep after pushes
   uint64_t min_free_bytes = 0;
   uint64_t started_at = 0;
   uint16_t port = 0;

@@ -101,6 +101,9 @@ SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool
       settle_push(*platform, *platform->governance, root, push);
     };
   }
+  if (ctx.commit_graphs) {
+    git.after_push = [keeper = ctx.commit_graphs](const std::string& repo_path) { keeper->refresh(repo_path); };
+  }
   Result<SendOutcome, IoError> outcome = route_git_gateway(git, std::move(ctx.request));
   if (!outcome) return SendOutcome::failed(std::move(outcome.error()));
   return std::move(*outcome);
@@ -222,8 +225,7 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   const std::string_view before_query = std::string_view(target).substr(0, target.find('?'));
   // 13. Search.
   if (before_query == "/api/search") {
-    auto [status, body] = handle_search_api(ctx, user);
-    return send_plain_json(std::move(ctx.request), status, std::move(body));
+    return serve_search_api(ctx, user);
   }
   // 14. Profile API.
   if (before_query == "/api/profile") return handle_profile_api(ctx, user);
@@ -235,12 +237,18 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   // 16. Documents.
   if (target == "/sync.md") return serve_text(std::move(ctx.request), sync_md(), std::nullopt);
   if (target == "/llms.txt") return serve_text(std::move(ctx.request), llms_txt(), std::nullopt);
-  // 17 to 19.
+  // 17 to 20. The pages are read with GET or HEAD; any other method on a page
+  // address is answered 405 rather than with the page. /theme is a link that
+  // sets a cookie and takes any method.
   if (route_path == "/theme") return handle_theme(ctx);
+  const bool profile_page = route_path.size() >= 3 && route_path.starts_with("/p/");
+  std::optional<BrowseRoute> route = parse_browse_route(target);
+  if ((route_path == "/status" || profile_page || route) && method != "GET" && method != "HEAD") {
+    return refuse_page_method(std::move(ctx.request));
+  }
   if (route_path == "/status") return handle_status_page(ctx, user);
-  if (route_path.size() >= 3 && route_path.starts_with("/p/")) return handle_profile_page(ctx, route_path.substr(3), user);
-  // 20. Browse routes.
-  if (std::optional<BrowseRoute> route = parse_browse_route(target)) return serve_browse_page(ctx, user, *route);
+  if (profile_page) return handle_profile_page(ctx, route_path.substr(3), user);
+  if (route) return serve_browse_page(ctx, user, *route);
   // 21. The platform API.
   if (target.starts_with("/api/")) {
     return route_api(ctx, user, internal ? nullptr : ctx.grants.get(), limited ? ctx.quota_workspaces : 0);
@@ -271,7 +279,9 @@ PublicEndpoint public_endpoint(std::string_view method, std::string_view route_p
   if (route_path == "/signin" && post) return Public::FormSignin;
   if (route_path == "/api/signout" && post) return Public::Signout;
   if (settings.passkeys_enabled && route_path == "/api/signin/challenge" && post) return Public::PasskeyChallenge;
-  if (settings.passkeys_enabled && route_path == "/api/signin" && post) return Public::PasskeySignin;
+  // A node without credentials answers a passkey sign-in too: that it asks for none.
+  if ((settings.passkeys_enabled || !settings.credentials_required) && route_path == "/api/signin" && post)
+    return Public::PasskeySignin;
   if (settings.accounts && route_path == "/api/access" && post) return Public::AccessRequest;
   if (settings.accounts && route_path == "/api/access/challenge" && post) return Public::AccessChallenge;
   if (route_path == "/robots.txt" && get) return Public::Robots;

@@ -40,6 +40,10 @@ BodyOrOutcome read_body(RequestContext& ctx) {
 }
 
 http::SendOutcome send_signin_page(RequestContext& ctx, std::string_view next, bool failed) {
+  if (!ctx.credentials_configured) {
+    RenderedPage page = render_no_credential_page(next, http::theme_from_cookie(ctx.request->headers()));
+    return http::send_html_with_script(std::move(ctx.request), page.status, std::move(page.html));
+  }
   RenderedPage page =
       render_signin_page(ctx.passkeys_enabled, next, failed, http::theme_from_cookie(ctx.request->headers()));
   return http::send_html_with_script(std::move(ctx.request), page.status, std::move(page.html));
@@ -90,6 +94,8 @@ http::SendOutcome serve_form_signin(RequestContext& ctx) {
   const std::string form = utf8_lossy(*read.body);
   std::optional<std::string> next_field = http::form_field(form, "next");
   const std::string target = http::local_redirect_target(next_field);
+  // Without credentials there is nobody to sign in as: say so, and offer the way on.
+  if (!ctx.credentials_configured) return send_signin_page(ctx, target, false);
   std::optional<std::string> user = http::form_field(form, "user");
   std::optional<std::string> secret = http::form_field(form, "secret");
   std::optional<std::string> signed_in;
@@ -120,6 +126,9 @@ http::SendOutcome serve_passkey_challenge(RequestContext& ctx) {
 http::SendOutcome serve_passkey_signin(RequestContext& ctx) {
   BodyOrOutcome read = read_body(ctx);
   if (!read.body) return std::move(*read.outcome);
+  if (!ctx.credentials_configured) {
+    return send_json_value(std::move(ctx.request), 400, nlohmann::json{{"error", kNoCredentialSigninError}});
+  }
   if (!ctx.accounts) {
     return http::send_json(std::move(ctx.request), 503,
                            R"({"error":"account self-service is not enabled on this node"})");
@@ -159,7 +168,8 @@ http::SendOutcome serve_passkey_signin(RequestContext& ctx) {
   witness.authenticator_data = std::move(authenticator_data);
   witness.client_data_json = std::move(client_data);
   if (!check_passkey_assertion(holder->public_key, *challenge, witness)) return refuse();
-  std::string token = ctx.sessions->create_session(holder->user);
+  // The session remembers its passkey, so removing the passkey ends it.
+  std::string token = ctx.sessions->create_session(holder->user, *key_id);
   http::Response response;
   response.status = 200;
   response.headers = {{"Content-Type", "application/json"},

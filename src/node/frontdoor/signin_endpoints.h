@@ -9,6 +9,10 @@
 //   POST /api/access/challenge   {"bits":18,"challenge":<digest text>,"format_version":1}
 //   POST /api/access             an access request paid for with a proof-of-work stamp
 //
+// A node without credentials (no --auth-file) answers GET and POST /signin
+// with the page saying it asks for none (200), and POST /api/signin with 400
+// {"error":kNoCredentialSigninError}, whether or not passkeys are on.
+//
 // Each consumes the context's request and answers it. A POST from another
 // origin never reaches them: the router refuses it first (router.h).
 #pragma once

@@ -2,7 +2,10 @@
 // the pusher's behalf ("key/{signer}" for a good push certificate, else
 // "git/{user}"), and once it landed the node attests the resulting ref state
 // with RecordRefSnapshot on "node/snapshot", chained to the previous
-// attestation by its digest.
+// attestation by its digest. A snapshot holds every ref, so changes that
+// come many at once (a push's updates, a retraction pass, reconciliation)
+// are attested once after the last of them (attest_ref_state), never once
+// each: a push of N refs writes O(N) bytes, not O(N^2).
 //
 // The latest attestation this process landed is also kept in `refs.snapshot`
 // beside the op log: exactly the bytes of encode_ref_snapshot, no newline,

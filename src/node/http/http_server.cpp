@@ -238,12 +238,12 @@ struct Worker;
 class QueuedRequest : public HttpRequest {
  public:
   void mark_taken() { taken_ = true; }
-  bool git_pool() const { return git_pool_; }
+  HeadDecision::Pool pool() const { return pool_; }
   std::uint64_t order = 0;  // queue position, set under "request queue lock"
 
  protected:
   bool taken_ = false;
-  bool git_pool_ = false;
+  HeadDecision::Pool pool_ = HeadDecision::Pool::Requests;
 };
 
 // The head of a request as the handler sees it.
@@ -338,14 +338,30 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::mutex accept_mutex;
   std::condition_variable accept_cv;
 
-  // "request queue lock": guards both queues, both counts of requests out,
+  // "request queue lock": guards the queues, the counts of requests out,
   // next_order and the accept failure.
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
-  std::deque<std::unique_ptr<QueuedRequest>> queue;      // request pool
-  std::deque<std::unique_ptr<QueuedRequest>> git_queue;  // git pool
-  std::size_t requests_out = 0;
-  std::size_t git_requests_out = 0;
+  // One queue and one count of requests out per pool, indexed by HeadDecision::Pool.
+  static constexpr std::size_t kPools = 3;
+  std::array<std::deque<std::unique_ptr<QueuedRequest>>, kPools> queues;
+  std::array<std::size_t, kPools> out{};
+
+  static std::size_t index(HeadDecision::Pool pool) { return static_cast<std::size_t>(pool); }
+  std::size_t slots(std::size_t pool) const {
+    switch (static_cast<HeadDecision::Pool>(pool)) {
+      case HeadDecision::Pool::Git: return limits.max_git_requests_out;
+      case HeadDecision::Pool::Pages: return limits.max_page_requests_out;
+      case HeadDecision::Pool::Requests: break;
+    }
+    return limits.max_requests_out;
+  }
+  bool all_queues_empty() const {
+    for (const auto& q : queues) {
+      if (!q.empty()) return false;
+    }
+    return true;
+  }
   std::uint64_t next_order = 0;
   std::optional<std::string> accept_failure;
   bool failure_delivered = false;
@@ -362,12 +378,12 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // A queued request that take() may give now: the first in queue order
   // whose pool has a free slot. Under "request queue lock".
   std::deque<std::unique_ptr<QueuedRequest>>* ready_queue() {
-    const bool requests = !queue.empty() && requests_out < limits.max_requests_out;
-    const bool git = !git_queue.empty() && git_requests_out < limits.max_git_requests_out;
-    if (requests && git) return queue.front()->order < git_queue.front()->order ? &queue : &git_queue;
-    if (requests) return &queue;
-    if (git) return &git_queue;
-    return nullptr;
+    std::deque<std::unique_ptr<QueuedRequest>>* first = nullptr;
+    for (std::size_t p = 0; p < kPools; ++p) {
+      if (queues[p].empty() || out[p] >= slots(p)) continue;
+      if (!first || queues[p].front()->order < first->front()->order) first = &queues[p];
+    }
+    return first;
   }
 
   ~Core() {
@@ -381,23 +397,19 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       return false;  // the request is dropped by the caller, closing its connection
     }
     request->order = next_order++;
-    (request->git_pool() ? git_queue : queue).push_back(std::move(request));
+    queues[index(request->pool())].push_back(std::move(request));
     lock.unlock();
     queue_cv.notify_one();
     return true;
   }
 
-  void request_finished(bool git_pool) {
+  void request_finished(HeadDecision::Pool pool) {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(queue_mutex);
-      if (git_pool) {
-        wake = git_requests_out == limits.max_git_requests_out && !git_queue.empty();
-        --git_requests_out;
-      } else {
-        wake = requests_out == limits.max_requests_out && !queue.empty();
-        --requests_out;
-      }
+      const std::size_t p = index(pool);
+      wake = out[p] == slots(p) && !queues[p].empty();
+      --out[p];
     }
     if (wake) queue_cv.notify_one();
   }
@@ -545,12 +557,13 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   void on_head(std::string_view head);
 
   // Reads the body into memory for a Buffer decision, then queues the request.
-  void buffer_body(std::uint64_t limit) {
+  void buffer_body(std::uint64_t limit, HeadDecision::Pool pool) {
     phase = Phase::Body;
     body_limit = limit;
+    body_pool = pool;
     body.clear();
     if (parser->is_done()) {
-      hand_off(false, false, false);
+      hand_off(false, false, body_pool);
       return;
     }
     const auto declared = parser->content_length();
@@ -575,7 +588,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // the stall time-out from now.
   void read_body_some() {
     if (parser->is_done()) {
-      hand_off(false, false, false);
+      hand_off(false, false, body_pool);
       return;
     }
     deadline_ms = steady_ms() + limits().body_stall_timeout.count();
@@ -618,7 +631,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // eviction or a stop cut the connection first. The phase changes under the
   // worker's lock, so an eviction either happens before (and the request is
   // dropped) or finds the connection handed off (and leaves it).
-  void hand_off(bool streamed, bool answer_without_body, bool git_pool);
+  void hand_off(bool streamed, bool answer_without_body, HeadDecision::Pool pool);
 
   void send_too_large(std::uint64_t limit, std::uint64_t actual) {
     send_error(413, body_too_large_text(limit, actual), "application/json");
@@ -708,6 +721,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   std::string body;              // a body being buffered
   std::optional<ParsedHead> head_fields;  // the parsed head until it is handed off
   std::uint64_t body_limit = 0;
+  HeadDecision::Pool body_pool = HeadDecision::Pool::Requests;  // where a buffered body's request waits
   bool first_request = true;
 };
 
@@ -721,13 +735,13 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
   // read from the socket. answer_without_body: the connection closes after
   // the answer.
   ServerRequest(std::shared_ptr<Connection<kTls>> conn, ParsedHead head, std::optional<std::string> buffered,
-                bool answer_without_body, bool git_pool)
+                bool answer_without_body, HeadDecision::Pool pool)
       : conn_(std::move(conn)),
         method_(std::move(head.method)),
         target_(std::move(head.target)),
         headers_(std::move(head.headers)),
         buffered_(std::move(buffered)) {
-    git_pool_ = git_pool;
+    pool_ = pool;
     close_after_ = answer_without_body;
     auto& msg = conn_->parser->get();
     http11_ = msg.version() == 11;
@@ -1061,7 +1075,7 @@ ServerRequest<kTls>::~ServerRequest() {
       conn_->close_from_request();
     }
   }
-  if (taken_) core.request_finished(git_pool_);
+  if (taken_) core.request_finished(pool_);
 }
 
 namespace {
@@ -1130,19 +1144,19 @@ void Connection<kTls>::on_head(std::string_view head) {
   head_fields = std::move(parsed);
   switch (decision.body) {
     case HeadDecision::Body::Buffer:
-      buffer_body(decision.body_limit);
+      buffer_body(decision.body_limit, decision.pool);
       return;
     case HeadDecision::Body::Stream:
-      hand_off(true, false, decision.pool == HeadDecision::Pool::Git);
+      hand_off(true, false, decision.pool);
       return;
     case HeadDecision::Body::AnswerWithoutBody:
-      hand_off(true, true, false);
+      hand_off(true, true, HeadDecision::Pool::Requests);
       return;
   }
 }
 
 template <bool kTls>
-void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, bool git_pool) {
+void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, HeadDecision::Pool pool) {
   {
     std::lock_guard<std::mutex> lock(worker.mutex);
     if (worker.stopping || cut) return;
@@ -1155,7 +1169,7 @@ void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, bool gi
   ParsedHead parsed = std::move(*head_fields);
   head_fields.reset();
   auto request = std::make_unique<ServerRequest<kTls>>(this->shared_from_this(), std::move(parsed),
-                                                       std::move(buffered), answer_without_body, git_pool);
+                                                       std::move(buffered), answer_without_body, pool);
   (void)core->enqueue(std::move(request));
 }
 
@@ -1324,6 +1338,7 @@ Result<std::unique_ptr<HttpServer>, IoError> HttpServer::create(const std::strin
   if (core->limits.max_connections == 0) core->limits.max_connections = 1;
   if (core->limits.max_requests_out == 0) core->limits.max_requests_out = 1;
   if (core->limits.max_git_requests_out == 0) core->limits.max_git_requests_out = 1;
+  if (core->limits.max_page_requests_out == 0) core->limits.max_page_requests_out = 1;
   if (tls) {
     auto ctx = make_tls_server_context(*tls);
     if (!ctx) return Err(ctx.error());
@@ -1375,9 +1390,10 @@ HttpServer::~HttpServer() {
   {
     std::lock_guard<std::mutex> lock(core.queue_mutex);
     core.stopping = true;
-    unanswered.swap(core.queue);
-    for (auto& r : core.git_queue) unanswered.push_back(std::move(r));
-    core.git_queue.clear();
+    for (auto& queue : core.queues) {
+      for (auto& r : queue) unanswered.push_back(std::move(r));
+      queue.clear();
+    }
   }
   core.queue_cv.notify_all();
   {
@@ -1415,13 +1431,13 @@ Taken HttpServer::take(milliseconds timeout) {
   std::unique_lock<std::mutex> lock(core.queue_mutex);
   const auto ready = [&] {
     return core.ready_queue() != nullptr ||
-           (core.queue.empty() && core.git_queue.empty() && core.accept_failure && !core.failure_delivered);
+           (core.all_queues_empty() && core.accept_failure && !core.failure_delivered);
   };
   if (!core.queue_cv.wait_for(lock, timeout, ready)) return std::monostate{};
   if (auto* from = core.ready_queue()) {
     std::unique_ptr<QueuedRequest> request = std::move(from->front());
     from->pop_front();
-    ++(request->git_pool() ? core.git_requests_out : core.requests_out);
+    ++core.out[Core::index(request->pool())];
     request->mark_taken();
     return RequestPtr(std::move(request));
   }

@@ -11,8 +11,8 @@
 //     limit is answered 413 from the head, before any body byte is read (a
 //     client sending "Expect: 100-continue" gets the 413 instead of
 //     "100 Continue"); a chunked body that grows past it gets 413 as well.
-//   - Stream: the request is queued at once, in the request pool or the git
-//     pool as the decision says, and the handler reads the body straight from
+//   - Stream: the request is queued at once, in the pool the decision names
+//     (requests, git or pages), and the handler reads the body straight from
 //     the socket as it goes.
 //   - AnswerWithoutBody: the request is queued at once in the request pool,
 //     its body is not read ahead, and the connection is closed after the
@@ -59,12 +59,16 @@
 // |                        |         | is handed to a request, new ones wait in the    |
 // |                        |         | kernel's backlog until one closes               |
 // | request slots          | 256     | requests taken and not yet destroyed, other     |
-// |                        |         | than git; a buffered request is queued only     |
+// |                        |         | than git and pages; a buffered request is       |
+// |                        |         | queued (in the pool the decision names) only    |
 // |                        |         | once its body is complete. Further requests     |
 // |                        |         | wait in the queue (at most one per connection)  |
 // | git slots              | 64      | the same for streamed git requests, a pool of   |
 // |                        |         | its own: slow git bodies cannot take request    |
 // |                        |         | slots, nor the reverse                          |
+// | page slots             | 128     | the same for the requests the policy puts in    |
+// |                        |         | the page pool (repository pages, searches): a   |
+// |                        |         | crowd of page views cannot take request slots   |
 // | buffered body          | policy  | the policy's body_limit (the node: the API body |
 // |                        |         | limit, 1 MiB by default); over it 413, from     |
 // |                        |         | Content-Length before any byte is read          |
@@ -111,6 +115,7 @@ struct HttpServerLimits {
   std::size_t max_connections = 512;
   std::size_t max_requests_out = 256;
   std::size_t max_git_requests_out = 64;
+  std::size_t max_page_requests_out = 128;
   unsigned connection_workers = 2;
 };
 
@@ -125,9 +130,12 @@ struct RequestHead {
 // What to do with a request once its head is parsed (see the top of this file).
 struct HeadDecision {
   enum class Body { Buffer, Stream, AnswerWithoutBody };
-  enum class Pool { Requests, Git };
+  // Git: streamed git transport; Pages: the repository pages and searches,
+  // whose git work waits for a permit (node/browse/page_git_gate.h), so a
+  // burst of them never takes the slots of the API and health checks.
+  enum class Pool { Requests, Git, Pages };
   Body body = Body::Stream;
-  Pool pool = Pool::Requests;  // Stream only: Buffer and AnswerWithoutBody take request slots
+  Pool pool = Pool::Requests;  // Stream and Buffer: AnswerWithoutBody takes a request slot
   std::uint64_t body_limit = 0;  // Buffer only: the most body bytes held in memory
 };
 
@@ -174,7 +182,8 @@ class HttpServer {
   // Waits up to timeout for the next queued request. Gives a queued request
   // at once when its pool has a free slot; the accept failure is given once,
   // after the requests queued before it.
-  // Each pool has its own bound (max_requests_out, max_git_requests_out);
+  // Each pool has its own bound (max_requests_out, max_git_requests_out,
+  // max_page_requests_out);
   // of the requests whose pool has room, the one queued first is given.
   Taken take(std::chrono::milliseconds timeout);
 

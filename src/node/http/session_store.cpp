@@ -43,13 +43,13 @@ void SessionStore::purge_challenges(uint64_t now) {
                     challenges_.end());
 }
 
-std::string SessionStore::create_session(std::string user) {
+std::string SessionStore::create_session(std::string user, std::optional<std::string> passkey) {
   std::string token = random_digest_text();
   uint64_t t = now();
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   purge_sessions(t);
   while (sessions_.size() > kMaxSessions - 1) sessions_.pop_front();
-  sessions_.push_back(Session{token, std::move(user), t + kSessionLifeSecs});
+  sessions_.push_back(Session{token, std::move(user), t + kSessionLifeSecs, std::move(passkey)});
   return token;
 }
 
@@ -70,6 +70,17 @@ size_t SessionStore::remove_session(std::string_view token) {
                                  [token](const Session& s) { return constant_time_equal(s.token, token); }),
                   sessions_.end());
   return before - sessions_.size();
+}
+
+size_t SessionStore::end_sessions_of(std::string_view user) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  return std::erase_if(sessions_, [user](const Session& s) { return s.user == user; });
+}
+
+size_t SessionStore::end_passkey_sessions(std::string_view user, std::string_view credential_id) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  return std::erase_if(sessions_,
+                       [&](const Session& s) { return s.user == user && s.passkey && *s.passkey == credential_id; });
 }
 
 ContentHash SessionStore::issue_challenge() {

@@ -40,6 +40,9 @@ struct Session {
   std::string token;  // "1e-" and 64 lower-case hex digits
   std::string user;
   uint64_t expires_at = 0;  // unix seconds
+  // The credential id of the passkey that opened the session; absent for a
+  // sign-in with a secret.
+  std::optional<std::string> passkey = std::nullopt;
 };
 
 struct Challenge {
@@ -56,14 +59,20 @@ class SessionStore {
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
-  // Opens a session for `user` and returns its token.
-  std::string create_session(std::string user);
+  // Opens a session for `user` and returns its token; `passkey` is the
+  // credential id of the passkey that signed in, if one did.
+  std::string create_session(std::string user, std::optional<std::string> passkey = std::nullopt);
   // The user of the live session whose token equals `token` (compared in
   // constant time), or nothing.
   std::optional<std::string> find_session(std::string_view token);
   // Sign-out: removes every session whose token equals `token` (compared in
   // constant time); returns how many went.
   size_t remove_session(std::string_view token);
+  // When a credential ends or is replaced (revocation, a new token), every
+  // session of `user` ends with it; returns how many went.
+  size_t end_sessions_of(std::string_view user);
+  // When a passkey is removed, the sessions it opened for `user` end.
+  size_t end_passkey_sessions(std::string_view user, std::string_view credential_id);
 
   // A fresh challenge, live for 120 seconds.
   ContentHash issue_challenge();

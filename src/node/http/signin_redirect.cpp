@@ -18,6 +18,17 @@ std::string cookie_text(std::string_view value, std::string_view max_age, std::s
   return out;
 }
 
+Response redirect(std::string_view location, std::string cookie) {
+  Response r;
+  r.status = 303;
+  r.headers.push_back(Header{"Location", ascii_location(location)});
+  r.headers.push_back(Header{"Set-Cookie", std::move(cookie)});
+  r.headers.push_back(Header{"Cache-Control", "no-store"});
+  return r;
+}
+
+}  // namespace
+
 std::string ascii_location(std::string_view target) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
@@ -33,17 +44,6 @@ std::string ascii_location(std::string_view target) {
   }
   return out;
 }
-
-Response redirect(std::string_view location, std::string cookie) {
-  Response r;
-  r.status = 303;
-  r.headers.push_back(Header{"Location", ascii_location(location)});
-  r.headers.push_back(Header{"Set-Cookie", std::move(cookie)});
-  r.headers.push_back(Header{"Cache-Control", "no-store"});
-  return r;
-}
-
-}  // namespace
 
 std::string session_cookie(std::string_view token, std::string_view scheme) {
   return cookie_text(token, std::to_string(kSessionLifeSecs), scheme);

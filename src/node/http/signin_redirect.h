@@ -28,9 +28,13 @@ std::string cleared_session_cookie(std::string_view scheme);
 // control character; otherwise "/".
 std::string local_redirect_target(std::optional<std::string_view> next);
 
-// 303 See Other to `target`, headers in order Location, Set-Cookie (the session
-// cookie), Cache-Control "no-store". Bytes of the target outside ASCII are
-// percent-encoded, since a header value carries ASCII only.
+// A local path as a Location value: each byte outside ASCII becomes '%' and
+// two upper-case hex digits, since a header value carries ASCII only.
+//   ascii_location("/r/\xC3\xA9") -> "/r/%C3%A9"
+std::string ascii_location(std::string_view target);
+
+// 303 See Other to `target`, headers in order Location (ascii_location of the
+// target), Set-Cookie (the session cookie), Cache-Control "no-store".
 Response signin_redirect(std::string_view token, std::string_view target, std::string_view scheme);
 
 // The sign-out answer: 303 to "/", headers Location, Set-Cookie (the clearing

@@ -151,7 +151,12 @@ JoinPageResult handle_join_post(AccountStore* store, std::string_view body, cons
   const ApiReply reply = redeem_invite(*store, who.name, request);
   const Json answer = Json::parse(reply.body, nullptr, false);
   if (reply.status != 200 || !answer.is_object()) return render_redemption_failed(answer, theme);
-  return render_youre_in(answer, base_url, theme);
+  JoinPageResult result = render_youre_in(answer, base_url, theme);
+  if (result.session_user && request.contains("passkey")) {
+    // Stored trimmed, as enrolment keeps it.
+    result.session_passkey = std::string(trim_unicode_white_space(request["passkey"].value("credential_id", "")));
+  }
+  return result;
 }
 
 }  // namespace orvel

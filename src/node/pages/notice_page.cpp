@@ -73,8 +73,7 @@ std::string render_notice_page(std::string_view title, uint16_t status, const No
   return page;
 }
 
-http::SendOutcome send_html_page(http::RequestPtr request, uint16_t status, std::string body,
-                                 std::optional<uint64_t> retry_after_secs) {
+http::Response html_page_response(uint16_t status, std::string body, std::optional<uint64_t> retry_after_secs) {
   http::Response response;
   response.status = status;
   response.headers = {
@@ -85,8 +84,14 @@ http::SendOutcome send_html_page(http::RequestPtr request, uint16_t status, std:
       {"Vary", "Cookie"},
   };
   if (retry_after_secs) response.headers.push_back({"Retry-After", std::to_string(*retry_after_secs)});
-  const uint64_t length = body.size();
   response.body = std::move(body);
+  return response;
+}
+
+http::SendOutcome send_html_page(http::RequestPtr request, uint16_t status, std::string body,
+                                 std::optional<uint64_t> retry_after_secs) {
+  http::Response response = html_page_response(status, std::move(body), retry_after_secs);
+  const uint64_t length = response.body.size();
   return http::send_response(std::move(request), std::move(response), status, length);
 }
 

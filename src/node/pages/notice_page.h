@@ -67,6 +67,9 @@ std::string render_notice_page(std::string_view title, uint16_t status, const No
 // adds nosniff.
 http::SendOutcome send_html_page(http::RequestPtr request, uint16_t status, std::string body,
                                  std::optional<uint64_t> retry_after_secs = std::nullopt);
+// The response send_html_page sends, for a caller that adds a header of its own.
+http::Response html_page_response(uint16_t status, std::string body,
+                                  std::optional<uint64_t> retry_after_secs = std::nullopt);
 
 // Appends the "next" callout around a fragment that is already markup
 // (callers escape plain text first).

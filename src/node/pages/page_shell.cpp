@@ -82,8 +82,10 @@ h3{font-size:var(--fs-700);line-height:var(--lh-snug);letter-spacing:var(--tr-he
 .pill.on{color:var(--accent)}
 .pill a{color:var(--muted);text-decoration-color:var(--line)}
 .pill a:hover{color:var(--accent-hover)}
-.pill.clone{background:var(--sunken);padding:var(--sp-0) var(--sp-2);border-radius:var(--r-sm);user-select:all}
+.pill.clone{background:var(--sunken);padding:var(--sp-0) var(--sp-2);border-radius:var(--r-sm);user-select:all;white-space:normal;overflow-wrap:anywhere}
+main{overflow-wrap:break-word}
 main>section,.pane,section{margin:0 0 var(--sp-10)}
+main section:has(>table){overflow-x:auto}
 table{border-collapse:collapse;width:100%;font-size:var(--fs-300);line-height:var(--lh-normal)}
 td,th{padding:var(--sp-1) var(--sp-3) var(--sp-1) 0;border-bottom:var(--border-hair);text-align:left;vertical-align:top}
 thead th{font-size:var(--fs-100);letter-spacing:var(--tr-caps);text-transform:uppercase;color:var(--faint);font-weight:var(--fw-medium);border-bottom:var(--border)}
@@ -94,6 +96,9 @@ table.kv{width:auto}
 table.kv td:first-child{width:1%;white-space:nowrap;font-size:var(--fs-100);letter-spacing:var(--tr-caps);text-transform:uppercase;color:var(--faint);padding-right:var(--sp-6)}
 table.repos td{font-size:var(--fs-500)}
 .mono,.id{font-family:var(--font-mono);overflow-wrap:anywhere;word-break:break-all}
+td.mono,td .mono{word-break:normal;overflow-wrap:break-word}
+table.kv td.mono,table.stat td.mono,td:first-child+td.mono:last-child{word-break:break-all;overflow-wrap:anywhere}
+td.when,td.num,table.listing td.subject~td,td.mono:has(>a[href*="/commit/"]){white-space:nowrap}
 .num{text-align:right;font-variant-numeric:tabular-nums}
 .muted{color:var(--faint)}
 b.tag{font-weight:var(--fw-medium);display:inline-flex;align-items:center;gap:var(--sp-1);color:var(--muted)}
@@ -118,7 +123,7 @@ details{border-bottom:var(--border-hair)}
 summary{cursor:pointer;padding:var(--sp-2) 0;color:var(--muted)}
 summary:hover{color:var(--ink)}
 nav.crumbs{font-family:var(--font-mono);font-size:var(--fs-400);margin-bottom:var(--sp-4)}
-pre{font-size:var(--fs-300);line-height:var(--lh-code);letter-spacing:var(--tr-mono)}
+pre{font-size:var(--fs-300);line-height:var(--lh-code);letter-spacing:var(--tr-mono);max-width:100%;overflow-x:auto}
 pre.code,pre.diff{background:var(--sunken);padding:var(--sp-3) var(--sp-4);overflow-x:auto;border-radius:var(--r-sm);margin:0}
 pre.code .ln{display:inline-block;min-width:var(--sp-10);padding-right:var(--sp-3);text-align:right;color:var(--syn-gutter);user-select:none}
 pre.diff .add{background:var(--syn-added)}
@@ -133,19 +138,25 @@ mark{background:var(--accent-tint);color:inherit}
 .counts{color:var(--faint);font-size:var(--fs-300)}
 .picker{display:inline-block}
 .picker[open]>*:not(summary){padding:var(--sp-2) 0}
-table.listing td.subject{width:100%}
+table.listing td.subject{width:100%;overflow-wrap:anywhere}
 table.listing td.when{white-space:nowrap;color:var(--faint)}
 table.listing td.num{white-space:nowrap}
 section.readme{max-width:var(--article)}
+section.readme table{display:block;max-width:100%;overflow-x:auto}
+section.readme pre{background:var(--sunken);padding:var(--sp-3) var(--sp-4);border-radius:var(--r-sm)}
+li:has(>input[type="checkbox"]:first-child){list-style:none}
+li>input[type="checkbox"]:first-child{width:auto;margin:0 var(--sp-2) 0 0;padding:0;border:0;vertical-align:middle}
 table.stat td{font-family:var(--font-mono)}
 nav.tabs{display:flex;flex-wrap:wrap;gap:var(--sp-4);border-bottom:var(--border-hair);margin-bottom:var(--sp-6)}
 .tab{padding:var(--sp-2) 0;color:var(--muted);text-decoration:none}
 b.tab.here{color:var(--strong);box-shadow:inset 0 calc(-1 * var(--bw-rule)) 0 var(--accent)}
 table.hits td{vertical-align:top}
+table.hits td:last-child{overflow-wrap:anywhere}
 .subject .why{color:var(--faint);font-size:var(--fs-300)}
 .panes{display:grid;grid-template-columns:repeat(auto-fit,minmax(var(--side),1fr));gap:var(--sp-8)}
-.pane-reviews,.pane-files,.pane-content{min-width:0}
-table.flight td{white-space:nowrap}
+.panes>*,.pane-reviews,.pane-files,.pane-content{min-width:0}
+table.flight td:first-child>a{overflow-wrap:anywhere}
+table.flight td.num,table.flight .why{white-space:nowrap}
 .more{color:var(--faint)}
 ol.steps{padding-left:0;list-style:none}
 ol.steps>li{margin-bottom:var(--sp-6)}
@@ -155,6 +166,7 @@ ul.claims{padding-left:var(--sp-6)}
 pre.session{background:var(--sunken);padding:var(--sp-3) var(--sp-4);white-space:pre;overflow-x:auto;border-radius:var(--r-sm)}
 pre.session .said{color:var(--faint)}
 pre.session .cmd{color:var(--strong)}
+pre.code,pre.diff,pre.cmd,pre.session,section.readme pre{background:linear-gradient(to right,var(--sunken),var(--sunken)) left/var(--sp-4) 100% no-repeat local,linear-gradient(to left,var(--sunken),var(--sunken)) right/var(--sp-4) 100% no-repeat local,linear-gradient(to right,var(--line-strong),transparent) left/var(--sp-2) 100% no-repeat scroll,linear-gradient(to left,var(--line-strong),transparent) right/var(--sp-2) 100% no-repeat scroll,var(--sunken)}
 .next-doc{margin-top:var(--sp-8)}
 p.proposal{font-size:var(--fs-600)}
 p.authority{background:var(--accent-tint);padding:var(--sp-3) var(--sp-4);border-radius:var(--r-sm)}

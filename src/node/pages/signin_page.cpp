@@ -48,4 +48,28 @@ RenderedPage render_signin_page(bool passkeys_enabled, std::string_view next, bo
   return RenderedPage{std::move(page), 401};
 }
 
+RenderedPage render_no_credential_page(std::string_view next, const std::optional<std::string>& theme) {
+  std::string page;
+  page.reserve(2048 + kStyleSheet.size());
+  std::optional<std::string_view> theme_view;
+  if (theme) theme_view = *theme;
+  append_page_head(page, "orvel: sign in", theme_view);
+  page += "<body class=\"task\"><a class=\"skip\" href=\"#main\">Skip to content</a>";
+  page += "<header class=\"top\"><h1>Sign in</h1><div class=\"sub\">"
+          "<span class=\"pill\"><a href=\"/\">node</a></span></div></header><main id=\"main\"><section>";
+  page += "<p>This node asks for no credential: every request acts as the anonymous user, <code>anon</code>, so "
+          "there is nothing to sign in to.</p>";
+  const std::string target = http::local_redirect_target(next);
+  page += "<p><a href=\"";
+  page += escape_html(target);
+  page += "\">Go on to ";
+  page += escape_html(target);
+  page += "</a></p>";
+  page += "<p class=\"note\">To ask for credentials, the operator starts the node with <code>--auth-file</code>.</p>";
+  page += "</section></main><footer>";
+  page += kPageFooter;
+  page += "</footer></body></html>";
+  return RenderedPage{std::move(page), 200};
+}
+
 }  // namespace orvel

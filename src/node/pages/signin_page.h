@@ -6,7 +6,8 @@
 // always with status 401.
 //
 // The form posts to /signin with the form-encoded fields `next` (the return
-// path), `user` and `secret`.
+// path), `user` and `secret`. A node without credentials answers GET and POST
+// /signin with render_no_credential_page instead.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,16 @@ struct RenderedPage {
 // under the header. The status is always 401.
 RenderedPage render_signin_page(bool passkeys_enabled, std::string_view next, bool failed,
                                 const std::optional<std::string>& theme);
+
+// The sign-in page of a node started without --auth-file, which asks for no
+// credential: a task page that says every request acts as the anonymous user
+// and links on to `next` (after local_redirect_target), with no form. There
+// is nothing to refuse, so the status is 200.
+RenderedPage render_no_credential_page(std::string_view next, const std::optional<std::string>& theme);
+
+// What POST /api/signin answers on such a node, with status 400.
+inline constexpr std::string_view kNoCredentialSigninError =
+    "this node asks for no credential: every request acts as the anonymous user anon, so there is nothing to sign "
+    "in to";
 
 }  // namespace orvel

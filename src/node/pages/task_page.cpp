@@ -115,7 +115,7 @@ http::SendOutcome send_join_result(http::RequestPtr request, JoinPageResult resu
       {"Referrer-Policy", std::string(http::kSameOrigin)},
   };
   if (result.session_user) {
-    const std::string token = sessions.create_session(*result.session_user);
+    const std::string token = sessions.create_session(*result.session_user, result.session_passkey);
     response.headers.push_back({"Set-Cookie", http::session_cookie(token, scheme)});
   }
   if (robots_tag) response.headers.push_back({"X-Robots-Tag", "noindex, nofollow"});

@@ -26,6 +26,8 @@ struct JoinPageResult {
   std::optional<std::string> session_user;  // sign this user in (a new session and its cookie)
   uint16_t status = 200;
   bool loads_script = false;  // the page loads the client script: its policy must allow it
+  // The passkey that signs them in: removing it ends the session.
+  std::optional<std::string> session_passkey = std::nullopt;
 };
 
 // Doctype, html with the theme, the head's meta elements, `head_extra` (markup

@@ -1,5 +1,7 @@
 #include "node/pages/theme_switch.h"
 
+#include "node/http/signin_redirect.h"
+
 namespace orvel {
 
 std::string theme_cookie(std::optional<std::string_view> set, std::string_view scheme) {
@@ -19,7 +21,7 @@ http::SendOutcome handle_theme(http::RequestPtr request, std::optional<std::stri
                                const std::string& return_path, std::string_view scheme) {
   http::Response response;
   response.status = 303;
-  response.headers = {{"Location", return_path},
+  response.headers = {{"Location", http::ascii_location(return_path)},
                       {"Set-Cookie", theme_cookie(set, scheme)},
                       {"Cache-Control", std::string(http::kNoStore)},
                       {"Referrer-Policy", std::string(http::kSameOrigin)}};

@@ -20,7 +20,8 @@ std::string theme_cookie(std::optional<std::string_view> set, std::string_view s
 
 // 303 to `return_path`, which the caller has checked is a local path without
 // control characters (local_return_path), with the cookie, Cache-Control
-// "no-store" and Referrer-Policy "same-origin".
+// "no-store" and Referrer-Policy "same-origin". The Location carries the path
+// as ascii_location (signin_redirect.h) writes it.
 http::SendOutcome handle_theme(http::RequestPtr request, std::optional<std::string_view> set,
                                const std::string& return_path, std::string_view scheme);
 

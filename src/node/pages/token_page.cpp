@@ -1,6 +1,7 @@
 #include "node/pages/token_page.h"
 
 #include "node/http/request_headers.h"
+#include "node/http/signin_redirect.h"
 #include "node/http/site_links.h"
 #include "node/pages/account_page.h"
 #include "node/pages/notice_page.h"
@@ -117,6 +118,9 @@ http::SendOutcome handle_account_token(http::RequestPtr request, const TokenRequ
                       {"Cache-Control", "private, no-store"},
                       {"Content-Security-Policy", std::string(http::kPagePolicy)},
                       {"Referrer-Policy", std::string(http::kSameOrigin)}};
+  if (in.via_session && in.sessions) {
+    response.headers.push_back({"Set-Cookie", http::session_cookie(in.sessions->create_session(in.user), in.scheme)});
+  }
   response.body = render_token_page(in.user, *made, host_view, in.scheme, theme_view, docs_view, operator_view);
   const uint64_t length = response.body.size();
   return http::send_response(std::move(request), std::move(response), 200, length);

@@ -17,6 +17,7 @@
 #include "node/accounts/account_token.h"
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
+#include "node/http/session_store.h"
 
 namespace orvel {
 
@@ -26,6 +27,11 @@ struct TokenRequest {
   const GrantTable* grants = nullptr;  // absent without an ACL; borrowed for the call
   std::string root;                    // the repository root (for the documentation link)
   std::string scheme = "http";         // the node's public scheme
+  // The replacement ends every session of the account; a browser that asked
+  // through a session of its own gets a fresh one with the page, so only the
+  // other sessions (whoever else held the old token) are signed out.
+  http::SessionStore* sessions = nullptr;  // borrowed for the call
+  bool via_session = false;
 };
 
 // Sends exactly one response: 405 for any method but POST, 403 for a foreign

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "common/git_names.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "node/platform/push_ledger.h"
@@ -98,6 +99,17 @@ std::optional<std::string> unstorable_in_git(const std::map<std::string, Content
   return std::nullopt;
 }
 
+// Digits only, as the hook writes them; nothing for anything else.
+std::optional<uint64_t> decimal_count(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
 ApiReply reply_of(const Status<std::string>& outcome) {
   if (outcome) return ApiReply{200, R"({"ok":true})"};
   if (std::optional<ApiReply> unavailable = writer_failure_reply(outcome.error())) return std::move(*unavailable);
@@ -114,6 +126,7 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
   json::Reader r(body);
   auto fail = [&r](const json::Error& e) { return malformed("request body is not valid JSON: " + r.render(e)); };
   RefUpdate update;
+  std::string count_text, index_text;
   std::optional<uint8_t> first_byte = r.peek_token();
   if (first_byte && *first_byte == '{') {
     if (json::Status s = r.enter(); !s) return Err(fail(s.error()));
@@ -140,6 +153,8 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
       else if (name == "cert_status") field = &update.origin.cert_status;
       else if (name == "signer") field = &update.origin.signer;
       else if (name == "push") field = &update.push;
+      else if (name == "count") field = &count_text;
+      else if (name == "index") field = &index_text;
       std::optional<uint8_t> next = r.peek_token();
       if (field && next && *next == '"') {
         Result<std::string_view, json::Error> value = r.parse_string();
@@ -158,11 +173,86 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
   if (unsafe_name(update.repo) || unsafe_name(update.refname)) {
     return Err(malformed("the repository or ref name holds a quote, a backslash or a control character", kNameHint));
   }
+  if (!count_text.empty() || !index_text.empty()) {
+    update.count = decimal_count(count_text);
+    update.index = decimal_count(index_text);
+    if (!update.count || !update.index || *update.index == 0 || *update.index > *update.count) {
+      return Err(malformed("`count` and `index` place an update in its push: decimal numbers, 1 <= index <= count",
+                           "send both or neither, as the node's pre-receive hook does"));
+    }
+  }
   return update;
 }
 
+std::string push_ref_limit_text(uint64_t count, uint64_t limit) {
+  return refusal_body(refusal_with_text(
+      RefusalCode::QuotaExceeded,
+      "this push updates " + std::to_string(count) + " refs, more than the " + std::to_string(limit) +
+          " this node takes in one push (--push-ref-limit); nothing was recorded",
+      "push the refs in parts of at most " + std::to_string(limit) + ", e.g. a range of tags at a time"));
+}
+
+namespace {
+
+// What one git-update's ops did.
+struct PushedRefOps {
+  bool landed = false;          // some op landed
+  bool opened_review = false;   // a new proposal's review landed
+};
+
+// The ops of one git-update after its checks: the ref op, then for a new
+// proposal its review.
+Status<std::string> sequence_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
+                                        const RefUpdate& update, const std::optional<Proposal>& proposal,
+                                        std::optional<ContentHash> old_id, PushedRefOps& done) {
+  // A hook that sends no pass attests every op as it lands, as before.
+  auto record = [&](OpKind kind) -> Status<std::string> {
+    if (!update.count) return services.record_ref_snapshot(platform, std::move(kind), update.origin);
+    Result<LandedOp, std::string> op = sequence_push_op(platform, std::move(kind), update.origin);
+    if (!op) return Err(std::move(op.error()));
+    return Ok{};
+  };
+  const std::string name = update.repo + ":" + update.refname;
+  OpKind kind;
+  std::optional<ContentHash> new_id;
+  if (is_zero_oid(update.new_oid)) {
+    kind = op::DeleteRef{name, old_id};
+  } else {
+    new_id = parse_git_oid(update.new_oid);
+    if (!new_id) return Err(std::string("bad new oid"));
+    kind = op::SetRef{name, *new_id, old_id};
+  }
+  if (Status<std::string> s = record(std::move(kind)); !s) return s;
+  done.landed = true;
+  if (!update.push.empty() && platform.push_ledger) platform.push_ledger->record(update);
+  if (!proposal || !new_id) return Ok{};
+
+  bool known;
+  {
+    ViewCell::Guard guard = platform.cells.view->lock();
+    known = guard.view().reviews.count(proposal->review_id) > 0;
+  }
+  if (known) return Ok{};
+  op::RequestReview review{proposal->review_id, *new_id, {}, update.repo + ":refs/heads/" + proposal->branch};
+  if (Status<std::string> s = record(std::move(review)); !s) return s;
+  done.opened_review = true;
+  return Ok{};
+}
+
+}  // namespace
+
 Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
                                       const RefUpdate& update) {
+  if (update.count && *update.count > platform.push_ref_limit) {
+    return Err(push_ref_limit_text(*update.count, platform.push_ref_limit));
+  }
+  if (!is_zero_oid(update.new_oid)) {
+    if (std::optional<std::string_view> fault = reserved_ref_name_fault(update.refname)) {
+      return Err(refusal_body(refusal_with_text(RefusalCode::MalformedRequest, std::string(*fault),
+                                                "push to a branch named anything but `HEAD`, e.g. `git push origin "
+                                                "HEAD:main`")));
+    }
+  }
   std::optional<Proposal> proposal;
   if (update.refname.starts_with("refs/for/")) {
     Result<Proposal, std::string> checked = check_proposal(update.refname);
@@ -185,28 +275,15 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
                                                 "push to a ref name git can keep beside this repository's refs")));
     }
   }
-  const std::string name = update.repo + ":" + update.refname;
-  OpKind kind;
-  std::optional<ContentHash> new_id;
-  if (is_zero_oid(update.new_oid)) {
-    kind = op::DeleteRef{name, old_id};
-  } else {
-    new_id = parse_git_oid(update.new_oid);
-    if (!new_id) return Err(std::string("bad new oid"));
-    kind = op::SetRef{name, *new_id, old_id};
-  }
-  if (Status<std::string> s = services.record_ref_snapshot(platform, std::move(kind), update.origin); !s) return s;
-  if (!update.push.empty() && platform.push_ledger) platform.push_ledger->record(update);
-  if (!proposal || !new_id) return Ok{};
-
-  bool known;
-  {
-    ViewCell::Guard guard = platform.cells.view->lock();
-    known = guard.view().reviews.count(proposal->review_id) > 0;
-  }
-  if (known) return Ok{};
-  op::RequestReview review{proposal->review_id, *new_id, {}, update.repo + ":refs/heads/" + proposal->branch};
-  if (Status<std::string> s = services.record_ref_snapshot(platform, std::move(review), update.origin); !s) return s;
+  PushedRefOps done;
+  Status<std::string> outcome = sequence_pushed_ref(platform, services, update, proposal, old_id, done);
+  // The pass's last update attests what the whole push landed; an update
+  // that landed nothing leaves the state as the previous attestation saw it
+  // unless earlier updates of the pass landed, and those the hook retracts
+  // (its retraction pass attests).
+  if (update.count && update.ends_pass() && done.landed) services.attest_ref_state(platform);
+  if (!outcome) return outcome;
+  if (!done.opened_review) return Ok{};
   Result<std::vector<std::string>, std::string> assigned =
       services.assign_reviewers(platform, proposal->review_id, push_channel(update.origin));
   if (!assigned) {
@@ -240,7 +317,13 @@ Status<std::string> record_ref_move(const PlatformState& platform, const Governa
                                     const RefUpdate& update) {
   Result<OpKind, std::string> kind = ref_move_op(update);
   if (!kind) return Err(std::move(kind.error()));
-  return services.record_ref_snapshot(platform, std::move(*kind), update.origin);
+  if (!update.count) return services.record_ref_snapshot(platform, std::move(*kind), update.origin);
+  Result<LandedOp, std::string> moved = sequence_push_op(platform, std::move(*kind), update.origin);
+  // The retraction pass's last update attests even when its own move was
+  // refused: the pass's earlier moves landed unattested.
+  if (update.ends_pass()) services.attest_ref_state(platform);
+  if (!moved) return Err(std::move(moved.error()));
+  return Ok{};
 }
 
 ApiReply handle_git_update(const PlatformState& platform, const GovernanceServices& services, std::string_view body) {

@@ -6,7 +6,17 @@
 // Body (one JSON object; each field read as text, a missing or non-string
 // field reads as ""):
 //   {"repo":"team/site.git","refname":"refs/heads/main","old":"<hex>","new":"<hex>",
-//    "user":"alice","cert_status":"","signer":""}
+//    "user":"alice","cert_status":"","signer":"","push":"<id>","count":"3","index":"1"}
+//
+// `count` and `index` place the update in its pass: the hook's pass over a
+// push's updates (git-update) or over the updates it retracts (git-abort),
+// `count` updates in all, this one the `index`-th (from 1). The ref state is
+// attested once a pass, after its last update ("index" equal to "count"), so
+// a push of N refs writes N ref ops and one snapshot, not N snapshots of the
+// whole ref map. A body without both (a hook written before them) is its own
+// pass of one and is attested at once. A push whose `count` exceeds the
+// node's --push-ref-limit is refused at its first update, before anything
+// is sequenced.
 //
 // A body in which any key appears twice is refused, so a pusher whose ref
 // name or certificate signer smuggled a second "user" or "signer" member
@@ -22,7 +32,9 @@
 // (a sequencer refusal as it came, any other text `unclassified`).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +58,14 @@ struct RefUpdate {
   std::string new_oid;
   PushOrigin origin;
   std::string push;  // the gateway's push id (ORVEL_PUSH), empty when the hook sent none
+  // The update's place in its pass (`count` updates, this the `index`-th from
+  // 1); both absent for a hook that sends neither.
+  std::optional<uint64_t> count;
+  std::optional<uint64_t> index;
+
+  // Whether the ref state is attested after this update: the last of its
+  // pass, or an update without a pass.
+  bool ends_pass() const { return !count || index == count; }
 };
 
 // Whether `oid` is git's all-zero id: a ref that does not exist (before a
@@ -53,15 +73,22 @@ struct RefUpdate {
 bool is_zero_oid(std::string_view oid);
 
 // The body's fields, or the refusal text (malformed_request) of a body that
-// is not JSON, repeats a key, or names a repository or ref with '"', '\' or a
-// control character.
+// is not JSON, repeats a key, names a repository or ref with '"', '\' or a
+// control character, or places the update in no pass (`count` or `index`
+// not a decimal number, only one of them, an index of 0 or above the count).
 Result<RefUpdate, std::string> parse_ref_update(std::string_view body);
 
-// git-update: the proposal checks; for a new ref, the check that git can
+// The refusal text of a push of `count` updates when the node takes at most
+// `limit` in one push; it names the limit and its option.
+std::string push_ref_limit_text(uint64_t count, uint64_t limit);
+
+// git-update: the push's size against --push-ref-limit; a branch named HEAD
+// refused (reserved_ref_name_fault); the proposal checks; for a new ref, the check that git can
 // store it beside the repository's refs (no ref that is a directory of
 // another); then the ref op (whose name the decider checks), recorded
 // in the push ledger under the update's push id; then for a new proposal the
-// review and its assignment. Success, or the failure's text.
+// review and its assignment; after the last update of a pass, the ref
+// state's attestation. Success, or the failure's text.
 Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
                                       const RefUpdate& update);
 
@@ -70,9 +97,10 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
 // the update created the ref; "bad new oid" or "bad old oid".
 Result<OpKind, std::string> ref_move_op(const RefUpdate& update);
 
-// git-abort: ref_move_op sequenced alone and followed by its own ref snapshot.
-// (Reconciliation, which moves many refs, sequences the same ops in chunks
-// and attests once per chunk.)
+// git-abort: ref_move_op sequenced, and after the last update of the hook's
+// retraction pass (whether or not that one landed) the ref state attested.
+// (Reconciliation and the settling of a push, which move many refs, sequence
+// the same ops and attest once a pass or chunk.)
 Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
                                     const RefUpdate& update);
 

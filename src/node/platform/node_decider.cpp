@@ -39,11 +39,22 @@ constexpr std::string_view kRefNameHint =
     "name the ref `owner/name.git:refs/...`: a repository name of letters, digits, `-`, `.` and `_` pieces, and a "
     "ref name `git check-ref-format` accepts";
 
+constexpr std::string_view kReservedRefHint = "name the branch anything but `HEAD`, e.g. `main`";
+
 // The rule a SetRef, DeleteRef or Submit breaks with its ref name, if any.
 std::optional<std::string_view> landed_ref_name_fault(const OpKind& kind) {
   if (const auto* set = std::get_if<op::SetRef>(&kind)) return log_ref_name_fault(set->name);
   if (const auto* del = std::get_if<op::DeleteRef>(&kind)) return log_ref_name_fault(del->name);
   if (const auto* submit = std::get_if<op::Submit>(&kind)) return log_ref_name_fault(submit->name);
+  return std::nullopt;
+}
+
+// The rule a SetRef or Submit breaks by giving a value to a name the node
+// keeps free (a branch named HEAD), if any. A DeleteRef of one passes, so
+// that a ref made before the rule can still be removed.
+std::optional<std::string_view> reserved_ref_fault(const OpKind& kind) {
+  if (const auto* set = std::get_if<op::SetRef>(&kind)) return reserved_log_ref_name_fault(set->name);
+  if (const auto* submit = std::get_if<op::Submit>(&kind)) return reserved_log_ref_name_fault(submit->name);
   return std::nullopt;
 }
 
@@ -136,6 +147,19 @@ Status<std::string> NodeDecider::check_key_channel(const ContentHash& key_id, st
                           "submit on the channel your key is bound to, or ask the operator to bind a key to the "
                           "channel you want",
                           std::move(*name), std::string(channel)));
+}
+
+Status<std::string> NodeDecider::check_passkey_channel(std::string_view channel) const {
+  std::shared_ptr<const KeyRegistry> registry = cells_.key_registry->load();
+  if (!registry->names.contains(channel)) return Ok{};
+  const std::string name(channel);
+  return Err(refusal_text(RefusalCode::ChannelNotOwned,
+                          "the channel `" + name +
+                              "` belongs to a trusted key in this node's keys file; a passkey of the account of "
+                              "that name cannot sign on it",
+                          "ask the operator to rename that key line in the trusted-keys file, or to retire this "
+                          "account: a name is held by one signer, a key or an account, never both",
+                          "a signature by the trusted key named " + name, "a passkey of the account " + name));
 }
 
 std::string NodeDecider::report_validate_refusal(std::string_view channel, const ViewError& error) {
@@ -243,6 +267,11 @@ Status<std::string> NodeDecider::check_submission(const SequencerRequest& reques
                             "signature check failed: " + error.debug(), unknown ? kUnknownKeyHint : kBadSignatureHint));
   }
   const ContentHash& signer = **verified;
+  // A passkey signs on its account's name; a key line bearing that name
+  // has taken the channel.
+  if (request.author_sig->scheme == kPasskeyScheme) {
+    if (Status<std::string> owned = check_passkey_channel(request.channel); !owned) return owned;
+  }
 
   // 5.
   const bool journaled = lag_switch_enabled(cells_.lag_switch);
@@ -424,6 +453,10 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
   if (std::optional<std::string_view> fault = landed_ref_name_fault(op.kind)) {
     return Err(refusal_text(RefusalCode::MalformedOp, "the op names a ref git cannot store: " + std::string(*fault),
                             kRefNameHint));
+  }
+  if (std::optional<std::string_view> fault = reserved_ref_fault(op.kind)) {
+    return Err(refusal_text(RefusalCode::MalformedOp, "the op names a ref the node keeps free: " + std::string(*fault),
+                            kReservedRefHint));
   }
 
   // 13.

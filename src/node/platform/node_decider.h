@@ -11,7 +11,8 @@
 //    3. check the author signature (Ed25519 against the key ring, or a
 //       passkey from the accounts store); on failure, once more after a
 //       changed keys file
-//    4. refuse a failed check: unknown_key or bad_signature
+//    4. refuse a failed check: unknown_key or bad_signature; a passkey on a
+//       channel that a trusted key bears (channel_not_owned)
 //    5. note the signer as the actor lag label
 //    6. decode the payload (malformed_op); note the kind as the op-type label
 //    7. look the signed bytes and the scope's head up in the window
@@ -97,6 +98,10 @@ class NodeDecider final : public Decider {
   // Ok when the key has no name or its name is the channel.
   Status<std::string> check_key_channel(const ContentHash& key_id, std::string_view channel) const;
   std::optional<std::string> key_name_of(const ContentHash& key_id) const;
+  // Ok unless a trusted key bears the channel's name: an account's passkey
+  // signs on its account's name, and once a key line takes that name the
+  // channel is the key's.
+  Status<std::string> check_passkey_channel(std::string_view channel) const;
   // The refusal of a view error; a failed compare-and-swap is also journaled.
   std::string report_validate_refusal(std::string_view channel, const ViewError& error);
   // digest_text of the newest window entry's hash; nothing for an empty window.

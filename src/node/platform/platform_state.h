@@ -56,6 +56,8 @@ namespace orvel {
 class PushLedger;
 
 inline constexpr size_t kDefaultSubmitBatchLimit = 256;
+// The most ref updates one push may carry (--push-ref-limit).
+inline constexpr uint64_t kDefaultPushUpdateLimit = 10000;
 
 // The newcomer audit of review governance; installed by start-up with
 // --newcomer-audit. Opaque here except for what the view document reads.
@@ -114,6 +116,7 @@ struct PlatformState {
   std::shared_ptr<const NodeKeyPair> node_key;  // signs the node's own ops
   std::shared_ptr<LagState> lag_state;
   size_t batch_limit = kDefaultSubmitBatchLimit;  // --batch-limit replaces it
+  uint64_t push_ref_limit = kDefaultPushUpdateLimit;  // --push-ref-limit replaces it
   std::shared_ptr<NewcomerAuditSlot> newcomer_audit = std::make_shared<NewcomerAuditSlot>();
   std::shared_ptr<std::mutex> review_prune_lock = std::make_shared<std::mutex>();  // "review prune lock"
   std::shared_ptr<LagLogErrorSlot> lag_log_errors = std::make_shared<LagLogErrorSlot>();

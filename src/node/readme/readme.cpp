@@ -4,9 +4,13 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,7 +197,254 @@ void filter_readme_tree(cmark_node* root, const ReadmeLinkContext& context) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> g_render_count{0};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+// A line without its blockquote markers and indentation.
+std::string_view without_container_prefix(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
+  return line.substr(i);
+}
+
+// A blank line ends every table and every link reference definition, in a
+// blockquote as well.
+bool is_blank_line(std::string_view line) {
+  const std::string_view rest = without_container_prefix(line);
+  return rest.empty() || rest == "\r";
+}
+
+// The columns of a table's delimiter row ("| --- | :-: |": '|', '-', ':'
+// and white space only, at least one '|'), or 0 for any other line.
+uint64_t delimiter_columns(std::string_view line) {
+  bool pipe = false;
+  bool dash = false;  // in the current cell
+  uint64_t columns = 0;
+  for (char c : without_container_prefix(line)) {
+    switch (c) {
+      case '|':
+        pipe = true;
+        if (dash) ++columns;
+        dash = false;
+        break;
+      case '-':
+        dash = true;
+        break;
+      case ':':
+      case ' ':
+      case '\t':
+      case '\r':
+        break;
+      default:
+        return 0;
+    }
+  }
+  if (dash) ++columns;
+  return pipe ? columns : 0;
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The quotes and list items the start of a line opens: each '>', and each
+// "-", "+", "*" or "1." / "1)" followed by white space.
+uint64_t line_nesting(std::string_view line) {
+  uint64_t depth = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '>') {
+      ++depth;
+      ++i;
+    } else if (is_space_or_tab(c)) {
+      ++i;
+    } else if ((c == '-' || c == '+' || c == '*') && i + 1 < line.size() && is_space_or_tab(line[i + 1])) {
+      ++depth;
+      i += 2;
+    } else if (c >= '0' && c <= '9') {
+      size_t j = i;
+      while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+      if (j + 1 >= line.size() || (line[j] != '.' && line[j] != ')') || !is_space_or_tab(line[j + 1])) break;
+      ++depth;
+      i = j + 2;
+    } else {
+      break;
+    }
+  }
+  return depth;
+}
+
+// The bytes after "]:" on a line that opens a link reference definition
+// ("[label]: destination 'title'", after any container markers), or npos.
+size_t definition_start(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && std::string_view(" \t>-+*0123456789.)").find(line[i]) != std::string_view::npos) ++i;
+  if (i >= line.size() || line[i] != '[') return std::string_view::npos;
+  const size_t close = line.find("]:", i);
+  return close == std::string_view::npos ? close : close + 2;
+}
+
+// What the renderer writes for one node, at most: its markup, and its text,
+// destination, title and info string once escaped. An overestimate for
+// ordinary Markdown, so that nothing a README can hold renders to more.
+constexpr uint64_t kNodeMarkupBytes = 24;
+constexpr uint64_t kFootnoteBytes = 256;
+
+uint64_t escaped_size(const char* text) {
+  if (text == nullptr) return 0;
+  uint64_t n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    switch (*p) {
+      case '&':
+        n += 5;  // &amp;
+        break;
+      case '<':
+      case '>':
+        n += 4;  // &lt; &gt;
+        break;
+      case '"':
+        n += 6;  // &quot;
+        break;
+      default:
+        n += 1;
+    }
+  }
+  return n;
+}
+
+uint64_t url_size(const char* url) {
+  if (url == nullptr) return 0;
+  uint64_t n = 0;
+  for (const char* p = url; *p != '\0'; ++p) n += 3;  // every byte may be percent-encoded
+  return n;
+}
+
+// The HTML estimate of the whole tree, stopping once past `limit`.
+uint64_t estimate_html_bytes(cmark_node* root, uint64_t limit) {
+  uint64_t total = 0;
+  cmark_iter* iter = cmark_iter_new(root);
+  for (cmark_event_type ev; total <= limit && (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    cmark_node* node = cmark_iter_get_node(iter);
+    total = saturating_add(total, kNodeMarkupBytes);
+    // A footnote reference writes its link here and a back link in the notes.
+    if (cmark_node_get_type(node) == CMARK_NODE_FOOTNOTE_REFERENCE) total = saturating_add(total, kFootnoteBytes);
+    total = saturating_add(total, escaped_size(cmark_node_get_literal(node)));
+    total = saturating_add(total, url_size(cmark_node_get_url(node)));
+    total = saturating_add(total, escaped_size(cmark_node_get_title(node)));
+    total = saturating_add(total, escaped_size(cmark_node_get_fence_info(node)));
+  }
+  cmark_iter_free(iter);
+  return total;
+}
+
+// Why the source is too costly to parse, or nothing.
+std::optional<std::string> source_too_costly(const ReadmeSourceCost& cost) {
+  if (cost.table_cells > kReadmeMaxTableCells) {
+    return "its tables would make more than the " + std::to_string(kReadmeMaxTableCells) + " cells a page shows";
+  }
+  if (cost.widest_row > kReadmeMaxRowCells) {
+    return "a table row would hold more than the " + std::to_string(kReadmeMaxRowCells) + " cells a page shows";
+  }
+  if (cost.reference_bytes > kReadmeMaxReferenceBytes) {
+    return "its link references would expand past the " + std::to_string(kReadmeMaxReferenceBytes >> 20) +
+           " MiB a page reads";
+  }
+  if (cost.nesting > kReadmeMaxNesting) {
+    return "its quotes and lists nest deeper than the " + std::to_string(kReadmeMaxNesting) + " levels a page shows";
+  }
+  if (cost.delimiters > kReadmeMaxDelimiters) {
+    return "it holds more than the " + std::to_string(kReadmeMaxDelimiters) +
+           " brackets and emphasis marks a page parses";
+  }
+  return std::nullopt;
+}
+
+// The README as escaped text under a note saying why it is not rendered.
+std::string plain_text_readme(std::string_view text, std::string_view why) {
+  std::string out = "<p class=\"note\">This README is shown as plain text: ";
+  out += why;
+  out += ". Clone the repository to read it formatted.</p><pre class=\"code\">";
+  out += escape_html(utf8_valid(text) ? std::string(text) : utf8_lossy(text));
+  out += "</pre>";
+  return out;
+}
+
+}  // namespace
+
+ReadmeSourceCost scan_readme_source(std::string_view markdown) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < markdown.size();) {
+    size_t nl = markdown.find('\n', start);
+    if (nl == std::string_view::npos) nl = markdown.size();
+    lines.push_back(markdown.substr(start, nl - start));
+    start = nl + 1;
+  }
+  std::vector<uint64_t> widths(lines.size());  // the cells a line would make as a table row
+  for (size_t i = 0; i < lines.size(); ++i) {
+    widths[i] = static_cast<uint64_t>(std::count(lines[i].begin(), lines[i].end(), '|')) + 1;
+  }
+
+  // Walked from the end, so that the rest of each line's block is known: a
+  // delimiter row's table is the line above it and every line after it up
+  // to the next blank line, each at least as wide as the delimiter row; a
+  // definition may run to the next blank line too.
+  ReadmeSourceCost cost;
+  uint64_t longest_definition = 0;
+  uint64_t rest_lines = 0;   // the lines after this one in its block
+  uint64_t rest_widths = 0;  // their widths
+  uint64_t rest_widest = 0;  // the widest of them
+  uint64_t rest_bytes = 0;   // their bytes up to the next definition, line feeds included
+  for (size_t i = lines.size(); i-- > 0;) {
+    const std::string_view line = lines[i];
+    if (is_blank_line(line)) {
+      rest_lines = rest_widths = rest_widest = rest_bytes = 0;
+      continue;
+    }
+    cost.nesting = std::max(cost.nesting, line_nesting(line));
+    if (const uint64_t columns = delimiter_columns(line); columns != 0) {
+      // Every row is padded to the columns, and writes its own cells too.
+      const uint64_t header = i > 0 ? widths[i - 1] : 0;
+      uint64_t cells = saturating_mul(columns, rest_lines + 1);
+      cells = saturating_add(cells, saturating_add(rest_widths, header));
+      cost.table_cells = saturating_add(cost.table_cells, cells);
+      cost.widest_row = std::max({cost.widest_row, columns, rest_widest, header});
+    }
+    ++rest_lines;
+    rest_widths = saturating_add(rest_widths, widths[i]);
+    rest_widest = std::max(rest_widest, widths[i]);
+    // A definition's title may run over the lines after it, up to the next
+    // definition or blank line.
+    if (const size_t start = definition_start(line); start != std::string_view::npos) {
+      longest_definition = std::max(longest_definition, saturating_add(line.size() - start, rest_bytes));
+      rest_bytes = 0;
+    } else {
+      rest_bytes = saturating_add(rest_bytes, line.size() + 1);
+    }
+  }
+  cost.reference_bytes = saturating_mul(static_cast<uint64_t>(std::count(markdown.begin(), markdown.end(), ']')),
+                                        longest_definition);
+  for (char c : markdown) {
+    if (c == '[' || c == '*' || c == '_' || c == '~') ++cost.delimiters;
+  }
+  return cost;
+}
+
+uint64_t readme_render_count() { return g_render_count.load(std::memory_order_relaxed); }
+
 std::string render_readme(std::string_view markdown, const ReadmeLinkContext& context) {
+  g_render_count.fetch_add(1, std::memory_order_relaxed);
+  if (const std::optional<std::string> why = source_too_costly(scan_readme_source(markdown))) {
+    return plain_text_readme(markdown, *why);
+  }
   register_extensions_once();
   std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(kParseOptions));
   if (!parser) fatal("cmark parser allocation");
@@ -206,6 +457,10 @@ std::string render_readme(std::string_view markdown, const ReadmeLinkContext& co
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   if (!doc) fatal("cmark document allocation");
   filter_readme_tree(doc.get(), context);
+  if (estimate_html_bytes(doc.get(), kReadmeMaxHtmlBytes) > kReadmeMaxHtmlBytes) {
+    return plain_text_readme(markdown, "rendered, it would pass the " + std::to_string(kReadmeMaxHtmlBytes >> 20) +
+                                           " MiB of HTML a page shows");
+  }
   char* html = cmark_render_html(doc.get(), kRenderOptions, cmark_parser_get_syntax_extensions(parser.get()));
   std::string out;
   out.reserve(markdown.size());

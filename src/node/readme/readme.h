@@ -12,12 +12,62 @@
 // The renderer is then run on the cleaned tree with its own URL filter off:
 // the policy in force is this one, in one place, and its tests see exactly
 // what a page shows.
+//
+// A README is anyone's push, so its cost is bounded before it is paid; the
+// parser's cost is not linear in what it reads. Past any bound below the
+// README is shown as escaped plain text in a `pre` under a note saying why.
+// Before parsing, a scan of the source (scan_readme_source) bounds:
+//   - table cells: the table extension pads every row to its header's width,
+//     so one 5,000-column header over 10,000 one-cell rows (40 KB) makes 50
+//     million cells; each delimiter row ("| --- | :-: |") counts its columns
+//     times the lines of its block, plus what each of those lines writes;
+//   - the widest table row: a row's cost grows with the square of its cells,
+//     so one row of 20,000 cells takes seconds;
+//   - link references: a 20 KB destination used 12,500 times copies 250 MB;
+//     each ']' counts as a use of the longest definition;
+//   - nesting: the quotes and list items that open one line ('>' x 100,000
+//     is 100,000 nested quotes);
+//   - brackets and emphasis marks ('[', '*', '_', '~'): the inline parser's
+//     cost grows faster than their number ("![" x 250,000 takes seconds).
+// After parsing, the cleaned tree's HTML is estimated (markup per node,
+// escaped text, destinations, titles, footnote references with their back
+// links); past kReadmeMaxHtmlBytes nothing is rendered.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orvel {
+
+// The most table cells a README's tables may make. A long real table (a
+// dozen columns, a thousand rows) makes some ten thousand.
+inline constexpr uint64_t kReadmeMaxTableCells = 100'000;
+// The most cells one table row may hold.
+inline constexpr uint64_t kReadmeMaxRowCells = 128;
+// The most HTML a README may render to, estimated after parsing.
+inline constexpr uint64_t kReadmeMaxHtmlBytes = uint64_t{8} << 20;
+// The most its link references may expand to while it is parsed (each use
+// copies its definition), estimated before parsing: generous, since the
+// estimate counts every ']' as a use of the longest definition.
+inline constexpr uint64_t kReadmeMaxReferenceBytes = uint64_t{32} << 20;
+// The most quotes and list items one line may open.
+inline constexpr uint64_t kReadmeMaxNesting = 100;
+// The most brackets and emphasis marks a README may hold; a long real one
+// holds a few thousand.
+inline constexpr uint64_t kReadmeMaxDelimiters = 50'000;
+
+// What the scan before parsing finds in a README's source; every figure is
+// an upper bound of what the parser would build, saturating.
+struct ReadmeSourceCost {
+  uint64_t table_cells = 0;      // cells its tables may make
+  uint64_t widest_row = 0;       // the most cells one table row may hold
+  uint64_t reference_bytes = 0;  // what link references may expand to
+  uint64_t nesting = 0;          // the most quotes and list items one line opens
+  uint64_t delimiters = 0;       // '[', '*', '_' and '~'
+};
+ReadmeSourceCost scan_readme_source(std::string_view markdown);
 
 // What relative links resolve against.
 struct ReadmeLinkContext {
@@ -45,7 +95,12 @@ struct ReadmeLinkContext {
 // "/r/o/n/blob/main/docs/img/caf%C3%A9.png#top".
 std::string rewrite_readme_link(std::string_view destination, const ReadmeLinkContext& context);
 
-// The README's HTML. Invalid UTF-8 is replaced with U+FFFD. Cannot fail.
+// The README's HTML, or past a bound the note and the README as escaped
+// plain text. Invalid UTF-8 is replaced with U+FFFD. Cannot fail.
 std::string render_readme(std::string_view markdown, const ReadmeLinkContext& context);
+
+// How many times render_readme has run in this process: tests see through
+// it that an answer needing no body rendered no README.
+uint64_t readme_render_count();
 
 }  // namespace orvel

@@ -535,9 +535,13 @@ Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& co
     hook_env = git_hook_environment(context.listen_scheme, context.port, git->repo_path, context.user,
                                     context.internal_token);
   }
-  if (hook_env.empty() || git->service != "git-receive-pack" || !context.settle_push) {
-    return serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit,
-                                  context.fetch_limit);
+  const bool receive_pack = git->service == "git-receive-pack";
+  if (hook_env.empty() || !receive_pack || !context.settle_push) {
+    Result<http::SendOutcome, IoError> served =
+        serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit,
+                               context.fetch_limit);
+    if (receive_pack && context.after_push) context.after_push(git->repo_path);
+    return served;
   }
   // A push: whatever git did, the log ends up holding only what git applied.
   const std::string push = make_push_id();
@@ -545,6 +549,7 @@ Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& co
   Result<http::SendOutcome, IoError> served =
       serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit, context.fetch_limit);
   context.settle_push(push);
+  if (context.after_push) context.after_push(git->repo_path);
   return served;
 }
 

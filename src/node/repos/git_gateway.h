@@ -161,6 +161,10 @@ struct GitGatewayContext {
   // move back in the log what git did not apply (push_settle.h); empty on a
   // node without the platform.
   std::function<void(const std::string& push)> settle_push;
+  // Called with the repository ("team/site.git") once a receive-pack has
+  // ended, whatever it did, so the repository's commit-graph is brought up
+  // to date (commit_graph_keeper.h); must not block. Empty: nothing is called.
+  std::function<void(const std::string& repo_path)> after_push;
 };
 
 // The router's git branch: classification, the grant check (read for a

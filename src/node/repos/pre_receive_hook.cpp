@@ -14,10 +14,18 @@ work=$(mktemp -d) || exit 1
 reply=$work/reply
 accepted=$work/accepted
 payload=$work/payload
+updates=$work/updates
 : >"$accepted" || { rm -rf "$work"; exit 1; }
 cleanup() {
 	rm -rf "$work"
 }
+
+# Every update first: the node learns the push's size with its first update
+# (and refuses a push above its limit before anything is recorded), and
+# attests the ref state after the last.
+cat >"$updates" || { cleanup; exit 1; }
+count=$(sed -n '$=' "$updates")
+[ -n "$count" ] || count=0
 
 # Sets jt to the contents of a JSON string holding $1: backslash and double
 # quote escaped (sed runs only for a value that holds one).
@@ -33,14 +41,15 @@ json_text "$GIT_PUSH_CERT_STATUS"; j_status=$jt
 json_text "$GIT_PUSH_CERT_SIGNER"; j_signer=$jt
 json_text "$ORVEL_PUSH"; j_push=$jt
 
-# post OLD NEW REF URL: succeeds when the node answers 2xx. The token goes to
-# curl on its standard input, never on its command line.
+# post OLD NEW REF URL COUNT INDEX: succeeds when the node answers 2xx. COUNT
+# and INDEX (digits) place the update in its pass. The token goes to curl on
+# its standard input, never on its command line.
 post() {
 	json_text "$1"; j_old=$jt
 	json_text "$2"; j_new=$jt
 	json_text "$3"; j_ref=$jt
-	printf '{"repo":"%s","refname":"%s","old":"%s","new":"%s","user":"%s","cert_status":"%s","signer":"%s","push":"%s"}' \
-		"$j_repo" "$j_ref" "$j_old" "$j_new" "$j_user" "$j_status" "$j_signer" "$j_push" >"$payload" || return 1
+	printf '{"repo":"%s","refname":"%s","old":"%s","new":"%s","user":"%s","cert_status":"%s","signer":"%s","push":"%s","count":"%s","index":"%s"}' \
+		"$j_repo" "$j_ref" "$j_old" "$j_new" "$j_user" "$j_status" "$j_signer" "$j_push" "$5" "$6" >"$payload" || return 1
 	: >"$reply"
 	code=$(printf 'X-Orvel-Internal: %s\n' "$ORVEL_INTERNAL" |
 		curl -q -s -k --noproxy '*' -o "$reply" -w '%{http_code}' --connect-timeout 5 --max-time 30 \
@@ -56,16 +65,22 @@ reason() {
 	sed -n 's/.*"error":"\([^"]*\)".*/\1/p' "$reply" | head -1
 }
 
-# Moves back, in the node's log, every update this push had got accepted.
+# Moves back, in the node's log, every update this push had got accepted:
+# a pass of its own.
 abort() {
+	a_count=$(sed -n '$=' "$accepted")
+	a_index=0
 	while read -r a_old a_new a_ref; do
-		post "$a_old" "$a_new" "$a_ref" "$ORVEL_ABORT" ||
+		a_index=$((a_index + 1))
+		post "$a_old" "$a_new" "$a_ref" "$ORVEL_ABORT" "$a_count" "$a_index" ||
 			printf '%s\n' "orvel: could not retract $a_ref; the node's log now holds a ref this push did not create" >&2
 	done <"$accepted"
 }
 
+index=0
 while read -r old new ref; do
-	if post "$old" "$new" "$ref" "$ORVEL_API"; then
+	index=$((index + 1))
+	if post "$old" "$new" "$ref" "$ORVEL_API" "$count" "$index"; then
 		printf '%s %s %s\n' "$old" "$new" "$ref" >>"$accepted"
 	else
 		why=$(reason)
@@ -78,7 +93,7 @@ while read -r old new ref; do
 		cleanup
 		exit 1
 	fi
-done
+done <"$updates"
 cleanup
 exit 0
 )HOOK";

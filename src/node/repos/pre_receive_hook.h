@@ -2,7 +2,8 @@
 //
 // git runs it for every push, with one line "old new ref" per ref update on
 // its standard input. With the hook environment of the git gateway (or of
-// orvel-ssh) it posts each update, in git's order, to ORVEL_API
+// orvel-ssh) it reads every line first, then posts each update, in git's
+// order, to ORVEL_API
 // (/api/git-update on the node's loopback listener) and lets git go on only
 // when every update was accepted; when one is refused it prints the node's
 // reason, posts the updates already accepted, unchanged, to ORVEL_ABORT
@@ -12,9 +13,12 @@
 //
 // Each update is posted as one JSON object:
 //   {"repo":"team/site.git","refname":"refs/heads/main","old":"<hex>","new":"<hex>",
-//    "user":"alice","cert_status":"","signer":"","push":"<push id>"}
+//    "user":"alice","cert_status":"","signer":"","push":"<push id>","count":"2","index":"1"}
 // `push` is ORVEL_PUSH, the git gateway's id of this push (empty over ssh):
 // the node settles the push against git once git has ended (push_settle.h).
+// `count` is the number of updates of the pass and `index` this one's place
+// (from 1): the push's updates form one pass, the retractions another
+// (platform/hook_callbacks.h says what the node does with them).
 // Every text value is escaped ('\' and '"' are preceded by '\'), so no value
 // can end its string early and add a member; a value holding a line feed or
 // another control character reaches the node as invalid JSON and is refused.

@@ -8,7 +8,9 @@
 
 #include "common/hex.h"
 #include "common/utf8.h"
+#include "node/platform/governance_services.h"
 #include "node/platform/hook_callbacks.h"
+#include "node/platform/node_ops.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/push_ledger.h"
 #include "node/repos/ref_agreement.h"
@@ -52,7 +54,12 @@ std::vector<std::string> settle_push(const PlatformState& platform, const Govern
     }
     const std::optional<ContentHash> asked = deleted ? std::nullopt : parse_git_oid(update.new_oid);
     if (logged != asked) continue;
-    if (Status<std::string> back = record_ref_move(platform, services, update); !back) {
+    Result<LandedOp, std::string> back = [&]() -> Result<LandedOp, std::string> {
+      Result<OpKind, std::string> kind = ref_move_op(update);
+      if (!kind) return Err(std::move(kind.error()));
+      return sequence_push_op(platform, std::move(*kind), update.origin);
+    }();
+    if (!back) {
       std::fprintf(stderr, "orvel: git did not apply the push's update of %s, and moving it back in the log failed: %s\n",
                    utf8_lossy(key).c_str(), utf8_lossy(back.error()).c_str());
       continue;
@@ -61,6 +68,8 @@ std::vector<std::string> settle_push(const PlatformState& platform, const Govern
                  utf8_lossy(key).c_str());
     moved.push_back(key);
   }
+  // One attestation for the whole settling, as for the push itself.
+  if (!moved.empty()) services.attest_ref_state(platform);
   return moved;
 }
 

@@ -2,8 +2,9 @@
 // update the pre-receive hook got sequenced for the push (platform/push_ledger.h)
 // is compared with what git now holds. An update git did not apply, while
 // the log still holds its value, is moved back in the log with
-// record_ref_move (a set ref returns to its old value, a deleted one comes
-// back), and one line on standard error names it:
+// ref_move_op (a set ref returns to its old value, a deleted one comes
+// back; the moves are sequenced one by one and the ref state attested once
+// after the last), and one line on standard error names it:
 //
 //   orvel: moved team/site.git:refs/heads/x back in the log: git did not apply the push's update
 //

@@ -117,6 +117,10 @@ Status<IoError> configure_repo(const std::string& root, const std::string& repo_
       {"gpg.ssh.allowedSignersFile", signers},
       {"uploadpack.allowFilter", "true"},
       {"uploadpack.allowAnySHA1InWant", "true"},
+      // History walks read the commit-graph the node keeps (commit_graph_keeper.h),
+      // and git's own gc keeps it too, whatever the user's global settings say.
+      {"core.commitGraph", "true"},
+      {"gc.writeCommitGraph", "true"},
   };
   for (const auto& [key, value] : settings) {
     if (auto s = git_config(repo_path, {key, value}, ChildStream::Inherit); !s) return s;
@@ -179,7 +183,7 @@ Result<Adoption, IoError> adopt_repositories(const std::string& root) {
   if (!scan) {
     return Err(IoError::custom(IoError::Kind::InvalidInput, "cannot list repositories under the root: " + scan.error()));
   }
-  Adoption adoption{scan->repos.size(), std::move(scan->skipped), {}};
+  Adoption adoption{scan->repos.size(), std::move(scan->skipped), {}, scan->repos};
   for (const std::string& name : scan->repos) {
     if (Status<IoError> s = prepare_served_repo(root, name); !s) return Err(std::move(s.error()));
     for (const std::string& removed : remove_abandoned_quarantines(root + "/" + name)) {

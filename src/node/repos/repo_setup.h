@@ -10,6 +10,8 @@
 //   gpg.ssh.allowedSignersFile   <canonical root>/.orvel/allowed_signers
 //   uploadpack.allowFilter       true
 //   uploadpack.allowAnySHA1InWant true
+//   core.commitGraph             true
+//   gc.writeCommitGraph          true
 //
 // and the node's pre-receive hook (pre_receive_hook.h) in hooks/pre-receive,
 // mode 0755. The hook is written to a temporary sibling and renamed over the
@@ -63,6 +65,7 @@ struct Adoption {
   // "{name}/objects/{dir}": quarantines of pushes that never finished, removed
   // (push_quarantine.h), for the operator's log.
   std::vector<std::string> quarantines_removed;
+  std::vector<std::string> repos;  // the names adopted ("team/site.git"), in order
 };
 
 // Configures every repository under the root, in sorted order, and removes

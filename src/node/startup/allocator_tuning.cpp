@@ -11,6 +11,7 @@ void tune_allocator_for_serving() {
   (void)mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
   (void)mallopt(M_TRIM_THRESHOLD, 128 * kMiB);
   (void)mallopt(M_TOP_PAD, 16 * kMiB);
+  (void)mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace orvel

@@ -2,6 +2,7 @@
 
 #include "common/file_text.h"
 #include "common/utf8.h"
+#include "node/startup/option_files.h"
 
 namespace orvel {
 
@@ -31,8 +32,10 @@ Result<std::optional<AuthTable>, std::string> read_auth_file(OptionArgs options,
   if (!has_option(options, "--auth-file")) return std::optional<AuthTable>();
   std::optional<std::string> path = option_value(options, "--auth-file");
   if (!path) return Err(std::string("--auth-file needs a path"));
+  if (Status<std::string> s = check_option_file("--auth-file", *path, OptionFileUse::Read, fs); !s)
+    return Err(std::move(s.error()));
   Result<std::string, IoError> text = read_file_text(*path, fs);
-  if (!text) return Err(text.error().text());
+  if (!text) return Err("--auth-file " + *path + ": " + text.error().text());
   Result<AuthTable, std::string> table = parse_auth_file(*text);
   if (!table) return Err(std::move(table.error()));
   return std::optional<AuthTable>(std::move(*table));

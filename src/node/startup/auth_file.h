@@ -33,8 +33,8 @@ using AuthTable = std::map<std::string, std::string>;
 Result<AuthTable, std::string> parse_auth_file(std::string_view text);
 
 // --auth-file read from the options: nothing without the option; "--auth-file
-// needs a path" when it is the last argument; a read failure as the system's
-// description of the error (IoError::text).
+// needs a path" when it is the last argument; a file that cannot be read as
+// "--auth-file {path}: {what is wrong}" (option_files.h).
 Result<std::optional<AuthTable>, std::string> read_auth_file(OptionArgs options, FileSystem& fs = real_file_system());
 
 }  // namespace orvel

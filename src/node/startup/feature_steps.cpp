@@ -22,6 +22,7 @@
 #include "queue/local_executor.h"
 #include "queue/differential_command.h"
 #include "sequencer/lag_journal.h"
+#include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
 #include "oplog/file_op_log.h"
 #include "oplog/signatures.h"
@@ -43,7 +44,7 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   const OptionArgs options(settings.options);
   // 8.1, 8.2.
   Result<TrustedKeys, IoError> keys = parse_trusted_keys(keys_path);
-  if (!keys) return Err(keys.error().text());
+  if (!keys) return Err("--keys-file " + keys_path + ": " + keys.error().text());
   KeyRing ring;
   for (const TrustedKey& key : *keys) {
     Result<ContentHash, SignatureError> registered = register_key(ring, key.public_key);
@@ -101,6 +102,7 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   platform->op_log_path = log_path;
   platform->lag_log_path = join_path(data_dir, "lag.jsonl");
   platform->batch_limit = settings.batch_limit;
+  platform->push_ref_limit = settings.push_ref_limit;
   // A ref moved through the API reaches git as soon as it is durable.
   platform->follow_landing_in_git = [follower = std::make_shared<GitLandingFollower>(node.root)](
                                         std::string_view payload,
@@ -126,14 +128,15 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
 
   // 8.14.
   if (std::optional<std::string> journal = option_value(options, "--journal")) {
-    if (Status<IoError> s = start_lag_journal(platform->cells.lag_switch, *journal); !s) return Err(s.error().text());
+    if (Status<IoError> s = start_lag_journal(platform->cells.lag_switch, *journal); !s)
+      return Err("--journal " + *journal + ": " + s.error().text());
   }
   // 8.15.
   if (std::optional<std::string> hooks = option_value(options, "--hooks-file")) {
     log << std::flush;
     if (Status<std::string> s = start_webhooks(*platform->cells.hooks, *hooks, join_path(data_dir, "hooks.jsonl"));
         !s) {
-      return s;
+      return Err(named_by_option("--hooks-file", *hooks, std::move(s.error())));
     }
   }
   // 8.16.
@@ -220,6 +223,8 @@ Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& lo
   }
   startup.acl_loaded = node.acl != nullptr;
   startup.authorized_keys = load.authorized_keys;
+  startup.sessions = node.sessions;
+  if (node.platform) startup.key_names = node.platform->cells.key_registry;
   if (load.bind_keys_into) {
     KeyBindingSettings binding;
     binding.trusted_keys_file = *load.bind_keys_into;
@@ -249,15 +254,24 @@ Result<uint64_t, std::string> adopt_repositories(NodeContext& node) {
   for (const std::string& removed : adopted->quarantines_removed) {
     std::fprintf(stderr, "orvel: removed %s, left by a push that never finished\n", removed.c_str());
   }
+  // Graphs are written in the background: a large repository never holds
+  // up the start.
+  if (node.commit_graphs) {
+    for (const std::string& name : adopted->repos) node.commit_graphs->refresh(name);
+  }
   return static_cast<uint64_t>(adopted->adopted);
 }
 
 Result<bool, std::string> create_repository(NodeContext& node, const std::string& name) {
   Status<IoError> created = create_bare_repo(node.root, name);
-  if (created) return true;
-  if (created.error().kind != IoError::Kind::AlreadyExists) return Err(created.error().text());
-  if (Status<IoError> prepared = prepare_served_repo(node.root, name); !prepared) return Err(prepared.error().text());
-  return false;
+  if (!created) {
+    if (created.error().kind != IoError::Kind::AlreadyExists) return Err(created.error().text());
+    if (Status<IoError> prepared = prepare_served_repo(node.root, name); !prepared) {
+      return Err(prepared.error().text());
+    }
+  }
+  if (node.commit_graphs) node.commit_graphs->refresh(name);
+  return created.ok();
 }
 
 Reconciliation reconcile_repos(NodeContext& node) {

@@ -23,7 +23,8 @@ const std::vector<std::string_view> kOptionsNeedingAValue = {
     "--accounts-file",         "--ssh-authorized-keys",     "--ssh-shim",
     "--quota-push-bytes",      "--quota-workspaces",        "--api-body-limit",
     "--batch-limit",           "--ready-min-free-bytes",    "--site-repo",
-    "--ci-command",            "--queue-tree",              "--last-commit-cache-bytes",
+    "--ci-command",            "--queue-tree",              "--push-ref-limit",
+    "--page-git-limit",        "--last-commit-cache-bytes",
 };
 
 const NumberOption kReviewRetention{"--review-retention", k64, true,
@@ -36,6 +37,10 @@ const NumberOption kApiBodyLimit{"--api-body-limit", k64, false,
                                  "--api-body-limit needs a positive integer (bytes per API request)"};
 const NumberOption kBatchLimit{"--batch-limit", k64, false,
                                "--batch-limit needs a positive integer (operations per batch)"};
+const NumberOption kPushRefLimit{"--push-ref-limit", k64, false,
+                                  "--push-ref-limit needs a positive integer (ref updates per push)"};
+const NumberOption kPageGitLimit{"--page-git-limit", k32, false,
+                                 "--page-git-limit needs a positive integer (pages reading git at once)"};
 const NumberOption kReadyMinFreeBytes{"--ready-min-free-bytes", k64, true,
                                       "--ready-min-free-bytes needs a non-negative integer"};
 const NumberOption kRequestLogMaxBytes{"--request-log-max-bytes", k64, true,

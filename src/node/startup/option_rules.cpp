@@ -1,6 +1,7 @@
 #include "node/startup/option_rules.h"
 
 #include "common/git_names.h"
+#include "node/repos/repo_names.h"
 
 namespace orvel {
 
@@ -129,6 +130,37 @@ std::vector<std::string> create_names(OptionArgs options) {
     if (options[i] == "--create") names.push_back(options[i + 1]);
   }
   return names;
+}
+
+Status<std::string> check_every_rule(OptionArgs options, bool credentials) {
+  if (std::optional<std::string> site = option_value(options, "--site-repo")) {
+    if (Status<std::string> s = check_site_repo(*site); !s) return s;
+  }
+  Result<std::optional<std::string>, std::string> keys = keys_file_path(options);
+  if (!keys) return Err(std::move(keys.error()));
+  if (*keys) {
+    if (Status<std::string> s = check_reviewer_assignment_rule(options); !s) return s;
+    if (Status<std::string> s = check_protected_refs_rule(options); !s) return s;
+    if (Result<std::optional<MergeQueuePaths>, std::string> q = merge_queue_paths(options); !q)
+      return Err(std::move(q.error()));
+  }
+  if (Status<std::string> s = check_acl_rule(options, credentials); !s) return s;
+  if (Status<std::string> s = check_ssh_authorized_keys_rules(options); !s) return s;
+  if (Status<std::string> s = check_invite_binds_keys_rule(options); !s) return s;
+  if (Status<std::string> s = check_accounts_file_rules(options, credentials); !s) return s;
+  if (Result<RequestLogSettings, std::string> r = request_log_settings(options, credentials); !r)
+    return Err(std::move(r.error()));
+  if (Result<RateLimitSettings, std::string> r = rate_limit_settings(options, credentials); !r)
+    return Err(std::move(r.error()));
+  if (Result<QuotaSettings, std::string> r = quota_settings(options, credentials); !r)
+    return Err(std::move(r.error()));
+  for (const std::string& name : create_names(options)) {
+    if (!validate_repo_name("", name))
+      return Err("--create " + name +
+                 ": not a repository name; use owner/name.git, each part not beginning with \".\", without "
+                 "\"..\", \"@\" or \"*\"");
+  }
+  return Ok{};
 }
 
 }  // namespace orvel

@@ -16,6 +16,9 @@
 //   step 15  quota_settings
 //   step 16  create_names
 //
+// check_every_rule runs them all, in that order, before the bind: a start
+// that fails on its options creates nothing.
+//
 // `credentials` is whether --auth-file was given (an auth file with no user
 // counts as given). The first rule that fails ends the start-up with its text.
 #pragma once
@@ -99,5 +102,12 @@ Result<QuotaSettings, std::string> quota_settings(OptionArgs options, bool crede
 // Step 16: every option argument that follows an argument equal to --create,
 // in order (a --create that is itself the name after --create is a name).
 std::vector<std::string> create_names(OptionArgs options);
+
+// Every rule above, in the order of the steps, for a start that checks them
+// all before it creates anything: the first refusal, else success. The steps
+// still check their own rule where they read the option. Each --create name
+// must be one the repository layer accepts ("--create {}: not a repository
+// name; ...").
+Status<std::string> check_every_rule(OptionArgs options, bool credentials);
 
 }  // namespace orvel

@@ -95,6 +95,7 @@ void install_head_policy(NodeContext& node) {
   inputs.public_scheme = node.public_scheme;
   inputs.passkeys_enabled = node.passkeys_enabled;
   inputs.api_body_limit = node.api_body_limit;
+  inputs.site_repo = node.site_repo.has_value();
   node.server->set_head_policy(make_node_head_policy(std::move(inputs)));
 }
 

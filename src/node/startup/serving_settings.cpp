@@ -2,6 +2,7 @@
 
 #include "common/file_text.h"
 #include "node/startup/node_options.h"
+#include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
 
 namespace orvel {
@@ -41,7 +42,7 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
     into = *value;
     return Ok{};
   };
-  std::optional<uint64_t> api_body_limit, batch_limit, ready_min_free_bytes, last_commit_cache_bytes;
+  std::optional<uint64_t> api_body_limit, batch_limit, push_ref_limit, ready_min_free_bytes, last_commit_cache_bytes;
   if (auto st = number(kReviewRetention, s.review_retention); !st) return Err(std::move(st.error()));
   if (auto st = number(kReviewLapseAfterSecs, s.review_lapse_after_secs); !st) return Err(std::move(st.error()));
   s.reviewer_conflict_graph = option_value(options, "--reviewer-conflict-graph");
@@ -52,9 +53,12 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   s.review_adjudications = option_value(options, "--review-adjudications");
   if (auto st = number(kApiBodyLimit, api_body_limit); !st) return Err(std::move(st.error()));
   if (auto st = number(kBatchLimit, batch_limit); !st) return Err(std::move(st.error()));
+  if (auto st = number(kPushRefLimit, push_ref_limit); !st) return Err(std::move(st.error()));
   if (auto st = number(kReadyMinFreeBytes, ready_min_free_bytes); !st) return Err(std::move(st.error()));
+  if (auto st = number(kPageGitLimit, s.page_git_limit); !st) return Err(std::move(st.error()));
   s.api_body_limit = api_body_limit.value_or(kDefaultApiBodyLimit);
   s.batch_limit = batch_limit.value_or(kDefaultBatchLimit);
+  s.push_ref_limit = push_ref_limit.value_or(kDefaultPushRefLimit);
   s.ready_min_free_bytes = ready_min_free_bytes.value_or(kDefaultReadyMinFreeBytes);
   if (auto st = number(kLastCommitCacheBytes, last_commit_cache_bytes); !st) return Err(std::move(st.error()));
   s.last_commit_cache_bytes = last_commit_cache_bytes.value_or(kDefaultLastCommitCacheBytes);
@@ -74,10 +78,17 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   std::optional<std::string> key = option_value(options, "--tls-key");
   if (cert.has_value() != key.has_value()) return Err(std::string("--tls-cert and --tls-key must be given together"));
   if (cert) {
-    Result<std::string, IoError> cert_pem = read_file_bytes(*cert, fs);
-    if (!cert_pem) return Err(cert_pem.error().text());
-    Result<std::string, IoError> key_pem = read_file_bytes(*key, fs);
-    if (!key_pem) return Err(key_pem.error().text());
+    auto read_pem = [&](std::string_view option, const std::string& path) -> Result<std::string, std::string> {
+      if (Status<std::string> st = check_option_file(option, path, OptionFileUse::Read, fs); !st)
+        return Err(std::move(st.error()));
+      Result<std::string, IoError> pem = read_file_bytes(path, fs);
+      if (!pem) return Err(std::string(option) + " " + path + ": " + pem.error().text());
+      return std::move(*pem);
+    };
+    Result<std::string, std::string> cert_pem = read_pem("--tls-cert", *cert);
+    if (!cert_pem) return Err(std::move(cert_pem.error()));
+    Result<std::string, std::string> key_pem = read_pem("--tls-key", *key);
+    if (!key_pem) return Err(std::move(key_pem.error()));
     s.tls = TlsMaterial{std::move(*cert_pem), std::move(*key_pem)};
   }
   if (s.newcomer_audit && !has_option(options, "--keys-file"))
@@ -86,6 +97,10 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   if (!has_option(options, "--keys-file")) {
     if (Status<std::string> st = check_rules_without_keys_file(options); !st) return Err(std::move(st.error()));
   }
+  // Every later rule and every file an option names, before the root, the
+  // port or any file is touched.
+  if (Status<std::string> st = check_every_rule(options, s.auth.has_value()); !st) return Err(std::move(st.error()));
+  if (Status<std::string> st = check_option_files(options, fs); !st) return Err(std::move(st.error()));
   return s;
 }
 

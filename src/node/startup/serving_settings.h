@@ -7,9 +7,11 @@
 //      conflict graph and the newcomer audit, and "--review-lapse-after-secs
 //      needs --review-retention";
 //   4. the TLS certificate and key (both or neither, each read whole), and
-//      "newcomer instrumentation needs --keys-file".
-// Every other option is read, and every other rule checked, at the later
-// start-up step that first needs it (option_rules.h).
+//      "newcomer instrumentation needs --keys-file";
+//   5. every later rule between options (check_every_rule, option_rules.h)
+//      and every file an option names (check_option_files, option_files.h),
+//      so that a start that fails on its options creates nothing.
+// Each later step reads its own options again where it first needs them.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@ namespace orvel {
 inline constexpr const char* kDefaultBind = "127.0.0.1";
 inline constexpr uint64_t kDefaultApiBodyLimit = 1048576;
 inline constexpr uint64_t kDefaultBatchLimit = 256;
+inline constexpr uint64_t kDefaultPushRefLimit = 10000;
 inline constexpr uint64_t kDefaultReadyMinFreeBytes = 1073741824;
 
 // The PEM files of --tls-cert and --tls-key as read at start. The key is a
@@ -55,16 +58,19 @@ struct ServingSettings {
   std::optional<std::string> review_adjudications;
   uint64_t api_body_limit = kDefaultApiBodyLimit;
   uint64_t batch_limit = kDefaultBatchLimit;
+  uint64_t push_ref_limit = kDefaultPushRefLimit;  // ref updates one push may carry
   uint64_t ready_min_free_bytes = kDefaultReadyMinFreeBytes;
   // The bound of the pages' last-commit cache (browse_caches.h).
   uint64_t last_commit_cache_bytes = kDefaultLastCommitCacheBytes;
+  // --page-git-limit; nothing: page_git_limit_for(usable_cores()).
+  std::optional<uint64_t> page_git_limit;
 
   std::optional<TlsMaterial> tls;
 };
 
 // Settles the serving mode's arguments up to the bind; the auth line goes to
 // `log` (the operator's log, standard error). The first failure is returned:
-// a rule's text, or the system's description of a file that cannot be read.
+// a rule's text, or the option, the path and what is wrong with a file.
 Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& args, std::ostream& log,
                                                              FileSystem& fs = real_file_system());
 

@@ -7,14 +7,19 @@
 
 #include "common/child_group.h"
 #include "common/file_system.h"
+#include "common/usable_cores.h"
+#include "node/browse/page_git_gate.h"
 #include "node/access/acl.h"
 #include "node/browse/browse_caches.h"
 #include "node/startup/feature_steps.h"
 #include "node/startup/http_server_start.h"
 #include "node/startup/node_context.h"
+#include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
 #include "node/startup/run_loop.h"
 #include "node/startup/ssh_handoff.h"
+#include "node/startup/start_leftovers.h"
+#include "node/startup/writer_lock.h"
 
 #ifndef ORVEL_BUILD_REVISION
 #define ORVEL_BUILD_REVISION "unknown"
@@ -45,7 +50,8 @@ Result<std::string, std::string> default_ssh_shim() {
   return (dir / "orvel-ssh").string();
 }
 
-Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& node, std::ostream& log) {
+Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& node, StartLeftovers& leftovers,
+                                     std::ostream& log) {
   const OptionArgs options(settings.options);
   const bool credentials = settings.auth.has_value();
 
@@ -66,7 +72,17 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   WriterLock lock;
   if (*keys_path) {
     Status<std::string> s = start_platform(settings, node, **keys_path, lock, log);
+    if (lock.path()) leftovers.lock_taken();
     if (!s) return s;
+  } else {
+    // A git-only node adopts every repository under the root and rewrites
+    // its configuration and hook: it takes the same lock as a node with a
+    // log, so that no two nodes ever serve one root, whichever holds the log.
+    const std::string data_dir = (std::filesystem::path(node.root) / ".orvel").string();
+    Result<WriterLock, WriterLockFailure> taken = acquire_writer_lock(data_dir);
+    if (!taken) return Err(writer_lock_error(data_dir, taken.error()));
+    lock = std::move(*taken);
+    leftovers.lock_taken();
   }
   log << std::flush;
 
@@ -75,7 +91,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   if (std::optional<std::string> acl_path = option_value(options, "--acl-file")) {
     Result<std::shared_ptr<AclState>, std::string> acl = load_acl_file(*acl_path, unix_seconds_now(), stderr);
     std::fflush(stderr);
-    if (!acl) return Err(std::move(acl.error()));
+    if (!acl) return Err(named_by_option("--acl-file", *acl_path, std::move(acl.error())));
     node.acl = std::move(*acl);
   } else {
     log << "acl: no --acl-file, so every authenticated actor reaches every repository\n";
@@ -137,7 +153,8 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     handoff.internal_token = node.internal_token;
     if (node.acl) handoff.acl_path = node.acl->path();
     if (node.accounts && accounts_path) handoff.accounts_path = *accounts_path;
-    if (Status<IoError> s = write_ssh_handoff(*handoff_path, handoff); !s) return Err(s.error().text());
+    if (Status<IoError> s = write_ssh_handoff(*handoff_path, handoff); !s)
+      return Err("--ssh-handoff " + *handoff_path + ": " + s.error().text());
     log << "ssh handoff written to " << *handoff_path << " (git-over-ssh pushes reach the sequencer)\n";
   }
 
@@ -147,7 +164,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   if (request_log->path) {
     Result<std::shared_ptr<http::RequestLog>, IoError> opened =
         http::open_request_log(*request_log->path, request_log->max_bytes);
-    if (!opened) return Err(opened.error().text());
+    if (!opened) return Err("--request-log " + *request_log->path + ": " + opened.error().text());
     node.request_log = std::move(*opened);
     log << http::request_log_enabled_line(*request_log->path, request_log->max_bytes);
   }
@@ -184,6 +201,10 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     if (*created) log << "created " << name << "\n";
   }
 
+  log << "pages: at most " << node.page_gate->permits()
+      << " pages and searches read git at once; one that waits " << node.page_gate->wait_limit().count() / 1000
+      << " s for its turn is answered 503\n";
+
   // 17, 18.
   log << "orvel-node " << build_stamp() << "\n";
   log << reconciliation_lines(reconcile_repos(node));
@@ -197,12 +218,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   return Ok{};
 }
 
-}  // namespace
-
-Status<std::string> start_serving_node(ServingSettings settings, std::ostream& log) {
-  // First, while the node holds no socket or lock a fork could copy: every
-  // child from here on dies with the node (child_group.h).
-  if (Status<std::string> s = start_child_group(); !s) return s;
+Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& leftovers, std::ostream& log) {
   HttpServerStart start;
   start.root = settings.root;
   start.bind_host = settings.bind;
@@ -214,10 +230,27 @@ Status<std::string> start_serving_node(ServingSettings settings, std::ostream& l
   (*node)->api_body_limit = settings.api_body_limit;
   (*node)->min_free_bytes = settings.ready_min_free_bytes;
   node_browse_caches().last_commits.set_max_bytes(static_cast<size_t>(settings.last_commit_cache_bytes));
+  const size_t page_git_limit = settings.page_git_limit ? static_cast<size_t>(*settings.page_git_limit)
+                                                        : page_git_limit_for(usable_cores());
+  (*node)->page_gate = std::make_shared<PageGitGate>(page_git_limit, kPageGitWait);
+  (*node)->commit_graphs = std::make_shared<CommitGraphKeeper>((*node)->root);
   log << "limits: " << settings.api_body_limit << " API body bytes, " << settings.batch_limit
       << " operations per batch\n"
       << "readiness: at least " << settings.ready_min_free_bytes << " free storage bytes\n";
-  return start_after_bind(settings, **node, log);
+  return start_after_bind(settings, **node, leftovers, log);
+}
+
+}  // namespace
+
+Status<std::string> start_serving_node(ServingSettings settings, std::ostream& log) {
+  // First, while the node holds no socket or lock a fork could copy: every
+  // child from here on dies with the node (child_group.h).
+  if (Status<std::string> s = start_child_group(); !s) return s;
+  StartLeftovers leftovers(settings.root, settings.options);
+  Status<std::string> started = bind_and_start(settings, leftovers, log);
+  // The node context, its port and its lock are gone by now.
+  if (!started) leftovers.remove_created();
+  return started;
 }
 
 }  // namespace orvel

@@ -1,4 +1,6 @@
-// The single-writer lock: one node process per op log.
+// The single-writer lock: one node process per op log, and per repository
+// root: a node without a keys file takes it too (creating the data directory
+// for it), since adopting the repositories rewrites their hooks.
 //
 // Lock file `wdlock` in the data directory `<root>/.orvel`: the holder's
 // process id as unsigned decimal digits, no sign, padding or newline,

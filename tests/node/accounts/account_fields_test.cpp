@@ -66,6 +66,37 @@ TEST(AccountFieldRules, NameFreeChecksAccountsThenOperatorsThenRetired) {
   EXPECT_EQ(check_name_free(operators, state, "bob"), std::nullopt);
 }
 
+// The names the key lines bear, exactly: not their operator parts, not
+// another letter case. The store asks the registry in force at each call.
+TEST(AccountFieldRules, ANameATrustedKeyBearsIsNotIssuable) {
+  const std::string key = std::string(31, '\0') + '\x01';
+  TrustedKeys lines = {{"1e-01", std::string("ops"), key}, {"1e-02", std::string("ci/agent"), key}};
+  auto registry = std::make_shared<SharedKeyRegistry>(build_key_registry(lines));
+  AccountStoreConfig config;
+  config.file_path = "/nonexistent/accounts.json";
+  config.key_names = registry;
+  AccountStore store(std::move(config));
+  AccountsState state;
+  const std::string ops_refusal =
+      "`ops` is the name of a trusted key in this node's keys file; an account of that name could pass for that key. "
+      "Choose another.";
+  EXPECT_EQ(check_name_issuable(store, state, "ops"), ops_refusal);
+  for (const char* free : {"ci", "Ops", "ops2", "agent"}) {
+    EXPECT_EQ(check_name_issuable(store, state, free), std::nullopt) << free;
+  }
+
+  // A key line added later counts from the next call on.
+  lines.push_back({"1e-03", std::string("late"), key});
+  registry->replace(build_key_registry(lines));
+  EXPECT_NE(check_name_issuable(store, state, "late"), std::nullopt);
+  // The other rules still come first.
+  state.accounts.emplace("ops", Account{});
+  EXPECT_EQ(check_name_issuable(store, state, "ops"), "`ops` is taken");
+  // Without a keys file only the other rules apply.
+  AccountStore keyless(AccountStoreConfig{});
+  EXPECT_EQ(check_name_issuable(keyless, AccountsState{}, "ops"), std::nullopt);
+}
+
 TEST(AccountFieldRules, CredentialEnrolledLooksAtEveryAccount) {
   AccountsState state;
   Account a;

@@ -110,7 +110,7 @@ TEST_F(ShownRevisionTest, HeadNamesTheBranchWhoseCommitIsShown) {
     repo.set_head(c.head);
     Result<ResolvedRevision, std::string> resolved = resolve_revision(repo.bare(), "HEAD");
     ASSERT_TRUE(resolved) << c.head;
-    const ShownRevision shown = shown_revision(repo.bare(), "HEAD", *resolved);
+    const ShownRevision shown = shown_revision("HEAD", *resolved);
     EXPECT_EQ(shown.label, c.want.label) << c.head;
     EXPECT_EQ(shown.link, c.want.link) << c.head;
   }
@@ -118,9 +118,9 @@ TEST_F(ShownRevisionTest, HeadNamesTheBranchWhoseCommitIsShown) {
   testing::must_git("", {"--git-dir", repo.bare().string(), "update-ref", "--no-deref", "HEAD", main_id});
   Result<ResolvedRevision, std::string> detached = resolve_revision(repo.bare(), "HEAD");
   ASSERT_TRUE(detached);
-  EXPECT_EQ(shown_revision(repo.bare(), "HEAD", *detached).label, main_id);
+  EXPECT_EQ(shown_revision("HEAD", *detached).label, main_id);
   // A revision other than HEAD is shown as the address named it.
-  EXPECT_EQ(shown_revision(repo.bare(), "dev", ResolvedRevision{dev_id, std::nullopt}).label, "dev");
+  EXPECT_EQ(shown_revision("dev", ResolvedRevision{dev_id, std::nullopt}).label, "dev");
 }
 
 TEST(PageValidator, TagShapeAndEverythingThePageShowsIsInTheKey) {
@@ -304,6 +304,38 @@ TEST(RepoOwnersTest, EachOwnerOnceSorted) {
   EXPECT_TRUE(repo_readable_filter(&table, "bob", "team/tools.git"));
   EXPECT_FALSE(repo_readable_filter(&table, "cat", "team/tools"));
   EXPECT_FALSE(repo_readable_filter(&table, "nobody", "team/tools"));
+}
+
+// One rule for every list, link and search: the node presents the repository
+// (all of them, or only the site repository) and the credential may read it.
+TEST(RepoVisibleTest, SiteRepositoryAndReadGrantsBothDecide) {
+  std::map<std::string, std::vector<LiveGrant>, std::less<>> users;
+  users["bob"] = {{GrantTarget::repository("team/web"), GrantLevel::Read}};
+  users["amy"] = {{GrantTarget::every_repo(), GrantLevel::Read}};
+  auto table = std::make_shared<const GrantTable>(std::move(users));
+  const std::optional<std::string> site = "team/web";
+  const struct {
+    std::optional<std::string> site;
+    std::shared_ptr<const GrantTable> grants;
+    std::string user, repo;
+    bool visible;
+  } cases[] = {
+      {std::nullopt, nullptr, "anon", "team/other", true},
+      {site, nullptr, "anon", "team/web", true},
+      {site, nullptr, "anon", "team/web.git", true},
+      {site, nullptr, "anon", "team/other", false},
+      {site, nullptr, "anon", "team/webx", false},
+      {site, table, "amy", "team/other", false},
+      {site, table, "amy", "team/web", true},
+      {site, table, "cat", "team/web", false},
+      {std::nullopt, table, "bob", "team/other", false},
+      {std::nullopt, table, "bob", "team/web", true},
+  };
+  for (const auto& c : cases) {
+    const RepoViewer viewer{c.site, c.grants, c.user};
+    EXPECT_EQ(repo_visible(viewer, c.repo), c.visible) << c.site.value_or("-") << " " << c.user << " " << c.repo;
+    EXPECT_EQ(make_repo_filter(viewer)(c.repo), c.visible) << c.repo;
+  }
 }
 
 }  // namespace

@@ -49,10 +49,13 @@ class ServedBrowse : public ::testing::Test {
     http::testing::write_file(root / ".orvel" / "docs-url", "https://docs.example/\n");
     http::testing::write_file(tmp_->path() / "auth", "ann:tok-a\nbob:tok-b\n");
     http::testing::write_file(tmp_->path() / "acl", "ann @node write\nann * read\nbob team/tools read\n");
+    // One node per root: the site node serves a copy.
+    const fs::path site_root = tmp_->path() / "site-root";
+    fs::copy(root, site_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     node_ = new testing::ServingNode({root.string(), "0", "--auth-file", (tmp_->path() / "auth").string(),
                                       "--acl-file", (tmp_->path() / "acl").string()},
                                      "");
-    site_ = new testing::ServingNode({root.string(), "0", "--site-repo", "team/tools"}, "");
+    site_ = new testing::ServingNode({site_root.string(), "0", "--site-repo", "team/tools"}, "");
   }
   static void TearDownTestSuite() {
     delete site_;

@@ -73,8 +73,8 @@ TEST_F(CommitAndBlobPages, CommitsPageShowsAtMostAHundredAndNotesTheRest) {
   // Newest first; the date column shows the calendar date of a +02:00 date.
   const std::string newest = repo_->commit(101);
   EXPECT_NE(commits("main").html.find(kRowOpen + newest + "\">" + newest.substr(0, 12) +
-                                      "</a></td><td>odd name</td><td class=\"muted\">T</td><td class=\"muted "
-                                      "mono\">2024-05-01</td></tr>"),
+                                      "</a></td><td>odd name</td><td class=\"muted\">T</td><td class=\"when "
+                                      "muted mono\">2024-05-01</td></tr>"),
             std::string::npos);
   EXPECT_NE(commits("hundred").html.find("<td>count &lt;100&gt;</td>"), std::string::npos) << "subjects escaped";
 }
@@ -135,6 +135,68 @@ TEST_F(CommitAndBlobPages, AHugePatchIsReadOnlyUpToTheCapAndSaysSo) {
   const std::regex note("\u2026 at least [0-9]+ more lines not shown \\(the patch is longer than this page reads\\)\\. "
                         "Clone /o/n\\.git and run git show " + repo_->commit(102) + " to read it all\\.");
   EXPECT_TRUE(std::regex_search(page.html, note));
+}
+
+TEST_F(CommitAndBlobPages, ACommitOfManyFilesShowsItsTrueTotalsAndSomeDiff) {
+  // 100,000 one-line files: their numstat records alone are far longer than
+  // the page reads of a patch.
+  std::string stream = orvel::testing::HistoryRepo::commit_head(1, "refs/heads/main", "vendor everything");
+  for (int i = 0; i < 100000; ++i) {
+    const std::string name = "vendor/pkg" + std::to_string(i / 1000) + "/file" + std::to_string(i) + ".txt";
+    stream += "M 100644 inline " + name + "\ndata 5\nline\n\n";
+  }
+  const auto dir = tmp_->path() / "o" / "wide-commit.git";
+  const std::string id = orvel::testing::HistoryRepo::fast_import(dir, stream).at(1);
+  const BrowsePage page = render_commit_page(dir, {"o/wide-commit", id}, context("/r/o/wide-commit/commit/" + id));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.html.find("<p class=\"muted\">100000 files changed, <span class=\"plus\">+100000</span> "
+                           "<span class=\"minus\">\u2212" "0</span></p>"),
+            std::string::npos)
+      << page.html.substr(0, 4000);
+  // The table lists what half the read allows and says how many more there are.
+  const size_t rows = count_of(page.html, "<td class=\"num plus\">+1</td>");
+  EXPECT_GT(rows, 1000u);
+  EXPECT_LT(rows, 100000u);
+  EXPECT_NE(page.html.find("<p class=\"muted\">\u2026 " + std::to_string(100000 - rows) +
+                           " more files changed than this table lists. Clone /o/wide-commit.git and run git show " +
+                           id + " to read it all.</p>"),
+            std::string::npos);
+  // And the patch shows its first files.
+  EXPECT_NE(page.html.find("<span class=\"file\" id=\"f0\">diff --git a/vendor/pkg0/file0.txt b/vendor/pkg0/file0.txt"),
+            std::string::npos);
+  EXPECT_NE(page.html.find("<span class=\"add\">+line</span>"), std::string::npos);
+}
+
+TEST_F(CommitAndBlobPages, AHeadOrAMatchingTagGetsTheCommitPagesWithoutTheirBodies) {
+  const std::string id = repo_->commit(102);  // the 1.6 MB patch
+  const BrowsePage full_commit = commit(id);
+  const BrowsePage full_commits = commits("main");
+  ASSERT_TRUE(full_commit.etag && full_commits.etag);
+  struct Case {
+    const char* name;
+    BodyRequest request;
+    bool omitted;
+  } cases[] = {
+      {"a HEAD", BodyRequest{true, std::nullopt}, true},
+      {"the commit page's tag", BodyRequest{false, full_commit.etag}, true},
+      {"the commits page's tag", BodyRequest{false, full_commits.etag}, true},
+      {"another tag", BodyRequest{false, std::string("W/\"x\"")}, false},
+  };
+  for (const Case& c : cases) {
+    BrowseContext one_ctx = context("/r/o/n/commit/" + id);
+    one_ctx.body_request = c.request;
+    BrowseContext list_ctx = context("/r/o/n/commits/main");
+    list_ctx.body_request = c.request;
+    const BrowsePage one = render_commit_page(repo_->dir(), {"o/n", id}, one_ctx);
+    const BrowsePage list = render_commits_page(repo_->dir(), {"o/n", "main"}, list_ctx);
+    const bool one_omitted = c.omitted && (c.request.head || c.request.if_none_match == full_commit.etag);
+    const bool list_omitted = c.omitted && (c.request.head || c.request.if_none_match == full_commits.etag);
+    EXPECT_EQ(one.body_omitted, one_omitted) << c.name;
+    EXPECT_EQ(one.html.empty(), one_omitted) << c.name;
+    EXPECT_EQ(one.etag, full_commit.etag) << c.name;
+    EXPECT_EQ(list.body_omitted, list_omitted) << c.name;
+    EXPECT_EQ(list.etag, full_commits.etag) << c.name;
+  }
 }
 
 TEST_F(CommitAndBlobPages, AHistoryTooLargeToReadSaysItStopsEarly) {

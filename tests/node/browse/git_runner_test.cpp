@@ -83,6 +83,48 @@ TEST_F(GitRunnerTest, HeadFallsBackToTheDefaultBranchOnlyWhenItDoesNotResolve) {
   EXPECT_FALSE(none.error().empty());
 }
 
+// A branch named HEAD (refs/heads/HEAD) is what git's own lookup of "HEAD"
+// finds when the branch HEAD names was never pushed: it must not stand in
+// for HEAD, nor be the default branch.
+TEST_F(GitRunnerTest, ABranchNamedHeadNeverStandsForHead) {
+  TestRepo repo(root, "team/tools");
+  const std::string main_id = repo.commit({{"a", "1"}}, "one");
+  repo.branch("dev");
+  const std::string dev_id = repo.commit({{"a", "2"}}, "two");
+  repo.branch("stray");
+  const std::string stray_id = repo.commit({{"a", "3"}}, "three");
+  must_git("", {"--git-dir", repo.bare().string(), "update-ref", "refs/heads/HEAD", stray_id});
+  must_git("", {"--git-dir", repo.bare().string(), "update-ref", "-d", "refs/heads/stray"});
+
+  struct Case {
+    std::string head;  // what the bare repository's HEAD names
+    std::string commit;
+    std::optional<std::string> fallback;
+  };
+  const Case cases[] = {
+      {"refs/heads/master", main_id, "main"},  // unborn: the default branch, not refs/heads/HEAD
+      {"refs/heads/dev", dev_id, std::nullopt},
+      {"refs/heads/main", main_id, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    repo.set_head(c.head);
+    Result<ResolvedRevision, std::string> resolved = resolve_revision(repo.bare(), "HEAD");
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_EQ(resolved->commit, c.commit);
+    EXPECT_EQ(resolved->fallback_branch, c.fallback);
+  }
+
+  // With no branch but the one named HEAD, an unborn HEAD resolves to nothing.
+  TestRepo lone(root, "team/lone");
+  const std::string lone_id = lone.commit({{"a", "1"}}, "one");
+  lone.push("HEAD:refs/heads/HEAD");
+  must_git("", {"--git-dir", lone.bare().string(), "update-ref", "-d", "refs/heads/main"});
+  lone.set_head("refs/heads/master");
+  EXPECT_EQ(default_branch(lone.bare()), std::nullopt);
+  EXPECT_FALSE(resolve_revision(lone.bare(), "HEAD"));
+}
+
 TEST_F(GitRunnerTest, RefListsAndTheDefaultBranch) {
   TestRepo repo(root, "team/tools");
   const std::string id = repo.commit({{"a", "1"}}, "one");
@@ -103,6 +145,8 @@ TEST_F(GitRunnerTest, RefListsAndTheDefaultBranch) {
       {{"master", "main"}, "main"},
       {{"dev", "master"}, "master"},
       {{"dev", "Main"}, "dev"},
+      {{"HEAD", "dev"}, "dev"},
+      {{"HEAD"}, std::nullopt},
       {{}, std::nullopt},
   };
   for (const auto& [list, want] : picks) EXPECT_EQ(pick_default_branch(list), want);

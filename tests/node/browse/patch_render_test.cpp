@@ -245,3 +245,51 @@ TEST(RenderPatch, OutputCutByTheRunnerSaysSoWithoutInventingATotal) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// A two-run read: the totals count every record read, the table lists those
+// within its bytes, and a cut numstat read says "at least".
+TEST(RenderPatchRead, TotalsCountEveryRecordAndTheTableWhatFits) {
+  const std::string records = "1\t0\ta.txt\0" "2\t1\tb.txt\0" "-\t-\tc.bin\0" "4\t0\td.txt\0"s;
+  const std::string patch = "diff --git a/a.txt b/a.txt\n@@ -0,0 +1 @@\n+new\n";
+  const std::string hint = "Clone /o/r.git and run git show c to read it all.";
+  struct Case {
+    const char* name;
+    size_t table_bytes;
+    PatchReadCut numstat_cut;
+    std::string summary;
+    size_t rows;
+    std::string note;
+  } cases[] = {
+      {"all listed", records.size(), PatchReadCut::kWhole, "4 files changed, <span class=\"plus\">+7</span>", 4, ""},
+      {"the table stops at its bytes", 20, PatchReadCut::kWhole, "4 files changed, <span class=\"plus\">+7</span>", 2,
+       "<p class=\"muted\">\u2026 2 more files changed than this table lists. " + hint + "</p>"},
+      {"a cut read is a lower bound", 10, PatchReadCut::kByteCap,
+       "at least 4 files changed, <span class=\"plus\">+7</span>", 1,
+       "<p class=\"muted\">\u2026 at least 3 more files changed than this table lists. " + hint + "</p>"},
+  };
+  for (const Case& c : cases) {
+    PatchRead read;
+    read.numstat = records;
+    read.numstat_cut = c.numstat_cut;
+    read.table_bytes = c.table_bytes;
+    read.patch = patch;
+    std::string page;
+    render_patch(page, read, hint);
+    EXPECT_NE(page.find("<p class=\"muted\">" + c.summary), std::string::npos) << c.name << "\n" << page;
+    size_t rows = 0;
+    for (size_t at = page.find("<tr>"); at != std::string::npos; at = page.find("<tr>", at + 1)) ++rows;
+    EXPECT_EQ(rows, c.rows) << c.name;
+    if (c.note.empty()) {
+      EXPECT_EQ(page.find("than this table lists"), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(page.find(c.note), std::string::npos) << c.name << "\n" << page;
+    }
+    EXPECT_NE(page.find("<span class=\"add\">+new</span>"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel

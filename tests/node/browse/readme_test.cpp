@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace orvel {
@@ -124,6 +125,150 @@ TEST(RenderReadme, FootnotesRenderWithTheirOwnAnchors) {
   EXPECT_NE(html.find("<sup class=\"footnote-ref\"><a href=\"#fn-1\""), std::string::npos) << html;
   EXPECT_NE(html.find("<li id=\"fn-1\">"), std::string::npos) << html;
   EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+}
+
+// Markdown whose table extension pads every row to its header's width: a
+// header of `columns` cells, its delimiter row, then `rows` one-cell rows.
+std::string table_bomb(int columns, int rows) {
+  std::string md;
+  for (int i = 0; i < columns; ++i) md += "|a";
+  md += "|\n";
+  for (int i = 0; i < columns; ++i) md += "|-";
+  md += "|\n";
+  for (int i = 0; i < rows; ++i) md += "x\n";
+  return md;
+}
+
+std::string repeated(const std::string& unit, size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+const std::string kPlainNote = "<p class=\"note\">This README is shown as plain text: ";
+
+TEST(ScanReadmeSource, CountsWhatTheParserWouldBuild) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+    ReadmeSourceCost cost;
+  } cases[] = {
+      // Each row counts the delimiter's columns and the cells it writes.
+      {"a table of three columns", "| a | b | c |\n|---|:-:|--:|\n| 1 | 2 | 3 |\n| 4 |\n",
+       {3 * 3 + 5 + 5 + 3, 5, 0, 0, 0}},
+      {"a blank line ends the table", "a | b\n--- | ---\n1 | 2\n\nafter\nmore\n", {2 * 2 + 2 + 2, 2, 0, 0, 0}},
+      {"a table in a blockquote, ended by a bare '>'", "> a | b\n> -|-\n> 1\n>\n> text\n",
+       {2 * 2 + 1 + 2, 2, 0, 1, 0}},
+      {"a rule or a setext underline without a pipe is no table", "Title\n---\ntext\n\n***\n", {0, 0, 0, 0, 3}},
+      {"a line with anything else is no delimiter row", "a | b\n-- x --|--\n", {0, 0, 0, 0, 0}},
+      // Every ']' counts as a use of the longest definition, whose title may
+      // run to the next definition or blank line.
+      {"references", "[a] [b]\n\n[a]: /x\n[b]: /yyyy 'multi\nline'\n", {0, 0, 4 * 19, 0, 4}},
+      {"nesting", "> - > 1. * x\n- not - nested\n", {0, 0, 0, 5, 1}},
+      {"delimiters", "[x] *a* _b_ ~~c~~ snake_case\n", {0, 0, 0, 0, 10}},
+  };
+  for (const Case& c : cases) {
+    const ReadmeSourceCost cost = scan_readme_source(c.markdown);
+    EXPECT_EQ(cost.table_cells, c.cost.table_cells) << c.name;
+    EXPECT_EQ(cost.widest_row, c.cost.widest_row) << c.name;
+    EXPECT_EQ(cost.reference_bytes, c.cost.reference_bytes) << c.name;
+    EXPECT_EQ(cost.nesting, c.cost.nesting) << c.name;
+    EXPECT_EQ(cost.delimiters, c.cost.delimiters) << c.name;
+  }
+}
+
+TEST(RenderReadme, WhatWouldCostTooMuchIsPlainTextWithItsReason) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+    std::string reason;
+  } cases[] = {
+      {"one 5,000-column header over 10,000 one-cell rows", table_bomb(5000, 10000),
+       "its tables would make more than the 100000 cells a page shows"},
+      {"a header of 20,000 cells over a one-column delimiter row", repeated("|a", 20000) + "|\n|-|\n",
+       "a table row would hold more than the 128 cells a page shows"},
+      {"a body row of 20,000 cells", "a|b\n-|-\n" + repeated("|a", 20000) + "|\n",
+       "a table row would hold more than the 128 cells a page shows"},
+      {"a 20 KB destination used 12,500 times",
+       "[a]: https://example.invalid/" + std::string(20'000, 'x') + "\n\n" + repeated("[a] ", 12'500),
+       "its link references would expand past the 32 MiB a page reads"},
+      {"100,000 nested quotes", std::string(100'000, '>') + " deep\n",
+       "its quotes and lists nest deeper than the 100 levels a page shows"},
+      {"50,000 nested lists", repeated("- ", 50'000) + "a\n",
+       "its quotes and lists nest deeper than the 100 levels a page shows"},
+      {"40,000 footnote references", repeated("[^a]", 40'000) + "\n\n[^a]: x\n",
+       "rendered, it would pass the 8 MiB of HTML a page shows"},
+      {"250,000 unclosed image brackets", repeated("![", 250'000),
+       "it holds more than the 50000 brackets and emphasis marks a page parses"},
+      {"mixed emphasis marks", repeated("*a_", 160'000),
+       "it holds more than the 50000 brackets and emphasis marks a page parses"},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string html = render_readme(c.markdown + "<script>x</script>\n", {"o/n", "main", ""});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(html.rfind(kPlainNote + c.reason + ". Clone the repository to read it formatted.</p><pre class=\"code\">",
+                         0),
+              0u)
+        << c.name << ": " << html.substr(0, 300);
+    EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;\n</pre>"), std::string::npos) << c.name;
+    EXPECT_EQ(html.find("<script>"), std::string::npos) << c.name;
+  }
+}
+
+TEST(RenderReadme, ATableBombIsShownAsPlainTextAtOnce) {
+  // 40 KB that the table extension would turn into 50 million cells.
+  const std::string md = table_bomb(5000, 10000) + "<script>x</script>\n";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string html = render_readme(md, {"o/n", "main", ""});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(html.rfind(kPlainNote + "its tables would make more than the 100000 cells a page shows. Clone the "
+                                    "repository to read it formatted.</p><pre class=\"code\">|a|a|",
+                       0),
+            0u)
+      << html.substr(0, 300);
+  EXPECT_EQ(html.find("<table"), std::string::npos);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;\n</pre>"), std::string::npos);
+  EXPECT_LT(html.size(), md.size() + 1000);
+}
+
+TEST(RenderReadme, BigButOrdinaryReadmesAreStillRendered) {
+  // A wide, long real table: 12 columns, 1,000 rows.
+  std::string table = "## Support matrix\n\n|";
+  for (int c = 0; c < 12; ++c) table += " col" + std::to_string(c) + " |";
+  table += "\n|";
+  for (int c = 0; c < 12; ++c) table += " --- |";
+  table += "\n";
+  for (int r = 0; r < 1000; ++r) {
+    table += "|";
+    for (int c = 0; c < 12; ++c) table += " v" + std::to_string(r * c) + " |";
+    table += "\n";
+  }
+  // Near the size limit: 400 KB of sections, lists, code and links.
+  std::string prose;
+  for (int i = 0; prose.size() < 400'000; ++i) {
+    prose += "## Section " + std::to_string(i) + "\n\nSome *text* with a [link](docs/page" + std::to_string(i) +
+             ".md) and `code` & more.\n\n- one\n- two\n  - nested\n\n```sh\nmake install\n```\n\n";
+  }
+  // A table as wide as a row may be: 126 columns between outer pipes.
+  const std::string wide = repeated("|c", 126) + "|\n" + repeated("|-", 126) + "|\n" +
+                           repeated(repeated("|v", 126) + "|\n", 20);
+  // A README of badges and links by reference: 2,000 uses of 40 definitions.
+  std::string badges = "# Links\n\n";
+  for (int i = 0; i < 2000; ++i) badges += "[link " + std::to_string(i) + "][ref" + std::to_string(i % 40) + "] ";
+  badges += "\n\n";
+  for (int i = 0; i < 40; ++i) {
+    badges += "[ref" + std::to_string(i) + "]: https://example.invalid/" + std::string(80, 'p') + " \"title\"\n";
+  }
+  badges += "\n## End\n";
+  for (const std::string& md : {table, prose, table + "\n" + prose, "# Wide\n\n## Table\n\n" + wide, badges}) {
+    const std::string html = render_readme(md, {"o/n", "main", ""});
+    EXPECT_EQ(html.find("shown as plain text"), std::string::npos) << html.substr(0, 300);
+    EXPECT_NE(html.find("<h2>"), std::string::npos);
+  }
+  EXPECT_NE(render_readme(table, {"o/n", "main", ""}).find("<td>v11</td>"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node/browse/browse_repo_fixture.h"
+#include "node/browse/git_records.h"
 #include "node/browse/repo_search.h"
 #include "node/browse/search_api.h"
 #include "node/browse/search_page.h"
@@ -41,17 +42,22 @@ TEST(RepoSearchParse, PathHitsMatchLowerCasedAndKeepGitsSpelling) {
   EXPECT_TRUE(parse_path_hits(out, "*").empty());
 }
 
-TEST(RepoSearchParse, CommitHitsSplitAtFourTabsAndSkipShortRecords) {
-  const std::string out = "aaa\tAnn\t1700000000\tFix it\tbody\twith tab\nline two\n\0\n"
-                          "bbb\tBob\tnot-a-time\tTidy\t\0\nshort\tfields\0\n"s;
+TEST(RepoSearchParse, CommitHitsAreFiveNulEndedFieldsWhateverTheyHold) {
+  // Tabs, 0x1F and line feeds in an author, a subject or a body are theirs;
+  // a record cut short at the end of the output is dropped.
+  const std::string a(40, 'a');
+  const std::string b(40, 'b');
+  const std::string out = a + "\0Eve\t0\tFORGED\0" "1700000000\0Fix\x1f" "it\0body\twith tab\nline two\n\0"s + b +
+                          "\0Bob\0not-a-time\0Tidy\0\0"s + a + "\0short\0" "fields"s;
   const std::vector<CommitHit> hits = parse_commit_hits(out);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].oid, "aaa");
-  EXPECT_EQ(hits[0].author, "Ann");
+  EXPECT_EQ(hits[0].oid, a);
+  EXPECT_EQ(hits[0].author, "Eve\t0\tFORGED");
   EXPECT_EQ(hits[0].time, "1700000000");
-  EXPECT_EQ(hits[0].subject, "Fix it");
+  EXPECT_EQ(hits[0].subject, "Fix\x1fit");
   EXPECT_EQ(hits[0].body, "body\twith tab\nline two\n");
-  EXPECT_EQ(hits[1].oid, "bbb");
+  EXPECT_EQ(hits[1].oid, b);
+  EXPECT_EQ(hits[1].time, "not-a-time");
   EXPECT_EQ(hits[1].body, "");
 }
 
@@ -114,7 +120,7 @@ TEST(SearchApiBudget, StopsStartingRepositoriesOnceTheBudgetIsSpent) {
   SearchApiQuery query;
   query.q = "needle";
 
-  auto [status, body] = handle_search_api(root, nullptr, "anon", query, time);
+  auto [status, body] = handle_search_api(root, make_repo_filter(RepoViewer{}), query, time);
   ASSERT_EQ(status, 200) << body;
   const nlohmann::json doc = nlohmann::json::parse(body);
   EXPECT_EQ(doc["repositories"], 2);
@@ -127,10 +133,44 @@ TEST(SearchApiBudget, StopsStartingRepositoriesOnceTheBudgetIsSpent) {
   // A single repository is never cut short by the budget.
   time.budget = std::chrono::milliseconds(0);
   query.repo = "t/c";
-  auto [one_status, one_body] = handle_search_api(root, nullptr, "anon", query, time);
+  auto [one_status, one_body] = handle_search_api(root, make_repo_filter(RepoViewer{}), query, time);
   ASSERT_EQ(one_status, 200);
   EXPECT_EQ(nlohmann::json::parse(one_body)["matches"], 1);
   EXPECT_EQ(nlohmann::json::parse(one_body)["time_budget_spent"], false);
+}
+
+// NUL-ended git fields grouped into records: whatever bytes a field holds,
+// a record is its fields and nothing else.
+std::string describe_records(const std::vector<std::vector<std::string_view>>& records) {
+  std::string out;
+  for (const auto& record : records) {
+    for (std::string_view field : record) out += "[" + std::string(field) + "]";
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(SplitNulRecords, GroupsFieldsWhateverTheyHold) {
+  const std::string a(40, 'a');
+  const std::string b(64, 'b');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"tabs, 0x1F, line feeds and spaces stay inside their field",
+       a + "\0Eve\t0\tX\0" "1\x1f" "2\0"s + b + "\0a b\nc\0\0"s,
+       "[" + a + "][Eve\t0\tX][1\x1f" "2]\n[" + b + "][a b\nc][]\n"},
+      {"the last record needs no NUL after it", a + "\0x\0y"s, "[" + a + "][x][y]\n"},
+      {"a line feed before a record's id is git's separator", a + "\0x\0body\n\0\n"s + a + "\0y\0z"s,
+       "[" + a + "][x][body\n]\n[" + a + "][y][z]\n"},
+      {"a last record short of fields is dropped", a + "\0x\0y\0"s + a + "\0only"s, "[" + a + "][x][y]\n"},
+      {"a record that does not begin with an id ends the reading", a + "\0x\0y\0"s + "nope\0x\0y\0"s + a + "\0x\0y"s,
+       "[" + a + "][x][y]\n"},
+      {"upper-case hex is not what git prints", std::string(40, 'A') + "\0x\0y"s, ""},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe_records(split_nul_records(c.text, 3)), c.expected) << c.name;
 }
 
 }  // namespace

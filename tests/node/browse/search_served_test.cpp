@@ -80,12 +80,19 @@ class ServedSearch : public ::testing::Test {
 
     http::testing::write_file(tmp_->path() / "auth", "ann:tok-a\nbob:tok-b\n");
     http::testing::write_file(tmp_->path() / "acl", "ann * read\nbob team/gamma read\n");
+    // One node per root: the guarded node serves a copy.
+    const fs::path guarded_root = tmp_->path() / "guarded-root";
+    fs::copy(root, guarded_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path site_root = tmp_->path() / "site-root";
+    fs::copy(root, site_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     open_ = new testing::ServingNode({root.string(), "0"}, "");
-    guarded_ = new testing::ServingNode({root.string(), "0", "--auth-file", (tmp_->path() / "auth").string(),
+    guarded_ = new testing::ServingNode({guarded_root.string(), "0", "--auth-file", (tmp_->path() / "auth").string(),
                                          "--acl-file", (tmp_->path() / "acl").string()},
                                         "");
+    site_ = new testing::ServingNode({site_root.string(), "0", "--site-repo", "team/gamma"}, "");
   }
   static void TearDownTestSuite() {
+    delete site_;
     delete guarded_;
     delete open_;
     delete tmp_;
@@ -93,6 +100,7 @@ class ServedSearch : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(open_->port(), 0) << open_->err();
     ASSERT_NE(guarded_->port(), 0) << guarded_->err();
+    ASSERT_NE(site_->port(), 0) << site_->err();
   }
   static HttpReply get(const std::string& target, const Headers& headers = {}) {
     return http_request(open_->port(), "GET", target, headers);
@@ -108,11 +116,13 @@ class ServedSearch : public ::testing::Test {
   static http::testing::TempDir* tmp_;
   static testing::ServingNode* open_;
   static testing::ServingNode* guarded_;
+  static testing::ServingNode* site_;  // --site-repo team/gamma
 };
 
 http::testing::TempDir* ServedSearch::tmp_ = nullptr;
 testing::ServingNode* ServedSearch::open_ = nullptr;
 testing::ServingNode* ServedSearch::guarded_ = nullptr;
+testing::ServingNode* ServedSearch::site_ = nullptr;
 
 TEST_F(ServedSearch, BadParametersAndUnknownRepositoriesAreRefusedInOrder) {
   const std::string q_missing = "{\"error\":\"q is required and cannot be empty\"}\n";
@@ -245,6 +255,30 @@ TEST_F(ServedSearch, ReadGrantsDecideWhatIsSearchedAndRefusedLooksMissing) {
   EXPECT_EQ(granted.status, 200);
   // The page answers the same way.
   const HttpReply page = http_request(guarded_->port(), "GET", "/r/team/alpha/search/HEAD?q=x", kBob);
+  EXPECT_EQ(page.status, 404);
+  EXPECT_TRUE(holds(page.body, "No repository here"));
+}
+
+TEST_F(ServedSearch, ASiteRepositoryNodeSearchesOnlyItsRepository) {
+  const std::string missing = "{\"error\":\"no such repository\"}\n";
+  for (const std::string other : {"team/alpha", "team/beta", "team/nosuch"}) {
+    const HttpReply r = http_request(site_->port(), "GET", "/api/search?q=needle&repo=" + other);
+    EXPECT_EQ(r.status, 404) << other << ": " << r.body;
+    EXPECT_EQ(r.body, missing) << other;
+  }
+  const HttpReply wide = http_request(site_->port(), "GET", "/api/search?q=needle&in=files");
+  ASSERT_EQ(wide.status, 200) << wide.body;
+  const json doc = json::parse(wide.body);
+  EXPECT_EQ(doc["repositories"], 1);
+  ASSERT_EQ(doc["results"].size(), 1u);
+  EXPECT_EQ(doc["results"][0]["repo"], "team/gamma");
+  EXPECT_FALSE(holds(wide.body, "team/alpha")) << wide.body;
+
+  const HttpReply own = http_request(site_->port(), "GET", "/api/search?q=needle&repo=team/gamma&in=commits");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(json::parse(own.body)["results"][0]["repo"], "team/gamma");
+  // The search page of another repository is the missing-repository notice.
+  const HttpReply page = http_request(site_->port(), "GET", "/r/team/alpha/search/HEAD?q=needle");
   EXPECT_EQ(page.status, 404);
   EXPECT_TRUE(holds(page.body, "No repository here"));
 }

@@ -42,10 +42,10 @@ TEST(ParseTreeListing, SortsTreesFirstThenBytesAndKeepsNamesAsTheyAre) {
             "F sub [-]\n");
 }
 
-// One commit of the walk's `--format=%x01%H%x00%at%x00%s --name-only -z` output.
+// One commit of the walk's `--format=%x01%H%x00%at%x00%s --name-status -z` output.
 std::string scanned(const std::string& time, const std::string& subject, const std::vector<std::string>& paths) {
   std::string out = "\x01" + std::string(40, 'c') + "\0"s + time + "\0"s + subject + "\0"s;
-  for (size_t i = 0; i < paths.size(); ++i) out += (i == 0 ? "\n" : "") + paths[i] + "\0"s;
+  for (size_t i = 0; i < paths.size(); ++i) out += (i == 0 ? "\n" : "") + "M\0"s + paths[i] + "\0"s;
   return out;
 }
 
@@ -98,6 +98,12 @@ TEST(MatchHistoryScan, GivesEachEntryTheNewestCommitThatTouchedIt) {
        "docs/a=30 inside\n", false},
       {"a first path that itself begins with a line feed keeps it",
        {{"\nodd", false}}, scanned("10", "odd", {"\nodd"}), "\nodd=10 odd\n", true},
+      {"a path that begins with 0x01 is a path, never the next commit's header",
+       {{"\x01" "4102444800", false}, {"README", false}},
+       scanned("10", "real", {"\x01" "4102444800", "\x01" "5FORGED"}) + scanned("5", "older", {"README"}),
+       "\x01" "4102444800=10 real\nREADME=5 older\n", true},
+      {"output of another shape ends the reading",
+       {{"x", false}}, scanned("10", "real", {}) + "x\0"s + scanned("5", "later", {"x"}), "", false},
   };
   for (const Case& c : cases) {
     LastCommitCells found;
@@ -134,7 +140,7 @@ TEST(HistoryWalkReader, TakesTheOpenEntriesFromAKeptCommitAndStopsThere) {
   // c is changed by the newest commit; the next commit's cells are kept and
   // give a and b theirs, whatever that commit itself changed.
   std::string log = scanned("30", "newest", {"c"});
-  log += "\x01" + kept_id + "\0"s + "20\0kept\0\na\0"s;
+  log += "\x01" + kept_id + "\0"s + "20\0kept\0\nM\0a\0"s;
   EXPECT_FALSE(reader.feed(log)) << "nothing is open once the kept commit is reached";
   EXPECT_EQ(describe(cells), "a=10 old a\nb=none\nc=30 newest\n");
 }
@@ -245,6 +251,28 @@ TEST(LastCommitsOfOddNames, NamesGitWouldQuoteAreListedAndMatchedAsThemselves) {
   LastCommitCache cache(size_t{1} << 20, [](const LastCommitCells&) { return size_t{1}; });
   EXPECT_EQ(describe(found_last_commits(*find_last_commits(repo, head, "", listing->entries, cache))),
             "caf\xC3\xA9=300 caf\xC3\xA9\nq\"uote\nline=200 quote\ntab\there=100 add\n");
+}
+
+TEST(LastCommitsOfOddNames, PathsShapedLikeACommitHeaderForgeNoCommit) {
+  // Pushed paths that begin with 0x01 would read, in a name-only walk, as a
+  // commit header dated 2100 whose subject is the next path.
+  http::testing::TempDir dir;
+  testing::HistoryBuilder h;
+  h.commit("main", 100, "older", {{"README", "1"}});
+  h.commit("main", 200, "add",
+           {{"\x01\x01", "1"}, {"\x01" "4102444800", "1"}, {"\x01" "5Security fix", "1"}, {"README", "2"}});
+  const auto repo = testing::make_history_repo(dir.path() / "o" / "n.git", h);
+  const std::string head = testing::rev_of(repo, "main");
+  auto listing = list_tree_entries(repo, head, "");
+  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_EQ(listing->entries.size(), 4u);
+  LastCommitCache cache(size_t{1} << 20, [](const LastCommitCells&) { return size_t{1}; });
+  const LastCommitMap found = found_last_commits(*find_last_commits(repo, head, "", listing->entries, cache));
+  ASSERT_EQ(found.size(), 4u) << describe(found);
+  for (const auto& [path, commit] : found) {
+    EXPECT_EQ(commit.time, 200) << path;
+    EXPECT_EQ(commit.subject, "add") << path;
+  }
 }
 
 TEST(WriteListingTable, WritesTheFrontPageAndDirectoryForms) {

@@ -2,6 +2,7 @@
 // statuses, the validator and its 304, and a site repository at "/".
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,8 +35,21 @@ class ServedTreePages : public ::testing::Test {
                      "Text <iframe src=\"https://example.invalid/\"></iframe> [go](javascript:window.ran=3) "
                      "[ok](notes.md) ![pic](https://example.invalid/p.png)\n"}});
     testing::make_history_repo(root / "o" / "hostile.git", hostile);
+    // A README of one 5,000-column header over 10,000 one-cell rows (40 KB).
+    std::string bomb;
+    for (int i = 0; i < 5000; ++i) bomb += "|a";
+    bomb += "|\n";
+    for (int i = 0; i < 5000; ++i) bomb += "|-";
+    bomb += "|\n";
+    for (int i = 0; i < 10000; ++i) bomb += "x\n";
+    testing::HistoryBuilder bombed;
+    bombed.commit("main", 1000, "table", {{"README.md", bomb}, {"docs/README.md", bomb}});
+    testing::make_history_repo(root / "o" / "bomb.git", bombed);
+    // One node per root: the site node serves a copy.
+    const fs::path site_root = dir_->path() / "site-repos";
+    fs::copy(root, site_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     node_ = new testing::ServingNode({root.string(), "0"}, "");
-    site_ = new testing::ServingNode({root.string(), "0", "--site-repo", "o/n"}, "");
+    site_ = new testing::ServingNode({site_root.string(), "0", "--site-repo", "o/n"}, "");
   }
   static void TearDownTestSuite() {
     delete site_;
@@ -74,6 +88,37 @@ TEST_F(ServedTreePages, FrontPageCarriesAValidatorThatAnswers304) {
   EXPECT_EQ(docs.status, 200);
   EXPECT_NE(docs.header("ETag"), etag);
   EXPECT_NE(docs.body.find("<td class=\"subject muted\">second</td>"), std::string::npos) << docs.body;
+}
+
+TEST_F(ServedTreePages, ATableBombReadmeIsPlainTextAndAHeadOr304RendersNothing) {
+  ASSERT_NE(node_->port(), 0) << node_->err();
+  for (const std::string target : {"/r/o/bomb", "/r/o/bomb/tree/main/docs"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const testing::HttpReply page = get(*node_, target);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << target;
+    ASSERT_EQ(page.status, 200) << target << "\n" << page.body.substr(0, 2000);
+    EXPECT_NE(page.body.find("<h2>README.md</h2><p class=\"note\">This README is shown as plain text: its tables "
+                             "would make more than the 100000 cells a page shows."),
+              std::string::npos)
+        << target;
+    EXPECT_NE(page.body.find("<pre class=\"code\">|a|a|a|"), std::string::npos) << target;
+    EXPECT_LT(page.body.size(), size_t{200'000}) << target;
+    const std::optional<std::string> etag = page.header("ETag");
+    ASSERT_TRUE(etag.has_value()) << target;
+
+    const testing::HttpReply head = testing::http_request(node_->port(), "HEAD", target);
+    EXPECT_EQ(head.status, 200) << target;
+    EXPECT_EQ(head.header("ETag"), etag) << target;
+    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(head.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(head.body.empty()) << target;
+
+    const testing::HttpReply again = get(*node_, target, {{"If-None-Match", *etag}});
+    EXPECT_EQ(again.status, 304) << target;
+    EXPECT_TRUE(again.body.empty());
+  }
+  // The node lives on and serves its other pages.
+  EXPECT_EQ(get(*node_, "/r/o/n").status, 200);
 }
 
 TEST_F(ServedTreePages, EmptyRepositoryAnswers200WithoutValidatorAndNamedRevision404) {
@@ -148,6 +193,75 @@ TEST_F(ServedTreePages, EveryPageKindRendersInBothThemesWithoutPolicyViolations)
     }
     for (const std::string& violation : tab.policy_violations()) ADD_FAILURE() << theme << ": " << violation;
   }
+}
+
+// `git [--git-dir <dir>] <args>` with `input` on its stdin; its output without
+// the final line feed.
+std::string git_in(const fs::path& git_dir, std::vector<std::string> args, const std::string& input = {}) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  if (!git_dir.empty()) argv.insert(argv.end(), {"--git-dir", git_dir.string()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  http::testing::RunningProgram git(argv);
+  EXPECT_TRUE(git.write_stdin(input));
+  http::testing::ProgramResult r = git.wait();
+  EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+// Names git keeps but no address can carry (a leading '-', control bytes,
+// bytes that are not UTF-8) are listed as text; the others stay links.
+TEST(ServedHostileNames, NamesNoRouteCanOpenAreShownUnlinked) {
+  http::testing::TempDir dir;
+  const fs::path root = dir.path() / "repos";
+  const fs::path bare = root / "o" / "h.git";
+  fs::create_directories(bare.parent_path());
+  git_in("", {"init", "-q", "--bare", bare.string()});
+  const std::string blob = git_in(bare, {"hash-object", "-w", "--stdin"}, "x\n");
+  const std::string sub = git_in(bare, {"mktree", "-z"}, "100644 blob " + blob + "\tinner.txt" + std::string(1, '\0'));
+  std::string entries;
+  for (const std::string name : {"-lead.txt", "ctl\x01x.txt", "bad\xFF.txt", "tab\tname.txt", "ok \xC3\xA9.txt",
+                                 "plain.txt"}) {
+    entries += "100644 blob " + blob + "\t" + name + '\0';
+  }
+  entries += "040000 tree " + sub + "\t-dir" + '\0';
+  const std::string tree = git_in(bare, {"mktree", "-z"}, entries);
+  const std::string commit = git_in(bare, {"commit-tree", tree, "-m", "hostile"});
+  git_in(bare, {"update-ref", "refs/heads/main", commit});
+  git_in(bare, {"symbolic-ref", "HEAD", "refs/heads/main"});
+  testing::ServingNode node({root.string(), "0"}, "");
+  ASSERT_NE(node.port(), 0) << node.err();
+
+  const struct {
+    std::string shown;  // the escaped name as the listing shows it
+    std::string link;   // the address a link to it would carry
+  } hostile[] = {
+      {"-lead.txt", "/r/o/h/blob/main/-lead.txt"},
+      {"ctl\x01x.txt", "/r/o/h/blob/main/ctl%01x.txt"},
+      {"bad\xEF\xBF\xBD.txt", "/r/o/h/blob/main/bad%EF%BF%BD.txt"},
+      {"tab\tname.txt", "/r/o/h/blob/main/tab%09name.txt"},
+      {"<span class=\"muted\">/</span>-dir", "/r/o/h/tree/main/-dir"},
+  };
+  const testing::HttpReply front = testing::http_request(node.port(), "GET", "/r/o/h");
+  ASSERT_EQ(front.status, 200) << front.body;
+  for (const auto& h : hostile) {
+    EXPECT_EQ(front.body.find("href=\"" + h.link + "\""), std::string::npos) << h.link;
+    EXPECT_NE(front.body.find("<tr><td>" + h.shown + " <span class=\"why muted\">"), std::string::npos) << h.shown;
+    // The link it would have been leads nowhere.
+    EXPECT_EQ(testing::http_request(node.port(), "GET", h.link).status, 404) << h.link;
+  }
+  for (const std::string link : {"/r/o/h/blob/main/ok%20%C3%A9.txt", "/r/o/h/blob/main/plain.txt"}) {
+    EXPECT_NE(front.body.find("<tr><td><a href=\"" + link + "\">"), std::string::npos) << link;
+    EXPECT_EQ(testing::http_request(node.port(), "GET", link).status, 200) << link;
+  }
+
+  // The search page lists the same paths and links only those a route opens.
+  const testing::HttpReply search = testing::http_request(node.port(), "GET", "/r/o/h/search/main?q=txt");
+  ASSERT_EQ(search.status, 200) << search.body;
+  for (const auto& h : hostile) EXPECT_EQ(search.body.find("href=\"" + h.link), std::string::npos) << h.link;
+  EXPECT_EQ(search.body.find("href=\"/r/o/h/blob/main/-dir/inner.txt\""), std::string::npos);
+  EXPECT_NE(search.body.find("href=\"/r/o/h/blob/main/plain.txt\""), std::string::npos) << search.body;
+  EXPECT_NE(search.body.find("href=\"/r/o/h/blob/main/ok%20%C3%A9.txt\""), std::string::npos);
 }
 
 }  // namespace

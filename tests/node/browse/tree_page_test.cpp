@@ -11,6 +11,7 @@
 #include "node/browse/history_builder.h"
 #include "node/http/http_test_support.h"
 #include "node/platform/platform_cells.h"
+#include "node/readme/readme.h"
 
 namespace orvel {
 namespace {
@@ -246,6 +247,43 @@ TEST_F(TreePage, FrontPageValidatorFollowsCommitViewAndRefsButDirectoryIgnoresTh
   testing::import_history(r, HistoryBuilder().resume("main").commit("main", 3000, "c", {{"d/a", "c"}}));
   EXPECT_NE(with_branch.etag, tree_page(r, "HEAD", "", v5).etag);
   EXPECT_NE(tree_page(r, old, "d", v5).etag, tree_page(r, "HEAD", "d", v5).etag);
+}
+
+TEST_F(TreePage, AHeadOrAMatchingConditionalRequestRendersNothing) {
+  HistoryBuilder h;
+  h.commit("main", 1000, "a", {{"README.md", "# Hi\n"}, {"d/README.md", "# Inner\n"}, {"d/x", "x"}});
+  const auto r = repo(h);
+  for (const std::string path : {"", "d"}) {
+    const BrowsePage full = tree_page(r, "HEAD", path);
+    ASSERT_TRUE(full.etag.has_value()) << path;
+    ASSERT_FALSE(full.body_omitted);
+    struct Case {
+      const char* name;
+      BodyRequest request;
+      bool omitted;
+    } cases[] = {
+        {"a matching If-None-Match", BodyRequest{false, full.etag}, true},
+        {"a HEAD", BodyRequest{true, std::nullopt}, true},
+        {"a HEAD with another tag", BodyRequest{true, std::string("W/\"x\"")}, true},
+        {"a GET with another tag", BodyRequest{false, std::string("W/\"x\"")}, false},
+    };
+    for (const Case& c : cases) {
+      const uint64_t renders = readme_render_count();
+      const BrowsePage page = render_tree_page(r, "o/n", "HEAD", path, std::nullopt, RequestChrome{}, std::nullopt,
+                                               c.request);
+      EXPECT_EQ(page.body_omitted, c.omitted) << c.name << " at '" << path << "'";
+      EXPECT_EQ(page.etag, full.etag) << c.name;
+      EXPECT_EQ(page.status, 200) << c.name;
+      EXPECT_EQ(readme_render_count() - renders, c.omitted ? 0u : 1u) << c.name << " at '" << path << "'";
+      EXPECT_EQ(page.html.empty(), c.omitted) << c.name;
+    }
+  }
+  // What has no validator is never cut short: a revision that does not
+  // resolve still gets its notice.
+  const BrowsePage missing =
+      render_tree_page(r, "o/n", "nope", "", std::nullopt, RequestChrome{}, std::nullopt, BodyRequest{true, {}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.body_omitted);
 }
 
 }  // namespace

@@ -43,7 +43,11 @@ TEST(Authentication, EachCredentialKindInItsOrder) {
   const http::OperatorTokens operators = {{"alice", "s3cret"}, {"carol", "operator-token"}};
   FakeAccounts accounts;
   http::SessionStore sessions;
-  const std::string bob_session = sessions.create_session("bob");
+  const std::string carol_session = sessions.create_session("carol");
+  const std::string alice_session = sessions.create_session("alice");
+  // "dave" is neither an operator nor an account (any more): the session is
+  // not honoured, and is removed.
+  const std::string dave_session = sessions.create_session("dave");
 
   struct Case {
     const char* what;
@@ -60,13 +64,17 @@ TEST(Authentication, EachCredentialKindInItsOrder) {
       {"account token", basic("carol", "c-tok"), true, "carol", Credential::User},
       {"operator line of the same name", basic("carol", "operator-token"), true, "carol", Credential::User},
       {"invite", basic("inv1", "i-sec"), true, "inv1", Credential::Invite},
-      {"session", {{"Cookie", "theme=dark; orvel_session=" + bob_session}}, true, "bob", Credential::User},
-      {"session before Basic", {{"cookie", "orvel_session=" + bob_session}, basic("alice", "s3cret")[0]}, true, "bob",
-       Credential::User},
+      {"session", {{"Cookie", "theme=dark; orvel_session=" + carol_session}}, true, "carol", Credential::User},
+      {"operator's session", {{"Cookie", "orvel_session=" + alice_session}}, true, "alice", Credential::User},
+      {"session before Basic", {{"cookie", "orvel_session=" + carol_session}, basic("alice", "s3cret")[0]}, true,
+       "carol", Credential::User},
+      {"session of nobody", {{"Cookie", "orvel_session=" + dave_session}}, true, "anon", Credential::None},
+      {"session of nobody falls to Basic", {{"Cookie", "orvel_session=" + dave_session}, basic("alice", "s3cret")[0]},
+       true, "alice", Credential::User},
       {"dead session falls to Basic", {{"Cookie", "orvel_session=1e-00"}, basic("alice", "s3cret")[0]}, true, "alice",
        Credential::User},
       {"no auth file: anon whatever it carries", basic("alice", "s3cret"), false, "anon", Credential::None},
-      {"no auth file, session", {{"Cookie", "orvel_session=" + bob_session}}, false, "anon", Credential::None},
+      {"no auth file, session", {{"Cookie", "orvel_session=" + carol_session}}, false, "anon", Credential::None},
       {"nothing", {}, true, "anon", Credential::None},
   };
   for (const Case& c : cases) {
@@ -75,6 +83,8 @@ TEST(Authentication, EachCredentialKindInItsOrder) {
     EXPECT_EQ(who.user, c.user);
     EXPECT_EQ(who.credential, c.credential);
   }
+  EXPECT_EQ(sessions.find_session(dave_session), std::nullopt);
+  EXPECT_EQ(sessions.find_session(carol_session), std::optional<std::string>("carol"));
 }
 
 TEST(Authentication, OnlyTheHookPathsWithTheTokenAreInternal) {

@@ -23,6 +23,7 @@ struct Expected {
 constexpr Expected kBuffered{D::Body::Buffer, D::Pool::Requests};
 constexpr Expected kGit{D::Body::Stream, D::Pool::Git};
 constexpr Expected kNoBody{D::Body::AnswerWithoutBody, D::Pool::Requests};
+constexpr Expected kPages{D::Body::Buffer, D::Pool::Pages};
 
 D decide(const http::HeadPolicy& policy, const std::string& method, const std::string& target,
          const http::Headers& headers) {
@@ -79,8 +80,15 @@ TEST(HeadPolicy, DecidesFromTheHeadAsTheRouterWouldAnswer) {
       {"same-origin write", true, "POST", "/api/repo",
        {basic_header("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://127.0.0.1:8417"}}, kBuffered},
       {"cross-origin read is not a write", true, "GET", "/r/",
-       {basic_header("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kBuffered},
+       {basic_header("alice", "s3cret"), {"Host", "127.0.0.1:8417"}, {"Origin", "http://evil.example"}}, kPages},
       {"no auth file: git push", false, "POST", "/o/r.git/git-receive-pack?x", {}, kGit},
+      {"repository page", false, "GET", "/r/o/r/tree/main/src?x=1", {}, kPages},
+      {"repository page, HEAD", false, "HEAD", "/r/o/r", {}, kPages},
+      {"search API", true, "GET", "/api/search?q=x", {basic_header("alice", "s3cret")}, kPages},
+      {"search API without a credential", true, "GET", "/api/search?q=x", {}, kNoBody},
+      {"a form post under /r/ is no page read", false, "POST", "/r/o/r", {}, kBuffered},
+      {"the root without a site repository", false, "GET", "/", {}, kBuffered},
+      {"health", false, "GET", "/healthz", {}, kBuffered},
   };
   for (const Case& c : cases) {
     const D d = decide(c.auth ? *guarded : *open, c.method, c.target, c.headers);
@@ -90,6 +98,11 @@ TEST(HeadPolicy, DecidesFromTheHeadAsTheRouterWouldAnswer) {
       EXPECT_EQ(d.body_limit, 4096u) << c.what;
     }
   }
+  // On a node presenting a site repository, "/" is that repository's front page.
+  HeadPolicyInputs site = without_auth;
+  site.site_repo = true;
+  EXPECT_EQ(decide(*make_node_head_policy(site), "GET", "/", {}).pool, D::Pool::Pages);
+  EXPECT_EQ(decide(*make_node_head_policy(site), "GET", "/status", {}).pool, D::Pool::Requests);
 }
 
 }  // namespace

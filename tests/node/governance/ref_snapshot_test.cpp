@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "governance_rig.h"
 #include "node/governance/ref_snapshot.h"
 #include "node/platform/hook_callbacks.h"
@@ -140,6 +142,152 @@ TEST_F(RefSnapshotTest, ConcurrentPushesLeaveTheNewestLandedSnapshot) {
   std::optional<RefSnapshot> newest = latest();
   ASSERT_TRUE(newest);
   EXPECT_EQ(read_all(snapshot_file()), encode_ref_snapshot(*newest));
+}
+
+// The update's place in its pass, as the hook sends it.
+std::string in_pass(size_t count, size_t index) {
+  return R"("user":"alice","cert_status":"","signer":"","count":")" + std::to_string(count) + R"(","index":")" +
+         std::to_string(index) + "\"";
+}
+
+size_t snapshots_in(const std::vector<LandedRecord>& landed) {
+  size_t n = 0;
+  for (const LandedRecord& r : landed) n += std::holds_alternative<op::RecordRefSnapshot>(r.op.kind);
+  return n;
+}
+
+TEST_F(RefSnapshotTest, APushIsAttestedOnceAfterItsLastUpdate) {
+  ASSERT_EQ(push(body("refs/heads/main", kZero, hex_of(1))).status, 200);  // a hook without passes: attested
+  const RefSnapshot first = *latest();
+  const size_t before = rig.landed().size();
+
+  constexpr size_t kRefs = 4;
+  for (size_t i = 1; i <= kRefs; ++i) {
+    ASSERT_EQ(push(body("refs/tags/v" + std::to_string(i), kZero, hex_of(10 + i), in_pass(kRefs, i))).status, 200);
+    // Nothing is attested before the pass's last update.
+    if (i < kRefs) {
+      EXPECT_EQ(latest(), first);
+    }
+  }
+  std::vector<LandedRecord> landed = rig.landed();
+  ASSERT_EQ(landed.size(), before + kRefs + 1);
+  EXPECT_EQ(snapshots_in(std::vector<LandedRecord>(landed.begin() + before, landed.end())), 1u);
+  const auto* attested = std::get_if<op::RecordRefSnapshot>(&landed.back().op.kind);
+  ASSERT_NE(attested, nullptr);
+  EXPECT_EQ(attested->snapshot.at_seq, landed.size() - 1);
+  EXPECT_EQ(attested->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(first)));
+  EXPECT_EQ(attested->snapshot.refs.size(), kRefs + 1);
+  EXPECT_EQ(read_all(snapshot_file()), encode_ref_snapshot(attested->snapshot));
+
+  // A proposal as the last update: the ref, its review, then one attestation.
+  ASSERT_EQ(push(body("refs/for/main/fix", kZero, hex_of(30), in_pass(1, 1))).status, 200);
+  landed = rig.landed();
+  EXPECT_TRUE(std::holds_alternative<op::RequestReview>(landed[landed.size() - 2].op.kind));
+  EXPECT_TRUE(std::holds_alternative<op::RecordRefSnapshot>(landed.back().op.kind));
+}
+
+TEST_F(RefSnapshotTest, ARefusedLastUpdateAttestsNothingAndTheRetractionPassAttestsOnce) {
+  ASSERT_EQ(push(body("refs/heads/a", kZero, hex_of(1), in_pass(3, 1))).status, 200);
+  ASSERT_EQ(push(body("refs/heads/b", kZero, hex_of(2), in_pass(3, 2))).status, 200);
+  // A stale previous value: refused, and no attestation of the two landed refs.
+  EXPECT_EQ(push(body("refs/heads/c", hex_of(9), hex_of(3), in_pass(3, 3))).status, 400);
+  EXPECT_EQ(snapshots_in(rig.landed()), 0u);
+  EXPECT_FALSE(std::filesystem::exists(snapshot_file()));
+
+  // The hook retracts the two in a pass of its own: one attestation, after the last.
+  auto retract = [&](const std::string& b) { return handle_git_abort(*rig.platform, *rig.platform->governance, b); };
+  ASSERT_EQ(retract(body("refs/heads/a", kZero, hex_of(1), in_pass(2, 1))).status, 200);
+  EXPECT_EQ(snapshots_in(rig.landed()), 0u);
+  ASSERT_EQ(retract(body("refs/heads/b", kZero, hex_of(2), in_pass(2, 2))).status, 200);
+  std::vector<LandedRecord> landed = rig.landed();
+  ASSERT_EQ(landed.size(), 5u);
+  EXPECT_EQ(snapshots_in(landed), 1u);
+  const auto* attested = std::get_if<op::RecordRefSnapshot>(&landed.back().op.kind);
+  ASSERT_NE(attested, nullptr);
+  EXPECT_TRUE(attested->snapshot.refs.empty());
+
+  // A retraction pass whose last move is refused still attests its earlier ones.
+  ASSERT_EQ(push(body("refs/heads/d", kZero, hex_of(4), in_pass(1, 1))).status, 200);
+  ASSERT_EQ(retract(body("refs/heads/d", kZero, hex_of(4), in_pass(2, 1))).status, 200);
+  EXPECT_EQ(retract(body("refs/heads/e", kZero, hex_of(5), in_pass(2, 2))).status, 400);
+  landed = rig.landed();
+  attested = std::get_if<op::RecordRefSnapshot>(&landed.back().op.kind);
+  ASSERT_NE(attested, nullptr);
+  EXPECT_TRUE(attested->snapshot.refs.empty());
+}
+
+// Pushes of 1, 100 and 1,000 tags, posted as the hook posts them: the log
+// grows by about the same bytes per ref whatever the push's size (one
+// snapshot of every ref per push, where one per update grew with the square).
+TEST_F(RefSnapshotTest, APushOfNRefsGrowsTheLogLinearly) {
+  struct Push {
+    std::string prefix;
+    size_t refs;
+    uintmax_t bytes = 0;
+  };
+  Push pushes[] = {{"one", 1}, {"hundred", 100}, {"thousand", 1000}};
+  unsigned commit = 0;
+  for (Push& p : pushes) {
+    const uintmax_t before = std::filesystem::file_size(rig.log_path);
+    for (size_t i = 1; i <= p.refs; ++i) {
+      const std::string ref = "refs/tags/" + p.prefix + "/" + std::to_string(i);
+      ASSERT_EQ(push(body(ref, kZero, hex_of(++commit), in_pass(p.refs, i))).status, 200);
+    }
+    p.bytes = std::filesystem::file_size(rig.log_path) - before;
+  }
+  const double per_ref_100 = static_cast<double>(pushes[1].bytes) / 100;
+  const double per_ref_1000 = static_cast<double>(pushes[2].bytes) / 1000;
+  EXPECT_LT(per_ref_1000, 2 * per_ref_100) << pushes[1].bytes << " bytes for 100 tags, " << pushes[2].bytes
+                                           << " bytes for 1,000";
+  EXPECT_LT(per_ref_100, 2 * per_ref_1000);
+  EXPECT_LT(pushes[0].bytes, uintmax_t{16384});
+  // One snapshot a push, chained.
+  std::vector<LandedRecord> landed = rig.landed();
+  EXPECT_EQ(landed.size(), 1101u + 3);
+  std::optional<RefSnapshot> previous;
+  for (const LandedRecord& r : landed) {
+    const auto* attested = std::get_if<op::RecordRefSnapshot>(&r.op.kind);
+    if (!attested) continue;
+    if (previous) {
+      EXPECT_EQ(attested->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(*previous)));
+    }
+    previous = attested->snapshot;
+  }
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->refs.size(), 1101u);
+}
+
+TEST_F(RefSnapshotTest, APushAboveTheRefLimitIsRefusedBeforeAnythingLands) {
+  rig.platform->push_ref_limit = 5;
+  ApiReply refused = push(body("refs/tags/t1", kZero, hex_of(1), in_pass(6, 1)));
+  EXPECT_EQ(refused.status, 400);
+  const nlohmann::json answer = nlohmann::json::parse(refused.body);
+  EXPECT_EQ(answer["code"], "quota_exceeded");
+  EXPECT_EQ(answer["error"],
+            "this push updates 6 refs, more than the 5 this node takes in one push (--push-ref-limit); nothing was "
+            "recorded");
+  // The hook reads the text up to its first double quote.
+  EXPECT_EQ(answer["error"].get<std::string>().find('"'), std::string::npos);
+  EXPECT_TRUE(rig.landed().empty());
+  // At the limit, the push lands.
+  for (size_t i = 1; i <= 5; ++i) {
+    ASSERT_EQ(push(body("refs/tags/t" + std::to_string(i), kZero, hex_of(i), in_pass(5, i))).status, 200);
+  }
+  EXPECT_EQ(rig.landed().size(), 6u);
+}
+
+TEST_F(RefSnapshotTest, AnUpdateOutsideAnyPassIsRefused) {
+  for (const std::string& extra :
+       {std::string(R"("user":"alice","count":"3")"), std::string(R"("user":"alice","index":"1")"),
+        std::string(R"("user":"alice","count":"3","index":"0")"), std::string(R"("user":"alice","count":"3","index":"4")"),
+        std::string(R"("user":"alice","count":"+3","index":"1")"), std::string(R"("user":"alice","count":"","index":"1")"),
+        std::string(R"("user":"alice","count":"99999999999999999999","index":"1")")}) {
+    SCOPED_TRACE(extra);
+    ApiReply refused = push(body("refs/heads/main", kZero, hex_of(1), extra));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["code"], "malformed_request");
+  }
+  EXPECT_TRUE(rig.landed().empty());
 }
 
 }  // namespace

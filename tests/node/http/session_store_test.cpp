@@ -70,6 +70,26 @@ TEST(Sessions, SignOutRemovesThatSessionOnly) {
   EXPECT_EQ(store.remove_session(ann), 0u);
 }
 
+TEST(Sessions, AnEndedCredentialEndsItsSessions) {
+  SessionStore store(manual_clock());
+  const std::string ann_token = store.create_session("ann");
+  const std::string ann_passkey = store.create_session("ann", "cred-1");
+  const std::string ann_other_passkey = store.create_session("ann", "cred-2");
+  const std::string bob_passkey = store.create_session("bob", "cred-1");
+  // Removing ann's passkey cred-1 ends the session it opened, no other.
+  EXPECT_EQ(store.end_passkey_sessions("ann", "cred-1"), 1u);
+  EXPECT_EQ(store.find_session(ann_passkey), std::nullopt);
+  EXPECT_EQ(store.find_session(ann_token), std::optional<std::string>("ann"));
+  EXPECT_EQ(store.find_session(ann_other_passkey), std::optional<std::string>("ann"));
+  EXPECT_EQ(store.find_session(bob_passkey), std::optional<std::string>("bob"));
+  // Revocation or a new token ends every session of the user.
+  EXPECT_EQ(store.end_sessions_of("ann"), 2u);
+  EXPECT_EQ(store.find_session(ann_token), std::nullopt);
+  EXPECT_EQ(store.find_session(ann_other_passkey), std::nullopt);
+  EXPECT_EQ(store.find_session(bob_passkey), std::optional<std::string>("bob"));
+  EXPECT_EQ(store.end_sessions_of("ann"), 0u);
+}
+
 TEST(Sessions, AtMost4096AndTheOldestGoesFirst) {
   SessionStore store(manual_clock());
   std::vector<std::string> tokens;

@@ -38,7 +38,8 @@ void echo(RequestPtr r) {
 
 // Chooses by path: "/buffered..." is read into memory (at most 1000 bytes),
 // "/refuse..." is answered without its body, a ".git/" path streams in the
-// git pool, anything else streams in the request pool.
+// git pool, "/r/..." is buffered in the page pool, anything else streams in
+// the request pool.
 class PathPolicy final : public HeadPolicy {
  public:
   HeadDecision decide(const RequestHead& head) const override {
@@ -46,6 +47,7 @@ class PathPolicy final : public HeadPolicy {
     if (head.target.starts_with("/buffered")) return D{D::Body::Buffer, D::Pool::Requests, 1000};
     if (head.target.starts_with("/refuse")) return D{D::Body::AnswerWithoutBody, D::Pool::Requests, 0};
     if (head.target.find(".git/") != std::string::npos) return D{D::Body::Stream, D::Pool::Git, 0};
+    if (head.target.starts_with("/r/")) return D{D::Body::Buffer, D::Pool::Pages, 1000};
     return D{};
   }
 };
@@ -169,6 +171,40 @@ TEST(SlowClients, GitRequestsWaitInAPoolOfTheirOwn) {
   RequestPtr next = take_request(rig.server());
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->target(), "/r.git/info/refs");
+}
+
+// Page views held up (waiting for the page gate) fill only the page pool:
+// a health check and an API request are still taken, and a page waits for
+// a page slot, not a request slot.
+TEST(SlowClients, PagesWaitInAPoolOfTheirOwn) {
+  HttpServerLimits limits = patient_limits();
+  limits.max_requests_out = 1;
+  limits.max_page_requests_out = 2;
+  ServerRig rig(nullptr, limits, std::nullopt, /*run_loop=*/false);
+  rig.server().set_head_policy(std::make_shared<PathPolicy>());
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(std::make_unique<RawClient>(rig.port()));
+    viewers.back()->send("GET /r/o/r/tree/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+  }
+  RequestPtr first = take_request(rig.server());
+  RequestPtr second = take_request(rig.server());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(first->target().starts_with("/r/"));
+  EXPECT_TRUE(second->target().starts_with("/r/"));
+  RawClient health(rig.port());
+  health.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  RequestPtr answered = take_request(rig.server());
+  ASSERT_NE(answered, nullptr);
+  EXPECT_EQ(answered->target(), "/healthz") << "the third page waits for a page slot";
+  // The request pool is full now, the page pool too.
+  EXPECT_EQ(take_request(rig.server(), 100ms), nullptr);
+  first.reset();  // a page slot comes free
+  RequestPtr third = take_request(rig.server());
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->target(), "/r/o/r/tree/2");
 }
 
 TEST(SlowClients, AnAnswerGivenBeforeTheBodyClosesTheConnection) {

@@ -27,7 +27,7 @@ TEST(QueueNode, BadCiFilesStopTheStartWithTheirReason) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing", nullptr, "orvel-node: read differential command: "},
+      {"missing", nullptr, "missing.json: no such file\n"},
       {"not-json", "{", "orvel-node: parse differential command: "},
       {"version", R"({"format_version":2,"program":"make","args":[]})",
        "orvel-node: differential command needs format_version 1\n"},
@@ -47,6 +47,9 @@ TEST(QueueNode, BadCiFilesStopTheStartWithTheirReason) {
                                   dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (!c.file) {
+      EXPECT_NE(run.err.find("orvel-node: --ci-command " + path + ": "), std::string::npos) << run.err;
+    }
     EXPECT_EQ(run.err.find("orvel-node serving"), std::string::npos);
   }
   NodeRun alone = run_node_binary(

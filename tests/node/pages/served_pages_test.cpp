@@ -46,6 +46,14 @@ class Node {
   testing::ServingNode node_;
 };
 
+// An auth file in `dir`: a node without one asks for no credential and has
+// no sign-in form to show.
+std::string auth_file_in(const TempDir& dir) {
+  const std::string path = (dir.path() / "auth").string();
+  http::testing::write_file(path, "ann:s3cret\n");
+  return path;
+}
+
 const std::string kPagePolicy(http::kPagePolicy);
 const std::string kScriptedPolicy(http::kScriptedPagePolicy);
 
@@ -78,9 +86,9 @@ TEST(ServedPages, HostilePathIsEscapedInTheNotice) {
 }
 
 TEST(ServedPages, FailedSigninIsTheGoldenPageWithScriptPolicy) {
-  Node node({"--passkeys"});
-  ASSERT_NE(node.port(), 0) << node.log();
   TempDir dir;
+  Node node({"--passkeys", "--auth-file", auth_file_in(dir)});
+  ASSERT_NE(node.port(), 0) << node.log();
   Fetched f = fetch({"-H", "Cookie: theme=dark", "--data", "next=%2Fr%2Fann%2Ftools&user=ann&secret=wrong",
                      node.url("/signin")},
                     dir);
@@ -95,9 +103,9 @@ TEST(ServedPages, FailedSigninIsTheGoldenPageWithScriptPolicy) {
 }
 
 TEST(ServedPages, SigninReturnPathFromQuery) {
-  Node node({});
-  ASSERT_NE(node.port(), 0) << node.log();
   TempDir dir;
+  Node node({"--auth-file", auth_file_in(dir)});
+  ASSERT_NE(node.port(), 0) << node.log();
   struct Case {
     std::string query;
     std::string next;
@@ -138,18 +146,22 @@ ProgramResult run_chromium(const std::string& binary, const fs::path& profile, s
 TEST(ServedPagesInChromium, PagesRenderUnderTheirPolicies) {
   std::optional<std::string> chromium = chromium_binary();
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
-  Node node({"--passkeys"});
-  ASSERT_NE(node.port(), 0) << node.log();
   TempDir dir;
+  // The sign-in form is on a node that asks for credentials; the notice on one that asks for none.
+  Node node({"--passkeys", "--auth-file", auth_file_in(dir)});
+  ASSERT_NE(node.port(), 0) << node.log();
+  Node open_node({"--passkeys"});
+  ASSERT_NE(open_node.port(), 0) << open_node.log();
   struct Case {
+    const Node* on;
     std::string path;
     std::string must_show;
   } cases[] = {
-      {"/nowhere", "<h1>Nothing is served at that address</h1>"},
-      {"/signin?next=/r/ann/tools", "<h1>Sign in</h1>"},
+      {&open_node, "/nowhere", "<h1>Nothing is served at that address</h1>"},
+      {&node, "/signin?next=/r/ann/tools", "<button id=\"signin-go\">Use a passkey</button>"},
   };
   for (const Case& c : cases) {
-    ProgramResult r = run_chromium(*chromium, dir.path() / "profile", {"--dump-dom", node.url(c.path)});
+    ProgramResult r = run_chromium(*chromium, dir.path() / "profile", {"--dump-dom", c.on->url(c.path)});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.must_show), std::string::npos) << c.path;
     EXPECT_EQ(r.err.find("Content Security Policy"), std::string::npos) << c.path << "\n" << r.err;

@@ -227,6 +227,10 @@ TEST_F(OpenNode, ThemeSwitchReturnsOnlyToALocalPath) {
       {"?set=dark&to=//evil.example", "/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
       {"?set=dark&to=/%5Cevil.example", "/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
       {"?set=dark&to=https://evil.example", "/", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
+      // A header value is ASCII: bytes beyond it go back percent-encoded.
+      {"?set=dark&to=/%E2%80%A8x", "/%E2%80%A8x", "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
+      {"?set=light&to=/r/caf%C3%A9?q=%C3%A9", "/r/caf%C3%A9?q=%C3%A9",
+       "theme=light; Path=/; Max-Age=31536000; SameSite=Lax; HttpOnly"},
   };
   for (const auto& c : cases) {
     for (const std::string method : {"GET", "POST"}) {
@@ -239,6 +243,43 @@ TEST_F(OpenNode, ThemeSwitchReturnsOnlyToALocalPath) {
                                            {"Referrer-Policy", "same-origin"},
                                            {"X-Content-Type-Options", "nosniff"}}))
           << method << " " << c.query;
+    }
+  }
+}
+
+TEST_F(OpenNode, PagesAreReadWithGetOrHeadAndRefuseOtherMethods) {
+  push_commit(dir_->file("work"), url("/acme/app.git"), "methods");
+  const std::vector<std::string> pages = {"/", "/r/", "/r/acme/app", "/r/acme/app/commits/main", "/reviews",
+                                          "/status", "/p/ops"};
+  for (const std::string& target : pages) {
+    EXPECT_EQ(get(target).status, 200) << target;
+    EXPECT_EQ(http_request(node_->port(), "HEAD", target).status, 200) << target;
+    for (const std::string method : {"OPTIONS", "TRACE", "DELETE", "POST", "PUT", "PATCH", "BREW"}) {
+      const HttpReply r = http_request(node_->port(), method, target);
+      EXPECT_EQ(r.status, 405) << method << " " << target;
+      EXPECT_EQ(r.header("Allow"), "GET, HEAD") << method << " " << target;
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << method << " " << target;
+      EXPECT_TRUE(has(r.body, "<span class=\"pill\">method_not_allowed</span>")) << method << " " << target;
+      EXPECT_FALSE(has(r.body, "refs/heads/main")) << method << " " << target;  // not the page itself
+    }
+  }
+  // The API, the git transport and the theme switch keep their own method rules.
+  const struct {
+    std::string method, target;
+    int status;
+  } others[] = {
+      {"OPTIONS", "/api/view", 0},
+      {"DELETE", "/api/view", 0},
+      {"PUT", "/acme/app.git/git-receive-pack", 0},
+      {"POST", "/theme?set=dark&to=/r/", 303},
+      {"DELETE", "/theme?to=/r/", 303},
+  };
+  for (const auto& c : others) {
+    const HttpReply r = http_request(node_->port(), c.method, c.target);
+    EXPECT_NE(r.status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("Allow"), std::nullopt) << c.method << " " << c.target;
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     }
   }
 }
@@ -309,6 +350,31 @@ TEST(GrantedStatus, AReaderSeesOnlyTheRepositoriesTheyMayRead) {
   const json for_bob = json::parse(http_request(node.port(), "GET", "/api/profile?channel=ops", basic_auth("bob", "bob-token")).body);
   EXPECT_EQ(for_bob["keys"], json::array());
   EXPECT_EQ(for_root["channel"], "ops");
+}
+
+// A node that presents one site repository: /status shows and links only
+// that repository, though another one on the node has refs too.
+TEST(SiteStatus, ShowsOnlyTheSiteRepository) {
+  ScratchDir dir;
+  write_file(dir.file("keys"), std::string("ops ") + kOperatorKey + "\n");
+  ServingNode node({dir.file("repos"), "0", "--keys-file", dir.file("keys"), "--site-repo", "acme/web", "--create",
+                    "acme/web.git", "--create", "acme/other.git"},
+                   dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(node.port());
+  push_commit(dir.file("w1"), base + "/acme/web.git", "web");
+  push_commit(dir.file("w2"), base + "/acme/other.git", "other");
+
+  const HttpReply status = http_request(node.port(), "GET", "/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_TRUE(has(status.body, "<a href=\"/r/acme/web\">acme/web</a>")) << status.body;
+  EXPECT_FALSE(has(status.body, "acme/other")) << status.body;
+  EXPECT_TRUE(has(status.body, "<h2>Refs <span class=\"count\">1</span></h2>"));
+  // What it hides is what the browser answers as missing.
+  EXPECT_EQ(http_request(node.port(), "GET", "/r/acme/other").status, 404);
+  EXPECT_EQ(http_request(node.port(), "GET", "/r/acme/web").status, 200);
+  // The API still reports the whole node.
+  EXPECT_TRUE(has(http_request(node.port(), "GET", "/api/view").body, "acme/other.git:refs/heads/main"));
 }
 
 // An issued account replaces its token on /account/token; git then refuses

@@ -420,6 +420,40 @@ TEST(AdmissionCheck, RefNamesGitCannotStoreAreRefused) {
   EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::SetRef{"plain", commit_id(2), std::nullopt})), "ok");
 }
 
+// A branch named HEAD is one git stores but reads as the repository's HEAD:
+// no op may give it (or a proposal onto it) a value, whoever signs it; one
+// made before the rule can still be deleted.
+TEST(AdmissionCheck, ABranchNamedHeadTakesNoValue) {
+  const std::string next = "name the branch anything but `HEAD`, e.g. `main`";
+  const std::pair<std::string, std::string> cases[] = {
+      {"team/site.git:refs/heads/HEAD",
+       "no branch is named `HEAD`: git reads that name as the repository's own HEAD, so the branch would stand in "
+       "for HEAD on every page and in every clone"},
+      {"team/site.git:refs/for/HEAD/fix",
+       "no proposal targets a branch named `HEAD`: git reads that name as the repository's own HEAD"},
+  };
+  DeciderRig rig;
+  for (const auto& [name, rule] : cases) {
+    SCOPED_TRACE(name);
+    const std::string expected = R"({"code":"malformed_op","error":)" +
+                                 nlohmann::json("the op names a ref the node keeps free: " + rule).dump() +
+                                 R"(,"next":)" + nlohmann::json(next).dump() + "}";
+    EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::SetRef{name, commit_id(2), std::nullopt})), expected);
+    EXPECT_EQ(rig.check(by(rig, rig.node, "git/alice", op::SetRef{name, commit_id(2), std::nullopt})), expected);
+    EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob",
+                           op::Submit{"r1", name, commit_id(2), std::nullopt,
+                                      Authorization{1, BasisApprovalWeight{0, 0}, {}}})),
+              expected);
+  }
+  EXPECT_TRUE(rig.decider->lock_view().view().refs.empty());
+  const std::string head = "team/site.git:refs/heads/HEAD";
+  rig.apply_unchecked("ops/bob", op::SetRef{head, commit_id(1), std::nullopt}, rig.bob);
+  EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::DeleteRef{head, commit_id(1)})), "ok");
+  EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::SetRef{"team/site.git:refs/heads/HEADS", commit_id(2),
+                                                                std::nullopt})),
+            "ok");
+}
+
 // A log written before the rule replays as it did: the view keeps the name,
 // and only new ops are held to the rule.
 TEST(AdmissionCheck, ALogHoldingSuchANameStillReplays) {

@@ -134,6 +134,40 @@ TEST_F(CallbackTest, BadIdsAndMalformedBodies) {
   EXPECT_EQ(error_of(numeric), "bad old oid");
 }
 
+// A branch named HEAD would stand in for the repository's HEAD whenever the
+// branch HEAD names does not exist: it is refused before anything lands, as
+// is a proposal onto it. Names that only begin alike are ordinary.
+TEST_F(CallbackTest, ABranchNamedHeadIsRefused) {
+  struct Case {
+    std::string ref;
+    std::string error_prefix;  // empty: lands
+  };
+  const Case cases[] = {
+      {"refs/heads/HEAD", "no branch is named `HEAD`: git reads that name as the repository's own HEAD"},
+      {"refs/for/HEAD/fix", "no proposal targets a branch named `HEAD`"},
+      {"refs/for/HEAD", "no proposal targets a branch named `HEAD`"},
+      {"refs/heads/HEADS", ""},
+      {"refs/heads/topic/HEAD", ""},
+      {"refs/tags/HEAD-1", ""},
+  };
+  unsigned n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    const size_t before = rig.landed().size();
+    ApiReply reply = update(body(c.ref, kZero, hex_of(++n)));
+    if (c.error_prefix.empty()) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(code_of(reply), "malformed_request");
+    EXPECT_EQ(error_of(reply).rfind(c.error_prefix, 0), 0u) << error_of(reply);
+    // The hook shows the text up to its first double quote.
+    EXPECT_EQ(error_of(reply).find('"'), std::string::npos);
+    EXPECT_EQ(rig.landed().size(), before);
+  }
+}
+
 TEST_F(CallbackTest, ProposalsOpenOneReviewEach) {
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(update(body("refs/for/main/fix", kZero, hex_of(1))).status, 200);

@@ -381,7 +381,7 @@ TEST_F(HookedGatewayTest, AHostileRefNameCannotAddMembers) {
   nlohmann::json body = parsed(seen[0]);
   EXPECT_EQ(body["refname"], hostile);
   EXPECT_EQ(body["user"], "alice");
-  EXPECT_EQ(body.size(), 8u);
+  EXPECT_EQ(body.size(), 10u);
 }
 
 TEST_F(HookedGatewayTest, ARefusalAbortsTheAcceptedUpdatesAndFailsThePush) {
@@ -401,7 +401,16 @@ TEST_F(HookedGatewayTest, ARefusalAbortsTheAcceptedUpdatesAndFailsThePush) {
   EXPECT_EQ(seen[0].path, "/api/git-update");
   EXPECT_EQ(seen[1].path, "/api/git-update");
   EXPECT_EQ(seen[2].path, "/api/git-abort");
-  EXPECT_EQ(seen[2].body, seen[0].body);
+  // The accepted update as it was posted, in a retraction pass of one.
+  nlohmann::json posted = parsed(seen[0]);
+  nlohmann::json retracted = parsed(seen[2]);
+  EXPECT_EQ(posted["index"], "1");
+  EXPECT_EQ(posted["count"], "3");
+  EXPECT_EQ(retracted["index"], "1");
+  EXPECT_EQ(retracted["count"], "1");
+  posted.erase("count");
+  retracted.erase("count");
+  EXPECT_EQ(retracted, posted);
   EXPECT_NE(git_in(rig.root + "/team/site.git", {"rev-parse", "--verify", "-q", "refs/heads/a"}).status, 0);
 }
 

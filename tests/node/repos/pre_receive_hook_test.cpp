@@ -61,8 +61,11 @@ TEST_F(HookScriptTest, PostsEachUpdateAsJsonWithTheTokenOffTheCommandLine) {
   EXPECT_EQ(seen[0].token, "1e-secret-token-value");
   EXPECT_EQ(seen[0].body,
             R"({"repo":"team/site.git","refname":"refs/heads/main","old":")" + kZero + R"(","new":")" + kA +
-                R"(","user":"alice","cert_status":"","signer":"","push":""})");
-  EXPECT_EQ(nlohmann::json::parse(seen[1].body)["refname"], "refs/tags/v1");
+                R"(","user":"alice","cert_status":"","signer":"","push":"","count":"2","index":"1"})");
+  const nlohmann::json second = nlohmann::json::parse(seen[1].body);
+  EXPECT_EQ(second["refname"], "refs/tags/v1");
+  EXPECT_EQ(second["count"], "2");
+  EXPECT_EQ(second["index"], "2");
   const std::string args = http::testing::read_file(bin + "/curl-args");
   EXPECT_NE(args.find("git-update"), std::string::npos);
   EXPECT_EQ(args.find("secret-token"), std::string::npos) << args;
@@ -82,7 +85,7 @@ TEST_F(HookScriptTest, HostileValuesStayInsideTheirStrings) {
   std::vector<Callback> seen = rig.callbacks();
   ASSERT_EQ(seen.size(), 1u);
   nlohmann::json body = nlohmann::json::parse(seen[0].body);
-  EXPECT_EQ(body.size(), 8u);
+  EXPECT_EQ(body.size(), 10u);
   EXPECT_EQ(body["user"], R"(al"ice\)");
   EXPECT_EQ(body["signer"], signer);
   EXPECT_EQ(body["cert_status"], "B");
@@ -119,7 +122,54 @@ TEST_F(HookScriptTest, ARefusalRetractsWhatWasAcceptedAndStops) {
   std::vector<Callback> seen = rig.callbacks();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].path, "/api/git-abort");
-  EXPECT_EQ(seen[2].body, seen[0].body);
+  // The update as it was posted, in a retraction pass of its own: one of one.
+  nlohmann::json posted = nlohmann::json::parse(seen[0].body);
+  nlohmann::json retracted = nlohmann::json::parse(seen[2].body);
+  EXPECT_EQ(posted["count"], "3");
+  EXPECT_EQ(posted["index"], "1");
+  EXPECT_EQ(retracted["count"], "1");
+  EXPECT_EQ(retracted["index"], "1");
+  for (nlohmann::json* j : {&posted, &retracted}) {
+    j->erase("count");
+    j->erase("index");
+  }
+  EXPECT_EQ(retracted, posted);
+}
+
+// The node learns a push's size with its first update: the hook reads every
+// line before it posts, and numbers each update of the push (and of the
+// retraction pass) from 1.
+TEST_F(HookScriptTest, EveryUpdateCarriesItsPlaceInThePass) {
+  rig.set_answer([](const Callback& cb) {
+    if (cb.path == "/api/git-update" && cb.body.find("refs/tags/t3") != std::string::npos) {
+      return ApiReply{400, R"({"code":"quota_exceeded","error":"no more","next":"x"})"};
+    }
+    return ApiReply{200, R"({"ok":true})"};
+  });
+  std::string lines;
+  for (int i = 1; i <= 4; ++i) lines += kZero + " " + kA + " refs/tags/t" + std::to_string(i) + "\n";
+  ProgramResult r = run_hook(lines, hook_env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "orvel: refs/tags/t3 rejected: no more\n");
+  std::vector<Callback> seen = rig.callbacks();
+  struct Want {
+    std::string path, ref, count, index;
+  };
+  const Want wants[] = {
+      {"/api/git-update", "refs/tags/t1", "4", "1"}, {"/api/git-update", "refs/tags/t2", "4", "2"},
+      {"/api/git-update", "refs/tags/t3", "4", "3"}, {"/api/git-abort", "refs/tags/t1", "2", "1"},
+      {"/api/git-abort", "refs/tags/t2", "2", "2"},
+  };
+  ASSERT_EQ(seen.size(), std::size(wants));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    const nlohmann::json body = nlohmann::json::parse(seen[i].body);
+    EXPECT_EQ(seen[i].path, wants[i].path);
+    EXPECT_EQ(body["refname"], wants[i].ref);
+    EXPECT_EQ(body["count"], wants[i].count);
+    EXPECT_EQ(body["index"], wants[i].index);
+    EXPECT_TRUE(parse_ref_update(seen[i].body)) << seen[i].body;
+  }
 }
 
 TEST_F(HookScriptTest, ARefusalWithoutAnErrorOrAnUnreachableNodeIsTheSequencersRefusal) {

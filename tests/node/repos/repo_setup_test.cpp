@@ -95,6 +95,8 @@ TEST_F(RepoRootTest, ConfigurationAndHookAreWrittenAndTheSeedIsKept) {
   EXPECT_EQ(config(repo, "gpg.ssh.allowedSignersFile"), fs::canonical(root).string() + "/.orvel/allowed_signers");
   EXPECT_EQ(config(repo, "uploadpack.allowFilter"), "true");
   EXPECT_EQ(config(repo, "uploadpack.allowAnySHA1InWant"), "true");
+  EXPECT_EQ(config(repo, "core.commitGraph"), "true");
+  EXPECT_EQ(config(repo, "gc.writeCommitGraph"), "true");
   const std::string seed = config(repo, "receive.certNonceSeed");
   EXPECT_EQ(seed.size(), 67u);
   EXPECT_EQ(seed.substr(0, 3), "1e-");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 #include "common/base64.h"
@@ -497,6 +498,90 @@ TEST_F(AccountsNode, AccountTokenEndpointReplacesTheToken) {
   EXPECT_EQ(call("GET", "/api/schema", basic_auth("ada", second)).status, 200);
 }
 
+// Revoking an account or replacing its token signs out every browser signed in
+// as it; a session of another account goes on.
+TEST_F(AccountsNode, RevocationAndTokenReplacementEndTheAccountsSessions) {
+  ASSERT_NO_FATAL_FAILURE(start(args({"--passkeys"})));
+  auto account = [&](const std::string& user) -> std::string {
+    return body_json(redeem(invite({{"user", user}, {"grants", {"* read"}}}))).value("token", "");
+  };
+  auto sign_in = [&](const std::string& user, const std::string& token) -> std::string {
+    HttpReply r = call("POST", "/signin", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       "user=" + user + "&secret=" + token + "&next=/account");
+    EXPECT_EQ(r.status, 303) << r.body;
+    const std::string cookie = r.header("Set-Cookie").value_or("");
+    return cookie.substr(0, cookie.find(';'));
+  };
+  // The JSON surface answers a signed-out cookie 401; a page, the sign-in page.
+  auto expect_signed_in = [&](const std::string& cookie, bool in) {
+    HttpReply api = call("GET", "/api/schema", {{"Cookie", cookie}});
+    HttpReply page = call("GET", "/account", {{"Cookie", cookie}, {"Accept", "text/html"}});
+    EXPECT_EQ(api.status, in ? 200 : 401) << api.body;
+    EXPECT_EQ(page.status, in ? 200 : 401);
+    if (!in) {
+      EXPECT_EQ(api.body, "unauthorized\n");
+      EXPECT_NE(page.body.find("action=\"/signin\""), std::string::npos) << page.body;
+    }
+  };
+  const std::string bystander = sign_in("bob", account("bob"));
+
+  struct Case {
+    const char* what;
+    std::string user;
+    std::function<HttpReply(const std::string& user, const std::string& token)> end;
+  } cases[] = {
+      {"revoked", "ada",
+       [&](const std::string& user, const std::string&) {
+         return as_root("POST", "/api/accounts/revoke", json{{"user", user}}.dump());
+       }},
+      {"token replaced", "cy",
+       [&](const std::string& user, const std::string& token) {
+         return call("POST", "/account/token", basic_auth(user, token));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string token = account(c.user);
+    const std::string first = sign_in(c.user, token);
+    const std::string second = sign_in(c.user, token);
+    expect_signed_in(first, true);
+    HttpReply ended = c.end(c.user, token);
+    ASSERT_EQ(ended.status, 200) << ended.body;
+    expect_signed_in(first, false);
+    expect_signed_in(second, false);
+    expect_signed_in(bystander, true);
+  }
+}
+
+// A browser that replaces its token through its own session gets a fresh
+// session with the token page; every older session of the account ends.
+TEST_F(AccountsNode, ReplacingTheTokenFromABrowserKeepsThatBrowserSignedIn) {
+  ASSERT_NO_FATAL_FAILURE(start(args()));
+  const std::string token = body_json(redeem(invite({{"user", "ada"}, {"grants", {"* read"}}})))["token"];
+  auto sign_in = [&]() {
+    HttpReply r = call("POST", "/signin", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       "user=ada&secret=" + token);
+    const std::string cookie = r.header("Set-Cookie").value_or("");
+    return cookie.substr(0, cookie.find(';'));
+  };
+  const std::string browser = sign_in();
+  const std::string elsewhere = sign_in();
+
+  HttpReply made = call("POST", "/account/token", {{"Cookie", browser}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string set = made.header("Set-Cookie").value_or("");
+  EXPECT_TRUE(set.starts_with("orvel_session=1e-")) << set;
+  EXPECT_NE(set.find("; Path=/; Max-Age=43200; SameSite=Lax; HttpOnly"), std::string::npos) << set;
+  const std::string fresh = set.substr(0, set.find(';'));
+  EXPECT_NE(fresh, browser);
+
+  EXPECT_EQ(call("GET", "/api/schema", {{"Cookie", browser}}).status, 401);
+  EXPECT_EQ(call("GET", "/api/schema", {{"Cookie", elsewhere}}).status, 401);
+  EXPECT_EQ(call("GET", "/api/schema", {{"Cookie", fresh}}).status, 200);
+  // A token replaced with Basic credentials sets no cookie.
+  EXPECT_FALSE(call("POST", "/account/token", basic_auth("ada", token)).header("Set-Cookie").has_value());
+}
+
 // With --passkeys: the first form sign-in of an account leads to enrolment;
 // an enrolled passkey signs in through the challenge; once removed it does not.
 TEST_F(AccountsNode, AnEnrolledPasskeySignsInUntilItIsRemoved) {
@@ -543,6 +628,11 @@ TEST_F(AccountsNode, AnEnrolledPasskeySignsInUntilItIsRemoved) {
   HttpReply refused = sign_in("cred-ada");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"error":"that passkey did not sign this node's challenge"})");
+  // The session the passkey opened ended with it; one opened with the token did not.
+  EXPECT_EQ(call("GET", "/api/schema", {{"Cookie", cookie}}).status, 401);
+  std::string by_token = first.header("Set-Cookie").value_or("");
+  by_token = by_token.substr(0, by_token.find(';'));
+  EXPECT_EQ(call("GET", "/api/schema", {{"Cookie", by_token}}).status, 200);
 }
 
 }  // namespace

@@ -84,7 +84,10 @@ TEST(GovernanceNode, PushedProposalIsAssignedAndAttested) {
   const nlohmann::json parsed = nlohmann::json::parse(snapshot);
   EXPECT_EQ(parsed["format_version"], 1);
   EXPECT_TRUE(parsed["refs"].contains("team/site.git:refs/for/main/t")) << snapshot;
-  EXPECT_TRUE(parsed.contains("prev_snapshot"));  // the second attestation, after the review's
+  // One attestation for the push, after its ref and its review (the first
+  // on this log, so it names no previous one).
+  EXPECT_FALSE(parsed.contains("prev_snapshot")) << snapshot;
+  EXPECT_EQ(parsed["at_seq"], 2) << snapshot;
 }
 
 TEST(GovernanceNode, ProposalWithNobodyEligibleIsLoggedAndPushed) {

@@ -61,8 +61,10 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// The `sh` fences between the heading and the next second-level heading.
-std::vector<Fence> sh_fences_of_section(const std::string& markdown, const std::string& heading) {
+// The fences of one language ("sh", "text") between the heading and the
+// next second-level heading.
+std::vector<Fence> fences_of_section(const std::string& markdown, const std::string& heading,
+                                     const std::string& language) {
   std::vector<Fence> fences;
   bool in_section = false;
   std::optional<Fence> open;
@@ -80,7 +82,7 @@ std::vector<Fence> sh_fences_of_section(const std::string& markdown, const std::
         if (line.starts_with(kOutputMark)) open->shown.push_back(line.substr(kOutputMark.size()));
         open->lines.push_back(line);
       }
-    } else if (line == "```sh") {
+    } else if (line == "```" + language) {
       open.emplace();
     }
   }
@@ -196,7 +198,7 @@ struct Checkout {
 TEST(ReadmeFirstSteps, RunAsWrittenAgainstTheNodeRunShStarts) {
   const std::string readme = read_file(source_dir() + "/README.md");
   ASSERT_FALSE(readme.empty()) << "no README.md in " << source_dir();
-  const std::vector<Fence> fences = sh_fences_of_section(readme, "## First steps");
+  const std::vector<Fence> fences = fences_of_section(readme, "## First steps", "sh");
   ASSERT_FALSE(fences.empty()) << "the README has no `sh` fence under \"## First steps\"";
 
   Checkout checkout;
@@ -257,6 +259,34 @@ TEST(ReadmeFirstSteps, RunAsWrittenAgainstTheNodeRunShStarts) {
   EXPECT_EQ(cloned.err.find("warning"), std::string::npos) << cloned.err;
   ChildRun head = checkout.run({"git", "-C", again, "log", "-1", "--format=%s"});
   EXPECT_EQ(head.out, "first commit\n") << head.err;
+
+  // The pages the steps end on: each address of the `text` fence answers
+  // 200 with what the steps made.
+  struct Page {
+    std::string address;
+    std::vector<std::string> holds;
+  };
+  const std::vector<Page> pages = {
+      {"http://localhost:8417/", {"demo/hello"}},
+      {"http://localhost:8417/r/demo/hello", {"demo/hello", "/demo/hello.git"}},
+      {"http://localhost:8417/r/demo/hello/commits/master", {"first commit"}},
+      {"http://localhost:8417/r/demo/hello/review/for-master-first-change",
+       {"for-master-first-change", "Looks good to me."}},
+      {"http://localhost:8417/r/demo/hello/search/master?q=first&in=commits", {"commit messages", "1 commit."}},
+  };
+  const std::vector<Fence> listed = fences_of_section(readme, "## First steps", "text");
+  ASSERT_EQ(listed.size(), 1u) << "the first steps end on one `text` fence of addresses";
+  std::vector<std::string> expected_lines;
+  for (const Page& page : pages) expected_lines.push_back(page.address);
+  EXPECT_EQ(listed[0].lines, expected_lines);
+  const std::string prefix = "http://localhost:8417";
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.address);
+    testing::HttpReply reply =
+        testing::http_request(node->port(), "GET", page.address.substr(prefix.size()), {{"Accept", "text/html"}});
+    EXPECT_EQ(reply.status, 200);
+    for (const std::string& text : page.holds) EXPECT_NE(reply.body.find(text), std::string::npos) << text;
+  }
 }
 
 TEST(ReadmeFirstSteps, OperatorKeyIsMadeOnceAndNamedInTheTrustedKeys) {

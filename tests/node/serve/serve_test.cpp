@@ -53,7 +53,7 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
   ServingNode node({dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file", dir.file("acl"),
                     "--read-only-browser", "--site-repo", "acme/site", "--behind-tls-proxy", "--passkeys",
                     "--ssh-handoff", handoff, "--request-log", dir.file("requests.jsonl"), "--rate-limit-git", "10",
-                    "--quota-workspaces", "3", "--api-body-limit", "4096"},
+                    "--quota-workspaces", "3", "--api-body-limit", "4096", "--page-git-limit", "3"},
                    dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
   const std::string root = dir.file("repos");
@@ -75,6 +75,7 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
             "quota: at most 3 workspaces held per user\n"
             "quota: exempt exactly where the rate limit is — the loopback hook callback and any holder of an @node "
             "grant\n"
+            "pages: at most 3 pages and searches read git at once; one that waits 5 s for its turn is answered 503\n"
             "orvel-node STAMP\n"
             "orvel-node serving " + root + " on http://127.0.0.1:PORT\n");
   // The handoff file names the bound port and the ACL, and is the owner's alone.
@@ -205,6 +206,37 @@ TEST(Serve, SignInWithBasicCredentialsAndWithASessionCookie) {
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.header("Set-Cookie"), "orvel_session=; Path=/; Max-Age=0; SameSite=Lax; HttpOnly");
   EXPECT_EQ(http_request(port, "GET", "/api/view", {{"Cookie", session}}).status, 401);
+}
+
+// Without --auth-file there is no credential to give: the sign-in page says
+// so and offers no form, and neither sign-in answers "did not match".
+TEST(Serve, SignInOnANodeWithoutCredentialsSaysItAsksForNone) {
+  for (bool passkeys : {false, true}) {
+    SCOPED_TRACE(passkeys ? "with --passkeys" : "without passkeys");
+    ScratchDir dir;
+    std::vector<std::string> args = {dir.file("repos"), "0"};
+    if (passkeys) args.push_back("--passkeys");
+    ServingNode node(args, dir.path());
+    ASSERT_NE(node.port(), 0) << node.err();
+    const uint16_t port = node.port();
+    const std::string says = "This node asks for no credential: every request acts as the anonymous user";
+
+    const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    for (const HttpReply& page : {http_request(port, "GET", "/signin?next=/status"),
+                                  http_request(port, "POST", "/signin", form, "next=%2Fstatus&user=alice&secret=x")}) {
+      EXPECT_EQ(page.status, 200);
+      EXPECT_NE(page.body.find(says), std::string::npos) << page.body;
+      EXPECT_NE(page.body.find("<a href=\"/status\">Go on to /status</a>"), std::string::npos) << page.body;
+      EXPECT_EQ(page.body.find("<form"), std::string::npos);
+      EXPECT_EQ(page.body.find("did not match"), std::string::npos);
+      EXPECT_EQ(page.header("Set-Cookie"), std::nullopt);
+    }
+    HttpReply api = http_request(port, "POST", "/api/signin", {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(api.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(api.body, nullptr, false).value("error", ""),
+              "this node asks for no credential: every request acts as the anonymous user anon, so there is "
+              "nothing to sign in to");
+  }
 }
 
 TEST(Serve, RefusalsAreCountedInTheMetrics) {

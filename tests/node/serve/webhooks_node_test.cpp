@@ -639,8 +639,9 @@ TEST(WebhooksNode, AnUnusableSubscriptionsFileStopsTheStart) {
   };
   const std::vector<Case> cases = {
       {{"--hooks-file", "empty"}, "orvel-node: --hooks-file needs --keys-file\n"},
-      {{"--keys-file", "keys", "--hooks-file", "bad"}, "orvel-node: line 2: unknown option `allow_private`\n"},
-      {{"--keys-file", "keys", "--hooks-file", "missing"}, "orvel-node: missing: "},
+      {{"--keys-file", "keys", "--hooks-file", "bad"},
+       "orvel-node: --hooks-file bad: line 2: unknown option `allow_private`\n"},
+      {{"--keys-file", "keys", "--hooks-file", "missing"}, "orvel-node: --hooks-file missing: no such file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[1]);

@@ -4,6 +4,8 @@
 // output, and nothing created in the working directory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/node_process.h"
 #include "support/op_log_fixture.h"
 
@@ -38,7 +40,7 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
       {{"--verify-log", "ops\xff.jsonl"}, "orvel-node: argument 2 is not valid UTF-8\n"},
       // The auth file.
       {{"r", "8417", "--auth-file"}, "orvel-node: --auth-file needs a path\n"},
-      {{"r", "8417", "--auth-file", missing}, "orvel-node: No such file or directory (os error 2)\n"},
+      {{"r", "8417", "--auth-file", missing}, "orvel-node: --auth-file " + missing + ": no such file\n"},
       {{"r", "8417", "--auth-file", files.file("auth-no-colon")}, "orvel-node: auth file lines must be user:token\n"},
       {{"r", "8417", "--auth-file", files.file("auth-empty-token")},
        "orvel-node: auth file gives alice an empty token, which would let anybody sign in as alice; give every user "
@@ -57,7 +59,8 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
       {{"r", "8417", "--review-lapse-after-secs", "60"},
        "orvel-node: --review-lapse-after-secs needs --review-retention\n"},
       {{"r", "8417", "--tls-cert", "c.pem"}, "orvel-node: --tls-cert and --tls-key must be given together\n"},
-      {{"r", "8417", "--tls-cert", missing, "--tls-key", missing}, "orvel-node: No such file or directory (os error 2)\n"},
+      {{"r", "8417", "--tls-cert", missing, "--tls-key", missing},
+       "orvel-node: --tls-cert " + missing + ": no such file\n"},
       {{"r", "8417", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
        "orvel-node: newcomer instrumentation needs --keys-file\n"},
       // Options that mean something only with a keys file are refused before the port is bound.
@@ -74,6 +77,20 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
        "orvel-node: `--passkeys` is not a repository root or a port; options come after them: orvel-node [root] "
        "[port] [options]\n"},
       {{"r", "0", "--bind", "0.0.0.0"}, "orvel-node: refusing non-loopback bind without TLS\n"},
+      // The rules of later steps are checked before anything is bound or created too; only the
+      // first occurrence of an option counts.
+      {{"r", "0", "--acl-file", "a", "--acl-file"},
+       "orvel-node: --acl-file needs --auth-file: authorization is per authenticated user\n"},
+      {{"r", "0", "--auth-file", auth, "--rate-limit-api", "x"},
+       "auth enabled (1 users)\norvel-node: --rate-limit-api needs a positive integer (requests per minute)\n"},
+      {{"r", "0", "--quota-workspaces", "2"},
+       "orvel-node: --quota-push-bytes/--quota-workspaces need --auth-file: the quota is per user\n"},
+      {{"r", "0", "--keys-file", missing, "--require-review"},
+       "orvel-node: review assignment policy needs --reviewers-file\n"},
+      {{"r", "0", "--site-repo", "acme"}, "orvel-node: not a repository this node can present: acme\n"},
+      {{"r", "0", "--create", "demo/../x.git"},
+       "orvel-node: --create demo/../x.git: not a repository name; use owner/name.git, each part not beginning "
+       "with \".\", without \"..\", \"@\" or \"*\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -99,39 +116,113 @@ TEST(NodeCli, HelpPrintsTheUsageAndCreatesNothing) {
   }
 }
 
-// Command lines that pass every check before the bind: the server binds (the
-// root is created, the limit lines printed) and a rule of a later step, or the
-// server construction itself, ends the start-up.
-TEST(NodeCli, GoodCommandLinesReachTheServingStartUp) {
+// Each file an option names that the node cannot use is refused by the
+// option and the path, before the node creates anything. The companions each
+// case needs (a keys file, credentials, ...) are real files, so the named one
+// is the only fault.
+TEST(NodeCli, AFileAnOptionNamesIsRefusedByOptionAndPathAndNothingIsCreated) {
   ScratchDir files;
-  write_file(files.file("auth"), "alice:s3cret\nbob:t\n");
-  write_file(files.file("cert.pem"), "-----BEGIN CERTIFICATE-----\n");
-  write_file(files.file("key.pem"), "-----BEGIN PRIVATE KEY-----\n");
-  const std::string bound =
-      "limits: 1048576 API body bytes, 256 operations per batch\nreadiness: at least 1073741824 free storage bytes\n";
+  write_file(files.file("auth"), "alice:s3cret\n");
+  write_file(files.file("keys"), "");
+  write_file(files.file("reviewers"), "");
+  write_file(files.file("acl"), "alice * read\n");
+  std::filesystem::create_directory(files.file("dir"));
+  const std::string missing = files.file("missing");
+  const std::string dir = files.file("dir");
+  const Args keys = {"--keys-file", files.file("keys")};
+  const Args auth = {"--auth-file", files.file("auth")};
+  const Args reviewers = {"--reviewers-file", files.file("reviewers")};
+
   struct Case {
-    Args args;
-    std::string err;
-    bool root_created;
+    Args options;
+    std::string option;  // the option the message names
+    std::string path;
+    std::string what;
   };
+  auto with = [](std::initializer_list<Args> parts) {
+    Args all;
+    for (const Args& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::string no_such = "no such file";
+  const std::string not_regular = "not a regular file; name the file itself";
   const Case cases[] = {
-      // Only the first occurrence counts; the ACL rule is checked after the bind.
-      {{"r", "0", "--acl-file", "a", "--acl-file"},
-       bound + "orvel-node: --acl-file needs --auth-file: authorization is per authenticated user\n", true},
-      // TLS material that holds no certificate fails the server construction after the root exists.
-      {{"r", "0", "--auth-file", files.file("auth"), "--tls-cert", files.file("cert.pem"), "--tls-key",
-        files.file("key.pem"), "--review-retention", "5", "--review-lapse-after-secs", "0", "--keys-file", "k",
-        "--newcomer-audit", "a", "--newcomer-adjudications", "b", "--rate-limit-api", "x"},
-       "auth enabled (2 users)\norvel-node: Couldn't extract certificate chain from config.\n", true},
+      {{"--keys-file", missing}, "--keys-file", missing, no_such},
+      {{"--keys-file", dir}, "--keys-file", dir, not_regular},
+      {with({auth, {"--acl-file", missing}}), "--acl-file", missing, no_such},
+      {with({auth, {"--acl-file", dir}}), "--acl-file", dir, not_regular},
+      {with({auth, {"--acl-file", files.file("acl"), "--accounts-file", dir}}), "--accounts-file", dir, not_regular},
+      {with({auth, {"--request-log", dir}}), "--request-log", dir, not_regular},
+      {{"--ssh-handoff", dir}, "--ssh-handoff", dir, not_regular},
+      {with({keys, {"--hooks-file", missing}}), "--hooks-file", missing, no_such},
+      {with({keys, {"--journal", dir}}), "--journal", dir, not_regular},
+      {with({keys, {"--reviewers-file", missing}}), "--reviewers-file", missing, no_such},
+      {with({keys, reviewers, {"--protected-refs", missing}}), "--protected-refs", missing, no_such},
+      {with({keys, reviewers, {"--reviewer-conflict-graph", missing, "--reviewer-conflict-distance", "2"}}),
+       "--reviewer-conflict-graph", missing, no_such},
+      {with({keys, {"--review-adjudications", dir}}), "--review-adjudications", dir, not_regular},
+      {with({keys, {"--newcomer-audit", dir, "--newcomer-adjudications", files.file("adj")}}), "--newcomer-audit", dir,
+       not_regular},
+      {with({keys, {"--ci-command", missing, "--queue-tree", files.file("queue")}}), "--ci-command", missing, no_such},
+      {{"--tls-cert", files.file("auth"), "--tls-key", dir}, "--tls-key", dir, not_regular},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(c.option + " " + c.path);
     ScratchDir cwd;
-    NodeRun r = run_node_binary(c.args, cwd.path());
+    Args args = {"r", "0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    NodeRun r = run_node_binary(args, cwd.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(cwd.names(), c.root_created ? std::vector<std::string>{"r"} : std::vector<std::string>{});
+    const std::string line = "orvel-node: " + c.option + " " + c.path + ": " + c.what + "\n";
+    EXPECT_TRUE(r.err.ends_with(line)) << r.err;
+    EXPECT_TRUE(cwd.names().empty());
+    EXPECT_FALSE(std::filesystem::exists(files.file("adj")));
+  }
+}
+
+// A start that fails after the bind, on the content of a file or on the
+// server construction, takes away what it made: a fresh root is gone, and in
+// a root that was there before no data directory is left.
+TEST(NodeCli, AStartThatFailsAfterTheBindLeavesNothingBehind) {
+  ScratchDir files;
+  write_file(files.file("auth"), "alice:s3cret\nbob:t\n");
+  write_file(files.file("keys"), "");
+  write_file(files.file("bad-keys"), "not a key\n");
+  write_file(files.file("bad-acl"), "alice acme/site fly\n");
+  write_file(files.file("cert.pem"), "-----BEGIN CERTIFICATE-----\n");
+  write_file(files.file("key.pem"), "-----BEGIN PRIVATE KEY-----\n");
+  const std::string journal = files.file("lag-events.jsonl");
+  const std::string request_log = files.file("requests.jsonl");
+  struct Case {
+    Args options;
+    std::string says;  // the end of standard error
+  };
+  const Case cases[] = {
+      // A platform node that made its identity and log before the ACL turned out unusable.
+      {{"--keys-file", files.file("keys"), "--journal", journal, "--auth-file", files.file("auth"), "--acl-file",
+        files.file("bad-acl"), "--request-log", request_log},
+       "fly"},
+      {{"--keys-file", files.file("bad-keys")}, "keys file lines are `<hex>` or `<name> <hex>`, 64 hex chars\n"},
+      // TLS material that holds no certificate fails the server construction after the root exists.
+      {{"--auth-file", files.file("auth"), "--tls-cert", files.file("cert.pem"), "--tls-key", files.file("key.pem")},
+       "orvel-node: Couldn't extract certificate chain from config.\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool root_exists : {false, true}) {
+      SCOPED_TRACE(c.says + (root_exists ? " (root there before)" : " (fresh root)"));
+      ScratchDir cwd;
+      if (root_exists) std::filesystem::create_directory(cwd.file("r"));
+      Args args = {"r", "0"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      NodeRun r = run_node_binary(args, cwd.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_EQ(cwd.names(), root_exists ? std::vector<std::string>{"r"} : std::vector<std::string>{});
+      EXPECT_FALSE(std::filesystem::exists(cwd.file("r/.orvel")));
+      EXPECT_FALSE(std::filesystem::exists(journal));
+      EXPECT_FALSE(std::filesystem::exists(request_log));
+    }
   }
 }
 

@@ -42,7 +42,8 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       "--acl-file", "--hooks-file", "--journal", "--ssh-handoff", "--request-log", "--request-log-max-bytes",
       "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
       "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
-      "--site-repo", "--ci-command", "--queue-tree", "--last-commit-cache-bytes",
+      "--site-repo", "--ci-command", "--queue-tree", "--push-ref-limit", "--page-git-limit",
+      "--last-commit-cache-bytes",
   };
   for (const char* name : needing) {
     EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
@@ -54,8 +55,9 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
     }
   }
   for (const char* name : {"--bind", "--tls-cert", "--tls-key", "--protected-refs", "--reviewers-file", "--create",
-                           "--keys-file", "--unknown-option"})
+                           "--unknown-option"})
     EXPECT_EQ(refusal({"--passkeys", name}), "(accepted)") << name;
+  EXPECT_EQ(refusal({"--passkeys", "--keys-file"}), "--keys-file needs a path");
 }
 
 TEST(ServingSettings, RefusalsBeforeTheBind) {
@@ -68,8 +70,12 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--batch-limit", "0"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--batch-limit", "-1"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--batch-limit", "5x"}, "--batch-limit needs a positive integer (operations per batch)"},
+      {{"--push-ref-limit", "0"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
+      {{"--push-ref-limit", "ten"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
       {{"--ready-min-free-bytes", ""}, "--ready-min-free-bytes needs a non-negative integer"},
       {{"--last-commit-cache-bytes", "64M"}, "--last-commit-cache-bytes needs a non-negative integer (0 keeps nothing)"},
+      {{"--page-git-limit", "0"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
+      {{"--page-git-limit", "many"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
       {{"--reviewer-conflict-graph", "g"},
        "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together"},
       {{"--reviewer-conflict-distance", "2"},
@@ -80,8 +86,9 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--tls-cert", "c"}, "--tls-cert and --tls-key must be given together"},
       {{"--tls-key", "k", "--tls-cert"}, "--tls-cert and --tls-key must be given together"},
       {{"--newcomer-audit", "a", "--newcomer-adjudications", "b"}, "newcomer instrumentation needs --keys-file"},
-      {{"--tls-cert", "/nonexistent/c", "--tls-key", "/nonexistent/k"}, "No such file or directory (os error 2)"},
-      {{"--auth-file", "/nonexistent/auth"}, "No such file or directory (os error 2)"},
+      {{"--tls-cert", "/nonexistent/c", "--tls-key", "/nonexistent/k"}, "--tls-cert /nonexistent/c: no such file"},
+      {{"--auth-file", "/nonexistent/auth"}, "--auth-file /nonexistent/auth: no such file"},
+      {{"--auth-file", "/"}, "--auth-file /: not a regular file; name the file itself"},
   };
   for (const auto& [options, text] : cases) EXPECT_EQ(refusal(options), text) << options[0];
 }
@@ -111,7 +118,7 @@ TEST(ServingSettings, TheFirstFailingCheckInStartUpOrderWins) {
       {{"--tls-cert", "c", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
        "--tls-cert and --tls-key must be given together"},
       {{"--tls-cert", "/nonexistent/c", "--tls-key", "k", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
-       "No such file or directory (os error 2)"},
+       "--tls-cert /nonexistent/c: no such file"},
       // The newcomer rule before the options that need a keys file, which come
       // last: any argument equal to --keys-file, even without a value, satisfies them.
       {{"--hooks-file", "h", "--newcomer-audit", "a", "--newcomer-adjudications", "b"},
@@ -119,10 +126,18 @@ TEST(ServingSettings, TheFirstFailingCheckInStartUpOrderWins) {
       {{"--hooks-file", "h", "--tls-cert", "c"}, "--tls-cert and --tls-key must be given together"},
       {{"--hooks-file", "h", "--review-retention", "2", "--require-scope"}, "--require-scope needs --keys-file"},
       {{"--hooks-file", "h", "--review-retention", "2"}, "--review-retention needs --keys-file"},
-      {{"--hooks-file", "h", "--keys-file"}, "(accepted)"},
-      // Rules of later steps are not checked here.
+      {{"--hooks-file", "h", "--keys-file"}, "--keys-file needs a path"},
+      // The rules of later steps come next, in the order of their steps, and
+      // the files the options name last.
       {{"--require-scope", "--keys-file", "k", "--acl-file", "a", "--rate-limit-api", "x", "--site-repo", "bad"},
-       "(accepted)"},
+       "not a repository this node can present: bad"},
+      {{"--keys-file", "k", "--acl-file", "a", "--rate-limit-api", "x"},
+       "--acl-file needs --auth-file: authorization is per authenticated user"},
+      {{"--keys-file", "/nonexistent/k", "--rate-limit-api", "x"},
+       "--rate-limit-api needs a positive integer (requests per minute)"},
+      {{"--keys-file", "/nonexistent/k", "--rate-limit-git", "7"},
+       "--rate-limit-api/--rate-limit-git need --auth-file: the bucket is per user"},
+      {{"--keys-file", "/nonexistent/k", "--request-log-max-bytes", "7"}, "--keys-file /nonexistent/k: no such file"},
   };
   for (const auto& [options, text] : cases) EXPECT_EQ(refusal(options), text) << options[0] << " " << options[1];
 }
@@ -137,6 +152,7 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(d.bind, "127.0.0.1");
   EXPECT_EQ(d.api_body_limit, 1048576u);
   EXPECT_EQ(d.batch_limit, 256u);
+  EXPECT_EQ(d.push_ref_limit, 10000u);
   EXPECT_EQ(d.ready_min_free_bytes, 1073741824u);
   EXPECT_EQ(d.last_commit_cache_bytes, 67108864u);
   EXPECT_FALSE(d.review_retention || d.review_lapse_after_secs || d.reviewer_conflict_graph ||
@@ -147,23 +163,30 @@ TEST(ServingSettings, DefaultsAndValues) {
   ScratchDir dir;
   write_file(dir.file("cert.pem"), "CERT");
   write_file(dir.file("key.pem"), "KEY");
+  write_file(dir.file("k"), "");
+  write_file(dir.file("g.json"), "");
+  write_file(dir.file("reviewers"), "");
+  const std::string graph = dir.file("g.json");
   Settled all = settle({"--review-retention", "+10", "--review-lapse-after-secs", "0", "--reviewer-conflict-graph",
-                        "g.json", "--reviewer-conflict-distance", "2", "--keys-file", "k", "--newcomer-audit", "a",
+                        graph, "--reviewer-conflict-distance", "2", "--keys-file", dir.file("k"), "--reviewers-file",
+                        dir.file("reviewers"), "--newcomer-audit", "a",
                         "--newcomer-adjudications", "b", "--review-adjudications", "r", "--api-body-limit", "5",
-                        "--batch-limit", "+5", "--ready-min-free-bytes", "0", "--last-commit-cache-bytes", "4096", "--tls-cert", dir.file("cert.pem"),
+                        "--batch-limit", "+5", "--push-ref-limit", "7", "--ready-min-free-bytes", "0",
+                        "--last-commit-cache-bytes", "4096", "--tls-cert", dir.file("cert.pem"),
                         "--tls-key", dir.file("key.pem"), "--bind", ""});
   ASSERT_TRUE(all.result.ok()) << all.result.error();
   const ServingSettings& s = *all.result;
   EXPECT_EQ(s.bind, "");  // an empty bind value is kept
   EXPECT_EQ(s.review_retention, 10u);
   EXPECT_EQ(s.review_lapse_after_secs, 0u);
-  EXPECT_EQ(s.reviewer_conflict_graph, "g.json");
+  EXPECT_EQ(s.reviewer_conflict_graph, graph);
   EXPECT_EQ(s.reviewer_conflict_distance, 2u);
   EXPECT_EQ(s.newcomer_audit, "a");
   EXPECT_EQ(s.newcomer_adjudications, "b");
   EXPECT_EQ(s.review_adjudications, "r");
   EXPECT_EQ(s.api_body_limit, 5u);
   EXPECT_EQ(s.batch_limit, 5u);
+  EXPECT_EQ(s.push_ref_limit, 7u);
   EXPECT_EQ(s.ready_min_free_bytes, 0u);
   EXPECT_EQ(s.last_commit_cache_bytes, 4096u);
   ASSERT_TRUE(s.tls.has_value());
@@ -172,8 +195,10 @@ TEST(ServingSettings, DefaultsAndValues) {
 
   // --bind as the last argument keeps the default.
   EXPECT_EQ(settle({"--bind"}).result->bind, "127.0.0.1");
-  // --keys-file anywhere among the options, even without a value, satisfies the newcomer rule here.
-  EXPECT_TRUE(settle({"--newcomer-audit", "a", "--newcomer-adjudications", "b", "--keys-file"}).result.ok());
+  // --keys-file anywhere among the options, even without a value, satisfies the newcomer rule; the keys
+  // file's own rule then wants its path.
+  EXPECT_EQ(settle({"--newcomer-audit", "a", "--newcomer-adjudications", "b", "--keys-file"}).result.error(),
+            "--keys-file needs a path");
 }
 
 TEST(ServingSettings, AuthFileIsReadFirstAndCounted) {

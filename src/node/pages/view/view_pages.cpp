@@ -164,7 +164,14 @@ http::SendOutcome handle_status_page(http::RequestPtr request, const ViewPageInp
   StatusPageCache::Page page = in.cache->find_page(stamp, key);
   if (!page) {
     const DisplayNames names = snapshot_display_names(in.accounts.get());
-    const std::shared_ptr<const nlohmann::json> doc = reader_view_document(in, stamp);
+    std::shared_ptr<const nlohmann::json> doc = reader_view_document(in, stamp);
+    if (in.site_repo) {
+      // The document is the reader's, shared with the profiles: narrow a copy.
+      nlohmann::json presented = *doc;
+      filter_document_by_repository(presented,
+                                    [&](std::string_view repo) { return site_presents(in.site_repo, repo); });
+      doc = std::make_shared<const nlohmann::json>(std::move(presented));
+    }
     PageChrome chrome;
     if (theme) chrome.theme = *theme;
     if (docs_url) chrome.docs_url = *docs_url;

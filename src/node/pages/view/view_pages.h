@@ -40,7 +40,8 @@ struct ViewPageInputs {
   std::string user;                          // "anon" when the node asks for no credential
   std::shared_ptr<const GrantTable> grants;  // absent without an ACL
   std::string root;
-  bool account_page = false;  // passkeys are on
+  std::optional<std::string> site_repo;  // --site-repo: the status page shows only that repository
+  bool account_page = false;             // passkeys are on
 };
 
 // FNV-1a, 64 bits, as 16 lower-case hex digits.
@@ -60,7 +61,9 @@ std::shared_ptr<const nlohmann::json> reader_view_document(const ViewPageInputs&
                                                            const StatusPageCache::Stamp& stamp);
 
 // /status: 503 "platform_disabled" on a git-only node; 304 for a matching
-// If-None-Match; else 200 with the (cached) page.
+// If-None-Match; else 200 with the (cached) page. On a node with a site
+// repository the page shows the refs, reviews and workspaces of that
+// repository only: it links no repository the browser would answer as missing.
 http::SendOutcome handle_status_page(http::RequestPtr request, const ViewPageInputs& in);
 
 // /api/profile: 400, 503 or 200 with the profile, each body compact JSON and

@@ -1,0 +1,129 @@
+// The real orvel-node's resident memory across a burst of large pages: the
+// listing of a 30,000-entry directory (a 5 MB page) viewed by 24 clients at
+// once, twice each. The
+// peak stays bounded (the page gate lets only a few build at once), and the
+// memory comes back afterwards: 10 s after the burst the node's resident
+// set is within 1.5 times what it was before it.
+//
+// Under AddressSanitizer the allocator is the sanitizer's own (a quarantine
+// that holds freed memory on purpose), so the test says nothing there and
+// is skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/browse/history_builder.h"
+#include "support/op_log_fixture.h"
+#include "support/serving_node.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEL_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScratchDir;
+using testing::ServingNode;
+
+// VmRSS of the process, in KiB; 0 when it cannot be read.
+uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+constexpr int kViewers = 24;
+
+// `viewers` clients at once, each asking for `target` twice; how many answers were 200.
+int burst(uint16_t port, const std::string& target, int viewers) {
+  std::vector<std::future<int>> running;
+  for (int v = 0; v < viewers; ++v) {
+    running.push_back(std::async(std::launch::async, [port, target] {
+      int ok = 0;
+      for (int round = 0; round < 2; ++round) ok += testing::http_request(port, "GET", target).status == 200;
+      return ok;
+    }));
+  }
+  int answered = 0;
+  for (std::future<int>& f : running) answered += f.get();
+  return answered;
+}
+
+TEST(PageMemoryNode, ABurstOfLargePagesLeavesNoPeakResidentAfterIt) {
+#ifdef ORVEL_TEST_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its quarantine";
+#endif
+  ScratchDir dir;
+  const std::string root = dir.file("repos");
+  testing::HistoryBuilder history;
+  std::vector<testing::FileChange> files;
+  char name[32];
+  for (int i = 0; i < 30'000; ++i) {
+    std::snprintf(name, sizeof name, "big/entry-%05d.txt", i);
+    files.push_back({name, "x\n"});
+  }
+  history.commit("main", 1'600'000'000, "thirty thousand files", files);
+  testing::make_history_repo(root + "/team/big.git", history);
+
+  ServingNode node({root, "0", "--page-git-limit", "8"}, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  const std::string page = "/r/team/big/tree/main/big";
+  testing::HttpReply warm = testing::http_request(node.port(), "GET", page);
+  ASSERT_EQ(warm.status, 200) << warm.body;
+  ASSERT_NE(warm.body.find("entry-29999.txt"), std::string::npos);
+  // The node keeps a thread per concurrent request parked for a while after
+  // a burst (request_threads.h), stacks and all: start from a node that has
+  // them already, so what is measured is the pages' memory.
+  burst(node.port(), "/healthz", kViewers);
+  std::this_thread::sleep_for(1500ms);
+  const uint64_t before = resident_kib(node.pid());
+  ASSERT_GT(before, 0u);
+
+  std::atomic<bool> bursting{true};
+  std::atomic<uint64_t> peak{before};
+  std::thread sampler([&] {
+    while (bursting) {
+      const uint64_t now = resident_kib(node.pid());
+      uint64_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const int answered = burst(node.port(), page, kViewers);
+  bursting = false;
+  sampler.join();
+  EXPECT_GT(answered, 0);
+
+  uint64_t after = resident_kib(node.pid());
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (after * 2 > before * 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+    after = resident_kib(node.pid());
+  }
+  std::printf("resident KiB: before %llu, peak %llu, 10 s after %llu; %d of %d answered 200\n",
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak.load()),
+              static_cast<unsigned long long>(after), answered, 2 * kViewers);
+  EXPECT_LE(after * 2, before * 3) << "before " << before << " KiB, after " << after << " KiB";
+  // Eight pages build at once: the peak is a few pages' worth, not 24.
+  EXPECT_LT(peak.load(), before + 1024 * 1024) << "peak " << peak.load() << " KiB";
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,276 @@
+// Pushes through the real node, as git makes them:
+//   - the log grows with the refs a push updates, not with their square: the
+//     node attests the ref state once a push, after its last update, and the
+//     attestations stay chained and readable after a restart (pushes of 1,000
+//     refs are measured through the callbacks, governance/ref_snapshot_test);
+//   - a push of more refs than --push-ref-limit is refused whole, with one
+//     line naming the limit, and nothing reaches the log or git;
+//   - a branch named HEAD is refused at the hook and by the decider, and a
+//     ref of that name made outside the node never takes over the front page.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/hex.h"
+#include "node/platform/decider_fixture.h"
+#include "oplog/content_hash.h"
+#include "oplog/op_entry.h"
+#include "support/git_client.h"
+#include "support/node_process.h"
+#include "support/op_log_fixture.h"
+#include "support/serving_node.h"
+#include "view/op_decode.h"
+#include "view/op_encode.h"
+#include "view/signed_payloads.h"
+
+namespace orvel {
+namespace {
+
+using Json = nlohmann::json;
+using http::testing::ProgramResult;
+using testing::git;
+using testing::HttpReply;
+using testing::ScratchDir;
+using testing::ServingNode;
+using testing::Signer;
+using testing::write_file;
+
+std::string pushed_git_out(const std::string& dir, std::vector<std::string> args) {
+  ProgramResult r = git(dir, std::move(args));
+  EXPECT_EQ(r.status, 0) << r.err;
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+// A node with an op log serving team/app.git, whose key the test holds
+// (seed 1) so that it can bind alice's key to her operator.
+class PushLogNode : public ::testing::Test {
+ protected:
+  PushLogNode() : node_key(1), alice(21) {}
+
+  void start(std::vector<std::string> extra = {}) {
+    root = dir.file("repos");
+    std::filesystem::create_directories(root + "/.orvel");
+    write_file(root + "/.orvel/node.key", std::string(32, '\x01'));
+    ::chmod((root + "/.orvel/node.key").c_str(), 0600);
+    write_file(dir.file("keys"), "ops/alice " + alice.public_hex() + "\n");
+    std::vector<std::string> args = {root, "0", "--keys-file", dir.file("keys"), "--create", "team/app.git"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    node = std::make_unique<ServingNode>(args, dir.path());
+    ASSERT_NE(node->port(), 0) << node->err();
+
+    work = dir.file("work");
+    git("", {"init", "-q", work});
+    write_file(work + "/README.md", "# The main branch\n");
+    git(work, {"add", "README.md"});
+    git(work, {"commit", "-q", "-m", "one"});
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(node->port()) + "/team/app.git"; }
+  std::string bare() const { return root + "/team/app.git"; }
+  std::string log_path() const { return root + "/.orvel/ops.jsonl"; }
+  uintmax_t log_size() const {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(log_path(), ec);
+    return ec ? 0 : size;
+  }
+
+  // Lightweight tags prefix/0 .. prefix/(n-1) on HEAD, written as packed refs
+  // (one file instead of n git runs).
+  void add_tags(const std::string& prefix, size_t n) {
+    const std::string head = pushed_git_out(work, {"rev-parse", "HEAD"});
+    std::ofstream packed(work + "/.git/packed-refs", std::ios::app);
+    for (size_t i = 0; i < n; ++i) packed << head << " refs/tags/" << prefix << "/" << i << "\n";
+  }
+  // The hook posts one callback per ref, each waiting for its op to be
+  // durable: a loaded machine needs well over git's usual minute for 200.
+  ProgramResult push_tags(const std::string& prefix) {
+    return http::testing::run_program({"git", "-C", work, "push", url(),
+                                       "refs/tags/" + prefix + "/*:refs/tags/" + prefix + "/*"},
+                                      std::chrono::seconds(280));
+  }
+
+  // Every op of the log, decoded, in order.
+  std::vector<ViewOp> logged_ops() const {
+    std::vector<ViewOp> ops;
+    std::ifstream in(log_path());
+    for (std::string line; std::getline(in, line);) {
+      Result<OpEntry, std::string> entry = decode_op_entry(line);
+      EXPECT_TRUE(entry) << line.substr(0, 200);
+      if (!entry) break;
+      Result<ViewOp, ViewError> op = decode_view_op(entry->payload);
+      EXPECT_TRUE(op);
+      if (!op) break;
+      ops.push_back(std::move(*op));
+    }
+    return ops;
+  }
+
+  HttpReply submit(const Signer& signer, const std::string& channel, OpKind kind) {
+    ViewOp op;
+    op.kind = std::move(kind);
+    const std::string payload = encode_view_op(op);
+    const Witness w = signer.sign(channel, payload);
+    const Json body = {{"channel", channel},
+                       {"payload_hex", hex_lower(payload)},
+                       {"key_id", w.key_id},
+                       {"signature_hex", hex_lower(w.signature)}};
+    return testing::http_request(node->port(), "POST", "/api/submit", {}, body.dump());
+  }
+
+  ScratchDir dir;
+  Signer node_key, alice;
+  std::string root, work;
+  std::unique_ptr<ServingNode> node;
+};
+
+TEST_F(PushLogNode, APushOfNRefsWritesALogOfSizeLinearInN) {
+  start();
+  const size_t at_start = logged_ops().size();
+  ASSERT_EQ(git(work, {"push", "-q", url(), "main"}).status, 0);
+  struct Push {
+    std::string prefix;
+    size_t refs;
+    uintmax_t bytes = 0;
+  };
+  Push pushes[] = {{"one", 1}, {"twenty", 20}, {"two-hundred", 200}};
+  for (Push& p : pushes) {
+    add_tags(p.prefix, p.refs);
+    const uintmax_t before = log_size();
+    ProgramResult pushed = push_tags(p.prefix);
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    p.bytes = log_size() - before;
+  }
+  const double per_ref_20 = static_cast<double>(pushes[1].bytes) / 20;
+  const double per_ref_200 = static_cast<double>(pushes[2].bytes) / 200;
+  EXPECT_LT(per_ref_200, 2 * per_ref_20) << pushes[1].bytes << " bytes for 20 tags, " << pushes[2].bytes
+                                           << " bytes for 200";
+  EXPECT_LT(per_ref_20, 2 * per_ref_200);
+  EXPECT_LT(pushes[0].bytes, uintmax_t{16384});
+
+  // One attestation a push, each chained to the one before and naming the
+  // position it attests; the last holds every ref.
+  const std::vector<ViewOp> ops = logged_ops();
+  ASSERT_EQ(ops.size(), at_start + (1 + 1) + (1 + 1) + (20 + 1) + (200 + 1));
+  std::optional<RefSnapshot> previous;
+  size_t snapshots = 0;
+  for (size_t seq = 0; seq < ops.size(); ++seq) {
+    const auto* attested = std::get_if<op::RecordRefSnapshot>(&ops[seq].kind);
+    if (!attested) continue;
+    ++snapshots;
+    EXPECT_EQ(attested->snapshot.at_seq, seq);
+    if (previous) {
+      EXPECT_EQ(attested->snapshot.prev_snapshot, blake3_content_hash(encode_ref_snapshot(*previous)));
+    } else {
+      EXPECT_FALSE(attested->snapshot.prev_snapshot.has_value());
+    }
+    previous = attested->snapshot;
+  }
+  EXPECT_EQ(snapshots, 4u);
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->refs.size(), 1 + 1 + 20 + 200u);
+  EXPECT_EQ(testing::read_file(root + "/.orvel/refs.snapshot"), encode_ref_snapshot(*previous));
+
+  // The log verifies offline, and a restarted node replays it to the same attestation.
+  node.reset();
+  testing::NodeRun verified = testing::run_node_binary({"--verify-log", log_path()});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.err.find("verified " + std::to_string(ops.size()) + " op-log records"), std::string::npos)
+      << verified.err;
+  node = std::make_unique<ServingNode>(
+      std::vector<std::string>{root, "0", "--keys-file", dir.file("keys")}, dir.path());
+  ASSERT_NE(node->port(), 0) << node->err();
+  HttpReply view = testing::http_request(node->port(), "GET", "/api/view", {});
+  ASSERT_EQ(view.status, 200);
+  const Json doc = Json::parse(view.body);
+  EXPECT_EQ(doc["snapshot"]["at_seq"], ops.size() - 1) << doc["snapshot"].dump();
+}
+
+TEST_F(PushLogNode, APushAboveTheRefLimitIsRefusedWholeBeforeAnythingIsRecorded) {
+  start({"--push-ref-limit", "5"});
+  const uintmax_t at_start = log_size();
+  const size_t ops_at_start = logged_ops().size();
+  add_tags("six", 6);
+  ProgramResult refused = push_tags("six");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("orvel: refs/tags/six/0 rejected: this push updates 6 refs, more than the 5 this node "
+                             "takes in one push (--push-ref-limit); nothing was recorded"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(log_size(), at_start);
+  EXPECT_EQ(pushed_git_out(bare(), {"for-each-ref", "refs/tags/"}), "");
+
+  // At the limit the push lands whole.
+  add_tags("five", 5);
+  ProgramResult pushed = push_tags("five");
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(logged_ops().size(), ops_at_start + 6);
+}
+
+TEST_F(PushLogNode, ABranchNamedHeadIsRefusedAndNeverTakesOverTheFrontPage) {
+  start();
+  // The README's common case: HEAD names master, the work is on main.
+  pushed_git_out(bare(), {"symbolic-ref", "HEAD", "refs/heads/master"});
+  ASSERT_EQ(git(work, {"push", "-q", url(), "main"}).status, 0);
+  const std::string main_id = pushed_git_out(work, {"rev-parse", "HEAD"});
+  git(work, {"switch", "-q", "-c", "stray"});
+  write_file(work + "/README.md", "# A stray branch\n");
+  git(work, {"commit", "-q", "-am", "stray"});
+  const std::string stray_id = pushed_git_out(work, {"rev-parse", "HEAD"});
+  const size_t logged = logged_ops().size();
+
+  struct Case {
+    std::string refspec;
+    std::string line;  // what git shows the pusher
+  };
+  const Case cases[] = {
+      {"HEAD:refs/heads/HEAD", "orvel: refs/heads/HEAD rejected: no branch is named `HEAD`: git reads that name as "
+                               "the repository's own HEAD"},
+      {"HEAD:refs/for/HEAD/x", "orvel: refs/for/HEAD/x rejected: no proposal targets a branch named `HEAD`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refspec);
+    ProgramResult refused = git(work, {"push", url(), c.refspec});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find(c.line), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(logged_ops().size(), logged);
+  EXPECT_EQ(pushed_git_out(bare(), {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  ASSERT_EQ(git(work, {"push", "-q", url(), "stray"}).status, 0);
+
+  // Signed through the API, the decider refuses it too.
+  const std::string key = "team/app.git:refs/heads/HEAD";
+  ASSERT_EQ(submit(node_key, "node", op::BindKey{"ops", alice.key_hash(), std::string("ops/alice")}).status, 200);
+  HttpReply api = submit(alice, "ops/alice", op::SetRef{key, *parse_git_oid(stray_id), std::nullopt});
+  EXPECT_EQ(api.status, 400) << api.body;
+  const Json refusal = Json::parse(api.body);
+  EXPECT_EQ(refusal["code"], "malformed_op");
+  EXPECT_EQ(refusal["error"].get<std::string>().rfind("the op names a ref the node keeps free: no branch is named "
+                                                      "`HEAD`",
+                                                      0),
+            0u)
+      << api.body;
+  HttpReply other = submit(alice, "ops/alice",
+                           op::SetRef{"team/app.git:refs/heads/other", *parse_git_oid(main_id), std::nullopt});
+  EXPECT_EQ(other.status, 200) << other.body;
+
+  // A branch named HEAD made outside the node (git's plumbing allows it)
+  // does not stand in for the unborn master: the front page shows main.
+  pushed_git_out(bare(), {"update-ref", "refs/heads/HEAD", stray_id});
+  HttpReply front = testing::http_request(node->port(), "GET", "/r/team/app", {});
+  ASSERT_EQ(front.status, 200) << front.body;
+  EXPECT_NE(front.body.find("The main branch"), std::string::npos);
+  EXPECT_EQ(front.body.find("A stray branch"), std::string::npos);
+  EXPECT_NE(front.body.find(main_id.substr(0, 12)), std::string::npos);
+  // Its links name the branch shown, and they answer.
+  EXPECT_NE(front.body.find("/r/team/app/commits/main\""), std::string::npos);
+  EXPECT_EQ(testing::http_request(node->port(), "GET", "/r/team/app/commits/main", {}).status, 200);
+  EXPECT_EQ(testing::http_request(node->port(), "GET", "/r/team/app/blob/main/README.md", {}).status, 200);
+}
+
+}  // namespace
+}  // namespace orvel
