@@ -4,10 +4,8 @@
 //
 //   bench_front_page_bench [seconds-per-side] [rounds]
 //
-// The repository: 10,000 commits, each changing one file picked by a fixed
-// pseudo-random sequence, over a root of 200 entries (20 directories of 5
-// files, 179 files and README.md), so the newest 400 commits leave some
-// entries untouched and the page makes its capped follow-up runs.
+// The repository: 10,000 commits over a root of 200 entries
+// (support/wide_history_repo.h).
 //
 // The git commands are recorded from one request to a node whose PATH starts
 // with a recording `git` (it logs its arguments, then runs the real git);
@@ -40,6 +38,7 @@
 #include "support/git_recording.h"
 #include "support/http_connection.h"
 #include "support/serving_node.h"
+#include "support/wide_history_repo.h"
 
 extern char** environ;
 
@@ -50,42 +49,7 @@ using Clock = std::chrono::steady_clock;
 using orvel::bench::run;
 
 constexpr int kCommits = 10000;
-constexpr int kDirectories = 20;
-constexpr int kFilesPerDirectory = 5;
-constexpr int kRootFiles = 179;  // with the directories and README.md: 200 entries
 constexpr int kConnections = 4;
-
-std::string blob_data(const std::string& bytes) { return "data " + std::to_string(bytes.size()) + "\n" + bytes + "\n"; }
-
-// The repository, written by one fast-import run.
-void make_repo(const fs::path& repo) {
-  fs::create_directories(repo.parent_path());
-  if (run({"git", "init", "-q", "--bare", "--initial-branch=main", repo.string()}) != 0) std::exit(1);
-  std::vector<std::string> paths;
-  for (int d = 0; d < kDirectories; ++d) {
-    for (int f = 0; f < kFilesPerDirectory; ++f) paths.push_back("dir" + std::to_string(d) + "/file" + std::to_string(f) + ".c");
-  }
-  for (int f = 0; f < kRootFiles; ++f) paths.push_back("file" + std::to_string(f) + ".txt");
-  std::string readme = "# Bench\n\nA repository for the front page benchmark.\n\n";
-  for (int i = 0; i < 40; ++i) readme += "- item " + std::to_string(i) + " with [a link](dir" + std::to_string(i % kDirectories) + ")\n";
-  std::string stream;
-  uint64_t seed = 0x9E3779B97F4A7C15ULL;
-  for (int i = 0; i < kCommits; ++i) {
-    const std::string stamp = " <b@example.invalid> " + std::to_string(1600000000 + i * 60) + " +0000\n";
-    stream += "commit refs/heads/main\nauthor B" + stamp + "committer B" + stamp;
-    stream += blob_data("change " + std::to_string(i) + "\n");
-    if (i == 0) {
-      for (const std::string& p : paths) stream += "M 100644 inline " + p + "\n" + blob_data("first\n");
-      stream += "M 100644 inline README.md\n" + blob_data(readme);
-    } else {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      const std::string& p = paths[(seed >> 33) % paths.size()];
-      stream += "M 100644 inline " + p + "\n" + blob_data("change " + std::to_string(i) + "\n");
-    }
-    stream += "\n";
-  }
-  if (run({"git", "--git-dir", repo.string(), "fast-import", "--quiet"}, stream) != 0) std::exit(1);
-}
 
 // The git commands of one front page, as a script.
 std::string record_commands(const fs::path& root, const fs::path& work) {
@@ -149,7 +113,7 @@ int main(int argc, char** argv) {
   const fs::path work = templ;
   const fs::path root = work / "repos";
   const auto t0 = Clock::now();
-  make_repo(root / "bench" / "repo.git");
+  orvel::bench::make_wide_history_repo(root / "bench" / "repo.git", kCommits);
   std::printf("repository of %d commits built in %.1f s\n", kCommits,
               std::chrono::duration<double>(Clock::now() - t0).count());
   const fs::path script = work / "front-page.sh";

@@ -6,7 +6,7 @@ packages=(
   libssl-dev openssl libsodium-dev nlohmann-json3-dev libboost-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-  git curl b3sum openssh-client openssh-server wrk prometheus chromium
+  git curl b3sum openssh-client openssh-server wrk prometheus chromium cgit
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "node/browse/blob_lines.h"
 #include "node/browse/browse_pages.h"
+#include "node/browse/git_batch_reader.h"
 #include "node/browse/git_runner.h"
 #include "node/browse/page_validator.h"
 #include "node/browse/repo_header.h"
@@ -43,15 +44,31 @@ void append_too_large(std::string& page, std::string_view size_text) {
 BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseRoute::Blob& route,
                             const BrowseContext& ctx) {
   const RequestChrome notice_chrome = request_chrome_for(ctx);
-  const auto resolved = resolve_revision(repo_dir, route.rev);
+  // One cat-file session answers the revision, the size and the content; a
+  // question it cannot answer goes to its own git run, whose error text the
+  // page shows.
+  GitBatchReader batch(repo_dir);
+  const auto resolved = resolve_revision(batch, repo_dir, route.rev);
   if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
   const std::string& commit = resolved->commit;
   const ShownRevision shown = shown_revision(route.rev, *resolved);
   const std::string object = commit + ":" + route.path;
 
-  const auto size_out = run_git_text(repo_dir, {"cat-file", "-s", object});
-  if (!size_out) return render_no_such_revision(route.repo, route.rev, size_out.error(), notice_chrome);
-  const std::string size_text(trim_unicode_white_space(size_out->text));
+  // One question gives the size and, for a file the page can show, the bytes.
+  std::optional<GitObjectInfo> known;
+  std::optional<std::string> known_bytes;
+  if (auto found = batch.contents(object, kBlobDisplayLimit); found && *found) {
+    known = std::move((*found)->info);
+    if (!(*found)->too_large) known_bytes = std::move((*found)->bytes);
+  }
+  std::string size_text;
+  if (known) {
+    size_text = std::to_string(known->size);
+  } else {
+    const auto size_out = run_git_text(repo_dir, {"cat-file", "-s", object});
+    if (!size_out) return render_no_such_revision(route.repo, route.rev, size_out.error(), notice_chrome);
+    size_text = std::string(trim_unicode_white_space(size_out->text));
+  }
   const uint64_t size = parse_git_size(size_text);
 
   PageChrome chrome = page_chrome_for(ctx);
@@ -68,7 +85,12 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
     // the size have read as 0.
     GitLimits limits;
     limits.byte_cap = kBlobDisplayLimit + 1;
-    const auto content = run_git(repo_dir, {"cat-file", "blob", object}, limits);
+    std::optional<GitOutput> read;
+    if (known && known->type == "blob" && known_bytes) read = GitBytes{std::move(*known_bytes), GitCut::None};
+    // Anything but a blob (a directory asked for as a file) gets git's own
+    // refusal from `cat-file blob`.
+    if (!read) read = run_git(repo_dir, {"cat-file", "blob", object}, limits);
+    const GitOutput& content = *read;
     timed_out = content && content->cut == GitCut::TimeLimit;
     if (!content) {
       page.append(

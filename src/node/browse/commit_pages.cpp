@@ -1,5 +1,6 @@
 #include "node/browse/commit_pages.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,17 +52,41 @@ void append_commit_row(std::string& page, std::string_view repo, const std::vect
 BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const BrowseRoute::Commits& route,
                                const BrowseContext& ctx) {
   const RequestChrome notice_chrome = request_chrome_for(ctx);
-  const auto resolved = resolve_revision(repo_dir, route.rev);
-  if (!resolved) return render_no_such_revision(route.repo, route.rev, resolved.error(), notice_chrome);
+  const std::string max_count = "--max-count=" + std::to_string(kCommitsShown + 1);
+  // One run resolves the revision and lists its commits: the first line is
+  // the commit itself. A revision that run cannot take (a HEAD naming no
+  // branch, a name git refuses) is resolved on its own, for the fallback and
+  // for git's own error text.
+  std::optional<ResolvedRevision> resolved;
+  std::optional<GitTextOutput> log;
+  // "HEAD" is never asked for this way: git's lookup of it would go on to a
+  // ref named refs/heads/HEAD while HEAD's branch does not exist yet.
+  if (route.rev != "HEAD" && !route.rev.starts_with('-')) {
+    GitTextOutput direct =
+        run_git_text(repo_dir, {"log", "-z", max_count, std::string(kLogFormat), route.rev + "^{commit}", "--"});
+    if (direct) {
+      const std::string_view first = std::string_view(direct->text).substr(0, direct->text.find('\0'));
+      if (is_object_id_text(first)) {
+        resolved = ResolvedRevision{std::string(first), std::nullopt};
+        log = std::move(direct);
+      }
+    }
+  }
+  if (!resolved) {
+    auto slow = resolve_revision(repo_dir, route.rev);
+    if (!slow) return render_no_such_revision(route.repo, route.rev, slow.error(), notice_chrome);
+    resolved = std::move(*slow);
+  }
   const std::string& commit = resolved->commit;
   const ShownRevision shown = shown_revision(route.rev, *resolved);
   std::optional<std::string> etag = page_etag(commit, "commits\x1f" + shown.label, notice_chrome, ctx.base_url);
   if (!ctx.body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
 
-  const auto log = run_git_text(
-      repo_dir, {"log", "-z", "--max-count=" + std::to_string(kCommitsShown + 1), std::string(kLogFormat), commit});
-  if (!log) return render_no_such_revision(route.repo, route.rev, log.error(), notice_chrome);
-  const std::vector<std::vector<std::string_view>> lines = split_nul_records(whole_pieces(*log), kLogFields);
+  if (!log) {
+    log = run_git_text(repo_dir, {"log", "-z", max_count, std::string(kLogFormat), commit});
+    if (!*log) return render_no_such_revision(route.repo, route.rev, log->error(), notice_chrome);
+  }
+  const std::vector<std::vector<std::string_view>> lines = split_nul_records(whole_pieces(**log), kLogFields);
 
   PageChrome chrome = page_chrome_for(ctx);
   chrome.repo = route.repo;
@@ -75,16 +100,16 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   if (lines.size() > kCommitsShown) {
     page.append("<p class=\"muted\">\u2026 only the latest ").append(std::to_string(kCommitsShown));
     page.append(" commits are shown. Clone /").append(escape_html(route.repo)).append(".git for the full history.</p>");
-  } else if (log->cut != GitCut::None) {
+  } else if ((*log)->cut != GitCut::None) {
     page.append("<p class=\"muted\">\u2026 the list stops early: ");
-    page.append(log->cut == GitCut::TimeLimit ? "git took longer than this page waits"
+    page.append((*log)->cut == GitCut::TimeLimit ? "git took longer than this page waits"
                                               : "git printed more than this page reads");
     page.append(". Clone /").append(escape_html(route.repo)).append(".git for the full history.</p>");
   }
   finish_page(page);
   // A list cut by the clock is not this page's lasting content: no validator,
   // so a later complete answer is never replaced by a 304.
-  if (log->cut == GitCut::TimeLimit) return BrowsePage{std::move(page), std::nullopt, 200};
+  if ((*log)->cut == GitCut::TimeLimit) return BrowsePage{std::move(page), std::nullopt, 200};
   return BrowsePage{std::move(page), std::move(etag), 200};
 }
 

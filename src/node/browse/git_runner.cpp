@@ -37,10 +37,14 @@ struct Collected {
   std::string err;
   GitCut cut = GitCut::None;
   std::optional<int> read_errno;
+  bool stopped = false;  // the sink asked for no more
 };
 
-Collected collect(GitChild& child, GitLimits limits) {
+// With a sink, standard output goes to it as it arrives (the cap counts
+// every byte handed over) instead of into `out`.
+Collected collect(GitChild& child, GitLimits limits, const GitSink* sink = nullptr) {
   Collected got;
+  size_t streamed = 0;
   const Clock::time_point deadline = Clock::now() + limits.time;
   char buf[65536];
   while (child.out_fd() >= 0 || child.err_fd() >= 0) {
@@ -70,7 +74,17 @@ Collected collect(GitChild& child, GitLimits limits) {
       if (slot < 0 || fds[slot].revents == 0) continue;
       const bool is_out = slot == out_slot;
       const ssize_t r = ::read(fds[slot].fd, buf, sizeof buf);
-      if (r > 0) {
+      if (r > 0 && is_out && sink != nullptr) {
+        streamed += static_cast<size_t>(r);
+        if (!(*sink)(std::string_view(buf, static_cast<size_t>(r)))) {
+          got.stopped = true;
+          return got;
+        }
+        if (streamed > limits.byte_cap) {
+          got.cut = GitCut::ByteCap;
+          return got;
+        }
+      } else if (r > 0) {
         std::string& sink = is_out ? got.out : got.err;
         sink.append(buf, static_cast<size_t>(r));
         if (is_out && sink.size() > limits.byte_cap) {
@@ -93,16 +107,41 @@ Collected collect(GitChild& child, GitLimits limits) {
 
 }  // namespace
 
-GitOutput run_git(const std::filesystem::path& repo, const std::vector<std::string>& args, GitLimits limits) {
+Result<GitChild, std::string> spawn_page_git(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                                             ChildStream in) {
   GitCommand command;
   command.args = {"-c", "core.quotePath=false", "--git-dir", repo.native()};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.env = {{"GIT_PAGER", "cat"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_LITERAL_PATHSPECS", "1"}};
-  command.in = ChildStream::Discard;
+  command.in = in;
   command.out = ChildStream::Capture;
   command.err = ChildStream::Capture;
   Result<GitChild, IoError> spawned = spawn_git_child(command);
   if (!spawned) return Err("spawn git: " + spawned.error().text());
+  return std::move(*spawned);
+}
+
+Result<GitStreamEnd, std::string> stream_git(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                                             const GitSink& sink, GitLimits limits) {
+  Result<GitChild, std::string> spawned = spawn_page_git(repo, args, ChildStream::Discard);
+  if (!spawned) return Err(std::move(spawned.error()));
+  GitChild child = std::move(*spawned);
+  Collected got = collect(child, limits, &sink);
+  const bool stopped_early = got.stopped || got.cut != GitCut::None || got.read_errno.has_value();
+  if (stopped_early) child.kill();
+  child.close_out();
+  child.close_err();
+  Result<int, IoError> status = child.wait();
+  if (got.read_errno) return Err("read git output: " + IoError::from_errno(*got.read_errno).text());
+  if (got.stopped || got.cut != GitCut::None) return GitStreamEnd{got.stopped, got.cut};
+  if (!status) return Err("wait for git: " + status.error().text());
+  if (*status != 0) return Err(failure_text(got.err, repo));
+  return GitStreamEnd{false, GitCut::None};
+}
+
+GitOutput run_git(const std::filesystem::path& repo, const std::vector<std::string>& args, GitLimits limits) {
+  Result<GitChild, std::string> spawned = spawn_page_git(repo, args, ChildStream::Discard);
+  if (!spawned) return Err(std::move(spawned.error()));
   GitChild child = std::move(*spawned);
 
   Collected got = collect(child, limits);

@@ -25,12 +25,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "node/repos/git_child.h"
 
 namespace orvel {
 
@@ -66,6 +68,25 @@ using GitTextOutput = Result<GitText, std::string>;
 GitOutput run_git(const std::filesystem::path& repo, const std::vector<std::string>& args, GitLimits limits = {});
 GitTextOutput run_git_text(const std::filesystem::path& repo, const std::vector<std::string>& args,
                            GitLimits limits = {});
+
+// Starts git with run_git's fixed arguments and environment, standard output
+// and error as pipes and standard input as asked (Capture: a pipe the caller
+// writes). Every git process of the pages starts here, the long-lived
+// sessions (git_batch_reader.h) included; the caller reads, kills and reaps.
+Result<GitChild, std::string> spawn_page_git(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                                             ChildStream in);
+
+// Takes each piece of standard output as git writes it; false stops the run.
+using GitSink = std::function<bool(std::string_view)>;
+struct GitStreamEnd {
+  bool stopped = false;      // the sink asked for no more; git was killed
+  GitCut cut = GitCut::None;  // the limits ended it (byte_cap counts every byte handed over)
+};
+// run_git for output that is read as it comes and may be left unread: a walk
+// that has found what it looks for stops git there. A stopped or cut run is a
+// success; a failure has run_git's texts.
+Result<GitStreamEnd, std::string> stream_git(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                                             const GitSink& sink, GitLimits limits = {});
 
 // The full commit id `rev` names (`rev^{commit}`, so a tag gives its commit);
 // "no such revision" for a revision beginning with '-' (git is not run).

@@ -1,5 +1,6 @@
 #include "node/browse/repo_header.h"
 
+#include "common/file_text.h"
 #include "node/browse/browse_route.h"
 #include "node/pages/page_shell.h"
 

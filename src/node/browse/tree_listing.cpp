@@ -1,8 +1,11 @@
 #include "node/browse/tree_listing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "common/utf8.h"
 #include "node/browse/blob_lines.h"
@@ -101,76 +104,204 @@ Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& 
   return TreeListing{parse_tree_listing(cut ? whole_pieces(out->text) : std::string_view(out->text)), cut};
 }
 
-bool match_history_scan(std::string_view log_z, const std::vector<ListingEntry>& listing, LastCommitMap& found) {
-  if (listing.empty()) return true;
-  // Every entry of one listing lies in the same directory: a changed path
-  // counts for the entry named by its first segment below that directory.
-  const std::string& first = listing.front().path;
-  const size_t slash = first.rfind('/');
-  const std::string_view prefix =
-      slash == std::string::npos ? std::string_view() : std::string_view(first).substr(0, slash + 1);
-  std::set<std::string_view> pending;
-  for (const ListingEntry& entry : listing) {
-    if (!found.contains(entry.path)) pending.insert(entry.path);
+std::optional<std::vector<std::pair<ListingEntry, std::string>>> decode_tree_object(std::string_view bytes,
+                                                                                   std::string_view dir_path,
+                                                                                   size_t id_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::pair<ListingEntry, std::string>> out;
+  while (!bytes.empty()) {
+    const size_t space = bytes.find(' ');
+    const size_t nul = bytes.find('\0');
+    if (space == std::string_view::npos || nul == std::string_view::npos || space > nul || space == 0 ||
+        nul == space + 1 || bytes.size() < nul + 1 + id_bytes) {
+      return std::nullopt;
+    }
+    const std::string_view mode = bytes.substr(0, space);
+    ListingEntry entry;
+    entry.path = dir_path.empty() ? std::string() : std::string(dir_path) + "/";
+    entry.path += bytes.substr(space + 1, nul - space - 1);
+    entry.is_tree = mode == "40000" || mode == "040000";
+    if (mode == "160000") entry.size_text = "-";  // a submodule: git gives no size
+    std::string id;
+    for (unsigned char c : bytes.substr(nul + 1, id_bytes)) {
+      id += kHex[c >> 4];
+      id += kHex[c & 15];
+    }
+    out.emplace_back(std::move(entry), std::move(id));
+    bytes.remove_prefix(nul + 1 + id_bytes);
   }
-  if (pending.empty()) return true;
-
-  std::optional<LastCommit> current;
-  // A changed path; false once every entry has its commit.
-  auto changed_path = [&](std::string_view path) {
-    if (!current || path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) return true;
-    const std::string_view rest = path.substr(prefix.size());
-    const std::string_view entry_path = path.substr(0, prefix.size() + std::min(rest.find('/'), rest.size()));
-    const auto it = pending.find(entry_path);
-    if (it == pending.end()) return true;
-    found.emplace(std::string(entry_path), *current);
-    pending.erase(it);
-    return !pending.empty();
-  };
-  // After a commit's subject come (status, path) pairs until the next
-  // header; git puts a line feed before the first status.
-  enum class Expect { HeaderOrStatus, Subject, Path };
-  Expect expect = Expect::HeaderOrStatus;
-  for_each_nul_piece(log_z, [&](std::string_view piece) {
-    switch (expect) {
-      case Expect::Subject:
-        if (current) current->subject = std::string(piece);
-        expect = Expect::HeaderOrStatus;
-        return true;
-      case Expect::Path:
-        expect = Expect::HeaderOrStatus;
-        return changed_path(piece);
-      case Expect::HeaderOrStatus:
-        break;
-    }
-    if (!piece.empty() && piece[0] == '\x01') {
-      current.reset();
-      if (std::optional<int64_t> time = parse_time(piece.substr(1))) current = LastCommit{*time, {}};
-      expect = Expect::Subject;
-      return true;
-    }
-    if (!piece.empty() && piece[0] == '\n') piece.remove_prefix(1);
-    if (piece.empty() || piece[0] < 'A' || piece[0] > 'Z') return false;  // not a status: not git's layout
-    expect = Expect::Path;
-    return true;
-  });
-  return pending.empty();
+  return out;
 }
 
-std::vector<std::string> last_commit_args(std::string_view commit, const std::optional<std::string_view>& path,
-                                          bool first_parent) {
-  std::vector<std::string> args = {"log"};
-  if (path) {
+std::optional<TreeListing> list_tree_entries(GitBatchReader& batch, std::string_view commit,
+                                             std::string_view dir_path, size_t sized) {
+  if (commit.size() != 40 && commit.size() != 64) return std::nullopt;
+  const std::string name = dir_path.empty() ? std::string(commit) + "^{tree}" : std::string(commit) + ":" + std::string(dir_path);
+  Result<std::optional<GitObjectInfo>, std::string> info = batch.info(name);
+  if (!info) return std::nullopt;
+  if (!*info || (*info)->type != "tree") return TreeListing{};
+  if ((*info)->size > kGitOutputByteCap) return std::nullopt;  // ls-tree says how far it got
+  Result<std::optional<GitObject>, std::string> tree = batch.contents((*info)->oid, kGitOutputByteCap);
+  if (!tree || !*tree || (*tree)->too_large) return std::nullopt;
+  auto decoded = decode_tree_object((*tree)->bytes, dir_path, commit.size() / 2);
+  if (!decoded) return std::nullopt;
+  std::stable_sort(decoded->begin(), decoded->end(), [](const auto& a, const auto& b) {
+    if (a.first.is_tree != b.first.is_tree) return a.first.is_tree;
+    return a.first.path < b.first.path;
+  });
+  TreeListing listing;
+  listing.entries.reserve(decoded->size());
+  for (size_t i = 0; i < decoded->size(); ++i) {
+    auto& [entry, id] = (*decoded)[i];
+    if (i < sized && !entry.is_tree && entry.size_text.empty()) {
+      Result<std::optional<GitObjectInfo>, std::string> blob = batch.info(id);
+      if (!blob || !*blob) return std::nullopt;
+      entry.size_text = format_byte_size(std::to_string((*blob)->size));
+    }
+    listing.entries.push_back(std::move(entry));
+  }
+  return listing;
+}
+
+std::string last_commit_key(const std::filesystem::path& repo_dir, std::string_view commit, std::string_view dir_path) {
+  std::string key = repo_dir.native();
+  key += '\0';
+  key += commit;
+  key += '\0';
+  key += dir_path;
+  return key;
+}
+
+HistoryWalkReader::HistoryWalkReader(const std::vector<ListingEntry>& listing, LastCommitCells& cells,
+                                     KeptCells kept, size_t follow_up_after)
+    : cells_(cells), kept_(std::move(kept)), follow_up_after_(follow_up_after) {
+  // Every entry of one listing lies in the same directory: a changed path
+  // counts for the entry named by its first segment below that directory.
+  if (!listing.empty()) {
+    const std::string& first = listing.front().path;
+    const size_t slash = first.rfind('/');
+    if (slash != std::string::npos) prefix_ = first.substr(0, slash + 1);
+  }
+  for (const ListingEntry& entry : listing) {
+    if (!cells_.contains(entry.path)) open_.insert(entry.path);
+  }
+}
+
+bool HistoryWalkReader::feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    const size_t nul = chunk.find('\0');
+    if (nul == std::string_view::npos) {
+      partial_.append(chunk);
+      return !open_.empty();
+    }
+    bool go_on;
+    if (partial_.empty()) {
+      go_on = piece(chunk.substr(0, nul));
+    } else {
+      partial_.append(chunk.substr(0, nul));
+      go_on = piece(partial_);
+      partial_.clear();
+    }
+    chunk.remove_prefix(nul + 1);
+    if (!go_on) return false;
+  }
+  return !open_.empty();
+}
+
+void HistoryWalkReader::finish() {
+  if (partial_.empty() || open_.empty()) return;
+  std::string last = std::move(partial_);
+  partial_.clear();
+  piece(last);
+}
+
+bool HistoryWalkReader::piece(std::string_view piece) {
+  switch (expect_) {
+    case Expect::Time:
+      current_.reset();
+      if (std::optional<int64_t> time = parse_time(piece)) current_ = LastCommit{*time, {}};
+      expect_ = Expect::Subject;
+      return true;
+    case Expect::Subject:
+      if (current_) current_->subject = std::string(piece);
+      expect_ = Expect::HeaderOrStatus;
+      return true;
+    case Expect::Path:
+      // Whatever its bytes, this piece follows a status: it is a path.
+      expect_ = Expect::HeaderOrStatus;
+      return changed_path(piece);
+    case Expect::HeaderOrStatus:
+      break;
+  }
+  if (!piece.empty() && piece[0] == '\x01') return header(piece.substr(1));
+  // A status letter ("M", "A", "D", ...) in front of every path; git puts a
+  // line feed before a commit's first one.
+  if (!piece.empty() && piece[0] == '\n') piece.remove_prefix(1);
+  if (piece.empty() || piece[0] < 'A' || piece[0] > 'Z') {
+    malformed_ = true;  // not git's layout: nothing after this is trusted
+    return false;
+  }
+  expect_ = Expect::Path;
+  return true;
+}
+
+bool HistoryWalkReader::header(std::string_view hash) {
+  current_.reset();
+  expect_ = Expect::Time;
+  if (kept_) {
+    if (std::shared_ptr<const LastCommitCells> known = kept_(hash)) {
+      // The entries still open were not touched between the listed commit
+      // and this one: they have this commit's cells.
+      for (auto it = open_.begin(); it != open_.end();) {
+        const auto cell = known->find(*it);
+        if (cell == known->end()) {
+          ++it;
+          continue;
+        }
+        cells_.emplace(*it, cell->second);
+        it = open_.erase(it);
+      }
+      if (open_.empty()) return false;
+    }
+  }
+  ++commits_;
+  if (commits_ > follow_up_after_ && open_.size() <= kMaxLastCommitFollowUps) {
+    stopped_at_ = std::string(hash);
+    return false;
+  }
+  return true;
+}
+
+bool HistoryWalkReader::changed_path(std::string_view path) {
+  if (!current_ || path.size() <= prefix_.size() || path.substr(0, prefix_.size()) != prefix_) return true;
+  const std::string_view rest = path.substr(prefix_.size());
+  const std::string_view entry_path = path.substr(0, prefix_.size() + std::min(rest.find('/'), rest.size()));
+  const auto it = open_.find(entry_path);
+  if (it == open_.end()) return true;
+  cells_.emplace(std::string(entry_path), *current_);
+  open_.erase(it);
+  return !open_.empty();
+}
+
+bool match_history_scan(std::string_view log_z, const std::vector<ListingEntry>& listing, LastCommitCells& cells) {
+  HistoryWalkReader reader(listing, cells);
+  if (reader.feed(log_z)) reader.finish();
+  return reader.done();
+}
+
+std::vector<std::string> last_commit_args(std::string_view commit, std::string_view dir_path,
+                                          const std::optional<std::string_view>& follow_up_path) {
+  std::vector<std::string> args = {"log", "--first-parent", "--no-renames", "--diff-merges=first-parent"};
+  if (follow_up_path) {
     args.insert(args.end(), {"-1", "--format=%at%x00%s"});
   } else {
-    args.insert(args.end(), {"-" + std::to_string(kLastCommitScanDepth), "--format=%x01%at%x00%s", "--name-status",
-                             "--no-renames", "-z"});
+    args.insert(args.end(), {"--format=%x01%H%x00%at%x00%s", "--name-status", "-z"});
   }
-  if (first_parent) args.push_back("--diff-merges=first-parent");
   args.push_back(std::string(commit));
-  if (path) {
-    args.push_back("--");
-    args.push_back(std::string(*path));
+  if (follow_up_path) {
+    args.insert(args.end(), {"--", std::string(*follow_up_path)});
+  } else if (!dir_path.empty()) {
+    args.insert(args.end(), {"--", std::string(dir_path) + "/"});
   }
   return args;
 }
@@ -185,26 +316,91 @@ std::optional<LastCommit> parse_follow_up(std::string_view output) {
   return LastCommit{*time, std::string(line.substr(nul + 1))};
 }
 
-LastCommitMap find_last_commits(const std::filesystem::path& repo_dir, std::string_view commit,
-                                const std::vector<ListingEntry>& listing) {
-  LastCommitMap found;
-  if (listing.empty()) return found;
-  GitTextOutput scan = run_git_text(repo_dir, last_commit_args(commit, std::nullopt, true));
-  if (!scan) scan = run_git_text(repo_dir, last_commit_args(commit, std::nullopt, false));
-  if (!scan) return found;
-  std::string_view text = scan->text;
-  if (scan->cut != GitCut::None) text = whole_pieces(text);
-  if (match_history_scan(text, listing, found)) return found;
+namespace {
 
-  size_t follow_ups = 0;
-  for (const ListingEntry& entry : listing) {
-    if (found.contains(entry.path)) continue;
-    if (follow_ups == kMaxLastCommitFollowUps) break;
-    ++follow_ups;
-    GitTextOutput one = run_git_text(repo_dir, last_commit_args(commit, entry.path, true));
-    if (!one) one = run_git_text(repo_dir, last_commit_args(commit, entry.path, false));
-    if (!one) continue;
-    if (std::optional<LastCommit> last = parse_follow_up(one->text)) found.emplace(entry.path, std::move(*last));
+// What the walk leaves open, one path-limited run each, kFollowUpsAtOnce at
+// a time. False when a run failed or was cut (the answer is then incomplete).
+bool run_follow_ups(const std::filesystem::path& repo_dir, std::string_view from, std::string_view dir_path,
+                    const std::vector<std::string>& paths, LastCommitCells& cells) {
+  std::vector<std::optional<LastCommit>> found(paths.size());
+  std::vector<char> complete(paths.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      GitTextOutput one = run_git_text(repo_dir, last_commit_args(from, dir_path, paths[i]));
+      if (!one || one->cut != GitCut::None) continue;
+      found[i] = parse_follow_up(one->text);
+      complete[i] = 1;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t at_once = std::min(kFollowUpsAtOnce, paths.size());
+  for (size_t t = 1; t < at_once; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: this one runs them all
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  bool all = true;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (complete[i]) {
+      cells.emplace(paths[i], std::move(found[i]));
+    } else {
+      all = false;
+    }
+  }
+  return all;
+}
+
+// One cold computation of a directory's cells.
+Computed<LastCommitCells> compute_last_commits(const std::filesystem::path& repo_dir, std::string_view commit,
+                                               std::string_view dir_path, const std::vector<ListingEntry>& listing,
+                                               LastCommitCache& cache) {
+  LastCommitCells cells;
+  HistoryWalkReader reader(
+      listing, cells,
+      [&](std::string_view at) { return cache.find(last_commit_key(repo_dir, at, dir_path)); },
+      kWalkBeforeFollowUps);
+  GitLimits limits;
+  limits.byte_cap = SIZE_MAX;  // read as it comes, never kept: the time limit bounds the walk
+  Result<GitStreamEnd, std::string> walk =
+      stream_git(repo_dir, last_commit_args(commit, dir_path, std::nullopt),
+                 [&](std::string_view chunk) { return reader.feed(chunk); }, limits);
+  if (!walk) return {std::move(cells), false};
+  if (!walk->stopped) reader.finish();
+  bool complete = walk->cut == GitCut::None && !reader.malformed();
+  if (!reader.done() && complete) {
+    std::vector<std::string> open(reader.open().begin(), reader.open().end());
+    if (!reader.stopped_at().empty()) {
+      complete = run_follow_ups(repo_dir, reader.stopped_at(), dir_path, open, cells);
+    } else {
+      // The whole first-parent history was read: what it never touched has
+      // no last commit to show (a shallow repository's cut-off history).
+      for (std::string& path : open) cells.emplace(std::move(path), std::nullopt);
+    }
+  }
+  return {std::move(cells), complete};
+}
+
+}  // namespace
+
+std::shared_ptr<const LastCommitCells> find_last_commits(const std::filesystem::path& repo_dir,
+                                                         std::string_view commit, std::string_view dir_path,
+                                                         const std::vector<ListingEntry>& listing,
+                                                         LastCommitCache& cache) {
+  if (listing.empty()) return std::make_shared<const LastCommitCells>();
+  return cache.get_or_compute(last_commit_key(repo_dir, commit, dir_path), [&] {
+    return compute_last_commits(repo_dir, commit, dir_path, listing, cache);
+  });
+}
+
+LastCommitMap found_last_commits(const LastCommitCells& cells) {
+  LastCommitMap found;
+  for (const auto& [path, cell] : cells) {
+    if (cell) found.emplace(path, *cell);
   }
   return found;
 }

@@ -1,43 +1,69 @@
 // The listing of one directory at one commit, with the newest commit that
 // touched each entry, and the table the front and directory pages show.
 //
-// Last commits come from one history scan over the newest
-// kLastCommitScanDepth commits:
-//   git log -400 --format=%x01%at%x00%s --name-status --no-renames -z
-//       --diff-merges=first-parent <commit>
-// Each commit prints "\x01<time>\0<subject>\0" and then a status and a
-// path for every change ("\nM\0a.txt\0", then "A\0b\0"). The status in
-// front of every path is what tells a path from the next commit's header: a
-// path is any bytes but NUL, so one that begins with 0x01 is still a path.
-// and then one `git log -1 ... -- <path>` per entry the scan did not reach,
-// for at most kMaxLastCommitFollowUps entries in listing order: an old, wide
-// directory must not cost hundreds of git runs per view, so past the cap an
-// entry's subject and age cells stay empty.
+// An entry's last commit is the newest commit on the first-parent chain of
+// the listed commit whose change against its first parent touches the entry
+// (a merge counts for what it brought to the branch). That is a pure function
+// of (commit id, directory), so the cells of a directory are computed once
+// and kept in a SharedResultCache (browse_caches.h) that nothing invalidates.
+//
+// The cold computation is one walk for the whole directory:
+//   git log --first-parent --no-renames --diff-merges=first-parent
+//       --format=%x01%H%x00%at%x00%s --name-status -z <commit> [-- <dir>/]
+// read as it arrives and stopped as soon as every entry has its commit, or as
+// soon as it reaches a commit whose cells for the directory are kept (the
+// parent of a commit just pushed, say): the entries not found yet take that
+// commit's cells. When, after kWalkBeforeFollowUps commits, at most
+// kMaxLastCommitFollowUps entries are still open (old files of a long
+// history), the walk stops and each of them gets one
+//   git log --first-parent --no-renames -1 --format=%at%x00%s <where the walk stopped> -- <path>
+// run side by side; a path-limited walk uses the commit-graph's changed-path
+// filters where the repository has them and skips most commits unread.
+// `--no-renames`: a rename touches the directory it leaves as well as the one
+// it enters.
+// Every changed path comes after its status field ("\nM\0a.txt\0", then
+// "A\0b\0"), and only a piece where a status or the next commit may stand is
+// read as a header: a path is any bytes but NUL, so one that begins with 0x01
+// (shaped like a commit header) is still read as a path.
 //
 // Paths are read NUL-separated (-z), so a name holding '"', a newline or
 // bytes beyond ASCII is listed and linked as itself, never in git's quoted
 // form; the page runner passes paths as literal pathspecs, so names with
 // '*', '?', '[' or a leading ':' get their own last commit.
+//
+// A listing shows at most kListingShownEntries entries (the first in listing
+// order); the page says how many it leaves out, and only the shown entries
+// get last commits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "node/browse/git_batch_reader.h"
 #include "node/browse/git_runner.h"
+#include "node/browse/shared_result_cache.h"
 
 namespace orvel {
 
-// How many of the newest commits the one history scan reads.
-inline constexpr int kLastCommitScanDepth = 400;
-// The most per-entry follow-up runs one listing makes.
-inline constexpr size_t kMaxLastCommitFollowUps = 8;
+// The most entries one listing shows.
+inline constexpr size_t kListingShownEntries = 1000;
+// The walk reads at least this many commits before it hands what is still
+// open to follow-ups...
+inline constexpr size_t kWalkBeforeFollowUps = 1000;
+// ...and it does so only when at most this many entries are open.
+inline constexpr size_t kMaxLastCommitFollowUps = 16;
+// How many follow-ups of one listing run at once.
+inline constexpr size_t kFollowUpsAtOnce = 4;
 
 struct ListingEntry {
   std::string path;  // from the repository root, as git gives it after the tab
@@ -72,26 +98,98 @@ struct TreeListing {
 Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& repo_dir, std::string_view commit,
                                                    std::string_view dir_path, GitLimits limits = {});
 
-// Gives each entry of `listing` that has none yet the first commit of the
-// scan output (newest first) that changed it or a path below it. A header
-// whose time is not a number makes its paths count for nothing; output of
-// another shape ends the reading there. Returns true when every entry has a
-// commit.
-bool match_history_scan(std::string_view log_z, const std::vector<ListingEntry>& listing, LastCommitMap& found);
+// list_tree_entries through a page's cat-file session: the tree object read
+// whole and its entries decoded, sized (one `info` each) only for the first
+// `sized` entries in listing order. Nothing when the session cannot answer,
+// and the caller runs ls-tree instead. A path that is not a directory of the
+// commit lists as empty, as ls-tree lists it.
+std::optional<TreeListing> list_tree_entries(GitBatchReader& batch, std::string_view commit,
+                                             std::string_view dir_path, size_t sized);
 
-// The arguments of the history scan (no path) or of one follow-up (a path),
-// with or without --diff-merges=first-parent (an older git rejects it).
-std::vector<std::string> last_commit_args(std::string_view commit, const std::optional<std::string_view>& path,
-                                          bool first_parent);
+// The entries of a raw tree object ("<octal mode> <name>\0<raw id>" each,
+// ids of `id_bytes` bytes), unsorted, sizes not filled; nothing when the
+// bytes do not have that shape.
+std::optional<std::vector<std::pair<ListingEntry, std::string>>> decode_tree_object(std::string_view bytes,
+                                                                                   std::string_view dir_path,
+                                                                                   size_t id_bytes);
+
+// What the computation says of each entry of a listing: its last commit, or
+// nothing when the walk was cut short before finding one. An entry that is
+// not a key was not asked about.
+using LastCommitCells = std::map<std::string, std::optional<LastCommit>, std::less<>>;
+using LastCommitCache = SharedResultCache<LastCommitCells>;
+
+// The cache key of a directory's cells.
+std::string last_commit_key(const std::filesystem::path& repo_dir, std::string_view commit, std::string_view dir_path);
+
+// Reads the walk's output piece by piece as it arrives and gives each entry
+// still open the first commit (newest first) that changed it or a path below
+// it. A header whose time is not a number makes its paths count for nothing.
+class HistoryWalkReader {
+ public:
+  // Kept cells of the directory at a commit id, or null.
+  using KeptCells = std::function<std::shared_ptr<const LastCommitCells>(std::string_view commit)>;
+  // `cells` holds what is known already; the entries of `listing` it does
+  // not hold are the open ones.
+  HistoryWalkReader(const std::vector<ListingEntry>& listing, LastCommitCells& cells, KeptCells kept = nullptr,
+                    size_t follow_up_after = SIZE_MAX);
+
+  // False once the walk should stop: nothing is open, or enough commits were
+  // read and few enough entries are open for follow-ups.
+  bool feed(std::string_view chunk);
+  // The output's end: a last piece without its NUL counts too.
+  void finish();
+
+  bool done() const { return open_.empty(); }
+  const std::set<std::string, std::less<>>& open() const { return open_; }
+  // The commit the walk stopped at without reading it (follow-ups start
+  // there); empty when it ran to the end or found everything.
+  const std::string& stopped_at() const { return stopped_at_; }
+  // The output had a shape other than git's; reading stopped there.
+  bool malformed() const { return malformed_; }
+
+ private:
+  bool piece(std::string_view piece);
+  bool header(std::string_view hash);
+  bool changed_path(std::string_view path);
+
+  enum class Expect { HeaderOrStatus, Time, Subject, Path };
+  std::string prefix_;  // the listed directory followed by '/'; empty at the root
+  LastCommitCells& cells_;
+  KeptCells kept_;
+  size_t follow_up_after_;
+  std::set<std::string, std::less<>> open_;
+  Expect expect_ = Expect::HeaderOrStatus;
+  bool malformed_ = false;
+  std::optional<LastCommit> current_;
+  size_t commits_ = 0;
+  std::string stopped_at_;
+  std::string partial_;  // a piece whose NUL has not arrived yet
+};
+
+// Convenience over HistoryWalkReader for a whole output; true when every
+// entry of the listing has a commit.
+bool match_history_scan(std::string_view log_z, const std::vector<ListingEntry>& listing, LastCommitCells& cells);
+
+// The arguments of the walk (no path) or of one follow-up (a path).
+std::vector<std::string> last_commit_args(std::string_view commit, std::string_view dir_path,
+                                          const std::optional<std::string_view>& follow_up_path);
 
 // The commit of one follow-up's output "<time>\0<subject>"; nothing when it
 // does not have that shape.
 std::optional<LastCommit> parse_follow_up(std::string_view output);
 
-// The scan and then the capped follow-ups. Never fails: what git cannot say
-// leaves the entry out of the map.
-LastCommitMap find_last_commits(const std::filesystem::path& repo_dir, std::string_view commit,
-                                const std::vector<ListingEntry>& listing);
+// The cells of `listing` (entries of the directory `dir_path` at `commit`):
+// kept ones from `cache`, else one computation shared by every caller asking
+// at once. Never fails: what git cannot say leaves the entry without a
+// commit, and such an incomplete answer is not kept.
+std::shared_ptr<const LastCommitCells> find_last_commits(const std::filesystem::path& repo_dir,
+                                                         std::string_view commit, std::string_view dir_path,
+                                                         const std::vector<ListingEntry>& listing,
+                                                         LastCommitCache& cache);
+
+// The found commits of `cells`, as write_listing_table takes them.
+LastCommitMap found_last_commits(const LastCommitCells& cells);
 
 enum class ListingForm {
   FrontPage,  // name with the subject below it, age

@@ -1,12 +1,16 @@
 #include "node/browse/tree_page.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <chrono>
 #include <system_error>
 
 #include "common/utf8.h"
 #include "node/access/acl.h"
+#include "node/browse/browse_caches.h"
 #include "node/browse/browse_pages.h"
+#include "node/browse/git_batch_reader.h"
 #include "node/browse/browse_text.h"
 #include "node/browse/git_runner.h"
 #include "node/browse/page_validator.h"
@@ -50,31 +54,87 @@ void append_cut_note(std::string& page) {
           "repository to see all of it.</p>";
 }
 
-// The README section of a listed directory, or nothing when it has no README
-// or git cannot give it whole within the size limit.
-std::optional<std::string> readme_section(const std::filesystem::path& repo_dir, std::string_view repo,
-                                          std::string_view commit, std::string_view link_rev,
-                                          std::string_view dir_path, const std::vector<ListingEntry>& listing) {
-  const ListingEntry* readme = choose_readme(listing);
-  if (readme == nullptr) return std::nullopt;
-  // One run reads the blob, capped one byte past the limit: a longer README
-  // is known by the cut without a second run for its size.
-  GitOutput blob = run_git(repo_dir, {"cat-file", "blob", std::string(commit) + ":" + readme->path},
-                           GitLimits{kGitRunTimeLimit, kReadmeMaxBytes + 1});
-  if (!blob || blob->cut != GitCut::None || blob->bytes.size() > kReadmeMaxBytes) return std::nullopt;
-  std::string section = "<section class=\"readme\"><h2>";
-  section += escape_html(listing_entry_name(*readme));
-  section += "</h2>";
-  section += render_readme(utf8_lossy(blob->bytes), ReadmeLinkContext{repo, link_rev, dir_path});
-  section += "</section>";
-  return section;
-}
-
 // The picker's groups and the count of each.
 struct RefLists {
   std::vector<RefTip> branches;
   std::vector<RefTip> tags;
 };
+
+// Below a listing longer than a page shows.
+void append_left_out_note(std::string& page, size_t shown, size_t total) {
+  page += "<p class=\"muted\">The first ";
+  page += group_thousands(shown);
+  page += " of ";
+  page += group_thousands(total);
+  page += " entries are listed; ";
+  page += group_thousands(total - shown);
+  page += total - shown == 1 ? " more is" : " more are";
+  page += " left out. Clone the repository to see all of them.</p>";
+}
+
+// The branches and tags of the picker, from one for-each-ref run (git lists
+// refs/heads/ before refs/tags/); both empty when git fails.
+RefLists list_branches_and_tags(const std::filesystem::path& repo_dir) {
+  RefLists refs;
+  GitTextOutput out = run_git_text(
+      repo_dir, {"for-each-ref", "--format=%(refname)%00%(refname:short)%00%(objectname)%00%(*objectname)",
+                 "refs/heads/", "refs/tags/"});
+  if (!out || out->cut != GitCut::None) return refs;
+  std::string_view text = out->text;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view field[4];
+    size_t n = 0;
+    while (n < 3) {
+      const size_t nul = line.find('\0');
+      if (nul == std::string_view::npos) break;
+      field[n++] = line.substr(0, nul);
+      line.remove_prefix(nul + 1);
+    }
+    if (n < 3 || field[1].empty()) continue;
+    field[3] = line;
+    std::vector<RefTip>* list = field[0].starts_with("refs/heads/") ? &refs.branches
+                                : field[0].starts_with("refs/tags/") ? &refs.tags
+                                                                     : nullptr;
+    if (list == nullptr) continue;
+    list->push_back(RefTip{std::string(field[1]), std::string(field[3].empty() ? field[2] : field[3])});
+  }
+  return refs;
+}
+
+// The README section of a listed directory, or nothing when it has no README
+// or git cannot give it whole within the size limit.
+std::optional<std::string> readme_section(GitBatchReader& batch, const std::filesystem::path& repo_dir,
+                                          std::string_view repo, std::string_view commit, std::string_view link_rev,
+                                          std::string_view dir_path, const std::vector<ListingEntry>& listing) {
+  const ListingEntry* readme = choose_readme(listing);
+  if (readme == nullptr) return std::nullopt;
+  const std::string name = std::string(commit) + ":" + readme->path;
+  std::string bytes;
+  bool read = false;
+  if (auto info = batch.info(name); info && *info) {
+    if ((*info)->size > kReadmeMaxBytes) return std::nullopt;
+    if (auto blob = batch.contents(name, kReadmeMaxBytes); blob && *blob && !(*blob)->too_large) {
+      bytes = std::move((*blob)->bytes);
+      read = true;
+    }
+  }
+  if (!read) {
+    // Without the session: one run reads the blob, capped one byte past the
+    // limit, so a longer README is known by the cut without a run for its size.
+    GitOutput blob = run_git(repo_dir, {"cat-file", "blob", name}, GitLimits{kGitRunTimeLimit, kReadmeMaxBytes + 1});
+    if (!blob || blob->cut != GitCut::None || blob->bytes.size() > kReadmeMaxBytes) return std::nullopt;
+    bytes = std::move(blob->bytes);
+  }
+  std::string section = "<section class=\"readme\"><h2>";
+  section += escape_html(listing_entry_name(*readme));
+  section += "</h2>";
+  section += render_readme(utf8_lossy(bytes), ReadmeLinkContext{repo, link_rev, dir_path});
+  section += "</section>";
+  return section;
+}
 
 void append_ref_group(std::string& page, std::string_view label, std::string_view repo_html,
                       const std::vector<RefTip>& refs) {
@@ -154,8 +214,10 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
                             std::string_view path, const std::optional<ViewAccess>& view,
                             const RequestChrome& chrome, const std::optional<std::string>& base_url,
                             const BodyRequest& body_request) {
-  // Resolution, and the repository nobody has pushed to.
-  Result<ResolvedRevision, std::string> resolved = resolve_revision(repo_dir, rev);
+  // Resolution, and the repository nobody has pushed to. One cat-file
+  // session answers the revision, the tree and the README.
+  GitBatchReader batch(repo_dir);
+  Result<ResolvedRevision, std::string> resolved = resolve_revision(batch, repo_dir, rev);
   if (!resolved) {
     std::error_code ec;
     if (rev == "HEAD" && std::filesystem::is_directory(repo_dir, ec)) return render_empty_repository(repo, chrome);
@@ -164,10 +226,14 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   const std::string& commit = resolved->commit;
   const ShownRevision shown = shown_revision(rev, *resolved);
 
-  Result<TreeListing, std::string> listing = list_tree_entries(repo_dir, commit, path);
+  const bool front = path.empty();
+  // The session reads the tree too (the front page shows no sizes); ls-tree
+  // answers what it cannot, with git's own error text.
+  std::optional<TreeListing> read = list_tree_entries(batch, commit, path, front ? 0 : kListingShownEntries);
+  Result<TreeListing, std::string> listing =
+      read ? Result<TreeListing, std::string>(std::move(*read)) : list_tree_entries(repo_dir, commit, path);
   if (!listing) return render_no_such_revision(repo, shown.label, listing.error(), chrome);
   const std::vector<ListingEntry>& entries = listing->entries;
-  const bool front = path.empty();
 
   // The validator, settled before anything costly is read: the page's
   // commit, what it shows as its revision, its path, the hour (ages are
@@ -179,7 +245,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   std::optional<RefLists> refs;
   std::string key = "tree\x1f" + shown.label + "\x1f" + std::string(path) + "@" + std::to_string(now / 3600);
   if (front) {
-    refs = RefLists{list_ref_tips(repo_dir, "refs/heads/"), list_ref_tips(repo_dir, "refs/tags/")};
+    refs = list_branches_and_tags(repo_dir);
     key += "#" + ref_lists_key(*refs);
     if (view && view->view) key += "+" + std::to_string(current_view_seq(*view->view));
   }
@@ -197,16 +263,16 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   render_repo_header(page, RepoHeader{repo, shown, commit, path, "tree", base});
 
   const std::string repo_html = escape_html(percent_encode_path(repo));
-  const LastCommitMap last_commits = entries.empty() ? LastCommitMap{} : find_last_commits(repo_dir, commit, entries);
-  const std::optional<std::string> readme = readme_section(repo_dir, repo, commit, shown.link, path, entries);
+  // A listing shows its first entries only, and only they get last commits.
+  const std::vector<ListingEntry> shown_entries(
+      entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), kListingShownEntries)));
+  BrowseCaches& caches = node_browse_caches();
+  const LastCommitMap last_commits =
+      found_last_commits(*find_last_commits(repo_dir, commit, path, shown_entries, caches.last_commits));
+  const std::optional<std::string> readme = readme_section(batch, repo_dir, repo, commit, shown.link, path, entries);
 
   if (front) {
-    std::optional<uint64_t> commit_count;
-    if (GitTextOutput count = run_git_text(repo_dir, {"rev-list", "--count", commit});
-        count && count->cut == GitCut::None) {
-      commit_count = parse_count(count->text);
-    }
-    append_repobar(page, repo_html, shown, *refs, commit_count);
+    append_repobar(page, repo_html, shown, *refs, commit_count(repo_dir, commit, caches.commit_counts));
     page += "<div class=\"panes\">";
     render_reviews_pane(page, view, repo, repo_dir);
     page += "<section class=\"pane pane-files\"><h2>";
@@ -216,7 +282,8 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
     page += escape_html(commit.substr(0, 12));
     page += "</span></h2>";
     if (!entries.empty()) {
-      write_listing_table(page, repo, shown.link, entries, last_commits, ListingForm::FrontPage, now);
+      write_listing_table(page, repo, shown.link, shown_entries, last_commits, ListingForm::FrontPage, now);
+      if (shown_entries.size() < entries.size()) append_left_out_note(page, shown_entries.size(), entries.size());
       if (listing->cut) append_cut_note(page);
     } else {
       page += "<p class=\"lede\">This revision has no files in it. The commit exists; its tree is empty.</p>";
@@ -233,7 +300,8 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   } else {
     page += "<section>";
     if (!entries.empty()) {
-      write_listing_table(page, repo, shown.link, entries, last_commits, ListingForm::Directory, now);
+      write_listing_table(page, repo, shown.link, shown_entries, last_commits, ListingForm::Directory, now);
+      if (shown_entries.size() < entries.size()) append_left_out_note(page, shown_entries.size(), entries.size());
       if (listing->cut) append_cut_note(page);
     } else {
       page += "<p class=\"lede\">Nothing here at this revision. The path is spelled correctly enough to be a path, "

@@ -125,6 +125,7 @@ std::string_view usage_summary() {
       "  --rate-limit-api <n>              API requests per minute per user (needs --auth-file)\n"
       "  --rate-limit-git <n>              git requests per minute per user (needs --auth-file)\n"
       "  --quota-push-bytes <bytes>        bytes in one git request per user (needs --auth-file)\n"
+      "  --last-commit-cache-bytes <bytes> pages' cache of each directory's last commits (default 67108864)\n"
       "  --quota-workspaces <n>            workspaces held per user (needs --auth-file)\n"
       "  --request-log <file>              one JSON line per request (needs --auth-file)\n"
       "  --request-log-max-bytes <bytes>   request log rotation size (default 33554432)\n"

@@ -24,7 +24,7 @@ const std::vector<std::string_view> kOptionsNeedingAValue = {
     "--quota-push-bytes",      "--quota-workspaces",        "--api-body-limit",
     "--batch-limit",           "--ready-min-free-bytes",    "--site-repo",
     "--ci-command",            "--queue-tree",              "--push-ref-limit",
-    "--page-git-limit",
+    "--page-git-limit",        "--last-commit-cache-bytes",
 };
 
 const NumberOption kReviewRetention{"--review-retention", k64, true,
@@ -45,6 +45,8 @@ const NumberOption kReadyMinFreeBytes{"--ready-min-free-bytes", k64, true,
                                       "--ready-min-free-bytes needs a non-negative integer"};
 const NumberOption kRequestLogMaxBytes{"--request-log-max-bytes", k64, true,
                                        "--request-log-max-bytes needs a non-negative integer"};
+const NumberOption kLastCommitCacheBytes{"--last-commit-cache-bytes", k64, true,
+                                         "--last-commit-cache-bytes needs a non-negative integer (0 keeps nothing)"};
 const NumberOption kRateLimitApi{"--rate-limit-api", k32, false,
                                  "--rate-limit-api needs a positive integer (requests per minute)"};
 const NumberOption kRateLimitGit{"--rate-limit-git", k32, false,

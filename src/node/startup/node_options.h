@@ -60,6 +60,7 @@ extern const NumberOption kPushRefLimit;
 extern const NumberOption kReadyMinFreeBytes;
 extern const NumberOption kPageGitLimit;
 extern const NumberOption kRequestLogMaxBytes;
+extern const NumberOption kLastCommitCacheBytes;
 extern const NumberOption kRateLimitApi;
 extern const NumberOption kRateLimitGit;
 extern const NumberOption kQuotaPushBytes;

@@ -42,7 +42,7 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
     into = *value;
     return Ok{};
   };
-  std::optional<uint64_t> api_body_limit, batch_limit, push_ref_limit, ready_min_free_bytes;
+  std::optional<uint64_t> api_body_limit, batch_limit, push_ref_limit, ready_min_free_bytes, last_commit_cache_bytes;
   if (auto st = number(kReviewRetention, s.review_retention); !st) return Err(std::move(st.error()));
   if (auto st = number(kReviewLapseAfterSecs, s.review_lapse_after_secs); !st) return Err(std::move(st.error()));
   s.reviewer_conflict_graph = option_value(options, "--reviewer-conflict-graph");
@@ -60,6 +60,8 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   s.batch_limit = batch_limit.value_or(kDefaultBatchLimit);
   s.push_ref_limit = push_ref_limit.value_or(kDefaultPushRefLimit);
   s.ready_min_free_bytes = ready_min_free_bytes.value_or(kDefaultReadyMinFreeBytes);
+  if (auto st = number(kLastCommitCacheBytes, last_commit_cache_bytes); !st) return Err(std::move(st.error()));
+  s.last_commit_cache_bytes = last_commit_cache_bytes.value_or(kDefaultLastCommitCacheBytes);
 
   if (auto st = given_together(options, "--reviewer-conflict-graph", "--reviewer-conflict-distance",
                                "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together");

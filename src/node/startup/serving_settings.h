@@ -22,6 +22,7 @@
 
 #include "common/file_system.h"
 #include "common/result.h"
+#include "node/browse/browse_caches.h"
 #include "node/startup/auth_file.h"
 #include "node/startup/command_line.h"
 
@@ -59,6 +60,8 @@ struct ServingSettings {
   uint64_t batch_limit = kDefaultBatchLimit;
   uint64_t push_ref_limit = kDefaultPushRefLimit;  // ref updates one push may carry
   uint64_t ready_min_free_bytes = kDefaultReadyMinFreeBytes;
+  // The bound of the pages' last-commit cache (browse_caches.h).
+  uint64_t last_commit_cache_bytes = kDefaultLastCommitCacheBytes;
   // --page-git-limit; nothing: page_git_limit_for(usable_cores()).
   std::optional<uint64_t> page_git_limit;
 

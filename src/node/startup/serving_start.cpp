@@ -10,6 +10,7 @@
 #include "common/usable_cores.h"
 #include "node/browse/page_git_gate.h"
 #include "node/access/acl.h"
+#include "node/browse/browse_caches.h"
 #include "node/startup/feature_steps.h"
 #include "node/startup/http_server_start.h"
 #include "node/startup/node_context.h"
@@ -228,6 +229,7 @@ Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& le
   if (!node) return Err(std::move(node.error()));
   (*node)->api_body_limit = settings.api_body_limit;
   (*node)->min_free_bytes = settings.ready_min_free_bytes;
+  node_browse_caches().last_commits.set_max_bytes(static_cast<size_t>(settings.last_commit_cache_bytes));
   const size_t page_git_limit = settings.page_git_limit ? static_cast<size_t>(*settings.page_git_limit)
                                                         : page_git_limit_for(usable_cores());
   (*node)->page_gate = std::make_shared<PageGitGate>(page_git_limit, kPageGitWait);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "node/browse/browse_repo_fixture.h"
+#include "node/browse/git_batch_reader.h"
 #include "node/browse/git_runner.h"
 
 namespace orvel {
@@ -113,6 +114,16 @@ TEST_F(GitRunnerTest, ABranchNamedHeadNeverStandsForHead) {
     ASSERT_TRUE(resolved) << resolved.error();
     EXPECT_EQ(resolved->commit, c.commit);
     EXPECT_EQ(resolved->fallback_branch, c.fallback);
+
+    // The pages' cat-file session resolves HEAD the same way, and names the
+    // branch HEAD stands for only when that branch exists.
+    GitBatchReader batch(repo.bare());
+    Result<ResolvedRevision, std::string> through_batch = resolve_revision(batch, repo.bare(), "HEAD");
+    ASSERT_TRUE(through_batch) << through_batch.error();
+    EXPECT_EQ(through_batch->commit, c.commit);
+    EXPECT_EQ(through_batch->fallback_branch, c.fallback);
+    EXPECT_EQ(through_batch->head_branch,
+              c.fallback ? std::nullopt : std::optional<std::string>(c.head.substr(std::string("refs/heads/").size())));
   }
 
   // With no branch but the one named HEAD, an unborn HEAD resolves to nothing.
@@ -123,6 +134,8 @@ TEST_F(GitRunnerTest, ABranchNamedHeadNeverStandsForHead) {
   lone.set_head("refs/heads/master");
   EXPECT_EQ(default_branch(lone.bare()), std::nullopt);
   EXPECT_FALSE(resolve_revision(lone.bare(), "HEAD"));
+  GitBatchReader lone_batch(lone.bare());
+  EXPECT_FALSE(resolve_revision(lone_batch, lone.bare(), "HEAD"));
 }
 
 TEST_F(GitRunnerTest, RefListsAndTheDefaultBranch) {

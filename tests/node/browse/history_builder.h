@@ -30,10 +30,18 @@ class HistoryBuilder {
  public:
   HistoryBuilder& commit(const std::string& branch, int64_t when, const std::string& subject,
                          const std::vector<FileChange>& files) {
+    return merge(branch, when, subject, "", files);
+  }
+  // A commit whose second parent is the tip of `other` (none when empty);
+  // its tree is the branch's own with `files` applied, so a merge lists what
+  // it takes from the other side.
+  HistoryBuilder& merge(const std::string& branch, int64_t when, const std::string& subject, const std::string& other,
+                        const std::vector<FileChange>& files) {
     stream_ += "commit refs/heads/" + branch + "\n";
     const std::string stamp = " <t@example.invalid> " + std::to_string(when) + " +0000\n";
     stream_ += "author T" + stamp + "committer T" + stamp;
     data(subject + "\n");
+    if (!other.empty()) stream_ += "merge refs/heads/" + other + "\n";
     for (const FileChange& f : files) {
       if (!f.content) {
         stream_ += "D " + quote(f.path) + "\n";

@@ -42,9 +42,9 @@ TEST(ParseTreeListing, SortsTreesFirstThenBytesAndKeepsNamesAsTheyAre) {
             "F sub [-]\n");
 }
 
-// One commit of `log --format=%x01%at%x00%s --name-status --no-renames -z` output.
+// One commit of the walk's `--format=%x01%H%x00%at%x00%s --name-status -z` output.
 std::string scanned(const std::string& time, const std::string& subject, const std::vector<std::string>& paths) {
-  std::string out = "\x01" + time + "\0"s + subject + "\0"s;
+  std::string out = "\x01" + std::string(40, 'c') + "\0"s + time + "\0"s + subject + "\0"s;
   for (size_t i = 0; i < paths.size(); ++i) out += (i == 0 ? "\n" : "") + "M\0"s + paths[i] + "\0"s;
   return out;
 }
@@ -58,6 +58,14 @@ std::vector<ListingEntry> entries_of(const std::vector<std::pair<std::string, bo
 std::string describe(const LastCommitMap& found) {
   std::string out;
   for (const auto& [path, c] : found) out += path + "=" + std::to_string(c.time) + " " + c.subject + "\n";
+  return out;
+}
+
+std::string describe(const LastCommitCells& cells) {
+  std::string out;
+  for (const auto& [path, c] : cells) {
+    out += path + "=" + (c ? std::to_string(c->time) + " " + c->subject : std::string("none")) + "\n";
+  }
   return out;
 }
 
@@ -98,30 +106,66 @@ TEST(MatchHistoryScan, GivesEachEntryTheNewestCommitThatTouchedIt) {
        {{"x", false}}, scanned("10", "real", {}) + "x\0"s + scanned("5", "later", {"x"}), "", false},
   };
   for (const Case& c : cases) {
-    LastCommitMap found;
+    LastCommitCells found;
     const bool all = match_history_scan(c.log, entries_of(c.listing), found);
-    EXPECT_EQ(describe(found), c.expected) << c.name;
+    EXPECT_EQ(describe(found_last_commits(found)), c.expected) << c.name;
     EXPECT_EQ(all, c.all_found) << c.name;
+    // Fed in pieces of every size, the output gives the same cells.
+    for (size_t step : {1, 2, 3, 7, 64}) {
+      LastCommitCells pieces;
+      HistoryWalkReader reader(entries_of(c.listing), pieces);
+      bool go_on = true;
+      for (size_t at = 0; at < c.log.size() && go_on; at += step) go_on = reader.feed(c.log.substr(at, step));
+      if (go_on) reader.finish();
+      EXPECT_EQ(describe(pieces), describe(found)) << c.name << ", pieces of " << step;
+    }
   }
 }
 
 TEST(MatchHistoryScan, KeepsCommitsFoundEarlier) {
-  LastCommitMap found = {{"x", LastCommit{999, "kept"}}};
+  LastCommitCells found = {{"x", LastCommit{999, "kept"}}};
   EXPECT_TRUE(match_history_scan(scanned("5", "older", {"x"}), entries_of({{"x", false}}), found));
   EXPECT_EQ(describe(found), "x=999 kept\n");
 }
 
+TEST(HistoryWalkReader, TakesTheOpenEntriesFromAKeptCommitAndStopsThere) {
+  const std::string kept_id(40, 'k');
+  const LastCommitCells kept = {{"a", LastCommit{10, "old a"}}, {"b", std::nullopt}};
+  LastCommitCells cells;
+  HistoryWalkReader reader(entries_of({{"a", false}, {"b", false}, {"c", false}}), cells,
+                           [&](std::string_view id) -> std::shared_ptr<const LastCommitCells> {
+                             if (id != kept_id) return nullptr;
+                             return std::make_shared<const LastCommitCells>(kept);
+                           });
+  // c is changed by the newest commit; the next commit's cells are kept and
+  // give a and b theirs, whatever that commit itself changed.
+  std::string log = scanned("30", "newest", {"c"});
+  log += "\x01" + kept_id + "\0"s + "20\0kept\0\nM\0a\0"s;
+  EXPECT_FALSE(reader.feed(log)) << "nothing is open once the kept commit is reached";
+  EXPECT_EQ(describe(cells), "a=10 old a\nb=none\nc=30 newest\n");
+}
+
+TEST(HistoryWalkReader, HandsFewOpenEntriesToFollowUpsAfterEnoughCommits) {
+  LastCommitCells cells;
+  HistoryWalkReader reader(entries_of({{"a", false}, {"b", false}}), cells, nullptr, 2);
+  std::string log = scanned("30", "one", {"a"}) + scanned("20", "two", {}) + scanned("10", "three", {"b"});
+  EXPECT_FALSE(reader.feed(log));
+  EXPECT_EQ(describe(cells), "a=30 one\n");
+  EXPECT_EQ(reader.stopped_at(), std::string(40, 'c')) << "the third commit is not read: its follow-up reads it";
+  EXPECT_EQ(reader.open().size(), 1u);
+}
+
 TEST(ParseFollowUp, ReadsTimeAndSubjectOfTheFirstLine) {
-  EXPECT_EQ(describe({{"p", *parse_follow_up("1700000000\0fix: a\0b\nrest"s)}}), "p=1700000000 fix: a\0b\n"s);
+  EXPECT_EQ(describe(LastCommitMap{{"p", *parse_follow_up("1700000000\0fix: a\0b\nrest"s)}}), "p=1700000000 fix: a\0b\n"s);
   EXPECT_FALSE(parse_follow_up("").has_value());
   EXPECT_FALSE(parse_follow_up("1700000000 no nul\n").has_value());
   EXPECT_FALSE(parse_follow_up("soon\0subject\n"s).has_value());
 }
 
-// A repository whose history is deeper than the scan: every name the scan
-// misses costs a follow-up, and names that git would read as patterns or
-// magic (a*b, :x) sit beside the files those patterns would match (ab, x),
-// which change in every recent commit.
+// A repository whose history is longer than the walk reads before it hands
+// what is open to follow-ups: names that git would read as patterns or magic
+// (a*b, :x) sit beside the files those patterns would match (ab, x), which
+// change in every recent commit.
 class LastCommitsAgainstGit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -133,9 +177,9 @@ class LastCommitsAgainstGit : public ::testing::Test {
     h.commit("main", 1000, "ancient", first);
     h.commit("main", 2000, "star change", {{"a*b", "2"}});
     h.commit("main", 3000, "colon change", {{":x", "2"}});
-    for (int i = 0; i < kLastCommitScanDepth + 20; ++i) {
+    for (size_t i = 0; i < kWalkBeforeFollowUps + 20; ++i) {
       const std::string n = std::to_string(i);
-      h.commit("main", 10000 + i, "recent " + n, {{"ab", n}, {"x", n}, {"recent.txt", n}});
+      h.commit("main", 10000 + static_cast<int64_t>(i), "recent " + n, {{"ab", n}, {"x", n}, {"recent.txt", n}});
     }
     repo_ = new std::filesystem::path(testing::make_history_repo(dir_->path() / "o" / "n.git", h));
     head_ = new std::string(testing::rev_of(*repo_, "main"));
@@ -145,6 +189,10 @@ class LastCommitsAgainstGit : public ::testing::Test {
     delete repo_;
     delete dir_;
   }
+  static LastCommitMap last_commits(std::string_view dir_path, const std::vector<ListingEntry>& entries) {
+    LastCommitCache cache(size_t{1} << 20, [](const LastCommitCells&) { return size_t{1}; });
+    return found_last_commits(*find_last_commits(*repo_, *head_, dir_path, entries, cache));
+  }
   static http::testing::TempDir* dir_;
   static std::filesystem::path* repo_;
   static std::string* head_;
@@ -153,21 +201,18 @@ http::testing::TempDir* LastCommitsAgainstGit::dir_ = nullptr;
 std::filesystem::path* LastCommitsAgainstGit::repo_ = nullptr;
 std::string* LastCommitsAgainstGit::head_ = nullptr;
 
-TEST_F(LastCommitsAgainstGit, FollowUpsFindOldEntriesByTheirLiteralNamesUpToTheCap) {
-  ASSERT_EQ(kMaxLastCommitFollowUps, 8u) << "the expectations below list which entries the cap reaches";
+TEST_F(LastCommitsAgainstGit, FollowUpsFindOldEntriesByTheirLiteralNames) {
   auto listing = list_tree_entries(*repo_, *head_, "");
   ASSERT_TRUE(listing) << listing.error();
-  // Listing order: old/, then :x, a*b, ab, f1..f9, recent.txt, x. Twelve
-  // entries are older than the scan; the first eight of them get a follow-up.
   EXPECT_FALSE(listing->cut);
-  const LastCommitMap found = find_last_commits(*repo_, *head_, listing->entries);
-  const std::string last = std::to_string(10000 + kLastCommitScanDepth + 19);
-  const std::string subject = "recent " + std::to_string(kLastCommitScanDepth + 19);
-  EXPECT_EQ(describe(found),
+  const std::string last = std::to_string(10000 + kWalkBeforeFollowUps + 19);
+  const std::string subject = "recent " + std::to_string(kWalkBeforeFollowUps + 19);
+  EXPECT_EQ(describe(last_commits("", listing->entries)),
             ":x=3000 colon change\n"
             "a*b=2000 star change\n"
             "ab=" + last + " " + subject + "\n"
             "f1=1000 ancient\nf2=1000 ancient\nf3=1000 ancient\nf4=1000 ancient\nf5=1000 ancient\n"
+            "f6=1000 ancient\nf7=1000 ancient\nf8=1000 ancient\nf9=1000 ancient\n"
             "old=1000 ancient\n"
             "recent.txt=" + last + " " + subject + "\n"
             "x=" + last + " " + subject + "\n");
@@ -177,7 +222,7 @@ TEST_F(LastCommitsAgainstGit, ListsASubdirectoryAndReportsGitErrors) {
   auto sub = list_tree_entries(*repo_, *head_, "old");
   ASSERT_TRUE(sub) << sub.error();
   EXPECT_EQ(describe(sub->entries), "F old/keep.txt [1 B]\n");
-  EXPECT_EQ(describe(find_last_commits(*repo_, *head_, sub->entries)), "old/keep.txt=1000 ancient\n");
+  EXPECT_EQ(describe(last_commits("old", sub->entries)), "old/keep.txt=1000 ancient\n");
 
   auto missing = list_tree_entries(*repo_, std::string(40, '0'), "");
   ASSERT_FALSE(missing);
@@ -203,13 +248,14 @@ TEST(LastCommitsOfOddNames, NamesGitWouldQuoteAreListedAndMatchedAsThemselves) {
   auto listing = list_tree_entries(repo, head, "");
   ASSERT_TRUE(listing) << listing.error();
   EXPECT_EQ(describe(listing->entries), "F caf\xC3\xA9 [1 B]\nF q\"uote\nline [1 B]\nF tab\there [1 B]\n");
-  EXPECT_EQ(describe(find_last_commits(repo, head, listing->entries)),
+  LastCommitCache cache(size_t{1} << 20, [](const LastCommitCells&) { return size_t{1}; });
+  EXPECT_EQ(describe(found_last_commits(*find_last_commits(repo, head, "", listing->entries, cache))),
             "caf\xC3\xA9=300 caf\xC3\xA9\nq\"uote\nline=200 quote\ntab\there=100 add\n");
 }
 
 TEST(LastCommitsOfOddNames, PathsShapedLikeACommitHeaderForgeNoCommit) {
-  // Pushed paths that begin with 0x01 read, in a name-only scan, as a commit
-  // header dated 2100 whose subject is the next path.
+  // Pushed paths that begin with 0x01 would read, in a name-only walk, as a
+  // commit header dated 2100 whose subject is the next path.
   http::testing::TempDir dir;
   testing::HistoryBuilder h;
   h.commit("main", 100, "older", {{"README", "1"}});
@@ -220,7 +266,8 @@ TEST(LastCommitsOfOddNames, PathsShapedLikeACommitHeaderForgeNoCommit) {
   auto listing = list_tree_entries(repo, head, "");
   ASSERT_TRUE(listing) << listing.error();
   ASSERT_EQ(listing->entries.size(), 4u);
-  const LastCommitMap found = find_last_commits(repo, head, listing->entries);
+  LastCommitCache cache(size_t{1} << 20, [](const LastCommitCells&) { return size_t{1}; });
+  const LastCommitMap found = found_last_commits(*find_last_commits(repo, head, "", listing->entries, cache));
   ASSERT_EQ(found.size(), 4u) << describe(found);
   for (const auto& [path, commit] : found) {
     EXPECT_EQ(commit.time, 200) << path;
@@ -261,6 +308,50 @@ TEST(WriteListingTable, WritesTheFrontPageAndDirectoryForms) {
             "<tr><td><a href=\"/r/o/n/blob/main/sub\">sub</a></td><td class=\"subject muted\"></td>"
             "<td class=\"when muted\"></td><td class=\"num muted\">-</td></tr>"
             "</tbody></table>");
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST(ListTreeEntriesThroughTheSession, GivesWhatLsTreeGives) {
+  http::testing::TempDir dir;
+  testing::HistoryBuilder h;
+  h.commit("main", 100, "add",
+           {{"q\"uote\nline", "1"}, {"caf\xC3\xA9", "12345"}, {"tab\there", "1"}, {"docs/a.md", "a"},
+            {"docs/deep/b", "bb"}, {"link", "docs/a.md", "120000"},
+            {"sub", "0123456789012345678901234567890123456789", "160000"}, {"big", std::string(3000, 'x')}});
+  const auto repo = testing::make_history_repo(dir.path() / "o" / "n.git", h);
+  const std::string head = testing::rev_of(repo, "main");
+  for (const std::string path : {"", "docs", "docs/deep", "no such dir", "big"}) {
+    auto by_ls_tree = list_tree_entries(repo, head, path);
+    ASSERT_TRUE(by_ls_tree) << by_ls_tree.error();
+    GitBatchReader batch(repo);
+    std::optional<TreeListing> by_session = list_tree_entries(batch, head, path, SIZE_MAX);
+    ASSERT_TRUE(by_session.has_value()) << path;
+    EXPECT_EQ(describe(by_session->entries), describe(by_ls_tree->entries)) << path;
+  }
+  // Unsized entries keep an empty size; a submodule shows "-" regardless.
+  GitBatchReader batch(repo);
+  std::optional<TreeListing> unsized = list_tree_entries(batch, head, "", 0);
+  ASSERT_TRUE(unsized.has_value());
+  EXPECT_EQ(describe(unsized->entries),
+            "T docs []\nF big []\nF caf\xC3\xA9 []\nF link []\nF q\"uote\nline []\nF sub [-]\nF tab\there []\n");
+}
+
+TEST(DecodeTreeObject, RefusesBytesOfAnotherShape) {
+  const std::string id(20, '\x01');
+  auto ok = decode_tree_object("100644 a\0"s + id + "40000 d\0"s + id, "top", 20);
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].first.path, "top/a");
+  EXPECT_TRUE((*ok)[1].first.is_tree);
+  EXPECT_EQ((*ok)[1].second, "0101010101010101010101010101010101010101");
+  EXPECT_FALSE(decode_tree_object("100644 a\0"s + id.substr(0, 5), "", 20).has_value());
+  EXPECT_FALSE(decode_tree_object("100644a\0"s + id, "", 20).has_value());
+  EXPECT_FALSE(decode_tree_object("100644 \0"s + id, "", 20).has_value());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using testing::FileChange;
 using testing::HistoryBuilder;
 
-bool holds(const std::string& page, const std::string& what) { return page.find(what) != std::string::npos; }
+bool page_holds(const std::string& page, const std::string& what) { return page.find(what) != std::string::npos; }
 
 BrowsePage tree_page(const std::filesystem::path& repo, std::string_view rev, std::string_view path,
                      const std::optional<ViewAccess>& view = std::nullopt) {
@@ -47,18 +47,18 @@ TEST_F(TreePage, HeadOnDevBesideMainShowsAndLinksDev) {
 
   const BrowsePage page = tree_page(r, "HEAD", "");
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(holds(page.html, "<span class=\"pill\">dev</span>")) << page.html;
-  EXPECT_TRUE(holds(page.html, "<summary>dev</summary>"));
-  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/blob/dev/d.txt\""));
-  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/tree/dev/docs\""));
-  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/commits/dev\">2 commits</a>"));
-  EXPECT_TRUE(holds(page.html, dev.substr(0, 12)));
-  EXPECT_FALSE(holds(page.html, "/tree/main/"));
-  EXPECT_FALSE(holds(page.html, "/blob/main/"));
+  EXPECT_TRUE(page_holds(page.html, "<span class=\"pill\">dev</span>")) << page.html;
+  EXPECT_TRUE(page_holds(page.html, "<summary>dev</summary>"));
+  EXPECT_TRUE(page_holds(page.html, "href=\"/r/o/n/blob/dev/d.txt\""));
+  EXPECT_TRUE(page_holds(page.html, "href=\"/r/o/n/tree/dev/docs\""));
+  EXPECT_TRUE(page_holds(page.html, "href=\"/r/o/n/commits/dev\">2 commits</a>"));
+  EXPECT_TRUE(page_holds(page.html, dev.substr(0, 12)));
+  EXPECT_FALSE(page_holds(page.html, "/tree/main/"));
+  EXPECT_FALSE(page_holds(page.html, "/blob/main/"));
   // The picker still offers both branches.
-  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/main\">main</a>"));
-  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/dev\">dev</a>"));
-  EXPECT_TRUE(holds(page.html, "<span class=\"muted\">2 branches</span> <span class=\"muted\">0 tags</span>"));
+  EXPECT_TRUE(page_holds(page.html, "<a href=\"/r/o/n/tree/main\">main</a>"));
+  EXPECT_TRUE(page_holds(page.html, "<a href=\"/r/o/n/tree/dev\">dev</a>"));
+  EXPECT_TRUE(page_holds(page.html, "<span class=\"muted\">2 branches</span> <span class=\"muted\">0 tags</span>"));
 }
 
 TEST_F(TreePage, ABranchHoldingASlashIsLinkedByItsCommitAndShownByName) {
@@ -72,21 +72,21 @@ TEST_F(TreePage, ABranchHoldingASlashIsLinkedByItsCommitAndShownByName) {
   const std::string id = testing::rev_of(r, "feature/x");
 
   const BrowsePage page = tree_page(r, "HEAD", "");
-  EXPECT_TRUE(holds(page.html, "<span class=\"pill\">feature/x</span>")) << page.html;
-  EXPECT_TRUE(holds(page.html, "<summary>feature/x</summary>"));
-  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/" + id + "\">feature/x</a>"));
-  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/main\">main</a>"));
-  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/tree/v1\">v1</a>"));
-  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/blob/" + id + "/a.txt\""));
-  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/commits/" + id + "\""));
-  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/blob/" + id + "/docs/guide.md\">guide</a>"));
-  EXPECT_FALSE(holds(page.html, "/feature/x/")) << "no link may carry the slashed name";
-  EXPECT_FALSE(holds(page.html, "feature%2Fx"));
+  EXPECT_TRUE(page_holds(page.html, "<span class=\"pill\">feature/x</span>")) << page.html;
+  EXPECT_TRUE(page_holds(page.html, "<summary>feature/x</summary>"));
+  EXPECT_TRUE(page_holds(page.html, "<a href=\"/r/o/n/tree/" + id + "\">feature/x</a>"));
+  EXPECT_TRUE(page_holds(page.html, "<a href=\"/r/o/n/tree/main\">main</a>"));
+  EXPECT_TRUE(page_holds(page.html, "<a href=\"/r/o/n/tree/v1\">v1</a>"));
+  EXPECT_TRUE(page_holds(page.html, "href=\"/r/o/n/blob/" + id + "/a.txt\""));
+  EXPECT_TRUE(page_holds(page.html, "href=\"/r/o/n/commits/" + id + "\""));
+  EXPECT_TRUE(page_holds(page.html, "<a href=\"/r/o/n/blob/" + id + "/docs/guide.md\">guide</a>"));
+  EXPECT_FALSE(page_holds(page.html, "/feature/x/")) << "no link may carry the slashed name";
+  EXPECT_FALSE(page_holds(page.html, "feature%2Fx"));
 
   // Followed from the picker, the commit id shows as itself.
   const BrowsePage followed = tree_page(r, id, "");
   EXPECT_EQ(followed.status, 200);
-  EXPECT_TRUE(holds(followed.html, "href=\"/r/o/n/blob/" + id + "/a.txt\""));
+  EXPECT_TRUE(page_holds(followed.html, "href=\"/r/o/n/blob/" + id + "/a.txt\""));
 }
 
 TEST_F(TreePage, EmptyRepositoryGetsItsOwnPageOnlyAtHead) {
@@ -94,15 +94,15 @@ TEST_F(TreePage, EmptyRepositoryGetsItsOwnPageOnlyAtHead) {
   const BrowsePage empty = tree_page(r, "HEAD", "");
   EXPECT_EQ(empty.status, 200);
   EXPECT_FALSE(empty.etag.has_value());
-  EXPECT_TRUE(holds(empty.html, "<title>o/n: empty</title>"));
-  EXPECT_TRUE(holds(empty.html, "<span class=\"pill\">empty</span>"));
-  EXPECT_TRUE(holds(empty.html, "No commits yet."));
-  EXPECT_TRUE(holds(empty.html, "<code>git push origin HEAD:main</code>"));
+  EXPECT_TRUE(page_holds(empty.html, "<title>o/n: empty</title>"));
+  EXPECT_TRUE(page_holds(empty.html, "<span class=\"pill\">empty</span>"));
+  EXPECT_TRUE(page_holds(empty.html, "No commits yet."));
+  EXPECT_TRUE(page_holds(empty.html, "<code>git push origin HEAD:main</code>"));
 
   const BrowsePage named = tree_page(r, "main", "");
   EXPECT_EQ(named.status, 404);
   EXPECT_FALSE(named.etag.has_value());
-  EXPECT_TRUE(holds(named.html, "no_such_revision"));
+  EXPECT_TRUE(page_holds(named.html, "no_such_revision"));
 }
 
 TEST_F(TreePage, RootWithOneEntryAndAnEmptyTree) {
@@ -111,13 +111,50 @@ TEST_F(TreePage, RootWithOneEntryAndAnEmptyTree) {
   h.commit("main", 2000, "none", {{"only.txt", std::nullopt}});
   const auto r = repo(h);
   const BrowsePage one = tree_page(r, testing::rev_of(r, "main~1"), "");
-  EXPECT_TRUE(holds(one.html, "<h2>1 entry <span class=\"mono muted\">")) << one.html;
-  EXPECT_TRUE(holds(one.html, "No README at this revision."));
-  EXPECT_TRUE(holds(one.html, ">1 commit</a>"));
+  EXPECT_TRUE(page_holds(one.html, "<h2>1 entry <span class=\"mono muted\">")) << one.html;
+  EXPECT_TRUE(page_holds(one.html, "No README at this revision."));
+  EXPECT_TRUE(page_holds(one.html, ">1 commit</a>"));
   const BrowsePage none = tree_page(r, "main", "");
-  EXPECT_TRUE(holds(none.html, "<h2>0 entries <span class=\"mono muted\">"));
-  EXPECT_TRUE(holds(none.html, "This revision has no files in it."));
-  EXPECT_FALSE(holds(none.html, "<table class=\"listing\">"));
+  EXPECT_TRUE(page_holds(none.html, "<h2>0 entries <span class=\"mono muted\">"));
+  EXPECT_TRUE(page_holds(none.html, "This revision has no files in it."));
+  EXPECT_FALSE(page_holds(none.html, "<table class=\"listing\">"));
+}
+
+// How many rows a listing table holds.
+size_t listing_rows(const std::string& html) {
+  const size_t start = html.find("<table class=\"listing\">");
+  const size_t end = html.find("</table>", start);
+  size_t rows = 0;
+  for (size_t at = html.find("<tr>", start); at < end; at = html.find("<tr>", at + 1)) ++rows;
+  return rows;
+}
+
+TEST_F(TreePage, ALongListingShowsItsFirstEntriesAndSaysHowManyAreLeftOut) {
+  std::vector<FileChange> files;
+  for (size_t i = 0; i < kListingShownEntries + 3; ++i) {
+    files.push_back({"d/f" + std::string(i < 10 ? "000" : i < 100 ? "00" : i < 1000 ? "0" : "") + std::to_string(i),
+                     "x"});
+  }
+  files.push_back({"README.md", "# hi\n"});
+  HistoryBuilder h;
+  h.commit("main", 1000, "many", files);
+  h.commit("main", 2000, "first file", {{"d/f0000", "y"}});
+  const auto r = repo(h);
+
+  const BrowsePage dir = tree_page(r, "main", "d");
+  EXPECT_EQ(dir.status, 200);
+  EXPECT_EQ(listing_rows(dir.html), kListingShownEntries);
+  EXPECT_TRUE(page_holds(dir.html, "The first 1,000 of 1,003 entries are listed; 3 more are left out. Clone the repository "
+                              "to see all of them."))
+      << dir.html.substr(dir.html.size() - 600);
+  EXPECT_TRUE(page_holds(dir.html, "d/f0999\">f0999</a>"));
+  EXPECT_FALSE(page_holds(dir.html, ">f1000</a>"));
+  EXPECT_TRUE(page_holds(dir.html, "<td class=\"subject muted\">first file</td>"));
+
+  // The root is short: no note.
+  const BrowsePage root = tree_page(r, "main", "");
+  EXPECT_EQ(listing_rows(root.html), 2u);
+  EXPECT_FALSE(page_holds(root.html, "left out"));
 }
 
 TEST_F(TreePage, ChoosesTheReadmeByNameOrderAndSizeLimit) {
@@ -128,15 +165,15 @@ TEST_F(TreePage, ChoosesTheReadmeByNameOrderAndSizeLimit) {
   h.commit("main", 3000, "c", {{"README.md", at_limit}});
   h.commit("main", 4000, "d", {{"README.md", at_limit + "y"}});
   const auto r = repo(h);
-  EXPECT_TRUE(holds(tree_page(r, testing::rev_of(r, "main~3"), "").html,
+  EXPECT_TRUE(page_holds(tree_page(r, testing::rev_of(r, "main~3"), "").html,
                     "<section class=\"readme\"><h2>README</h2><p>plain readme</p>"));
-  EXPECT_TRUE(holds(tree_page(r, testing::rev_of(r, "main~2"), "").html,
+  EXPECT_TRUE(page_holds(tree_page(r, testing::rev_of(r, "main~2"), "").html,
                     "<section class=\"readme\"><h2>README.md</h2><p>md readme</p>"));
   const BrowsePage limit = tree_page(r, testing::rev_of(r, "main~1"), "");
-  EXPECT_TRUE(holds(limit.html, "<h2>README.md</h2><h1>big</h1>"));
+  EXPECT_TRUE(page_holds(limit.html, "<h2>README.md</h2><h1>big</h1>"));
   const BrowsePage over = tree_page(r, "main", "");
-  EXPECT_FALSE(holds(over.html, "class=\"readme\""));
-  EXPECT_TRUE(holds(over.html, "No README at this revision."));
+  EXPECT_FALSE(page_holds(over.html, "class=\"readme\""));
+  EXPECT_TRUE(page_holds(over.html, "No README at this revision."));
 }
 
 TEST_F(TreePage, DirectoryPageListsFourCellsAndItsReadmeResolvesInside) {
@@ -146,18 +183,18 @@ TEST_F(TreePage, DirectoryPageListsFourCellsAndItsReadmeResolvesInside) {
   const auto r = repo(h);
   const BrowsePage page = tree_page(r, "main", "docs/guide");
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(holds(page.html, "<title>o/n: docs/guide</title>"));
-  EXPECT_TRUE(holds(page.html, "<td class=\"subject muted\">docs</td>")) << page.html;
-  EXPECT_TRUE(holds(page.html, "<td class=\"num muted\">1 B</td>"));
-  EXPECT_TRUE(holds(page.html, "href=\"/r/o/n/tree/main/docs/guide/sub\""));
-  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/blob/main/docs/guide/setup.md\">setup</a>"));
-  EXPECT_TRUE(holds(page.html, "<a href=\"/r/o/n/blob/main/docs/img/l.png\">logo</a>"));
-  EXPECT_FALSE(holds(page.html, "<img"));
-  EXPECT_FALSE(holds(page.html, "class=\"repobar\""));
+  EXPECT_TRUE(page_holds(page.html, "<title>o/n: docs/guide</title>"));
+  EXPECT_TRUE(page_holds(page.html, "<td class=\"subject muted\">docs</td>")) << page.html;
+  EXPECT_TRUE(page_holds(page.html, "<td class=\"num muted\">1 B</td>"));
+  EXPECT_TRUE(page_holds(page.html, "href=\"/r/o/n/tree/main/docs/guide/sub\""));
+  EXPECT_TRUE(page_holds(page.html, "<a href=\"/r/o/n/blob/main/docs/guide/setup.md\">setup</a>"));
+  EXPECT_TRUE(page_holds(page.html, "<a href=\"/r/o/n/blob/main/docs/img/l.png\">logo</a>"));
+  EXPECT_FALSE(page_holds(page.html, "<img"));
+  EXPECT_FALSE(page_holds(page.html, "class=\"repobar\""));
 
   const BrowsePage missing = tree_page(r, "main", "docs/nothing");
   EXPECT_EQ(missing.status, 200);
-  EXPECT_TRUE(holds(missing.html, "Nothing here at this revision."));
+  EXPECT_TRUE(page_holds(missing.html, "Nothing here at this revision."));
 }
 
 TEST_F(TreePage, RevisionThatDoesNotResolveIsA404Notice) {
@@ -167,7 +204,7 @@ TEST_F(TreePage, RevisionThatDoesNotResolveIsA404Notice) {
   const BrowsePage page = tree_page(r, "nope", "");
   EXPECT_EQ(page.status, 404);
   EXPECT_FALSE(page.etag.has_value());
-  EXPECT_TRUE(holds(page.html, "nope \xE2\x80\x94 git says: "));
+  EXPECT_TRUE(page_holds(page.html, "nope \xE2\x80\x94 git says: "));
 }
 
 std::shared_ptr<ViewCell> view_with_review(uint64_t position, const std::string& target_commit) {
@@ -198,8 +235,8 @@ TEST_F(TreePage, FrontPageValidatorFollowsCommitViewAndRefsButDirectoryIgnoresTh
   EXPECT_NE(first.etag, tree_page(r, "HEAD", "", v6).etag);
   EXPECT_NE(first.etag, tree_page(r, "HEAD", "").etag);
   // The pane lists the review of this repository and its lag.
-  EXPECT_TRUE(holds(first.html, "<span class=\"count\">1</span>")) << first.html;
-  EXPECT_TRUE(holds(first.html, "\xE2\x86\x93 1 behind"));
+  EXPECT_TRUE(page_holds(first.html, "<span class=\"count\">1</span>")) << first.html;
+  EXPECT_TRUE(page_holds(first.html, "\xE2\x86\x93 1 behind"));
 
   EXPECT_EQ(tree_page(r, "HEAD", "d", v5).etag, tree_page(r, "HEAD", "d", v6).etag);
 

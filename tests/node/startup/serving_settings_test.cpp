@@ -43,6 +43,7 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
       "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
       "--site-repo", "--ci-command", "--queue-tree", "--push-ref-limit", "--page-git-limit",
+      "--last-commit-cache-bytes",
   };
   for (const char* name : needing) {
     EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
@@ -72,6 +73,7 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--push-ref-limit", "0"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
       {{"--push-ref-limit", "ten"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
       {{"--ready-min-free-bytes", ""}, "--ready-min-free-bytes needs a non-negative integer"},
+      {{"--last-commit-cache-bytes", "64M"}, "--last-commit-cache-bytes needs a non-negative integer (0 keeps nothing)"},
       {{"--page-git-limit", "0"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
       {{"--page-git-limit", "many"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
       {{"--reviewer-conflict-graph", "g"},
@@ -152,6 +154,7 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(d.batch_limit, 256u);
   EXPECT_EQ(d.push_ref_limit, 10000u);
   EXPECT_EQ(d.ready_min_free_bytes, 1073741824u);
+  EXPECT_EQ(d.last_commit_cache_bytes, 67108864u);
   EXPECT_FALSE(d.review_retention || d.review_lapse_after_secs || d.reviewer_conflict_graph ||
                d.reviewer_conflict_distance || d.newcomer_audit || d.newcomer_adjudications ||
                d.review_adjudications || d.tls);
@@ -168,7 +171,8 @@ TEST(ServingSettings, DefaultsAndValues) {
                         graph, "--reviewer-conflict-distance", "2", "--keys-file", dir.file("k"), "--reviewers-file",
                         dir.file("reviewers"), "--newcomer-audit", "a",
                         "--newcomer-adjudications", "b", "--review-adjudications", "r", "--api-body-limit", "5",
-                        "--batch-limit", "+5", "--push-ref-limit", "7", "--ready-min-free-bytes", "0", "--tls-cert", dir.file("cert.pem"),
+                        "--batch-limit", "+5", "--push-ref-limit", "7", "--ready-min-free-bytes", "0",
+                        "--last-commit-cache-bytes", "4096", "--tls-cert", dir.file("cert.pem"),
                         "--tls-key", dir.file("key.pem"), "--bind", ""});
   ASSERT_TRUE(all.result.ok()) << all.result.error();
   const ServingSettings& s = *all.result;
@@ -184,6 +188,7 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(s.batch_limit, 5u);
   EXPECT_EQ(s.push_ref_limit, 7u);
   EXPECT_EQ(s.ready_min_free_bytes, 0u);
+  EXPECT_EQ(s.last_commit_cache_bytes, 4096u);
   ASSERT_TRUE(s.tls.has_value());
   EXPECT_EQ(s.tls->cert_pem, "CERT");
   EXPECT_EQ(s.tls->key_pem, "KEY");
