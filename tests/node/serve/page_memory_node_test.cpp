@@ -1,6 +1,6 @@
 // The real orvel-node's resident memory across a burst of large pages: the
-// listing of a 30,000-entry directory (a 5 MB page) viewed by 24 clients at
-// once, twice each. The
+// commit page of a commit adding 30,000 files (its whole patch read, a page
+// of megabytes) viewed by 24 clients at once, twice each. The
 // peak stays bounded (the page gate lets only a few build at once), and the
 // memory comes back afterwards: 10 s after the burst the node's resident
 // set is within 1.5 times what it was before it.
@@ -83,10 +83,10 @@ TEST(PageMemoryNode, ABurstOfLargePagesLeavesNoPeakResidentAfterIt) {
 
   ServingNode node({root, "0", "--page-git-limit", "8"}, dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
-  const std::string page = "/r/team/big/tree/main/big";
+  const std::string page = "/r/team/big/commit/" + testing::rev_of(root + "/team/big.git", "main");
   testing::HttpReply warm = testing::http_request(node.port(), "GET", page);
   ASSERT_EQ(warm.status, 200) << warm.body;
-  ASSERT_NE(warm.body.find("entry-29999.txt"), std::string::npos);
+  ASSERT_GT(warm.body.size(), 1'000'000u) << "the page must be a large one";
   // The node keeps a thread per concurrent request parked for a while after
   // a burst (request_threads.h), stacks and all: start from a node that has
   // them already, so what is measured is the pages' memory.
