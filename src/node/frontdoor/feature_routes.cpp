@@ -57,10 +57,12 @@ http::SendOutcome refuse_page_method(http::RequestPtr request) {
   return http::send_response(std::move(request), std::move(response), 405, length);
 }
 
-http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text) {
+http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text,
+                                       std::vector<http::Header> extra_headers) {
   http::Response response;
   response.status = status;
-  response.headers.push_back({"Content-Type", std::string(http::kJsonContentType)});
+  response.headers = std::move(extra_headers);
+  response.headers.insert(response.headers.begin(), {"Content-Type", std::string(http::kJsonContentType)});
   response.body = json_text(nlohmann::json{{"error", text}}) + "\n";
   uint64_t length = response.body.size();
   return http::send_response(std::move(request), std::move(response), status, length);
@@ -223,16 +225,10 @@ http::SendOutcome serve_search_api(RequestContext& ctx, const std::string& user)
   if (ctx.page_gate) {
     permit = ctx.page_gate->enter();
     if (!permit) {
-      http::Response response;
-      response.status = 503;
-      response.headers = {{"Content-Type", std::string(http::kJsonContentType)},
-                          {"Retry-After", std::to_string(kPageBusyRetryAfterSecs)}};
-      response.body = json_text(nlohmann::json{
-                          {"error", "the node is already running as many page and search reads of git as it allows "
-                                    "at once; retry after a few seconds"}}) +
-                      "\n";
-      const uint64_t length = response.body.size();
-      return http::send_response(std::move(ctx.request), std::move(response), 503, length);
+      return send_json_error_line(std::move(ctx.request), 503,
+                                  "the node is already running as many page and search reads of git as it allows "
+                                  "at once; retry after a few seconds",
+                                  {{"Retry-After", std::to_string(kPageBusyRetryAfterSecs)}});
     }
   }
   auto [status, body] = handle_search_api(ctx.root, make_repo_filter(RepoViewer{ctx.site_repo, ctx.grants, user}),

@@ -37,9 +37,11 @@ http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::st
 // (code "method_not_allowed"): a page address asked with another method.
 http::SendOutcome refuse_page_method(http::RequestPtr request);
 
-// A JSON object {"error": text} followed by a line feed, sent with only
-// Content-Type "application/json" (the front door's short refusals).
-http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text);
+// A JSON object {"error": text} followed by a line feed, sent with
+// Content-Type "application/json" and `extra_headers` only (the front door's
+// short refusals).
+http::SendOutcome send_json_error_line(http::RequestPtr request, uint16_t status, std::string_view text,
+                                       std::vector<http::Header> extra_headers = {});
 
 // --- browser pages ------------------------------------------------------
 // serve_card_png: node/pages/card_image.h
