@@ -8,8 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "common/thread_priority.h"
-
 namespace orvel {
 
 namespace {
@@ -22,8 +20,11 @@ struct Trimmer {
   bool threaded = false;  // false when the system refused the thread: callers trim
   std::atomic<uint64_t> done{0};
 
+  // The trim runs at the node's own priority: malloc_trim holds the heap's
+  // lock throughout, and every thread that needs the heap meanwhile waits
+  // for it. A lowered trimming thread on busy cores held the lock (and with
+  // it /healthz and the API) for seconds.
   void loop() {
-    lower_own_priority(10);
     for (;;) {
       {
         std::unique_lock lock(mu);

@@ -1,12 +1,13 @@
 // The node's caches of what a commit alone determines, shared by every
 // request of every visitor: the last commits of a directory's entries and
-// the length of a commit's history. Keyed by repository directory and
+// the length of a commit's history; and by tree id, the listings of large
+// directories. Keyed by repository directory and
 // commit id (never by a branch name), so a push changes which keys pages ask
 // for and nothing needs invalidating.
 //
 // The last-commit cache is bounded by --last-commit-cache-bytes (default
 // kDefaultLastCommitCacheBytes); commit counts take a few bytes each and
-// share a small fixed bound.
+// share a small fixed bound, and listings another (kTreeListingCacheBytes).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,7 @@ size_t last_commit_cells_bytes(const LastCommitCells& cells);
 struct BrowseCaches {
   LastCommitCache last_commits{kDefaultLastCommitCacheBytes, last_commit_cells_bytes};
   CommitCountCache commit_counts{kCommitCountCacheBytes, [](const std::optional<uint64_t>&) { return size_t{8}; }};
+  TreeListingCache listings{kTreeListingCacheBytes, tree_listing_bytes};
 };
 
 // The one instance of the node; start-up sets its bound from the options.

@@ -281,7 +281,7 @@ http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServin
   // is sent: a slow reader holds its page's memory, never a permit.
   PageGitGate::Permit permit;
   if (values.page_gate && route_runs_git(route)) {
-    permit = values.page_gate->enter();
+    permit = values.page_gate->enter(request->queued_at());
     if (!permit) {
       BrowsePage busy = render_pages_busy(request_chrome_for(ctx), values.page_gate->wait_limit());
       return send_html_page(std::move(request), busy.status, std::move(busy.html), kPageBusyRetryAfterSecs);

@@ -125,9 +125,21 @@ Result<std::optional<GitObject>, std::string> GitBatchReader::contents(std::stri
     fail("the object is larger than the page reads");
     return std::optional<GitObject>(GitObject{std::move(**info), {}, true});
   }
-  if (!fill(static_cast<size_t>(size) + 1)) return Err(fail("git cat-file did not answer"));
-  GitObject object{std::move(**info), buffered_.substr(0, static_cast<size_t>(size))};
-  buffered_.erase(0, static_cast<size_t>(size) + 1);
+  // One allocation of the object's size: the buffer is grown to it before
+  // reading and, when it holds just the object and its line feed (it does:
+  // one command is asked at a time), handed over whole.
+  const size_t whole = static_cast<size_t>(size) + 1;
+  if (buffered_.capacity() < whole) buffered_.reserve(whole);
+  if (!fill(whole)) return Err(fail("git cat-file did not answer"));
+  GitObject object{std::move(**info), {}};
+  if (buffered_.size() == whole) {
+    buffered_.pop_back();
+    object.bytes = std::move(buffered_);
+    buffered_ = std::string();
+  } else {
+    object.bytes = buffered_.substr(0, static_cast<size_t>(size));
+    buffered_.erase(0, whole);
+  }
   return std::optional<GitObject>(std::move(object));
 }
 

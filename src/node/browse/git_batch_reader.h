@@ -57,6 +57,8 @@ class GitBatchReader {
   // ends the session (its bytes are never read).
   Result<std::optional<GitObject>, std::string> contents(std::string_view name, size_t max_bytes);
 
+  const std::filesystem::path& repo() const { return repo_; }
+
  private:
   Result<std::optional<GitObjectInfo>, std::string> ask(std::string_view command, std::string_view name);
   // Reads until `buffered_` holds `n` bytes; false on end, error or the clock.

@@ -9,7 +9,7 @@
 // so it is either built whole or refused before its first git run (never a
 // half page).
 //
-// A request that gets no permit within `wait_limit` is refused: the pages
+// A request that gets no permit within `wait_limit` of its arrival is refused: the pages
 // answer the 503 notice "pages_busy" with Retry-After, /api/search a 503
 // JSON error. Nothing else of the node takes these permits: /healthz, the
 // API and git transport never wait behind pages.
@@ -35,6 +35,14 @@ inline constexpr size_t kPageGitPermitsPerCore = 2;
 
 // The default bound: kPageGitPermitsPerCore per usable core, at least 2.
 size_t page_git_limit_for(unsigned usable_cores);
+
+// The server's page slots for a bound of `permits`: the pages building, and
+// a quarter as many again (at least 4) waiting for a permit or answering
+// without git (a reviews page, a missing repository). Every further page
+// request waits in the server's queue, which holds no thread: a crowd of
+// viewers wakes a few threads, not one per viewer, and what they leave
+// parked (stacks, allocator caches) stays small.
+size_t page_slots_for(size_t permits);
 
 class PageGitGate {
  public:
@@ -69,8 +77,10 @@ class PageGitGate {
     PermitGate* gate_ = nullptr;
   };
 
-  // A permit, waiting at most wait_limit for one; an empty one when none came.
-  Permit enter();
+  // A permit, waiting until wait_limit after `arrived` (when the request
+  // was queued: its wait in the server's queue counts) for one; an empty
+  // one when none came by then.
+  Permit enter(std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
 
   size_t permits() const { return gate_.permits(); }
   std::chrono::milliseconds wait_limit() const { return wait_limit_; }

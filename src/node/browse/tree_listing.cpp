@@ -91,8 +91,105 @@ std::vector<ListingEntry> parse_tree_listing(std::string_view ls_tree_z) {
   return entries;
 }
 
+const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing) {
+  for (std::string_view name : kReadmeNames) {
+    for (const ListingEntry& entry : listing) {
+      if (!entry.is_tree && listing_entry_name(entry) == name) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Fills total and readme from the whole sorted listing, then keeps its
+// first `keep` entries.
+void keep_first_entries(TreeListing& listing, size_t keep) {
+  listing.total = listing.entries.size();
+  if (const ListingEntry* readme = choose_readme(listing.entries)) listing.readme = *readme;
+  if (listing.entries.size() > keep) {
+    listing.entries.erase(listing.entries.begin() + static_cast<std::ptrdiff_t>(keep), listing.entries.end());
+    listing.entries.shrink_to_fit();
+  }
+}
+
+std::string hex_id(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    id += kHex[c >> 4];
+    id += kHex[c & 15];
+  }
+  return id;
+}
+
+// Listing order: trees first, then by name byte by byte (every entry shares
+// the directory's prefix, so this is the order of their paths).
+bool listed_before(const RawTreeEntry& a, const RawTreeEntry& b) {
+  if (a.is_tree != b.is_tree) return a.is_tree;
+  return a.name < b.name;  // std::char_traits<char> compares as unsigned char
+}
+
+// The listing of the tree object `oid` of `size` bytes, read and decoded
+// through the session; nothing when the session cannot answer.
+std::optional<TreeListing> read_tree_listing(GitBatchReader& batch, const std::string& oid, uint64_t size,
+                                             std::string_view dir_path, size_t sized, size_t keep,
+                                             size_t id_bytes) {
+  if (size > kGitOutputByteCap) return std::nullopt;  // ls-tree says how far it got
+  Result<std::optional<GitObject>, std::string> tree = batch.contents(oid, kGitOutputByteCap);
+  if (!tree || !*tree || (*tree)->too_large) return std::nullopt;
+  std::optional<std::vector<RawTreeEntry>> raw = decode_tree_object((*tree)->bytes, id_bytes);
+  if (!raw) return std::nullopt;
+  const size_t kept = std::min(keep, raw->size());
+  if (kept < raw->size()) {
+    std::partial_sort(raw->begin(), raw->begin() + static_cast<std::ptrdiff_t>(kept), raw->end(), listed_before);
+  } else {
+    std::sort(raw->begin(), raw->end(), listed_before);
+  }
+  const std::string prefix = dir_path.empty() ? std::string() : std::string(dir_path) + "/";
+  auto to_entry = [&](const RawTreeEntry& e) {
+    ListingEntry entry;
+    entry.path = prefix;
+    entry.path += e.name;
+    entry.is_tree = e.is_tree;
+    if (e.is_submodule) entry.size_text = "-";  // a submodule: git gives no size
+    return entry;
+  };
+  TreeListing listing;
+  listing.total = raw->size();
+  for (std::string_view name : kReadmeNames) {
+    const auto it = std::find_if(raw->begin(), raw->end(),
+                                 [&](const RawTreeEntry& e) { return !e.is_tree && e.name == name; });
+    if (it != raw->end()) {
+      listing.readme = to_entry(*it);
+      break;
+    }
+  }
+  listing.entries.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) {
+    const RawTreeEntry& e = (*raw)[i];
+    ListingEntry entry = to_entry(e);
+    if (i < sized && !entry.is_tree && entry.size_text.empty()) {
+      Result<std::optional<GitObjectInfo>, std::string> blob = batch.info(hex_id(e.id));
+      if (!blob || !*blob) return std::nullopt;
+      entry.size_text = format_byte_size(std::to_string((*blob)->size));
+    }
+    listing.entries.push_back(std::move(entry));
+  }
+  if (listing.readme && listing.readme->size_text.empty()) {
+    // The same entry among the kept ones carries its size.
+    for (const ListingEntry& entry : listing.entries) {
+      if (entry.path == listing.readme->path) listing.readme->size_text = entry.size_text;
+    }
+  }
+  return listing;
+}
+
+}  // namespace
+
 Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& repo_dir, std::string_view commit,
-                                                   std::string_view dir_path, GitLimits limits) {
+                                                   std::string_view dir_path, GitLimits limits, size_t keep) {
   std::vector<std::string> args = {"ls-tree", "--long", "-z", std::string(commit)};
   if (!dir_path.empty()) {
     args.push_back("--");
@@ -101,14 +198,13 @@ Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& 
   GitTextOutput out = run_git_text(repo_dir, args, limits);
   if (!out) return Err(std::move(out.error()));
   const bool cut = out->cut != GitCut::None;
-  return TreeListing{parse_tree_listing(cut ? whole_pieces(out->text) : std::string_view(out->text)), cut};
+  TreeListing listing{parse_tree_listing(cut ? whole_pieces(out->text) : std::string_view(out->text)), 0, {}, cut};
+  keep_first_entries(listing, keep);
+  return listing;
 }
 
-std::optional<std::vector<std::pair<ListingEntry, std::string>>> decode_tree_object(std::string_view bytes,
-                                                                                   std::string_view dir_path,
-                                                                                   size_t id_bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::vector<std::pair<ListingEntry, std::string>> out;
+std::optional<std::vector<RawTreeEntry>> decode_tree_object(std::string_view bytes, size_t id_bytes) {
+  std::vector<RawTreeEntry> out;
   while (!bytes.empty()) {
     const size_t space = bytes.find(' ');
     const size_t nul = bytes.find('\0');
@@ -117,50 +213,55 @@ std::optional<std::vector<std::pair<ListingEntry, std::string>>> decode_tree_obj
       return std::nullopt;
     }
     const std::string_view mode = bytes.substr(0, space);
-    ListingEntry entry;
-    entry.path = dir_path.empty() ? std::string() : std::string(dir_path) + "/";
-    entry.path += bytes.substr(space + 1, nul - space - 1);
+    RawTreeEntry entry;
+    entry.name = bytes.substr(space + 1, nul - space - 1);
+    entry.id = bytes.substr(nul + 1, id_bytes);
     entry.is_tree = mode == "40000" || mode == "040000";
-    if (mode == "160000") entry.size_text = "-";  // a submodule: git gives no size
-    std::string id;
-    for (unsigned char c : bytes.substr(nul + 1, id_bytes)) {
-      id += kHex[c >> 4];
-      id += kHex[c & 15];
-    }
-    out.emplace_back(std::move(entry), std::move(id));
+    entry.is_submodule = mode == "160000";
+    out.push_back(entry);
     bytes.remove_prefix(nul + 1 + id_bytes);
   }
   return out;
 }
 
+size_t tree_listing_bytes(const std::optional<TreeListing>& listing) {
+  size_t bytes = sizeof(std::optional<TreeListing>);
+  if (!listing) return bytes;
+  auto entry_bytes = [](const ListingEntry& e) { return sizeof(ListingEntry) + e.path.capacity() + e.size_text.capacity(); };
+  for (const ListingEntry& e : listing->entries) bytes += entry_bytes(e);
+  if (listing->readme) bytes += entry_bytes(*listing->readme);
+  return bytes;
+}
+
 std::optional<TreeListing> list_tree_entries(GitBatchReader& batch, std::string_view commit,
-                                             std::string_view dir_path, size_t sized) {
+                                             std::string_view dir_path, size_t sized, size_t keep,
+                                             TreeListingCache* cache) {
   if (commit.size() != 40 && commit.size() != 64) return std::nullopt;
   const std::string name = dir_path.empty() ? std::string(commit) + "^{tree}" : std::string(commit) + ":" + std::string(dir_path);
   Result<std::optional<GitObjectInfo>, std::string> info = batch.info(name);
   if (!info) return std::nullopt;
   if (!*info || (*info)->type != "tree") return TreeListing{};
-  if ((*info)->size > kGitOutputByteCap) return std::nullopt;  // ls-tree says how far it got
-  Result<std::optional<GitObject>, std::string> tree = batch.contents((*info)->oid, kGitOutputByteCap);
-  if (!tree || !*tree || (*tree)->too_large) return std::nullopt;
-  auto decoded = decode_tree_object((*tree)->bytes, dir_path, commit.size() / 2);
-  if (!decoded) return std::nullopt;
-  std::stable_sort(decoded->begin(), decoded->end(), [](const auto& a, const auto& b) {
-    if (a.first.is_tree != b.first.is_tree) return a.first.is_tree;
-    return a.first.path < b.first.path;
-  });
-  TreeListing listing;
-  listing.entries.reserve(decoded->size());
-  for (size_t i = 0; i < decoded->size(); ++i) {
-    auto& [entry, id] = (*decoded)[i];
-    if (i < sized && !entry.is_tree && entry.size_text.empty()) {
-      Result<std::optional<GitObjectInfo>, std::string> blob = batch.info(id);
-      if (!blob || !*blob) return std::nullopt;
-      entry.size_text = format_byte_size(std::to_string((*blob)->size));
-    }
-    listing.entries.push_back(std::move(entry));
+  const GitObjectInfo& tree = **info;
+  const size_t id_bytes = commit.size() / 2;
+  if (cache == nullptr || tree.size < kCachedListingTreeBytes) {
+    return read_tree_listing(batch, tree.oid, tree.size, dir_path, sized, keep, id_bytes);
   }
-  return listing;
+  std::string key = batch.repo().native();
+  for (std::string_view part : {std::string_view(tree.oid), dir_path}) {
+    key += '\0';
+    key += part;
+  }
+  key += '\0';
+  key += std::to_string(std::min(keep, sized));
+  key += '/';
+  key += std::to_string(keep);
+  std::shared_ptr<const std::optional<TreeListing>> listed =
+      cache->get_or_compute(key, [&]() -> Computed<std::optional<TreeListing>> {
+        std::optional<TreeListing> read = read_tree_listing(batch, tree.oid, tree.size, dir_path, sized, keep, id_bytes);
+        const bool cacheable = read.has_value();
+        return {std::move(read), cacheable};
+      });
+  return *listed;
 }
 
 std::string last_commit_key(const std::filesystem::path& repo_dir, std::string_view commit, std::string_view dir_path) {

@@ -33,7 +33,14 @@
 //
 // A listing shows at most kListingShownEntries entries (the first in listing
 // order); the page says how many it leaves out, and only the shown entries
-// get last commits.
+// get last commits. Reading a directory through the page's cat-file session
+// keeps only those: the tree object is decoded into views of its bytes,
+// the first entries are picked out by a partial sort, and only they become
+// ListingEntry values (a directory of 100,000 entries costs the page its
+// tree's bytes and a small index, not 100,000 strings). The listing of a
+// tree larger than kCachedListingTreeBytes is kept in a TreeListingCache,
+// keyed by the tree's id: the next view of that directory, at any commit
+// that has the same tree, reads nothing but the tree's id.
 #pragma once
 
 #include <cstddef>
@@ -86,32 +93,58 @@ using LastCommitMap = std::map<std::string, LastCommit, std::less<>>;
 // "<mode> <type> <id> <size>\t<path>" are skipped.
 std::vector<ListingEntry> parse_tree_listing(std::string_view ls_tree_z);
 
+// The names a directory's README may have: the first of them that the
+// directory holds as a file is its README.
+inline constexpr std::string_view kReadmeNames[] = {"README.md", "README.markdown", "README", "readme.md"};
+
 struct TreeListing {
-  std::vector<ListingEntry> entries;  // sorted
+  // Sorted: every entry of the directory, or its first `keep` when the
+  // caller asked for fewer.
+  std::vector<ListingEntry> entries;
+  size_t total = 0;                    // entries in the directory
+  std::optional<ListingEntry> readme;  // its README (kReadmeNames), among all its entries
   // git's answer was cut by the runner's limits: the entries are the whole
   // records read before the cut, and the page says the listing is incomplete.
   bool cut = false;
 };
 
-// The directory `dir_path` ("" for the root) of `commit`; git's error text
-// when ls-tree fails.
+// The README entry of a sorted listing, or nothing.
+const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing);
+
+// The directory `dir_path` ("" for the root) of `commit`, its first `keep`
+// entries kept; git's error text when ls-tree fails.
 Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& repo_dir, std::string_view commit,
-                                                   std::string_view dir_path, GitLimits limits = {});
+                                                   std::string_view dir_path, GitLimits limits = {},
+                                                   size_t keep = SIZE_MAX);
+
+// Listings of large trees, by tree id (see the top of this file).
+using TreeListingCache = SharedResultCache<std::optional<TreeListing>>;
+inline constexpr size_t kCachedListingTreeBytes = size_t{256} << 10;
+inline constexpr size_t kTreeListingCacheBytes = size_t{16} << 20;
+size_t tree_listing_bytes(const std::optional<TreeListing>& listing);
 
 // list_tree_entries through a page's cat-file session: the tree object read
-// whole and its entries decoded, sized (one `info` each) only for the first
-// `sized` entries in listing order. Nothing when the session cannot answer,
-// and the caller runs ls-tree instead. A path that is not a directory of the
-// commit lists as empty, as ls-tree lists it.
+// whole and its entries decoded, its first `keep` entries in listing order
+// kept, and of those the first `sized` sized (one `info` each). Nothing when
+// the session cannot answer, and the caller runs ls-tree instead. A path
+// that is not a directory of the commit lists as empty, as ls-tree lists it.
+// With a cache, a tree larger than kCachedListingTreeBytes is listed once.
 std::optional<TreeListing> list_tree_entries(GitBatchReader& batch, std::string_view commit,
-                                             std::string_view dir_path, size_t sized);
+                                             std::string_view dir_path, size_t sized, size_t keep = SIZE_MAX,
+                                             TreeListingCache* cache = nullptr);
+
+// One entry of a raw tree object, viewing its bytes.
+struct RawTreeEntry {
+  std::string_view name;
+  std::string_view id;  // the raw id bytes
+  bool is_tree = false;
+  bool is_submodule = false;
+};
 
 // The entries of a raw tree object ("<octal mode> <name>\0<raw id>" each,
-// ids of `id_bytes` bytes), unsorted, sizes not filled; nothing when the
-// bytes do not have that shape.
-std::optional<std::vector<std::pair<ListingEntry, std::string>>> decode_tree_object(std::string_view bytes,
-                                                                                   std::string_view dir_path,
-                                                                                   size_t id_bytes);
+// ids of `id_bytes` bytes), in the object's order; nothing when the bytes do
+// not have that shape.
+std::optional<std::vector<RawTreeEntry>> decode_tree_object(std::string_view bytes, size_t id_bytes);
 
 // What the computation says of each entry of a listing: its last commit, or
 // nothing when the walk was cut short before finding one. An entry that is

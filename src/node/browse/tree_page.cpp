@@ -22,7 +22,6 @@
 namespace orvel {
 namespace {
 
-constexpr std::string_view kReadmeNames[] = {"README.md", "README.markdown", "README", "readme.md"};
 
 
 void append_footer(std::string& page) {
@@ -108,9 +107,8 @@ RefLists list_branches_and_tags(const std::filesystem::path& repo_dir) {
 // or git cannot give it whole within the size limit.
 std::optional<std::string> readme_section(GitBatchReader& batch, const std::filesystem::path& repo_dir,
                                           std::string_view repo, std::string_view commit, std::string_view link_rev,
-                                          std::string_view dir_path, const std::vector<ListingEntry>& listing) {
-  const ListingEntry* readme = choose_readme(listing);
-  if (readme == nullptr) return std::nullopt;
+                                          std::string_view dir_path, const std::optional<ListingEntry>& readme) {
+  if (!readme) return std::nullopt;
   const std::string name = std::string(commit) + ":" + readme->path;
   std::string bytes;
   bool read = false;
@@ -201,15 +199,6 @@ std::string ref_lists_key(const RefLists& refs) {
 
 }  // namespace
 
-const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing) {
-  for (std::string_view name : kReadmeNames) {
-    for (const ListingEntry& entry : listing) {
-      if (!entry.is_tree && listing_entry_name(entry) == name) return &entry;
-    }
-  }
-  return nullptr;
-}
-
 BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
                             std::string_view path, const std::optional<ViewAccess>& view,
                             const RequestChrome& chrome, const std::optional<std::string>& base_url,
@@ -229,11 +218,16 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   const bool front = path.empty();
   // The session reads the tree too (the front page shows no sizes); ls-tree
   // answers what it cannot, with git's own error text.
-  std::optional<TreeListing> read = list_tree_entries(batch, commit, path, front ? 0 : kListingShownEntries);
+  // A listing shows its first entries only, and only they get last commits.
+  BrowseCaches& caches = node_browse_caches();
+  std::optional<TreeListing> read = list_tree_entries(batch, commit, path, front ? 0 : kListingShownEntries,
+                                                      kListingShownEntries, &caches.listings);
   Result<TreeListing, std::string> listing =
-      read ? Result<TreeListing, std::string>(std::move(*read)) : list_tree_entries(repo_dir, commit, path);
+      read ? Result<TreeListing, std::string>(std::move(*read))
+           : list_tree_entries(repo_dir, commit, path, GitLimits{}, kListingShownEntries);
   if (!listing) return render_no_such_revision(repo, shown.label, listing.error(), chrome);
-  const std::vector<ListingEntry>& entries = listing->entries;
+  const std::vector<ListingEntry>& shown_entries = listing->entries;
+  const size_t total = listing->total;
 
   // The validator, settled before anything costly is read: the page's
   // commit, what it shows as its revision, its path, the hour (ages are
@@ -263,27 +257,23 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   render_repo_header(page, RepoHeader{repo, shown, commit, path, "tree", base});
 
   const std::string repo_html = escape_html(percent_encode_path(repo));
-  // A listing shows its first entries only, and only they get last commits.
-  const std::vector<ListingEntry> shown_entries(
-      entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), kListingShownEntries)));
-  BrowseCaches& caches = node_browse_caches();
   const LastCommitMap last_commits =
       found_last_commits(*find_last_commits(repo_dir, commit, path, shown_entries, caches.last_commits));
-  const std::optional<std::string> readme = readme_section(batch, repo_dir, repo, commit, shown.link, path, entries);
+  const std::optional<std::string> readme = readme_section(batch, repo_dir, repo, commit, shown.link, path, listing->readme);
 
   if (front) {
     append_repobar(page, repo_html, shown, *refs, commit_count(repo_dir, commit, caches.commit_counts));
     page += "<div class=\"panes\">";
     render_reviews_pane(page, view, repo, repo_dir);
     page += "<section class=\"pane pane-files\"><h2>";
-    page += std::to_string(entries.size());
-    page += entries.size() == 1 ? " entry" : " entries";
+    page += std::to_string(total);
+    page += total == 1 ? " entry" : " entries";
     page += " <span class=\"mono muted\">";
     page += escape_html(commit.substr(0, 12));
     page += "</span></h2>";
-    if (!entries.empty()) {
+    if (!shown_entries.empty()) {
       write_listing_table(page, repo, shown.link, shown_entries, last_commits, ListingForm::FrontPage, now);
-      if (shown_entries.size() < entries.size()) append_left_out_note(page, shown_entries.size(), entries.size());
+      if (shown_entries.size() < total) append_left_out_note(page, shown_entries.size(), total);
       if (listing->cut) append_cut_note(page);
     } else {
       page += "<p class=\"lede\">This revision has no files in it. The commit exists; its tree is empty.</p>";
@@ -299,9 +289,9 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
     page += "</section></div>";
   } else {
     page += "<section>";
-    if (!entries.empty()) {
+    if (!shown_entries.empty()) {
       write_listing_table(page, repo, shown.link, shown_entries, last_commits, ListingForm::Directory, now);
-      if (shown_entries.size() < entries.size()) append_left_out_note(page, shown_entries.size(), entries.size());
+      if (shown_entries.size() < total) append_left_out_note(page, shown_entries.size(), total);
       if (listing->cut) append_cut_note(page);
     } else {
       page += "<p class=\"lede\">Nothing here at this revision. The path is spelled correctly enough to be a path, "

@@ -17,7 +17,4 @@ namespace orvel {
 
 inline constexpr size_t kReadmeMaxBytes = 524'288;
 
-// The README entry of a listing, or nothing.
-const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing);
-
 }  // namespace orvel

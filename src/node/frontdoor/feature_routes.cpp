@@ -223,7 +223,7 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
 http::SendOutcome serve_search_api(RequestContext& ctx, const std::string& user) {
   PageGitGate::Permit permit;
   if (ctx.page_gate) {
-    permit = ctx.page_gate->enter();
+    permit = ctx.page_gate->enter(ctx.request->queued_at());
     if (!permit) {
       return send_json_error_line(std::move(ctx.request), 503,
                                   "the node is already running as many page and search reads of git as it allows "

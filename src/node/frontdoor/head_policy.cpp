@@ -1,5 +1,7 @@
 #include "node/frontdoor/head_policy.h"
 
+#include "node/browse/browse_route.h"
+#include "node/browse/browse_server.h"
 #include "node/frontdoor/authentication.h"
 #include "node/frontdoor/router.h"
 #include "node/http/rate_buckets.h"
@@ -11,10 +13,16 @@ namespace {
 
 // The repository pages and /api/search: reads whose git work waits behind
 // the page gate, so they wait in a pool of their own. "/" is a repository's
-// front page on a node that presents a site repository.
-bool reads_git_for_a_page(std::string_view method, std::string_view route_path, bool site_repo) {
+// front page on a node that presents a site repository. The repository list
+// and a repository's reviews read no git: they are served beside the API and
+// never wait behind pages that do.
+bool reads_git_for_a_page(std::string_view method, std::string_view target, std::string_view route_path,
+                          bool site_repo) {
   if (method != "GET" && method != "HEAD") return false;
-  return route_path.starts_with("/r/") || route_path == "/api/search" || (site_repo && route_path == "/");
+  if (route_path == "/api/search" || (site_repo && route_path == "/")) return true;
+  if (!route_path.starts_with("/r/")) return false;
+  const std::optional<BrowseRoute> route = parse_browse_route(target);
+  return !route || route_runs_git(*route);
 }
 
 class NodeHeadPolicy final : public http::HeadPolicy {
@@ -50,7 +58,7 @@ class NodeHeadPolicy final : public http::HeadPolicy {
     if (http::rate_kind_of(log_path) == http::RateKind::Git) {
       return Decision{Decision::Body::Stream, Decision::Pool::Git, 0};
     }
-    if (reads_git_for_a_page(head.method, route_path, in_.site_repo)) {
+    if (reads_git_for_a_page(head.method, target, route_path, in_.site_repo)) {
       return Decision{Decision::Body::Buffer, Decision::Pool::Pages, in_.api_body_limit};
     }
     return buffered;

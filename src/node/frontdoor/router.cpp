@@ -143,6 +143,7 @@ class KeptRequest final : public http::HttpRequest {
     return kept_.respond_streaming(status, std::move(headers));
   }
   bool answered() const override { return kept_.answered(); }
+  std::chrono::steady_clock::time_point queued_at() const override { return kept_.queued_at(); }
 
  private:
   http::HttpRequest& kept_;  // owned by run_request_thread, which outlives this

@@ -8,6 +8,7 @@
 // an answer is answered with an empty 500 by the server.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,10 @@ class HttpRequest {
 
   // True once respond or respond_streaming has been called.
   virtual bool answered() const = 0;
+
+  // When the server queued the request (its head, and a buffered body, read);
+  // a request made elsewhere (a test's) arrives when asked.
+  virtual std::chrono::steady_clock::time_point queued_at() const { return std::chrono::steady_clock::now(); }
 };
 
 using RequestPtr = std::unique_ptr<HttpRequest>;

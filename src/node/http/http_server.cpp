@@ -758,6 +758,7 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
   const std::string& target() const override { return target_; }
   const Headers& headers() const override { return headers_; }
   const std::string& peer_address() const override { return conn_->peer; }
+  std::chrono::steady_clock::time_point queued_at() const override { return queued_at_; }
   BodyReader& body() override { return *this; }
   bool answered() const override { return answered_; }
 
@@ -765,6 +766,9 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
   Result<BodyWriter*, IoError> respond_streaming(std::uint16_t status, Headers headers) override;
 
  private:
+  // Constructed when the head (and a buffered body) is complete, just
+  // before it is queued.
+  const std::chrono::steady_clock::time_point queued_at_ = std::chrono::steady_clock::now();
   enum class Framing { None, Length, Chunked, UntilClose };
 
   Result<std::size_t, IoError> read(char* buf, std::size_t len) override;

@@ -68,7 +68,9 @@
 // |                        |         | slots, nor the reverse                          |
 // | page slots             | 128     | the same for the requests the policy puts in    |
 // |                        |         | the page pool (repository pages, searches): a   |
-// |                        |         | crowd of page views cannot take request slots   |
+// |                        |         | crowd of page views cannot take request slots.  |
+// |                        |         | The node sets it from its page bound            |
+// |                        |         | (page_slots_for, page_git_gate.h)               |
 // | buffered body          | policy  | the policy's body_limit (the node: the API body |
 // |                        |         | limit, 1 MiB by default); over it 413, from     |
 // |                        |         | Content-Length before any byte is read          |

@@ -225,13 +225,14 @@ Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& le
   start.port = settings.port;
   if (settings.auth) start.auth_users = http::OperatorTokens(settings.auth->begin(), settings.auth->end());
   if (settings.tls) start.tls = http::TlsPem{settings.tls->cert_pem, settings.tls->key_pem};
+  const size_t page_git_limit = settings.page_git_limit ? static_cast<size_t>(*settings.page_git_limit)
+                                                        : page_git_limit_for(usable_cores());
+  start.limits.max_page_requests_out = page_slots_for(page_git_limit);
   Result<std::unique_ptr<NodeContext>, std::string> node = start_http_server(std::move(start));
   if (!node) return Err(std::move(node.error()));
   (*node)->api_body_limit = settings.api_body_limit;
   (*node)->min_free_bytes = settings.ready_min_free_bytes;
   node_browse_caches().last_commits.set_max_bytes(static_cast<size_t>(settings.last_commit_cache_bytes));
-  const size_t page_git_limit = settings.page_git_limit ? static_cast<size_t>(*settings.page_git_limit)
-                                                        : page_git_limit_for(usable_cores());
   (*node)->page_gate = std::make_shared<PageGitGate>(page_git_limit, kPageGitWait);
   (*node)->commit_graphs = std::make_shared<CommitGraphKeeper>((*node)->root);
   log << "limits: " << settings.api_body_limit << " API body bytes, " << settings.batch_limit

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -341,17 +342,93 @@ TEST(ListTreeEntriesThroughTheSession, GivesWhatLsTreeGives) {
             "T docs []\nF big []\nF caf\xC3\xA9 []\nF link []\nF q\"uote\nline []\nF sub [-]\nF tab\there []\n");
 }
 
+// A listing asked for its first entries: both readers keep the same ones,
+// count them all and find the README wherever it sorts.
+TEST(ListTreeEntriesThroughTheSession, KeepsTheFirstEntriesCountsAllAndFindsTheReadmeBeyondThem) {
+  http::testing::TempDir dir;
+  testing::HistoryBuilder h;
+  std::vector<testing::FileChange> files = {{"sub/x", "1"}, {"readme.md", "# hi\n"}};
+  for (int i = 0; i < 30; ++i) files.push_back({"docs/f" + std::to_string(100 + i), std::to_string(i)});
+  h.commit("main", 100, "add", files);
+  const auto repo = testing::make_history_repo(dir.path() / "o" / "n.git", h);
+  const std::string head = testing::rev_of(repo, "main");
+  struct Case {
+    std::string path;
+    size_t keep;
+    std::string entries;
+    size_t total;
+    std::string readme;
+  };
+  const std::vector<Case> cases = {
+      {"", 1, "T docs []\n", 3, "readme.md"},
+      {"", 2, "T docs []\nT sub []\n", 3, "readme.md"},
+      {"", SIZE_MAX, "T docs []\nT sub []\nF readme.md [5 B]\n", 3, "readme.md"},
+      {"docs", 2, "F docs/f100 [1 B]\nF docs/f101 [1 B]\n", 30, ""},
+      {"docs", 0, "", 30, ""},
+  };
+  for (const Case& c : cases) {
+    auto by_ls_tree = list_tree_entries(repo, head, c.path, GitLimits{}, c.keep);
+    ASSERT_TRUE(by_ls_tree) << by_ls_tree.error();
+    GitBatchReader batch(repo);
+    std::optional<TreeListing> by_session = list_tree_entries(batch, head, c.path, SIZE_MAX, c.keep);
+    ASSERT_TRUE(by_session.has_value()) << c.path;
+    for (const TreeListing* listing : {&*by_ls_tree, &*by_session}) {
+      EXPECT_EQ(describe(listing->entries), c.entries) << c.path << " keep " << c.keep;
+      EXPECT_EQ(listing->total, c.total) << c.path << " keep " << c.keep;
+      EXPECT_EQ(listing->readme ? listing->readme->path : "", c.readme) << c.path << " keep " << c.keep;
+    }
+  }
+}
+
+// The listing of a large tree is read once: a second view of it (another
+// session, another commit with the same tree) is answered from the cache.
+TEST(ListTreeEntriesThroughTheSession, ALargeTreeIsListedOnceByItsId) {
+  http::testing::TempDir dir;
+  testing::HistoryBuilder h;
+  std::vector<testing::FileChange> files;
+  char name[48];
+  for (int i = 0; i < 8000; ++i) {
+    std::snprintf(name, sizeof name, "wide/entry-with-a-longer-name-%05d", i);
+    files.push_back({name, "x"});
+  }
+  h.commit("main", 100, "add", files);
+  h.commit("main", 200, "outside", {{"other", "1"}});
+  const auto repo = testing::make_history_repo(dir.path() / "o" / "n.git", h);
+  const std::string head = testing::rev_of(repo, "main");
+  const std::string parent = testing::rev_of(repo, "main~1");
+  TreeListingCache cache(kTreeListingCacheBytes, tree_listing_bytes);
+  auto list = [&](const std::string& commit, size_t keep) {
+    GitBatchReader batch(repo);
+    std::optional<TreeListing> listing = list_tree_entries(batch, commit, "wide", 3, keep, &cache);
+    EXPECT_TRUE(listing.has_value());
+    return listing ? describe(listing->entries) + std::to_string(listing->total) : "";
+  };
+  const std::string expected =
+      "F wide/entry-with-a-longer-name-00000 [1 B]\nF wide/entry-with-a-longer-name-00001 [1 B]\n"
+      "F wide/entry-with-a-longer-name-00002 [1 B]\nF wide/entry-with-a-longer-name-00003 []\n8000";
+  EXPECT_EQ(list(head, 4), expected);
+  EXPECT_EQ(list(parent, 4), expected);
+  EXPECT_EQ(cache.stats().computations, 1u);
+  EXPECT_EQ(cache.stats().hits, 1u);
+  // Another cut is another listing.
+  EXPECT_EQ(list(head, 1), "F wide/entry-with-a-longer-name-00000 [1 B]\n8000");
+  EXPECT_EQ(cache.stats().computations, 2u);
+}
+
 TEST(DecodeTreeObject, RefusesBytesOfAnotherShape) {
   const std::string id(20, '\x01');
-  auto ok = decode_tree_object("100644 a\0"s + id + "40000 d\0"s + id, "top", 20);
+  const std::string bytes = "100644 a\0"s + id + "40000 d\0"s + id + "160000 s\0"s + id;
+  auto ok = decode_tree_object(bytes, 20);  // views of `bytes`
   ASSERT_TRUE(ok.has_value());
-  ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0].first.path, "top/a");
-  EXPECT_TRUE((*ok)[1].first.is_tree);
-  EXPECT_EQ((*ok)[1].second, "0101010101010101010101010101010101010101");
-  EXPECT_FALSE(decode_tree_object("100644 a\0"s + id.substr(0, 5), "", 20).has_value());
-  EXPECT_FALSE(decode_tree_object("100644a\0"s + id, "", 20).has_value());
-  EXPECT_FALSE(decode_tree_object("100644 \0"s + id, "", 20).has_value());
+  ASSERT_EQ(ok->size(), 3u);
+  EXPECT_EQ((*ok)[0].name, "a");
+  EXPECT_FALSE((*ok)[0].is_tree);
+  EXPECT_TRUE((*ok)[1].is_tree);
+  EXPECT_EQ((*ok)[1].id, id);
+  EXPECT_TRUE((*ok)[2].is_submodule);
+  EXPECT_FALSE(decode_tree_object("100644 a\0"s + id.substr(0, 5), 20).has_value());
+  EXPECT_FALSE(decode_tree_object("100644a\0"s + id, 20).has_value());
+  EXPECT_FALSE(decode_tree_object("100644 \0"s + id, 20).has_value());
 }
 
 }  // namespace

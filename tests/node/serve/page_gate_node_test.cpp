@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "node/http/http_test_support.h"
 #include "support/git_client.h"
@@ -130,8 +131,13 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   std::future<Timed> second = get_later(node.port(), "/r/team/site");
   ASSERT_TRUE(parking.wait_parked(2, 60s)) << node.err();
 
-  // A third page and a search wait for a permit; nothing of theirs runs.
+  // More pages and a search wait for a permit; nothing of theirs runs. The
+  // node's page slots (2 building and 4 waiting) take the first of them, and
+  // the rest wait in the server's queue, which counts towards their deadline
+  // too: each is refused about 5 s after it came, not 5 s after a slot.
   std::future<Timed> third = get_later(node.port(), "/r/team/site/tree/main");
+  std::vector<std::future<Timed>> more;
+  for (int i = 0; i < 6; ++i) more.push_back(get_later(node.port(), "/r/team/site/tree/main"));
   std::future<Timed> search = get_later(node.port(), "/api/search?repo=team/site&q=site");
   std::this_thread::sleep_for(500ms);
   const auto asked = std::chrono::steady_clock::now();
@@ -152,6 +158,13 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   EXPECT_NE(refused.reply.body.find("Reload in a few seconds"), std::string::npos);
   EXPECT_EQ(refused.reply.body.find("class=\"pane pane-files\""), std::string::npos)
       << "a refused page shows nothing of the page";
+
+  for (std::future<Timed>& page : more) {
+    const Timed other = page.get();
+    EXPECT_EQ(other.reply.status, 503) << other.reply.body;
+    EXPECT_GE(other.took, 4500ms);
+    EXPECT_LT(other.took, 9s) << "a page queued past the slots waited out a second deadline";
+  }
 
   const Timed search_refused = search.get();
   EXPECT_EQ(search_refused.reply.status, 503) << search_refused.reply.body;
