@@ -116,23 +116,31 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
 BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const BrowseRoute::Commit& route,
                               const BrowseContext& ctx) {
   const RequestChrome notice_chrome = request_chrome_for(ctx);
-  // Resolved as a commit: a tree or blob id is no commit page.
-  const auto commit = rev_parse_commit(repo_dir, route.oid);
-  if (!commit) return render_no_such_revision(route.repo, route.oid, commit.error(), notice_chrome);
-
-  const auto header = run_git_text(repo_dir, {"show", "--no-patch", "-z", std::string(kLogFormat), *commit});
-  if (!header) return render_no_such_revision(route.repo, route.oid, header.error(), notice_chrome);
-  const std::vector<std::vector<std::string_view>> records = split_nul_records(header->text, kLogFields);
+  // Resolved as a commit: a tree or blob id is no commit page. One git
+  // prints the header and then the diff; a HEAD or a matching If-None-Match
+  // stops it after the header.
+  std::optional<std::string> etag;
+  auto wants_diff = [&](const std::vector<std::string>& header) {
+    etag = page_etag(header[0], "commit", notice_chrome, ctx.base_url);
+    return ctx.body_request.wants_body(etag);
+  };
+  const auto read = read_commit_and_patch(repo_dir, kLogFormat, kLogFields, route.oid + "^{commit}",
+                                          kPatchReadByteCap, wants_diff);
+  if (!read || read->header.empty() || read->header[0].empty()) {
+    // The resolution's own words for what is wrong with the address.
+    auto commit = rev_parse_commit(repo_dir, route.oid);
+    if (!commit) return render_no_such_revision(route.repo, route.oid, commit.error(), notice_chrome);
+    return render_no_such_revision(route.repo, route.oid, read ? std::string("git printed no commit") : read.error(),
+                                   notice_chrome);
+  }
   // A commit git prints with fields missing shows them empty.
-  const std::vector<std::string_view> f =
-      records.empty() ? std::vector<std::string_view>(kLogFields) : records.front();
-  const std::string hash = records.empty() ? *commit : std::string(f[0]);
-  const std::string_view author = f[1];
-  const std::string_view date = f[2];
-  const std::string_view subject = f[3];
-  std::optional<std::string> etag = page_etag(hash, "commit", notice_chrome, ctx.base_url);
-  // The patch is the costly part: a HEAD or a matching If-None-Match needs none of it.
-  if (!ctx.body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
+  std::vector<std::string> f = read->header;
+  f.resize(kLogFields);
+  const std::string& hash = f[0];
+  const std::string& author = f[1];
+  const std::string& date = f[2];
+  const std::string& subject = f[3];
+  if (!read->diff_read) return body_omitted_page(std::move(etag), 200);
 
   PageChrome chrome = page_chrome_for(ctx);
   chrome.repo = route.repo;
@@ -143,13 +151,8 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
   page.append("<p class=\"muted\">").append(escape_html(author)).append(" \u00b7 ").append(escape_html(date));
   page.append("</p>");
 
-  const auto patch = read_patch(repo_dir, {"show", "--format="}, {hash}, kPatchReadByteCap);
-  const bool timed_out = patch && patch_read_timed_out(*patch);
-  if (patch) {
-    render_patch(page, *patch, "Clone /" + route.repo + ".git and run git show " + hash + " to read it all.");
-  } else {
-    page.append("<p class=\"empty\">").append(escape_html(patch.error())).append("</p>");
-  }
+  const bool timed_out = patch_read_timed_out(read->diff);
+  render_patch(page, read->diff, "Clone /" + route.repo + ".git and run git show " + hash + " to read it all.");
   finish_page(page);
   if (timed_out) return BrowsePage{std::move(page), std::nullopt, 200};
   return BrowsePage{std::move(page), std::move(etag), 200};

@@ -9,12 +9,12 @@
 //
 // The commit page resolves its address's id as a commit (`{id}^{commit}`), so
 // the id of a tree or a blob gets the no-such-revision notice rather than a
-// page about something that is no commit; it then reads the header
-// (`show --no-patch -z` with the history's format) and the patch
-// (`show --format=` through read_patch, patch_read.h: the numstat records in
-// a run of their own for the totals, then the patch), the table and the
-// patch sharing kPatchReadByteCap so a huge pushed commit costs each view at
-// most that much of them.
+// page about something that is no commit. One git prints the header (the
+// history's format), the numstat records for the totals and the patch
+// (read_commit_and_patch, patch_read.h); the table and the patch share
+// kPatchReadByteCap, so a huge pushed commit costs each view at most that
+// much of them, and a HEAD or a 304 stops git after the header. A merge is
+// shown against its first parent.
 #pragma once
 
 #include <cstddef>
