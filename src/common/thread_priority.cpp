@@ -16,11 +16,4 @@ bool lower_own_priority(int by) {
   return ::setpriority(PRIO_PROCESS, self, std::min(now + by, 19)) == 0;
 }
 
-bool lower_priority_of(int pid, int by) {
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
-  if (errno != 0) return false;
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), std::min(now + by, 19)) == 0;
-}
-
 }  // namespace orvel

@@ -8,8 +8,4 @@ namespace orvel {
 // 19); false when the system refused, and the thread then keeps its priority.
 bool lower_own_priority(int by);
 
-// Lowers the CPU priority of the process `pid` (a child just started) by
-// `by` nice steps, capped at 19; false when the system refused.
-bool lower_priority_of(int pid, int by);
-
 }  // namespace orvel

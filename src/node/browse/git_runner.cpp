@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "common/thread_priority.h"
 #include "common/utf8.h"
 #include "node/repos/git_child.h"
 
@@ -119,9 +118,6 @@ Result<GitChild, std::string> spawn_page_git(const std::filesystem::path& repo, 
   command.err = ChildStream::Capture;
   Result<GitChild, IoError> spawned = spawn_git_child(command);
   if (!spawned) return Err("spawn git: " + spawned.error().text());
-  // Pages yield the cores to the node's own threads and to git transport:
-  // a crowd of viewers slows the pages, not /healthz, the API or a clone.
-  (void)lower_priority_of(spawned->pid(), kPageGitNiceLowering);
   return std::move(*spawned);
 }
 

@@ -6,9 +6,7 @@
 // GIT_OPTIONAL_LOCKS=0 (reads take no optional locks) and
 // GIT_LITERAL_PATHSPECS=1 (a path from an address is always the file of that
 // name, never a pattern or a magic pathspec). Standard output and standard
-// error are read concurrently. Each runs kPageGitNiceLowering nice steps
-// below the node, so busy pages slow each other, not the node's threads
-// (/healthz, the API) or git transport.
+// error are read concurrently.
 //
 // Every run is bounded, so no address can make a page read without end:
 //   - kGitRunTimeLimit: past it git is killed and what it wrote so far is
@@ -42,8 +40,6 @@ namespace orvel {
 inline constexpr std::chrono::milliseconds kGitRunTimeLimit{10'000};
 // The most standard output one run reads (8 MiB).
 inline constexpr size_t kGitOutputByteCap = size_t{8} << 20;
-// How far below the node's CPU priority a page's git runs.
-inline constexpr int kPageGitNiceLowering = 10;
 
 struct GitLimits {
   std::chrono::milliseconds time = kGitRunTimeLimit;

@@ -1,10 +1,7 @@
 // The page git runner against real repositories: outputs and failure texts,
 // revision resolution with the HEAD fallback, ref listing, and the limits.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "node/browse/browse_repo_fixture.h"
@@ -210,22 +207,6 @@ TEST_F(GitRunnerTest, AGitEndedBySignalIsAFailureEvenWithoutMessage) {
   GitOutput killed = run_git(repo.bare(), {"-c", "alias.die=!kill -KILL $PPID", "die"});
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error(), "");
-}
-
-// A page's git yields the cores to the node: it runs kPageGitNiceLowering
-// nice steps below the process that started it.
-TEST_F(GitRunnerTest, PageGitRunsBelowTheNodesPriority) {
-  TestRepo repo(root, "team/tools");
-  repo.commit({{"a", "1"}}, "one");
-  Result<GitChild, std::string> child = spawn_page_git(repo.bare(), {"cat-file", "--batch-command"}, ChildStream::Capture);
-  ASSERT_TRUE(child) << child.error();
-  errno = 0;
-  const int ours = ::getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(errno, 0);
-  const int its = ::getpriority(PRIO_PROCESS, static_cast<id_t>(child->pid()));
-  EXPECT_EQ(its, std::min(ours + kPageGitNiceLowering, 19));
-  child->close_in();
-  (void)child->wait();
 }
 
 }  // namespace
