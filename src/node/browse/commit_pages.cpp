@@ -116,31 +116,62 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
 BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const BrowseRoute::Commit& route,
                               const BrowseContext& ctx) {
   const RequestChrome notice_chrome = request_chrome_for(ctx);
-  // Resolved as a commit: a tree or blob id is no commit page. One git
-  // prints the header and then the diff; a HEAD or a matching If-None-Match
-  // stops it after the header.
-  std::optional<std::string> etag;
-  auto wants_diff = [&](const std::vector<std::string>& header) {
-    etag = page_etag(header[0], "commit", notice_chrome, ctx.base_url);
-    return ctx.body_request.wants_body(etag);
+  // Resolved as a commit: a tree or blob id is no commit page.
+  const std::string wanted = route.oid + "^{commit}";
+  auto whole_run = [&] {
+    return read_commit_and_patch(repo_dir, kLogFormat, kLogFields, wanted, kPatchReadByteCap,
+                                 [](const std::vector<std::string>&) { return true; });
   };
-  const auto read = read_commit_and_patch(repo_dir, kLogFormat, kLogFields, route.oid + "^{commit}",
-                                          kPatchReadByteCap, wants_diff);
-  if (!read || read->header.empty() || read->header[0].empty()) {
-    // The resolution's own words for what is wrong with the address.
-    auto commit = rev_parse_commit(repo_dir, route.oid);
-    if (!commit) return render_no_such_revision(route.repo, route.oid, commit.error(), notice_chrome);
-    return render_no_such_revision(route.repo, route.oid, read ? std::string("git printed no commit") : read.error(),
-                                   notice_chrome);
+  // A plain GET needs the whole page: one git prints the header and then the
+  // diff. A HEAD or a conditional request reads the header alone first (git
+  // prints a huge commit's header only once its numstat block is done), and
+  // the diff only when its answer needs a body; so does a GET whose one run
+  // printed no header within the time limit.
+  std::vector<std::string> f;
+  std::optional<Result<PatchRead, std::string>> diff;
+  if (!ctx.body_request.head && !ctx.body_request.if_none_match) {
+    Result<CommitRead, std::string> read = whole_run();
+    if (read && read->header.size() == kLogFields && !read->header[0].empty()) {
+      f = std::move(read->header);
+      diff = std::move(read->diff);
+    } else if (read && read->run_cut == PatchReadCut::kTimeLimit) {
+      // A second run would wait as long: the page says git took too long.
+      PatchRead late;
+      late.numstat_cut = PatchReadCut::kTimeLimit;
+      late.patch_cut = PatchReadCut::kTimeLimit;
+      diff = std::move(late);
+    }
+  }
+  if (f.empty()) {
+    const auto header = run_git_text(repo_dir, {"show", "--no-patch", "-z", std::string(kLogFormat), wanted, "--"});
+    const std::vector<std::vector<std::string_view>> records =
+        header ? split_nul_records(header->text, kLogFields) : std::vector<std::vector<std::string_view>>{};
+    if (records.empty() || records.front().empty() || records.front()[0].empty()) {
+      // The resolution's own words for what is wrong with the address.
+      auto commit = rev_parse_commit(repo_dir, route.oid);
+      if (!commit) return render_no_such_revision(route.repo, route.oid, commit.error(), notice_chrome);
+      return render_no_such_revision(route.repo, route.oid,
+                                     header ? std::string("git printed no commit") : header.error(), notice_chrome);
+    }
+    f.assign(records.front().begin(), records.front().end());
   }
   // A commit git prints with fields missing shows them empty.
-  std::vector<std::string> f = read->header;
   f.resize(kLogFields);
   const std::string& hash = f[0];
   const std::string& author = f[1];
   const std::string& date = f[2];
   const std::string& subject = f[3];
-  if (!read->diff_read) return body_omitted_page(std::move(etag), 200);
+  std::optional<std::string> etag = page_etag(hash, "commit", notice_chrome, ctx.base_url);
+  // The patch is the costly part: a HEAD or a matching If-None-Match needs none of it.
+  if (!ctx.body_request.wants_body(etag)) return body_omitted_page(std::move(etag), 200);
+  if (!diff) {
+    Result<CommitRead, std::string> read = whole_run();
+    if (read) {
+      diff = std::move(read->diff);
+    } else {
+      diff = Err(std::move(read.error()));
+    }
+  }
 
   PageChrome chrome = page_chrome_for(ctx);
   chrome.repo = route.repo;
@@ -151,8 +182,12 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
   page.append("<p class=\"muted\">").append(escape_html(author)).append(" \u00b7 ").append(escape_html(date));
   page.append("</p>");
 
-  const bool timed_out = patch_read_timed_out(read->diff);
-  render_patch(page, read->diff, "Clone /" + route.repo + ".git and run git show " + hash + " to read it all.");
+  const bool timed_out = *diff && patch_read_timed_out(**diff);
+  if (*diff) {
+    render_patch(page, **diff, "Clone /" + route.repo + ".git and run git show " + hash + " to read it all.");
+  } else {
+    page.append("<p class=\"empty\">").append(escape_html(diff->error())).append("</p>");
+  }
   finish_page(page);
   if (timed_out) return BrowsePage{std::move(page), std::nullopt, 200};
   return BrowsePage{std::move(page), std::move(etag), 200};

@@ -128,6 +128,7 @@ bool CommitOutputReader::feed(std::string_view chunk) {
 }
 
 CommitRead CommitOutputReader::finish(PatchReadCut cut) {
+  read_.run_cut = cut;
   if (section_ == Section::Header && !field_.empty() && read_.header.size() < fields_) {
     read_.header.push_back(utf8_lossy(field_));  // a last field without its NUL
   }

@@ -44,11 +44,15 @@ Result<PatchRead, std::string> read_patch(const std::filesystem::path& repo_dir,
 // sections keep read_patch's budget: the numstat block is read up to the
 // runner's own cap, the patch up to what the table leaves of `byte_budget`,
 // and git is stopped there. `wants_diff` is asked once the header is read:
-// false stops git before any of the diff is read (a HEAD, a 304).
+// false stops git before any of the diff is read. git prints a commit's
+// header only once its numstat block is ready (a commit of tens of thousands
+// of files takes seconds), so a caller that may need the header alone (a
+// HEAD, a conditional request) asks for it with a run of its own.
 struct CommitRead {
   std::vector<std::string> header;  // the fields, UTF-8, as many as git printed up to `fields`
   bool diff_read = false;           // wants_diff said yes
   PatchRead diff;
+  PatchReadCut run_cut = PatchReadCut::kWhole;  // where the run itself was cut, whatever section it was in
 };
 Result<CommitRead, std::string> read_commit_and_patch(
     const std::filesystem::path& repo_dir, std::string_view header_format, std::size_t fields,

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
+#include <future>
 #include <system_error>
 
 #include "common/utf8.h"
@@ -257,12 +258,25 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   render_repo_header(page, RepoHeader{repo, shown, commit, path, "tree", base});
 
   const std::string repo_html = escape_html(percent_encode_path(repo));
+  // The front page's commit count walks the whole history once per commit:
+  // it runs beside the last-commit walk rather than after it.
+  std::future<std::optional<uint64_t>> count;
+  if (front) {
+    try {
+      count = std::async(std::launch::async, [&repo_dir, &commit, &caches] {
+        return commit_count(repo_dir, commit, caches.commit_counts);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: counted below, after the rest.
+    }
+  }
   const LastCommitMap last_commits =
       found_last_commits(*find_last_commits(repo_dir, commit, path, shown_entries, caches.last_commits));
   const std::optional<std::string> readme = readme_section(batch, repo_dir, repo, commit, shown.link, path, listing->readme);
 
   if (front) {
-    append_repobar(page, repo_html, shown, *refs, commit_count(repo_dir, commit, caches.commit_counts));
+    append_repobar(page, repo_html, shown, *refs,
+                   count.valid() ? count.get() : commit_count(repo_dir, commit, caches.commit_counts));
     page += "<div class=\"panes\">";
     render_reviews_pane(page, view, repo, repo_dir);
     page += "<section class=\"pane pane-files\"><h2>";
