@@ -38,6 +38,7 @@
 #include "common/thread_priority.h"
 #include "support/git_recording.h"
 #include "support/http_connection.h"
+#include "support/resident_memory.h"
 #include "support/serving_node.h"
 
 namespace {
@@ -49,15 +50,6 @@ using orvel::bench::run;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// VmRSS of the process, in KiB; 0 when it cannot be read.
-uint64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
 }
 
 // The resident KiB of the process's main heap and of its other anonymous
@@ -143,20 +135,11 @@ int main(int argc, char** argv) {
     for (std::thread& t : warm) t.join();
   }
   std::this_thread::sleep_for(1500ms);
-  const uint64_t before = resident_kib(node.pid());
+  const uint64_t before = orvel::testing::resident_kib(node.pid());
   const auto [heap_before, anonymous_before] = heap_and_anonymous_kib(node.pid());
 
   std::atomic<bool> bursting{true};
-  std::atomic<uint64_t> peak{before};
-  std::thread sampler([&] {
-    while (bursting) {
-      const uint64_t now = resident_kib(node.pid());
-      uint64_t seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  orvel::testing::ResidentPeak peak(node.pid());
   std::vector<double> health_ms;
   std::vector<std::pair<double, double>> slow_probes;  // (start since the burst's, ms)
   int health_failed = 0;
@@ -206,14 +189,14 @@ int main(int argc, char** argv) {
   const double burst_ms = ms_since(burst_start);
   std::this_thread::sleep_for(200ms);  // a few health probes after the last page too
   bursting = false;
-  sampler.join();
+  const uint64_t highest = peak.stop();
   prober.join();
 
-  uint64_t after = resident_kib(node.pid());
+  uint64_t after = orvel::testing::resident_kib(node.pid());
   const auto settle = Clock::now();
   while (ms_since(settle) < 10000) {
     std::this_thread::sleep_for(200ms);
-    after = resident_kib(node.pid());
+    after = orvel::testing::resident_kib(node.pid());
   }
 
   const auto [heap_after, anonymous_after] = heap_and_anonymous_kib(node.pid());
@@ -231,7 +214,7 @@ int main(int argc, char** argv) {
   std::printf("  page time: median %.0f ms, slowest %.0f ms\n", page_ms[page_ms.size() / 2], page_ms.back());
   std::printf("%-44s %8.1f ms   (aim <= 100 ms; p99 %.1f ms, %zu probes, %d failed)\n", "/healthz, slowest answer",
               health_max, health_p99, health_ms.size(), health_failed);
-  std::printf("%-44s %8.1f MiB (aim < 1024 MiB; %.1f MiB before)\n", "peak resident set", peak.load() / 1024.0,
+  std::printf("%-44s %8.1f MiB (aim < 1024 MiB; %.1f MiB before)\n", "peak resident set", highest / 1024.0,
               before / 1024.0);
   std::printf("%-44s %8.2f x   (aim <= 1.5; %.1f MiB)\n", "resident set 10 s after / before",
               before == 0 ? 0.0 : static_cast<double>(after) / static_cast<double>(before), after / 1024.0);

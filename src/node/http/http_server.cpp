@@ -376,13 +376,17 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   }
 
   // A queued request that take() may give now: the first in queue order
-  // whose pool has a free slot. Under "request queue lock".
+  // whose pool has a free slot, a page only when no other is ready: a crowd
+  // of page views queued ahead never delays a health check, an API call or
+  // git while the run loop hands the pages out. Under "request queue lock".
   std::deque<std::unique_ptr<QueuedRequest>>* ready_queue() {
+    const std::size_t pages = index(HeadDecision::Pool::Pages);
     std::deque<std::unique_ptr<QueuedRequest>>* first = nullptr;
     for (std::size_t p = 0; p < kPools; ++p) {
-      if (queues[p].empty() || out[p] >= slots(p)) continue;
+      if (p == pages || queues[p].empty() || out[p] >= slots(p)) continue;
       if (!first || queues[p].front()->order < first->front()->order) first = &queues[p];
     }
+    if (!first && !queues[pages].empty() && out[pages] < slots(pages)) first = &queues[pages];
     return first;
   }
 

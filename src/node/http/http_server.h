@@ -18,7 +18,8 @@
 //     its body is not read ahead, and the connection is closed after the
 //     answer (a refusal decided from the head).
 // Without a policy every request is streamed in the request pool. The node's
-// run loop takes queued requests with take() and hands each to a request
+// run loop takes queued requests with take() (in arrival order, those of the
+// page pool after any other that is ready) and hands each to a request
 // thread, which answers exactly once (http_request.h). Until that request is
 // destroyed its connection reads nothing more; afterwards the connection goes
 // back to its worker for the next request (keep-alive) or is closed. A

@@ -22,6 +22,7 @@
 
 #include "node/browse/history_builder.h"
 #include "support/op_log_fixture.h"
+#include "support/resident_memory.h"
 #include "support/serving_node.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -38,15 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScratchDir;
 using testing::ServingNode;
-
-// VmRSS of the process, in KiB; 0 when it cannot be read.
-uint64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
 
 constexpr int kViewers = 24;
 
@@ -94,37 +86,26 @@ TEST(PageMemoryNode, ABurstOfLargePagesLeavesNoPeakResidentAfterIt) {
   // them already, so what is measured is the pages' memory.
   burst(node.port(), "/healthz", kViewers);
   std::this_thread::sleep_for(1500ms);
-  const uint64_t before = resident_kib(node.pid());
+  const uint64_t before = testing::resident_kib(node.pid());
   ASSERT_GT(before, 0u);
 
-  std::atomic<bool> bursting{true};
-  std::atomic<uint64_t> peak{before};
-  std::thread sampler([&] {
-    while (bursting) {
-      const uint64_t now = resident_kib(node.pid());
-      uint64_t seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  testing::ResidentPeak peak(node.pid());
   const int answered = burst(node.port(), page, kViewers);
-  bursting = false;
-  sampler.join();
+  const uint64_t highest = peak.stop();
   EXPECT_GT(answered, 0);
 
-  uint64_t after = resident_kib(node.pid());
+  uint64_t after = testing::resident_kib(node.pid());
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (after * 2 > before * 3 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(200ms);
-    after = resident_kib(node.pid());
+    after = testing::resident_kib(node.pid());
   }
   std::printf("resident KiB: before %llu, peak %llu, 10 s after %llu; %d of %d answered 200\n",
-              static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak.load()),
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(highest),
               static_cast<unsigned long long>(after), answered, 2 * kViewers);
   EXPECT_LE(after * 2, before * 3) << "before " << before << " KiB, after " << after << " KiB";
   // Eight pages build at once: the peak is a few pages' worth, not 24.
-  EXPECT_LT(peak.load(), before + 1024 * 1024) << "peak " << peak.load() << " KiB";
+  EXPECT_LT(highest, before + 1024 * 1024) << "peak " << highest << " KiB";
 }
 
 }  // namespace
