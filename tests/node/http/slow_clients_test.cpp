@@ -207,6 +207,32 @@ TEST(SlowClients, PagesWaitInAPoolOfTheirOwn) {
   EXPECT_EQ(third->target(), "/r/o/r/tree/2");
 }
 
+// Pages queued first are handed out after a request of another pool that
+// came later: the run loop never hands out a crowd of views ahead of a
+// health check.
+TEST(SlowClients, AHealthCheckIsTakenBeforePagesQueuedAheadOfIt) {
+  HttpServerLimits limits = patient_limits();
+  ServerRig rig(nullptr, limits, std::nullopt, /*run_loop=*/false);
+  rig.server().set_head_policy(std::make_shared<PathPolicy>());
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(std::make_unique<RawClient>(rig.port()));
+    viewers.back()->send("GET /r/o/r/tree/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the pages are queued
+  RawClient health(rig.port());
+  health.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    RequestPtr taken = take_request(rig.server());
+    ASSERT_NE(taken, nullptr);
+    order.push_back(taken->target());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/healthz", "/r/o/r/tree/0", "/r/o/r/tree/1", "/r/o/r/tree/2"}));
+}
+
 TEST(SlowClients, AnAnswerGivenBeforeTheBodyClosesTheConnection) {
   ServerRig rig(
       [](RequestPtr r) {
