@@ -130,6 +130,11 @@ void print_pair(const char* what, double node_ms, std::optional<double> cgit_ms,
     std::printf("%-44s node %8.1f ms   (cgit skipped)\n", what, node_ms);
     return;
   }
+  if (aim <= 0) {
+    std::printf("%-44s node %8.1f ms   cgit %-14s %7.1f ms   ratio %5.2f (no aim)\n", what, node_ms, cgit_page,
+                *cgit_ms, node_ms / *cgit_ms);
+    return;
+  }
   std::printf("%-44s node %8.1f ms   cgit %-14s %7.1f ms   ratio %5.2f (aim <= %.1f)\n", what, node_ms, cgit_page,
               *cgit_ms, node_ms / *cgit_ms, aim);
 }
@@ -207,9 +212,9 @@ int main(int argc, char** argv) {
 
   // Cold: a node that has never shown the page, without and with the
   // commit-graph's changed-path filters.
-  print_pair("front page, first view on a new node", first_view(root, front), cgit_tree, "tree", 4.0);
+  print_pair("front page, first view on a new node", first_view(root, front), cgit_tree, "tree", 0);
   run({"git", "--git-dir", repo.string(), "commit-graph", "write", "--reachable", "--changed-paths"});
-  print_pair("  the same with a commit-graph", first_view(root, front), cgit_tree, "tree", 4.0);
+  print_pair("  the same with a commit-graph", first_view(root, front), cgit_tree, "tree", 0);
 
   orvel::testing::ServingNode node({root.string(), "0"}, "");
   if (node.port() == 0) return 1;
