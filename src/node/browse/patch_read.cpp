@@ -156,9 +156,6 @@ Result<CommitRead, std::string> read_commit_and_patch(
   CommitOutputReader reader(fields, byte_budget, wants_diff);
   GitLimits limits;
   limits.byte_cap = SIZE_MAX;  // the reader keeps the budget
-  // The run does the work of read_patch's two, each of which may take the
-  // runner's time limit.
-  limits.time = 2 * kGitRunTimeLimit;
   Result<GitStreamEnd, std::string> run = stream_git(
       repo_dir,
       {"show", "-z", std::string(header_format), "--diff-merges=first-parent", "--numstat", "--patch", rev, "--"},

@@ -43,8 +43,8 @@ Result<PatchRead, std::string> read_patch(const std::filesystem::path& repo_dir,
 // file table and the patch both say what it brought to its branch. The
 // sections keep read_patch's budget: the numstat block is read up to the
 // runner's own cap, the patch up to what the table leaves of `byte_budget`,
-// and git is stopped there; the run may take twice the runner's time limit
-// (it does the work of two runs). `wants_diff` is asked once the header is read:
+// and git is stopped there, or at the runner's time limit (a page answers
+// within it, with what it read). `wants_diff` is asked once the header is read:
 // false stops git before any of the diff is read. git prints a commit's
 // header only once its numstat block is ready (a commit of tens of thousands
 // of files takes seconds), so a caller that may need the header alone (a

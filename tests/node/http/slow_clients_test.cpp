@@ -66,6 +66,18 @@ RequestPtr take_request(HttpServer& server, std::chrono::milliseconds wait = 300
   return nullptr;
 }
 
+// `count` clients each asking for a page, /r/o/r/tree/0 first, one after
+// the other so that they queue in that order.
+std::vector<std::unique_ptr<RawClient>> send_page_views(uint16_t port, int count) {
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  for (int i = 0; i < count; ++i) {
+    viewers.push_back(std::make_unique<RawClient>(port));
+    viewers.back()->send("GET /r/o/r/tree/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+  }
+  return viewers;
+}
+
 TEST(SlowClients, ABufferedBodyTakesASlotOnlyOnceItIsComplete) {
   HttpServerLimits limits = patient_limits();
   limits.max_requests_out = 1;
@@ -182,12 +194,7 @@ TEST(SlowClients, PagesWaitInAPoolOfTheirOwn) {
   limits.max_page_requests_out = 2;
   ServerRig rig(nullptr, limits, std::nullopt, /*run_loop=*/false);
   rig.server().set_head_policy(std::make_shared<PathPolicy>());
-  std::vector<std::unique_ptr<RawClient>> viewers;
-  for (int i = 0; i < 3; ++i) {
-    viewers.push_back(std::make_unique<RawClient>(rig.port()));
-    viewers.back()->send("GET /r/o/r/tree/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<std::unique_ptr<RawClient>> viewers = send_page_views(rig.port(), 3);
   RequestPtr first = take_request(rig.server());
   RequestPtr second = take_request(rig.server());
   ASSERT_NE(first, nullptr);
@@ -214,12 +221,7 @@ TEST(SlowClients, AHealthCheckIsTakenBeforePagesQueuedAheadOfIt) {
   HttpServerLimits limits = patient_limits();
   ServerRig rig(nullptr, limits, std::nullopt, /*run_loop=*/false);
   rig.server().set_head_policy(std::make_shared<PathPolicy>());
-  std::vector<std::unique_ptr<RawClient>> viewers;
-  for (int i = 0; i < 3; ++i) {
-    viewers.push_back(std::make_unique<RawClient>(rig.port()));
-    viewers.back()->send("GET /r/o/r/tree/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<std::unique_ptr<RawClient>> viewers = send_page_views(rig.port(), 3);
   std::this_thread::sleep_for(200ms);  // the pages are queued
   RawClient health(rig.port());
   health.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <future>
 #include <string>
 #include <thread>
@@ -42,18 +43,21 @@ using testing::ServingNode;
 
 constexpr int kViewers = 24;
 
-// `viewers` clients at once, each asking for `target` twice; how many answers were 200.
-int burst(uint16_t port, const std::string& target, int viewers) {
-  std::vector<std::future<int>> running;
+// `viewers` clients at once, each asking for `target` twice; how many
+// answers each status had.
+std::map<int, int> burst(uint16_t port, const std::string& target, int viewers) {
+  std::vector<std::future<std::vector<int>>> running;
   for (int v = 0; v < viewers; ++v) {
     running.push_back(std::async(std::launch::async, [port, target] {
-      int ok = 0;
-      for (int round = 0; round < 2; ++round) ok += testing::http_request(port, "GET", target).status == 200;
-      return ok;
+      std::vector<int> statuses;
+      for (int round = 0; round < 2; ++round) statuses.push_back(testing::http_request(port, "GET", target).status);
+      return statuses;
     }));
   }
-  int answered = 0;
-  for (std::future<int>& f : running) answered += f.get();
+  std::map<int, int> answered;
+  for (std::future<std::vector<int>>& f : running) {
+    for (int status : f.get()) ++answered[status];
+  }
   return answered;
 }
 
@@ -90,9 +94,14 @@ TEST(PageMemoryNode, ABurstOfLargePagesLeavesNoPeakResidentAfterIt) {
   ASSERT_GT(before, 0u);
 
   testing::ResidentPeak peak(node.pid());
-  const int answered = burst(node.port(), page, kViewers);
+  const std::map<int, int> statuses = burst(node.port(), page, kViewers);
+  const int answered = statuses.contains(200) ? statuses.at(200) : 0;
   const uint64_t highest = peak.stop();
-  EXPECT_GT(answered, 0);
+  EXPECT_GT(answered, 0) << "statuses: " << [&] {
+    std::string text;
+    for (const auto& [status, count] : statuses) text += std::to_string(status) + " x" + std::to_string(count) + " ";
+    return text;
+  }();
 
   uint64_t after = testing::resident_kib(node.pid());
   const auto give_up = std::chrono::steady_clock::now() + 10s;
