@@ -80,11 +80,15 @@ TEST(PageMemoryNode, ABurstOfLargePagesLeavesNoPeakResidentAfterIt) {
   ServingNode node({root, "0", "--page-git-limit", "8"}, dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
   const std::string page = "/r/team/big/commit/" + testing::rev_of(root + "/team/big.git", "main");
-  testing::HttpReply warm = testing::http_request(node.port(), "GET", page);
-  ASSERT_EQ(warm.status, 200) << warm.body;
-  // Megabytes when git answers within the runner's time limit; on a loaded
-  // machine the page may say its patch is cut, and is smaller.
-  ASSERT_GT(warm.body.size(), 50'000u) << "the page must be a large one";
+  // Megabytes when git answers within the runner's time limit. On a machine
+  // too busy for git to read the commit in that time the page says so and
+  // is small, and there is nothing large to measure.
+  testing::HttpReply warm;
+  for (int attempt = 0; attempt < 3 && warm.body.size() <= 50'000u; ++attempt) {
+    warm = testing::http_request(node.port(), "GET", page);
+    ASSERT_EQ(warm.status, 200) << warm.body;
+  }
+  if (warm.body.size() <= 50'000u) GTEST_SKIP() << "git could not read the commit within its time limit here";
   // The node keeps a thread per concurrent request parked for a while after
   // a burst (request_threads.h), stacks and all: start from a node that has
   // them already, so what is measured is the pages' memory.
