@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 #include "node/browse/blob_lines.h"
 #include "node/browse/browse_route.h"
@@ -91,13 +92,24 @@ std::vector<ListingEntry> parse_tree_listing(std::string_view ls_tree_z) {
   return entries;
 }
 
-const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing) {
+namespace {
+
+// The first entry that is a file named as kReadmeNames asks, in its order;
+// `name_of` gives an entry's name.
+template <class Entry, class NameOf>
+const Entry* find_readme(const std::vector<Entry>& entries, NameOf name_of) {
   for (std::string_view name : kReadmeNames) {
-    for (const ListingEntry& entry : listing) {
-      if (!entry.is_tree && listing_entry_name(entry) == name) return &entry;
+    for (const Entry& entry : entries) {
+      if (!entry.is_tree && name_of(entry) == name) return &entry;
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+const ListingEntry* choose_readme(const std::vector<ListingEntry>& listing) {
+  return find_readme(listing, [](const ListingEntry& e) { return listing_entry_name(e); });
 }
 
 namespace {
@@ -111,17 +123,6 @@ void keep_first_entries(TreeListing& listing, size_t keep) {
     listing.entries.erase(listing.entries.begin() + static_cast<std::ptrdiff_t>(keep), listing.entries.end());
     listing.entries.shrink_to_fit();
   }
-}
-
-std::string hex_id(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    id += kHex[c >> 4];
-    id += kHex[c & 15];
-  }
-  return id;
 }
 
 // Listing order: trees first, then by name byte by byte (every entry shares
@@ -158,30 +159,19 @@ std::optional<TreeListing> read_tree_listing(GitBatchReader& batch, const std::s
   };
   TreeListing listing;
   listing.total = raw->size();
-  for (std::string_view name : kReadmeNames) {
-    const auto it = std::find_if(raw->begin(), raw->end(),
-                                 [&](const RawTreeEntry& e) { return !e.is_tree && e.name == name; });
-    if (it != raw->end()) {
-      listing.readme = to_entry(*it);
-      break;
-    }
+  if (const RawTreeEntry* readme = find_readme(*raw, [](const RawTreeEntry& e) { return e.name; })) {
+    listing.readme = to_entry(*readme);
   }
   listing.entries.reserve(kept);
   for (size_t i = 0; i < kept; ++i) {
     const RawTreeEntry& e = (*raw)[i];
     ListingEntry entry = to_entry(e);
     if (i < sized && !entry.is_tree && entry.size_text.empty()) {
-      Result<std::optional<GitObjectInfo>, std::string> blob = batch.info(hex_id(e.id));
+      Result<std::optional<GitObjectInfo>, std::string> blob = batch.info(hex_lower(e.id));
       if (!blob || !*blob) return std::nullopt;
       entry.size_text = format_byte_size(std::to_string((*blob)->size));
     }
     listing.entries.push_back(std::move(entry));
-  }
-  if (listing.readme && listing.readme->size_text.empty()) {
-    // The same entry among the kept ones carries its size.
-    for (const ListingEntry& entry : listing.entries) {
-      if (entry.path == listing.readme->path) listing.readme->size_text = entry.size_text;
-    }
   }
   return listing;
 }

@@ -102,7 +102,7 @@ struct TreeListing {
   // caller asked for fewer.
   std::vector<ListingEntry> entries;
   size_t total = 0;                    // entries in the directory
-  std::optional<ListingEntry> readme;  // its README (kReadmeNames), among all its entries
+  std::optional<ListingEntry> readme;  // its README (kReadmeNames), among all its entries; read by path
   // git's answer was cut by the runner's limits: the entries are the whole
   // records read before the cut, and the page says the listing is incomplete.
   bool cut = false;

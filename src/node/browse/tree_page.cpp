@@ -23,8 +23,6 @@
 namespace orvel {
 namespace {
 
-
-
 void append_footer(std::string& page) {
   page += "<footer>";
   page += kPageFooter;
