@@ -246,8 +246,9 @@ const std::vector<EndpointDoc>& endpoints() {
        "Search repository contents, file names or commit messages over every repository your credential may "
        "read, each at its own HEAD (so `rev` only with a single `repo`); a repository not granted is absent and, "
        "asked for by name, answered like one that does not exist. Unindexed: one git grep per repository. `limit` "
-       "bounds what comes back while `matches` counts everything and `truncated` says which happened; the same "
-       "search as the browser pages"},
+       "bounds what comes back while `matches` counts everything and `truncated` says which happened; a code "
+       "search sends at most 10 lines of a file and names each file holding more, with its count of lines, in "
+       "`files_cut`; the same search as the browser pages"},
       {"GET", "/api/profile", "/api/profile?channel=X", "orvel_profile", {"channel"},
        [] { return object_schema({{"channel", str("The name an actor signs as")}}, Json::array({"channel"})); },
        "One actor's standing counted out of the view you may see: keys bound and how many ops ago, changes owned, "

@@ -39,6 +39,26 @@ void append_too_large(std::string& page, std::string_view size_text) {
   page.append(" \u2014 too large to show. Clone the repository to read it.</p>");
 }
 
+// The page for a path that the resolved revision does not hold: the
+// repository's header with the breadcrumbs of that path, and a notice naming
+// it. Status 404 and no validator, as for a revision that does not resolve.
+BrowsePage render_missing_path(const BrowseRoute::Blob& route, const BrowseContext& ctx, const ShownRevision& shown,
+                               std::string_view commit, std::string_view git_error) {
+  PageChrome chrome = page_chrome_for(ctx);
+  chrome.repo = route.repo;
+  chrome.rev = shown.link;
+  std::string page = begin_page(route.repo + ": " + route.path, chrome);
+  render_repo_header(page, RepoHeader{route.repo, shown, std::string(commit), route.path, "blob", ctx.base_url});
+  page.append("<section><p class=\"lede\">Nothing at <code>").append(escape_html(route.path));
+  page.append(
+      "</code> in this revision. The path is spelled correctly enough to be a path, but this commit's tree does "
+      "not contain it.</p>");
+  if (!git_error.empty()) page.append("<p class=\"note\">git says: ").append(escape_html(git_error)).append("</p>");
+  append_next_callout(page, kMissingPathCallout);
+  page.append("</section></main><footer>").append(kPageFooter).append("</footer></body></html>");
+  return BrowsePage{std::move(page), std::nullopt, 404};
+}
+
 }  // namespace
 
 BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseRoute::Blob& route,
@@ -55,18 +75,22 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
   const std::string object = commit + ":" + route.path;
 
   // One question gives the size and, for a file the page can show, the bytes.
+  // The revision resolved, so an object name git cannot find is a path this
+  // revision does not hold.
   std::optional<GitObjectInfo> known;
   std::optional<std::string> known_bytes;
   if (auto found = batch.contents(object, kBlobDisplayLimit); found && *found) {
     known = std::move((*found)->info);
     if (!(*found)->too_large) known_bytes = std::move((*found)->bytes);
+  } else if (found) {
+    return render_missing_path(route, ctx, shown, commit, "");
   }
   std::string size_text;
   if (known) {
     size_text = std::to_string(known->size);
   } else {
     const auto size_out = run_git_text(repo_dir, {"cat-file", "-s", object});
-    if (!size_out) return render_no_such_revision(route.repo, route.rev, size_out.error(), notice_chrome);
+    if (!size_out) return render_missing_path(route, ctx, shown, commit, size_out.error());
     size_text = std::string(trim_unicode_white_space(size_out->text));
   }
   const uint64_t size = parse_git_size(size_text);

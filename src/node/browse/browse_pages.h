@@ -15,6 +15,12 @@
 
 namespace orvel {
 
+// The next step under a path that the revision's tree does not hold, on the
+// directory page and on the file page alike.
+inline constexpr std::string_view kMissingPathCallout =
+    "Walk down from the repository root using the breadcrumb above \xE2\x80\x94 that path exists by "
+    "construction. A file that was deleted is still in the history.";
+
 // The newest commits reachable from the route's revision; weak validator.
 BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const BrowseRoute::Commits& route,
                                const BrowseContext& ctx);

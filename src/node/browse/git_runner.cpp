@@ -174,6 +174,27 @@ Result<std::string, std::string> rev_parse_commit(const std::filesystem::path& r
   return std::string(id);
 }
 
+Result<bool, std::string> is_ancestor(const std::filesystem::path& repo, std::string_view ancestor,
+                                      std::string_view descendant) {
+  Result<GitChild, std::string> spawned = spawn_page_git(
+      repo, {"merge-base", "--is-ancestor", "--end-of-options", std::string(ancestor), std::string(descendant)},
+      ChildStream::Discard);
+  if (!spawned) return Err(std::move(spawned.error()));
+  GitChild child = std::move(*spawned);
+  Collected got = collect(child, GitLimits{});
+  const bool stopped_early = got.cut != GitCut::None || got.read_errno.has_value();
+  if (stopped_early) child.kill();
+  child.close_out();
+  child.close_err();
+  Result<int, IoError> status = child.wait();
+  if (got.read_errno) return Err("read git output: " + IoError::from_errno(*got.read_errno).text());
+  if (got.cut != GitCut::None) return Err(std::string("git did not answer in time"));
+  if (!status) return Err("wait for git: " + status.error().text());
+  if (*status == 0) return true;
+  if (*status == 1) return false;
+  return Err(failure_text(got.err, repo));
+}
+
 Result<ResolvedRevision, std::string> resolve_revision(const std::filesystem::path& repo, std::string_view rev) {
   if (rev != "HEAD") {
     Result<std::string, std::string> commit = rev_parse_commit(repo, rev);

@@ -92,6 +92,13 @@ Result<GitStreamEnd, std::string> stream_git(const std::filesystem::path& repo, 
 // "no such revision" for a revision beginning with '-' (git is not run).
 Result<std::string, std::string> rev_parse_commit(const std::filesystem::path& repo, std::string_view rev);
 
+// Whether the commit `ancestor` is reachable from the commit `descendant`
+// (`git merge-base --is-ancestor`): git's exit status 0 is yes and 1 is no;
+// any other end is a failure, with run_git's texts ("git did not answer in
+// time" for a run the time limit ended).
+Result<bool, std::string> is_ancestor(const std::filesystem::path& repo, std::string_view ancestor,
+                                      std::string_view descendant);
+
 struct ResolvedRevision {
   std::string commit;
   // Set when "HEAD" did not resolve and the default branch was used instead.

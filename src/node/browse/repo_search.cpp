@@ -1,5 +1,9 @@
 #include "node/browse/repo_search.h"
 
+#include <charconv>
+#include <system_error>
+#include <unordered_map>
+
 #include "common/unicode_lower.h"
 #include "node/browse/git_records.h"
 #include "node/browse/git_runner.h"
@@ -17,6 +21,32 @@ std::string_view whole_records(const GitText& out, char terminator) {
   if (out.cut == GitCut::None) return out.text;
   const size_t end = out.text.rfind(terminator);
   return end == std::string::npos ? std::string_view() : std::string_view(out.text).substr(0, end + 1);
+}
+
+// Past this many bytes of paths, the count runs over the whole commit
+// instead of naming each file (its output is one short line a file either way).
+constexpr size_t kCountPathsBytes = 64 * 1024;
+
+// Counts the matching lines of the files that hold more than a search keeps:
+// a second grep, over those files only, that prints one count a file. A file
+// git does not count keeps its unknown count.
+void count_cut_files(const std::filesystem::path& repo_dir, const std::string& rev, std::string_view term,
+                     std::vector<CodeFileCut>& files) {
+  std::vector<std::string> args = {"grep", "-z", "-c", "-I", "-i", "-F", "-e", std::string(term), rev, "--"};
+  size_t bytes = 0;
+  for (const CodeFileCut& file : files) bytes += file.path.size() + 1;
+  if (bytes <= kCountPathsBytes) {
+    for (const CodeFileCut& file : files) args.push_back(file.path);
+  } else {
+    args.pop_back();
+  }
+  GitTextOutput out = run_git_text(repo_dir, args);
+  if (!out) return;
+  std::unordered_map<std::string, uint64_t> counts;
+  for (auto& [path, n] : parse_line_counts(whole_records(*out, '\n'), rev)) counts.emplace(std::move(path), n);
+  for (CodeFileCut& file : files) {
+    if (auto it = counts.find(file.path); it != counts.end()) file.lines = it->second;
+  }
 }
 
 }  // namespace
@@ -64,6 +94,46 @@ std::vector<CodeHit> parse_code_hits(std::string_view grep_z, std::string_view c
   return hits;
 }
 
+std::vector<CodeFileCut> keep_lines_per_file(std::vector<CodeHit>& hits) {
+  std::vector<CodeFileCut> cut;
+  std::vector<CodeHit> kept;
+  kept.reserve(hits.size());
+  size_t run = 0;  // lines of the current file so far
+  for (size_t i = 0; i < hits.size(); ++i) {
+    run = (i > 0 && hits[i].path == hits[i - 1].path) ? run + 1 : 1;
+    if (run <= static_cast<size_t>(kSearchLinesPerFile)) {
+      kept.push_back(hits[i]);
+    } else if (run == static_cast<size_t>(kSearchLinesPerFile) + 1) {
+      cut.push_back(CodeFileCut{hits[i].path, std::nullopt});
+    }
+  }
+  hits = std::move(kept);
+  return cut;
+}
+
+std::vector<std::pair<std::string, uint64_t>> parse_line_counts(std::string_view grep_count_z,
+                                                                std::string_view commit) {
+  std::vector<std::pair<std::string, uint64_t>> counts;
+  const std::string prefix = std::string(commit) + ":";
+  size_t pos = 0;
+  // Each file: "<commit>:" path '\0' count '\n'.
+  while (pos < grep_count_z.size()) {
+    std::string_view rest = grep_count_z.substr(pos);
+    const size_t path_end = rest.find('\0');
+    if (path_end == std::string_view::npos) break;
+    const size_t count_end = rest.find('\n', path_end + 1);
+    if (count_end == std::string_view::npos) break;
+    pos += count_end + 1;
+    if (!rest.starts_with(prefix)) continue;
+    const std::string_view digits = rest.substr(path_end + 1, count_end - path_end - 1);
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    counts.emplace_back(std::string(rest.substr(prefix.size(), path_end - prefix.size())), n);
+  }
+  return counts;
+}
+
 std::vector<CommitHit> parse_commit_hits(std::string_view log_z) {
   std::vector<CommitHit> hits;
   for (const std::vector<std::string_view>& f : split_nul_records(log_z, kCommitHitFields)) {
@@ -97,6 +167,20 @@ bool scope_list_cut(const SearchResults& found, SearchScope scope) {
   return found.commits_cut;
 }
 
+uint64_t scope_match_count(const SearchResults& found, SearchScope scope) {
+  uint64_t n = scope_hit_count(found, scope);
+  if (scope != SearchScope::Code) return n;
+  for (const CodeFileCut& file : found.code_files_cut) {
+    const uint64_t kept = kSearchLinesPerFile;
+    n += file.lines && *file.lines > kept ? *file.lines - kept : 1;
+  }
+  return n;
+}
+
+bool scope_leaves_out(const SearchResults& found, SearchScope scope) {
+  return scope_list_cut(found, scope) || (scope == SearchScope::Code && !found.code_files_cut.empty());
+}
+
 std::string_view search_scope_name(SearchScope scope) {
   switch (scope) {
     case SearchScope::FileNames:
@@ -119,12 +203,15 @@ SearchResults search_repository(const std::filesystem::path& repo_dir, std::stri
     results.files_cut = paths->cut != GitCut::None;
   }
 
+  // One line past the per-file limit tells a file that holds more.
   if (auto grep = run_git_text(repo_dir, {"grep", "-z", "--no-color", "-n", "-I", "-i", "-F",
-                                          "--max-count=" + std::to_string(kSearchLinesPerFile), "-e",
+                                          "--max-count=" + std::to_string(kSearchLinesPerFile + 1), "-e",
                                           std::string(term), rev})) {
     results.code = parse_code_hits(whole_records(*grep, '\n'), commit);
     results.code_cut = grep->cut != GitCut::None;
+    results.code_files_cut = keep_lines_per_file(results.code);
   }
+  if (!results.code_files_cut.empty()) count_cut_files(repo_dir, rev, term, results.code_files_cut);
 
   if (auto log = run_git_text(repo_dir, {"log", "-z", "-F", "-i", "--grep=" + std::string(term),
                                          "--max-count=" + std::to_string(kSearchCommitsFound),

@@ -231,7 +231,16 @@ void append_changes(std::string& page, const std::filesystem::path& repo_dir, st
       page += escape_html(diff.error());
       page += "</p>";
     } else if (diff->numstat.empty() && trim_unicode_white_space(diff->patch).empty()) {
-      page += "<p class=\"empty\">Nothing to land: the destination already contains this commit.</p>";
+      // An empty diff is either a commit the destination already has, or one
+      // that changes nothing (an empty commit, or changes that cancel out):
+      // only git's answer about the history tells them apart.
+      if (const Result<bool, std::string> contained = is_ancestor(repo_dir, oid, *base); contained && *contained) {
+        page += "<p class=\"empty\">Nothing to land: the destination already contains this commit.</p>";
+      } else {
+        page +=
+            "<p class=\"empty\">This change changes no file: its diff against the destination is empty. Landing it "
+            "adds its commit to the history and leaves every file as it is.</p>";
+      }
     } else {
       render_patch(page, *diff, "Clone /" + std::string(repo) + ".git and run git diff " + range + " to read it all.");
     }

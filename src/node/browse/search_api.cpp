@@ -82,6 +82,16 @@ Json commit_matches(const std::vector<CommitHit>& hits, size_t shown) {
   return out;
 }
 
+// The files whose matching lines were not all kept: [{"path", "lines"}],
+// "lines" counting all of them (null when git could not count them).
+Json files_cut(const std::vector<CodeFileCut>& files) {
+  Json out = Json::array();
+  for (const CodeFileCut& file : files) {
+    out.push_back(Json{{"path", file.path}, {"lines", file.lines ? Json(*file.lines) : Json(nullptr)}});
+  }
+  return out;
+}
+
 // The first `shown` hits of the chosen scope as JSON.
 Json scope_matches(const SearchResults& found, SearchScope scope, size_t shown) {
   switch (scope) {
@@ -182,10 +192,11 @@ std::pair<uint16_t, std::string> handle_search_api(const std::filesystem::path& 
     const size_t count = scope_hit_count(found, scope);
     const size_t room = limit - taken;
     const size_t shown = std::min(room, count);
-    if (room < count || scope_list_cut(found, scope)) truncated = true;
-    results.push_back(
-        Json{{"repo", name}, {"oid", resolved->commit}, {"matches", scope_matches(found, scope, shown)}});
-    total += count;
+    if (room < count || scope_leaves_out(found, scope)) truncated = true;
+    Json result = {{"repo", name}, {"oid", resolved->commit}, {"matches", scope_matches(found, scope, shown)}};
+    if (scope == SearchScope::Code) result["files_cut"] = files_cut(found.code_files_cut);
+    results.push_back(std::move(result));
+    total += scope_match_count(found, scope);
     taken += shown;
   }
 

@@ -2,14 +2,18 @@
 // searched at one revision, answered as one JSON document (keys sorted):
 //
 //   {"in":"code","limit":200,"matches":3,"not_searched":0,"query":"todo",
-//    "repositories":2,"results":[{"matches":[{"line":4,"path":"a.c",
-//    "text":"// TODO"}],"oid":"<id>","repo":"team/a"},{"matches":[],
-//    "oid":null,"repo":"team/b"}],"rev":"HEAD","time_budget_spent":false,
-//    "truncated":false}
+//    "repositories":2,"results":[{"files_cut":[],"matches":[{"line":4,
+//    "path":"a.c","text":"// TODO"}],"oid":"<id>","repo":"team/a"},
+//    {"matches":[],"oid":null,"repo":"team/b"}],"rev":"HEAD",
+//    "time_budget_spent":false,"truncated":false}
 //
-// `matches` counts every hit found before the limit cut the lists;
-// `truncated` is true when some hit was not sent (the limit, shared across
-// the repositories in order, or a git output cut by the runner's limits);
+// `matches` counts every hit found before the limit cut the lists, every
+// matching line of a file included; `truncated` is true when some hit was
+// not sent (the limit, shared across the repositories in order, a git
+// output cut by the runner's limits, or a file holding more matching lines
+// than the kSearchLinesPerFile a search keeps of it). A code search's
+// results name those files in `files_cut`: [{"path","lines"}], "lines" all
+// of the file's matching lines (null when git could not count them);
 // `time_budget_spent` is true when a node-wide search stopped starting
 // repositories after kSearchTimeBudget, and `not_searched` counts the
 // repositories it left out (the other counts cover only those searched).

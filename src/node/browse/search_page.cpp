@@ -86,8 +86,29 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
-void render_code_rows(std::string& page, const PageLinks& links, const std::vector<CodeHit>& code, size_t shown,
+// The row after the last kept line of a file that holds more: how many more,
+// linked to the whole file.
+void render_more_lines_row(std::string& page, const PageLinks& links, const CodeFileCut& file) {
+  std::string text;
+  if (file.lines && *file.lines > static_cast<uint64_t>(kSearchLinesPerFile)) {
+    const uint64_t more = *file.lines - kSearchLinesPerFile;
+    text = group_thousands(more) + (more == 1 ? " more matching line in " : " more matching lines in ");
+  } else {
+    text = "More matching lines in ";
+  }
+  page += "<tr><td class=\"muted\" colspan=\"2\">";
+  if (route_can_open_path(file.path)) {
+    page += "<a href=\"" + blob_href(links, file.path) + "\">" + escape_html(text) + "<span class=\"mono\">" +
+            escape_html(file.path) + "</span></a>";
+  } else {
+    page += escape_html(text) + "<span class=\"mono\">" + escape_html(file.path) + "</span>";
+  }
+  page += "</td></tr>";
+}
+
+void render_code_rows(std::string& page, const PageLinks& links, const SearchResults& found, size_t shown,
                       std::string_view term) {
+  const std::vector<CodeHit>& code = found.code;
   page += "<table class=\"listing hits\"><tbody>";
   for (size_t i = 0; i < shown; ++i) {
     const CodeHit& hit = code[i];
@@ -103,6 +124,12 @@ void render_code_rows(std::string& page, const PageLinks& links, const std::vect
     highlight_matches(page, cut, term);
     if (cut.size() < text.size()) page += "\u2026";
     page += "</code></td></tr>";
+    // git lists a file's lines together: after its last one, what was left out.
+    if (i + 1 == code.size() || code[i + 1].path != hit.path) {
+      for (const CodeFileCut& file : found.code_files_cut) {
+        if (file.path == hit.path) render_more_lines_row(page, links, file);
+      }
+    }
   }
   page += "</tbody></table>";
 }
@@ -175,15 +202,29 @@ void render_current_tab(std::string& page, const PageLinks& links, const Tab& ta
     return;
   }
   const size_t shown = std::min(n, kSearchHitsShown);
-  const std::string note = std::to_string(shown) + " " + std::string(n == 1 ? tab.hit_one : tab.hit_many);
+  // Lines of files that hold more than a search keeps are counted, not listed.
+  const uint64_t total = scope_match_count(found, tab.scope);
+  std::string note = std::to_string(shown);
+  if (total > n) {
+    const bool counted = std::all_of(found.code_files_cut.begin(), found.code_files_cut.end(),
+                                     [](const CodeFileCut& file) { return file.lines.has_value(); });
+    note += counted ? " of " : " of at least ";
+    note += group_thousands(total);
+  }
+  note += " " + std::string(total == 1 ? tab.hit_one : tab.hit_many);
   // A list git's output stopped short of is cut as well as one past the rows.
   render_hits_cut_note(page, n > kSearchHitsShown || scope_list_cut(found, tab.scope), note);
+  if (total > n) {
+    page += "<p class=\"note\">A file shows at most its first ";
+    page += std::to_string(kSearchLinesPerFile);
+    page += " matching lines here; the row after them says how many more it holds and opens the whole file.</p>";
+  }
   switch (tab.scope) {
     case SearchScope::FileNames:
       render_file_rows(page, links, found.files, shown, term);
       break;
     case SearchScope::Code:
-      render_code_rows(page, links, found.code, shown, term);
+      render_code_rows(page, links, found, shown, term);
       break;
     case SearchScope::Commits:
       render_commit_rows(page, links, found.commits, shown, term);
@@ -194,7 +235,7 @@ void render_current_tab(std::string& page, const PageLinks& links, const Tab& ta
 void render_found_in(std::string& page, const PageLinks& links, SearchScope current, const SearchResults& found) {
   std::vector<std::string> parts;
   for (const Tab& tab : kTabs) {
-    const size_t n = scope_hit_count(found, tab.scope);
+    const uint64_t n = scope_match_count(found, tab.scope);
     if (tab.scope == current || n == 0) continue;
     parts.push_back("<a href=\"" + tab_href(links, tab) + "\">" + std::to_string(n) + " " +
                     std::string(n == 1 ? tab.found_one : tab.found_many) + "</a>");
@@ -286,12 +327,12 @@ BrowsePage render_search_page(const std::filesystem::path& repo_dir, const Brows
     if (tab.scope == route.scope) {
       page += "<b class=\"tab here\">";
       page += tab.label;
-      append_count_span(page, scope_hit_count(found, tab.scope), term.size());
+      append_count_span(page, scope_match_count(found, tab.scope), term.size());
       page += "</b>";
     } else {
       page += "<a class=\"tab\" href=\"" + tab_href(links, tab) + "\">";
       page += tab.label;
-      append_count_span(page, scope_hit_count(found, tab.scope), term.size());
+      append_count_span(page, scope_match_count(found, tab.scope), term.size());
       page += "</a>";
     }
   }

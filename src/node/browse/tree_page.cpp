@@ -29,7 +29,12 @@ void append_footer(std::string& page) {
   page += "</footer></body></html>";
 }
 
-BrowsePage render_empty_repository(std::string_view repo, const RequestChrome& request) {
+// The push that gives an empty repository its first commit names the branch
+// its HEAD names (git's default where the repository was made, or whatever an
+// adopted repository brought): a push to any other branch leaves a later clone
+// with a HEAD that names nothing, and nothing checked out.
+BrowsePage render_empty_repository(const std::filesystem::path& repo_dir, std::string_view repo,
+                                   const RequestChrome& request) {
   PageChrome chrome = page_chrome_for(request);
   chrome.site_mode = false;  // the empty page names no repository in its bar
   std::string page = begin_page(std::string(repo) + ": empty", chrome);
@@ -38,9 +43,9 @@ BrowsePage render_empty_repository(std::string_view repo, const RequestChrome& r
   page += "</h1><div class=\"sub\"><span class=\"pill\">empty</span> <span class=\"pill\"><a href=\"/r/\">all "
           "repositories</a></span></div></header><main id=\"main\"><section><p class=\"lede\">No commits yet. This "
           "repository exists and you may read it; nobody has pushed to it.</p>";
-  append_next_callout(page,
-                      "Clone it, commit, and push \xE2\x80\x94 <code>git push origin HEAD:main</code>. The tree, "
-                      "the history and the diffs all appear here on the first push.");
+  append_next_callout(page, "Clone it, commit, and push \xE2\x80\x94 <code>git push origin HEAD:" +
+                                escape_html(head_branch(repo_dir).value_or("main")) +
+                                "</code>. The tree, the history and the diffs all appear here on the first push.");
   page += "</section></main>";
   append_footer(page);
   return BrowsePage{std::move(page), std::nullopt, 200};
@@ -208,7 +213,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   Result<ResolvedRevision, std::string> resolved = resolve_revision(batch, repo_dir, rev);
   if (!resolved) {
     std::error_code ec;
-    if (rev == "HEAD" && std::filesystem::is_directory(repo_dir, ec)) return render_empty_repository(repo, chrome);
+    if (rev == "HEAD" && std::filesystem::is_directory(repo_dir, ec)) return render_empty_repository(repo_dir, repo, chrome);
     return render_no_such_revision(repo, rev, resolved.error(), chrome);
   }
   const std::string& commit = resolved->commit;
@@ -308,9 +313,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
     } else {
       page += "<p class=\"lede\">Nothing here at this revision. The path is spelled correctly enough to be a path, "
               "but this commit's tree does not contain it.</p>";
-      append_next_callout(page,
-                          "Walk down from the repository root using the breadcrumb above \xE2\x80\x94 that path "
-                          "exists by construction. A file that was deleted is still in the history.");
+      append_next_callout(page, kMissingPathCallout);
     }
     page += "</section>";
     if (readme) page += *readme;

@@ -13,6 +13,7 @@
 #include "node/browse/browse_pages.h"
 #include "node/browse/history_fixture.h"
 #include "node/http/http_test_support.h"
+#include "node/pages/page_shell.h"
 
 namespace orvel {
 namespace {
@@ -93,13 +94,43 @@ TEST_F(CommitAndBlobPages, UnresolvableRevisionsAndNonCommitIdsGetTheRevisionNot
       {"commit page of a blob id", commit(blob_id), blob_id},
       {"commit page of an unknown id", commit(std::string(40, 'e')), std::string(40, 'e')},
       {"blob of an unknown branch", blob("nope", "empty.txt"), "nope"},
-      {"blob at a path the revision does not hold", blob("main", "missing.txt"), "main"},
+      {"blob of an unknown branch at a path no revision holds", blob("nope", "missing.txt"), "nope"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.page.status, 404) << c.what;
     EXPECT_FALSE(c.page.etag.has_value()) << c.what;
     EXPECT_NE(c.page.html.find("no_such_revision"), std::string::npos) << c.what;
     EXPECT_NE(c.page.html.find(c.named + " \u2014 git says: "), std::string::npos) << c.what;
+  }
+}
+
+// A revision that resolves but does not hold the path: the repository's page
+// for that path, naming it, never the notice about the revision.
+TEST_F(CommitAndBlobPages, APathTheRevisionDoesNotHoldIsNamedOnTheRepositorysPage) {
+  const std::string main = repo_->commit(101);
+  struct Case {
+    std::string rev;
+    std::string path;
+    std::string crumbs;  // the breadcrumbs' end, which walk back up
+  } cases[] = {
+      {"main", "missing.txt", "root</a> / missing.txt</nav>"},
+      {"main", "dir/gone.txt", "<a href=\"/r/o/n/tree/main/dir\">dir</a> / gone.txt</nav>"},
+      {"main", "empty.txt/below", "<a href=\"/r/o/n/tree/main/empty.txt\">empty.txt</a> / below</nav>"},
+      {"v1", "count.txt/x<y>", "count.txt</a> / x&lt;y&gt;</nav>"},
+      {main, "missing.txt", "root</a> / missing.txt</nav>"},
+  };
+  for (const Case& c : cases) {
+    const BrowsePage page = blob(c.rev, c.path);
+    const std::string what = c.rev + " " + c.path;
+    EXPECT_EQ(page.status, 404) << what;
+    EXPECT_FALSE(page.etag.has_value()) << what;
+    EXPECT_EQ(page.html.find("no_such_revision"), std::string::npos) << what;
+    EXPECT_EQ(page.html.find("no such revision"), std::string::npos) << what;
+    EXPECT_NE(page.html.find("<p class=\"lede\">Nothing at <code>" + escape_html(c.path) + "</code> in this revision."),
+              std::string::npos)
+        << what << "\n" << page.html;
+    EXPECT_NE(page.html.find(c.crumbs), std::string::npos) << what << "\n" << page.html;
+    EXPECT_NE(page.html.find("<span class=\"pill\">" + c.rev + "</span>"), std::string::npos) << what;
   }
 }
 

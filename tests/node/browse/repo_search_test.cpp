@@ -35,6 +35,42 @@ TEST(RepoSearchParse, CodeHitsKeepPathsHoldingColonsAndLineFeeds) {
   EXPECT_EQ(hits[1].text, "todo");
 }
 
+TEST(RepoSearchParse, AFileKeepsItsFirstLinesAndOneMoreMarksItCut) {
+  // git asks for one line past the per-file limit: a file that has it holds more.
+  const size_t limit = kSearchLinesPerFile;
+  std::vector<CodeHit> hits;
+  auto lines = [&](const std::string& path, size_t n) {
+    for (size_t i = 1; i <= n; ++i) hits.push_back(CodeHit{path, std::to_string(i), "x"});
+  };
+  lines("exact", limit);
+  lines("over", limit + 1);
+  lines("a:b\nc", limit + 1);
+  lines("few", 2);
+  const std::vector<CodeFileCut> cut = keep_lines_per_file(hits);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].path, "over");
+  EXPECT_EQ(cut[1].path, "a:b\nc");
+  EXPECT_FALSE(cut[0].lines.has_value());
+  ASSERT_EQ(hits.size(), 3 * limit + 2);
+  EXPECT_EQ(hits[2 * limit - 1].path, "over");
+  EXPECT_EQ(hits[2 * limit - 1].line, std::to_string(limit));
+  EXPECT_EQ(hits[2 * limit].path, "a:b\nc");
+  EXPECT_EQ(hits.back().path, "few");
+
+  const std::string out = kCommit + ":over\0" "111\n"s + kCommit + ":a:b\nc\0" "11\n"s + "other:x\0" "5\n"s +
+                          kCommit + ":bad\0" "1x\n"s + kCommit + ":cut\0" "7"s;
+  const auto counts = parse_line_counts(out, kCommit);
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, uint64_t>>{{"over", 111}, {"a:b\nc", 11}}));
+
+  SearchResults found;
+  found.code = hits;
+  found.code_files_cut = {{"over", 111}, {"a:b\nc", std::nullopt}};
+  // 32 kept, 101 more in "over", at least one more in the file git did not count.
+  EXPECT_EQ(scope_match_count(found, SearchScope::Code), 3 * limit + 2 + 101 + 1);
+  EXPECT_TRUE(scope_leaves_out(found, SearchScope::Code));
+  EXPECT_FALSE(scope_leaves_out(found, SearchScope::FileNames));
+}
+
 TEST(RepoSearchParse, PathHitsMatchLowerCasedAndKeepGitsSpelling) {
   const std::string out = "README.md\0src/Main.c\0docs/\xC4\xB0stanbul.md\0a\nb/main\0"s;
   EXPECT_EQ(parse_path_hits(out, "MAIN"), (std::vector<std::string>{"src/Main.c", "a\nb/main"}));

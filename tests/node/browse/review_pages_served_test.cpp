@@ -157,6 +157,9 @@ class ServedReviewPages : public ::testing::Test {
     c1_ = tools.commit({{"README.md", "tools\n"}}, "one");
     tools.branch("feature");
     c2_ = tools.commit({{"f.txt", "hello <b>\n"}}, "two");
+    // An empty commit on top of main, on a branch of its own.
+    testing::must_git(tools.work(), {"checkout", "-q", "-b", "empty-topic", c1_});
+    c3_ = tools.commit({}, "changes nothing");
     TestRepo secret(n->root, "team/secret");
     secret.commit({{"a", "1\n"}}, "one");
     fs::create_directories(n->root / ".orvel");
@@ -177,6 +180,7 @@ class ServedReviewPages : public ::testing::Test {
     request(*n, "colon-only", two, "team/tools:", {"ann"});
     request(*n, "hostile", two, "team/tools:--output=" + hostile_target_->string(), {"ann"});
     request(*n, "landed", one, main, {"ann"});
+    request(*n, "emptycommit", git_id(c3_), main, {});
     request(*n, "badbase", two, "team/tools:refs/heads/nosuch", {"ann"});
     request(*n, "archived", two, main, {"ann"});
     land(*n, "node/archive", op::ArchiveReview{"archived", true}, node_key_);
@@ -200,7 +204,7 @@ class ServedReviewPages : public ::testing::Test {
   static Signer* agent_;
   static Signer* node_key_;
   static fs::path* hostile_target_;
-  static std::string c1_, c2_;
+  static std::string c1_, c2_, c3_;
   static PlatformNode* granted_;    // auth file and ACL; browser writes on
   static PlatformNode* open_;       // no auth file: everyone is "anon"; browser writes on
   static PlatformNode* read_only_;  // no auth file; --read-only-browser
@@ -213,6 +217,7 @@ Signer* ServedReviewPages::node_key_ = nullptr;
 fs::path* ServedReviewPages::hostile_target_ = nullptr;
 std::string ServedReviewPages::c1_;
 std::string ServedReviewPages::c2_;
+std::string ServedReviewPages::c3_;
 PlatformNode* ServedReviewPages::granted_ = nullptr;
 PlatformNode* ServedReviewPages::open_ = nullptr;
 PlatformNode* ServedReviewPages::read_only_ = nullptr;
@@ -304,6 +309,7 @@ TEST_F(ServedReviewPages, ChangesSectionForEachKindOfTargetAndBase) {
       {"colon-only", no_dest},
       {"hostile", no_dest},
       {"landed", "<p class=\"empty\">Nothing to land: the destination already contains this commit.</p>"},
+      {"emptycommit", "<p class=\"empty\">This change changes no file: its diff against the destination is empty."},
       {"badbase", "<p class=\"note\">fatal: ambiguous argument &#39;refs/heads/nosuch..."},
       {kOpen, "<span class=\"add\">+hello &lt;b&gt;</span>"},
   };
@@ -312,6 +318,8 @@ TEST_F(ServedReviewPages, ChangesSectionForEachKindOfTargetAndBase) {
     ASSERT_EQ(r.status, 200) << c.id << r.body;
     const std::string changes = section(r.body, "Changes");
     EXPECT_TRUE(has(changes, c.expected)) << c.id << "\n" << changes;
+    // Only a commit the destination holds is said to be there already.
+    EXPECT_EQ(has(changes, "already contains"), c.id == "landed") << c.id << "\n" << changes;
   }
   // A base that reads as an option reached git as none: nothing was written.
   EXPECT_FALSE(fs::exists(*hostile_target_));
@@ -428,7 +436,7 @@ TEST_F(ServedReviewPages, RepositoryReviewsListsEveryReviewOfTheRepositoryWithWo
   const HttpReply r = get(*granted_, "/r/team/tools/reviews", "carl");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("ETag"), std::nullopt);
-  EXPECT_TRUE(has(r.body, "<span class=\"pill\">10 reviews</span>"));
+  EXPECT_TRUE(has(r.body, "<span class=\"pill\">11 reviews</span>"));
   const std::string link = "/r/team/tools/review/open%3Aa%3Fb%23c%26d%3Ce%3E%200123456789";
   EXPECT_TRUE(has(r.body, "<a href=\"" + link + "\" title=\"open:a?b#c&amp;d&lt;e&gt; 0123456789\">"
                               "open:a?b#c&amp;d&lt;e&gt; 0\xE2\x80\xA6</a>"));

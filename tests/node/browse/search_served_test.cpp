@@ -383,5 +383,77 @@ TEST_F(ServedSearch, PageLinksHeadByTheBranchItSearches) {
   EXPECT_FALSE(holds(missing.body, "class=\"tabs\""));
 }
 
+// git keeps at most 10 matching lines of a file; a file holding more is
+// counted whole, so neither the answer nor the page passes 10 lines off as
+// everything.
+TEST(ServedSearchLinesPerFile, AFileWithMoreMatchingLinesIsCountedAndSaysSo) {
+  http::testing::TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  auto numbered = [](int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += "needle " + std::to_string(i) + "\n";
+    return text;
+  };
+  TestRepo(root, "team/many")
+      .commit({{"big.txt", numbered(111)}, {"eleven.txt", numbered(11)}, {"ten.txt", numbered(10)},
+               {"few.txt", numbered(3) + "haystack\n"}},
+              "many");
+  testing::ServingNode node({root.string(), "0"}, "");
+  ASSERT_NE(node.port(), 0) << node.err();
+  auto get = [&](const std::string& target) { return http_request(node.port(), "GET", target); };
+
+  struct Case {
+    std::string query;
+    size_t sent;
+    uint64_t matches;
+    bool truncated;
+    json files_cut;
+  };
+  const Case cases[] = {
+      {"q=needle", 10 + 10 + 10 + 3, 111 + 11 + 10 + 3, true,
+       json::array({{{"path", "big.txt"}, {"lines", 111}}, {{"path", "eleven.txt"}, {"lines", 11}}})},
+      // The limit cuts the list; the files still count whole.
+      {"q=needle&limit=5", 5, 135, true,
+       json::array({{{"path", "big.txt"}, {"lines", 111}}, {{"path", "eleven.txt"}, {"lines", 11}}})},
+      {"q=haystack", 1, 1, false, json::array()},
+  };
+  for (const Case& c : cases) {
+    const HttpReply r = get("/api/search?repo=team/many&" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    const json doc = json::parse(r.body);
+    EXPECT_EQ(doc["matches"], c.matches) << c.query;
+    EXPECT_EQ(doc["truncated"], c.truncated) << c.query;
+    ASSERT_EQ(doc["results"].size(), 1u);
+    EXPECT_EQ(doc["results"][0]["matches"].size(), c.sent) << c.query;
+    ASSERT_TRUE(doc["results"][0].contains("files_cut")) << c.query << ": " << r.body;
+    EXPECT_EQ(doc["results"][0]["files_cut"], c.files_cut) << c.query;
+  }
+  // Only a code search keeps lines per file.
+  EXPECT_FALSE(json::parse(get("/api/search?repo=team/many&q=big&in=files").body)["results"][0].contains("files_cut"));
+
+  const HttpReply page = get("/r/team/many/search/HEAD?q=needle&in=code");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(holds(page.body, "file contents <span class=\"count\">135</span>")) << page.body;
+  EXPECT_TRUE(holds(page.body, "<p class=\"note\">33 of 135 lines.</p><p class=\"note\">A file shows at most its "
+                               "first 10 matching lines here"))
+      << page.body;
+  EXPECT_TRUE(holds(page.body, "<a href=\"/r/team/many/blob/main/big.txt\">big.txt</a>:10</td>"));
+  EXPECT_FALSE(holds(page.body, "big.txt</a>:11</td>"));
+  EXPECT_TRUE(holds(page.body, "<tr><td class=\"muted\" colspan=\"2\"><a href=\"/r/team/many/blob/main/big.txt\">101 "
+                               "more matching lines in <span class=\"mono\">big.txt</span></a></td></tr>"))
+      << page.body;
+  EXPECT_TRUE(holds(page.body, "<a href=\"/r/team/many/blob/main/eleven.txt\">1 more matching line in "));
+  EXPECT_FALSE(holds(page.body, "more matching lines in <span class=\"mono\">ten.txt"));
+  // The file it opens holds every one of them.
+  const HttpReply blob = get("/r/team/many/blob/main/big.txt");
+  ASSERT_EQ(blob.status, 200);
+  EXPECT_TRUE(holds(blob.body, "needle 111"));
+
+  // A search in which no file holds more says nothing of the kind.
+  const HttpReply few = get("/r/team/many/search/HEAD?q=haystack&in=code");
+  EXPECT_TRUE(holds(few.body, "<p class=\"note\">1 line.</p>")) << few.body;
+  EXPECT_FALSE(holds(few.body, "A file shows at most"));
+}
+
 }  // namespace
 }  // namespace orvel

@@ -8,8 +8,10 @@
 
 #include "node/browse/history_builder.h"
 #include "node/http/http_test_support.h"
+#include "support/child_process.h"
 #include "support/devtools_client.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
@@ -262,6 +264,86 @@ TEST(ServedHostileNames, NamesNoRouteCanOpenAreShownUnlinked) {
   EXPECT_EQ(search.body.find("href=\"/r/o/h/blob/main/-dir/inner.txt\""), std::string::npos);
   EXPECT_NE(search.body.find("href=\"/r/o/h/blob/main/plain.txt\""), std::string::npos) << search.body;
   EXPECT_NE(search.body.find("href=\"/r/o/h/blob/main/ok%20%C3%A9.txt\""), std::string::npos);
+}
+
+// The empty repository's page tells a newcomer how to make the first push.
+// Done exactly as printed, from a clone whose own git starts on yet another
+// branch, a second clone checks out what was pushed: for a repository the
+// node made (its HEAD is git's default where the node runs, master here) and
+// for one it adopted with a HEAD of its own.
+TEST(ServedEmptyRepository, ThePrintedPushLeavesARepositoryASecondCloneChecksOut) {
+  http::testing::TempDir dir;
+  const fs::path root = dir.path() / "repos";
+  const fs::path node_home = dir.path() / "node-home";
+  const fs::path reader_home = dir.path() / "reader-home";
+  fs::create_directories(node_home);
+  fs::create_directories(reader_home);
+  http::testing::write_file(node_home / ".gitconfig", "[init]\n\tdefaultBranch = master\n");
+  http::testing::write_file(reader_home / ".gitconfig",
+                            "[user]\n\tname = Reader\n\temail = reader@example.invalid\n"
+                            "[init]\n\tdefaultBranch = reader-default\n");
+  fs::create_directories(root / "o");
+  ASSERT_EQ(http::testing::run_program({"git", "init", "-q", "--bare", "--initial-branch=trunk",
+                                        (root / "o" / "adopted.git").string()})
+                .status,
+            0);
+  http::testing::write_file(dir.path() / "keys", std::string("ops ") + testing::kOperatorKey + "\n");
+
+  // The node's git finds its user's configuration through HOME.
+  const char* old_home = std::getenv("HOME");
+  const std::string kept_home = old_home ? old_home : "";
+  ::setenv("HOME", node_home.c_str(), 1);
+  testing::ServingNode node({root.string(), "0", "--keys-file", (dir.path() / "keys").string(), "--create",
+                             "o/made.git"},
+                            dir.path().string());
+  if (old_home) ::setenv("HOME", kept_home.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_NE(node.port(), 0) << node.err();
+
+  const std::vector<std::string> reader_env = testing::environment_with({{"HOME", reader_home.string()},
+                                                                         {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                                         {"GIT_CONFIG_GLOBAL", std::nullopt},
+                                                                         {"GIT_DIR", std::nullopt},
+                                                                         {"GIT_TERMINAL_PROMPT", "0"}});
+  auto reader = [&](const std::string& command, const fs::path& cwd) {
+    testing::ChildSpec spec;
+    spec.argv = {"bash", "-c", command};
+    spec.env = reader_env;
+    spec.cwd = cwd.string();
+    return testing::run_child(spec);
+  };
+
+  const struct {
+    std::string repo;
+    std::string branch;  // the branch its HEAD names
+  } cases[] = {{"o/made", "master"}, {"o/adopted", "trunk"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo);
+    const testing::HttpReply page = testing::http_request(node.port(), "GET", "/r/" + c.repo);
+    ASSERT_EQ(page.status, 200) << page.body;
+    const std::string open = "<code>git push origin ";
+    const size_t at = page.body.find(open);
+    ASSERT_NE(at, std::string::npos) << page.body;
+    const size_t from = at + std::string("<code>").size();
+    const std::string command = page.body.substr(from, page.body.find("</code>", from) - from);
+    EXPECT_EQ(command, "git push origin HEAD:" + c.branch);
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(node.port()) + "/" + c.repo + ".git";
+    const fs::path first = dir.path() / ("first-" + c.branch);
+    const fs::path second = dir.path() / ("second-" + c.branch);
+    testing::ChildRun cloned = reader("git clone -q " + url + " " + first.string(), dir.path());
+    ASSERT_EQ(cloned.status, 0) << cloned.err;
+    http::testing::write_file(first / "hello.txt", "hello\n");
+    testing::ChildRun committed = reader("git add hello.txt && git commit -q -m first", first);
+    ASSERT_EQ(committed.status, 0) << committed.err;
+    testing::ChildRun pushed = reader(command, first);
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+
+    testing::ChildRun again = reader("git clone " + url + " " + second.string(), dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(testing::has(again.err, "warning")) << again.err;
+    EXPECT_EQ(testing::read_all((second / "hello.txt").string()), "hello\n");
+  }
 }
 
 }  // namespace

@@ -105,6 +105,25 @@ TEST_F(TreePage, EmptyRepositoryGetsItsOwnPageOnlyAtHead) {
   EXPECT_TRUE(page_holds(named.html, "no_such_revision"));
 }
 
+TEST_F(TreePage, EmptyRepositoryPushCommandNamesTheBranchHeadNames) {
+  const struct {
+    std::string head;  // the branch HEAD names
+    std::string command;
+  } cases[] = {
+      {"main", "<code>git push origin HEAD:main</code>"},
+      {"master", "<code>git push origin HEAD:master</code>"},
+      {"team/trunk", "<code>git push origin HEAD:team/trunk</code>"},
+      {"a&b", "<code>git push origin HEAD:a&amp;b</code>"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testing::make_bare_repo(dir_.path() / ("o-" + std::to_string(&c - cases)) / "n.git");
+    set_head(r, c.head);
+    const BrowsePage empty = tree_page(r, "HEAD", "");
+    EXPECT_EQ(empty.status, 200) << c.head;
+    EXPECT_TRUE(page_holds(empty.html, c.command)) << c.head << "\n" << empty.html;
+  }
+}
+
 TEST_F(TreePage, RootWithOneEntryAndAnEmptyTree) {
   HistoryBuilder h;
   h.commit("main", 1000, "one", {{"only.txt", "x"}});

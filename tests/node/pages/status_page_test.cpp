@@ -98,7 +98,9 @@ TEST(StatusPageBody, RefsAreGroupedByRepositoryWithPendingCounts) {
 TEST(StatusPageBody, EmptySectionsCarryTheirCallouts) {
   const std::string page = render(R"({"refs":{},"reviews":{},"workspaces":{}})");
   EXPECT_TRUE(has(page, "<h2>Refs <span class=\"count\">0</span></h2><p class=\"empty\">No refs yet."));
-  EXPECT_TRUE(has(page, "<code>git push &lt;clone-url&gt; HEAD:main</code>"));
+  // Repositories differ in the branch their HEAD names: the note names none.
+  EXPECT_TRUE(has(page, "<code>git push &lt;clone-url&gt; HEAD:&lt;branch&gt;</code>, naming the branch the "
+                        "repository's <code>HEAD</code> names"));
   EXPECT_TRUE(has(page, "<h2>Reviews <span class=\"count\">0 open / 0 total</span></h2><p class=\"empty\">No reviews "
                         "recorded. Nobody has asked for one yet.</p>"));
   EXPECT_TRUE(has(page, "<h2>Workspaces <span class=\"count\">0</span></h2><p class=\"empty\">None provisioned."));

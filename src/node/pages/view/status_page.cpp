@@ -50,8 +50,10 @@ void append_refs(std::string& page, const nlohmann::json& refs, const nlohmann::
   if (refs.empty()) {
     page += "<p class=\"empty\">No refs yet. This node is holding repositories that nobody has pushed to.</p>";
     append_next_callout(page,
-                        "Push a branch — <code>git push &lt;clone-url&gt; HEAD:main</code> — or submit a signed "
-                        "<code>SetRef</code>. Either way it appears here at the next sequence.");
+                        "Push a branch — <code>git push &lt;clone-url&gt; HEAD:&lt;branch&gt;</code>, naming the "
+                        "branch the repository's <code>HEAD</code> names (an empty repository's page shows the "
+                        "command with it) — or submit a signed <code>SetRef</code>. Either way it appears here at "
+                        "the next sequence.");
     page += "</section>";
     return;
   }
