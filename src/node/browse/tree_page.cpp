@@ -213,7 +213,9 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   Result<ResolvedRevision, std::string> resolved = resolve_revision(batch, repo_dir, rev);
   if (!resolved) {
     std::error_code ec;
-    if (rev == "HEAD" && std::filesystem::is_directory(repo_dir, ec)) return render_empty_repository(repo_dir, repo, chrome);
+    if (rev == "HEAD" && std::filesystem::is_directory(repo_dir, ec)) {
+      return render_empty_repository(repo_dir, repo, chrome);
+    }
     return render_no_such_revision(repo, rev, resolved.error(), chrome);
   }
   const std::string& commit = resolved->commit;
