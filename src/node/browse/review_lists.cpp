@@ -118,7 +118,10 @@ BrowsePage render_contribute_page(const std::filesystem::path& repo_dir, std::st
       "are required. A contributor holding <code>propose</code> is held to this; anyone with <code>write</code> is "
       "not, and should still follow it.</p>";
   page += "<pre class=\"cmd\">git push origin HEAD:refs/for/";
-  page += escape_html(default_branch(repo_dir).value_or("main"));
+  // An empty repository has no branch yet: name the one its HEAD will make.
+  std::optional<std::string> onto = default_branch(repo_dir);
+  if (!onto) onto = head_branch(repo_dir);
+  page += escape_html(onto.value_or("main"));
   page += "/your-name/my-topic</pre>";
   page +=
       "<p class=\"muted\">Pushing the same topic again updates that proposal. You still need a credential to push, "

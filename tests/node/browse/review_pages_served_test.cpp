@@ -493,6 +493,16 @@ TEST_F(ServedReviewPages, OwedPageKeepsToReadableRepositoriesAndDropsAnAnsweredR
   EXPECT_FALSE(has(off.body, "waiting on you"));
 }
 
+TEST_F(ServedReviewPages, ContributePageOfAnEmptyRepositoryProposesOntoTheBranchItsHeadNames) {
+  // No branch exists yet, so the page cannot pick one from the list; it must
+  // not fall back to a name the repository's HEAD does not make.
+  const fs::path bare = open_->root / "team" / "fresh.git";
+  testing::must_git(open_->root, {"init", "-q", "--bare", "--initial-branch=trunk", bare.string()});
+  const HttpReply r = get(*open_, "/r/team/fresh/contribute");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(has(r.body, "<pre class=\"cmd\">git push origin HEAD:refs/for/trunk/your-name/my-topic</pre>"));
+}
+
 TEST_F(ServedReviewPages, ContributePageNamesThisNodeOnlyByAPlainHost) {
   const uint16_t port = granted_->node->port();
   const std::string self = "http://127.0.0.1:" + std::to_string(port);
