@@ -259,11 +259,11 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
     return send_notice(std::move(ctx.request), 404, "Nothing is served at that address",
                        Notice{"no_such_page",
                               "This node answers on a small, fixed set of addresses, and that is not one of them.",
-                              "Start from the node page and follow links; every address this surface has is "
-                              "reachable from one of the two below. A clone URL is different — it ends in .git.",
-                              std::string("/ for node state, /r/ for repositories, /api/… for the JSON surface"),
+                              "Start from one of the two links above and follow links from there: every page "
+                              "this node serves is reachable from them. A clone URL is different — it ends in .git.",
+                              std::string("/r/ for repositories, /status for node state, /api/… for the JSON surface"),
                               std::string(log_path)},
-                       {{"/", "node state"}, {"/r/", "repositories"}});
+                       {{"/r/", "repositories"}, {"/status", "node state"}});
   }
   // 23. The git gateway.
   return serve_git_gateway(ctx, user, limited);
