@@ -204,6 +204,9 @@ form.omni input[type="search"]{flex:1;border:0;max-width:none;background:transpa
 .chrome-nav a{color:var(--muted);text-decoration:none;white-space:nowrap}
 .chrome-nav a:hover{color:var(--accent-hover)}
 .chrome-nav a.go{color:var(--accent)}
+.chrome-nav form.signout{display:inline;margin:0}
+.chrome-nav form.signout button{font-size:inherit;color:var(--muted);border:0;border-radius:0;padding:0;white-space:nowrap}
+.chrome-nav form.signout button:hover{color:var(--accent-hover)}
 .themes{display:inline-flex;font-family:var(--font-mono);font-size:var(--fs-200)}
 .theme{padding:0 var(--sp-2);color:var(--faint);text-decoration:none}
 .themes>.theme+.theme{border-left:var(--border-hair)}
@@ -340,6 +343,13 @@ void render_chrome(std::string& page, const PageChrome& chrome) {
     page += "<a class=\"docs\" rel=\"external\" href=\"";
     page += escape_html(*chrome.docs_url);
     page += "\">docs</a>";
+  }
+  // A named reader can always end the browser's session here, whatever the
+  // node offers besides; the form passes the same-origin check every write
+  // from a page passes.
+  if (chrome.session == 1) {
+    page += "<form class=\"signout\" method=\"post\" action=\"/api/signout\"><button type=\"submit\">sign out"
+            "</button></form>";
   }
 
   page += "<span class=\"themes\" role=\"group\" aria-label=\"Colour theme\">";
