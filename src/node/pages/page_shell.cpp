@@ -156,6 +156,25 @@ table.hits td:last-child{overflow-wrap:anywhere}
 .panes{display:grid;grid-template-columns:repeat(auto-fit,minmax(var(--side),1fr));gap:var(--sp-8)}
 .panes>*,.pane-reviews,.pane-files,.pane-content{min-width:0}
 table.flight td:first-child>a{overflow-wrap:anywhere}
+table.stack,table.stack>thead,table.stack>tbody{display:block}
+table.stack tr{display:flex;flex-wrap:wrap;align-items:baseline;column-gap:var(--sp-3);padding:var(--sp-1) 0;border-bottom:var(--border-hair)}
+table.stack>thead>tr{border-bottom:var(--border)}
+table.stack td,table.stack th{flex:0 0 auto;min-width:0;padding:0;border:0;overflow-wrap:anywhere}
+table.stack .id{word-break:normal}
+table.stack tr.open{background:var(--accent-tint);box-shadow:inset var(--bw-rule) 0 0 var(--accent)}
+table.stack tr.open td{background:transparent;box-shadow:none}
+table.commits :is(td,th):nth-child(1),table.commits :is(td,th):nth-child(4){flex-basis:var(--sp-28)}
+table.commits :is(td,th):nth-child(2){flex:6 1 var(--sp-40)}
+table.commits :is(td,th):nth-child(3){flex:1 1 var(--sp-28)}
+table.reviews :is(td,th):nth-child(1),table.node-reviews :is(td,th):nth-child(1){flex:2 1 var(--toc)}
+table.reviews :is(td,th):nth-child(2){flex-basis:var(--side)}
+table.reviews :is(td,th):nth-child(3){flex-basis:var(--sp-28)}
+table.reviews :is(td,th):nth-child(4),table.node-reviews :is(td,th):nth-child(3){flex-basis:var(--sp-16)}
+table.reviews :is(td,th):nth-child(5),table.node-reviews :is(td,th):nth-child(4){flex:1 1 var(--sp-20)}
+table.node-reviews :is(td,th):nth-child(2){flex:1 1 var(--sp-40)}
+table.commit-hits td:nth-child(1){flex:3 1 var(--col-min)}
+table.commit-hits td:nth-child(2),table.commit-hits td:nth-child(4){flex-basis:var(--sp-28)}
+table.stack.commit-hits td:nth-child(3){flex:1 1 var(--sp-20);white-space:normal}
 table.flight td.num,table.flight .why{white-space:nowrap}
 .more{color:var(--faint)}
 ol.steps{padding-left:0;list-style:none}
