@@ -4,8 +4,11 @@
 // that the document is no wider than the viewport, that no two pieces of
 // text in `main` are painted over each other, that no table cell is
 // narrower than what it holds and that no id, time or ref in a table is
-// broken across lines, that a code block scrolls inside its own box, and
-// that a README's task list puts each box before its text on one line.
+// broken across lines (a review id wraps at most once, after a separator),
+// that no table hides columns behind a sideways scroll, that no cell of
+// prose is squeezed into a sliver, that a code block scrolls inside its own
+// box, and that a README's task list puts each box before its text on one
+// line.
 // Screenshots of every page go to screenshots/layout-<page>-<width>-<theme>.png
 // beside the node binary (or to $ORVEL_SCREENSHOT_DIR).
 //
