@@ -210,6 +210,25 @@ std::optional<BrowseRoute> parse_browse_route(std::string_view target) {
   return std::nullopt;
 }
 
+std::optional<std::string> clone_address_page(std::string_view target) {
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  if (!path.starts_with('/')) return std::nullopt;
+  path.remove_prefix(1);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (!path.ends_with(".git")) return std::nullopt;
+  path.remove_suffix(4);
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view owner = path.substr(0, slash);
+  const std::string_view name = path.substr(slash + 1);
+  if (!check_repo_name_part(owner) || !check_repo_name_part(name)) return std::nullopt;
+  std::string page = "/r/";
+  page += owner;
+  page += '/';
+  page += name;
+  return page;
+}
+
 std::optional<BrowseRoute> route_for_site_repo(BrowseRoute route, std::string_view site_repo) {
   if (std::holds_alternative<BrowseRoute::RepoList>(route.page)) {
     return BrowseRoute{BrowseRoute::Tree{std::string(site_repo), "HEAD", ""}};

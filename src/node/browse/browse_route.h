@@ -93,6 +93,14 @@ std::optional<std::string_view> route_repo(const BrowseRoute& route);
 // The page a request target names, or nothing.
 std::optional<BrowseRoute> parse_browse_route(std::string_view target);
 
+// Where a browser that opened a clone address is sent: "/team/tools.git"
+// (one trailing '/' allowed; the query is not read) gives "/r/team/tools",
+// when owner and name pass check_repo_name_part as they stand. Nothing for
+// any other target, git's own requests under a clone address included. The
+// answer depends on the address alone, never on whether the repository
+// exists or who may read it: the page it leads to applies the read rule.
+std::optional<std::string> clone_address_page(std::string_view target);
+
 // A route on a node that presents one site repository: the repository list
 // becomes that repository's front page, ReviewsOwed stays, and a route naming
 // any other repository gives nothing (answered as a missing repository).

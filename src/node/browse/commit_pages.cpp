@@ -94,7 +94,7 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   std::string page = begin_page(route.repo + ": commits", chrome);
   render_repo_header(page, RepoHeader{route.repo, shown, commit, "", "commits", ctx.base_url});
   page.append(
-      "<section><table><thead><tr><th>commit</th><th>subject</th><th>author</th><th>when</th></tr></thead><tbody>");
+      "<section><table class=\"stack commits\"><thead><tr><th>commit</th><th>subject</th><th>author</th><th>when</th></tr></thead><tbody>");
   for (std::size_t i = 0; i < lines.size() && i < kCommitsShown; ++i) append_commit_row(page, route.repo, lines[i]);
   page.append("</tbody></table>");
   if (lines.size() > kCommitsShown) {

@@ -175,7 +175,7 @@ BrowsePage render_repo_reviews_page(std::string_view repo, const std::optional<V
                         "draws them for you.");
   } else {
     page +=
-        "<table><thead><tr><th>review</th><th>onto</th><th>state</th><th class=\"num\">weight</th>"
+        "<table class=\"stack reviews\"><thead><tr><th>review</th><th>onto</th><th>state</th><th class=\"num\">weight</th>"
         "<th>verdicts</th></tr></thead><tbody>";
     for (const auto& [id, review] : reviews) {
       page += "<tr><td>";

@@ -175,7 +175,7 @@ void render_commit_rows(std::string& page, const PageLinks& links, const std::ve
                         size_t shown, std::string_view term) {
   const int64_t now = static_cast<int64_t>(unix_seconds_now());
   const std::string lowered_term = lower_utf8(term);
-  page += "<table class=\"listing\"><tbody>";
+  page += "<table class=\"listing stack commit-hits\"><tbody>";
   for (size_t i = 0; i < shown; ++i) {
     const CommitHit& hit = commits[i];
     page += "<tr><td class=\"subject\"><a href=\"/r/" + links.repo + "/commit/" + escape_html(hit.oid) + "\">";

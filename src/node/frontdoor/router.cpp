@@ -8,6 +8,7 @@
 #include "common/debug_string.h"
 #include "common/json_text.h"
 #include "node/access/grant_table.h"
+#include "node/browse/browse_route.h"
 #include "node/frontdoor/api_router.h"
 #include "node/frontdoor/authentication.h"
 #include "node/frontdoor/client_script.h"
@@ -107,6 +108,16 @@ SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool
   Result<SendOutcome, IoError> outcome = route_git_gateway(git, std::move(ctx.request));
   if (!outcome) return SendOutcome::failed(std::move(outcome.error()));
   return std::move(*outcome);
+}
+
+// A clone address opened in a browser: 303 to the repository's page, which
+// applies the read rule itself, so the answer tells nothing about the
+// repository.
+SendOutcome redirect_clone_address(http::RequestPtr request, std::string_view route_path) {
+  http::Response response;
+  response.status = 303;
+  response.headers = {{"Location", *clone_address_page(route_path)}};
+  return http::send_empty_response(std::move(request), std::move(response), 303);
 }
 
 // Whether a refusal on this path is read by a person in a browser: the pages,
@@ -259,11 +270,11 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
     return send_notice(std::move(ctx.request), 404, "Nothing is served at that address",
                        Notice{"no_such_page",
                               "This node answers on a small, fixed set of addresses, and that is not one of them.",
-                              "Start from the node page and follow links; every address this surface has is "
-                              "reachable from one of the two below. A clone URL is different — it ends in .git.",
-                              std::string("/ for node state, /r/ for repositories, /api/… for the JSON surface"),
+                              "Start from one of the two links above and follow links from there: every page "
+                              "this node serves is reachable from them. A clone URL is different — it ends in .git.",
+                              std::string("/r/ for repositories, /status for node state, /api/… for the JSON surface"),
                               std::string(log_path)},
-                       {{"/", "node state"}, {"/r/", "repositories"}});
+                       {{"/r/", "repositories"}, {"/status", "node state"}});
   }
   // 23. The git gateway.
   return serve_git_gateway(ctx, user, limited);
@@ -288,6 +299,7 @@ PublicEndpoint public_endpoint(std::string_view method, std::string_view route_p
   if (route_path == "/robots.txt" && get) return Public::Robots;
   if (route_path == "/join" && (get || post)) return Public::Join;
   if (route_path == "/static/card.png" && get) return Public::Card;
+  if ((get || method == "HEAD") && clone_address_page(route_path)) return Public::CloneAddress;
   if ((route_path == "/" || route_path == "/index.html") && get && settings.credentials_required &&
       !http::header_value(headers, "Authorization") && !http::has_live_session(headers, sessions)) {
     return Public::Join;
@@ -355,6 +367,7 @@ void route_request(RequestContext ctx) {
           break;
         case Public::Join: outcome = handle_join_page(ctx, route_path); break;
         case Public::Card: outcome = serve_card_png(std::move(ctx.request)); break;
+        case Public::CloneAddress: outcome = redirect_clone_address(std::move(ctx.request), route_path); break;
         case Public::None: break;
       }
     }

@@ -10,9 +10,11 @@
 //       {"error":"cross-origin write refused"} (Cache-Control no-store)
 //    2. the public group, behind the public limiter: /signin, /api/signout, the
 //       passkey endpoints (with --passkeys), the access endpoints (with
-//       accounts), /robots.txt, /join, /static/card.png, and "/" or
+//       accounts), /robots.txt, /join, /static/card.png, "/" or
 //       "/index.html" for a visitor without any credential on a node that
-//       asks for one
+//       asks for one, and GET or HEAD of a clone address itself
+//       ("/team/tools.git", which git never asks for): 303 to its page
+//       "/r/team/tools", whether or not the repository exists
 //    3. authentication: no usable credential gets the sign-in page or 401
 //       (an internal hook callback goes on as "anon")
 //    4. /api/git-update and /api/git-abort without the internal token: 403
@@ -55,7 +57,7 @@ inline constexpr std::string_view kRobotsTxt =
 
 // The endpoints of the public group (item 2), answered before authentication.
 enum class PublicEndpoint { None, SigninPage, FormSignin, Signout, PasskeyChallenge, PasskeySignin, AccessChallenge,
-                            AccessRequest, Robots, Join, Card };
+                            AccessRequest, Robots, Join, Card, CloneAddress };
 
 struct PublicGroupSettings {
   bool passkeys_enabled = false;

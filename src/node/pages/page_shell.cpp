@@ -156,6 +156,25 @@ table.hits td:last-child{overflow-wrap:anywhere}
 .panes{display:grid;grid-template-columns:repeat(auto-fit,minmax(var(--side),1fr));gap:var(--sp-8)}
 .panes>*,.pane-reviews,.pane-files,.pane-content{min-width:0}
 table.flight td:first-child>a{overflow-wrap:anywhere}
+table.stack,table.stack>thead,table.stack>tbody{display:block}
+table.stack tr{display:flex;flex-wrap:wrap;align-items:baseline;column-gap:var(--sp-3);padding:var(--sp-1) 0;border-bottom:var(--border-hair)}
+table.stack>thead>tr{border-bottom:var(--border)}
+table.stack td,table.stack th{flex:0 0 auto;min-width:0;padding:0;border:0;overflow-wrap:anywhere}
+table.stack .id{word-break:normal}
+table.stack tr.open{background:var(--accent-tint);box-shadow:inset var(--bw-rule) 0 0 var(--accent)}
+table.stack tr.open td{background:transparent;box-shadow:none}
+table.commits :is(td,th):nth-child(1),table.commits :is(td,th):nth-child(4){flex-basis:var(--sp-28)}
+table.commits :is(td,th):nth-child(2){flex:6 1 var(--sp-40)}
+table.commits :is(td,th):nth-child(3){flex:1 1 var(--sp-28)}
+table.reviews :is(td,th):nth-child(1),table.node-reviews :is(td,th):nth-child(1){flex:2 1 var(--toc)}
+table.reviews :is(td,th):nth-child(2){flex-basis:var(--side)}
+table.reviews :is(td,th):nth-child(3){flex-basis:var(--sp-28)}
+table.reviews :is(td,th):nth-child(4),table.node-reviews :is(td,th):nth-child(3){flex-basis:var(--sp-16)}
+table.reviews :is(td,th):nth-child(5),table.node-reviews :is(td,th):nth-child(4){flex:1 1 var(--sp-20)}
+table.node-reviews :is(td,th):nth-child(2){flex:1 1 var(--sp-40)}
+table.commit-hits td:nth-child(1){flex:3 1 var(--col-min)}
+table.commit-hits td:nth-child(2),table.commit-hits td:nth-child(4){flex-basis:var(--sp-28)}
+table.stack.commit-hits td:nth-child(3){flex:1 1 var(--sp-20);white-space:normal}
 table.flight td.num,table.flight .why{white-space:nowrap}
 .more{color:var(--faint)}
 ol.steps{padding-left:0;list-style:none}
@@ -204,6 +223,9 @@ form.omni input[type="search"]{flex:1;border:0;max-width:none;background:transpa
 .chrome-nav a{color:var(--muted);text-decoration:none;white-space:nowrap}
 .chrome-nav a:hover{color:var(--accent-hover)}
 .chrome-nav a.go{color:var(--accent)}
+.chrome-nav form.signout{display:inline;margin:0}
+.chrome-nav form.signout button{font-size:inherit;color:var(--muted);border:0;border-radius:0;padding:0;white-space:nowrap}
+.chrome-nav form.signout button:hover{color:var(--accent-hover)}
 .themes{display:inline-flex;font-family:var(--font-mono);font-size:var(--fs-200)}
 .theme{padding:0 var(--sp-2);color:var(--faint);text-decoration:none}
 .themes>.theme+.theme{border-left:var(--border-hair)}
@@ -340,6 +362,13 @@ void render_chrome(std::string& page, const PageChrome& chrome) {
     page += "<a class=\"docs\" rel=\"external\" href=\"";
     page += escape_html(*chrome.docs_url);
     page += "\">docs</a>";
+  }
+  // A named reader can always end the browser's session here, whatever the
+  // node offers besides; the form passes the same-origin check every write
+  // from a page passes.
+  if (chrome.session == 1) {
+    page += "<form class=\"signout\" method=\"post\" action=\"/api/signout\"><button type=\"submit\">sign out"
+            "</button></form>";
   }
 
   page += "<span class=\"themes\" role=\"group\" aria-label=\"Colour theme\">";

@@ -30,8 +30,9 @@ struct PageChrome {
   std::optional<std::string_view> docs_url;  // the operator's documentation link; absent hides "docs"
   std::string_view query;                    // text already in the search box
   std::string_view here;                     // path of this page, where the theme switch returns; empty is "/"
-  // 0: not signed in ("sign in"); 1: a named reader ("reviews", and "account"
-  // with account_page); 2: not stated (neither).
+  // 0: not signed in ("sign in"); 1: a named reader ("reviews", "account"
+  // with account_page, and the "sign out" form posting to /api/signout);
+  // 2: not stated (none of them).
   int session = 2;
   bool site_mode = false;      // brand links to "/" and, with repo, reads the repository's name
   bool account_page = false;   // the account page exists on this node (passkeys are on)

@@ -157,6 +157,29 @@ TEST(BrowseRoutes, SiteRepositoryMapping) {
   EXPECT_EQ(route_for_site_repo(R{R::Search{"team/sitex", "main", "", SearchScope::Code}}, site), std::nullopt);
 }
 
+TEST(BrowseRoutes, CloneAddressesLeadToTheRepositoryPage) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/team/tools.git", "/r/team/tools"},
+      {"/team/tools.git/", "/r/team/tools"},
+      {"/team/tools.git?x=1", "/r/team/tools"},
+      {"/team/site.js.git", "/r/team/site.js"},
+      // git's own requests under the address stay git's.
+      {"/team/tools.git/info/refs?service=git-upload-pack", std::nullopt},
+      {"/team/tools.git/HEAD", std::nullopt},
+      {"/team/tools.git//", std::nullopt},
+      // Names the pages would refuse lead nowhere.
+      {"/tools.git", std::nullopt},
+      {"/a/b/c.git", std::nullopt},
+      {"/team/.git", std::nullopt},
+      {"/team/.hidden.git", std::nullopt},
+      {"/../tools.git", std::nullopt},
+      {"/team/t%6Fols.git", std::nullopt},
+      {"/team/tools", std::nullopt},
+      {"team/tools.git", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clone_address_page(in), out) << in;
+}
+
 TEST(BrowseRoutes, QueryParamKeepsItsGrammarWhileTextValuesKeepSlashes) {
   EXPECT_EQ(http::query_param("/x?q=team%2Ftools", "q"), std::nullopt);
   EXPECT_EQ(http::query_text_param("/x?q=team%2Ftools", "q"), "team/tools");

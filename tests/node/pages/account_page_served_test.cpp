@@ -266,5 +266,51 @@ TEST_F(AccountPageNode, WithoutPasskeysTheNoticeSaysSo) {
   }
 }
 
+// The site bar's sign-out form, from the page as served: its method and action.
+std::pair<std::string, std::string> signout_form_of(const std::string& page) {
+  const size_t nav = page.find("<nav class=\"chrome-nav\">");
+  const size_t end = page.find("</nav>", nav);
+  if (nav == std::string::npos || end == std::string::npos) return {};
+  const std::string bar = page.substr(nav, end - nav);
+  const size_t form = bar.find("<form class=\"signout\"");
+  if (form == std::string::npos || bar.find(">sign out</button>", form) == std::string::npos) return {};
+  auto attribute = [&](const std::string& name) {
+    const size_t at = bar.find(name + "=\"", form);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + name.size() + 2;
+    return bar.substr(from, bar.find('"', from) - from);
+  };
+  return {attribute("method"), attribute("action")};
+}
+
+// A node without passkeys has no account page, so the bar of every page a
+// session reads carries the way out; the form ends the session, and the
+// cookie opens nothing after it.
+TEST_F(AccountPageNode, WithoutPasskeysTheSiteBarSignsOut) {
+  ASSERT_NO_FATAL_FAILURE(start(accounts_args()));
+  const Headers cookie = session_of("plain", "plain-token");
+  Headers browser = cookie;
+  browser.emplace_back("Accept", "text/html");
+  for (const std::string page : {"/r/", "/reviews"}) {
+    SCOPED_TRACE(page);
+    HttpReply r = call("GET", page, browser);
+    EXPECT_NE(r.status, 401) << r.body;
+    EXPECT_EQ(signout_form_of(r.body), (std::pair<std::string, std::string>{"post", "/api/signout"}));
+  }
+  // The form as a browser posts it: from the node's own origin.
+  Headers post = cookie;
+  post.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(node->port()));
+  post.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  HttpReply out = call("POST", "/api/signout", post);
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(out.header("Location").value_or(""), "/");
+  EXPECT_TRUE(out.header("Set-Cookie").value_or("").starts_with("orvel_session=;")) << out.header("Set-Cookie").value_or("");
+
+  // The old cookie no longer names anybody: the page asks to sign in.
+  HttpReply after = call("GET", "/r/", browser);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_TRUE(holds(after.body, "<title>orvel: sign in</title>")) << after.body.substr(0, 400);
+}
+
 }  // namespace
 }  // namespace orvel

@@ -12,12 +12,13 @@ namespace {
 
 Notice no_such_page(std::string found) {
   return Notice{"no_such_page", "This node answers on a small, fixed set of addresses, and that is not one of them.",
-                "Start from the node page and follow links; every address this surface has is reachable from one of "
-                "the two below. A clone URL is different — it ends in .git.",
-                std::string("/ for node state, /r/ for repositories, /api/… for the JSON surface"), std::move(found)};
+                "Start from one of the two links above and follow links from there: every page this node serves is "
+                "reachable from them. A clone URL is different — it ends in .git.",
+                std::string("/r/ for repositories, /status for node state, /api/… for the JSON surface"),
+                std::move(found)};
 }
 
-const std::vector<NoticeLink> kRouterLinks = {{"/", "node state"}, {"/r/", "repositories"}};
+const std::vector<NoticeLink> kRouterLinks = {{"/r/", "repositories"}, {"/status", "node state"}};
 
 TEST(NoticePage, RouterNoticeMatchesGolden) {
   const std::string page =

@@ -119,6 +119,9 @@ TEST(RenderChrome, NavLinksFollowSessionAndFlags) {
   const std::string node = "<a href=\"/status\">node</a>";
   const std::string account = "<a href=\"/account\">account</a>";
   const std::string people = "<a href=\"/people\">people</a>";
+  const std::string signout =
+      "<form class=\"signout\" method=\"post\" action=\"/api/signout\"><button type=\"submit\">sign out</button>"
+      "</form>";
   struct Case {
     int session;
     bool account_page;
@@ -126,8 +129,8 @@ TEST(RenderChrome, NavLinksFollowSessionAndFlags) {
     std::vector<std::string> shown;
   } cases[] = {
       {0, true, false, {signin, node}},
-      {1, false, false, {reviews, node}},
-      {1, true, true, {reviews, node, account, people}},
+      {1, false, false, {reviews, node, signout}},
+      {1, true, true, {reviews, node, account, people, signout}},
       {2, true, false, {node}},
       {2, true, true, {node, people}},
   };

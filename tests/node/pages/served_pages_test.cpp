@@ -71,6 +71,42 @@ TEST(ServedPages, UnknownAddressIsTheGoldenNoticeWithPageHeaders) {
   EXPECT_EQ(page_headers_of(f), want);
 }
 
+// What the unknown-address notice tells a reader holds on the node that
+// says it: its two links stand above the text that points to them, and each
+// leads to the page its label names.
+TEST(ServedPages, UnknownAddressNoticeMapsTheNodeAsItIs) {
+  TempDir dir;
+  http::testing::write_file(dir.path() / "keys", "");
+  Node node({"--keys-file", (dir.path() / "keys").string()});
+  ASSERT_NE(node.port(), 0) << node.log();
+  Fetched f = fetch({"-H", "Accept: text/html", node.url("/nowhere")}, dir);
+  ASSERT_EQ(f.status, 404);
+  const std::string& page = f.body;
+  const size_t text = page.find("<main");
+  ASSERT_NE(text, std::string::npos);
+  EXPECT_NE(page.find("one of the two links above", text), std::string::npos) << page.substr(text);
+  EXPECT_EQ(page.find("below", text), std::string::npos) << page.substr(text);
+
+  struct Link {
+    std::string label, href, title;  // the title of the page the link leads to
+  };
+  for (const Link& link : {Link{"repositories", "/r/", "<title>repositories</title>"},
+                           Link{"node state", "/status", "<title>orvel</title>"}}) {
+    SCOPED_TRACE(link.label);
+    const std::string pill = "<span class=\"pill\"><a href=\"" + link.href + "\">" + link.label + "</a></span>";
+    const size_t at = page.find(pill);
+    ASSERT_NE(at, std::string::npos) << page.substr(page.find("<header"));
+    EXPECT_LT(at, text);
+    Fetched led = fetch({node.url(link.href)}, dir);
+    EXPECT_EQ(led.status, 200);
+    EXPECT_NE(led.body.find(link.title), std::string::npos);
+  }
+  // The expected row names those same addresses for the same things.
+  EXPECT_NE(page.find("<td class=\"mono\">/r/ for repositories, /status for node state, /api/… for the JSON "
+                      "surface</td>"),
+            std::string::npos);
+}
+
 TEST(ServedPages, HostilePathIsEscapedInTheNotice) {
   Node node({});
   ASSERT_NE(node.port(), 0) << node.log();

@@ -4,8 +4,11 @@
 // that the document is no wider than the viewport, that no two pieces of
 // text in `main` are painted over each other, that no table cell is
 // narrower than what it holds and that no id, time or ref in a table is
-// broken across lines, that a code block scrolls inside its own box, and
-// that a README's task list puts each box before its text on one line.
+// broken across lines (a review id wraps at most once, after a separator),
+// that no table hides columns behind a sideways scroll, that no cell of
+// prose is squeezed into a sliver, that a code block scrolls inside its own
+// box, and that a README's task list puts each box before its text on one
+// line.
 // Screenshots of every page go to screenshots/layout-<page>-<width>-<theme>.png
 // beside the node binary (or to $ORVEL_SCREENSHOT_DIR).
 //
@@ -135,6 +138,65 @@ constexpr const char* kLayoutProblems = R"js((() => {
     }
   }
 
+  // A review id in a table stays on one line when one line of the table's
+  // container could hold it; at most it wraps once, after a '-', '/', ':',
+  // '.' or '_', never inside a word.
+  for (const link of main.querySelectorAll('td a[href*="/review/"]')) {
+    const rects = Array.from(link.getClientRects()).filter(r => r.width > 0);
+    const oneLine = rects.reduce((sum, r) => sum + r.width, 0);
+    const room = link.closest('table').parentElement.clientWidth;
+    if (oneLine > room) continue;
+    const text = link.firstChild;
+    if (!text || text.nodeType !== 3) continue;
+    let lines = 1, insane = false, top = null;
+    for (let i = 0; i < text.data.length; i++) {
+      const range = document.createRange();
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      const r = Array.from(range.getClientRects()).find(r => r.width > 0);
+      if (!r) continue;
+      if (top !== null && Math.round(r.top) > top + 1) {
+        lines++;
+        if (!/[-\/:._]/.test(text.data[i - 1])) insane = true;
+      }
+      top = Math.round(r.top);
+    }
+    if (lines > 2 || insane) {
+      problems.push('the review id ' + JSON.stringify(text.data) + ' is broken over ' + lines + ' lines' +
+                    (insane ? ', inside a word' : ''));
+    }
+  }
+
+  // Every column of a table is in view: a table wider than the box that
+  // shows it hides its last columns behind a sideways scroll. (A README's
+  // own tables scroll by design.)
+  for (const table of main.querySelectorAll('table')) {
+    if (table.closest('section.readme') || table.getClientRects().length === 0) continue;
+    const box = table.parentElement;
+    if (table.getBoundingClientRect().width > box.clientWidth + 1) {
+      const last = table.querySelector('tr:last-child > :last-child');
+      problems.push('a table is ' + Math.round(table.getBoundingClientRect().width) + ' px wide in a ' +
+                    box.clientWidth + ' px box, so ' + JSON.stringify(last ? last.textContent.trim().slice(0, 40) : '') +
+                    ' is out of sight');
+    }
+  }
+
+  // A cell of prose keeps a readable measure: one that wraps onto more than
+  // six lines while narrower than a third of its table gave its room away.
+  for (const cell of main.querySelectorAll('td')) {
+    const text = cell.textContent.trim();
+    if (text.length < 40 || cell.getClientRects().length === 0) continue;
+    const range = document.createRange();
+    range.selectNodeContents(cell);
+    const lines = new Set(Array.from(range.getClientRects()).filter(r => r.width > 0).map(r => Math.round(r.top)));
+    const width = cell.getBoundingClientRect().width;
+    const table = cell.closest('table').getBoundingClientRect().width;
+    if (lines.size > 6 && width * 3 < table) {
+      problems.push('a cell holding ' + JSON.stringify(text.slice(0, 40)) + ' is squeezed into ' + lines.size +
+                    ' lines ' + Math.round(width) + ' px wide');
+    }
+  }
+
   for (const pre of main.querySelectorAll('pre')) {
     const b = pre.getBoundingClientRect();
     if (b.width === 0) continue;
@@ -232,6 +294,12 @@ class PageLayout : public ::testing::Test {
                  "on a phone");
     head_ = repo.commit({{"src/farewell.c", "/* a farewell, after the greeting */\n"}, {"docs/guide.md", "# Guide\n"}},
                         "Say goodbye after the greeting");
+    // An author with a name as long as real ones, and a subject longer than
+    // any phone's line.
+    testing::must_git(repo.work(), {"commit", "-q", "--allow-empty", "--author=Augusta Ada King-Noel <ada@example.invalid>",
+                                    "-m", "Make the farewell wait until the greeting has been read to the end, so "
+                                          "that nobody is told goodbye before they were told hello"});
+    repo.push("master");
     repo.set_head("refs/heads/master");
 
     // The front door's installer command, as long as real ones are.
@@ -370,6 +438,9 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
   if (token.empty()) {
     PageLayout::open_review("rev-1");
     PageLayout::open_review("greeting-tweaks-from-a-long-running-topic-branch");
+    // Ids as pushes to refs/for/<branch>/<topic> name them.
+    PageLayout::open_review("for-main-topic1");
+    PageLayout::open_review("for-master-add-feature");
     token = PageLayout::account_token("ada");
   }
   ASSERT_FALSE(token.empty());

@@ -132,6 +132,64 @@ TEST(GitNode, GrantsDecideWhoClonesAndWhoPushes) {
             "unsupported git service: git asks for service=git-upload-pack or service=git-receive-pack\n\n403");
 }
 
+// A clone address opened in a browser leads to the repository's page, the
+// same answer whether the repository exists or not and whoever asks; the
+// page then answers as it answers any reader. git's own requests at the
+// same address are served as before.
+TEST(GitNode, TheCloneAddressInABrowserLeadsToTheRepositoryPage) {
+  ScratchDir dir;
+  const std::string root = dir.file("repos");
+  write_file(dir.file("auth"), "reader:r-secret\nother:o-secret\n");
+  write_file(dir.file("acl"), "reader team/site read\n");
+  ServingNode node({root, "0", "--auth-file", dir.file("auth"), "--acl-file", dir.file("acl"), "--create",
+                    "team/site.git"},
+                   dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  const std::vector<std::pair<std::string, std::string>> browser = {{"Accept", "text/html"}};
+  auto as = [&](const std::string& user, const std::string& secret) {
+    std::vector<std::pair<std::string, std::string>> h = browser;
+    const auto auth = testing::basic_auth(user, secret);
+    h.insert(h.end(), auth.begin(), auth.end());
+    return h;
+  };
+
+  struct Case {
+    std::string method, target, location;
+  };
+  const Case cases[] = {
+      {"GET", "/team/site.git", "/r/team/site"},
+      {"GET", "/team/site.git/", "/r/team/site"},
+      {"HEAD", "/team/site.git?tab=code", "/r/team/site"},
+      {"GET", "/team/none.git", "/r/team/none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    for (const auto& headers : {browser, as("reader", "r-secret"), as("other", "o-secret")}) {
+      testing::HttpReply r = testing::http_request(node.port(), c.method, c.target, headers, "");
+      EXPECT_EQ(r.status, 303);
+      EXPECT_EQ(r.header("Location").value_or(""), c.location);
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // The pages keep their own read rule: a repository the reader may not
+  // read looks like one that does not exist.
+  EXPECT_EQ(testing::http_request(node.port(), "GET", "/r/team/site", as("reader", "r-secret"), "").status, 200);
+  for (const std::string target : {"/r/team/site", "/r/team/none"}) {
+    testing::HttpReply r = testing::http_request(node.port(), "GET", target, as("other", "o-secret"), "");
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_NE(r.body.find("<title>orvel: No repository here</title>"), std::string::npos) << target;
+  }
+  // A path that names no repository is still no git request.
+  EXPECT_EQ(testing::http_request(node.port(), "GET", "/a/b/c.git", as("reader", "r-secret"), "").body,
+            "no such repository\n");
+
+  const std::string clone = dir.file("clone");
+  ProgramResult cloned = git("", {"clone", "-q", "http://reader:r-secret@127.0.0.1:" + std::to_string(node.port()) +
+                                                     "/team/site.git",
+                                  clone});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+}
+
 // Resident memory of a process in KiB (VmRSS), 0 when unreadable.
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -242,7 +242,7 @@ std::string short_dash_id(std::string_view text) {
 void render_status_reviews(std::string& page, const std::vector<std::pair<std::string, const nlohmann::json*>>& reviews,
                            const DisplayNames& names) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  page += "<table><thead><tr><th>Review</th><th>Target</th><th>Weight</th><th>Verdicts</th></tr></thead><tbody>";
+  page += "<table class=\"stack node-reviews\"><thead><tr><th>Review</th><th>Target</th><th>Weight</th><th>Verdicts</th></tr></thead><tbody>";
   for (const auto& [id, value] : reviews) {
     const nlohmann::json& review = value != nullptr && value->is_object() ? *value : kEmpty;
     const bool complete = json_flag(json_member(review, "complete"));
