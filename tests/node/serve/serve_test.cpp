@@ -156,6 +156,37 @@ TEST(Serve, HealthReadinessAndMetricsOfAGitOnlyNode) {
   EXPECT_NE(http_request(node.port(), "POST", "/metrics").status, 200);
 }
 
+// The health endpoints are read with GET or HEAD; any other method is told so
+// (405 with Allow), never answered as a push to a repository of that name.
+TEST(Serve, HealthEndpointsAnswerOtherMethodsWith405AndAllow) {
+  ScratchDir dir;
+  write_file(dir.file("keys"), "");
+  for (bool platform : {false, true}) {
+    SCOPED_TRACE(platform ? "platform node" : "git-only node");
+    std::vector<std::string> args = {dir.file(platform ? "platform" : "git-only"), "0"};
+    if (platform) args.insert(args.end(), {"--keys-file", dir.file("keys")});
+    ServingNode node(args, dir.path());
+    ASSERT_NE(node.port(), 0) << node.err();
+    for (const std::string path : {"/healthz", "/readyz", "/metrics"}) {
+      for (const std::string method : {"OPTIONS", "PUT", "DELETE", "POST", "PATCH"}) {
+        SCOPED_TRACE(method + " " + path);
+        HttpReply r = http_request(node.port(), method, path);
+        EXPECT_EQ(r.status, 405) << r.body;
+        EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+        EXPECT_EQ(r.body, "{\"error\":\"" + path + " is read with GET or HEAD\"}\n");
+      }
+      HttpReply with_query = http_request(node.port(), "DELETE", path + "?now=1");
+      EXPECT_EQ(with_query.status, 405) << path;
+      // HEAD is answered as GET is, without the body.
+      HttpReply get = http_request(node.port(), "GET", path);
+      HttpReply head = http_request(node.port(), "HEAD", path);
+      EXPECT_EQ(head.status, get.status) << path;
+      EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << path;
+      EXPECT_EQ(head.body, "") << path;
+    }
+  }
+}
+
 TEST(Serve, SignInWithBasicCredentialsAndWithASessionCookie) {
   ScratchDir dir;
   write_file(dir.file("auth"), "alice:s3cret\n");
