@@ -49,9 +49,11 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
   ScratchDir dir;
   write_file(dir.file("auth"), "alice:s3cret\n");
   write_file(dir.file("acl"), "alice * write\nbob @node auditor until=1\n");
+  write_file(dir.file("keys"), "");
   const std::string handoff = dir.file("handoff");
+  // --read-only-browser and --quota-workspaces act only on a node with the op log.
   ServingNode node({dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file", dir.file("acl"),
-                    "--read-only-browser", "--site-repo", "acme/site", "--behind-tls-proxy", "--passkeys",
+                    "--keys-file", dir.file("keys"), "--read-only-browser", "--site-repo", "acme/site", "--behind-tls-proxy", "--passkeys",
                     "--ssh-handoff", handoff, "--request-log", dir.file("requests.jsonl"), "--rate-limit-git", "10",
                     "--quota-workspaces", "3", "--api-body-limit", "4096", "--page-git-limit", "3"},
                    dir.path());
@@ -64,6 +66,7 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
             "browser: no authorship; ops require the signed CLI. Sign-in, passkeys and access requests are "
             "unaffected\n"
             "site: this node presents acme/site and no repository index\n"
+            "platform API enabled (0 actor keys)\n"
             "acl enabled (2 grants, 1 expired)\n"
             "proxy: absolute URLs and cookies written as https\n"
             "passkeys: enrolment and browser signing enabled (D39)\n"
