@@ -104,6 +104,13 @@ std::optional<std::string_view> reserved_ref_name_fault(std::string_view ref) {
   if (ref == "refs/for/HEAD" || ref.starts_with("refs/for/HEAD/")) {
     return "no proposal targets a branch named `HEAD`: git reads that name as the repository's own HEAD";
   }
+  if (ref == "refs/heads/@") {
+    return "no branch is named `@`: git reads `@` as HEAD, so the branch could never be named on a command line or "
+           "in a page's address";
+  }
+  if (ref == "refs/for/@" || ref.starts_with("refs/for/@/")) {
+    return "no proposal targets a branch named `@`: git reads `@` as HEAD";
+  }
   return std::nullopt;
 }
 

@@ -28,15 +28,19 @@
 //   log_ref_name_fault("/abs.git:refs/heads/main")       -> "a repository name does not begin with `/`"
 //   log_ref_name_fault("team/site.git:")                 -> "a ref name is not empty"
 //
-// One name git stores but the node never lets take a value: a branch named
-// `HEAD`. When the branch a repository's HEAD names does not exist yet, git's
-// lookup of "HEAD" goes on to refs/heads/HEAD, so such a branch would stand
-// in for HEAD everywhere (git's porcelain refuses to create it for that
-// reason). A proposal onto it is refused alike; deleting one is not:
+// Two names git stores but the node never lets take a value: a branch named
+// `HEAD` and one named `@`. When the branch a repository's HEAD names does not
+// exist yet, git's lookup of "HEAD" goes on to refs/heads/HEAD, so such a
+// branch would stand in for HEAD everywhere; and git reads `@` as HEAD, so
+// a branch `@` can be named neither to git nor in a page's address (git's
+// porcelain refuses to create either for those reasons). A proposal onto one
+// is refused alike; deleting one is not:
 //
 //   reserved_ref_name_fault("refs/heads/HEAD")    -> "no branch is named `HEAD`: ..."
+//   reserved_ref_name_fault("refs/heads/@")       -> "no branch is named `@`: ..."
 //   reserved_ref_name_fault("refs/for/HEAD/fix")  -> "no proposal targets a branch named `HEAD`: ..."
 //   reserved_ref_name_fault("refs/heads/HEADS")   -> nothing
+//   reserved_ref_name_fault("refs/heads/a@b")     -> nothing
 //
 // Every fault is a fixed text naming the rule; the functions are pure.
 #pragma once

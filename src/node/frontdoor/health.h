@@ -1,6 +1,8 @@
 // /healthz, /readyz and /metrics: what a supervisor and a monitoring system
 // read of the node. The router hands a request here when its method is GET
-// and its whole target is one of the three paths.
+// or HEAD (answered without the body) and its whole target is one of the
+// three paths; any other method on them is answered 405 with
+// `Allow: GET, HEAD`.
 //
 //   /healthz  200 {"format_version":1,"healthy":true}, or 503 with false once
 //             the sequencer stopped accepting writes (a git-only node is healthy)
@@ -53,7 +55,7 @@ struct HealthInputs {
   uint64_t started_at = 0;
 };
 
-// Answers GET /healthz, /readyz or /metrics (named by `path`).
+// Answers GET or HEAD /healthz, /readyz or /metrics (named by `path`).
 http::SendOutcome serve_health(http::RequestPtr request, std::string_view path, const HealthInputs& inputs);
 
 // Runs every readiness check afresh.

@@ -31,6 +31,8 @@ namespace {
 
 using http::SendOutcome;
 
+bool is_health_path(std::string_view path) { return path == "/readyz" || path == "/healthz" || path == "/metrics"; }
+
 void record(http::MetricsCounters& metrics, http::RequestLog* request_log, std::string_view method,
             std::string_view log_path, std::chrono::steady_clock::time_point started, std::string_view user,
             const SendOutcome& outcome) {
@@ -171,8 +173,14 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   if ((target.starts_with("/api/git-update") || target.starts_with("/api/git-abort")) && !internal) {
     return send_json_error_line(std::move(ctx.request), 403, "internal endpoint");
   }
-  // 5. Health.
-  if (method == "GET" && (target == "/readyz" || target == "/healthz" || target == "/metrics")) {
+  // 5. Health. The three are read with GET or HEAD; any other method is
+  // answered 405 here, so that it never reaches the git gateway as a
+  // repository's name.
+  if (is_health_path(route_path) && method != "GET" && method != "HEAD") {
+    return send_json_error_line(std::move(ctx.request), 405,
+                                std::string(route_path) + " is read with GET or HEAD", {{"Allow", "GET, HEAD"}});
+  }
+  if (is_health_path(target)) {
     HealthInputs inputs{ctx.root, ctx.platform.get(), ctx.min_free_bytes, ctx.metrics.get(), ctx.started_at};
     return serve_health(std::move(ctx.request), target, inputs);
   }

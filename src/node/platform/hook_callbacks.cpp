@@ -249,7 +249,7 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
   if (!is_zero_oid(update.new_oid)) {
     if (std::optional<std::string_view> fault = reserved_ref_name_fault(update.refname)) {
       return Err(refusal_body(refusal_with_text(RefusalCode::MalformedRequest, std::string(*fault),
-                                                "push to a branch named anything but `HEAD`, e.g. `git push origin "
+                                                "push to a branch named anything but `HEAD` or `@`, e.g. `git push origin "
                                                 "HEAD:main`")));
     }
   }

@@ -39,7 +39,7 @@ constexpr std::string_view kRefNameHint =
     "name the ref `owner/name.git:refs/...`: a repository name of letters, digits, `-`, `.` and `_` pieces, and a "
     "ref name `git check-ref-format` accepts";
 
-constexpr std::string_view kReservedRefHint = "name the branch anything but `HEAD`, e.g. `main`";
+constexpr std::string_view kReservedRefHint = "name the branch anything but `HEAD` or `@`, e.g. `main`";
 
 // The rule a SetRef, DeleteRef or Submit breaks with its ref name, if any.
 std::optional<std::string_view> landed_ref_name_fault(const OpKind& kind) {

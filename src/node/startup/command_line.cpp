@@ -38,6 +38,26 @@ Result<std::optional<OfflineCommand>, std::string> parse_offline_command(const s
   return std::optional<OfflineCommand>();
 }
 
+std::optional<std::string_view> offline_mode_usage(std::string_view name) {
+  for (const OfflineModeSpec& spec : kOfflineModes) {
+    if (spec.name == name) return spec.usage;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A port as written on the command line: one or more decimal digits, at most
+// 65535. The "+" the option numbers allow is not a port's spelling.
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::optional<uint64_t> port = parse_unsigned_decimal(text, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<uint16_t>(*port);
+}
+
+}  // namespace
+
 Result<ServingArgs, std::string> parse_serving_args(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size() && i < 2; ++i) {
     if (std::string_view(args[i]).starts_with("--"))
@@ -47,7 +67,13 @@ Result<ServingArgs, std::string> parse_serving_args(const std::vector<std::strin
   ServingArgs out;
   if (!args.empty()) out.root = args[0];
   if (args.size() >= 2) {
-    if (std::optional<uint64_t> port = parse_unsigned_decimal(args[1], 65535)) out.port = static_cast<uint16_t>(*port);
+    std::optional<uint16_t> port = parse_port(args[1]);
+    if (!port) {
+      const std::string what = args[1].empty() ? std::string("the port argument is empty")
+                                               : "`" + args[1] + "` is not a port";
+      return Err(what + ": give a number from 0 to 65535 (0 lets the system choose)");
+    }
+    out.port = *port;
   }
   if (args.size() > 2) out.options.assign(args.begin() + 2, args.end());
   return out;
@@ -71,7 +97,9 @@ std::string_view usage_summary() {
       "       orvel-node --verify-log <op-log>\n"
       "       orvel-node --help | -h\n"
       "\n"
-      "Options come after the root and the port; a value option takes the next argument.\n"
+      "Options come after the root and the port; a value option takes the next argument. Every argument is\n"
+      "checked: an unknown option, a repeated one (only --create repeats) or one with no effect without the\n"
+      "options it needs stops the start.\n"
       "\n"
       "Listening:\n"
       "  --bind <address>                  listen address (default 127.0.0.1; others need TLS)\n"
@@ -84,7 +112,7 @@ std::string_view usage_summary() {
       "  --acl-file <file>                 grants per user and repository (needs --auth-file)\n"
       "  --accounts-file <file>            accounts, invites and tokens (needs --auth-file, --acl-file)\n"
       "  --passkeys                        passkey enrolment and browser signing\n"
-      "  --invite-binds-keys               a redeemed invite may bind one actor key (needs --keys-file)\n"
+      "  --invite-binds-keys               a redeemed invite may bind one actor key (needs --accounts-file, --keys-file)\n"
       "  --ssh-authorized-keys <file>      authorized_keys file to generate for sshd (needs --ssh-handoff)\n"
       "  --ssh-shim <program>              forced command in those lines (default orvel-ssh beside this program)\n"
       "  --ssh-handoff <file>              handoff file for git over ssh\n"
@@ -93,12 +121,12 @@ std::string_view usage_summary() {
       "  --keys-file <file>                trusted keys; enables the op log and the platform API\n"
       "  --require-scope                   signed ops must be scoped to this node\n"
       "  --api-body-limit <bytes>          bytes per API request body (default 1048576)\n"
-      "  --batch-limit <ops>               operations per submit-batch (default 256)\n"
-      "  --push-ref-limit <refs>           ref updates in one git push (default 10000)\n"
-      "  --journal <file>                  lag journal of the sequencer\n"
+      "  --batch-limit <ops>               operations per submit-batch (default 256; needs --keys-file)\n"
+      "  --push-ref-limit <refs>           ref updates in one git push (default 10000; needs --keys-file)\n"
+      "  --journal <file>                  lag journal of the sequencer (needs --keys-file)\n"
       "  --hooks-file <file>               webhook subscriptions (needs --keys-file)\n"
       "\n"
-      "Reviews and protected refs:\n"
+      "Reviews and protected refs (each needs --keys-file):\n"
       "  --protected-refs <file>           protected refs\n"
       "  --require-review                  protected refs need approval to land (needs --protected-refs)\n"
       "  --reviewers-file <file>           reviewer pool for assignment\n"
@@ -111,14 +139,14 @@ std::string_view usage_summary() {
       "  --newcomer-adjudications <file>   newcomer adjudications (with --newcomer-audit)\n"
       "  --review-adjudications <file>     review adjudications\n"
       "\n"
-      "Merge queue:\n"
+      "Merge queue (needs --keys-file):\n"
       "  --ci-command <file>               CI command file (with --queue-tree)\n"
       "  --queue-tree <dir>                directory for queue worktrees (with --ci-command)\n"
       "\n"
       "Repositories and browser:\n"
       "  --create <owner/name>             create the repository at start (repeatable)\n"
       "  --site-repo <owner/name>          present this repository and no repository index\n"
-      "  --read-only-browser               no authorship from the browser\n"
+      "  --read-only-browser               no authorship from the browser (needs --keys-file)\n"
       "  --page-git-limit <n>              pages and searches reading git at once (default 2 per usable core)\n"
       "\n"
       "Limits, quotas and logs:\n"
@@ -126,9 +154,9 @@ std::string_view usage_summary() {
       "  --rate-limit-git <n>              git requests per minute per user (needs --auth-file)\n"
       "  --quota-push-bytes <bytes>        bytes in one git request per user (needs --auth-file)\n"
       "  --last-commit-cache-bytes <bytes> pages' cache of each directory's last commits (default 67108864)\n"
-      "  --quota-workspaces <n>            workspaces held per user (needs --auth-file)\n"
+      "  --quota-workspaces <n>            workspaces held per user (needs --auth-file, --keys-file)\n"
       "  --request-log <file>              one JSON line per request (needs --auth-file)\n"
-      "  --request-log-max-bytes <bytes>   request log rotation size (default 33554432)\n"
+      "  --request-log-max-bytes <bytes>   request log rotation size (default 33554432; needs --request-log)\n"
       "  --ready-min-free-bytes <bytes>    free bytes /readyz requires (default 1073741824)\n";
   return kUsage;
 }

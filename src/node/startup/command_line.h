@@ -31,6 +31,10 @@ struct OfflineCommand {
 // text, and `--verify-log` alone with "--verify-log needs an op-log path".
 Result<std::optional<OfflineCommand>, std::string> parse_offline_command(const std::vector<std::string>& args);
 
+// The usage text of the offline mode `name` ("--export", ...), or nothing
+// when `name` names no offline mode.
+std::optional<std::string_view> offline_mode_usage(std::string_view name);
+
 inline constexpr const char* kDefaultRoot = "./repos";
 inline constexpr uint16_t kDefaultPort = 8417;
 
@@ -41,9 +45,10 @@ struct ServingArgs {
   std::vector<std::string> options; // the arguments from the third on
 };
 
-// Argument 1 is the root, argument 2 the port (the number grammar of
-// unsigned_decimal.h, at most 65535); a second argument that is no port gives
-// 8417 without a message. An argument beginning with "--" in either position
+// Argument 1 is the root, argument 2 the port: decimal digits only (no sign),
+// at most 65535, 0 letting the system choose. A second argument that is no
+// port is refused by name ("`notaport` is not a port: ..."), never served on
+// the default port. An argument beginning with "--" in either position
 // is an option written too early (`orvel-node /srv/r --keys-file k` would
 // otherwise start a node without its keys, and `orvel-node --passkeys` serve a
 // directory named "--passkeys"), so it is refused with a text naming it

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
+#include "node/startup/command_line.h"
 #include "node/startup/unsigned_decimal.h"
 
 namespace orvel {
@@ -12,7 +14,146 @@ namespace {
 constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t k64 = std::numeric_limits<uint64_t>::max();
 
+// Edits (insertions, deletions, substitutions and swaps of two neighbours)
+// from `a` to `b`, the measure of a misspelt option name.
+size_t spelling_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known option nearest to an unknown name, when it is at most two edits
+// away (a typo, a letter case, a missing dash), else nothing.
+std::optional<std::string_view> nearest_option(std::string_view unknown) {
+  constexpr size_t kMaxEdits = 2;
+  if (unknown.size() > 64) return std::nullopt;  // no option is that long; the table walk stays small
+  std::optional<std::string_view> best;
+  size_t best_distance = kMaxEdits + 1;
+  for (const OptionSpec& spec : kServingOptions) {
+    const size_t distance = spelling_distance(unknown, spec.name);
+    if (distance < best_distance) {
+      best = spec.name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::string unknown_option_text(std::string_view name) {
+  std::string text = "unknown option `" + std::string(name) + "`";
+  if (std::optional<std::string_view> near = nearest_option(name)) text += " (did you mean " + std::string(*near) + "?)";
+  return text + "; orvel-node --help lists every option";
+}
+
 }  // namespace
+
+const std::vector<OptionSpec> kServingOptions = {
+    // Listening.
+    {"--bind", true},
+    {"--tls-cert", true},
+    {"--tls-key", true},
+    {"--behind-tls-proxy", false},
+    // Credentials and access.
+    {"--auth-file", true},
+    {"--acl-file", true},
+    {"--accounts-file", true},
+    {"--passkeys", false},
+    {"--invite-binds-keys", false},
+    {"--ssh-authorized-keys", true},
+    {"--ssh-shim", true},
+    {"--ssh-handoff", true},
+    // Signed op log and platform API.
+    {"--keys-file", true},
+    {"--require-scope", false},
+    {"--api-body-limit", true},
+    {"--batch-limit", true},
+    {"--push-ref-limit", true},
+    {"--journal", true},
+    {"--hooks-file", true},
+    // Reviews and protected refs.
+    {"--protected-refs", true},
+    {"--require-review", false},
+    {"--reviewers-file", true},
+    {"--require-assignment", false},
+    {"--reviewer-conflict-graph", true},
+    {"--reviewer-conflict-distance", true},
+    {"--review-retention", true},
+    {"--review-lapse-after-secs", true},
+    {"--newcomer-audit", true},
+    {"--newcomer-adjudications", true},
+    {"--review-adjudications", true},
+    // Merge queue.
+    {"--ci-command", true},
+    {"--queue-tree", true},
+    // Repositories and browser.
+    {"--create", true, true},
+    {"--site-repo", true},
+    {"--read-only-browser", false},
+    {"--page-git-limit", true},
+    // Limits, quotas and logs.
+    {"--rate-limit-api", true},
+    {"--rate-limit-git", true},
+    {"--quota-push-bytes", true},
+    {"--quota-workspaces", true},
+    {"--last-commit-cache-bytes", true},
+    {"--request-log", true},
+    {"--request-log-max-bytes", true},
+    {"--ready-min-free-bytes", true},
+};
+
+const OptionSpec* find_serving_option(std::string_view name) {
+  for (const OptionSpec& spec : kServingOptions) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+Status<std::string> check_option_words(OptionArgs options) {
+  std::set<std::string_view> given;                 // the value options met so far
+  const OptionSpec* previous = nullptr;             // the option just read
+  std::optional<std::string_view> previous_value;  // and its value, when it took one
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& word = options[i];
+    const OptionSpec* spec = find_serving_option(word);
+    if (!spec) {
+      if (std::optional<std::string_view> usage = offline_mode_usage(word)) {
+        constexpr std::string_view kUsagePrefix = "usage: ";
+        return Err("`" + word + "` is a mode of its own, not an option: it comes first, as in " +
+                   std::string(usage->substr(kUsagePrefix.size())));
+      }
+      if (word.starts_with("-")) return Err(unknown_option_text(word));
+      std::string text = "unexpected argument `" + word + "`: ";
+      if (!previous) return Err(text + "only the repository root and the port come before the options");
+      if (!previous_value) return Err(text + std::string(previous->name) + " takes no value");
+      text += std::string(previous->name) + " takes one value, `" + std::string(*previous_value) + "`";
+      if (previous->repeatable) text += "; give the option again for another";
+      return Err(std::move(text));
+    }
+    previous = spec;
+    previous_value.reset();
+    if (!spec->takes_value) continue;
+    if (!spec->repeatable && !given.insert(spec->name).second)
+      return Err(word + " is given twice; give each option once");
+    if (i + 1 == options.size()) {
+      if (word == "--auth-file" || word == "--keys-file") return Err(word + " needs a path");
+      return Err(word + " needs a value");
+    }
+    const std::string& value = options[i + 1];
+    if (find_serving_option(value))
+      return Err(word + " needs a value, and `" + value + "` is an option; give the value right after " + word);
+    previous_value = value;
+    ++i;
+  }
+  return Ok{};
+}
 
 const std::vector<std::string_view> kOptionsNeedingAValue = {
     "--review-retention",      "--review-lapse-after-secs", "--reviewer-conflict-graph",

@@ -4,13 +4,22 @@
 // repository root and the port). They are found by exact, case-sensitive
 // comparison of whole arguments: no prefixes, no "--name=value" form. A value
 // option takes the argument after its first occurrence; later occurrences are
-// never looked at. A flag is on when any option argument equals its name. An
-// argument that names no option is ignored, and an argument that is the value
-// of one option and the name of another counts for both.
+// never looked at. A flag is on when any option argument equals its name.
 //
-//   orvel-node /srv/r 8417 --acl-file a.acl --passkeys --acl-file
+// Before any option is read, check_option_words reads the options from left
+// to right as the table below spells them, and refuses every argument the
+// node would not understand: a name it does not know (or a mode's name out of
+// place), a word where a name belongs, a value option without its value (the
+// end of the line, or another option's name where the value belongs), and a
+// value option given twice (only --create repeats). After it passes, every
+// argument is either a known name or the value of the name before it, so the
+// lookups below cannot mistake one for the other.
+//
+//   orvel-node /srv/r 8417 --acl-file a.acl --passkeys
 //     option_value(options, "--acl-file") -> "a.acl"
 //     has_option(options, "--passkeys")   -> true
+//   orvel-node /srv/r 8417 --keys-fiel k
+//     check_option_words -> "unknown option `--keys-fiel` (did you mean --keys-file?); ..."
 #pragma once
 
 #include <cstdint>
@@ -25,6 +34,25 @@
 namespace orvel {
 
 using OptionArgs = std::span<const std::string>;
+
+// One option of the serving mode: its name, whether it takes the next
+// argument as its value, and whether it may be given more than once.
+struct OptionSpec {
+  std::string_view name;
+  bool takes_value;
+  bool repeatable = false;
+};
+
+// Every option the serving mode knows. An option missing here is refused as
+// unknown, so a new option is added here first.
+extern const std::vector<OptionSpec> kServingOptions;
+
+// The table's entry for `name`, or nothing.
+const OptionSpec* find_serving_option(std::string_view name);
+
+// The refusal of the first option argument, from the left, that the node does
+// not understand (see above); success when every argument is understood.
+Status<std::string> check_option_words(OptionArgs options);
 
 // The argument after the first occurrence of `name`; nothing when the name
 // does not occur or its first occurrence is the last argument.

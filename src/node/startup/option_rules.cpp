@@ -19,10 +19,21 @@ Status<std::string> check_site_repo(std::string_view name) {
   return Ok{};
 }
 
+const std::vector<std::string_view> kOptionsOnlyAKeysFileReads = {
+    "--journal",        "--reviewers-file",     "--reviewer-conflict-graph", "--reviewer-conflict-distance",
+    "--require-assignment", "--protected-refs", "--require-review",          "--review-adjudications",
+    "--ci-command",     "--queue-tree",         "--batch-limit",             "--push-ref-limit",
+    "--quota-workspaces", "--read-only-browser",
+};
+
 Status<std::string> check_rules_without_keys_file(OptionArgs options) {
   if (has_option(options, "--require-scope")) return refuse("--require-scope needs --keys-file");
   if (has_option(options, "--review-retention")) return refuse("--review-retention needs --keys-file");
   if (has_option(options, "--hooks-file")) return refuse("--hooks-file needs --keys-file");
+  for (std::string_view name : kOptionsOnlyAKeysFileReads) {
+    if (has_option(options, name))
+      return Err(std::string(name) + " needs --keys-file: a node without the op log would start without it");
+  }
   return Ok{};
 }
 
@@ -62,7 +73,11 @@ Status<std::string> check_acl_rule(OptionArgs options, bool credentials) {
 }
 
 Status<std::string> check_ssh_authorized_keys_rules(OptionArgs options) {
-  if (!option_value(options, "--ssh-authorized-keys")) return Ok{};
+  if (!option_value(options, "--ssh-authorized-keys")) {
+    if (option_value(options, "--ssh-shim"))
+      return refuse("--ssh-shim needs --ssh-authorized-keys: the program is named only in the key lines it writes");
+    return Ok{};
+  }
   if (!option_value(options, "--accounts-file"))
     return refuse(
         "--ssh-authorized-keys needs --accounts-file: the keys it writes are registered through self-service");
@@ -74,6 +89,8 @@ Status<std::string> check_ssh_authorized_keys_rules(OptionArgs options) {
 }
 
 Status<std::string> check_invite_binds_keys_rule(OptionArgs options) {
+  if (has_option(options, "--invite-binds-keys") && !option_value(options, "--accounts-file"))
+    return refuse("--invite-binds-keys needs --accounts-file: only a redeemed invite binds a key");
   if (has_option(options, "--invite-binds-keys") && option_value(options, "--accounts-file") &&
       !option_value(options, "--keys-file"))
     return refuse(
@@ -98,6 +115,7 @@ Result<RequestLogSettings, std::string> request_log_settings(OptionArgs options,
   if (!max) return Err(std::move(max.error()));
   out.max_bytes = max->value_or(kDefaultRequestLogMaxBytes);
   out.path = option_value(options, "--request-log");
+  if (*max && !out.path) return Err(std::string("--request-log-max-bytes needs --request-log"));
   if (out.path && !credentials)
     return Err(std::string("--request-log needs --auth-file: the log attributes each request to a user"));
   return out;
@@ -159,6 +177,10 @@ Status<std::string> check_every_rule(OptionArgs options, bool credentials) {
       return Err("--create " + name +
                  ": not a repository name; use owner/name.git, each part not beginning with \".\", without "
                  "\"..\", \"@\" or \"*\"");
+    // The node serves and adopts only directories named *.git, as the API's
+    // repository creation asks: a name without it would be made and never served.
+    if (!name.ends_with(".git"))
+      return Err("--create " + name + ": a repository name ends in .git; name it " + name + ".git");
   }
   return Ok{};
 }

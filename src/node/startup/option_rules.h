@@ -40,8 +40,14 @@ namespace orvel {
 // present: {}". Whether the repository exists is not checked.
 Status<std::string> check_site_repo(std::string_view name);
 
+// The options that only a node with a keys file reads (the review, protection,
+// queue and journal policy, the batch and push limits, the workspace quota
+// and the read-only browser): a node without the op log would start without
+// them, so each is refused as "{} needs --keys-file: ...", in this order.
+extern const std::vector<std::string_view> kOptionsOnlyAKeysFileReads;
+
 // Without --keys-file: --require-scope, then --review-retention, then
-// --hooks-file each need it.
+// --hooks-file each need it; then each of kOptionsOnlyAKeysFileReads.
 Status<std::string> check_rules_without_keys_file(OptionArgs options);
 
 // The trusted-keys path: nothing when no option argument is --keys-file;
@@ -67,17 +73,20 @@ Result<std::optional<MergeQueuePaths>, std::string> merge_queue_paths(OptionArgs
 // "--acl-file needs --auth-file: ..." when an ACL file is given without credentials.
 Status<std::string> check_acl_rule(OptionArgs options, bool credentials);
 
-// --ssh-authorized-keys needs --accounts-file, and with it --ssh-handoff.
+// --ssh-shim needs --ssh-authorized-keys (the shim is named only in the lines
+// written there); --ssh-authorized-keys needs --accounts-file, and with it
+// --ssh-handoff.
 Status<std::string> check_ssh_authorized_keys_rules(OptionArgs options);
 
-// --invite-binds-keys with --accounts-file needs --keys-file; without
-// --accounts-file the flag has no effect and passes.
+// --invite-binds-keys needs --accounts-file (only a redeemed invite binds a
+// key), and with it --keys-file.
 Status<std::string> check_invite_binds_keys_rule(OptionArgs options);
 
 // With --accounts-file: --auth-file, then --acl-file.
 Status<std::string> check_accounts_file_rules(OptionArgs options, bool credentials);
 
-// Step 13: --request-log-max-bytes is read even without a request log.
+// Step 13: --request-log-max-bytes is parsed first; given without
+// --request-log it is refused, as it would size nothing.
 inline constexpr uint64_t kDefaultRequestLogMaxBytes = 33554432;
 struct RequestLogSettings {
   std::optional<std::string> path;  // --request-log
@@ -107,7 +116,8 @@ std::vector<std::string> create_names(OptionArgs options);
 // all before it creates anything: the first refusal, else success. The steps
 // still check their own rule where they read the option. Each --create name
 // must be one the repository layer accepts ("--create {}: not a repository
-// name; ...").
+// name; ...") and end in ".git", as every served repository's does
+// ("--create o/plain: a repository name ends in .git; name it o/plain.git").
 Status<std::string> check_every_rule(OptionArgs options, bool credentials);
 
 }  // namespace orvel

@@ -26,6 +26,9 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   s.options = args.options;
   const OptionArgs options(s.options);
 
+  // Every argument is understood before any file is read.
+  if (Status<std::string> st = check_option_words(options); !st) return Err(std::move(st.error()));
+
   Result<std::optional<AuthTable>, std::string> auth = read_auth_file(options, fs);
   if (!auth) return Err(std::move(auth.error()));
   s.auth = std::move(*auth);
@@ -93,7 +96,8 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   }
   if (s.newcomer_audit && !has_option(options, "--keys-file"))
     return Err(std::string("newcomer instrumentation needs --keys-file"));
-  // The options that only a keys file gives a meaning to are refused before the port is bound.
+  // The options that only a keys file gives a meaning to are refused before the port is bound:
+  // a node must never start without a protection its operator asked for.
   if (!has_option(options, "--keys-file")) {
     if (Status<std::string> st = check_rules_without_keys_file(options); !st) return Err(std::move(st.error()));
   }

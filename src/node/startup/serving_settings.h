@@ -1,5 +1,6 @@
 // What the serving start-up settles from the command line before the HTTP
 // server binds its port, in this order:
+//   0. every option argument understood (check_option_words, node_options.h);
 //   1. the auth file, then the line "auth enabled ({} users)";
 //   2. the bind address (default 127.0.0.1);
 //   3. the "{} needs a value" checks, the numbers and paths taken before the
@@ -8,7 +9,9 @@
 //      needs --review-retention";
 //   4. the TLS certificate and key (both or neither, each read whole), and
 //      "newcomer instrumentation needs --keys-file";
-//   5. every later rule between options (check_every_rule, option_rules.h)
+//   5. the options that have no effect without a keys file
+//      (check_rules_without_keys_file), then
+//      every later rule between options (check_every_rule, option_rules.h)
 //      and every file an option names (check_option_files, option_files.h),
 //      so that a start that fails on its options creates nothing.
 // Each later step reads its own options again where it first needs them.

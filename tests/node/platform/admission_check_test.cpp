@@ -424,13 +424,17 @@ TEST(AdmissionCheck, RefNamesGitCannotStoreAreRefused) {
 // no op may give it (or a proposal onto it) a value, whoever signs it; one
 // made before the rule can still be deleted.
 TEST(AdmissionCheck, ABranchNamedHeadTakesNoValue) {
-  const std::string next = "name the branch anything but `HEAD`, e.g. `main`";
+  const std::string next = "name the branch anything but `HEAD` or `@`, e.g. `main`";
   const std::pair<std::string, std::string> cases[] = {
       {"team/site.git:refs/heads/HEAD",
        "no branch is named `HEAD`: git reads that name as the repository's own HEAD, so the branch would stand in "
        "for HEAD on every page and in every clone"},
       {"team/site.git:refs/for/HEAD/fix",
        "no proposal targets a branch named `HEAD`: git reads that name as the repository's own HEAD"},
+      {"team/site.git:refs/heads/@",
+       "no branch is named `@`: git reads `@` as HEAD, so the branch could never be named on a command line or in a "
+       "page's address"},
+      {"team/site.git:refs/for/@/fix", "no proposal targets a branch named `@`: git reads `@` as HEAD"},
   };
   DeciderRig rig;
   for (const auto& [name, rule] : cases) {

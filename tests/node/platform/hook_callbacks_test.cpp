@@ -135,8 +135,9 @@ TEST_F(CallbackTest, BadIdsAndMalformedBodies) {
 }
 
 // A branch named HEAD would stand in for the repository's HEAD whenever the
-// branch HEAD names does not exist: it is refused before anything lands, as
-// is a proposal onto it. Names that only begin alike are ordinary.
+// branch HEAD names does not exist, and one named `@` is read by git as HEAD:
+// each is refused before anything lands, as is a proposal onto it. Names that
+// only begin alike, or hold `@` among other characters, are ordinary.
 TEST_F(CallbackTest, ABranchNamedHeadIsRefused) {
   struct Case {
     std::string ref;
@@ -146,7 +147,11 @@ TEST_F(CallbackTest, ABranchNamedHeadIsRefused) {
       {"refs/heads/HEAD", "no branch is named `HEAD`: git reads that name as the repository's own HEAD"},
       {"refs/for/HEAD/fix", "no proposal targets a branch named `HEAD`"},
       {"refs/for/HEAD", "no proposal targets a branch named `HEAD`"},
+      {"refs/heads/@", "no branch is named `@`: git reads `@` as HEAD"},
+      {"refs/for/@/fix", "no proposal targets a branch named `@`"},
       {"refs/heads/HEADS", ""},
+      {"refs/heads/a@b", ""},
+      {"refs/heads/topic/@", ""},
       {"refs/heads/topic/HEAD", ""},
       {"refs/tags/HEAD-1", ""},
   };

@@ -231,6 +231,9 @@ TEST_F(PushLogNode, ABranchNamedHeadIsRefusedAndNeverTakesOverTheFrontPage) {
       {"HEAD:refs/heads/HEAD", "orvel: refs/heads/HEAD rejected: no branch is named `HEAD`: git reads that name as "
                                "the repository's own HEAD"},
       {"HEAD:refs/for/HEAD/x", "orvel: refs/for/HEAD/x rejected: no proposal targets a branch named `HEAD`"},
+      // git's own `git branch @` refuses the name, which git reads as HEAD; a push must not make it either.
+      {"HEAD:refs/heads/@", "orvel: refs/heads/@ rejected: no branch is named `@`: git reads `@` as HEAD"},
+      {"HEAD:refs/for/@/x", "orvel: refs/for/@/x rejected: no proposal targets a branch named `@`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refspec);

@@ -49,9 +49,11 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
   ScratchDir dir;
   write_file(dir.file("auth"), "alice:s3cret\n");
   write_file(dir.file("acl"), "alice * write\nbob @node auditor until=1\n");
+  write_file(dir.file("keys"), "");
   const std::string handoff = dir.file("handoff");
+  // --read-only-browser and --quota-workspaces act only on a node with the op log.
   ServingNode node({dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file", dir.file("acl"),
-                    "--read-only-browser", "--site-repo", "acme/site", "--behind-tls-proxy", "--passkeys",
+                    "--keys-file", dir.file("keys"), "--read-only-browser", "--site-repo", "acme/site", "--behind-tls-proxy", "--passkeys",
                     "--ssh-handoff", handoff, "--request-log", dir.file("requests.jsonl"), "--rate-limit-git", "10",
                     "--quota-workspaces", "3", "--api-body-limit", "4096", "--page-git-limit", "3"},
                    dir.path());
@@ -64,6 +66,7 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
             "browser: no authorship; ops require the signed CLI. Sign-in, passkeys and access requests are "
             "unaffected\n"
             "site: this node presents acme/site and no repository index\n"
+            "platform API enabled (0 actor keys)\n"
             "acl enabled (2 grants, 1 expired)\n"
             "proxy: absolute URLs and cookies written as https\n"
             "passkeys: enrolment and browser signing enabled (D39)\n"
@@ -154,6 +157,37 @@ TEST(Serve, HealthReadinessAndMetricsOfAGitOnlyNode) {
   EXPECT_EQ(http_request(node.port(), "GET", "/healthz?x=1").status, 404);
   EXPECT_EQ(http_request(node.port(), "GET", "/metrics/").status, 404);
   EXPECT_NE(http_request(node.port(), "POST", "/metrics").status, 200);
+}
+
+// The health endpoints are read with GET or HEAD; any other method is told so
+// (405 with Allow), never answered as a push to a repository of that name.
+TEST(Serve, HealthEndpointsAnswerOtherMethodsWith405AndAllow) {
+  ScratchDir dir;
+  write_file(dir.file("keys"), "");
+  for (bool platform : {false, true}) {
+    SCOPED_TRACE(platform ? "platform node" : "git-only node");
+    std::vector<std::string> args = {dir.file(platform ? "platform" : "git-only"), "0"};
+    if (platform) args.insert(args.end(), {"--keys-file", dir.file("keys")});
+    ServingNode node(args, dir.path());
+    ASSERT_NE(node.port(), 0) << node.err();
+    for (const std::string path : {"/healthz", "/readyz", "/metrics"}) {
+      for (const std::string method : {"OPTIONS", "PUT", "DELETE", "POST", "PATCH"}) {
+        SCOPED_TRACE(method + " " + path);
+        HttpReply r = http_request(node.port(), method, path);
+        EXPECT_EQ(r.status, 405) << r.body;
+        EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+        EXPECT_EQ(r.body, "{\"error\":\"" + path + " is read with GET or HEAD\"}\n");
+      }
+      HttpReply with_query = http_request(node.port(), "DELETE", path + "?now=1");
+      EXPECT_EQ(with_query.status, 405) << path;
+      // HEAD is answered as GET is, without the body.
+      HttpReply get = http_request(node.port(), "GET", path);
+      HttpReply head = http_request(node.port(), "HEAD", path);
+      EXPECT_EQ(head.status, get.status) << path;
+      EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << path;
+      EXPECT_EQ(head.body, "") << path;
+    }
+  }
 }
 
 TEST(Serve, SignInWithBasicCredentialsAndWithASessionCookie) {

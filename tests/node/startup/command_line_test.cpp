@@ -59,17 +59,11 @@ TEST(ParseServingArgs, RootPortAndOptionsByPosition) {
       {{}, "./repos", 8417, {}},
       {{"/srv/r"}, "/srv/r", 8417, {}},
       {{"rel/root", "9000"}, "rel/root", 9000, {}},
-      {{"/srv/r", "+9000"}, "/srv/r", 9000, {}},
-      {{"/srv/r", "0"}, "/srv/r", 0, {}},
+      {{"/srv/r", "0"}, "/srv/r", 0, {}},  // the system chooses
+      {{"/srv/r", "00080"}, "/srv/r", 80, {}},
       {{"/srv/r", "65535"}, "/srv/r", 65535, {}},
-      // A second argument that is no port number is the default port, silently.
-      {{"/srv/r", "x"}, "/srv/r", 8417, {}},
-      {{"/srv/r", ""}, "/srv/r", 8417, {}},
-      {{"/srv/r", "65536"}, "/srv/r", 8417, {}},
-      {{"/srv/r", "-1"}, "/srv/r", 8417, {}},
-      {{"/srv/r", " 80"}, "/srv/r", 8417, {}},
-      // One dash is no option: such a root or port argument stands.
-      {{"-r", "-p"}, "-r", 8417, {}},
+      // One dash is no option: such a root argument stands.
+      {{"-r", "0"}, "-r", 0, {}},
       {{"/srv/r", "8417", "--passkeys", "--bind", "0.0.0.0"}, "/srv/r", 8417, {"--passkeys", "--bind", "0.0.0.0"}},
   };
   for (const Case& c : cases) {
@@ -78,6 +72,31 @@ TEST(ParseServingArgs, RootPortAndOptionsByPosition) {
     EXPECT_EQ(a->root, c.root);
     EXPECT_EQ(a->port, c.port) << (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_EQ(a->options, c.options);
+  }
+}
+
+// A second argument that is no port is refused by name, never served on the
+// default port in its place.
+TEST(ParseServingArgs, ASecondArgumentThatIsNoPortIsRefusedByName) {
+  const std::string give = ": give a number from 0 to 65535 (0 lets the system choose)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"notaport", "`notaport` is not a port" + give},
+      {"99999", "`99999` is not a port" + give},
+      {"65536", "`65536` is not a port" + give},
+      {"-1", "`-1` is not a port" + give},
+      {"-0", "`-0` is not a port" + give},
+      {"+80", "`+80` is not a port" + give},
+      {" 80", "` 80` is not a port" + give},
+      {"80 ", "`80 ` is not a port" + give},
+      {"0x50", "`0x50` is not a port" + give},
+      {"8e3", "`8e3` is not a port" + give},
+      {"18446744073709551696", "`18446744073709551696` is not a port" + give},
+      {"", "the port argument is empty" + give},
+  };
+  for (const auto& [port, text] : cases) {
+    Result<ServingArgs, std::string> a = parse_serving_args({"/srv/r", port, "--passkeys"});
+    ASSERT_FALSE(a.ok()) << port;
+    EXPECT_EQ(a.error(), text);
   }
 }
 
@@ -130,6 +149,67 @@ TEST(Usage, NamesEveryOptionOnALineOfItsOwn) {
     EXPECT_TRUE(usage.find(as_line) != std::string::npos || usage.find(as_mode) != std::string::npos) << name;
   }
   EXPECT_TRUE(usage.ends_with("\n"));
+}
+
+// The option table and the usage summary name the same options, so that no
+// option the summary offers is refused as unknown, and none the node takes is
+// missing from the summary.
+TEST(Usage, NamesExactlyTheOptionsTheNodeKnows) {
+  const std::string usage(usage_summary());
+  for (const OptionSpec& spec : kServingOptions)
+    EXPECT_NE(usage.find("\n  " + std::string(spec.name) + " "), std::string::npos) << spec.name;
+  size_t listed = 0;
+  for (size_t at = usage.find("\n  --"); at != std::string::npos; at = usage.find("\n  --", at + 1)) {
+    const std::string name = usage.substr(at + 3, usage.find(' ', at + 3) - at - 3);
+    EXPECT_NE(find_serving_option(name), nullptr) << name;
+    ++listed;
+  }
+  EXPECT_EQ(listed, kServingOptions.size());
+}
+
+// Every option argument is read as the table spells it; the first the node
+// would not understand is refused by name.
+TEST(OptionWords, EveryArgumentIsUnderstoodOrRefusedByName) {
+  const std::string help = "; orvel-node --help lists every option";
+  const std::pair<Args, std::string> cases[] = {
+      {{}, ""},
+      {{"--keys-file", "k", "--passkeys", "--passkeys", "--create", "a/b.git", "--create", "c/d.git", "--bind", ""}, ""},
+      // Unknown names, with the nearest known one when it is a typo away.
+      {{"--keys-fiel", "k"}, "unknown option `--keys-fiel` (did you mean --keys-file?)" + help},
+      {{"--passkeys", "--bogus"}, "unknown option `--bogus`" + help},
+      {{"--Passkeys"}, "unknown option `--Passkeys` (did you mean --passkeys?)" + help},
+      {{"-passkeys"}, "unknown option `-passkeys` (did you mean --passkeys?)" + help},
+      {{"--acl-file=a.acl"}, "unknown option `--acl-file=a.acl`" + help},
+      {{"--acl"}, "unknown option `--acl`" + help},
+      {{"-p"}, "unknown option `-p`" + help},
+      {{"--"}, "unknown option `--`" + help},
+      // A mode's name out of place.
+      {{"--verify-log", "ops.jsonl"},
+       "`--verify-log` is a mode of its own, not an option: it comes first, as in orvel-node --verify-log <op-log>"},
+      // Words where a name belongs.
+      {{"extra"}, "unexpected argument `extra`: only the repository root and the port come before the options"},
+      {{"--require-review", "yes"}, "unexpected argument `yes`: --require-review takes no value"},
+      {{"--acl-file", "a", "b"}, "unexpected argument `b`: --acl-file takes one value, `a`"},
+      {{"--create", "a/b.git", "c/d.git"},
+       "unexpected argument `c/d.git`: --create takes one value, `a/b.git`; give the option again for another"},
+      // A value option without its value.
+      {{"--passkeys", "--bind"}, "--bind needs a value"},
+      {{"--create"}, "--create needs a value"},
+      {{"--protected-refs"}, "--protected-refs needs a value"},
+      {{"--keys-file"}, "--keys-file needs a path"},
+      {{"--auth-file"}, "--auth-file needs a path"},
+      {{"--acl-file", "--passkeys"},
+       "--acl-file needs a value, and `--passkeys` is an option; give the value right after --acl-file"},
+      {{"--create", "--create", "x/y.git"},
+       "--create needs a value, and `--create` is an option; give the value right after --create"},
+      // A value option given twice: the second would be ignored.
+      {{"--acl-file", "a", "--passkeys", "--acl-file", "b"}, "--acl-file is given twice; give each option once"},
+      {{"--keys-file", "k", "--keys-file"}, "--keys-file is given twice; give each option once"},
+  };
+  for (const auto& [options, text] : cases) {
+    Status<std::string> st = check_option_words(options);
+    EXPECT_EQ(st.ok() ? std::string() : st.error(), text) << ::testing::PrintToString(options);
+  }
 }
 
 TEST(UnsignedDecimal, OptionalPlusThenDigitsWithinTheWidth) {

@@ -47,7 +47,7 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
        "a token\n"},
       // A value option as the last argument, a bad number, a pairing rule.
       {{"r", "8417", "--passkeys", "--acl-file"}, "orvel-node: --acl-file needs a value\n"},
-      {{"r", "8417", "--auth-file", auth, "--site-repo"}, "auth enabled (1 users)\norvel-node: --site-repo needs a value\n"},
+      {{"r", "8417", "--auth-file", auth, "--site-repo"}, "orvel-node: --site-repo needs a value\n"},
       {{"r", "8417", "--batch-limit", "0"}, "orvel-node: --batch-limit needs a positive integer (operations per batch)\n"},
       {{"r", "8417", "--api-body-limit", "-1"},
        "orvel-node: --api-body-limit needs a positive integer (bytes per API request)\n"},
@@ -77,13 +77,12 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
        "orvel-node: `--passkeys` is not a repository root or a port; options come after them: orvel-node [root] "
        "[port] [options]\n"},
       {{"r", "0", "--bind", "0.0.0.0"}, "orvel-node: refusing non-loopback bind without TLS\n"},
-      // The rules of later steps are checked before anything is bound or created too; only the
-      // first occurrence of an option counts.
-      {{"r", "0", "--acl-file", "a", "--acl-file"},
+      // The rules of later steps are checked before anything is bound or created too.
+      {{"r", "0", "--acl-file", "a", "--passkeys"},
        "orvel-node: --acl-file needs --auth-file: authorization is per authenticated user\n"},
       {{"r", "0", "--auth-file", auth, "--rate-limit-api", "x"},
        "auth enabled (1 users)\norvel-node: --rate-limit-api needs a positive integer (requests per minute)\n"},
-      {{"r", "0", "--quota-workspaces", "2"},
+      {{"r", "0", "--keys-file", missing, "--quota-workspaces", "2"},
        "orvel-node: --quota-push-bytes/--quota-workspaces need --auth-file: the quota is per user\n"},
       {{"r", "0", "--keys-file", missing, "--require-review"},
        "orvel-node: review assignment policy needs --reviewers-file\n"},
@@ -100,6 +99,87 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(cwd.names().empty());
+  }
+}
+
+// Nothing on the command line is silently ignored: an argument the node does
+// not understand, a port that is no port, and an option that would have no
+// effect in the mode the node is started in each stop the start with a line
+// naming the argument (and what it needs), before anything is created. The
+// files each case names exist, so the named argument is the only fault.
+TEST(NodeCli, EveryArgumentItDoesNotUnderstandStopsTheStartByName) {
+  ScratchDir files;
+  write_file(files.file("auth"), "alice:s3cret\n");
+  write_file(files.file("keys"), "");
+  write_file(files.file("acl"), "alice * write\n");
+  write_file(files.file("pool"), "");
+  write_file(files.file("protected"), "team/site.git refs/heads/main\n");
+  const std::string auth = files.file("auth"), keys = files.file("keys"), acl = files.file("acl");
+  const std::string journal = files.file("lag.jsonl");
+  const std::string port = ": give a number from 0 to 65535 (0 lets the system choose)";
+  const std::string no_log = " needs --keys-file: a node without the op log would start without it";
+  struct Case {
+    Args args;
+    std::string line;  // the last line of standard error, after "orvel-node: "
+  };
+  const Case cases[] = {
+      // Unknown and misspelt options, and words where an option belongs.
+      {{"r", "0", "--keys-fiel", keys},
+       "unknown option `--keys-fiel` (did you mean --keys-file?); orvel-node --help lists every option"},
+      {{"r", "0", "--keys-file", keys, "--bogus"}, "unknown option `--bogus`; orvel-node --help lists every option"},
+      {{"r", "0", "--auth-file", auth, "--require-reveiw"},
+       "unknown option `--require-reveiw` (did you mean --require-review?); orvel-node --help lists every option"},
+      {{"r", "0", "extra"}, "unexpected argument `extra`: only the repository root and the port come before the options"},
+      {{"r", "0", "--passkeys", "on"}, "unexpected argument `on`: --passkeys takes no value"},
+      {{"r", "0", "--verify-log", "ops.jsonl"},
+       "`--verify-log` is a mode of its own, not an option: it comes first, as in orvel-node --verify-log <op-log>"},
+      {{"r", "0", "--bind"}, "--bind needs a value"},
+      {{"r", "0", "--create"}, "--create needs a value"},
+      {{"r", "0", "--auth-file", auth, "--acl-file", acl, "--acl-file", "other.acl"},
+       "--acl-file is given twice; give each option once"},
+      // Ports that are no port.
+      {{"r", "notaport"}, "`notaport` is not a port" + port},
+      {{"r", "99999", "--keys-file", keys}, "`99999` is not a port" + port},
+      {{"r", "65536"}, "`65536` is not a port" + port},
+      {{"r", "-1"}, "`-1` is not a port" + port},
+      {{"r", "+80"}, "`+80` is not a port" + port},
+      {{"r", ""}, "the port argument is empty" + port},
+      // Options with no effect without a keys file: the protection asked for would be missing.
+      {{"r", "0", "--protected-refs", files.file("protected"), "--require-review"}, "--protected-refs" + no_log},
+      {{"r", "0", "--auth-file", auth, "--require-review"}, "--require-review" + no_log},
+      {{"r", "0", "--reviewers-file", files.file("pool"), "--require-assignment"}, "--reviewers-file" + no_log},
+      {{"r", "0", "--require-assignment"}, "--require-assignment" + no_log},
+      {{"r", "0", "--journal", journal}, "--journal" + no_log},
+      {{"r", "0", "--ci-command", files.file("ci.json"), "--queue-tree", files.file("queue")}, "--ci-command" + no_log},
+      {{"r", "0", "--review-adjudications", files.file("reviews.jsonl")}, "--review-adjudications" + no_log},
+      {{"r", "0", "--newcomer-audit", files.file("a"), "--newcomer-adjudications", files.file("b")},
+       "newcomer instrumentation needs --keys-file"},
+      {{"r", "0", "--read-only-browser"}, "--read-only-browser" + no_log},
+      {{"r", "0", "--batch-limit", "5"}, "--batch-limit" + no_log},
+      {{"r", "0", "--push-ref-limit", "5"}, "--push-ref-limit" + no_log},
+      {{"r", "0", "--auth-file", auth, "--quota-workspaces", "2"}, "--quota-workspaces" + no_log},
+      // Options with no effect without another option.
+      {{"r", "0", "--ssh-shim", "/usr/lib/orvel/orvel-ssh"},
+       "--ssh-shim needs --ssh-authorized-keys: the program is named only in the key lines it writes"},
+      {{"r", "0", "--auth-file", auth, "--request-log-max-bytes", "4096"},
+       "--request-log-max-bytes needs --request-log"},
+      {{"r", "0", "--keys-file", keys, "--invite-binds-keys"},
+       "--invite-binds-keys needs --accounts-file: only a redeemed invite binds a key"},
+      // A repository name the node would make and never serve.
+      {{"r", "0", "--create", "o/plain"}, "--create o/plain: a repository name ends in .git; name it o/plain.git"},
+      {{"r", "0", "--keys-file", keys, "--create", "o/site.git", "--create", "o/plain"},
+       "--create o/plain: a repository name ends in .git; name it o/plain.git"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ScratchDir cwd;
+    NodeRun r = run_node_binary(c.args, cwd.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("orvel-node: " + c.line + "\n")) << r.err;
+    EXPECT_EQ(r.err.find("serving"), std::string::npos);
+    EXPECT_TRUE(cwd.names().empty());  // no root, no .orvel, no key, no log, no repository
+    EXPECT_FALSE(std::filesystem::exists(journal));
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "node/startup/queue_settings.h"
 
 namespace orvel {
@@ -34,12 +36,54 @@ TEST(OptionRules, WithoutKeysFileInOrder) {
       {{"--hooks-file", "h"}, "--hooks-file needs --keys-file"},
       {{"--hooks-file", "h", "--review-retention", "3", "--require-scope"}, "--require-scope needs --keys-file"},
       {{"--hooks-file", "h", "--review-retention", "3"}, "--review-retention needs --keys-file"},
-      // Options only the keys block reads have no effect without it.
+      // The three come before the options only the keys block reads.
+      {{"--journal", "j", "--hooks-file", "h"}, "--hooks-file needs --keys-file"},
       {{"--journal", "j", "--reviewers-file", "r", "--require-assignment", "--protected-refs", "p", "--require-review",
         "--review-adjudications", "a", "--ci-command", "c"},
-       kAccepted},
+       "--journal needs --keys-file: a node without the op log would start without it"},
+      {{"--passkeys", "--behind-tls-proxy", "--site-repo", "a/b", "--api-body-limit", "5"}, kAccepted},
   };
   for (const auto& [options, text] : cases) EXPECT_EQ(outcome(check_rules_without_keys_file(options)), text);
+}
+
+// Each option that only a node with the op log reads is refused on its own
+// without --keys-file: a node started with --protected-refs and
+// --require-review but no keys file would otherwise take any push to the
+// protected branch.
+TEST(OptionRules, EveryOptionOnlyAKeysFileReadsIsRefusedWithoutOne) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"--journal", "j"}, "--journal"},
+      {{"--reviewers-file", "r"}, "--reviewers-file"},
+      {{"--reviewer-conflict-graph", "g", "--reviewer-conflict-distance", "2"}, "--reviewer-conflict-graph"},
+      {{"--reviewer-conflict-distance", "2"}, "--reviewer-conflict-distance"},
+      {{"--require-assignment"}, "--require-assignment"},
+      {{"--protected-refs", "p", "--require-review"}, "--protected-refs"},
+      {{"--require-review"}, "--require-review"},
+      {{"--review-adjudications", "a"}, "--review-adjudications"},
+      {{"--ci-command", "c", "--queue-tree", "q"}, "--ci-command"},
+      {{"--queue-tree", "q"}, "--queue-tree"},
+      {{"--batch-limit", "5"}, "--batch-limit"},
+      {{"--push-ref-limit", "5"}, "--push-ref-limit"},
+      {{"--quota-workspaces", "2"}, "--quota-workspaces"},
+      {{"--read-only-browser"}, "--read-only-browser"},
+  };
+  for (const auto& [options, named] : cases) {
+    EXPECT_EQ(outcome(check_rules_without_keys_file(options)),
+              named + " needs --keys-file: a node without the op log would start without it");
+  }
+  for (const std::string_view name : kOptionsOnlyAKeysFileReads) {
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const auto& c) { return c.second == name; }))
+        << name;
+  }
+}
+
+TEST(OptionRules, OptionsThatOnlyAnotherOptionGivesAnEffectNeedIt) {
+  EXPECT_EQ(outcome(check_ssh_authorized_keys_rules(Args{"--ssh-shim", "/usr/lib/orvel/orvel-ssh"})),
+            "--ssh-shim needs --ssh-authorized-keys: the program is named only in the key lines it writes");
+  EXPECT_EQ(outcome(check_invite_binds_keys_rule(Args{"--invite-binds-keys", "--keys-file", "k"})),
+            "--invite-binds-keys needs --accounts-file: only a redeemed invite binds a key");
+  EXPECT_EQ(outcome(request_log_settings(Args{"--request-log-max-bytes", "5"}, true)),
+            "--request-log-max-bytes needs --request-log");
 }
 
 TEST(OptionRules, KeysFilePath) {
@@ -117,7 +161,8 @@ TEST(OptionRules, AccessAndAccountsRulesInOrder) {
   const std::string invite =
       "--invite-binds-keys needs --keys-file: there is no trusted-keys file to bind a redeemed key into";
   EXPECT_EQ(outcome(check_invite_binds_keys_rule(Args{"--invite-binds-keys", "--accounts-file", "acc"})), invite);
-  EXPECT_EQ(outcome(check_invite_binds_keys_rule(Args{"--invite-binds-keys"})), kAccepted);
+  EXPECT_EQ(outcome(check_invite_binds_keys_rule(Args{"--invite-binds-keys"})),
+            "--invite-binds-keys needs --accounts-file: only a redeemed invite binds a key");
   EXPECT_EQ(outcome(check_invite_binds_keys_rule(
                 Args{"--invite-binds-keys", "--accounts-file", "acc", "--keys-file", "k"})),
             kAccepted);

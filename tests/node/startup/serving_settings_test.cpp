@@ -54,10 +54,12 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       EXPECT_EQ(s.result.error().find("needs a value"), std::string::npos) << s.result.error();
     }
   }
-  for (const char* name : {"--bind", "--tls-cert", "--tls-key", "--protected-refs", "--reviewers-file", "--create",
-                           "--unknown-option"})
-    EXPECT_EQ(refusal({"--passkeys", name}), "(accepted)") << name;
+  // The other value options are refused alike: without its value an option would do nothing.
+  for (const char* name : {"--bind", "--tls-cert", "--tls-key", "--protected-refs", "--reviewers-file", "--create"})
+    EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
   EXPECT_EQ(refusal({"--passkeys", "--keys-file"}), "--keys-file needs a path");
+  EXPECT_EQ(refusal({"--passkeys", "--unknown-option"}), "unknown option `--unknown-option`; orvel-node --help lists "
+                                                        "every option");
 }
 
 TEST(ServingSettings, RefusalsBeforeTheBind) {
@@ -84,7 +86,8 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--newcomer-adjudications", "b"}, "--newcomer-audit and --newcomer-adjudications must be given together"},
       {{"--review-lapse-after-secs", "60"}, "--review-lapse-after-secs needs --review-retention"},
       {{"--tls-cert", "c"}, "--tls-cert and --tls-key must be given together"},
-      {{"--tls-key", "k", "--tls-cert"}, "--tls-cert and --tls-key must be given together"},
+      {{"--tls-key", "k"}, "--tls-cert and --tls-key must be given together"},
+      {{"--tls-key", "k", "--tls-cert"}, "--tls-cert needs a value"},
       {{"--newcomer-audit", "a", "--newcomer-adjudications", "b"}, "newcomer instrumentation needs --keys-file"},
       {{"--tls-cert", "/nonexistent/c", "--tls-key", "/nonexistent/k"}, "--tls-cert /nonexistent/c: no such file"},
       {{"--auth-file", "/nonexistent/auth"}, "--auth-file /nonexistent/auth: no such file"},
@@ -95,6 +98,9 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
 
 TEST(ServingSettings, TheFirstFailingCheckInStartUpOrderWins) {
   const std::pair<Args, std::string> cases[] = {
+      // An argument the node does not understand before everything, the auth file included.
+      {{"--auth-file", "/nonexistent/auth", "--batch-limit", "0", "--keys-fiel", "k"},
+       "unknown option `--keys-fiel` (did you mean --keys-file?); orvel-node --help lists every option"},
       // The auth file before everything, the values before the numbers.
       {{"--batch-limit", "0", "--auth-file"}, "--auth-file needs a path"},
       {{"--batch-limit", "0", "--acl-file"}, "--acl-file needs a value"},
@@ -137,7 +143,7 @@ TEST(ServingSettings, TheFirstFailingCheckInStartUpOrderWins) {
        "--rate-limit-api needs a positive integer (requests per minute)"},
       {{"--keys-file", "/nonexistent/k", "--rate-limit-git", "7"},
        "--rate-limit-api/--rate-limit-git need --auth-file: the bucket is per user"},
-      {{"--keys-file", "/nonexistent/k", "--request-log-max-bytes", "7"}, "--keys-file /nonexistent/k: no such file"},
+      {{"--keys-file", "/nonexistent/k", "--ready-min-free-bytes", "7"}, "--keys-file /nonexistent/k: no such file"},
   };
   for (const auto& [options, text] : cases) EXPECT_EQ(refusal(options), text) << options[0] << " " << options[1];
 }
@@ -193,8 +199,8 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(s.tls->cert_pem, "CERT");
   EXPECT_EQ(s.tls->key_pem, "KEY");
 
-  // --bind as the last argument keeps the default.
-  EXPECT_EQ(settle({"--bind"}).result->bind, "127.0.0.1");
+  // --bind as the last argument is refused rather than left at the default.
+  EXPECT_EQ(refusal({"--bind"}), "--bind needs a value");
   // --keys-file anywhere among the options, even without a value, satisfies the newcomer rule; the keys
   // file's own rule then wants its path.
   EXPECT_EQ(settle({"--newcomer-audit", "a", "--newcomer-adjudications", "b", "--keys-file"}).result.error(),
