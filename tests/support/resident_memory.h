@@ -9,16 +9,20 @@
 //
 //   ProcessTreeSampler tree(node.pid(), "orvel-readme-renderer");
 //   view();
-//   tree.peak_kib();             // the highest sum of VmRSS over the tree
-//   tree.children_seen();        // distinct children seen with that argv[0]
+//   tree.peak_kib();             // the highest memory of the tree (Pss summed)
+//   tree.children_seen();        // distinct children of the root seen with that argv[0]
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,10 +75,22 @@ class ResidentPeak {
   std::thread sampler_;
 };
 
+// The text of a file under /proc, read with plain reads: a process that
+// ends while it is read gives what was read so far (a stream would throw).
+inline std::string proc_file(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The parent of `pid` from /proc/<pid>/stat; -1 when it cannot be read.
 inline pid_t parent_pid(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_file(pid, "stat");
   const size_t close = text.rfind(')');  // the command name may hold anything
   if (close == std::string::npos) return -1;
   std::istringstream rest(text.substr(close + 1));
@@ -86,14 +102,29 @@ inline pid_t parent_pid(pid_t pid) {
 
 // argv[0] of `pid`; empty when it cannot be read.
 inline std::string process_argv0(pid_t pid) {
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string first;
-  std::getline(cmdline, first, '\0');
-  return first;
+  const std::string cmdline = proc_file(pid, "cmdline");
+  return cmdline.substr(0, cmdline.find('\0'));
 }
 
+// The memory `pid` holds in KiB, pages it shares with others counted in
+// shares (Pss: a child forked from the node is not counted twice); VmRSS
+// where the kernel gives no Pss; 0 when unreadable.
+inline uint64_t proportional_kib(pid_t pid) {
+  for (const auto& [file, field] : {std::pair{"smaps_rollup", "\nPss:"}, {"status", "\nVmRSS:"}}) {
+    const std::string text = "\n" + proc_file(pid, file);
+    const size_t at = text.find(field);
+    if (at != std::string::npos) return std::strtoull(text.c_str() + at + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+
+struct TreeProcess {
+  pid_t pid;
+  pid_t parent;
+};
+
 // `root` and every process below it, root first.
-inline std::vector<pid_t> process_tree(pid_t root) {
+inline std::vector<TreeProcess> process_tree(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -102,27 +133,31 @@ inline std::vector<pid_t> process_tree(pid_t root) {
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     children[parent_pid(pid)].push_back(pid);
   }
-  std::vector<pid_t> tree = {root};
+  std::vector<TreeProcess> tree = {{root, -1}};
   for (size_t i = 0; i < tree.size(); ++i) {
-    auto it = children.find(tree[i]);
-    if (it != children.end()) tree.insert(tree.end(), it->second.begin(), it->second.end());
+    auto it = children.find(tree[i].pid);
+    if (it == children.end()) continue;
+    for (pid_t child : it->second) tree.push_back({child, tree[i].pid});
   }
   return tree;
 }
 
 // Samples a process tree every 10 ms while it lives: the highest sum of
-// resident memory, and the children seen with a given argv[0].
+// its processes' proportional memory, and the root's children seen with a given argv[0].
 class ProcessTreeSampler {
  public:
   ProcessTreeSampler(pid_t root, std::string argv0) : argv0_(std::move(argv0)) {
     sampler_ = std::thread([this, root] {
       while (running_) {
         uint64_t sum = 0;
-        for (pid_t pid : process_tree(root)) {
-          sum += resident_kib(pid);
-          if (pid != root && process_argv0(pid) == argv0_) {
+        for (const TreeProcess& p : process_tree(root)) {
+          sum += proportional_kib(p.pid);
+          // Only the root's own children: what a child starts in turn (a
+          // sanitizer's tracer shares its memory, and so its argv[0]) is
+          // not another start.
+          if (p.parent == root && process_argv0(p.pid) == argv0_) {
             std::lock_guard lock(mu_);
-            seen_.insert(pid);
+            seen_.insert(p.pid);
           }
         }
         uint64_t seen = peak_.load();
