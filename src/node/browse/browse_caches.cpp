@@ -33,4 +33,31 @@ std::optional<uint64_t> commit_count(const std::filesystem::path& repo_dir, std:
   });
 }
 
+std::shared_ptr<const ReadmeRender> readme_for_blob(ReadmeCache& cache, std::string_view blob_id,
+                                                    const ReadmeLinkContext& context,
+                                                    const std::function<std::optional<std::string>()>& read) {
+  std::string plain_key = "plain";
+  plain_key += '\0';
+  plain_key += blob_id;
+  if (std::shared_ptr<const ReadmeRender> plain = cache.find(plain_key)) return plain;
+
+  std::string key = "html";
+  for (std::string_view part : {blob_id, context.repository, context.revision, context.directory}) {
+    key += '\0';
+    key += part;
+  }
+  if (std::shared_ptr<const ReadmeRender> kept = cache.find(key)) return kept;
+  // Read outside the shared computation: a view that cannot read the bytes
+  // shows no README and leaves nothing behind for the others.
+  const std::optional<std::string> bytes = read();
+  if (!bytes) return nullptr;
+  return cache.get_or_compute(key, [&]() -> Computed<ReadmeRender> {
+    ReadmeRender got = render_readme_bounded(*bytes, context);
+    if (!readme_render_is_keepable(got)) return {std::move(got), false};
+    if (!readme_render_is_plain(got)) return {std::move(got), true};
+    // Kept once, under the blob alone.
+    return {*cache.get_or_compute(plain_key, [&] { return Computed<ReadmeRender>{std::move(got), true}; }), false};
+  });
+}
+
 }  // namespace orvel

@@ -1,12 +1,15 @@
 #include "node/browse/tree_page.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <future>
 #include <system_error>
 
+#include "common/blake3.h"
+#include "common/hex.h"
 #include "common/utf8.h"
 #include "node/access/acl.h"
 #include "node/browse/browse_caches.h"
@@ -108,32 +111,50 @@ RefLists list_branches_and_tags(const std::filesystem::path& repo_dir) {
 }
 
 // The README section of a listed directory, or nothing when it has no README
-// or git cannot give it whole within the size limit.
+// or git cannot give it whole within the size limit. The rendering is kept
+// by the README's blob id (readme_for_blob): a kept one costs no read.
 std::optional<std::string> readme_section(GitBatchReader& batch, const std::filesystem::path& repo_dir,
                                           std::string_view repo, std::string_view commit, std::string_view link_rev,
-                                          std::string_view dir_path, const std::optional<ListingEntry>& readme) {
+                                          std::string_view dir_path, const std::optional<ListingEntry>& readme,
+                                          ReadmeCache& cache) {
   if (!readme) return std::nullopt;
   const std::string name = std::string(commit) + ":" + readme->path;
-  std::string bytes;
-  bool read = false;
+  std::string blob_id;
   if (auto info = batch.info(name); info && *info) {
     if ((*info)->size > kReadmeMaxBytes) return std::nullopt;
-    if (auto blob = batch.contents(name, kReadmeMaxBytes); blob && *blob && !(*blob)->too_large) {
-      bytes = std::move((*blob)->bytes);
-      read = true;
-    }
+    blob_id = (*info)->oid;
   }
-  if (!read) {
+  auto read = [&]() -> std::optional<std::string> {
+    if (!blob_id.empty()) {
+      if (auto blob = batch.contents(name, kReadmeMaxBytes); blob && *blob && !(*blob)->too_large) {
+        return std::move((*blob)->bytes);
+      }
+    }
     // Without the session: one run reads the blob, capped one byte past the
     // limit, so a longer README is known by the cut without a run for its size.
     GitOutput blob = run_git(repo_dir, {"cat-file", "blob", name}, GitLimits{kGitRunTimeLimit, kReadmeMaxBytes + 1});
     if (!blob || blob->cut != GitCut::None || blob->bytes.size() > kReadmeMaxBytes) return std::nullopt;
-    bytes = std::move(blob->bytes);
+    return std::move(blob->bytes);
+  };
+  std::optional<std::string> bytes;
+  if (blob_id.empty()) {
+    // Without the session's id the bytes name the blob.
+    bytes = read();
+    if (!bytes) return std::nullopt;
+    const std::array<uint8_t, 32> digest = blake3_digest(*bytes);
+    blob_id = "blake3:" + hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   }
+  std::shared_ptr<const ReadmeRender> render =
+      readme_for_blob(cache, blob_id, ReadmeLinkContext{repo, link_rev, dir_path}, [&]() -> std::optional<std::string> {
+        if (!bytes) bytes = read();
+        if (!bytes) return std::nullopt;
+        return utf8_lossy(*bytes);
+      });
+  if (!render) return std::nullopt;
   std::string section = "<section class=\"readme\"><h2>";
   section += escape_html(listing_entry_name(*readme));
   section += "</h2>";
-  section += render_readme(utf8_lossy(bytes), ReadmeLinkContext{repo, link_rev, dir_path});
+  section += render->html;
   section += "</section>";
   return section;
 }
@@ -277,7 +298,8 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   }
   const LastCommitMap last_commits =
       found_last_commits(*find_last_commits(repo_dir, commit, path, shown_entries, caches.last_commits));
-  const std::optional<std::string> readme = readme_section(batch, repo_dir, repo, commit, shown.link, path, listing->readme);
+  const std::optional<std::string> readme =
+      readme_section(batch, repo_dir, repo, commit, shown.link, path, listing->readme, caches.readmes);
 
   if (front) {
     append_repobar(page, repo_html, shown, *refs,

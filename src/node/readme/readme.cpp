@@ -5,7 +5,6 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -199,8 +198,6 @@ void filter_readme_tree(cmark_node* root, const ReadmeLinkContext& context) {
 
 namespace {
 
-std::atomic<uint64_t> g_render_count{0};
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -217,11 +214,9 @@ std::string_view without_container_prefix(std::string_view line) {
 }
 
 // A blank line ends every table and every link reference definition, in a
-// blockquote as well.
-bool is_blank_line(std::string_view line) {
-  const std::string_view rest = without_container_prefix(line);
-  return rest.empty() || rest == "\r";
-}
+// blockquote as well. Only spaces and tabs make a line blank: a line of
+// vertical tabs or form feeds is text to the parser, and continues a table.
+bool is_blank_line(std::string_view line) { return without_container_prefix(line).empty(); }
 
 // The columns of a table's delimiter row ("| --- | :-: |": '|', '-', ':'
 // and white space only, at least one '|'), or 0 for any other line.
@@ -239,10 +234,12 @@ uint64_t delimiter_columns(std::string_view line) {
       case '-':
         dash = true;
         break;
+      // The table extension reads vertical tabs and form feeds as spaces.
       case ':':
       case ' ':
       case '\t':
-      case '\r':
+      case '\v':
+      case '\f':
         break;
       default:
         return 0;
@@ -368,26 +365,32 @@ std::optional<std::string> source_too_costly(const ReadmeSourceCost& cost) {
   return std::nullopt;
 }
 
-// The README as escaped text under a note saying why it is not rendered.
-std::string plain_text_readme(std::string_view text, std::string_view why) {
-  std::string out = "<p class=\"note\">This README is shown as plain text: ";
-  out += why;
-  out += ". Clone the repository to read it formatted.</p><pre class=\"code\">";
-  out += escape_html(utf8_valid(text) ? std::string(text) : utf8_lossy(text));
-  out += "</pre>";
-  return out;
+// The lines of `markdown` as the parser reads them: a line ends at "\n",
+// "\r\n" or a lone "\r", and the ending is not part of it.
+std::vector<std::string_view> parser_lines(std::string_view markdown) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < markdown.size();) {
+    size_t end = markdown.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = markdown.size();
+    lines.push_back(markdown.substr(start, end - start));
+    start = end + (markdown.substr(end, 2) == "\r\n" ? 2 : 1);
+  }
+  return lines;
 }
 
 }  // namespace
 
+std::string readme_as_plain_text(std::string_view markdown, std::string_view why) {
+  std::string out = "<p class=\"note\">This README is shown as plain text: ";
+  out += why;
+  out += ". Clone the repository to read it formatted.</p><pre class=\"code\">";
+  out += escape_html(utf8_valid(markdown) ? std::string(markdown) : utf8_lossy(markdown));
+  out += "</pre>";
+  return out;
+}
+
 ReadmeSourceCost scan_readme_source(std::string_view markdown) {
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start < markdown.size();) {
-    size_t nl = markdown.find('\n', start);
-    if (nl == std::string_view::npos) nl = markdown.size();
-    lines.push_back(markdown.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const std::vector<std::string_view> lines = parser_lines(markdown);
   std::vector<uint64_t> widths(lines.size());  // the cells a line would make as a table row
   for (size_t i = 0; i < lines.size(); ++i) {
     widths[i] = static_cast<uint64_t>(std::count(lines[i].begin(), lines[i].end(), '|')) + 1;
@@ -438,13 +441,8 @@ ReadmeSourceCost scan_readme_source(std::string_view markdown) {
   return cost;
 }
 
-uint64_t readme_render_count() { return g_render_count.load(std::memory_order_relaxed); }
-
-std::string render_readme(std::string_view markdown, const ReadmeLinkContext& context) {
-  g_render_count.fetch_add(1, std::memory_order_relaxed);
-  if (const std::optional<std::string> why = source_too_costly(scan_readme_source(markdown))) {
-    return plain_text_readme(markdown, *why);
-  }
+Result<std::string, std::string> render_readme_html(std::string_view markdown, const ReadmeLinkContext& context) {
+  if (std::optional<std::string> why = source_too_costly(scan_readme_source(markdown))) return Err(std::move(*why));
   register_extensions_once();
   std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(kParseOptions));
   if (!parser) fatal("cmark parser allocation");
@@ -458,17 +456,23 @@ std::string render_readme(std::string_view markdown, const ReadmeLinkContext& co
   if (!doc) fatal("cmark document allocation");
   filter_readme_tree(doc.get(), context);
   if (estimate_html_bytes(doc.get(), kReadmeMaxHtmlBytes) > kReadmeMaxHtmlBytes) {
-    return plain_text_readme(markdown, "rendered, it would pass the " + std::to_string(kReadmeMaxHtmlBytes >> 20) +
-                                           " MiB of HTML a page shows");
+    return Err("rendered, it would pass the " + std::to_string(kReadmeMaxHtmlBytes >> 20) +
+               " MiB of HTML a page shows");
   }
   char* html = cmark_render_html(doc.get(), kRenderOptions, cmark_parser_get_syntax_extensions(parser.get()));
   std::string out;
   out.reserve(markdown.size());
   if (html != nullptr) {
     out.append(html);
-    std::free(html);
+    cmark_get_default_mem_allocator()->free(html);  // the allocator that made it
   }
   return out;
+}
+
+std::string render_readme(std::string_view markdown, const ReadmeLinkContext& context) {
+  Result<std::string, std::string> html = render_readme_html(markdown, context);
+  if (!html) return readme_as_plain_text(markdown, html.error());
+  return std::move(*html);
 }
 
 }  // namespace orvel

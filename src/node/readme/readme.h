@@ -13,14 +13,21 @@
 // the policy in force is this one, in one place, and its tests see exactly
 // what a page shows.
 //
-// A README is anyone's push, so its cost is bounded before it is paid; the
-// parser's cost is not linear in what it reads. Past any bound below the
-// README is shown as escaped plain text in a `pre` under a note saying why.
-// Before parsing, a scan of the source (scan_readme_source) bounds:
+// This is the renderer itself, and it runs wherever it is called: the
+// pages never call it in the node's own process but through the renderer
+// child of readme_renderer.h, whose memory and time limits are what bound
+// a README's cost whatever its bytes. The checks here come on top: they
+// name the reason a README is shown as plain text when it is plainly too
+// costly, and spare the child work it would be killed for. Past any of
+// them the README is shown as escaped plain text in a `pre` under a note
+// saying why. Before parsing, a scan of the source (scan_readme_source)
+// reads the lines as the parser does (a line ends at "\n", "\r\n" or a
+// lone "\r") and bounds:
 //   - table cells: the table extension pads every row to its header's width,
 //     so one 5,000-column header over 10,000 one-cell rows (40 KB) makes 50
-//     million cells; each delimiter row ("| --- | :-: |") counts its columns
-//     times the lines of its block, plus what each of those lines writes;
+//     million cells; each delimiter row ("| --- | :-: |", vertical tabs and
+//     form feeds read as spaces) counts its columns times the lines of its
+//     block, plus what each of those lines writes;
 //   - the widest table row: a row's cost grows with the square of its cells,
 //     so one row of 20,000 cells takes seconds;
 //   - link references: a 20 KB destination used 12,500 times copies 250 MB;
@@ -38,6 +45,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace orvel {
 
@@ -95,12 +104,18 @@ struct ReadmeLinkContext {
 // "/r/o/n/blob/main/docs/img/caf%C3%A9.png#top".
 std::string rewrite_readme_link(std::string_view destination, const ReadmeLinkContext& context);
 
-// The README's HTML, or past a bound the note and the README as escaped
-// plain text. Invalid UTF-8 is replaced with U+FFFD. Cannot fail.
+// The README's HTML, or past a bound the reason it is not rendered (the
+// text readme_as_plain_text writes after "shown as plain text: "). Invalid
+// UTF-8 is replaced with U+FFFD. cmark allocates through its default
+// allocator, which the renderer child replaces with a counting one.
+Result<std::string, std::string> render_readme_html(std::string_view markdown, const ReadmeLinkContext& context);
+
+// render_readme_html, with a README past a bound as readme_as_plain_text.
 std::string render_readme(std::string_view markdown, const ReadmeLinkContext& context);
 
-// How many times render_readme has run in this process: tests see through
-// it that an answer needing no body rendered no README.
-uint64_t readme_render_count();
+// The README as escaped plain text in a `pre`, under the note
+// "This README is shown as plain text: {why}. Clone the repository to read
+// it formatted."
+std::string readme_as_plain_text(std::string_view markdown, std::string_view why);
 
 }  // namespace orvel

@@ -181,7 +181,7 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
 
   std::vector<std::string> argv_text;
   argv_text.reserve(command.args.size() + 1);
-  argv_text.emplace_back(command.program);
+  argv_text.emplace_back(command.argv0.empty() ? command.program : command.argv0);
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());

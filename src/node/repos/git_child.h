@@ -48,6 +48,7 @@ struct GitCommand {
   // The program, found on PATH; another tool the node runs beside git (cp)
   // gets the same cleaned environment and stream handling.
   std::string program = "git";
+  std::string argv0;              // the child's argv[0]; empty: the program
   std::string cwd;                // empty: the node's working directory
   EnvPairs env;                   // added last, in order
   ChildStream in = ChildStream::Discard;  // Capture: a pipe the caller writes

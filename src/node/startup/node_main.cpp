@@ -5,6 +5,7 @@
 
 #include "common/io_error.h"
 #include "common/utf8.h"
+#include "node/readme/readme_renderer.h"
 #include "node/startup/allocator_tuning.h"
 #include "node/startup/command_line.h"
 #include "node/startup/offline_modes.h"
@@ -64,6 +65,10 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
 }
 
 int node_main(int argc, char** argv) {
+  // The README renderer child is this executable under another argv[0]
+  // (readme_renderer.h); it is told apart before any argument is read.
+  if (is_readme_renderer_invocation(argc, argv)) return run_readme_renderer();
+  set_readme_renderer_program("/proc/self/exe");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   if (asks_for_usage(args)) {

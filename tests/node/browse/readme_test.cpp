@@ -167,6 +167,14 @@ TEST(ScanReadmeSource, CountsWhatTheParserWouldBuild) {
       {"references", "[a] [b]\n\n[a]: /x\n[b]: /yyyy 'multi\nline'\n", {0, 0, 4 * 19, 0, 4}},
       {"nesting", "> - > 1. * x\n- not - nested\n", {0, 0, 0, 5, 1}},
       {"delimiters", "[x] *a* _b_ ~~c~~ snake_case\n", {0, 0, 0, 0, 10}},
+      // Lines end where the parser ends them, and a delimiter row may hold
+      // what the table extension reads as spaces.
+      {"a delimiter row ending in a vertical tab", "a|b\n-|-|\v\n1\n", {2 * 2 + 1 + 2, 2, 0, 0, 0}},
+      {"a delimiter row holding form feeds", "a|b\n|-\f|-\f|\n1\n", {2 * 2 + 1 + 2, 2, 0, 0, 0}},
+      {"lines ending in a lone CR", "a|b\r-|-\r1\r", {2 * 2 + 1 + 2, 2, 0, 0, 0}},
+      {"a CRLF ends one line, and a blank one the table", "a|b\r\n-|-\r\n\r\n1\r\n", {2 * 1 + 2, 2, 0, 0, 0}},
+      {"a line of vertical tabs is no blank line", "a|b\n-|-\n\v\n1\n", {2 * 3 + 2 + 2, 2, 0, 0, 0}},
+      {"quotes after a lone CR", "x\r>>> a\n", {0, 0, 0, 3, 0}},
   };
   for (const Case& c : cases) {
     const ReadmeSourceCost cost = scan_readme_source(c.markdown);

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <vector>
 
 #include "node/browse/browse_pages.h"
 #include "node/browse/history_builder.h"
 #include "node/http/http_test_support.h"
 #include "node/platform/platform_cells.h"
-#include "node/readme/readme.h"
+#include "node/browse/browse_caches.h"
+#include "node/browse/hostile_readmes.h"
+#include "node/readme/readme_renderer.h"
 
 namespace orvel {
 namespace {
@@ -21,6 +25,12 @@ using testing::HistoryBuilder;
 
 bool page_holds(const std::string& page, const std::string& what) { return page.find(what) != std::string::npos; }
 
+// How many times the node's pages have asked for a README, rendered or kept.
+uint64_t readme_lookups() {
+  const SharedResultCacheStats stats = node_browse_caches().readmes.stats();
+  return stats.hits + stats.shared + stats.computations;
+}
+
 BrowsePage tree_page(const std::filesystem::path& repo, std::string_view rev, std::string_view path,
                      const std::optional<ViewAccess>& view = std::nullopt) {
   return render_tree_page(repo, "o/n", rev, path, view, RequestChrome{}, std::nullopt);
@@ -28,6 +38,8 @@ BrowsePage tree_page(const std::filesystem::path& repo, std::string_view rev, st
 
 class TreePage : public ::testing::Test {
  protected:
+  // READMEs render in the built node, as the node renders them.
+  TreePage() { set_readme_renderer_program(ORVEL_NODE_BINARY); }
   http::testing::TempDir dir_;
   std::filesystem::path repo(const HistoryBuilder& h) {
     return testing::make_history_repo(dir_.path() / "o" / "n.git", h);
@@ -287,13 +299,13 @@ TEST_F(TreePage, AHeadOrAMatchingConditionalRequestRendersNothing) {
         {"a GET with another tag", BodyRequest{false, std::string("W/\"x\"")}, false},
     };
     for (const Case& c : cases) {
-      const uint64_t renders = readme_render_count();
+      const uint64_t asked = readme_lookups();
       const BrowsePage page = render_tree_page(r, "o/n", "HEAD", path, std::nullopt, RequestChrome{}, std::nullopt,
                                                c.request);
       EXPECT_EQ(page.body_omitted, c.omitted) << c.name << " at '" << path << "'";
       EXPECT_EQ(page.etag, full.etag) << c.name;
       EXPECT_EQ(page.status, 200) << c.name;
-      EXPECT_EQ(readme_render_count() - renders, c.omitted ? 0u : 1u) << c.name << " at '" << path << "'";
+      EXPECT_EQ(readme_lookups() - asked, c.omitted ? 0u : 1u) << c.name << " at '" << path << "'";
       EXPECT_EQ(page.html.empty(), c.omitted) << c.name;
     }
   }
@@ -303,6 +315,43 @@ TEST_F(TreePage, AHeadOrAMatchingConditionalRequestRendersNothing) {
       render_tree_page(r, "o/n", "nope", "", std::nullopt, RequestChrome{}, std::nullopt, BodyRequest{true, {}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_FALSE(missing.body_omitted);
+}
+
+TEST_F(TreePage, AReadmeRendersOnceHoweverManyViewsAsk) {
+  const std::string slow = testing::repeated_to("a<?", kReadmeMaxBytes);
+  HistoryBuilder h;
+  h.commit("main", 1000, "a",
+           {{"README.md", "# Hello\n\n[guide](docs/guide.md)\n"}, {"slow/README.md", slow}, {"copy/README.md", slow}});
+  const auto r = repo(h);
+  const std::string commit = testing::rev_of(r, "main");
+
+  // Eight views at once and three after them: one render.
+  uint64_t before = readme_renderers_started();
+  std::vector<std::future<BrowsePage>> views;
+  for (int i = 0; i < 8; ++i) {
+    views.push_back(std::async(std::launch::async, [&] { return tree_page(r, "HEAD", ""); }));
+  }
+  for (auto& view : views) EXPECT_TRUE(page_holds(view.get().html, "<h2>README.md</h2><h1>Hello</h1>"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(page_holds(tree_page(r, "main", "").html, "/r/o/n/blob/main/docs/guide.md"));
+  EXPECT_EQ(readme_renderers_started() - before, 1u);
+  // At a commit id its links name the commit: a render of its own.
+  EXPECT_TRUE(page_holds(tree_page(r, commit, "").html, "/r/o/n/blob/" + commit + "/docs/guide.md"));
+  EXPECT_EQ(readme_renderers_started() - before, 2u);
+
+  // A README shown as plain text is so wherever it is shown: one render for
+  // the blob, in two directories, at a branch and at a commit, four views
+  // of it at once among them.
+  before = readme_renderers_started();
+  views.clear();
+  for (int i = 0; i < 4; ++i) {
+    views.push_back(std::async(std::launch::async, [&] { return tree_page(r, "main", "slow"); }));
+  }
+  for (auto& view : views) EXPECT_TRUE(page_holds(view.get().html, "shown as plain text: rendering it takes longer"));
+  for (const auto& [rev, dir] : {std::pair{"main", "copy"}, {commit.c_str(), "slow"}, {commit.c_str(), "copy"}}) {
+    const BrowsePage page = tree_page(r, rev, dir);
+    EXPECT_TRUE(page_holds(page.html, "shown as plain text: rendering it takes longer")) << rev << " " << dir;
+  }
+  EXPECT_EQ(readme_renderers_started() - before, 1u);
 }
 
 }  // namespace
