@@ -58,10 +58,12 @@ std::optional<uint64_t> commit_count(const std::filesystem::path& repo_dir, std:
 
 // The README of blob `blob_id` (its git object id, or any other name of
 // its bytes) as rendered for `context`, or nothing when `read` cannot give
-// its bytes. A render is kept by blob and context; a README shown as plain
-// text looks the same in every context and is kept by blob alone, so a
-// README that hits a limit is rendered once, whatever revision or
-// directory names it. Views of the same blob and context at the same time
+// its bytes. A render is kept by blob and directory (relative links resolve
+// against it), with stand-ins for the repository and revision that each
+// view replaces with its own, so a README is rendered once however many
+// revisions and repositories show it there; a README shown as plain text
+// looks the same everywhere and is kept by blob alone, so one that hits a
+// limit is rendered once, whatever directory names it. Views of the same blob and context at the same time
 // share one render. `read` is called only when nothing is kept.
 std::shared_ptr<const ReadmeRender> readme_for_blob(ReadmeCache& cache, std::string_view blob_id,
                                                     const ReadmeLinkContext& context,

@@ -334,9 +334,14 @@ TEST_F(TreePage, AReadmeRendersOnceHoweverManyViewsAsk) {
   for (auto& view : views) EXPECT_TRUE(page_holds(view.get().html, "<h2>README.md</h2><h1>Hello</h1>"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(page_holds(tree_page(r, "main", "").html, "/r/o/n/blob/main/docs/guide.md"));
   EXPECT_EQ(readme_renderers_started() - before, 1u);
-  // At a commit id its links name the commit: a render of its own.
+  // At a commit id, and in another repository, its links name that page's
+  // own revision and repository, from the same render.
   EXPECT_TRUE(page_holds(tree_page(r, commit, "").html, "/r/o/n/blob/" + commit + "/docs/guide.md"));
-  EXPECT_EQ(readme_renderers_started() - before, 2u);
+  const BrowsePage elsewhere =
+      render_tree_page(r, "team/fork", "main", "", std::nullopt, RequestChrome{}, std::nullopt);
+  EXPECT_TRUE(page_holds(elsewhere.html, "<a href=\"/r/team/fork/blob/main/docs/guide.md\">guide</a>"));
+  EXPECT_FALSE(page_holds(elsewhere.html, "orvelre"));  // no stand-in is left in a page
+  EXPECT_EQ(readme_renderers_started() - before, 1u);
 
   // A README shown as plain text is so wherever it is shown: one render for
   // the blob, in two directories, at a branch and at a commit, four views
