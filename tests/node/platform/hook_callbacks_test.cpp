@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/git_names.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/node_ops.h"
 #include "node/platform/writer_failure_reply.h"
@@ -456,6 +457,29 @@ TEST_F(CallbackTest, APushOpensOneReviewPerNewProposal) {
   EXPECT_EQ(first->target, commit_id(1));
   EXPECT_EQ(first->target_ref, "team/site.git:refs/heads/main");
   EXPECT_TRUE(rig.has_review("for-dev-fix"));
+}
+
+// The bound the node reads the hook's request under holds a push of
+// --push-ref-limit updates with every name at its longest and escaped, as
+// the hook writes it, and is never below the API's own.
+TEST(HookBodyLimit, HoldsTheLongestPushTheLimitAllows) {
+  for (uint64_t limit : {uint64_t{1}, uint64_t{100}}) {
+    SCOPED_TRACE(limit);
+    const std::string longest_ref = "refs/heads/" + std::string(kMaxRefNameBytes - 11, '"');
+    std::string escaped;
+    for (char c : longest_ref) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    const std::string id(64, 'a');
+    const std::string field(4096, 'u');
+    std::string body = R"({"repo":")" + field + R"(","user":")" + field + R"(","cert_status":"G","signer":")" + field +
+                       R"(","push":")" + std::string(32, 'f') + R"(","updates":[)";
+    for (uint64_t i = 0; i < limit; ++i) {
+      body += (i ? ",\n" : "") + std::string(R"([")") + id + R"(",")" + id + R"(",")" + escaped + R"("])";
+    }
+    body += "\n]}";
+    EXPECT_LE(body.size(), hook_body_limit(1024, limit));
+  }
+  EXPECT_EQ(hook_body_limit(uint64_t{1} << 40, 10), uint64_t{1} << 40);
+  EXPECT_EQ(hook_body_limit(0, UINT64_MAX), UINT64_MAX);
 }
 
 // A push whose ref update cannot be written is refused with a 503 the hook
