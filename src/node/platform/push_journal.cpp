@@ -15,18 +15,19 @@
 namespace orvel {
 namespace {
 
-constexpr std::string_view kHeader = "orvel push journal 1\n";
+constexpr std::string_view kJournalHeader = "orvel push journal 1\n";
 
 // A journal file is at most the push body's own bound, and far less in
 // practice; a larger file is none the node wrote.
-constexpr size_t kMaxJournalBytes = size_t{1} << 30;
+constexpr size_t kMaxJournalFileBytes = size_t{1} << 30;
 
-bool hex_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+bool journal_hex_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // "<old>\t<new>\t<repo>\t<ref>", or nothing.
-std::optional<RefUpdate> read_line(std::string_view line) {
+std::optional<RefUpdate> read_journal_line(std::string_view line) {
   RefUpdate update;
   std::string* fields[] = {&update.old_oid, &update.new_oid, &update.repo, &update.refname};
   for (size_t i = 0; i < std::size(fields); ++i) {
@@ -35,9 +36,8 @@ std::optional<RefUpdate> read_line(std::string_view line) {
     fields[i]->assign(line.substr(0, tab));
     line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
   }
-  if (!hex_id(update.old_oid) || !hex_id(update.new_oid) || update.repo.empty() || update.refname.empty()) {
-    return std::nullopt;
-  }
+  if (!journal_hex_id(update.old_oid) || !journal_hex_id(update.new_oid)) return std::nullopt;
+  if (update.repo.empty() || update.refname.empty()) return std::nullopt;
   update.origin.user = "node";
   return update;
 }
@@ -52,7 +52,7 @@ std::optional<std::string> push_journal_dir(const PlatformState& platform) {
 }
 
 Result<std::string, IoError> write_push_journal(const std::string& dir, const std::vector<RefUpdate>& updates) {
-  std::string text(kHeader);
+  std::string text(kJournalHeader);
   for (const RefUpdate& u : updates) {
     text += u.old_oid + '\t' + u.new_oid + '\t' + u.repo + '\t' + u.refname + '\n';
   }
@@ -79,14 +79,15 @@ std::vector<JournalledPush> read_push_journals(const std::string& dir) {
   for (const std::string& path : paths) {
     JournalledPush push{path, {}};
     Result<std::string, IoError> text =
-        read_file_bytes(path, real_file_system(), {.no_follow = true, .max_bytes = kMaxJournalBytes});
-    if (text && std::string_view(*text).starts_with(kHeader)) {
-      std::string_view rest = std::string_view(*text).substr(kHeader.size());
+        read_file_bytes(path, real_file_system(), {.no_follow = true, .max_bytes = kMaxJournalFileBytes});
+    if (text && std::string_view(*text).starts_with(kJournalHeader)) {
+      std::string_view rest = std::string_view(*text).substr(kJournalHeader.size());
       while (!rest.empty()) {
         const size_t lf = rest.find('\n');
         // A line without its line feed was cut short: not an update.
         if (lf == std::string_view::npos) break;
-        if (std::optional<RefUpdate> update = read_line(rest.substr(0, lf))) push.updates.push_back(std::move(*update));
+        std::optional<RefUpdate> update = read_journal_line(rest.substr(0, lf));
+        if (update) push.updates.push_back(std::move(*update));
         rest.remove_prefix(lf + 1);
       }
     }

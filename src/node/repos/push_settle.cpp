@@ -74,7 +74,8 @@ std::vector<std::string> settle_updates(const PlatformState& platform, const Gov
     }
   }
   if (kinds.empty()) return moved;
-  std::vector<Result<LandedOp, std::string>> back = sequence_push_group(platform, std::move(kinds), updates.front().origin);
+  std::vector<Result<LandedOp, std::string>> back =
+      sequence_push_group(platform, std::move(kinds), updates.front().origin);
   for (size_t i = 0; i < back.size(); ++i) {
     if (back[i]) {
       moved.push_back(keys[i]);

@@ -38,8 +38,9 @@ struct LeftoverPush {
 std::vector<LeftoverPush> settle_leftover_pushes(const PlatformState& platform, const GovernanceServices& services,
                                                  const std::string& root);
 
-// One line a push, each ending in "\n":
-//   orvel: a push of 3000 ref update(s) to team/site.git was cut off before git took it; 512 of its refs moved back in the log
+// One line a push, each ending in "\n" (shown here broken in two):
+//   orvel: a push of 3000 ref update(s) to team/site.git was cut off before git took it;
+//   512 of its refs moved back in the log
 std::string leftover_push_lines(const std::vector<LeftoverPush>& pushes);
 
 // A fresh push id: 32 lower-case hex digits.

@@ -35,7 +35,9 @@ std::string push_body(const std::vector<std::array<std::string, 3>>& updates,
 // `n` new tags refs/tags/t0 .. t(n-1), each on its own commit.
 std::vector<std::array<std::string, 3>> new_tags(unsigned n) {
   std::vector<std::array<std::string, 3>> out;
-  for (unsigned i = 0; i < n; ++i) out.push_back({kZero, hex_of(i + 1), "refs/tags/t" + std::to_string(i)});
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back({kZero, hex_of(i + 1), "refs/tags/t" + std::to_string(i)});
+  }
   return out;
 }
 
@@ -391,6 +393,23 @@ TEST_F(CallbackTest, APushAboveTheRefLimitLandsNothing) {
                              "(--push-ref-limit); nothing was recorded");
   EXPECT_EQ(answer["refname"], "refs/tags/t0-again");
   EXPECT_EQ(rig.landed().size(), landed);
+}
+
+// A push the node cannot note in its journal is refused before anything is
+// sequenced: a node killed afterwards could not have undone it.
+TEST_F(CallbackTest, APushTheNodeCannotJournalLandsNothing) {
+  rig.platform->op_log_path = rig.log_path;
+  write_file(rig.dir.file("pushes"), "a file where the journal's directory goes\n");
+  ApiReply refused = update(push_body(new_tags(3)));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_of(refused).rfind("the node could not note this push before recording it: ", 0), 0u)
+      << refused.body;
+  EXPECT_TRUE(rig.landed().empty());
+
+  std::filesystem::remove(rig.dir.file("pushes"));
+  ASSERT_EQ(update(push_body(new_tags(3))).status, 200);
+  EXPECT_EQ(rig.landed().size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_empty(rig.dir.file("pushes")));
 }
 
 TEST_F(CallbackTest, AMisshapenPushIsRefusedBeforeAnythingLands) {

@@ -340,6 +340,39 @@ TEST_F(PushLogNode, AKillWhileAPushIsSequencedLeavesAllOrNothing) {
   verify_log();
 }
 
+// Pushes at once: two of 1,000 tags each into two repositories, and two
+// racing to create the same branch of one of them with different commits.
+// Every tag lands, the branch holds exactly one of the two commits in git
+// and in the log alike, and the log verifies.
+TEST_F(PushLogNode, ConcurrentPushesLandInOneOrderThatGitAndTheLogShare) {
+  start({"--create", "team/other.git"});
+  ASSERT_EQ(git(work, {"push", "-q", url(), "main"}).status, 0);
+  const std::string other = "http://127.0.0.1:" + std::to_string(node->port()) + "/team/other.git";
+  ASSERT_EQ(git(work, {"push", "-q", other, "main"}).status, 0);
+  add_tags("both", 1000);
+  const std::string first = pushed_git_out(work, {"rev-parse", "HEAD"});
+  git(work, {"commit", "-q", "--allow-empty", "-m", "second"});
+  const std::string second = pushed_git_out(work, {"rev-parse", "HEAD"});
+  const std::string tags = "refs/tags/both/*:refs/tags/both/*";
+  http::testing::RunningProgram into_app({"git", "-C", work, "push", "-q", url(), tags});
+  http::testing::RunningProgram into_other({"git", "-C", work, "push", "-q", other, tags});
+  http::testing::RunningProgram race_one({"git", "-C", work, "push", "-q", url(), first + ":refs/heads/race"});
+  http::testing::RunningProgram race_two({"git", "-C", work, "push", "-q", url(), second + ":refs/heads/race"});
+  EXPECT_EQ(into_app.wait(std::chrono::seconds(280)).status, 0);
+  EXPECT_EQ(into_other.wait(std::chrono::seconds(280)).status, 0);
+  const int one = race_one.wait(std::chrono::seconds(280)).status;
+  const int two = race_two.wait(std::chrono::seconds(280)).status;
+  EXPECT_TRUE(one == 0 || two == 0) << one << " " << two;
+  EXPECT_EQ(git_ref_count("refs/tags/both/"), 1000u);
+  EXPECT_EQ(git(root + "/team/other.git", {"for-each-ref", "refs/tags/both/"}).out.size(),
+            git(bare(), {"for-each-ref", "refs/tags/both/"}).out.size());
+  const std::string race = pushed_git_out(bare(), {"rev-parse", "refs/heads/race"});
+  EXPECT_TRUE(race == first || race == second) << race;
+  EXPECT_EQ(view_ref_count(), 2 * (1000 + 1) + 1);
+  EXPECT_TRUE(git_and_log_agree());
+  verify_log();
+}
+
 TEST_F(PushLogNode, ABranchNamedHeadIsRefusedAndNeverTakesOverTheFrontPage) {
   start();
   // The README's common case: HEAD names master, the work is on main.
