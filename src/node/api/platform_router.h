@@ -3,8 +3,8 @@
 //
 //   POST /api/submit          handle_submit
 //   POST /api/submit-batch    handle_submit_batch
-//   POST /api/git-update      the pre-receive hook's ref update
-//   POST /api/git-abort       the hook's retraction of an accepted update
+//   POST /api/git-update      the pre-receive hook's push (or one ref update)
+//   POST /api/git-abort       an older hook's retraction of an accepted update
 //   POST /api/appeal          review governance's appeal of a newcomer attempt
 //   GET  /api/view, /api/view?...   view document
 //   GET  /api/reviews...      pending reviews

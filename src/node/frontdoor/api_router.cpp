@@ -8,6 +8,8 @@
 #include "node/api/platform_router.h"
 #include "node/api/read_documents.h"
 #include "node/frontdoor/repo_routes.h"
+#include "node/frontdoor/router.h"
+#include "node/platform/hook_callbacks.h"
 #include "node/http/limited_body.h"
 #include "node/mergequeue/queue_run.h"
 #include "node/platform/api_reply.h"
@@ -70,8 +72,12 @@ http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const 
   // 1. Platform.
   if (!ctx.platform) return http::send_json(std::move(ctx.request), 503, R"({"error":"platform API not enabled"})");
 
-  // 2. Body.
-  http::LimitedBody read = http::read_limited_body(ctx.request->body(), ctx.api_body_limit);
+  // 2. Body: a hook callback's under the bound of a whole push.
+  const uint64_t body_limit =
+      is_internal_request(ctx.request->target(), ctx.request->headers(), ctx.internal_token)
+          ? hook_body_limit(ctx.api_body_limit, ctx.platform->push_ref_limit)
+          : ctx.api_body_limit;
+  http::LimitedBody read = http::read_limited_body(ctx.request->body(), body_limit);
   if (const auto* error = read.read_error()) return http::SendOutcome::failed(error->error);
   if (const auto* over = read.too_large()) {
     return http::body_too_large_reply(std::move(ctx.request), over->limit, over->actual);

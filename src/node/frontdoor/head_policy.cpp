@@ -49,7 +49,12 @@ class NodeHeadPolicy final : public http::HeadPolicy {
     if (public_endpoint(head.method, route_path, head.headers, group, *in_.sessions) != PublicEndpoint::None) {
       return buffered;
     }
-    if (credentials_required && !is_internal_request(target, head.headers, in_.internal_token)) {
+    const bool internal = is_internal_request(target, head.headers, in_.internal_token);
+    if (internal) {
+      return Decision{Decision::Body::Buffer, Decision::Pool::Requests,
+                      std::max(in_.api_body_limit, in_.hook_body_limit)};
+    }
+    if (credentials_required) {
       const Authenticated who = authenticate(head.headers, in_.auth_users.get(), in_.accounts.get(), *in_.sessions);
       if (who.credential == Authenticated::Credential::None) {
         return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};

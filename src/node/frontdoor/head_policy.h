@@ -7,7 +7,9 @@
 //   3. the public group (answered before authentication): buffered;
 //   4. no usable credential where credentials are required, and not an
 //      internal hook callback: answered without the body (401 or the sign-in
-//      page), and the connection is closed after it;
+//      page), and the connection is closed after it; an internal hook
+//      callback (its token checked) is buffered under the hook body limit,
+//      which holds a whole push of --push-ref-limit updates;
 //   5. git smart HTTP (a path outside /api/ that names a repository): the
 //      body streams to the git gateway, which takes a git slot;
 //   6. a GET or HEAD of a repository page ("/r/...", "/" on a site-repository
@@ -40,6 +42,7 @@ struct HeadPolicyInputs {
   std::string public_scheme = "http";  // for the same-origin test of writes
   bool passkeys_enabled = false;
   uint64_t api_body_limit = 0;
+  uint64_t hook_body_limit = 0;  // the internal hook callbacks' (hook_callbacks.h)
   bool site_repo = false;  // --site-repo: "/" is a repository's front page
 };
 

@@ -65,6 +65,29 @@ std::optional<ApiReply> route_repo_api(const RequestContext& ctx, std::string_vi
     return reply;
   }
 
+  if (update) {
+    Result<std::optional<PushUpdates>, std::string> push = parse_push_updates(body, ctx.platform->push_ref_limit);
+    if (!push) return ApiReply{400, std::move(push.error())};
+    if (*push) {
+      const PushUpdates& pushed = **push;
+      if (ctx.grants) {
+        for (const RefUpdate& one : pushed.updates) {
+          if (std::optional<std::string> refused = ref_update_precheck(*ctx.grants, one)) {
+            ApiReply reply = api_error(403, *refused);
+            nlohmann::json named = nlohmann::json::parse(reply.body, nullptr, false);
+            if (named.is_object()) {
+              named["refname"] = one.refname;
+              reply.body = named.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+            return reply;
+          }
+        }
+      }
+      Status<PushRefusal> outcome = record_pushed_refs(*ctx.platform, *ctx.platform->governance, pushed);
+      if (outcome && pushed.push.empty() && ctx.commit_graphs) ctx.commit_graphs->refresh(pushed.repo);
+      return push_reply(outcome);
+    }
+  }
   Result<RefUpdate, std::string> parsed = parse_ref_update(body);
   if (!parsed) return ApiReply{400, std::move(parsed.error())};
   if (update && ctx.grants) {

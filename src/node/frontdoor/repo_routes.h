@@ -4,11 +4,15 @@
 //   GET  /api/repos           list_repos (narrowed by the caller's read grants)
 //   GET  /api/ref-agreement   check_ref_agreement      (ACL: auditor on @node)
 //   POST /api/repo            create_repo              (ACL: write on @node)
-//   POST /api/git-update      record_pushed_ref        (internal only)
+//   POST /api/git-update      record_pushed_refs (a whole push) or
+//                             record_pushed_ref (one update)   (internal only)
 //   POST /api/git-abort       record_ref_move          (internal only)
 //
 // Targets are compared whole. The API dispatcher has checked that the
-// platform is on and read the body under the API body limit. With an ACL, /api/git-update first passes the ref-update pre-check: a
+// platform is on and read the body under the API body limit (the hook body
+// limit for the internal callbacks). With an ACL, every update of a
+// /api/git-update first passes the ref-update pre-check (the first that
+// fails refuses the whole push, 403 naming its ref in `refname`): a
 // pusher who may not write the repository may only move refs/for/<branch>/
 // <own name>/... proposals, so a propose grant, which lets git accept the
 // push, never moves a branch.

@@ -4,9 +4,12 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "common/git_names.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
+#include "node/platform/push_journal.h"
 #include "node/platform/push_ledger.h"
 #include "node/platform/refusal.h"
 #include "node/platform/writer_failure_reply.h"
@@ -194,6 +197,140 @@ std::string push_ref_limit_text(uint64_t count, uint64_t limit) {
 
 namespace {
 
+constexpr std::string_view kUpdateShape = "each update is an array of three strings: old id, new id, full ref name";
+
+// One update of the push form: [old, new, ref], each a string.
+json::Status read_push_update(json::Reader& r, RefUpdate& update, bool& shaped) {
+  shaped = false;
+  std::optional<uint8_t> open = r.peek_token();
+  if (!open || *open != '[') return r.skip_value();
+  if (json::Status s = r.enter(); !s) return s;
+  std::string* fields[] = {&update.old_oid, &update.new_oid, &update.refname};
+  size_t taken = 0;
+  bool first = true, strings = true;
+  for (;;) {
+    Result<bool, json::Error> more = r.has_next_element(first);
+    if (!more) return Err(std::move(more.error()));
+    if (!*more) break;
+    std::optional<uint8_t> next = r.peek_token();
+    if (taken < std::size(fields) && next && *next == '"') {
+      Result<std::string_view, json::Error> value = r.parse_string();
+      if (!value) return Err(std::move(value.error()));
+      fields[taken]->assign(*value);
+    } else {
+      strings = false;
+      if (json::Status s = r.skip_value(); !s) return s;
+    }
+    ++taken;
+  }
+  if (json::Status s = r.end_list(); !s) return s;
+  r.leave();
+  shaped = strings && taken == std::size(fields);
+  return Ok{};
+}
+
+}  // namespace
+
+Result<std::optional<PushUpdates>, std::string> parse_push_updates(std::string_view body, uint64_t keep) {
+  json::Reader r(body);
+  auto fail = [&r](const json::Error& e) { return malformed("request body is not valid JSON: " + r.render(e)); };
+  std::optional<uint8_t> first_byte = r.peek_token();
+  if (!first_byte || *first_byte != '{') return std::optional<PushUpdates>();
+  PushUpdates push;
+  bool has_updates = false;
+  bool misshapen = false;
+  if (json::Status s = r.enter(); !s) return Err(fail(s.error()));
+  std::set<std::string, std::less<>> seen;
+  bool first = true;
+  for (;;) {
+    Result<bool, json::Error> more = r.has_next_key(first);
+    if (!more) return Err(fail(more.error()));
+    if (!*more) break;
+    Result<std::string_view, json::Error> key = r.parse_string();
+    if (!key) return Err(fail(key.error()));
+    std::string name(*key);
+    if (json::Status s = r.object_colon(); !s) return Err(fail(s.error()));
+    if (!seen.insert(name).second) {
+      return Err(malformed("the key `" + name + "` appears more than once in the request body", "send each field once"));
+    }
+    if (name == "updates") {
+      has_updates = true;
+      std::optional<uint8_t> open = r.peek_token();
+      if (!open || *open != '[') {
+        misshapen = true;
+        if (json::Status s = r.skip_value(); !s) return Err(fail(s.error()));
+        continue;
+      }
+      if (json::Status s = r.enter(); !s) return Err(fail(s.error()));
+      bool first_element = true;
+      for (;;) {
+        Result<bool, json::Error> element = r.has_next_element(first_element);
+        if (!element) return Err(fail(element.error()));
+        if (!*element) break;
+        ++push.count;
+        if (push.count > keep) {
+          // Above the limit: counted, not kept.
+          if (json::Status s = r.skip_value(); !s) return Err(fail(s.error()));
+          continue;
+        }
+        RefUpdate update;
+        bool shaped = false;
+        if (json::Status s = read_push_update(r, update, shaped); !s) return Err(fail(s.error()));
+        if (!shaped) misshapen = true;
+        push.updates.push_back(std::move(update));
+      }
+      if (json::Status s = r.end_list(); !s) return Err(fail(s.error()));
+      r.leave();
+      continue;
+    }
+    std::string* field = nullptr;
+    if (name == "repo") field = &push.repo;
+    else if (name == "user") field = &push.origin.user;
+    else if (name == "cert_status") field = &push.origin.cert_status;
+    else if (name == "signer") field = &push.origin.signer;
+    else if (name == "push") field = &push.push;
+    std::optional<uint8_t> next = r.peek_token();
+    if (field && next && *next == '"') {
+      Result<std::string_view, json::Error> value = r.parse_string();
+      if (!value) return Err(fail(value.error()));
+      field->assign(*value);
+    } else if (json::Status s = r.skip_value(); !s) {
+      return Err(fail(s.error()));
+    }
+  }
+  if (json::Status s = r.end_object(); !s) return Err(fail(s.error()));
+  r.leave();
+  if (json::Status s = r.end(); !s) return Err(fail(s.error()));
+  if (!has_updates) return std::optional<PushUpdates>();
+  if (misshapen) return Err(malformed("`updates` is a list of the push's updates; " + std::string(kUpdateShape),
+                                      "send the push as the node's pre-receive hook does"));
+  bool unsafe = unsafe_name(push.repo);
+  for (RefUpdate& update : push.updates) {
+    unsafe = unsafe || unsafe_name(update.refname);
+    update.repo = push.repo;
+    update.origin = push.origin;
+    update.push = push.push;
+  }
+  if (unsafe) {
+    return Err(malformed("the repository or ref name holds a quote, a backslash or a control character", kNameHint));
+  }
+  return std::optional<PushUpdates>(std::move(push));
+}
+
+uint64_t hook_body_limit(uint64_t api_body_limit, uint64_t push_ref_limit) {
+  // An update: two ids of at most 64 hex digits, a ref name of at most
+  // kMaxRefNameBytes, every byte of it possibly escaped, and the punctuation;
+  // the push's own fields likewise (the repository name, the user, the
+  // certificate's status and signer, the push id) within a fixed allowance.
+  constexpr uint64_t kPerUpdate = 2 * 64 + 2 * kMaxRefNameBytes + 16;
+  constexpr uint64_t kFields = 64 * 1024;
+  const uint64_t most = push_ref_limit > (UINT64_MAX - kFields) / kPerUpdate ? UINT64_MAX
+                                                                             : kFields + push_ref_limit * kPerUpdate;
+  return std::max(api_body_limit, most);
+}
+
+namespace {
+
 // What one git-update's ops did.
 struct PushedRefOps {
   bool landed = false;          // some op landed
@@ -204,24 +341,14 @@ struct PushedRefOps {
 // proposal its review.
 Status<std::string> sequence_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
                                         const RefUpdate& update, const std::optional<Proposal>& proposal,
-                                        std::optional<ContentHash> old_id, PushedRefOps& done) {
+                                        OpKind kind, const std::optional<ContentHash>& new_id, PushedRefOps& done) {
   // A hook that sends no pass attests every op as it lands, as before.
-  auto record = [&](OpKind kind) -> Status<std::string> {
-    if (!update.count) return services.record_ref_snapshot(platform, std::move(kind), update.origin);
-    Result<LandedOp, std::string> op = sequence_push_op(platform, std::move(kind), update.origin);
+  auto record = [&](OpKind one) -> Status<std::string> {
+    if (!update.count) return services.record_ref_snapshot(platform, std::move(one), update.origin);
+    Result<LandedOp, std::string> op = sequence_push_op(platform, std::move(one), update.origin);
     if (!op) return Err(std::move(op.error()));
     return Ok{};
   };
-  const std::string name = update.repo + ":" + update.refname;
-  OpKind kind;
-  std::optional<ContentHash> new_id;
-  if (is_zero_oid(update.new_oid)) {
-    kind = op::DeleteRef{name, old_id};
-  } else {
-    new_id = parse_git_oid(update.new_oid);
-    if (!new_id) return Err(std::string("bad new oid"));
-    kind = op::SetRef{name, *new_id, old_id};
-  }
   if (Status<std::string> s = record(std::move(kind)); !s) return s;
   done.landed = true;
   if (!update.push.empty() && platform.push_ledger) platform.push_ledger->record(update);
@@ -241,11 +368,20 @@ Status<std::string> sequence_pushed_ref(const PlatformState& platform, const Gov
 
 }  // namespace
 
-Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
-                                      const RefUpdate& update) {
-  if (update.count && *update.count > platform.push_ref_limit) {
-    return Err(push_ref_limit_text(*update.count, platform.push_ref_limit));
-  }
+namespace {
+
+// An update that passed every check made before anything is sequenced.
+struct CheckedUpdate {
+  OpKind kind;                      // its SetRef or DeleteRef
+  std::optional<Proposal> proposal;
+  std::optional<ContentHash> new_id;  // absent for a deletion
+};
+
+// The checks of one update, in this order: a branch named HEAD, the
+// proposal, the old id, that git can store a new ref beside `refs` (the
+// view's refs, or the push's own copy of them), the new id.
+Result<CheckedUpdate, std::string> check_update(const RefUpdate& update,
+                                                const std::function<std::optional<std::string>()>& unstorable) {
   if (!is_zero_oid(update.new_oid)) {
     if (std::optional<std::string_view> fault = reserved_ref_name_fault(update.refname)) {
       return Err(refusal_body(refusal_with_text(RefusalCode::MalformedRequest, std::string(*fault),
@@ -253,11 +389,11 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
                                                 "HEAD:main`")));
     }
   }
-  std::optional<Proposal> proposal;
+  CheckedUpdate checked;
   if (update.refname.starts_with("refs/for/")) {
-    Result<Proposal, std::string> checked = check_proposal(update.refname);
-    if (!checked) return Err(std::move(checked.error()));
-    proposal = std::move(*checked);
+    Result<Proposal, std::string> proposal = check_proposal(update.refname);
+    if (!proposal) return Err(std::move(proposal.error()));
+    checked.proposal = std::move(*proposal);
   }
   std::optional<ContentHash> old_id;
   if (!is_zero_oid(update.old_oid)) {
@@ -265,18 +401,37 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
     if (!old_id) return Err(std::string("bad old oid"));
   }
   if (!old_id && !is_zero_oid(update.new_oid)) {
-    std::optional<std::string> why;
-    {
-      ViewCell::Guard guard = platform.cells.view->lock();
-      why = unstorable_in_git(guard.view().refs, update.repo, update.refname);
-    }
-    if (why) {
+    if (std::optional<std::string> why = unstorable()) {
       return Err(refusal_body(refusal_with_text(RefusalCode::MalformedRequest, *why,
                                                 "push to a ref name git can keep beside this repository's refs")));
     }
   }
+  const std::string name = update.repo + ":" + update.refname;
+  if (is_zero_oid(update.new_oid)) {
+    checked.kind = op::DeleteRef{name, old_id};
+  } else {
+    checked.new_id = parse_git_oid(update.new_oid);
+    if (!checked.new_id) return Err(std::string("bad new oid"));
+    checked.kind = op::SetRef{name, *checked.new_id, old_id};
+  }
+  return checked;
+}
+
+}  // namespace
+
+Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
+                                      const RefUpdate& update) {
+  if (update.count && *update.count > platform.push_ref_limit) {
+    return Err(push_ref_limit_text(*update.count, platform.push_ref_limit));
+  }
+  Result<CheckedUpdate, std::string> checked = check_update(update, [&]() -> std::optional<std::string> {
+    ViewCell::Guard guard = platform.cells.view->lock();
+    return unstorable_in_git(guard.view().refs, update.repo, update.refname);
+  });
+  if (!checked) return Err(std::move(checked.error()));
   PushedRefOps done;
-  Status<std::string> outcome = sequence_pushed_ref(platform, services, update, proposal, old_id, done);
+  Status<std::string> outcome =
+      sequence_pushed_ref(platform, services, update, checked->proposal, std::move(checked->kind), checked->new_id, done);
   // The pass's last update attests what the whole push landed; an update
   // that landed nothing leaves the state as the previous attestation saw it
   // unless earlier updates of the pass landed, and those the hook retracts
@@ -285,10 +440,131 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
   if (!outcome) return outcome;
   if (!done.opened_review) return Ok{};
   Result<std::vector<std::string>, std::string> assigned =
-      services.assign_reviewers(platform, proposal->review_id, push_channel(update.origin));
+      services.assign_reviewers(platform, checked->proposal->review_id, push_channel(update.origin));
   if (!assigned) {
-    std::fprintf(stderr, "orvel: review %s opened unassigned: %s\n", proposal->review_id.c_str(),
+    std::fprintf(stderr, "orvel: review %s opened unassigned: %s\n", checked->proposal->review_id.c_str(),
                  assigned.error().c_str());
+  }
+  return Ok{};
+}
+
+namespace {
+
+// Moves back, as one group, the updates of a push whose ops landed, last
+// first; whether every one of them went back.
+bool move_back(const PlatformState& platform, const std::vector<const RefUpdate*>& landed) {
+  std::vector<OpKind> moves;
+  moves.reserve(landed.size());
+  for (auto it = landed.rbegin(); it != landed.rend(); ++it) {
+    Result<OpKind, std::string> kind = ref_move_op(**it);
+    if (kind) moves.push_back(std::move(*kind));
+  }
+  bool all = moves.size() == landed.size();
+  std::vector<Result<LandedOp, std::string>> moved =
+      sequence_push_group(platform, std::move(moves), landed.empty() ? PushOrigin{} : landed.front()->origin);
+  for (const auto& one : moved) all = all && static_cast<bool>(one);
+  return all;
+}
+
+}  // namespace
+
+Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const GovernanceServices& services,
+                                       const PushUpdates& push) {
+  if (push.count == 0) return Ok{};
+  const std::string first_ref = push.updates.empty() ? std::string() : push.updates.front().refname;
+  if (push.count > platform.push_ref_limit || push.updates.size() != push.count) {
+    return Err(PushRefusal{first_ref, push_ref_limit_text(push.count, platform.push_ref_limit)});
+  }
+
+  // 1. Every update checked before anything is sequenced, each against the
+  // repository's refs as the updates before it leave them.
+  const std::string prefix = push.repo + ":";
+  std::map<std::string, ContentHash> refs;
+  {
+    ViewCell::Guard guard = platform.cells.view->lock();
+    const std::map<std::string, ContentHash>& all = guard.view().refs;
+    for (auto it = all.lower_bound(prefix); it != all.end() && it->first.starts_with(prefix); ++it) refs.insert(*it);
+  }
+  std::vector<CheckedUpdate> checked;
+  checked.reserve(push.updates.size());
+  for (const RefUpdate& update : push.updates) {
+    Result<CheckedUpdate, std::string> one =
+        check_update(update, [&] { return unstorable_in_git(refs, update.repo, update.refname); });
+    if (!one) return Err(PushRefusal{update.refname, std::move(one.error())});
+    const std::string key = prefix + update.refname;
+    if (one->new_id) refs[key] = *one->new_id;
+    else refs.erase(key);
+    checked.push_back(std::move(*one));
+  }
+
+  // 2. The journal, so that a node killed from here on undoes what landed.
+  std::optional<std::string> journal;
+  if (std::optional<std::string> dir = push_journal_dir(platform)) {
+    Result<std::string, IoError> written = write_push_journal(*dir, push.updates);
+    if (!written) {
+      return Err(PushRefusal{first_ref, refusal_body(refusal_with_text(
+                                            RefusalCode::Unclassified,
+                                            "the node could not note this push before recording it: " +
+                                                written.error().text() + "; nothing was recorded",
+                                            "this is the node's trouble, not the push's: push again once the "
+                                            "operator has made room in the node's data directory"))});
+    }
+    journal = std::move(*written);
+  }
+
+  // 3. The ref ops, one group. Any refusal refuses the whole push: what
+  // landed is moved back.
+  std::vector<OpKind> kinds;
+  kinds.reserve(checked.size());
+  for (CheckedUpdate& c : checked) kinds.push_back(std::move(c.kind));
+  std::vector<Result<LandedOp, std::string>> landed = sequence_push_group(platform, std::move(kinds), push.origin);
+  std::vector<const RefUpdate*> landed_updates;
+  std::optional<PushRefusal> refused;
+  for (size_t i = 0; i < landed.size(); ++i) {
+    if (landed[i]) landed_updates.push_back(&push.updates[i]);
+    else if (!refused) refused = PushRefusal{push.updates[i].refname, std::move(landed[i].error())};
+  }
+
+  // 4. New proposals open their reviews (one per review id), once every ref landed.
+  std::vector<std::string> opened;
+  if (!refused) {
+    std::vector<OpKind> reviews;
+    std::vector<size_t> review_of;  // index of the update each review belongs to
+    std::set<std::string> asked;
+    {
+      ViewCell::Guard guard = platform.cells.view->lock();
+      for (size_t i = 0; i < checked.size(); ++i) {
+        const CheckedUpdate& c = checked[i];
+        if (!c.proposal || !c.new_id) continue;
+        if (guard.view().reviews.count(c.proposal->review_id) > 0) continue;
+        if (!asked.insert(c.proposal->review_id).second) continue;
+        reviews.push_back(op::RequestReview{c.proposal->review_id, *c.new_id, {},
+                                            push.repo + ":refs/heads/" + c.proposal->branch});
+        review_of.push_back(i);
+      }
+    }
+    std::vector<Result<LandedOp, std::string>> requested = sequence_push_group(platform, std::move(reviews), push.origin);
+    for (size_t k = 0; k < requested.size(); ++k) {
+      if (requested[k]) opened.push_back(checked[review_of[k]].proposal->review_id);
+      else if (!refused) refused = PushRefusal{push.updates[review_of[k]].refname, std::move(requested[k].error())};
+    }
+  }
+
+  // 5. Settled: the ref state attested once, the journal removed once the
+  // log holds all of the push or none of it.
+  const bool all_back = refused ? move_back(platform, landed_updates) : true;
+  if (!landed_updates.empty()) services.attest_ref_state(platform);
+  if (journal && all_back) remove_push_journal(*journal);
+  if (refused) return Err(std::move(*refused));
+  if (!push.push.empty() && platform.push_ledger) {
+    for (const RefUpdate& update : push.updates) platform.push_ledger->record(update);
+  }
+  for (const std::string& review : opened) {
+    Result<std::vector<std::string>, std::string> assigned =
+        services.assign_reviewers(platform, review, push_channel(push.origin));
+    if (!assigned) {
+      std::fprintf(stderr, "orvel: review %s opened unassigned: %s\n", review.c_str(), assigned.error().c_str());
+    }
   }
   return Ok{};
 }
@@ -326,7 +602,21 @@ Status<std::string> record_ref_move(const PlatformState& platform, const Governa
   return Ok{};
 }
 
+ApiReply push_reply(const Status<PushRefusal>& outcome) {
+  if (outcome) return ApiReply{200, R"({"ok":true})"};
+  ApiReply reply = reply_of(Err(outcome.error().text));
+  nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (body.is_object()) {
+    body["refname"] = outcome.error().refname;
+    reply.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return reply;
+}
+
 ApiReply handle_git_update(const PlatformState& platform, const GovernanceServices& services, std::string_view body) {
+  Result<std::optional<PushUpdates>, std::string> push = parse_push_updates(body, platform.push_ref_limit);
+  if (!push) return ApiReply{400, std::move(push.error())};
+  if (*push) return push_reply(record_pushed_refs(platform, services, **push));
   Result<RefUpdate, std::string> update = parse_ref_update(body);
   if (!update) return ApiReply{400, std::move(update.error())};
   return reply_of(record_pushed_ref(platform, services, *update));

@@ -1,26 +1,41 @@
-// The pre-receive hook's callbacks: POST /api/git-update records one ref
-// update of a push in the log, POST /api/git-abort moves back one update the
-// hook had got accepted before the push was refused. Start-up reconciliation
-// moves refs with the same ops (ref_move_op).
+// The pre-receive hook's callbacks: POST /api/git-update records a push in
+// the log, POST /api/git-abort moves back one update a hook of the older,
+// one-update-per-request form had got accepted before its push was refused.
+// Start-up reconciliation moves refs with the same ops (ref_move_op).
 //
-// Body (one JSON object; each field read as text, a missing or non-string
-// field reads as ""):
+// The hook sends a whole push in one body (the push form):
+//   {"repo":"team/site.git","user":"alice","cert_status":"","signer":"","push":"<id>",
+//    "updates":[["<old hex>","<new hex>","refs/heads/main"],["<old>","<new>","refs/tags/v1"]]}
+// every update an array of exactly three strings, old id, new id and full ref
+// name, in git's order. The node checks every update before it sequences any
+// (the push's size against --push-ref-limit, the ref names, the ids, the
+// proposals, that git can store each new ref beside the others), sequences
+// the push's ref ops as one group (sequence_push_group: one queueing and one
+// durability wait per round of ops, not per ref), then opens the reviews of
+// new proposals, and attests the ref state once. A push is all or nothing:
+// when any of its ops is refused, the ones that landed are moved back, again
+// as one group, and the push is refused naming that ref. While its ops are
+// being sequenced the push is kept in the push journal (push_journal.h), so
+// that a node killed meanwhile moves them back at its next start.
+//
+// A body without `updates` is one update (the form a hook written by an
+// older build sends, one request per ref update):
 //   {"repo":"team/site.git","refname":"refs/heads/main","old":"<hex>","new":"<hex>",
 //    "user":"alice","cert_status":"","signer":"","push":"<id>","count":"3","index":"1"}
+// (each field read as text, a missing or non-string field reads as "").
 //
 // `count` and `index` place the update in its pass: the hook's pass over a
 // push's updates (git-update) or over the updates it retracts (git-abort),
 // `count` updates in all, this one the `index`-th (from 1). The ref state is
 // attested once a pass, after its last update ("index" equal to "count"), so
 // a push of N refs writes N ref ops and one snapshot, not N snapshots of the
-// whole ref map. A body without both (a hook written before them) is its own
-// pass of one and is attested at once. A push whose `count` exceeds the
-// node's --push-ref-limit is refused at its first update, before anything
-// is sequenced.
+// whole ref map. A body without both is its own pass of one and is attested
+// at once. A push whose `count` exceeds the node's --push-ref-limit is
+// refused at its first update, before anything is sequenced.
 //
 // A body in which any key appears twice is refused, so a pusher whose ref
 // name or certificate signer smuggled a second "user" or "signer" member
-// past the hook cannot choose which one counts; so is a `repo` or `refname`
+// past the hook cannot choose which one counts; so is a `repo` or ref name
 // holding '"', '\' or a control character. Both are answered 400
 // `malformed_request` before anything is sequenced.
 //
@@ -29,7 +44,9 @@
 // (topic pieces joined with '-') targeting "{repo}:refs/heads/{branch}".
 //
 // Answers: 200 {"ok":true}; 400 with the refusal body of the failure's text
-// (a sequencer refusal as it came, any other text `unclassified`).
+// (a sequencer refusal as it came, any other text `unclassified`); 503 when
+// the log cannot be written. A refused push form's answer also names the
+// ref at fault in `refname`, which the hook prints.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +85,24 @@ struct RefUpdate {
   bool ends_pass() const { return !count || index == count; }
 };
 
+// One push as the hook's push form sends it. `count` is the number of
+// updates the body holds; `updates` keeps at most the limit the parser was
+// given (a push above it is refused on its count alone).
+struct PushUpdates {
+  std::string repo;
+  PushOrigin origin;
+  std::string push;  // the gateway's push id (ORVEL_PUSH), empty over ssh
+  uint64_t count = 0;
+  std::vector<RefUpdate> updates;  // each with the push's repo, origin and id; no pass
+};
+
+// Why a push was refused: the ref at fault (the first, for a push above the
+// limit) and the failure's text.
+struct PushRefusal {
+  std::string refname;
+  std::string text;
+};
+
 // Whether `oid` is git's all-zero id: a ref that does not exist (before a
 // creation, after a deletion).
 bool is_zero_oid(std::string_view oid);
@@ -77,6 +112,20 @@ bool is_zero_oid(std::string_view oid);
 // control character, or places the update in no pass (`count` or `index`
 // not a decimal number, only one of them, an index of 0 or above the count).
 Result<RefUpdate, std::string> parse_ref_update(std::string_view body);
+
+// The body in the push form (a JSON object with an `updates` member), or
+// nothing for a body of another form (parse_ref_update reads those), or the
+// refusal text (malformed_request) of a push form that is not what the hook
+// sends: a repeated key, an update that is not three strings, a repository
+// or ref name with '"', '\' or a control character. Keeps at most `keep`
+// updates and counts the rest without keeping them.
+Result<std::optional<PushUpdates>, std::string> parse_push_updates(std::string_view body, uint64_t keep);
+
+// The most bytes a body of the push form of `push_ref_limit` updates can
+// take, with every name at its longest and escaped (and never less than
+// `api_body_limit`): the bound under which the node reads the internal
+// callback's body.
+uint64_t hook_body_limit(uint64_t api_body_limit, uint64_t push_ref_limit);
 
 // The refusal text of a push of `count` updates when the node takes at most
 // `limit` in one push; it names the limit and its option.
@@ -104,6 +153,18 @@ Result<OpKind, std::string> ref_move_op(const RefUpdate& update);
 Status<std::string> record_ref_move(const PlatformState& platform, const GovernanceServices& services,
                                     const RefUpdate& update);
 
+// The push form: everything record_pushed_ref checks, for every update
+// before any is sequenced; then the group as described at the top. Success,
+// or the refusal.
+Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const GovernanceServices& services,
+                                       const PushUpdates& push);
+
+// The answer to a push of the push form: 200 {"ok":true}, or the refusal's
+// answer (as for one update) with `refname` added.
+ApiReply push_reply(const Status<PushRefusal>& outcome);
+
+// Either form of git-update; the push form is kept up to the platform's
+// --push-ref-limit.
 ApiReply handle_git_update(const PlatformState& platform, const GovernanceServices& services, std::string_view body);
 ApiReply handle_git_abort(const PlatformState& platform, const GovernanceServices& services, std::string_view body);
 

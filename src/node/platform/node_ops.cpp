@@ -1,5 +1,8 @@
 #include "node/platform/node_ops.h"
 
+#include <mutex>
+
+#include "common/work_pool.h"
 #include "oplog/signatures.h"
 #include "sequencer/sequencer_handle.h"
 #include "view/op_encode.h"
@@ -54,13 +57,14 @@ std::vector<Result<LandedOp, std::string>> sequence_push_ops(const PlatformState
                                                             const PushOrigin& origin) {
   const OpScope scope = current_op_scope(platform);
   const std::string channel = push_channel(origin);
-  std::vector<SequencerRequest> requests;
-  requests.reserve(kinds.size());
-  for (OpKind& kind : kinds) {
-    std::string payload = encode_view_op(node_view_op(std::move(kind), scope, push_provenance(origin)));
+  const OpProvenance provenance = push_provenance(origin);
+  std::vector<SequencerRequest> requests(kinds.size());
+  // Signing is the submitter's own per-op work: spread over the pool.
+  WorkPool::shared().run(kinds.size(), 16, [&](size_t i) {
+    std::string payload = encode_view_op(node_view_op(std::move(kinds[i]), scope, provenance));
     Witness witness = sign_payload(*platform.node_key, channel, payload);
-    requests.push_back(SequencerRequest{channel, std::move(payload), std::move(witness)});
-  }
+    requests[i] = SequencerRequest{channel, std::move(payload), std::move(witness)};
+  });
   std::vector<Result<LandedOp, std::string>> out;
   out.reserve(requests.size());
   for (const SequencerReply& reply : submit_batch_to_sequencer(*platform.handle, std::move(requests))) {
@@ -69,6 +73,25 @@ std::vector<Result<LandedOp, std::string>> sequence_push_ops(const PlatformState
     } else {
       out.emplace_back(Err(reply.as_refused()->text));
     }
+  }
+  return out;
+}
+
+std::vector<Result<LandedOp, std::string>> sequence_push_group(const PlatformState& platform,
+                                                              std::vector<OpKind> kinds, const PushOrigin& origin) {
+  static std::mutex round_lock;  // "push round lock"
+  std::vector<Result<LandedOp, std::string>> out;
+  out.reserve(kinds.size());
+  for (size_t start = 0; start < kinds.size(); start += kPushOpsPerRound) {
+    const size_t end = std::min(kinds.size(), start + kPushOpsPerRound);
+    std::vector<OpKind> round(std::make_move_iterator(kinds.begin() + static_cast<std::ptrdiff_t>(start)),
+                              std::make_move_iterator(kinds.begin() + static_cast<std::ptrdiff_t>(end)));
+    std::vector<Result<LandedOp, std::string>> landed;
+    {
+      std::lock_guard<std::mutex> hold(round_lock);
+      landed = sequence_push_ops(platform, std::move(round), origin);
+    }
+    for (auto& one : landed) out.push_back(std::move(one));
   }
   return out;
 }

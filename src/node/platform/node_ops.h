@@ -75,4 +75,18 @@ Result<LandedOp, std::string> sequence_push_op(const PlatformState& platform, Op
 std::vector<Result<LandedOp, std::string>> sequence_push_ops(const PlatformState& platform, std::vector<OpKind> kinds,
                                                             const PushOrigin& origin);
 
+// Ops of one push handed to the sequencer at a time: at most this many are
+// undecided at once, well under the sequencer's per-actor quota that every
+// op the node signs shares.
+inline constexpr size_t kPushOpsPerRound = 256;
+
+// Any number of ops recording one push (or its undoing), in order: sent in
+// rounds of kPushOpsPerRound through sequence_push_ops, one round in the
+// whole process at a time ("push round lock", held while a round waits for
+// its replies and nothing else), so that concurrent pushes never exhaust
+// the node's quota between them. The ops are signed on the shared work
+// pool. One outcome per op, in order.
+std::vector<Result<LandedOp, std::string>> sequence_push_group(const PlatformState& platform,
+                                                              std::vector<OpKind> kinds, const PushOrigin& origin);
+
 }  // namespace orvel

@@ -274,6 +274,11 @@ Result<bool, std::string> create_repository(NodeContext& node, const std::string
   return created.ok();
 }
 
+std::vector<LeftoverPush> settle_leftover_pushes(NodeContext& node) {
+  if (!node.platform) return {};
+  return settle_leftover_pushes(*node.platform, *node.platform->governance, node.root);
+}
+
 Reconciliation reconcile_repos(NodeContext& node) {
   if (!node.platform) return {};
   return reconcile_repos(node.platform.get(), *node.platform->governance, node.root);

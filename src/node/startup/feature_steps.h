@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "node/accounts/account_store.h"
+#include "node/repos/push_settle.h"
 #include "node/repos/reconcile.h"
 #include "node/startup/node_context.h"
 #include "node/startup/serving_settings.h"
@@ -45,6 +46,11 @@ Result<uint64_t, std::string> adopt_repositories(NodeContext& node);
 // Step 16: creates one --create repository; false when it already existed
 // (it is then configured instead).
 Result<bool, std::string> create_repository(NodeContext& node, const std::string& name);
+
+// Step 18, first: moves back in the log what pushes cut off by the node's
+// end had landed there (push_settle.h); nothing on a node without the
+// platform.
+std::vector<LeftoverPush> settle_leftover_pushes(NodeContext& node);
 
 // Step 18: settles every repository's refs with the log (reconcile.h); three
 // empty lists on a node without the platform.

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "node/frontdoor/head_policy.h"
+#include "node/platform/hook_callbacks.h"
 #include "node/frontdoor/platform_hooks.h"
 #include "node/frontdoor/request_context.h"
 #include "node/frontdoor/router.h"
@@ -95,6 +96,7 @@ void install_head_policy(NodeContext& node) {
   inputs.public_scheme = node.public_scheme;
   inputs.passkeys_enabled = node.passkeys_enabled;
   inputs.api_body_limit = node.api_body_limit;
+  if (node.platform) inputs.hook_body_limit = hook_body_limit(node.api_body_limit, node.platform->push_ref_limit);
   inputs.site_repo = node.site_repo.has_value();
   node.server->set_head_policy(make_node_head_policy(std::move(inputs)));
 }

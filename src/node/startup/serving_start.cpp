@@ -207,6 +207,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
 
   // 17, 18.
   log << "orvel-node " << build_stamp() << "\n";
+  log << leftover_push_lines(settle_leftover_pushes(node));
   log << reconciliation_lines(reconcile_repos(node));
 
   // 19.

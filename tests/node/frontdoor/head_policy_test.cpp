@@ -108,5 +108,32 @@ TEST(HeadPolicy, DecidesFromTheHeadAsTheRouterWouldAnswer) {
   EXPECT_EQ(decide(*make_node_head_policy(site), "GET", "/status", {}).pool, D::Pool::Requests);
 }
 
+// The hook's callbacks, whose token checks, are read under the bound of a
+// whole push; no other request is, nor one with a wrong token.
+TEST(HeadPolicy, OnlyTheHookCallbacksGetTheHookBodyLimit) {
+  HeadPolicyInputs inputs;
+  inputs.internal_token = "tok";
+  inputs.api_body_limit = 4096;
+  inputs.hook_body_limit = 1 << 20;
+  const auto policy = make_node_head_policy(inputs);
+  struct Case {
+    std::string target;
+    http::Headers headers;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"/api/git-update", {{"X-Orvel-Internal", "tok"}}, 1 << 20},
+      {"/api/git-abort", {{"X-Orvel-Internal", "tok"}}, 1 << 20},
+      {"/api/git-update", {{"X-Orvel-Internal", "bad"}}, 4096},
+      {"/api/git-update", {}, 4096},
+      {"/api/submit-batch", {{"X-Orvel-Internal", "tok"}}, 4096},
+  };
+  for (const Case& c : cases) {
+    const D d = decide(*policy, "POST", c.target, c.headers);
+    EXPECT_EQ(d.body, D::Body::Buffer) << c.target;
+    EXPECT_EQ(d.body_limit, c.limit) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace orvel

@@ -257,6 +257,39 @@ TEST_F(RefSnapshotTest, APushOfNRefsGrowsTheLogLinearly) {
   EXPECT_EQ(previous->refs.size(), 1101u);
 }
 
+// A push in the hook's push form: its ref ops, then one attestation; a
+// refused one moves back what landed, as one group, and attests once. The
+// journal that covered each while it was sequenced is gone after.
+TEST_F(RefSnapshotTest, APushIsAttestedOnceWhetherItLandsOrIsMovedBack) {
+  ASSERT_EQ(push(body("refs/heads/main", kZero, hex_of(1))).status, 200);
+  auto push_of = [](const std::string& prefix, size_t n, const std::string& last) {
+    nlohmann::json updates = nlohmann::json::array();
+    for (size_t i = 0; i < n; ++i) updates.push_back({kZero, hex_of(100 + i), "refs/tags/" + prefix + std::to_string(i)});
+    if (!last.empty()) updates.push_back({hex_of(9), hex_of(10), last});
+    return R"({"repo":"team/site.git","user":"alice","updates":)" + updates.dump() + "}";
+  };
+  const size_t before = rig.landed().size();
+  ASSERT_EQ(push(push_of("a", 300, "")).status, 200);
+  std::vector<LandedRecord> landed = rig.landed();
+  ASSERT_EQ(landed.size(), before + 300 + 1);
+  EXPECT_EQ(snapshots_in(std::vector<LandedRecord>(landed.begin() + before, landed.end())), 1u);
+  const auto* attested = std::get_if<op::RecordRefSnapshot>(&landed.back().op.kind);
+  ASSERT_NE(attested, nullptr);
+  EXPECT_EQ(attested->snapshot.refs.size(), 301u);
+  EXPECT_EQ(read_all(snapshot_file()), encode_ref_snapshot(attested->snapshot));
+
+  // Its last update is stale: the 300 before it landed and are moved back.
+  const RefSnapshot kept = attested->snapshot;
+  ApiReply refused = push(push_of("b", 300, "refs/heads/main"));
+  EXPECT_EQ(refused.status, 400);
+  landed = rig.landed();
+  ASSERT_EQ(landed.size(), before + 301 + 600 + 1);
+  attested = std::get_if<op::RecordRefSnapshot>(&landed.back().op.kind);
+  ASSERT_NE(attested, nullptr);
+  EXPECT_EQ(attested->snapshot.refs, kept.refs);
+  EXPECT_TRUE(std::filesystem::is_empty(rig.dir.file("pushes")));
+}
+
 TEST_F(RefSnapshotTest, APushAboveTheRefLimitIsRefusedBeforeAnythingLands) {
   rig.platform->push_ref_limit = 5;
   ApiReply refused = push(body("refs/tags/t1", kZero, hex_of(1), in_pass(6, 1)));

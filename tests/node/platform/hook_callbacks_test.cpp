@@ -1,8 +1,11 @@
 // Node-authored ops and the hook callbacks, through a running sequencer.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
+#include "common/git_names.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/node_ops.h"
 #include "node/platform/writer_failure_reply.h"
@@ -19,6 +22,23 @@ std::string body(const std::string& ref, const std::string& old_oid, const std::
                  const std::string& extra = R"("user":"alice","cert_status":"","signer":"")") {
   return R"({"repo":"team/site.git","refname":")" + ref + R"(","old":")" + old_oid + R"(","new":")" + new_oid +
          R"(",)" + extra + "}";
+}
+
+// A body of the hook's push form: every update [old, new, ref].
+std::string push_body(const std::vector<std::array<std::string, 3>>& updates,
+                      const std::string& fields = R"("repo":"team/site.git","user":"alice","cert_status":"","signer":"")") {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [old_oid, new_oid, ref] : updates) list.push_back({old_oid, new_oid, ref});
+  return "{" + fields + R"(,"updates":)" + list.dump() + "}";
+}
+
+// `n` new tags refs/tags/t0 .. t(n-1), each on its own commit.
+std::vector<std::array<std::string, 3>> new_tags(unsigned n) {
+  std::vector<std::array<std::string, 3>> out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back({kZero, hex_of(i + 1), "refs/tags/t" + std::to_string(i)});
+  }
+  return out;
 }
 
 class CallbackTest : public ::testing::Test {
@@ -274,6 +294,216 @@ TEST_F(CallbackTest, TheLandingGateRefusalReachesTheHook) {
   EXPECT_EQ(rig.landed().size(), before);
   EXPECT_EQ(rig.refs().at("team/site.git:refs/heads/main"), commit_id(1));
   EXPECT_EQ(update(body("refs/heads/topic", kZero, hex_of(1))).status, 200);
+}
+
+// The hook's push form: every ref lands, in git's order, signed as one
+// update of the older form would be; more refs than a sequencer round holds
+// go in several rounds of one group.
+TEST_F(CallbackTest, APushLandsEveryRefInItsOrder) {
+  const unsigned n = 3 * kPushOpsPerRound / 2 + 7;
+  ApiReply reply = update(push_body(new_tags(n)));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"ok":true})");
+  const std::vector<LandedRecord> landed = rig.landed();
+  ASSERT_EQ(landed.size(), n);
+  for (unsigned i = 0; i < n; ++i) {
+    const auto* set = std::get_if<op::SetRef>(&landed[i].op.kind);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->name, "team/site.git:refs/tags/t" + std::to_string(i));
+    EXPECT_EQ(set->commit, commit_id(i + 1));
+    EXPECT_EQ(landed[i].channel, "git/alice");
+    EXPECT_EQ(landed[i].op.provenance, OpProvenance::PushTransport);
+  }
+  EXPECT_EQ(rig.refs().size(), n);
+}
+
+// An update of the older form (one ref a request, from a hook an older build
+// wrote) lands the same op as the same update inside a push.
+TEST_F(CallbackTest, AnUpdateOfTheOlderFormLandsAsInAPush) {
+  const std::string certified = R"("user":"alice","cert_status":"G","signer":"ops/alice")";
+  ASSERT_EQ(update(body("refs/heads/old-form", kZero, hex_of(1), certified)).status, 200);
+  ASSERT_EQ(update(body("refs/heads/counted", kZero, hex_of(2), certified + R"(,"count":"1","index":"1")")).status,
+            200);
+  ASSERT_EQ(update(push_body({{kZero, hex_of(3), "refs/heads/push-form"}},
+                             R"("repo":"team/site.git",)" + certified))
+                .status,
+            200);
+  const std::vector<LandedRecord> landed = rig.landed();
+  ASSERT_EQ(landed.size(), 3u);
+  for (const LandedRecord& r : landed) {
+    EXPECT_EQ(r.channel, "key/ops/alice");
+    EXPECT_EQ(r.op.provenance, OpProvenance::PushCertified);
+    ASSERT_TRUE(std::holds_alternative<op::SetRef>(r.op.kind));
+  }
+  EXPECT_EQ(rig.refs().at("team/site.git:refs/heads/old-form"), commit_id(1));
+  EXPECT_EQ(rig.refs().at("team/site.git:refs/heads/push-form"), commit_id(3));
+}
+
+// One refused update refuses the whole push: whether it is refused before
+// anything is sequenced or by the sequencer among the others, the view ends
+// as it was, and the answer names that ref.
+TEST_F(CallbackTest, APushWithOneRefusedUpdateLandsNone) {
+  ASSERT_EQ(update(body("refs/heads/main", kZero, hex_of(900))).status, 200);
+  ASSERT_EQ(update(body("refs/heads/dir", kZero, hex_of(901))).status, 200);
+  struct Case {
+    std::array<std::string, 3> bad;
+    size_t at;  // where in the 500 tags it goes
+    std::string code;
+    std::string error_prefix;
+    bool sequenced;  // the tags before it were sequenced, then moved back
+  };
+  const Case cases[] = {
+      {{kZero, hex_of(1), "refs/heads/HEAD"}, 500, "malformed_request", "no branch is named `HEAD`", false},
+      {{kZero, "xyz", "refs/heads/bad-id"}, 0, "unclassified", "bad new oid", false},
+      {{kZero, hex_of(1), "refs/for/main"}, 250, "unclassified", "push to refs/for/<branch>/<topic>", false},
+      {{kZero, hex_of(1), "refs/tags/t7/inside"}, 500, "malformed_request", "refs/tags/t7/inside cannot be created",
+       false},
+      {{kZero, hex_of(1), "refs/heads/dir/sub"}, 3, "malformed_request", "refs/heads/dir/sub cannot be created",
+       false},
+      {{kZero, hex_of(1), "refs/heads/a..b"}, 500, "malformed_op", "the op names a ref git cannot store", true},
+      {{hex_of(1), hex_of(2), "refs/heads/main"}, 500, "stale_head", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad[2]);
+    std::vector<std::array<std::string, 3>> updates = new_tags(500);
+    updates.insert(updates.begin() + static_cast<std::ptrdiff_t>(c.at), c.bad);
+    const std::map<std::string, ContentHash> before = rig.refs();
+    const size_t landed_before = rig.landed().size();
+    ApiReply refused = update(push_body(updates));
+    EXPECT_EQ(refused.status, 400);
+    const nlohmann::json answer = nlohmann::json::parse(refused.body);
+    EXPECT_EQ(answer["code"], c.code) << refused.body;
+    EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << refused.body;
+    EXPECT_EQ(answer["refname"], c.bad[2]);
+    EXPECT_EQ(rig.refs(), before);
+    // Moved back as one group, or never sequenced at all.
+    EXPECT_EQ(rig.landed().size(), landed_before + (c.sequenced ? 2 * c.at : 0));
+  }
+}
+
+// Above --push-ref-limit a push is refused on its count, before anything is
+// sequenced; the answer names its first ref and the limit.
+TEST_F(CallbackTest, APushAboveTheRefLimitLandsNothing) {
+  rig.platform->push_ref_limit = 5;
+  ApiReply at_limit = update(push_body(new_tags(5)));
+  ASSERT_EQ(at_limit.status, 200) << at_limit.body;
+  std::vector<std::array<std::string, 3>> six = new_tags(6);
+  for (auto& u : six) u[2] += "-again";
+  const size_t landed = rig.landed().size();
+  ApiReply refused = update(push_body(six));
+  EXPECT_EQ(refused.status, 400);
+  const nlohmann::json answer = nlohmann::json::parse(refused.body);
+  EXPECT_EQ(answer["code"], "quota_exceeded");
+  EXPECT_EQ(answer["error"], "this push updates 6 refs, more than the 5 this node takes in one push "
+                             "(--push-ref-limit); nothing was recorded");
+  EXPECT_EQ(answer["refname"], "refs/tags/t0-again");
+  EXPECT_EQ(rig.landed().size(), landed);
+}
+
+// A push the node cannot note in its journal is refused before anything is
+// sequenced: a node killed afterwards could not have undone it.
+TEST_F(CallbackTest, APushTheNodeCannotJournalLandsNothing) {
+  rig.platform->op_log_path = rig.log_path;
+  write_file(rig.dir.file("pushes"), "a file where the journal's directory goes\n");
+  ApiReply refused = update(push_body(new_tags(3)));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_of(refused).rfind("the node could not note this push before recording it: ", 0), 0u)
+      << refused.body;
+  EXPECT_TRUE(rig.landed().empty());
+
+  std::filesystem::remove(rig.dir.file("pushes"));
+  ASSERT_EQ(update(push_body(new_tags(3))).status, 200);
+  EXPECT_EQ(rig.landed().size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_empty(rig.dir.file("pushes")));
+}
+
+TEST_F(CallbackTest, AMisshapenPushIsRefusedBeforeAnythingLands) {
+  const std::string fields = R"("repo":"team/site.git","user":"alice")";
+  const std::string good = R"([")" + kZero + R"(",")" + hex_of(1) + R"(","refs/heads/x"])";
+  struct Case {
+    std::string body;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"{" + fields + R"(,"updates":{}})", "`updates` is a list of the push's updates"},
+      {"{" + fields + R"(,"updates":[)" + good + R"(,"refs/heads/y"]})", "`updates` is a list of the push's updates"},
+      {"{" + fields + R"(,"updates":[[")" + kZero + R"(","refs/heads/y"]]})", "`updates` is a list"},
+      {"{" + fields + R"(,"updates":[[")" + kZero + R"(",")" + hex_of(1) + R"(","refs/heads/y","z"]]})",
+       "`updates` is a list"},
+      {"{" + fields + R"(,"updates":[[")" + kZero + R"(",1,"refs/heads/y"]]})", "`updates` is a list"},
+      {"{" + fields + R"(,"updates":[)" + good + R"(],"updates":[]})", "the key `updates` appears more than once"},
+      {"{" + fields + R"(,"user":"root","updates":[)" + good + "]}", "the key `user` appears more than once"},
+      {"{" + fields + R"(,"updates":[[")" + kZero + R"(",")" + hex_of(1) + R"(","refs/heads/a\"b"]]})",
+       "the repository or ref name holds"},
+      {"{" + fields + R"(,"updates":[[")" + kZero + R"(",")" + hex_of(1) + R"(","refs/heads/a\nb"]]})",
+       "the repository or ref name holds"},
+      {"{" + fields + R"(,"updates":[)" + good + "]", "request body is not valid JSON: "},
+      {"{" + fields + R"(,"updates":[)" + good + R"(,]})", "request body is not valid JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ApiReply reply = update(c.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(code_of(reply), "malformed_request");
+    EXPECT_EQ(error_of(reply).rfind(c.error_prefix, 0), 0u) << error_of(reply);
+  }
+  EXPECT_TRUE(rig.landed().empty());
+  // Past what the parser keeps, updates are counted, not kept (nor checked).
+  Result<std::optional<PushUpdates>, std::string> counted =
+      parse_push_updates("{" + fields + R"(,"updates":[)" + good + "," + good + R"(,["not","an","update",4]]})", 2);
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ((*counted)->count, 3u);
+  EXPECT_EQ((*counted)->updates.size(), 2u);
+  // A body without `updates` is not the push form.
+  Result<std::optional<PushUpdates>, std::string> single = parse_push_updates(body("refs/heads/x", kZero, hex_of(1)), 2);
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->has_value());
+}
+
+// A push's proposals open their reviews once every ref of it landed, one
+// review for two refs whose topics make the same id.
+TEST_F(CallbackTest, APushOpensOneReviewPerNewProposal) {
+  ::testing::internal::CaptureStderr();
+  ApiReply reply = update(push_body({{kZero, hex_of(1), "refs/for/main/a/b"},
+                                     {kZero, hex_of(2), "refs/heads/topic"},
+                                     {kZero, hex_of(3), "refs/for/main/a-b"},
+                                     {kZero, hex_of(4), "refs/for/dev/fix"}}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(log, "orvel: review for-main-a-b opened unassigned: no reviewer pool configured\n"
+                 "orvel: review for-dev-fix opened unassigned: no reviewer pool configured\n");
+  const std::vector<LandedRecord> landed = rig.landed();
+  ASSERT_EQ(landed.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(std::holds_alternative<op::RequestReview>(landed[i].op.kind));
+  const auto* first = std::get_if<op::RequestReview>(&landed[4].op.kind);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->id, "for-main-a-b");
+  EXPECT_EQ(first->target, commit_id(1));
+  EXPECT_EQ(first->target_ref, "team/site.git:refs/heads/main");
+  EXPECT_TRUE(rig.has_review("for-dev-fix"));
+}
+
+// The bound the node reads the hook's request under holds a push of
+// --push-ref-limit updates with every name at its longest and escaped, as
+// the hook writes it, and is never below the API's own.
+TEST(HookBodyLimit, HoldsTheLongestPushTheLimitAllows) {
+  for (uint64_t limit : {uint64_t{1}, uint64_t{100}}) {
+    SCOPED_TRACE(limit);
+    const std::string longest_ref = "refs/heads/" + std::string(kMaxRefNameBytes - 11, '"');
+    std::string escaped;
+    for (char c : longest_ref) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    const std::string id(64, 'a');
+    const std::string field(4096, 'u');
+    std::string body = R"({"repo":")" + field + R"(","user":")" + field + R"(","cert_status":"G","signer":")" + field +
+                       R"(","push":")" + std::string(32, 'f') + R"(","updates":[)";
+    for (uint64_t i = 0; i < limit; ++i) {
+      body += (i ? ",\n" : "") + std::string(R"([")") + id + R"(",")" + id + R"(",")" + escaped + R"("])";
+    }
+    body += "\n]}";
+    EXPECT_LE(body.size(), hook_body_limit(1024, limit));
+  }
+  EXPECT_EQ(hook_body_limit(uint64_t{1} << 40, 10), uint64_t{1} << 40);
+  EXPECT_EQ(hook_body_limit(0, UINT64_MAX), UINT64_MAX);
 }
 
 // A push whose ref update cannot be written is refused with a 503 the hook

@@ -340,8 +340,9 @@ TEST_F(GatewayTest, MissingRepositoryAndNonGitPathsAre404) {
   }
 }
 
-// Pushes with the hook environment: every update reaches the callback
-// receiver in git's order, with the token in its header and valid JSON.
+// Pushes with the hook environment: the push reaches the callback receiver
+// as one request, its updates in git's order, with the token in its header
+// and valid JSON.
 class HookedGatewayTest : public GatewayTest {
  protected:
   HookedGatewayTest() {
@@ -355,20 +356,16 @@ TEST_F(HookedGatewayTest, EveryUpdateIsPostedWithTheTokenAndJson) {
   git_ok(work, {"branch", "topic"});
   ASSERT_EQ(git_in(work, {"push", "-q", rig.url("team/site.git"), "main", "topic"}).status, 0);
   std::vector<Callback> seen = rig.callbacks();
-  ASSERT_EQ(seen.size(), 2u);
-  for (const Callback& cb : seen) {
-    EXPECT_EQ(cb.path, "/api/git-update");
-    EXPECT_EQ(cb.token, "1e-test-token");
-    nlohmann::json body = parsed(cb);
-    EXPECT_EQ(body["repo"], "team/site.git");
-    EXPECT_EQ(body["user"], "alice");
-    EXPECT_EQ(body["old"], std::string(40, '0'));
-    EXPECT_EQ(body["new"], head);
-    EXPECT_EQ(body["cert_status"], "");
-    EXPECT_EQ(body["signer"], "");
-  }
-  EXPECT_EQ(parsed(seen[0])["refname"], "refs/heads/main");
-  EXPECT_EQ(parsed(seen[1])["refname"], "refs/heads/topic");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/git-update");
+  EXPECT_EQ(seen[0].token, "1e-test-token");
+  nlohmann::json body = parsed(seen[0]);
+  EXPECT_EQ(body["repo"], "team/site.git");
+  EXPECT_EQ(body["user"], "alice");
+  EXPECT_EQ(body["cert_status"], "");
+  EXPECT_EQ(body["signer"], "");
+  const nlohmann::json zero = std::string(40, '0');
+  EXPECT_EQ(body["updates"], nlohmann::json::array({{zero, head, "refs/heads/main"}, {zero, head, "refs/heads/topic"}}));
 }
 
 TEST_F(HookedGatewayTest, AHostileRefNameCannotAddMembers) {
@@ -379,39 +376,29 @@ TEST_F(HookedGatewayTest, AHostileRefNameCannotAddMembers) {
   std::vector<Callback> seen = rig.callbacks();
   ASSERT_EQ(seen.size(), 1u);
   nlohmann::json body = parsed(seen[0]);
-  EXPECT_EQ(body["refname"], hostile);
+  ASSERT_EQ(body["updates"].size(), 1u);
+  EXPECT_EQ(body["updates"][0][2], hostile);
   EXPECT_EQ(body["user"], "alice");
-  EXPECT_EQ(body.size(), 10u);
+  EXPECT_EQ(body.size(), 6u);
 }
 
-TEST_F(HookedGatewayTest, ARefusalAbortsTheAcceptedUpdatesAndFailsThePush) {
+// The node refuses a push whole, naming the ref at fault: git shows that
+// line and takes none of the push's refs; the hook posts nothing more.
+TEST_F(HookedGatewayTest, ARefusalFailsTheWholePush) {
   git_ok(work, {"branch", "b"});
   git_ok(work, {"branch", "c"});
-  rig.set_answer([](const Callback& cb) {
-    if (cb.path == "/api/git-update" && cb.body.find("refs/heads/b") != std::string::npos) {
-      return ApiReply{400, R"({"code":"protected_ref","error":"b is protected","next":"ask"})"};
-    }
-    return ApiReply{200, R"({"ok":true})"};
+  rig.set_answer([](const Callback&) {
+    return ApiReply{400, R"({"code":"protected_ref","error":"b is protected","next":"ask","refname":"refs/heads/b"})"};
   });
   ProgramResult r = git_in(work, {"push", rig.url("team/site.git"), "main:refs/heads/a", "b", "c"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("orvel: refs/heads/b rejected: b is protected"), std::string::npos) << r.err;
   std::vector<Callback> seen = rig.callbacks();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].path, "/api/git-update");
-  EXPECT_EQ(seen[1].path, "/api/git-update");
-  EXPECT_EQ(seen[2].path, "/api/git-abort");
-  // The accepted update as it was posted, in a retraction pass of one.
-  nlohmann::json posted = parsed(seen[0]);
-  nlohmann::json retracted = parsed(seen[2]);
-  EXPECT_EQ(posted["index"], "1");
-  EXPECT_EQ(posted["count"], "3");
-  EXPECT_EQ(retracted["index"], "1");
-  EXPECT_EQ(retracted["count"], "1");
-  posted.erase("count");
-  retracted.erase("count");
-  EXPECT_EQ(retracted, posted);
-  EXPECT_NE(git_in(rig.root + "/team/site.git", {"rev-parse", "--verify", "-q", "refs/heads/a"}).status, 0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(parsed(seen[0])["updates"].size(), 3u);
+  for (const char* ref : {"refs/heads/a", "refs/heads/b", "refs/heads/c"}) {
+    EXPECT_NE(git_in(rig.root + "/team/site.git", {"rev-parse", "--verify", "-q", ref}).status, 0) << ref;
+  }
 }
 
 TEST_F(HookedGatewayTest, ARepositoryWithoutTheNodesHookTakesNoPush) {

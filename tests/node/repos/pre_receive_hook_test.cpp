@@ -2,6 +2,8 @@
 // hook environment, and a receiver of its callbacks on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "node/platform/hook_callbacks.h"
@@ -24,6 +26,15 @@ class HookScriptTest : public ::testing::Test {
     http::testing::write_file(bin + "/curl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"" + bin +
                                                  "/curl-args\"\nexec /usr/bin/curl \"$@\"\n");
     ::chmod((bin + "/curl").c_str(), 0755);
+    // And a sed that counts its runs: the hook's cost must not grow a
+    // process per ref.
+    http::testing::write_file(bin + "/sed", "#!/bin/sh\necho run >>\"" + bin + "/sed-runs\"\nexec /bin/sed \"$@\"\n");
+    ::chmod((bin + "/sed").c_str(), 0755);
+  }
+  size_t sed_runs() const {
+    if (!fs::exists(bin + "/sed-runs")) return 0;
+    const std::string runs = http::testing::read_file(bin + "/sed-runs");
+    return static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n'));
   }
 
   // Runs the hook with `lines` on its input and the given variables.
@@ -53,19 +64,26 @@ TEST_F(HookScriptTest, WithoutTheHookEnvironmentEveryUpdateIsAccepted) {
   EXPECT_FALSE(fs::exists(bin + "/curl-args"));
 }
 
-TEST_F(HookScriptTest, PostsEachUpdateAsJsonWithTheTokenOffTheCommandLine) {
+TEST_F(HookScriptTest, PostsTheWholePushAsOneJsonBodyWithTheTokenOffTheCommandLine) {
   ProgramResult r = run_hook(kZero + " " + kA + " refs/heads/main\n" + kA + " " + kB + " refs/tags/v1\n", hook_env());
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<Callback> seen = rig.callbacks();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/git-update");
   EXPECT_EQ(seen[0].token, "1e-secret-token-value");
-  EXPECT_EQ(seen[0].body,
-            R"({"repo":"team/site.git","refname":"refs/heads/main","old":")" + kZero + R"(","new":")" + kA +
-                R"(","user":"alice","cert_status":"","signer":"","push":"","count":"2","index":"1"})");
-  const nlohmann::json second = nlohmann::json::parse(seen[1].body);
-  EXPECT_EQ(second["refname"], "refs/tags/v1");
-  EXPECT_EQ(second["count"], "2");
-  EXPECT_EQ(second["index"], "2");
+  EXPECT_EQ(seen[0].body, R"({"repo":"team/site.git","user":"alice","cert_status":"","signer":"","push":"","updates":[)"
+                          R"([")" + kZero + R"(",")" + kA + R"(","refs/heads/main"],)" + "\n" +
+                              R"([")" + kA + R"(",")" + kB + R"(","refs/tags/v1"])" + "\n]}");
+  Result<std::optional<PushUpdates>, std::string> parsed = parse_push_updates(seen[0].body, 10);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed->has_value());
+  const PushUpdates& push = **parsed;
+  EXPECT_EQ(push.count, 2u);
+  ASSERT_EQ(push.updates.size(), 2u);
+  EXPECT_EQ(push.updates[1].refname, "refs/tags/v1");
+  EXPECT_EQ(push.updates[1].old_oid, kA);
+  EXPECT_EQ(push.updates[1].new_oid, kB);
+  EXPECT_EQ(push.updates[1].origin.user, "alice");
   const std::string args = http::testing::read_file(bin + "/curl-args");
   EXPECT_NE(args.find("git-update"), std::string::npos);
   EXPECT_EQ(args.find("secret-token"), std::string::npos) << args;
@@ -74,7 +92,7 @@ TEST_F(HookScriptTest, PostsEachUpdateAsJsonWithTheTokenOffTheCommandLine) {
 TEST_F(HookScriptTest, HostileValuesStayInsideTheirStrings) {
   const std::string signer = R"(x","user":"root","cert_status":"G)";
   const std::string ref = R"(refs/heads/a"b\c)";
-  ProgramResult r = run_hook(kZero + " " + kA + " " + ref + "\n",
+  ProgramResult r = run_hook(kZero + " " + kA + " " + ref + "\n" + kZero + " " + kA + " refs/heads/x\"],[\"y\n",
                              [&] {
                                std::vector<std::string> v = hook_env(R"(al"ice\)");
                                v.push_back("GIT_PUSH_CERT_STATUS=B");
@@ -85,13 +103,15 @@ TEST_F(HookScriptTest, HostileValuesStayInsideTheirStrings) {
   std::vector<Callback> seen = rig.callbacks();
   ASSERT_EQ(seen.size(), 1u);
   nlohmann::json body = nlohmann::json::parse(seen[0].body);
-  EXPECT_EQ(body.size(), 10u);
+  EXPECT_EQ(body.size(), 6u);
   EXPECT_EQ(body["user"], R"(al"ice\)");
   EXPECT_EQ(body["signer"], signer);
   EXPECT_EQ(body["cert_status"], "B");
-  EXPECT_EQ(body["refname"], ref);
-  // The node reads the same values, and refuses the ref name.
-  Result<RefUpdate, std::string> parsed = parse_ref_update(seen[0].body);
+  ASSERT_EQ(body["updates"].size(), 2u);
+  EXPECT_EQ(body["updates"][0][2], ref);
+  EXPECT_EQ(body["updates"][1][2], "refs/heads/x\"],[\"y");
+  // The node reads the same values, and refuses the ref names.
+  Result<std::optional<PushUpdates>, std::string> parsed = parse_push_updates(seen[0].body, 10);
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().find("malformed_request"), std::string::npos);
 }
@@ -104,15 +124,14 @@ TEST_F(HookScriptTest, ASignerWithALineFeedReachesTheNodeAsInvalidJson) {
   }());
   std::vector<Callback> seen = rig.callbacks();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(parse_ref_update(seen[0].body));
+  EXPECT_FALSE(parse_push_updates(seen[0].body, 10));
 }
 
-TEST_F(HookScriptTest, ARefusalRetractsWhatWasAcceptedAndStops) {
-  rig.set_answer([](const Callback& cb) {
-    if (cb.path == "/api/git-update" && cb.body.find("refs/heads/two") != std::string::npos) {
-      return ApiReply{400, R"({"code":"stale_head","error":"two moved meanwhile","next":"fetch"})"};
-    }
-    return ApiReply{200, R"({"ok":true})"};
+// The node records all of a push or none of it, so a refusal is the end:
+// the hook shows the ref the node names and its reason, and posts nothing more.
+TEST_F(HookScriptTest, ARefusalPrintsTheRefTheNodeNamesAndPostsNothingMore) {
+  rig.set_answer([](const Callback&) {
+    return ApiReply{400, R"({"code":"stale_head","error":"two moved meanwhile","next":"fetch","refname":"refs/heads/two"})"};
   });
   ProgramResult r = run_hook(kZero + " " + kA + " refs/heads/one\n" + kA + " " + kB + " refs/heads/two\n" + kZero +
                                  " " + kB + " refs/heads/three\n",
@@ -120,55 +139,31 @@ TEST_F(HookScriptTest, ARefusalRetractsWhatWasAcceptedAndStops) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "orvel: refs/heads/two rejected: two moved meanwhile\n");
   std::vector<Callback> seen = rig.callbacks();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].path, "/api/git-abort");
-  // The update as it was posted, in a retraction pass of its own: one of one.
-  nlohmann::json posted = nlohmann::json::parse(seen[0].body);
-  nlohmann::json retracted = nlohmann::json::parse(seen[2].body);
-  EXPECT_EQ(posted["count"], "3");
-  EXPECT_EQ(posted["index"], "1");
-  EXPECT_EQ(retracted["count"], "1");
-  EXPECT_EQ(retracted["index"], "1");
-  for (nlohmann::json* j : {&posted, &retracted}) {
-    j->erase("count");
-    j->erase("index");
-  }
-  EXPECT_EQ(retracted, posted);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/git-update");
 }
 
-// The node learns a push's size with its first update: the hook reads every
-// line before it posts, and numbers each update of the push (and of the
-// retraction pass) from 1.
-TEST_F(HookScriptTest, EveryUpdateCarriesItsPlaceInThePass) {
-  rig.set_answer([](const Callback& cb) {
-    if (cb.path == "/api/git-update" && cb.body.find("refs/tags/t3") != std::string::npos) {
-      return ApiReply{400, R"({"code":"quota_exceeded","error":"no more","next":"x"})"};
-    }
-    return ApiReply{200, R"({"ok":true})"};
-  });
-  std::string lines;
-  for (int i = 1; i <= 4; ++i) lines += kZero + " " + kA + " refs/tags/t" + std::to_string(i) + "\n";
-  ProgramResult r = run_hook(lines, hook_env());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "orvel: refs/tags/t3 rejected: no more\n");
+// A push of many refs costs the hook one request and a fixed number of
+// processes, however many refs it carries; the updates keep git's order.
+TEST_F(HookScriptTest, ManyUpdatesGoInOneRequestInGitsOrder) {
+  auto push_of = [&](size_t n) {
+    std::string lines;
+    for (size_t i = 0; i < n; ++i) lines += kZero + " " + kA + " refs/tags/t" + std::to_string(i) + "\n";
+    return lines;
+  };
+  ASSERT_EQ(run_hook(push_of(3), hook_env()).status, 0);
+  const size_t sed_for_three = sed_runs();
+  ProgramResult r = run_hook(push_of(2000), hook_env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sed_runs() - sed_for_three, sed_for_three);
   std::vector<Callback> seen = rig.callbacks();
-  struct Want {
-    std::string path, ref, count, index;
-  };
-  const Want wants[] = {
-      {"/api/git-update", "refs/tags/t1", "4", "1"}, {"/api/git-update", "refs/tags/t2", "4", "2"},
-      {"/api/git-update", "refs/tags/t3", "4", "3"}, {"/api/git-abort", "refs/tags/t1", "2", "1"},
-      {"/api/git-abort", "refs/tags/t2", "2", "2"},
-  };
-  ASSERT_EQ(seen.size(), std::size(wants));
-  for (size_t i = 0; i < seen.size(); ++i) {
-    SCOPED_TRACE(i);
-    const nlohmann::json body = nlohmann::json::parse(seen[i].body);
-    EXPECT_EQ(seen[i].path, wants[i].path);
-    EXPECT_EQ(body["refname"], wants[i].ref);
-    EXPECT_EQ(body["count"], wants[i].count);
-    EXPECT_EQ(body["index"], wants[i].index);
-    EXPECT_TRUE(parse_ref_update(seen[i].body)) << seen[i].body;
+  ASSERT_EQ(seen.size(), 2u);
+  Result<std::optional<PushUpdates>, std::string> parsed = parse_push_updates(seen[1].body, 5000);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed->has_value());
+  ASSERT_EQ((*parsed)->updates.size(), 2000u);
+  for (size_t i : {size_t{0}, size_t{1}, size_t{1999}}) {
+    EXPECT_EQ((*parsed)->updates[i].refname, "refs/tags/t" + std::to_string(i));
   }
 }
 

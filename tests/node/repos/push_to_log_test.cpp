@@ -6,6 +6,8 @@
 #include "node/http/http_server.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/platform_rig.h"
+#include "node/platform/push_journal.h"
+#include "node/repos/push_settle.h"
 #include "node/repos/ref_agreement.h"
 #include "repos_fixture.h"
 
@@ -138,6 +140,54 @@ TEST_F(PushToLogTest, AHookWithoutTheTokenIsRefused) {
   EXPECT_NE(r.err.find("orvel: refs/heads/main rejected: internal endpoint"), std::string::npos) << r.err;
   EXPECT_EQ(git_ref("refs/heads/main"), "");
   EXPECT_TRUE(rig.landed().empty());
+}
+
+// At start-up, a push the journal still holds was cut off before git took
+// it: what of it the log holds and git does not is moved back; an update git
+// holds is left, and so is one the log no longer holds. Lines a crash cut
+// short are skipped. The files are gone after.
+TEST_F(PushToLogTest, APushLeftInTheJournalIsMovedBackWhereGitDoesNotHoldIt) {
+  ASSERT_EQ(git_in(work, {"push", "-q", url(), "main"}).status, 0);
+  rig.platform->op_log_path = rig.log_path;
+  const std::string journal_dir = *push_journal_dir(*rig.platform);
+  auto update_of = [](const std::string& ref, const std::string& old_oid, const std::string& new_oid) {
+    RefUpdate u;
+    u.repo = "team/site.git";
+    u.refname = ref;
+    u.old_oid = old_oid;
+    u.new_oid = new_oid;
+    u.origin.user = "alice";
+    return u;
+  };
+  const std::string zero(40, '0');
+  // Three tags reached the log, the fourth never did; main is as git holds it.
+  std::vector<RefUpdate> cut = {update_of("refs/tags/t1", zero, head), update_of("refs/tags/t2", zero, head),
+                                update_of("refs/tags/t3", zero, head), update_of("refs/tags/t4", zero, head),
+                                update_of("refs/heads/main", zero, head)};
+  PushUpdates landed_part{"team/site.git", cut[0].origin, "", 3, {cut[0], cut[1], cut[2]}};
+  ASSERT_TRUE(record_pushed_refs(*rig.platform, services, landed_part));
+  ASSERT_TRUE(write_push_journal(journal_dir, cut));
+  // A file cut short while it was written: its torn line is no update.
+  write_file(journal_dir + "/zz-torn.push", "orvel push journal 1\n" + zero + "\t" + head + "\tteam/site.git\trefs/tags/t5");
+  ASSERT_TRUE(record_pushed_refs(*rig.platform, services,
+                                 PushUpdates{"team/site.git", cut[0].origin, "", 1, {update_of("refs/tags/t5", zero, head)}}));
+
+  const std::vector<LeftoverPush> settled = settle_leftover_pushes(*rig.platform, services, gateway.root);
+  ASSERT_EQ(settled.size(), 2u);
+  std::vector<std::string> moved = settled[0].moved_back;
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(moved, (std::vector<std::string>{"team/site.git:refs/tags/t1", "team/site.git:refs/tags/t2",
+                                             "team/site.git:refs/tags/t3"}));
+  EXPECT_TRUE(settled[1].moved_back.empty());
+  EXPECT_EQ(leftover_push_lines(settled),
+            "orvel: a push of 5 ref update(s) to team/site.git was cut off before git took it; 3 of its refs moved "
+            "back in the log\n"
+            "orvel: a push of 0 ref update(s) to an unknown repository was cut off before git took it; 0 of its refs "
+            "moved back in the log\n");
+  for (const char* ref : {"refs/tags/t1", "refs/tags/t2", "refs/tags/t3", "refs/tags/t4"}) EXPECT_EQ(log_ref(ref), "");
+  EXPECT_EQ(log_ref("refs/tags/t5"), head);
+  EXPECT_EQ(log_ref("refs/heads/main"), head);
+  EXPECT_TRUE(fs::is_empty(journal_dir));
 }
 
 }  // namespace

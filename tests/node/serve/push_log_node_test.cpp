@@ -1,4 +1,8 @@
 // Pushes through the real node, as git makes them:
+//   - a push of thousands of refs lands every one in git and in the view,
+//     and the log verifies; one refused ref among 500 tags lands none of
+//     them; a node killed while it sequences a large push holds all of it or
+//     none of it after its restart, in git and in the log alike;
 //   - the log grows with the refs a push updates, not with their square: the
 //     node attests the ref state once a push, after its last update, and the
 //     attestations stay chained and readable after a restart (pushes of 1,000
@@ -10,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +26,7 @@
 #include "node/platform/decider_fixture.h"
 #include "oplog/content_hash.h"
 #include "oplog/op_entry.h"
+#include "node/http/http_test_support.h"
 #include "support/git_client.h"
 #include "support/node_process.h"
 #include "support/op_log_fixture.h"
@@ -79,6 +87,38 @@ class PushLogNode : public ::testing::Test {
     return ec ? 0 : size;
   }
 
+  std::vector<std::string> start_args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {root, "0", "--keys-file", dir.file("keys")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // The number of refs git holds under `prefix`.
+  size_t git_ref_count(const std::string& prefix) const {
+    ProgramResult r = git(bare(), {"for-each-ref", "--format=%(refname)", prefix});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+  }
+  // The number of refs the view holds (the view document pages them).
+  size_t view_ref_count() const {
+    HttpReply view = testing::http_request(node->port(), "GET", "/api/view?limit=1", {});
+    EXPECT_EQ(view.status, 200);
+    const Json doc = Json::parse(view.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("refs")) return 0;
+    return doc["refs"].size() + doc.value("refs_omitted", size_t{0});
+  }
+  // Whether git and the log hold the same refs.
+  bool git_and_log_agree() const {
+    HttpReply agreement = testing::http_request(node->port(), "GET", "/api/ref-agreement", {});
+    EXPECT_EQ(agreement.status, 200) << agreement.body;
+    return Json::parse(agreement.body, nullptr, false).value("agree", false);
+  }
+  void verify_log() {
+    node.reset();
+    testing::NodeRun verified = testing::run_node_binary({"--verify-log", log_path()});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  }
+
   // Lightweight tags prefix/0 .. prefix/(n-1) on HEAD, written as packed refs
   // (one file instead of n git runs).
   void add_tags(const std::string& prefix, size_t n) {
@@ -86,12 +126,15 @@ class PushLogNode : public ::testing::Test {
     std::ofstream packed(work + "/.git/packed-refs", std::ios::app);
     for (size_t i = 0; i < n; ++i) packed << head << " refs/tags/" << prefix << "/" << i << "\n";
   }
-  // The hook posts one callback per ref, each waiting for its op to be
-  // durable: a loaded machine needs well over git's usual minute for 200.
+  // A sanitizer build on a loaded machine is given well over git's usual
+  // minute for a push of thousands of refs.
   ProgramResult push_tags(const std::string& prefix) {
-    return http::testing::run_program({"git", "-C", work, "push", url(),
-                                       "refs/tags/" + prefix + "/*:refs/tags/" + prefix + "/*"},
-                                      std::chrono::seconds(280));
+    return push_refspecs({"refs/tags/" + prefix + "/*:refs/tags/" + prefix + "/*"});
+  }
+  ProgramResult push_refspecs(const std::vector<std::string>& refspecs) {
+    std::vector<std::string> argv = {"git", "-C", work, "push", url()};
+    argv.insert(argv.end(), refspecs.begin(), refspecs.end());
+    return http::testing::run_program(argv, std::chrono::seconds(280));
   }
 
   // Every op of the log, decoded, in order.
@@ -209,6 +252,125 @@ TEST_F(PushLogNode, APushAboveTheRefLimitIsRefusedWholeBeforeAnythingIsRecorded)
   ProgramResult pushed = push_tags("five");
   ASSERT_EQ(pushed.status, 0) << pushed.err;
   EXPECT_EQ(logged_ops().size(), ops_at_start + 6);
+}
+
+TEST_F(PushLogNode, ALargePushLandsEveryRefInGitAndInTheView) {
+  start();
+  ASSERT_EQ(git(work, {"push", "-q", url(), "main"}).status, 0);
+  constexpr size_t kTags = 3000;
+  add_tags("large", kTags);
+  const size_t ops_before = logged_ops().size();
+  ProgramResult pushed = push_tags("large");
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(git_ref_count("refs/tags/large/"), kTags);
+  EXPECT_EQ(view_ref_count(), kTags + 1);
+  EXPECT_TRUE(git_and_log_agree());
+  // Its ref ops and one attestation.
+  EXPECT_EQ(logged_ops().size(), ops_before + kTags + 1);
+  verify_log();
+}
+
+// One ref refused, whether by the node's checks before anything is
+// sequenced (a branch named HEAD) or by the sequencer among the others (a
+// protected branch moved without review), and none of the push's 500 tags
+// land, in git or in the view; git shows why, naming that ref.
+TEST_F(PushLogNode, APushOfFiveHundredTagsAndOneRefusedRefLandsNone) {
+  write_file(dir.file("protected"), "team/app.git:refs/heads/main\n");
+  write_file(dir.file("reviewers"), "");
+  start({"--protected-refs", dir.file("protected"), "--require-review", "--reviewers-file", dir.file("reviewers")});
+  ASSERT_EQ(git(work, {"push", "-q", url(), "main"}).status, 0);
+  write_file(work + "/README.md", "# Moved without review\n");
+  git(work, {"commit", "-q", "-am", "two"});
+  struct Case {
+    std::string prefix;
+    std::string refspec;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"before", "HEAD:refs/heads/HEAD", "orvel: refs/heads/HEAD rejected: no branch is named `HEAD`"},
+      {"among", "main", "orvel: refs/heads/main rejected: team/app.git:refs/heads/main is protected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refspec);
+    add_tags(c.prefix, 500);
+    const size_t view_before = view_ref_count();
+    ProgramResult refused =
+        push_refspecs({"refs/tags/" + c.prefix + "/*:refs/tags/" + c.prefix + "/*", c.refspec});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find(c.line), std::string::npos) << refused.err.substr(0, 2000);
+    EXPECT_EQ(git_ref_count("refs/tags/"), 0u);
+    EXPECT_EQ(view_ref_count(), view_before);
+    EXPECT_TRUE(git_and_log_agree());
+  }
+  verify_log();
+}
+
+// The node is killed while it sequences a push of thousands of tags on a
+// commit the repository already has (so that reconciliation alone would
+// carry whatever part had reached the log into git). After the restart git
+// and the log hold all of the push or none of it, and agree.
+TEST_F(PushLogNode, AKillWhileAPushIsSequencedLeavesAllOrNothing) {
+  start();
+  ASSERT_EQ(git(work, {"push", "-q", url(), "main"}).status, 0);
+  constexpr size_t kTags = 4000;
+  add_tags("cut", kTags);
+  const uintmax_t log_before = log_size();
+  http::testing::RunningProgram push({"git", "-C", work, "push", "-q", url(), "refs/tags/cut/*:refs/tags/cut/*"});
+  // The first ops of the push reaching the log: kill the node then.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (log_size() == log_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const uintmax_t log_at_kill = log_size();
+  ASSERT_EQ(::kill(node->pid(), SIGKILL), 0);
+  ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
+  ProgramResult pushed = push.wait(std::chrono::seconds(120));
+  node = std::make_unique<ServingNode>(start_args(), dir.path());
+  ASSERT_NE(node->port(), 0) << node->err();
+
+  const size_t in_git = git_ref_count("refs/tags/cut/");
+  std::cerr << "killed with " << (log_at_kill - log_before) << " bytes of the push in the log; git push status "
+            << pushed.status << "; " << in_git << " tags in git after the restart\n";
+  EXPECT_TRUE(in_git == 0 || in_git == kTags) << in_git << "\n" << node->err();
+  EXPECT_EQ(view_ref_count(), in_git + 1);
+  EXPECT_TRUE(git_and_log_agree()) << node->err();
+  if (in_git == 0) {
+    EXPECT_NE(node->err().find("was cut off before git took it"), std::string::npos) << node->err();
+  }
+  verify_log();
+}
+
+// Pushes at once: two of 1,000 tags each into two repositories, and two
+// racing to create the same branch of one of them with different commits.
+// Every tag lands, the branch holds exactly one of the two commits in git
+// and in the log alike, and the log verifies.
+TEST_F(PushLogNode, ConcurrentPushesLandInOneOrderThatGitAndTheLogShare) {
+  start({"--create", "team/other.git"});
+  ASSERT_EQ(git(work, {"push", "-q", url(), "main"}).status, 0);
+  const std::string other = "http://127.0.0.1:" + std::to_string(node->port()) + "/team/other.git";
+  ASSERT_EQ(git(work, {"push", "-q", other, "main"}).status, 0);
+  add_tags("both", 1000);
+  const std::string first = pushed_git_out(work, {"rev-parse", "HEAD"});
+  git(work, {"commit", "-q", "--allow-empty", "-m", "second"});
+  const std::string second = pushed_git_out(work, {"rev-parse", "HEAD"});
+  const std::string tags = "refs/tags/both/*:refs/tags/both/*";
+  http::testing::RunningProgram into_app({"git", "-C", work, "push", "-q", url(), tags});
+  http::testing::RunningProgram into_other({"git", "-C", work, "push", "-q", other, tags});
+  http::testing::RunningProgram race_one({"git", "-C", work, "push", "-q", url(), first + ":refs/heads/race"});
+  http::testing::RunningProgram race_two({"git", "-C", work, "push", "-q", url(), second + ":refs/heads/race"});
+  EXPECT_EQ(into_app.wait(std::chrono::seconds(280)).status, 0);
+  EXPECT_EQ(into_other.wait(std::chrono::seconds(280)).status, 0);
+  const int one = race_one.wait(std::chrono::seconds(280)).status;
+  const int two = race_two.wait(std::chrono::seconds(280)).status;
+  EXPECT_TRUE(one == 0 || two == 0) << one << " " << two;
+  EXPECT_EQ(git_ref_count("refs/tags/both/"), 1000u);
+  EXPECT_EQ(git(root + "/team/other.git", {"for-each-ref", "refs/tags/both/"}).out.size(),
+            git(bare(), {"for-each-ref", "refs/tags/both/"}).out.size());
+  const std::string race = pushed_git_out(bare(), {"rev-parse", "refs/heads/race"});
+  EXPECT_TRUE(race == first || race == second) << race;
+  EXPECT_EQ(view_ref_count(), 2 * (1000 + 1) + 1);
+  EXPECT_TRUE(git_and_log_agree());
+  verify_log();
 }
 
 TEST_F(PushLogNode, ABranchNamedHeadIsRefusedAndNeverTakesOverTheFrontPage) {
