@@ -118,7 +118,8 @@ TEST(ReadFilterTest, AnAccountIsListedOnlyAsItself) {
   const GrantTable grants({{"crew", {repo("acme/site")}}, {"dev", {repo("acme/site")}}, {"ops", {repo("acme/site")}}},
                           AccountChannels{{"crew", {}}, {"dev", {"dev/agent"}}});
   const json doc = {{"reviews",
-                     {{"by-name", {{"reviewers", {"crew", "dev", "ops"}}, {"target_ref", "acme/other.git:refs/heads/a"}}},
+                     {{"by-name",
+                       {{"reviewers", {"crew", "dev", "ops"}}, {"target_ref", "acme/other.git:refs/heads/a"}}},
                       {"bot", {{"reviewers", {"crew/bot"}}, {"target_ref", "acme/other.git:refs/heads/b"}}},
                       {"dev-own", {{"reviewers", {"dev/agent"}}, {"target_ref", "acme/other.git:refs/heads/c"}}},
                       {"dev-other", {{"reviewers", {"dev/laptop"}}, {"target_ref", "acme/other.git:refs/heads/d"}}},

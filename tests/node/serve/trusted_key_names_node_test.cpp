@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -73,6 +75,12 @@ class TrustedKeyNamesNode : public ::testing::Test {
     write_file(dir.file("auth"), "root:op-token\n");
     write_file(dir.file("acl"), "root @node write\nroot * own\n");
     write_file(dir.file("keys"), keys_text);
+    start_node();
+  }
+
+  // Starts the node on the files as they stand.
+  void start_node() {
+    node.reset();
     std::vector<std::string> args = {dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file",
                                      dir.file("acl"), "--accounts-file", dir.file("accounts.json"), "--keys-file",
                                      dir.file("keys"), "--passkeys", "--create", "team/app.git"};
@@ -82,10 +90,17 @@ class TrustedKeyNamesNode : public ::testing::Test {
   }
 
   // Appends a named key line to the file as it stands while the node runs.
+  // The node notices the file by its modification time, which must move
+  // even when the last write was a moment ago.
   void add_key_line(const std::string& name, const NodeKeyPair& key) {
-    std::string text = testing::read_all(dir.file("keys"));
+    const std::filesystem::path path = dir.file("keys");
+    const auto before = std::filesystem::last_write_time(path);
+    std::string text = testing::read_all(path);
     if (!text.empty() && text.back() != '\n') text += "\n";
-    write_file(dir.file("keys"), text + name + " " + hex_lower(key.public_key()) + "\n");
+    write_file(path, text + name + " " + hex_lower(key.public_key()) + "\n");
+    if (std::filesystem::last_write_time(path) <= before) {
+      std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+    }
   }
 
   // The ways an account's name is chosen: an invite naming it, an open seat
@@ -417,6 +432,14 @@ TEST_F(KeyOperatorNamesNode, AKeyAddedUnderAnAccountsNameGivesTheAccountNothing)
   EXPECT_EQ(keys_of_object(late_review["verdicts"]), (std::set<std::string>{"crew/bot", "dev/agent"}))
       << late_review.dump();
   EXPECT_EQ(late_review["approval_weight"], 2);
+
+  // A node started on these files says the same as it starts.
+  start_node();
+  EXPECT_NE(node->err().find("keys: the operator of `crew/bot` is `crew`, also an account's name; they are kept "
+                             "apart"),
+            std::string::npos)
+      << node->err();
+  EXPECT_EQ(node->err().find("keys: the operator of `dev/agent`"), std::string::npos) << node->err();
 }
 
 }  // namespace
