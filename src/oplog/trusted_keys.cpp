@@ -115,6 +115,7 @@ KeyRegistry build_key_registry(const TrustedKeys& entries) {
     registry.name_of_key.insert_or_assign(ed25519_key_hash(entry.public_key), *entry.name);
     registry.names_of_key_id[entry.key_id].insert(*entry.name);
     registry.names.insert(*entry.name);
+    registry.names_of_operator[std::string(operator_of_channel(*entry.name))][*entry.name] = entry.key_id;
   }
   for (const auto& [key_id, names] : registry.names_of_key_id) {
     std::set<std::string>& operators = registry.operators_of_key_id[key_id];

@@ -90,6 +90,9 @@ struct KeyRegistry {
   std::set<std::string> unnamed_key_ids;
   // Every name that stands on a key line: the channels the trusted keys own.
   std::set<std::string, std::less<>> names;
+  // Operator part of every name (text before the first '/') -> each name
+  // bearing it -> the key id on that name's line.
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> names_of_operator;
   bool configured = false;           // a trusted-keys file is configured
   bool available = false;            // the file was read and parsed; the maps hold it
   bool attributed_from_log = false;  // attribution comes from the op log, not the file

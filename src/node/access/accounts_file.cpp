@@ -257,4 +257,13 @@ std::vector<AccountGrant> account_grants(const AccountsState& state) {
   return out;
 }
 
+AccountChannels account_channels(const AccountsState& state) {
+  AccountChannels out;
+  for (const auto& [user, a] : state.accounts) {
+    std::vector<std::string>& channels = out[user];
+    if (a.actor_key) channels.push_back(a.actor_key->channel);
+  }
+  return out;
+}
+
 }  // namespace orvel

@@ -136,4 +136,8 @@ std::string serialize_accounts_state(const AccountsState& state);
 // account's grants in stored order: what the grants in force take from accounts.
 std::vector<AccountGrant> account_grants(const AccountsState& state);
 
+// Every account, with the channel its actor key was bound to when it has one:
+// who the grants in force count as an account.
+AccountChannels account_channels(const AccountsState& state);
+
 }  // namespace orvel

@@ -17,15 +17,9 @@ bool at_least(GrantLevel held, GrantLevel asked) {
   return static_cast<uint8_t>(held) >= static_cast<uint8_t>(asked);
 }
 
-}  // namespace
-
-const std::vector<LiveGrant>* GrantTable::grants_of(std::string_view user) const {
-  auto it = users_.find(user);
-  if (it == users_.end() || it->second.empty()) return nullptr;
-  return &it->second;
-}
-
-GrantTable build_grant_table(const AclTable& table, uint64_t now) {
+// Every grant whose `until` is absent or after `now`, by user; users left
+// with none are not entered.
+std::map<std::string, std::vector<LiveGrant>, std::less<>> live_grants(const AclTable& table, uint64_t now) {
   std::map<std::string, std::vector<LiveGrant>, std::less<>> users;
   for (const auto& [user, grants] : table) {
     std::vector<LiveGrant> live;
@@ -34,8 +28,23 @@ GrantTable build_grant_table(const AclTable& table, uint64_t now) {
     }
     if (!live.empty()) users.emplace(user, std::move(live));
   }
-  return GrantTable(std::move(users));
+  return users;
 }
+
+}  // namespace
+
+const std::vector<LiveGrant>* GrantTable::grants_of(std::string_view user) const {
+  auto it = users_.find(user);
+  if (it == users_.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
+
+const std::vector<std::string>* GrantTable::account_channels_of(std::string_view user) const {
+  auto it = accounts_.find(user);
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
+GrantTable build_grant_table(const AclTable& table, uint64_t now) { return GrantTable(live_grants(table, now)); }
 
 Result<Grant, std::string> parse_account_grant(std::string_view grant) {
   return grant_grammar::parse_issued_grant(kAccountGrantUser, grant);
@@ -73,11 +82,11 @@ AclTable merge_account_grants(const AclTable& file, const AclTable& accounts) {
 }
 
 GrantsInForce build_grants_in_force(const AclTable& file, std::span<const AccountGrant> accounts,
-                                    uint64_t now) {
+                                    uint64_t now, AccountChannels account_channels) {
   ParsedAccountGrants parsed = parse_account_grants(accounts);
   GrantsInForce out;
-  out.table = std::make_shared<const GrantTable>(
-      build_grant_table(merge_account_grants(file, parsed.table), now));
+  out.table = std::make_shared<const GrantTable>(live_grants(merge_account_grants(file, parsed.table), now),
+                                                 std::move(account_channels));
   out.faults = std::move(parsed.faults);
   return out;
 }

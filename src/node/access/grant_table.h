@@ -49,21 +49,35 @@ struct LiveGrant {
 };
 using RequiredGrant = LiveGrant;
 
-// User name (exact text) to the non-empty list of that user's grants in force.
-// Built once, then only read; shared by the requests that were handed it.
+// The accounts of the store by user name, each with the channels it signs on
+// besides its own name: the channel its actor key was bound to at redemption,
+// when it bound one. An account answers to these and to its name, never to
+// every channel of which its name is the operator part: a key line added
+// later may make an account's name the operator of a key that is not its own.
+using AccountChannels = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// User name (exact text) to the non-empty list of that user's grants in force,
+// and the accounts among the users who may ask. Built once, then only read;
+// shared by the requests that were handed it.
 class GrantTable {
  public:
   GrantTable() = default;
-  explicit GrantTable(std::map<std::string, std::vector<LiveGrant>, std::less<>> users)
-      : users_(std::move(users)) {}
+  explicit GrantTable(std::map<std::string, std::vector<LiveGrant>, std::less<>> users,
+                      AccountChannels accounts = {})
+      : users_(std::move(users)), accounts_(std::move(accounts)) {}
 
   // The user's grants, or nullptr when the user holds none.
   const std::vector<LiveGrant>* grants_of(std::string_view user) const;
   const std::map<std::string, std::vector<LiveGrant>, std::less<>>& users() const { return users_; }
   bool empty() const { return users_.empty(); }
+  // The account's own channels besides its name, or nullptr when `user` is
+  // no account of the store (an operator of the auth file, a user of the ACL
+  // file only).
+  const std::vector<std::string>* account_channels_of(std::string_view user) const;
 
  private:
   std::map<std::string, std::vector<LiveGrant>, std::less<>> users_;
+  AccountChannels accounts_;
 };
 
 // Keeps every grant whose `until` is absent or strictly greater than `now`;
@@ -103,8 +117,9 @@ struct GrantsInForce {
   std::shared_ptr<const GrantTable> table;
   std::vector<AccountGrantFault> faults;
 };
+// `account_channels` names every account of the store (see AccountChannels).
 GrantsInForce build_grants_in_force(const AclTable& file, std::span<const AccountGrant> accounts,
-                                    uint64_t now);
+                                    uint64_t now, AccountChannels account_channels = {});
 
 // What the cached grants in force were built from; any change rebuilds them.
 struct GrantCacheKey {

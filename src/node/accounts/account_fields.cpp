@@ -86,10 +86,16 @@ std::optional<std::string> check_name_free(const NameSet& operator_names, const 
 }
 
 std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::string_view name) {
-  if (!keys.names.contains(name)) return std::nullopt;
-  return message_with("`", name,
-                      "` is the name of a trusted key in this node's keys file; an account of that name could "
-                      "pass for that key. Choose another.");
+  if (keys.names.contains(name)) {
+    return message_with("`", name,
+                        "` is the name of a trusted key in this node's keys file; an account of that name could "
+                        "pass for that key. Choose another.");
+  }
+  auto keyed = keys.names_of_operator.find(name);
+  if (keyed == keys.names_of_operator.end() || keyed->second.empty()) return std::nullopt;
+  // The first key name in byte order stands for all of them.
+  return "`" + std::string(name) + "` is the operator of the trusted key `" + keyed->second.begin()->first +
+         "` in this node's keys file; an account of that name could pass for that key's operator. Choose another.";
 }
 
 std::optional<std::string> check_name_issuable(const AccountStore& store, const AccountsState& state,

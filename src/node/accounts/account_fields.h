@@ -15,8 +15,9 @@
 // "node" are reserved: they are the operators of the node's own channels
 // ("git/<user>" records pushes, "key/<signer>" certified pushes, "node/..."
 // the node's own ops), so an account holding one could be mistaken for them.
-// For the same reason a name that a trusted key bears is never issued: account
-// names and trusted-key names are one namespace, each name held by one signer.
+// For the same reason a name that a trusted key bears, or that is the operator
+// part of one (`ops` of `ops/agent`), is never issued: account names, trusted-key
+// names and their operators are one namespace, each name held by one signer.
 #pragma once
 
 #include <optional>
@@ -47,7 +48,10 @@ std::optional<std::string> check_name_free(const NameSet& operator_names, const 
 
 // A name that a key line of the trusted-keys file bears is that key's
 // channel: an account of the same name would sign verdicts and comments the
-// view cannot tell from the key's. `keys` is the registry in force.
+// view cannot tell from the key's. The operator part of such a name (`ops`
+// of `ops/agent`) is refused too: reviewer lists and approval counts read a
+// channel's operator, so an account `ops` would stand for the key's operator.
+// `keys` is the registry in force.
 std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::string_view name);
 
 // Everything a new account's name must pass under the caller's "accounts

@@ -6,6 +6,8 @@
 #include "node/accounts/access_requests.h"
 #include "node/accounts/account_lookups.h"
 #include "node/accounts/account_store.h"
+#include "common/hex.h"
+#include "oplog/signatures.h"
 
 namespace orvel {
 
@@ -47,6 +49,25 @@ uint64_t AccountStoreService::generation() const { return store_->generation(); 
 
 std::vector<AccountGrant> AccountStoreService::account_grants() const { return store_->grants(); }
 
+AccountChannels AccountStoreService::account_channels() const { return store_->channels(); }
+
+std::optional<AccountSigner> AccountStoreService::account_signer(std::string_view name) const {
+  return store_->read([&](const AccountsState& s) -> std::optional<AccountSigner> {
+    auto it = s.accounts.find(name);
+    if (it == s.accounts.end()) return std::nullopt;
+    AccountSigner signer;
+    if (const std::optional<ActorKeyBinding>& bound = it->second.actor_key) {
+      // Stored as 64 lower-case hex digits by redemption; a key that does not
+      // decode binds nothing.
+      if (std::optional<std::string> key = hex_decode(bound->key); key && key->size() == 32) {
+        signer.bound_channel = bound->channel;
+        signer.bound_key_id = digest_text(ed25519_key_hash(*key));
+      }
+    }
+    return signer;
+  });
+}
+
 std::optional<AccountService::PasskeyHolder> AccountStoreService::find_passkey_account(
     std::string_view credential_id) const {
   std::optional<PasskeyAccount> found = orvel::find_passkey_account(*store_, credential_id);
@@ -60,6 +81,22 @@ AccountService::JsonAnswer AccountStoreService::create_access_request(const nloh
   // Every handler answers compact JSON; a text that is not would be a bug here.
   if (body_value.is_discarded()) return JsonAnswer{500, nlohmann::json{{"error", "internal error"}}};
   return JsonAnswer{reply.status, std::move(body_value)};
+}
+
+std::vector<std::string> kept_apart_lines(const KeyRegistry& keys, const AccountSigners& accounts) {
+  std::vector<std::string> lines;
+  for (const auto& [operator_, names] : keys.names_of_operator) {
+    std::optional<AccountSigner> account = accounts.account_signer(operator_);
+    if (!account) continue;
+    for (const auto& [name, key_id] : names) {
+      if (account->owns_key(name, key_id)) continue;
+      lines.push_back("keys: the operator of `" + name + "` is `" + operator_ +
+                      "`, also an account's name; they are kept apart: the account sees no review through that "
+                      "key, and its verdicts are refused while the key stands rather than counted with the key's. "
+                      "Give the key line a name of its own to lift this");
+    }
+  }
+  return lines;
 }
 
 void attach_accounts_to_passkey_store(PasskeyStoreSlot& slot, std::shared_ptr<const PasskeyKeySource> accounts) {

@@ -5,7 +5,8 @@
 //
 // The same object is the passkey key source of the platform: once start-up
 // attaches it (with --passkeys), an op signed by a passkey enrolled on an
-// account finds its public key here.
+// account finds its public key here. It also tells the decider which accounts
+// exist and which key each bound (AccountSigners), with or without passkeys.
 #pragma once
 
 #include <cstdint>
@@ -19,19 +20,24 @@
 
 #include "node/access/grant_table.h"
 #include "node/http/credentials.h"
+#include "node/platform/account_signers.h"
 #include "node/platform/passkey_store.h"
+#include "oplog/trusted_keys.h"
 
 namespace orvel {
 
 class AccountStore;
 
-class AccountService : public http::AccountLookup, public PasskeyKeySource {
+class AccountService : public http::AccountLookup, public PasskeyKeySource, public AccountSigners {
  public:
   // Grows by one at every persist of the store; read without a lock.
   virtual uint64_t generation() const = 0;
   // Every account's stored grant texts, accounts in name order, each
   // account's grants in stored order (under the store's read lock).
   virtual std::vector<AccountGrant> account_grants() const = 0;
+  // Every account with the channel its actor key was bound to, if any (under
+  // the store's read lock): who the grants in force count as an account.
+  virtual AccountChannels account_channels() const = 0;
 
   struct PasskeyHolder {
     std::string user;
@@ -65,6 +71,8 @@ class AccountStoreService final : public AccountService {
                                                 std::string_view credential_id) const override;
   uint64_t generation() const override;
   std::vector<AccountGrant> account_grants() const override;
+  AccountChannels account_channels() const override;
+  std::optional<AccountSigner> account_signer(std::string_view name) const override;
   std::optional<PasskeyHolder> find_passkey_account(std::string_view credential_id) const override;
   JsonAnswer create_access_request(const nlohmann::json& body) override;
   std::shared_ptr<AccountStore> store() const override { return store_; }
@@ -72,6 +80,12 @@ class AccountStoreService final : public AccountService {
  private:
   std::shared_ptr<AccountStore> store_;
 };
+
+// One line for every key line whose name's operator part (`crew` of
+// `crew/bot`) is an account's name while the key is not that account's own,
+// for the operator to read when the trusted-keys file is read:
+//   "keys: the operator of `crew/bot` is `crew`, also an account's name; they are kept apart: ..."
+std::vector<std::string> kept_apart_lines(const KeyRegistry& keys, const AccountSigners& accounts);
 
 // Hands the accounts to the platform's passkey store: under "passkey store
 // lock" the slot's reference is replaced with this one, the old released.

@@ -30,6 +30,10 @@ std::vector<AccountGrant> AccountStore::grants() const {
   return read([](const AccountsState& s) { return account_grants(s); });
 }
 
+AccountChannels AccountStore::channels() const {
+  return read([](const AccountsState& s) { return account_channels(s); });
+}
+
 std::shared_ptr<const KeyRegistry> AccountStore::trusted_key_names() const {
   if (!config_.key_names) return nullptr;
   return config_.key_names->load();
@@ -109,7 +113,7 @@ void print_accounts_lines(const AccountsStartup& startup, std::ostream& log) {
 GrantsInForce grants_in_force(const AclTable& file, const AccountStore* store, uint64_t now) {
   if (!store) return build_grants_in_force(file, {}, now);
   std::vector<AccountGrant> grants = store->grants();
-  return build_grants_in_force(file, grants, now);
+  return build_grants_in_force(file, grants, now, store->channels());
 }
 
 }  // namespace orvel

@@ -107,6 +107,8 @@ class AccountStore {
 
   // Every account's grant strings, for the grants in force.
   std::vector<AccountGrant> grants() const;
+  // Every account and its bound channel, for the grants in force.
+  AccountChannels channels() const;
 
   // The registry of the trusted keys in force at this moment; null without
   // a keys file.

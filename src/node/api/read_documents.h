@@ -19,7 +19,9 @@
 //                        repository, or when it names no repository and the
 //                        requester holds a node-wide grant; a review (in
 //                        `reviews` or `pending`) also stays for a requester
-//                        listed among its reviewers, by name or as the
+//                        listed among its reviewers: by name, through the
+//                        channel an account's own actor key was bound to,
+//                        or, for a requester who is no account, as the
 //                        operator of a listed channel
 //
 // Example: bob holds "acme/site read" only.

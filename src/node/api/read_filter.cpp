@@ -67,14 +67,27 @@ std::optional<std::string> repo_of_entry(RepoOf how, const std::string& key, con
   return std::nullopt;
 }
 
-bool lists_reviewer(const nlohmann::json& value, const std::string& user) {
+// Whether the review lists `user` among its reviewers. An account is listed
+// only as itself: by its name, or by the channel its own actor key was bound
+// to. Anybody else (an operator of the auth file, a user of the ACL file) is
+// also listed through every channel whose operator part is their name, the
+// channels of the keys the operator gave their agents. A key line that makes
+// an account's name the operator of a key not its own gives the account
+// nothing.
+bool lists_reviewer(const nlohmann::json& value, const GrantTable& grants, const std::string& user) {
   if (!value.is_object()) return false;
   auto it = value.find("reviewers");
   if (it == value.end() || !it->is_array()) return false;
+  const std::vector<std::string>* account_channels = grants.account_channels_of(user);
   for (const nlohmann::json& r : *it) {
     if (!r.is_string()) continue;
     const std::string& name = r.get_ref<const std::string&>();
-    if (name == user || operator_of_channel(name) == user) return true;
+    if (name == user) return true;
+    if (account_channels) {
+      if (std::find(account_channels->begin(), account_channels->end(), name) != account_channels->end()) return true;
+    } else if (operator_of_channel(name) == user) {
+      return true;
+    }
   }
   return false;
 }
@@ -126,7 +139,7 @@ void filter_document_by_read_grants(const GrantTable& grants, const std::string&
   erase_filtered_entries(doc, [&](const FilteredSection& section, const std::optional<std::string>& repo,
                                    const nlohmann::json& value) {
     bool keep = repo ? acl_allows(grants, user, GrantTarget::repository(*repo), GrantLevel::Read) : node_wide;
-    if (!keep && section.reviewers_keep) keep = lists_reviewer(value, user);
+    if (!keep && section.reviewers_keep) keep = lists_reviewer(value, grants, user);
     return keep;
   });
 }

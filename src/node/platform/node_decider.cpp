@@ -162,6 +162,70 @@ Status<std::string> NodeDecider::check_passkey_channel(std::string_view channel)
                           "a signature by the trusted key named " + name, "a passkey of the account " + name));
 }
 
+Status<std::string> NodeDecider::check_verdict_kept_apart(const SequencerRequest& request,
+                                                          const op::PostVerdict& verdict,
+                                                          const ContentHash& signer) const {
+  const std::string_view operator_ = operator_of_channel(request.channel);
+  std::shared_ptr<const AccountSigners> signers = cells_.account_signers->load();
+  if (!signers) return Ok{};
+  const std::optional<AccountSigner> account = signers->account_signer(operator_);
+  if (!account) return Ok{};
+  const std::string account_name(operator_);
+  std::shared_ptr<const KeyRegistry> registry = cells_.key_registry->load();
+  const std::string signer_id = digest_text(signer);
+
+  // Signed by the account itself: its passkey on its name, or its own actor
+  // key on the channel that key was bound to.
+  const bool passkey = request.author_sig && request.author_sig->scheme == kPasskeyScheme;
+  const bool by_account = passkey ? request.channel == account_name
+                                  : account->owns_key(request.channel, signer_id);
+  if (by_account) {
+    auto keyed = registry->names_of_operator.find(operator_);
+    if (keyed == registry->names_of_operator.end()) return Ok{};
+    for (const auto& [name, key_id] : keyed->second) {
+      if (account->owns_key(name, key_id)) continue;
+      return Err(refusal_text(
+          RefusalCode::ChannelNotOwned,
+          "the trusted key `" + name + "` is not this account's, yet its operator is the account's name `" +
+              account_name + "`: while that key stands the node refuses the account's verdicts rather than count "
+              "them as one operator with the key's",
+          "ask the operator to give that key line a name whose part before `/` is no account's name; the "
+          "account's verdicts count again from then on",
+          "a verdict of an operator no account shares its name with", "a verdict of the account " + account_name));
+    }
+    return Ok{};
+  }
+
+  // Signed by a key that is not the account's: the account's verdicts on the
+  // review, cast before that key stood, keep it out of the review.
+  std::vector<std::string> account_channels;
+  if (request.channel != account_name) account_channels.push_back(account_name);
+  if (account->bound_channel && *account->bound_channel != request.channel)
+    account_channels.push_back(*account->bound_channel);
+  std::optional<std::string> held_by;
+  {
+    auto guard = cells_.view->lock();
+    const MaterializedView& view = guard.view();
+    auto review = view.reviews.find(verdict.id);
+    if (review == view.reviews.end()) return Ok{};
+    for (const std::string& channel : account_channels) {
+      if (review->second.verdicts.contains(channel)) {
+        held_by = channel;
+        break;
+      }
+    }
+  }
+  if (!held_by) return Ok{};
+  return Err(refusal_text(
+      RefusalCode::ChannelNotOwned,
+      "review " + verdict.id + " holds a verdict of the account `" + account_name + "` (on " + *held_by +
+          "), whose name is this key's operator but which does not own this key: the two are never counted as one "
+          "operator",
+      "ask the operator to give this key line a name whose part before `/` is no account's name, and post the "
+      "verdict on that channel",
+      "a verdict of an operator no account shares its name with", "a verdict of the key " + request.channel));
+}
+
 std::string NodeDecider::report_validate_refusal(std::string_view channel, const ViewError& error) {
   if (error.kind == ViewError::Kind::StaleHead) {
     LagEvent::CasFailure cas;
@@ -530,6 +594,8 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
             return Err(refuse_node_only("only the node may bind or revoke operator keys",
                                         "ask the operator to record this binding with the node key"));
           return Ok{};
+        } else if constexpr (std::is_same_v<K, op::PostVerdict>) {
+          return check_verdict_kept_apart(request, k, signer);
         } else if constexpr (std::is_same_v<K, op::RequestReview>) {
           if (k.reviewers.empty()) return Ok{};
           if (cells_.require_assignment->load()) {

@@ -23,7 +23,8 @@
 //   12. node-only kinds and provenance (node_only)
 //   13. kind-specific rules: owner signatures of workspace creation and
 //       archive, change ownership, change-bound workspaces, node-only kinds,
-//       reviewer lists of review requests
+//       reviewer lists of review requests, verdicts of an account and of a
+//       key not its own that share an operator (channel_not_owned)
 //   14. with --require-review: undeletable protected refs, the landing gate
 //       for updates of protected refs
 //   15. every Submit: its authorization must be the gate's own
@@ -102,6 +103,12 @@ class NodeDecider final : public Decider {
   // signs on its account's name, and once a key line takes that name the
   // channel is the key's.
   Status<std::string> check_passkey_channel(std::string_view channel) const;
+  // A verdict of an account and one of a trusted key whose operator part is
+  // the account's name but which is not the account's own would count as one
+  // operator. While such a key stands the account's verdicts are refused; the
+  // key's verdict is refused on a review that already holds the account's.
+  Status<std::string> check_verdict_kept_apart(const SequencerRequest& request, const op::PostVerdict& verdict,
+                                               const ContentHash& signer) const;
   // The refusal of a view error; a failed compare-and-swap is also journaled.
   std::string report_validate_refusal(std::string_view channel, const ViewError& error);
   // digest_text of the newest window entry's hash; nothing for an empty window.

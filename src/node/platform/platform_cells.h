@@ -16,6 +16,7 @@
 //   "key names lock"        SharedKeyRegistry (oplog/trusted_keys.h)
 //   "key ring lock"         KeyRingCell
 //   "passkey store lock"    PasskeyStoreSlot (passkey_store.h)
+//   "account signers lock"  AccountSignersSlot (account_signers.h)
 //   "hooks lock"            HookSenderSlot (node/hooks/hook_queue.h)
 // A thread that throws while holding one of them releases it on the way out;
 // C++ mutexes have no poisoned state, so no holder ever finds one poisoned.
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "node/hooks/hook_queue.h"
+#include "node/platform/account_signers.h"
 #include "node/platform/passkey_store.h"
 #include "node/platform/recent_entries_window.h"
 #include "oplog/op_entry.h"
@@ -192,6 +194,7 @@ struct PlatformCells {
   std::shared_ptr<SharedKeyRegistry> key_registry;
   std::shared_ptr<ConcentrationCell> concentration = std::make_shared<ConcentrationCell>();
   std::shared_ptr<PasskeyStoreSlot> passkey_store = std::make_shared<PasskeyStoreSlot>();
+  std::shared_ptr<AccountSignersSlot> account_signers = std::make_shared<AccountSignersSlot>();
   std::shared_ptr<HookSenderSlot> hooks = std::make_shared<HookSenderSlot>();
   std::shared_ptr<WorkspaceTallyCell> workspace_tally = std::make_shared<WorkspaceTallyCell>();
   std::shared_ptr<OpenReviewsCell> open_reviews;  // only with review retention

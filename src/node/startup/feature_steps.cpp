@@ -238,6 +238,14 @@ Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& lo
   if (!store) return Err(std::move(store.error()));
   node.ssh_keys_enabled = load.authorized_keys.has_value();
   auto service = std::make_shared<AccountStoreService>(std::move(*store));
+  if (node.platform) {
+    node.platform->cells.account_signers->attach(service);
+    if (node.platform->cells.key_registry) {
+      for (const std::string& line : kept_apart_lines(*node.platform->cells.key_registry->load(), *service)) {
+        log << line << "\n";
+      }
+    }
+  }
   if (node.passkeys_enabled && node.platform) {
     attach_accounts_to_passkey_store(*node.platform->cells.passkey_store, service);
   }

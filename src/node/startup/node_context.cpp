@@ -53,9 +53,11 @@ void install_keys_watcher(NodeContext& node, const std::string& keys_path) {
 
 namespace {
 
-// The link between the accounts and the decider's passkey keys is made by
-// whichever of the platform, the passkeys flag and the accounts comes last.
+// The links between the accounts and the decider (its account signers, and
+// with --passkeys its passkey keys) are made by whichever of the platform,
+// the passkeys flag and the accounts comes last.
 void link_passkeys(NodeContext& node) {
+  if (node.platform && node.accounts) node.platform->cells.account_signers->attach(node.accounts);
   if (node.passkeys_enabled && node.platform && node.accounts) {
     attach_accounts_to_passkey_store(*node.platform->cells.passkey_store, node.accounts);
   }

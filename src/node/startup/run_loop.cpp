@@ -51,7 +51,11 @@ void reload_trusted_keys(NodeContext& node, std::FILE* log) {
     Result<std::filesystem::path, IoError> written = write_allowed_signers(node.root, *keys);
     if (!written) std::fprintf(log, "allowed_signers: write failed: %s\n", written.error().text().c_str());
     else std::fprintf(log, "allowed_signers: reloaded (%zu keys)\n", keys->size());
-    if (node.platform) replace_key_names(*node.platform, build_key_registry(*keys));
+    KeyRegistry names = build_key_registry(*keys);
+    if (node.accounts) {
+      for (const std::string& line : kept_apart_lines(names, *node.accounts)) std::fprintf(log, "%s\n", line.c_str());
+    }
+    if (node.platform) replace_key_names(*node.platform, std::move(names));
   });
 }
 
@@ -82,8 +86,12 @@ std::shared_ptr<const GrantTable> grants_for_request(NodeContext& node, uint64_t
   return node.grant_cache.current(key, [&]() -> std::shared_ptr<const GrantTable> {
     std::shared_ptr<const AclTable> file = node.acl->table();
     std::vector<AccountGrant> account_lines;
-    if (node.accounts) account_lines = node.accounts->account_grants();
-    return build_grants_in_force(file ? *file : AclTable{}, account_lines, now).table;
+    AccountChannels accounts;
+    if (node.accounts) {
+      account_lines = node.accounts->account_grants();
+      accounts = node.accounts->account_channels();
+    }
+    return build_grants_in_force(file ? *file : AclTable{}, account_lines, now, std::move(accounts)).table;
   });
 }
 

@@ -66,11 +66,14 @@ TEST(AccountFieldRules, NameFreeChecksAccountsThenOperatorsThenRetired) {
   EXPECT_EQ(check_name_free(operators, state, "bob"), std::nullopt);
 }
 
-// The names the key lines bear, exactly: not their operator parts, not
-// another letter case. The store asks the registry in force at each call.
+// The names the key lines bear, and their operator parts, exactly: not the
+// part after the '/', not another letter case. The store asks the registry in
+// force at each call.
 TEST(AccountFieldRules, ANameATrustedKeyBearsIsNotIssuable) {
   const std::string key = std::string(31, '\0') + '\x01';
-  TrustedKeys lines = {{"1e-01", std::string("ops"), key}, {"1e-02", std::string("ci/agent"), key}};
+  TrustedKeys lines = {{"1e-01", std::string("ops"), key},
+                       {"1e-02", std::string("ci/agent"), key},
+                       {"1e-03", std::string("ci/bot"), key}};
   auto registry = std::make_shared<SharedKeyRegistry>(build_key_registry(lines));
   AccountStoreConfig config;
   config.file_path = "/nonexistent/accounts.json";
@@ -81,14 +84,20 @@ TEST(AccountFieldRules, ANameATrustedKeyBearsIsNotIssuable) {
       "`ops` is the name of a trusted key in this node's keys file; an account of that name could pass for that key. "
       "Choose another.";
   EXPECT_EQ(check_name_issuable(store, state, "ops"), ops_refusal);
-  for (const char* free : {"ci", "Ops", "ops2", "agent"}) {
+  // The first key name bearing the operator stands for all of them.
+  EXPECT_EQ(check_name_issuable(store, state, "ci"),
+            "`ci` is the operator of the trusted key `ci/agent` in this node's keys file; an account of that name "
+            "could pass for that key's operator. Choose another.");
+  for (const char* free : {"Ci", "Ops", "ops2", "agent", "bot", "ci.agent"}) {
     EXPECT_EQ(check_name_issuable(store, state, free), std::nullopt) << free;
   }
 
-  // A key line added later counts from the next call on.
-  lines.push_back({"1e-03", std::string("late"), key});
+  // A key line added later counts from the next call on, its operator too.
+  lines.push_back({"1e-04", std::string("late"), key});
+  lines.push_back({"1e-05", std::string("crew/bot"), key});
   registry->replace(build_key_registry(lines));
   EXPECT_NE(check_name_issuable(store, state, "late"), std::nullopt);
+  EXPECT_NE(check_name_issuable(store, state, "crew"), std::nullopt);
   // The other rules still come first.
   state.accounts.emplace("ops", Account{});
   EXPECT_EQ(check_name_issuable(store, state, "ops"), "`ops` is taken");

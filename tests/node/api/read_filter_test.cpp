@@ -109,6 +109,35 @@ TEST(ReadFilterTest, PendingReviewsFollowTheReviewRules) {
   EXPECT_EQ(out["pending_omitted"], 0);
 }
 
+// An account is a reviewer only as itself: by name, or through the channel
+// its own actor key was bound to. The operator part of another channel names
+// it only when it is no account (an operator of the auth file, whose agents'
+// keys carry their name).
+TEST(ReadFilterTest, AnAccountIsListedOnlyAsItself) {
+  auto repo = [](const char* name) { return LiveGrant{GrantTarget::repository(name), GrantLevel::Read}; };
+  const GrantTable grants({{"crew", {repo("acme/site")}}, {"dev", {repo("acme/site")}}, {"ops", {repo("acme/site")}}},
+                          AccountChannels{{"crew", {}}, {"dev", {"dev/agent"}}});
+  const json doc = {{"reviews",
+                     {{"by-name",
+                       {{"reviewers", {"crew", "dev", "ops"}}, {"target_ref", "acme/other.git:refs/heads/a"}}},
+                      {"bot", {{"reviewers", {"crew/bot"}}, {"target_ref", "acme/other.git:refs/heads/b"}}},
+                      {"dev-own", {{"reviewers", {"dev/agent"}}, {"target_ref", "acme/other.git:refs/heads/c"}}},
+                      {"dev-other", {{"reviewers", {"dev/laptop"}}, {"target_ref", "acme/other.git:refs/heads/d"}}},
+                      {"ops-agent", {{"reviewers", {"ops/agent"}}, {"target_ref", "acme/other.git:refs/heads/e"}}}}}};
+  struct Case {
+    const char* user;
+    std::set<std::string> reviews;
+  } cases[] = {
+      {"crew", {"by-name"}},           // not through crew/bot: a key that is not the account's
+      {"dev", {"by-name", "dev-own"}},  // its own bound channel, not another dev/ channel
+      {"ops", {"by-name", "ops-agent"}},  // no account: every channel it is the operator of
+  };
+  for (const Case& c : cases) {
+    const json out = json::parse(filter_by_read_grants(grants, c.user, "/api/view", doc.dump()));
+    EXPECT_EQ(keys_of(out["reviews"]), c.reviews) << c.user;
+  }
+}
+
 TEST(ReadFilterTest, OtherTargetsAndNonObjectsPassUnchanged) {
   const GrantTable grants = acl();
   const std::string view = fixture().dump();

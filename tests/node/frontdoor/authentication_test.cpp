@@ -27,6 +27,10 @@ class FakeAccounts final : public AccountService {
   }
   uint64_t generation() const override { return 0; }
   std::vector<AccountGrant> account_grants() const override { return {}; }
+  AccountChannels account_channels() const override { return {{"carol", {}}}; }
+  std::optional<AccountSigner> account_signer(std::string_view name) const override {
+    return name == "carol" ? std::optional<AccountSigner>(AccountSigner{}) : std::nullopt;
+  }
   std::optional<PasskeyHolder> find_passkey_account(std::string_view) const override { return std::nullopt; }
   JsonAnswer create_access_request(const nlohmann::json&) override { return {}; }
   std::optional<std::string> passkey_public_key(std::string_view, std::string_view) const override {

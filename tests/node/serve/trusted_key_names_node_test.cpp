@@ -8,7 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "common/base64.h"
 #include "common/hex.h"
@@ -38,6 +42,13 @@ std::pair<std::string, std::string> split_credential(const std::string& credenti
 
 json body_json(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
 
+std::set<std::string> keys_of_object(const json& object) {
+  std::set<std::string> out;
+  if (!object.is_object()) return out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.insert(it.key());
+  return out;
+}
+
 // A proof-of-work nonce: SHA-256 of "{challenge}:{nonce}" starting with 18 zero bits.
 std::string pay_stamp(const std::string& challenge) {
   for (uint64_t n = 0;; ++n) {
@@ -64,18 +75,69 @@ class TrustedKeyNamesNode : public ::testing::Test {
     write_file(dir.file("auth"), "root:op-token\n");
     write_file(dir.file("acl"), "root @node write\nroot * own\n");
     write_file(dir.file("keys"), keys_text);
-    node = std::make_unique<ServingNode>(
-        std::vector<std::string>{dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file",
-                                 dir.file("acl"), "--accounts-file", dir.file("accounts.json"), "--keys-file",
-                                 dir.file("keys"), "--passkeys", "--create", "team/app.git"},
-        dir.path());
+    start_node();
+  }
+
+  // Starts the node on the files as they stand.
+  void start_node() {
+    node.reset();
+    std::vector<std::string> args = {dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file",
+                                     dir.file("acl"), "--accounts-file", dir.file("accounts.json"), "--keys-file",
+                                     dir.file("keys"), "--passkeys", "--create", "team/app.git"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    node = std::make_unique<ServingNode>(args, dir.path());
     ASSERT_NE(node->port(), 0) << node->err();
   }
 
-  // Appends a named key line while the node runs.
+  // Appends a named key line to the file as it stands while the node runs.
+  // The node notices the file by its modification time, which must move
+  // even when the last write was a moment ago.
   void add_key_line(const std::string& name, const NodeKeyPair& key) {
-    keys_text += name + " " + hex_lower(key.public_key()) + "\n";
-    write_file(dir.file("keys"), keys_text);
+    const std::filesystem::path path = dir.file("keys");
+    const auto before = std::filesystem::last_write_time(path);
+    std::string text = testing::read_all(path);
+    if (!text.empty() && text.back() != '\n') text += "\n";
+    write_file(path, text + name + " " + hex_lower(key.public_key()) + "\n");
+    if (std::filesystem::last_write_time(path) <= before) {
+      std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+    }
+  }
+
+  // The ways an account's name is chosen: an invite naming it, an open seat
+  // redeemed through the API or the join form, a granted access request.
+  struct EntryPoint {
+    const char* what;
+    // Tries to make an account named `name`; gives the status and body seen.
+    std::function<HttpReply(const std::string& name)> attempt;
+  };
+  std::vector<EntryPoint> name_entry_points() {
+    return {
+        {"an invite naming it",
+         [&](const std::string& name) {
+           return as_root("POST", "/api/accounts/invite", json{{"user", name}, {"grants", {"team/app read"}}}.dump());
+         }},
+        {"redeeming an open seat",
+         [&](const std::string& name) { return redeem(invite({{"grants", {"team/app read"}}}), {{"user", name}}); }},
+        {"the join form",
+         [&](const std::string& name) {
+           auto [id, secret] = split_credential(invite({{"grants", {"team/app read"}}}));
+           return call("POST", "/join", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       "i=" + id + "&k=" + secret + "&user=" + name);
+         }},
+        {"a granted access request",
+         [&](const std::string& name) { return redeem(granted_request(), {{"user", name}}); }},
+    };
+  }
+
+  // Submits `op` on `channel`, signed by `key`, as the operator.
+  HttpReply submit_with_key(const NodeKeyPair& key, const std::string& channel, const ViewOp& op) {
+    const std::string payload = encode_view_op(op);
+    const Witness w = sign_payload(key, channel, payload);
+    const json envelope = {{"channel", channel},
+                           {"payload_hex", hex_lower(payload)},
+                           {"key_id", w.key_id},
+                           {"signature_hex", hex_lower(w.signature)}};
+    return as_root("POST", "/api/submit", envelope.dump());
   }
 
   HttpReply call(const std::string& method, const std::string& target, const Headers& headers,
@@ -139,35 +201,18 @@ class TrustedKeyNamesNode : public ::testing::Test {
   ScratchDir dir;
   NodeKeyPair ops = node_signing_key(std::string(32, '\x07'));
   std::string keys_text = "ops " + hex_lower(ops.public_key()) + "\n";
+  std::vector<std::string> extra_args;
   std::unique_ptr<ServingNode> node;
 };
 
 TEST_F(TrustedKeyNamesNode, ANameATrustedKeyBearsIsNeverIssued) {
   const NodeKeyPair late = node_signing_key(std::string(32, '\x09'));
-  struct Case {
-    const char* what;
-    // Tries to make an account named `name`; gives the status and body seen.
-    std::function<HttpReply(const std::string& name)> attempt;
-  } cases[] = {
-      {"an invite naming it",
-       [&](const std::string& name) {
-         return as_root("POST", "/api/accounts/invite", json{{"user", name}, {"grants", {"team/app read"}}}.dump());
-       }},
-      {"redeeming an open seat",
-       [&](const std::string& name) { return redeem(invite({{"grants", {"team/app read"}}}), {{"user", name}}); }},
-      {"the join form",
-       [&](const std::string& name) {
-         auto [id, secret] = split_credential(invite({{"grants", {"team/app read"}}}));
-         return call("POST", "/join", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                     "i=" + id + "&k=" + secret + "&user=" + name);
-       }},
-      {"a granted access request", [&](const std::string& name) { return redeem(granted_request(), {{"user", name}}); }},
-  };
+  const std::vector<EntryPoint> cases = name_entry_points();
   // "ops" stands in the keys file from the start; "late" is added while the
   // node runs, and is refused from the next request on.
   add_key_line("late", late);
   for (const std::string name : {"ops", "late"}) {
-    for (const Case& c : cases) {
+    for (const EntryPoint& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " as " + name);
       HttpReply r = c.attempt(name);
       if (std::string_view(c.what) == "the join form") {
@@ -246,6 +291,155 @@ TEST_F(TrustedKeyNamesNode, AKeyNamedAfterAnAccountTakesTheChannelFromItsPasskey
   EXPECT_TRUE(landed["verdicts"].contains("ada")) << landed.dump();
   EXPECT_FALSE(landed["verdicts"].contains("carol")) << landed.dump();
   EXPECT_EQ(landed["approval_weight"], 1);
+}
+
+// The operator's tooling signs as "ops/agent"; a second repository
+// "team/secret" only root reads; redemption may bind an actor key.
+class KeyOperatorNamesNode : public TrustedKeyNamesNode {
+ protected:
+  KeyOperatorNamesNode() {
+    keys_text = "ops/agent " + hex_lower(ops.public_key()) + "\n";
+    extra_args = {"--create", "team/secret.git", "--invite-binds-keys"};
+  }
+
+  HttpReply view_as(const std::string& user, const std::string& token) {
+    return call("GET", "/api/view", basic_auth(user, token));
+  }
+  static ViewOp review_request(const std::string& id, std::vector<std::string> reviewers, const std::string& ref) {
+    ViewOp op;
+    op.kind = op::RequestReview{id, ContentHash{kCodecGitSha1, std::string(20, '\x2a')}, std::move(reviewers), ref};
+    return op;
+  }
+  static ViewOp approve(const std::string& review, const std::string& reviewer) {
+    ViewOp op;
+    op.kind = op::PostVerdict{review, reviewer, Verdict::Approve, ""};
+    return op;
+  }
+  static ViewOp comment(const std::string& review, const std::string& author, const std::string& id,
+                        const std::string& body) {
+    ViewOp op;
+    op.kind = op::PostComment{review, id, author, body};
+    return op;
+  }
+};
+
+// A key's operator part is as much the key's as its whole name: `ops` (of
+// "ops/agent", there from the start) and `crew` (of "crew/bot", added while
+// the node runs) are refused wherever an account's name is chosen.
+TEST_F(KeyOperatorNamesNode, TheOperatorOfATrustedKeyIsNeverIssued) {
+  add_key_line("crew/bot", node_signing_key(std::string(32, '\x0c')));
+  const std::vector<EntryPoint> cases = name_entry_points();
+  const std::map<std::string, std::string> key_of = {{"ops", "ops/agent"}, {"crew", "crew/bot"}};
+  for (const auto& [name, key] : key_of) {
+    const std::string message = "`" + name + "` is the operator of the trusted key `" + key +
+                                "` in this node's keys file; an account of that name could pass for that key's "
+                                "operator. Choose another.";
+    for (const EntryPoint& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " as " + name);
+      HttpReply r = c.attempt(name);
+      if (std::string_view(c.what) == "the join form") {
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find("<p class=\"lede\">`" + name + "` is the operator of the trusted key `" + key + "`"),
+                  std::string::npos)
+            << r.body;
+      } else {
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(r.body, json({{"error", message}}).dump());
+      }
+    }
+  }
+  EXPECT_EQ(listing()["accounts"], json::array());
+}
+
+// The account "crew" exists before the operator adds the key "crew/bot"; it
+// gains nothing from that key. It does not see, through /api/view, a review
+// of a repository it cannot read that lists "crew/bot", nor its comments; its
+// verdicts are not counted as one operator with the key's. The account "dev",
+// whose own actor key redemption bound to "dev/agent", keeps seeing reviews
+// that list that channel and keeps its verdicts. The node says so on its log
+// when it reads the keys file.
+TEST_F(KeyOperatorNamesNode, AKeyAddedUnderAnAccountsNameGivesTheAccountNothing) {
+  testing::Es256Passkey crew_passkey;
+  ASSERT_TRUE(crew_passkey.ok());
+  const std::string crew = account_with_passkey("crew", crew_passkey);
+  const NodeKeyPair dev_key = node_signing_key(std::string(32, '\x0d'));
+  HttpReply dev_redeemed = redeem(invite({{"user", "dev"}, {"grants", {"team/app write"}}}),
+                                  {{"actor_key", hex_lower(dev_key.public_key())}});
+  ASSERT_EQ(dev_redeemed.status, 200) << dev_redeemed.body;
+  const std::string dev = body_json(dev_redeemed).value("token", "");
+  ASSERT_EQ(body_json(dev_redeemed)["channel"], "dev/agent");
+
+  // Before the key: crew approves a review of team/app.
+  ASSERT_EQ(submit_with_key(ops, "ops/agent",
+                            review_request("early", {"crew/bot", "crew"}, "team/app.git:refs/heads/main"))
+                .status,
+            200);
+  HttpReply early = submit_with_passkey("crew", crew, crew_passkey, "cred-crew", approve("early", "crew"));
+  ASSERT_EQ(early.status, 200) << early.body;
+
+  const NodeKeyPair bot = node_signing_key(std::string(32, '\x0c'));
+  add_key_line("crew/bot", bot);
+  ASSERT_EQ(submit_with_key(ops, "ops/agent",
+                            review_request("secret", {"crew/bot", "dev/agent"}, "team/secret.git:refs/heads/main"))
+                .status,
+            200);
+  ASSERT_EQ(submit_with_key(bot, "crew/bot", comment("secret", "crew/bot", "c-bot", "the secret plan")).status, 200);
+
+  // The log names the key and the account, once the keys file is read; the
+  // key redemption bound for dev is dev's own and is not named.
+  EXPECT_TRUE(node->wait_for_text("keys: the operator of `crew/bot` is `crew`, also an account's name; they are "
+                                  "kept apart",
+                                  std::chrono::seconds(10)))
+      << node->err();
+  EXPECT_EQ(node->err().find("keys: the operator of `dev/agent`"), std::string::npos) << node->err();
+
+  // What each reads: crew does not see the secret review nor its comment;
+  // dev sees it through its own bound channel.
+  HttpReply crew_view = view_as("crew", crew);
+  ASSERT_EQ(crew_view.status, 200) << crew_view.body;
+  EXPECT_FALSE(body_json(crew_view)["reviews"].contains("secret")) << crew_view.body;
+  EXPECT_EQ(crew_view.body.find("the secret plan"), std::string::npos);
+  HttpReply dev_view = view_as("dev", dev);
+  ASSERT_EQ(dev_view.status, 200) << dev_view.body;
+  EXPECT_TRUE(body_json(dev_view)["reviews"].contains("secret")) << dev_view.body;
+
+  // The key's verdict on the review crew approved before is refused ...
+  HttpReply bot_early = submit_with_key(bot, "crew/bot", approve("early", "crew/bot"));
+  EXPECT_EQ(bot_early.status, 400) << bot_early.body;
+  EXPECT_EQ(body_json(bot_early)["code"], "channel_not_owned") << bot_early.body;
+  // ... and crew's verdicts are refused while the key stands.
+  ASSERT_EQ(submit_with_key(ops, "ops/agent",
+                            review_request("late", {"crew/bot", "crew", "dev/agent"}, "team/app.git:refs/heads/main"))
+                .status,
+            200);
+  ASSERT_EQ(submit_with_key(bot, "crew/bot", approve("late", "crew/bot")).status, 200);
+  HttpReply crew_late = submit_with_passkey("crew", crew, crew_passkey, "cred-crew", approve("late", "crew"));
+  EXPECT_EQ(crew_late.status, 400) << crew_late.body;
+  EXPECT_EQ(body_json(crew_late)["code"], "channel_not_owned") << crew_late.body;
+  EXPECT_NE(body_json(crew_late).value("error", "").find("the trusted key `crew/bot` is not this account's"),
+            std::string::npos)
+      << crew_late.body;
+  // dev's own key is not kept apart from dev.
+  HttpReply dev_late = submit_with_key(dev_key, "dev/agent", approve("late", "dev/agent"));
+  EXPECT_EQ(dev_late.status, 200) << dev_late.body;
+
+  // No review holds verdicts of both crew and crew/bot: each weight counts
+  // one signer per operator it names.
+  const json early_review = review("early");
+  EXPECT_EQ(keys_of_object(early_review["verdicts"]), (std::set<std::string>{"crew"})) << early_review.dump();
+  EXPECT_EQ(early_review["approval_weight"], 1);
+  const json late_review = review("late");
+  EXPECT_EQ(keys_of_object(late_review["verdicts"]), (std::set<std::string>{"crew/bot", "dev/agent"}))
+      << late_review.dump();
+  EXPECT_EQ(late_review["approval_weight"], 2);
+
+  // A node started on these files says the same as it starts.
+  start_node();
+  EXPECT_NE(node->err().find("keys: the operator of `crew/bot` is `crew`, also an account's name; they are kept "
+                             "apart"),
+            std::string::npos)
+      << node->err();
+  EXPECT_EQ(node->err().find("keys: the operator of `dev/agent`"), std::string::npos) << node->err();
 }
 
 }  // namespace
