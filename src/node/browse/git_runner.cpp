@@ -139,11 +139,21 @@ Result<GitStreamEnd, std::string> stream_git(const std::filesystem::path& repo, 
   return GitStreamEnd{false, GitCut::None};
 }
 
-GitOutput run_git(const std::filesystem::path& repo, const std::vector<std::string>& args, GitLimits limits) {
+namespace {
+
+// What one git run printed, and how it ended.
+struct FinishedGit {
+  Collected got;
+  Result<int, IoError> status;
+};
+
+// Runs git and reads it under `limits`; git is killed when reading stops
+// early (a limit or a read error), and always waited for.
+Result<FinishedGit, std::string> run_git_to_end(const std::filesystem::path& repo,
+                                                const std::vector<std::string>& args, GitLimits limits) {
   Result<GitChild, std::string> spawned = spawn_page_git(repo, args, ChildStream::Discard);
   if (!spawned) return Err(std::move(spawned.error()));
   GitChild child = std::move(*spawned);
-
   Collected got = collect(child, limits);
   const bool stopped_early = got.cut != GitCut::None || got.read_errno.has_value();
   if (stopped_early) child.kill();
@@ -151,10 +161,18 @@ GitOutput run_git(const std::filesystem::path& repo, const std::vector<std::stri
   child.close_err();
   Result<int, IoError> status = child.wait();
   if (got.read_errno) return Err("read git output: " + IoError::from_errno(*got.read_errno).text());
-  if (got.cut != GitCut::None) return GitBytes{std::move(got.out), got.cut};
-  if (!status) return Err("wait for git: " + status.error().text());
-  if (*status != 0) return Err(failure_text(got.err, repo));
-  return GitBytes{std::move(got.out), GitCut::None};
+  return FinishedGit{std::move(got), std::move(status)};
+}
+
+}  // namespace
+
+GitOutput run_git(const std::filesystem::path& repo, const std::vector<std::string>& args, GitLimits limits) {
+  Result<FinishedGit, std::string> run = run_git_to_end(repo, args, limits);
+  if (!run) return Err(std::move(run.error()));
+  if (run->got.cut != GitCut::None) return GitBytes{std::move(run->got.out), run->got.cut};
+  if (!run->status) return Err("wait for git: " + run->status.error().text());
+  if (*run->status != 0) return Err(failure_text(run->got.err, repo));
+  return GitBytes{std::move(run->got.out), GitCut::None};
 }
 
 GitTextOutput run_git_text(const std::filesystem::path& repo, const std::vector<std::string>& args,
@@ -176,23 +194,15 @@ Result<std::string, std::string> rev_parse_commit(const std::filesystem::path& r
 
 Result<bool, std::string> is_ancestor(const std::filesystem::path& repo, std::string_view ancestor,
                                       std::string_view descendant) {
-  Result<GitChild, std::string> spawned = spawn_page_git(
+  Result<FinishedGit, std::string> run = run_git_to_end(
       repo, {"merge-base", "--is-ancestor", "--end-of-options", std::string(ancestor), std::string(descendant)},
-      ChildStream::Discard);
-  if (!spawned) return Err(std::move(spawned.error()));
-  GitChild child = std::move(*spawned);
-  Collected got = collect(child, GitLimits{});
-  const bool stopped_early = got.cut != GitCut::None || got.read_errno.has_value();
-  if (stopped_early) child.kill();
-  child.close_out();
-  child.close_err();
-  Result<int, IoError> status = child.wait();
-  if (got.read_errno) return Err("read git output: " + IoError::from_errno(*got.read_errno).text());
-  if (got.cut != GitCut::None) return Err(std::string("git did not answer in time"));
-  if (!status) return Err("wait for git: " + status.error().text());
-  if (*status == 0) return true;
-  if (*status == 1) return false;
-  return Err(failure_text(got.err, repo));
+      GitLimits{});
+  if (!run) return Err(std::move(run.error()));
+  if (run->got.cut != GitCut::None) return Err(std::string("git did not answer in time"));
+  if (!run->status) return Err("wait for git: " + run->status.error().text());
+  if (*run->status == 0) return true;
+  if (*run->status == 1) return false;
+  return Err(failure_text(run->got.err, repo));
 }
 
 Result<ResolvedRevision, std::string> resolve_revision(const std::filesystem::path& repo, std::string_view rev) {

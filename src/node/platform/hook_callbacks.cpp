@@ -1,6 +1,7 @@
 #include "node/platform/hook_callbacks.h"
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -113,6 +114,44 @@ std::optional<uint64_t> decimal_count(std::string_view text) {
   return value;
 }
 
+// Walks the JSON object `r` stands at, handing each key to `read_value`,
+// which must read or skip the key's value; a key given twice is refused.
+// The error is the refusal body.
+Status<std::string> read_each_key_once(json::Reader& r,
+                                       const std::function<Status<std::string>(std::string_view)>& read_value) {
+  auto fail = [&r](const json::Error& e) { return malformed("request body is not valid JSON: " + r.render(e)); };
+  if (json::Status s = r.enter(); !s) return Err(fail(s.error()));
+  std::set<std::string, std::less<>> seen;
+  bool first = true;
+  for (;;) {
+    Result<bool, json::Error> more = r.has_next_key(first);
+    if (!more) return Err(fail(more.error()));
+    if (!*more) break;
+    Result<std::string_view, json::Error> key = r.parse_string();
+    if (!key) return Err(fail(key.error()));
+    std::string name(*key);
+    if (json::Status s = r.object_colon(); !s) return Err(fail(s.error()));
+    if (!seen.insert(name).second) {
+      return Err(malformed("the key `" + name + "` appears more than once in the request body", "send each field once"));
+    }
+    if (Status<std::string> read = read_value(name); !read) return read;
+  }
+  if (json::Status s = r.end_object(); !s) return Err(fail(s.error()));
+  r.leave();
+  return Ok{};
+}
+
+// A string value into `field`; any other value, or a key without a field,
+// is skipped.
+json::Status read_string_field(json::Reader& r, std::string* field) {
+  std::optional<uint8_t> next = r.peek_token();
+  if (!field || !next || *next != '"') return r.skip_value();
+  Result<std::string_view, json::Error> value = r.parse_string();
+  if (!value) return Err(std::move(value.error()));
+  field->assign(*value);
+  return Ok{};
+}
+
 ApiReply reply_of(const Status<std::string>& outcome) {
   if (outcome) return ApiReply{200, R"({"ok":true})"};
   if (std::optional<ApiReply> unavailable = writer_failure_reply(outcome.error())) return std::move(*unavailable);
@@ -132,21 +171,7 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
   std::string count_text, index_text;
   std::optional<uint8_t> first_byte = r.peek_token();
   if (first_byte && *first_byte == '{') {
-    if (json::Status s = r.enter(); !s) return Err(fail(s.error()));
-    std::set<std::string, std::less<>> seen;
-    bool first = true;
-    for (;;) {
-      Result<bool, json::Error> more = r.has_next_key(first);
-      if (!more) return Err(fail(more.error()));
-      if (!*more) break;
-      Result<std::string_view, json::Error> key = r.parse_string();
-      if (!key) return Err(fail(key.error()));
-      std::string name(*key);
-      if (json::Status s = r.object_colon(); !s) return Err(fail(s.error()));
-      if (!seen.insert(name).second) {
-        return Err(malformed("the key `" + name + "` appears more than once in the request body",
-                             "send each field once"));
-      }
+    Status<std::string> read = read_each_key_once(r, [&](std::string_view name) -> Status<std::string> {
       std::string* field = nullptr;
       if (name == "repo") field = &update.repo;
       else if (name == "refname") field = &update.refname;
@@ -158,17 +183,10 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body) {
       else if (name == "push") field = &update.push;
       else if (name == "count") field = &count_text;
       else if (name == "index") field = &index_text;
-      std::optional<uint8_t> next = r.peek_token();
-      if (field && next && *next == '"') {
-        Result<std::string_view, json::Error> value = r.parse_string();
-        if (!value) return Err(fail(value.error()));
-        field->assign(*value);
-      } else if (json::Status s = r.skip_value(); !s) {
-        return Err(fail(s.error()));
-      }
-    }
-    if (json::Status s = r.end_object(); !s) return Err(fail(s.error()));
-    r.leave();
+      if (json::Status s = read_string_field(r, field); !s) return Err(fail(s.error()));
+      return Ok{};
+    });
+    if (!read) return Err(std::move(read.error()));
   } else if (json::Status s = r.skip_value(); !s) {
     return Err(fail(s.error()));
   }
@@ -239,27 +257,14 @@ Result<std::optional<PushUpdates>, std::string> parse_push_updates(std::string_v
   PushUpdates push;
   bool has_updates = false;
   bool misshapen = false;
-  if (json::Status s = r.enter(); !s) return Err(fail(s.error()));
-  std::set<std::string, std::less<>> seen;
-  bool first = true;
-  for (;;) {
-    Result<bool, json::Error> more = r.has_next_key(first);
-    if (!more) return Err(fail(more.error()));
-    if (!*more) break;
-    Result<std::string_view, json::Error> key = r.parse_string();
-    if (!key) return Err(fail(key.error()));
-    std::string name(*key);
-    if (json::Status s = r.object_colon(); !s) return Err(fail(s.error()));
-    if (!seen.insert(name).second) {
-      return Err(malformed("the key `" + name + "` appears more than once in the request body", "send each field once"));
-    }
+  Status<std::string> read = read_each_key_once(r, [&](std::string_view name) -> Status<std::string> {
     if (name == "updates") {
       has_updates = true;
       std::optional<uint8_t> open = r.peek_token();
       if (!open || *open != '[') {
         misshapen = true;
         if (json::Status s = r.skip_value(); !s) return Err(fail(s.error()));
-        continue;
+        return Ok{};
       }
       if (json::Status s = r.enter(); !s) return Err(fail(s.error()));
       bool first_element = true;
@@ -281,7 +286,7 @@ Result<std::optional<PushUpdates>, std::string> parse_push_updates(std::string_v
       }
       if (json::Status s = r.end_list(); !s) return Err(fail(s.error()));
       r.leave();
-      continue;
+      return Ok{};
     }
     std::string* field = nullptr;
     if (name == "repo") field = &push.repo;
@@ -289,17 +294,10 @@ Result<std::optional<PushUpdates>, std::string> parse_push_updates(std::string_v
     else if (name == "cert_status") field = &push.origin.cert_status;
     else if (name == "signer") field = &push.origin.signer;
     else if (name == "push") field = &push.push;
-    std::optional<uint8_t> next = r.peek_token();
-    if (field && next && *next == '"') {
-      Result<std::string_view, json::Error> value = r.parse_string();
-      if (!value) return Err(fail(value.error()));
-      field->assign(*value);
-    } else if (json::Status s = r.skip_value(); !s) {
-      return Err(fail(s.error()));
-    }
-  }
-  if (json::Status s = r.end_object(); !s) return Err(fail(s.error()));
-  r.leave();
+    if (json::Status s = read_string_field(r, field); !s) return Err(fail(s.error()));
+    return Ok{};
+  });
+  if (!read) return Err(std::move(read.error()));
   if (json::Status s = r.end(); !s) return Err(fail(s.error()));
   if (!has_updates) return std::optional<PushUpdates>();
   if (misshapen) return Err(malformed("`updates` is a list of the push's updates; " + std::string(kUpdateShape),
