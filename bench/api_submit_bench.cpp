@@ -16,7 +16,11 @@
 //   POST /api/submit-batch  8 keep-alive connections, 256 ops per request.
 // Beside the last: the decider's whole Ed25519 check of one of these ops
 // (digest, ring look-up, verification) on one thread, measured just before
-// and just after it, the CPU each op cannot do without.
+// and just after it, the CPU each op cannot do without. The aims: the batch
+// endpoint at least 1.5 times the decider-only rate and at most 1.8 checks'
+// worth of node CPU per op; a single op at most 300 us of node CPU. The
+// allocator policy the node names at start-up is printed before the figures
+// measured through it.
 // Every client has its own trusted key and channel and moves its own ref one
 // commit at a time, so every op passes the view's compare-and-swap; signing
 // and encoding the request bodies is the clients' work, done before the clock
@@ -183,6 +187,19 @@ struct NodeRun {
   std::unique_ptr<orvel::testing::ServingNode> node;
 };
 
+// The allocator policy the node names in its start-up log ("allocator: ..."),
+// printed once, before the first figure measured through a node.
+void print_node_allocator(const std::string& node_log) {
+  static bool printed = false;
+  if (printed) return;
+  printed = true;
+  const size_t at = node_log.find("allocator: ");
+  const std::string line = at == std::string::npos ? "allocator: (the node did not name it)"
+                                                   : node_log.substr(at, node_log.find('\n', at) - at);
+  std::printf("node %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 NodeRun start_node(int clients) {
   NodeRun run;
   run.dir = make_temp_dir("api-bench-node");
@@ -193,6 +210,7 @@ NodeRun start_node(int clients) {
     std::fprintf(stderr, "node did not start:\n%s\n", run.node->err().c_str());
     std::exit(1);
   }
+  print_node_allocator(run.node->err());
   return run;
 }
 
@@ -300,7 +318,7 @@ double one_check_us() {
 void print_check_line(double before_us, double after_us, double node_cpu_us_per_op) {
   const double check_us = (before_us + after_us) / 2;
   std::printf("one Ed25519 check of such an op:         %10.1f us on one thread, %.1f before and %.1f after  "
-              "(node CPU per op is %.2f times it; aim <= 1.3)\n",
+              "(node CPU per op is %.2f times it; aim <= 1.8)\n",
               check_us, before_us, after_us, node_cpu_us_per_op / check_us);
 }
 
@@ -367,7 +385,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   HttpFigures single = through_submit(256, ops_each);
   std::printf("POST /api/submit, 256 connections:       %10.0f ops/s  (%.2f of decider only; %llu rejected; "
-              "node CPU %.0f us/op)\n",
+              "node CPU %.0f us/op, aim <= 300)\n",
               single.ops_per_s, single.ops_per_s / decider, static_cast<unsigned long long>(single.rejected),
               single.node_cpu_us_per_op);
   std::fflush(stdout);
@@ -377,8 +395,8 @@ int main(int argc, char** argv) {
   const double check_before = one_check_us();
   HttpFigures batch = through_batch(8, batches_each, 256);
   const double check_after = one_check_us();
-  std::printf("POST /api/submit-batch, 8 connections:   %10.0f ops/s  (%.2f of decider only; %.0f requests/s; "
-              "%llu rejected; node CPU %.0f us/op)\n",
+  std::printf("POST /api/submit-batch, 8 connections:   %10.0f ops/s  (%.2f of decider only, aim >= 1.5; "
+              "%.0f requests/s; %llu rejected; node CPU %.0f us/op)\n",
               batch.ops_per_s, batch.ops_per_s / decider, batch.requests_per_s,
               static_cast<unsigned long long>(batch.rejected), batch.node_cpu_us_per_op);
   print_check_line(check_before, check_after, batch.node_cpu_us_per_op);

@@ -18,7 +18,8 @@
 // Aims:
 //   /healthz answered within 100 ms throughout the burst (its slowest answer)
 //   peak resident set under 1 GiB
-//   resident set 10 s after the burst within 1.5 x its value before it
+//   resident set 10 s after the burst within 1.5 x its value before it, or
+//   at most 64 MiB above it
 // The pages' own answers are counted: 200 for a page, 503 (with Retry-After)
 // for one that waited past the page bound's deadline.
 #include <algorithm>
@@ -216,8 +217,10 @@ int main(int argc, char** argv) {
               health_max, health_p99, health_ms.size(), health_failed);
   std::printf("%-44s %8.1f MiB (aim < 1024 MiB; %.1f MiB before)\n", "peak resident set", highest / 1024.0,
               before / 1024.0);
-  std::printf("%-44s %8.2f x   (aim <= 1.5; %.1f MiB)\n", "resident set 10 s after / before",
-              before == 0 ? 0.0 : static_cast<double>(after) / static_cast<double>(before), after / 1024.0);
+  std::printf("%-44s %8.2f x   (aim <= 1.5, or at most 64 MiB above; %.1f MiB, %+.1f MiB)\n",
+              "resident set 10 s after / before",
+              before == 0 ? 0.0 : static_cast<double>(after) / static_cast<double>(before), after / 1024.0,
+              (static_cast<double>(after) - static_cast<double>(before)) / 1024.0);
   std::printf("  heap %.1f -> %.1f MiB, other anonymous memory %.1f -> %.1f MiB\n", heap_before / 1024.0,
               heap_after / 1024.0, anonymous_before / 1024.0, anonymous_after / 1024.0);
   if (std::getenv("BURST_NODE_ERR")) std::fprintf(stderr, "%s", node.err().c_str());

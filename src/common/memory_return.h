@@ -5,7 +5,9 @@
 // after a burst of large pages (a listing of a huge directory, a big patch)
 // each arena the burst touched keeps its high-water mark, and the node's
 // resident memory stays at the burst's peak for the rest of its life.
-// malloc_trim(0) hands every whole free page of every arena back.
+// malloc_trim(0) hands every whole free page inside every arena back (the
+// free tops of arenas other than the main one are cut back by free() itself
+// under the serving node's settings, node/startup/allocator_tuning.h).
 //
 // return_freed_memory_soon() asks for that after a large piece of work has
 // been freed. The trim runs on a thread of its own at background priority,

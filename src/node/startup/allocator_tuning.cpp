@@ -4,14 +4,19 @@
 
 namespace orvel {
 
-void tune_allocator_for_serving() {
-  constexpr int kMiB = 1024 * 1024;
-  // Each call only refuses a value out of range; these are in range, and an
-  // allocator that ignores them leaves the defaults, which are correct too.
-  (void)mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
-  (void)mallopt(M_TRIM_THRESHOLD, 128 * kMiB);
-  (void)mallopt(M_TOP_PAD, 16 * kMiB);
-  (void)mallopt(M_ARENA_MAX, 1);
+std::string tune_allocator_for_serving() {
+  constexpr size_t kKiB = 1024;
+  // mallopt answers 0 for a value it refuses; these are in range, so a
+  // refusal means another allocator is in place (a sanitizer's), and the
+  // line says so rather than naming settings that are not in force.
+  bool taken = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockLimit)) == 1;
+  taken = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaTrimThreshold)) == 1 && taken;
+  taken = mallopt(M_TOP_PAD, static_cast<int>(kArenaTopPad)) == 1 && taken;
+  taken = mallopt(M_ARENA_MAX, kServingArenas) == 1 && taken;
+  if (!taken) return "allocator: the C library's defaults (it refused the serving settings)";
+  return "allocator: glibc malloc, at most " + std::to_string(kServingArenas) + " arenas, each keeping at most " +
+         std::to_string(kArenaTrimThreshold / kKiB) + " KiB free at its top; freed pages of every arena returned " +
+         "after large pages";
 }
 
 }  // namespace orvel

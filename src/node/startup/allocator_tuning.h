@@ -1,39 +1,70 @@
 // How the serving node asks the C library's allocator to keep memory.
 //
-// A view document builds and frees tens of megabytes of small objects on a
-// request thread. With the allocator's defaults, each thread's heap is grown
-// a few pages at a time (one mprotect each, which stalls every other thread's
-// page faults while it runs) and cut back again after every document, so the
-// next document grows it again: readers of the view slowed the writers down
-// for no work of their own. These settings keep freed memory for reuse up to
-// a bound, and serve buffers of up to 32 MiB from the heaps instead of from
-// fresh mappings.
+// Two needs pull against each other. Writers: every request runs on a thread
+// of its own, and threads that share an arena queue on its lock for every
+// block their per-thread cache does not hold (a batch's body, its decoded
+// ops, its answer). Memory: an arena keeps the free memory at its top.
+// malloc_trim (memory_return.h, asked for after every large page) gives
+// back the free pages inside every arena, but the top of the main arena
+// only; another arena's top is cut back by free() alone, and only once it
+// reaches M_TRIM_THRESHOLD, and then down to M_TOP_PAD.
 //
-// | setting          | value   | effect                                         |
-// |------------------|---------|------------------------------------------------|
-// | M_MMAP_THRESHOLD | 32 MiB  | smaller blocks come from the heaps, reused     |
-// | M_TRIM_THRESHOLD | 128 MiB | free memory at a heap's top is kept up to this |
-// | M_TOP_PAD        | 16 MiB  | a heap grows by at least this much at a time   |
-// | M_ARENA_MAX      | 1       | every thread allocates from the main heap      |
+// So the node runs as many arenas as the machine it was measured on has
+// cores, each cutting its top back early:
 //
-// Every request runs on a thread of its own, and the allocator's default
-// gives threads up to eight heaps per core. Each heap keeps the free memory
-// at its top (up to M_TRIM_THRESHOLD), and malloc_trim gives back the top of
-// the main heap only: after a burst of large pages, every other heap the
-// burst touched kept its share resident for good (measured on a git-only
-// node after 64 views of a 3 to 5 MB listing: from 14 MB to 31 MB for good
-// with eight heaps, to 18 MB with two; with one, from 9 MB back to 10 MB
-// within a second of the burst). With the one heap, the trim
-// that follows a large page (memory_return.h) gives back all of it. Small
-// blocks come from each thread's own cache without taking the heap's lock,
-// so sharing it costs the node's threads little.
+// | setting          | value   | effect                                          |
+// |------------------|---------|-------------------------------------------------|
+// | M_ARENA_MAX      | 8       | threads share eight arenas                      |
+// | M_TRIM_THRESHOLD | 1 MiB   | an arena's free top is cut back once this large |
+// | M_TOP_PAD        | 256 KiB | ... to this, which is also its growth step      |
+// | M_MMAP_THRESHOLD | 32 MiB  | smaller blocks come from the arenas             |
+//
+// What the arenas keep free at their tops after any burst is then under
+// 8 x 1 MiB, by construction. An arena other than the main one is cut back
+// with madvise and keeps its mapping's protection, so growing it again
+// faults pages in (no more of them than before: about 29,000 in a batch run
+// either way) but changes no mapping.
+//
+// Measured against each other in one run, alternating, 2 rounds each, on 8
+// cores with load average 2 to 5 (bench_api_submit_bench; the 250-view burst
+// of bench_wide_directory_burst_bench; the 24 x 2 commit pages of
+// page_memory_node_test). Aims: batch >= 1.5 x decider alone and <= 1.8 x one
+// Ed25519 check of CPU per op; single op <= 300 us; RSS 10 s after a burst
+// within 1.5 x its start or 64 MiB above it.
+//
+// | policy                  | batch / decider | batch CPU/op     | single CPU/op | 250-view burst, RSS | commit pages, RSS  |
+// |-------------------------|-----------------|------------------|---------------|---------------------|--------------------|
+// | this one                | 1.55 - 1.61     | 82-84 us, 1.2-1.6| 218-227 us    | 9 -> 14-15 MiB      | 9 -> 12 MiB        |
+// | one arena (128 MiB trim)| 0.80 - 0.87     | 113-120, 2.1-2.3 | 311-362 us    | 9 -> 12 MiB         | 9 -> 10-11 MiB     |
+// | glibc default arenas    | 1.47 - 1.94     | 77-92, 1.3-1.7   | 221-229 us    | 9 -> 32-33 MiB      | 18 -> 126-128 MiB  |
+// | 4 arenas, same trim     | 1.53 - 1.79     | 94-95, 1.4-1.5   | 245-285 us    | 9 -> 12-13 MiB      | 9 -> 11 MiB        |
+// | jemalloc 5.3, purging   | 1.58 - 1.85     | 75-76, 1.6       | 205-211 us    | 13 -> 20-21 MiB     | 23-25 -> 34-35 MiB |
+//
+// One arena starved the writers. glibc's default (eight arenas per core,
+// here with the former 128 MiB trim threshold) kept every touched arena's
+// top for good. Four arenas cost system time in lock waits (about 1.4 times
+// the node's system time of eight in a batch run). jemalloc with background
+// purging served writes about 10% cheaper but started from a larger
+// resident set and peaked at 185 to 207 MiB in the commit-page burst (36 to
+// 39 MiB with these settings), and it is a dependency the sanitizer builds would have to
+// leave out: not worth it at these figures.
 //
 // Applied once, before the node starts its threads; offline modes leave the
 // defaults alone.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace orvel {
 
-void tune_allocator_for_serving();
+inline constexpr int kServingArenas = 8;
+inline constexpr size_t kArenaTrimThreshold = 1024 * 1024;
+inline constexpr size_t kArenaTopPad = 256 * 1024;
+inline constexpr size_t kHeapBlockLimit = 32 * 1024 * 1024;
+
+// Applies the serving settings; returns the line the node logs at start-up
+// naming the allocator policy in force ("allocator: ...").
+std::string tune_allocator_for_serving();
 
 }  // namespace orvel

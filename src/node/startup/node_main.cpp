@@ -60,7 +60,7 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
   if (!serving) return Err(std::move(serving.error()));
   Result<ServingSettings, std::string> settings = settle_serving_settings(*serving, log);
   if (!settings) return Err(std::move(settings.error()));
-  tune_allocator_for_serving();
+  settings->allocator_line = tune_allocator_for_serving();
   return start_serving_node(std::move(*settings), log);
 }
 

@@ -69,6 +69,10 @@ struct ServingSettings {
   std::optional<uint64_t> page_git_limit;
 
   std::optional<TlsMaterial> tls;
+
+  // The line naming the allocator policy in force (allocator_tuning.h),
+  // logged beside the build stamp once the node has bound its port.
+  std::string allocator_line;
 };
 
 // Settles the serving mode's arguments up to the bind; the auth line goes to

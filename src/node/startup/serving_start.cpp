@@ -207,6 +207,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
 
   // 17, 18.
   log << "orvel-node " << build_stamp() << "\n";
+  if (!settings.allocator_line.empty()) log << settings.allocator_line << "\n";
   log << leftover_push_lines(settle_leftover_pushes(node));
   log << reconciliation_lines(reconcile_repos(node));
 

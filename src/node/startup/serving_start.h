@@ -9,7 +9,8 @@
 //   11. accounts            12. the ssh handoff file
 //   13. the request log     14. rate limits     15. quotas
 //   16. repositories: adoption and --create
-//   17. the build stamp     18. reconciliation of git with the log
+//   17. the build stamp and the allocator line (allocator_tuning.h)
+//   18. reconciliation of git with the log
 //   19. "orvel-node serving {} on {}://{}:{}", then the run loop
 // run_node calls it once the settings before the bind are settled
 // (serving_settings.h); the checks of the later steps are in option_rules.h.

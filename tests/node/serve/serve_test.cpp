@@ -42,6 +42,10 @@ std::string startup_lines(ServingNode& node) {
   if (at != std::string::npos) err.replace(at + 1, port.size(), "PORT");
   size_t stamp = err.find("orvel-node build ");
   if (stamp != std::string::npos) err.replace(stamp + 11, err.find('\n', stamp) - stamp - 11, "STAMP");
+  // The policy's wording depends on the allocator the build links (a
+  // sanitizer's refuses the settings); its place in the order does not.
+  size_t allocator = err.find("\nallocator: ");
+  if (allocator != std::string::npos) err.replace(allocator + 12, err.find('\n', allocator + 1) - allocator - 12, "POLICY");
   return err;
 }
 
@@ -80,6 +84,7 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
             "grant\n"
             "pages: at most 3 pages and searches read git at once; one that waits 5 s for its turn is answered 503\n"
             "orvel-node STAMP\n"
+            "allocator: POLICY\n"
             "orvel-node serving " + root + " on http://127.0.0.1:PORT\n");
   // The handoff file names the bound port and the ACL, and is the owner's alone.
   std::string handoff_text = testing::read_file(handoff);
