@@ -502,6 +502,19 @@ inline bool Tab::wait_for(const std::string& expression, std::chrono::millisecon
   }
 }
 
+// Waits until the expression is truthy on a loaded page, across page loads:
+// an evaluation that meets a navigation in progress is retried.
+inline bool settle(Tab& tab, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = devtools_detail::Clock::now() + timeout;
+  while (devtools_detail::Clock::now() < deadline) {
+    try {
+      if (tab.wait_for("document.readyState === 'complete' && (" + expression + ")", 1s)) return true;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  return false;
+}
+
 inline void Tab::screenshot(const std::filesystem::path& file) {
   nlohmann::json r = call("Page.captureScreenshot", {{"format", "png"}});
   std::optional<std::string> png = base64_decode_core(r.at("data").get<std::string>());

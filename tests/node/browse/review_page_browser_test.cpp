@@ -39,21 +39,6 @@ using testing::HttpReply;
 using testing::ServingNode;
 using testing::Tab;
 
-// Evaluates until the expression is truthy, riding out the moments of a
-// reload when the page has no context to evaluate in.
-bool settle(Tab& tab, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      const Json v = tab.evaluate("!!(" + expression + ")", 5s);
-      if (v.is_boolean() && v.get<bool>()) return true;
-    } catch (const std::runtime_error&) {
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 std::string text(Tab& tab, const std::string& expression) {
   const Json v = tab.evaluate("String(" + expression + ")");
   return v.is_string() ? v.get<std::string>() : std::string();

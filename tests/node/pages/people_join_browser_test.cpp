@@ -80,18 +80,6 @@ class PeopleJoinBrowser : public ::testing::Test {
   }
   static Browser& browser() { return **browser_; }
 
-  // Waits for an expression across page loads (an evaluate that meets a
-  // navigation in progress is retried).
-  static bool settle(Tab& tab, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        if (tab.wait_for("document.readyState === 'complete' && (" + expression + ")", 1s)) return true;
-      } catch (const std::runtime_error&) {
-      }
-    }
-    return false;
-  }
   static std::string text_of(Tab& tab, const std::string& selector) {
     json v = tab.evaluate("(document.querySelector(" + json(selector).dump() + ") || {}).textContent || ''");
     return v.is_string() ? v.get<std::string>() : std::string();

@@ -23,18 +23,6 @@ using testing::Tab;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits for an expression across page loads (an evaluate that meets a
-// navigation in progress is retried).
-bool settle(Tab& tab, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      if (tab.wait_for("document.readyState === 'complete' && (" + expression + ")", 1s)) return true;
-    } catch (const std::runtime_error&) {
-    }
-  }
-  return false;
-}
 
 TEST(SiteBarSignout, APasswordSessionEndsFromTheSiteBar) {
   TempDir dir;

@@ -376,16 +376,6 @@ class PageLayout : public ::testing::Test {
     return Json::parse(redeemed.body, nullptr, false).value("token", "");
   }
 
-  static bool settle(Tab& tab, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        if (tab.wait_for("document.readyState === 'complete' && (" + expression + ")", 1s)) return true;
-      } catch (const std::runtime_error&) {
-      }
-    }
-    return false;
-  }
   static std::string text(Tab& tab, const std::string& expression) {
     const Json v = tab.evaluate("String(" + expression + ")");
     return v.is_string() ? v.get<std::string>() : std::string();
@@ -502,10 +492,10 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
         }
         submit += " document.body.appendChild(f); f.submit(); return 1; })()";
         tab.evaluate(submit);
-        ASSERT_TRUE(PageLayout::settle(tab, "location.pathname === " + Json(page.action).dump() + " && " + page.ready))
+        ASSERT_TRUE(settle(tab, "location.pathname === " + Json(page.action).dump() + " && " + page.ready))
             << page.name << " (" << theme << "): " << PageLayout::text(tab, "document.body.textContent");
       }
-      ASSERT_TRUE(PageLayout::settle(tab, page.ready)) << page.name;
+      ASSERT_TRUE(settle(tab, page.ready)) << page.name;
       if (page.name == "token") {
         // The token page replaced ada's token: the new one reads the next pages.
         token = PageLayout::text(tab, "document.querySelector('main pre.cmd').textContent");

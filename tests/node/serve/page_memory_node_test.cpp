@@ -22,17 +22,11 @@
 #include <vector>
 
 #include "node/browse/history_builder.h"
+#include "support/address_sanitizer.h"
 #include "support/op_log_fixture.h"
 #include "support/resident_memory.h"
 #include "support/serving_node.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVEL_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVEL_TEST_UNDER_ASAN 1
-#endif
-#endif
 
 namespace orvel {
 namespace {

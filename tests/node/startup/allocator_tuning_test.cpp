@@ -25,15 +25,9 @@
 #include <vector>
 
 #include "common/memory_return.h"
+#include "support/address_sanitizer.h"
 #include "support/resident_memory.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVEL_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVEL_TEST_UNDER_ASAN 1
-#endif
-#endif
 
 namespace orvel {
 namespace {
