@@ -1,15 +1,10 @@
 #include "node/readme/readme_renderer.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <optional>
 
 #include "common/permit_gate.h"
-#include "common/sigpipe_guard.h"
 #include "node/pages/page_shell.h"
 #include "node/repos/git_child.h"
 
@@ -74,62 +69,6 @@ ReadmeRender plain(std::string_view markdown, ReadmeRenderEnd end) {
   return ReadmeRender{readme_as_plain_text(markdown, plain_reason(end)), end};
 }
 
-// One child's run: its answer, cut or not, and how it ended.
-struct ChildRun {
-  std::string out;
-  bool timed_out = false;
-  bool too_large = false;
-  std::optional<int> exit_code;  // -1 when a signal ended it; nothing when it could not be waited for
-};
-
-ChildRun run_child(GitChild& child, std::string_view input, Clock::time_point deadline) {
-  ChildRun run;
-  SigpipeGuard sigpipe;
-  child.begin_input(input);
-  char buf[65536];
-  while (child.out_fd() >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      run.timed_out = true;
-      break;
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    int in_slot = -1;
-    if (child.in_fd() >= 0) {
-      in_slot = static_cast<int>(n);
-      fds[n++] = {child.in_fd(), POLLOUT, 0};
-    }
-    const int out_slot = static_cast<int>(n);
-    fds[n++] = {child.out_fd(), POLLIN, 0};
-    if (::poll(fds, n, static_cast<int>(left.count())) < 0) {
-      if (errno == EINTR) continue;
-      break;  // counted as a child that gave no answer
-    }
-    if (in_slot >= 0 && fds[in_slot].revents != 0) child.feed_input(input, sigpipe);
-    if (fds[out_slot].revents == 0) continue;
-    const ssize_t r = ::read(child.out_fd(), buf, sizeof buf);
-    if (r > 0) {
-      run.out.append(buf, static_cast<size_t>(r));
-      if (run.out.size() > kAnswerCap) {
-        run.too_large = true;
-        break;
-      }
-    } else if (r == 0) {
-      child.close_out();
-    } else if (errno != EINTR && errno != EAGAIN) {
-      break;
-    }
-  }
-  // The child has closed its output (it is ending) or is past a limit: a
-  // child still running now is killed, and none is left unreaped.
-  if (child.out_fd() >= 0) child.kill();
-  child.close_in();
-  child.close_out();
-  if (Result<int, IoError> status = child.wait()) run.exit_code = *status;
-  return run;
-}
-
 }  // namespace
 
 bool readme_render_is_plain(const ReadmeRender& render) { return render.end != ReadmeRenderEnd::Rendered; }
@@ -176,14 +115,16 @@ ReadmeRender render_readme_bounded(std::string_view markdown, const ReadmeLinkCo
   Result<GitChild, IoError> spawned = spawn_git_child(command);
   if (!spawned) return plain(markdown, ReadmeRenderEnd::NoRenderer);
   g_started.fetch_add(1, std::memory_order_relaxed);
-  const ChildRun run = run_child(*spawned, input, Clock::now() + kReadmeRenderTimeLimit);
-
-  if (run.timed_out) return plain(markdown, ReadmeRenderEnd::OverTime);
-  if (run.too_large) return plain(markdown, ReadmeRenderEnd::TooLarge);
-  if (run.exit_code == kReadmeRendererOverMemory) return plain(markdown, ReadmeRenderEnd::OverMemory);
-  if (run.exit_code != 0 || run.out.empty()) return plain(markdown, ReadmeRenderEnd::Stopped);
-  const std::string_view body = std::string_view(run.out).substr(1);
-  switch (run.out[0]) {
+  // A child that cannot be read or waited for gave no answer.
+  const Result<GitRun, IoError> run =
+      finish_git_child(std::move(*spawned), input, GitRunLimits{Clock::now() + kReadmeRenderTimeLimit, kAnswerCap});
+  if (!run) return plain(markdown, ReadmeRenderEnd::Stopped);
+  if (run->timed_out) return plain(markdown, ReadmeRenderEnd::OverTime);
+  if (run->too_large) return plain(markdown, ReadmeRenderEnd::TooLarge);
+  if (run->exit_code == kReadmeRendererOverMemory) return plain(markdown, ReadmeRenderEnd::OverMemory);
+  if (run->exit_code != 0 || run->out.empty()) return plain(markdown, ReadmeRenderEnd::Stopped);
+  const std::string_view body = std::string_view(run->out).substr(1);
+  switch (run->out[0]) {
     case 'H':
       return ReadmeRender{std::string(body), ReadmeRenderEnd::Rendered};
     case 'T':

@@ -203,15 +203,28 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
   return child;
 }
 
-Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input) {
+Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input, const GitRunLimits& limits) {
   Result<GitChild, IoError> spawned = spawn_git_child(command);
   if (!spawned) return Err(std::move(spawned.error()));
-  GitChild child = std::move(*spawned);
+  return finish_git_child(std::move(*spawned), input, limits);
+}
+
+Result<GitRun, IoError> finish_git_child(GitChild child, std::string_view input, const GitRunLimits& limits) {
   GitRun run;
   SigpipeGuard sigpipe;
 
   child.begin_input(input);
   while (child.in_fd() >= 0 || child.out_fd() >= 0 || child.err_fd() >= 0) {
+    int wait_ms = -1;
+    if (limits.deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        run.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
     pollfd fds[3];
     int n = 0;
     int in_slot = -1, out_slot = -1, err_slot = -1;
@@ -227,7 +240,7 @@ Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_vie
       err_slot = n;
       fds[n++] = {child.err_fd(), POLLIN, 0};
     }
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    if (::poll(fds, static_cast<nfds_t>(n), wait_ms) < 0) {
       if (errno == EINTR) continue;
       return Err(IoError::from_errno(errno));
     }
@@ -246,7 +259,17 @@ Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_vie
       return Ok{};
     };
     if (Status<IoError> s = drain(out_slot, fds, run.out, true); !s) return Err(std::move(s.error()));
+    if (run.out.size() > limits.out_cap) {
+      run.too_large = true;
+      break;
+    }
     if (Status<IoError> s = drain(err_slot, fds, run.err, false); !s) return Err(std::move(s.error()));
+  }
+  if (run.timed_out || run.too_large) {
+    child.kill();
+    child.close_in();
+    child.close_out();
+    child.close_err();
   }
   Result<int, IoError> status = child.wait();
   if (!status) return Err(std::move(status.error()));

@@ -23,7 +23,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,12 +123,25 @@ struct GitRun {
   int exit_code = -1;  // -1 when a signal ended git
   std::string out;     // captured standard output (empty unless captured)
   std::string err;     // captured standard error (empty unless captured)
+  bool timed_out = false;  // killed at GitRunLimits::deadline
+  bool too_large = false;  // killed once its output passed GitRunLimits::out_cap
+};
+
+// Bounds of a run; the default bounds nothing. A child past one is killed
+// and reaped, and the run says which bound it passed.
+struct GitRunLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  size_t out_cap = SIZE_MAX;  // bytes of standard output
 };
 
 // Runs git to its end, feeding `input` on its standard input when the
 // command's `in` is Capture, and collecting the captured streams. The error
 // is that of starting, feeding, reading or waiting.
-Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input = {});
+Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input = {},
+                                      const GitRunLimits& limits = {});
+// The same for a child already started (a caller that tells a child that
+// could not start apart from one that failed).
+Result<GitRun, IoError> finish_git_child(GitChild child, std::string_view input, const GitRunLimits& limits = {});
 
 // A git command run in the repository at `repo_path` and in no other: its
 // working directory, with GIT_DIR=".", so git never finds a repository above
