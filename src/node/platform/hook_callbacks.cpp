@@ -368,6 +368,17 @@ Status<std::string> sequence_pushed_ref(const PlatformState& platform, const Gov
 
 namespace {
 
+// Draws the reviewers of a review a push opened; a review left unassigned
+// stays open and is said on the node's log.
+void assign_pushed_review(const PlatformState& platform, const GovernanceServices& services,
+                          const std::string& review, const PushOrigin& origin) {
+  Result<std::vector<std::string>, std::string> assigned =
+      services.assign_reviewers(platform, review, push_channel(origin));
+  if (!assigned) {
+    std::fprintf(stderr, "orvel: review %s opened unassigned: %s\n", review.c_str(), assigned.error().c_str());
+  }
+}
+
 // An update that passed every check made before anything is sequenced.
 struct CheckedUpdate {
   OpKind kind;                      // its SetRef or DeleteRef
@@ -437,12 +448,7 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
   if (update.count && update.ends_pass() && done.landed) services.attest_ref_state(platform);
   if (!outcome) return outcome;
   if (!done.opened_review) return Ok{};
-  Result<std::vector<std::string>, std::string> assigned =
-      services.assign_reviewers(platform, checked->proposal->review_id, push_channel(update.origin));
-  if (!assigned) {
-    std::fprintf(stderr, "orvel: review %s opened unassigned: %s\n", checked->proposal->review_id.c_str(),
-                 assigned.error().c_str());
-  }
+  assign_pushed_review(platform, services, checked->proposal->review_id, update.origin);
   return Ok{};
 }
 
@@ -557,13 +563,7 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   if (!push.push.empty() && platform.push_ledger) {
     for (const RefUpdate& update : push.updates) platform.push_ledger->record(update);
   }
-  for (const std::string& review : opened) {
-    Result<std::vector<std::string>, std::string> assigned =
-        services.assign_reviewers(platform, review, push_channel(push.origin));
-    if (!assigned) {
-      std::fprintf(stderr, "orvel: review %s opened unassigned: %s\n", review.c_str(), assigned.error().c_str());
-    }
-  }
+  for (const std::string& review : opened) assign_pushed_review(platform, services, review, push.origin);
   return Ok{};
 }
 

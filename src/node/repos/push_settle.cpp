@@ -29,6 +29,11 @@ std::string make_push_id() {
 
 namespace {
 
+void say_not_moved_back(const std::string& key, const std::string& why) {
+  std::fprintf(stderr, "orvel: git did not apply the push's update of %s, and moving it back in the log failed: %s\n",
+               utf8_lossy(key).c_str(), utf8_lossy(why).c_str());
+}
+
 // Moves back in the log every update of `updates` (one repository's, in
 // push order) that git does not hold while the log still holds what it asked
 // for: one group, the last update first, then one attestation. Gives the
@@ -64,9 +69,7 @@ std::vector<std::string> settle_updates(const PlatformState& platform, const Gov
       if (logged != asked) continue;
       Result<OpKind, std::string> kind = ref_move_op(update);
       if (!kind) {
-        std::fprintf(stderr,
-                     "orvel: git did not apply the push's update of %s, and moving it back in the log failed: %s\n",
-                     utf8_lossy(key).c_str(), utf8_lossy(kind.error()).c_str());
+        say_not_moved_back(key, kind.error());
         continue;
       }
       kinds.push_back(std::move(*kind));
@@ -80,9 +83,7 @@ std::vector<std::string> settle_updates(const PlatformState& platform, const Gov
     if (back[i]) {
       moved.push_back(keys[i]);
     } else {
-      std::fprintf(stderr,
-                   "orvel: git did not apply the push's update of %s, and moving it back in the log failed: %s\n",
-                   utf8_lossy(keys[i]).c_str(), utf8_lossy(back[i].error()).c_str());
+      say_not_moved_back(keys[i], back[i].error());
     }
   }
   // One attestation for the whole settling, as for the push itself.
