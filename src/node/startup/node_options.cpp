@@ -155,19 +155,6 @@ Status<std::string> check_option_words(OptionArgs options) {
   return Ok{};
 }
 
-const std::vector<std::string_view> kOptionsNeedingAValue = {
-    "--review-retention",      "--review-lapse-after-secs", "--reviewer-conflict-graph",
-    "--reviewer-conflict-distance", "--newcomer-audit",     "--newcomer-adjudications",
-    "--review-adjudications",  "--acl-file",                "--hooks-file",
-    "--journal",               "--ssh-handoff",             "--request-log",
-    "--request-log-max-bytes", "--rate-limit-api",          "--rate-limit-git",
-    "--accounts-file",         "--ssh-authorized-keys",     "--ssh-shim",
-    "--quota-push-bytes",      "--quota-workspaces",        "--api-body-limit",
-    "--batch-limit",           "--ready-min-free-bytes",    "--site-repo",
-    "--ci-command",            "--queue-tree",              "--push-ref-limit",
-    "--page-git-limit",        "--last-commit-cache-bytes",
-};
-
 const NumberOption kReviewRetention{"--review-retention", k64, true,
                                     "--review-retention needs a non-negative integer"};
 const NumberOption kReviewLapseAfterSecs{"--review-lapse-after-secs", k64, true,
@@ -205,14 +192,6 @@ std::optional<std::string> option_value(OptionArgs options, std::string_view nam
 
 bool has_option(OptionArgs options, std::string_view name) {
   return std::find(options.begin(), options.end(), name) != options.end();
-}
-
-Status<std::string> check_values_follow(OptionArgs options) {
-  for (std::string_view name : kOptionsNeedingAValue) {
-    auto it = std::find(options.begin(), options.end(), name);
-    if (it != options.end() && it + 1 == options.end()) return Err(std::string(name) + " needs a value");
-  }
-  return Ok{};
 }
 
 Result<std::optional<uint64_t>, std::string> number_option(OptionArgs options, const NumberOption& option) {

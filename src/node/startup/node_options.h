@@ -62,14 +62,6 @@ std::optional<std::string> option_value(OptionArgs options, std::string_view nam
 // anywhere among the options" for the rules that ask only that.
 bool has_option(OptionArgs options, std::string_view name);
 
-// The value options whose first occurrence must not be the last argument,
-// in the order they are checked.
-extern const std::vector<std::string_view> kOptionsNeedingAValue;
-
-// Fails with "{} needs a value" for the first option of kOptionsNeedingAValue
-// whose first occurrence is the last argument.
-Status<std::string> check_values_follow(OptionArgs options);
-
 // A numeric option: its width, whether 0 is accepted and the text of every
 // refusal (a malformed value, an overflow, and 0 where it is not accepted).
 struct NumberOption {

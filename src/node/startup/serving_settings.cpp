@@ -36,8 +36,6 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
 
   s.bind = option_value(options, "--bind").value_or(kDefaultBind);
 
-  if (Status<std::string> st = check_values_follow(options); !st) return Err(std::move(st.error()));
-
   // Numbers and paths, in the order they are checked.
   auto number = [&](const NumberOption& option, std::optional<uint64_t>& into) -> Status<std::string> {
     Result<std::optional<uint64_t>, std::string> value = number_option(options, option);
