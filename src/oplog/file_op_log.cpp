@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "oplog/parallel_log_scan.h"
 
@@ -12,13 +14,24 @@ namespace {
 
 OpLogError io(IoError e) { return OpLogError::from_io(std::move(e)); }
 
-// Moves the tail aside durably, then cuts it off the log.
+// Moves the `bytes` of the tail at `offset` aside durably, then cuts them
+// off the log. They are copied from the log in blocks, never held whole: a
+// tail is any length, up to what a crash or a stray writer left.
 Status<OpLogError> repair_torn_tail(FileSystem& fs, const std::string& path, int log_fd, uint64_t offset,
-                                    std::string_view tail) {
+                                    uint64_t bytes) {
   const std::string side = torn_tail_path(path, offset);
   Result<FileHandle, IoError> f = fs.open_file(side, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!f) return Err(io(std::move(f.error())));
-  if (Status<IoError> s = write_all(fs, f->fd(), tail); !s) return Err(io(std::move(s.error())));
+  constexpr size_t kCopyBytes = size_t{1} << 20;
+  std::unique_ptr<char[]> block(new char[static_cast<size_t>(std::min<uint64_t>(bytes, kCopyBytes))]);
+  for (uint64_t done = 0; done < bytes;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - done, kCopyBytes));
+    if (Status<IoError> s = pread_exact(fs, log_fd, block.get(), want, offset + done); !s)
+      return Err(io(std::move(s.error())));
+    if (Status<IoError> s = write_all(fs, f->fd(), std::string_view(block.get(), want)); !s)
+      return Err(io(std::move(s.error())));
+    done += want;
+  }
   if (Status<IoError> s = fs.fsync(f->fd()); !s) return Err(io(std::move(s.error())));
   if (Status<IoError> s = f->close(); !s) return Err(io(std::move(s.error())));
   if (Status<OpLogError> s = fsync_parent_dir(path, fs); !s) return s;
@@ -40,6 +53,7 @@ OpLogError op_log_open_refusal(const LogVerifyError& e) {
     case LogVerifyError::Kind::ParentMismatch:
       return OpLogError::corrupt("record " + std::to_string(e.record) + " does not chain to the previous entry");
     case LogVerifyError::Kind::UnsupportedVersion:
+    case LogVerifyError::Kind::LineTooLong:
     case LogVerifyError::Kind::SeqMismatch: return OpLogError::corrupt(log_verify_error_text(e));
   }
   return OpLogError::corrupt(log_verify_error_text(e));
@@ -110,6 +124,16 @@ Result<ContentHash, OpLogError> FileOpLog::append_entry(OpEntry entry) {
   std::string& line = line_buf_;
   line.clear();
   encode_op_entry_into(entry, line);
+  if (line.size() > kMaxLogLineBytes) {
+    // Every reader of the log refuses a longer line: the entry is refused
+    // before a byte of it is written.
+    const std::string text = "an entry of " + std::to_string(line.size()) +
+                             " bytes is longer than the " + std::to_string(kMaxLogLineBytes) +
+                             " bytes a log line may hold";
+    line.clear();
+    line.shrink_to_fit();
+    return Err(OpLogError::corrupt(text));
+  }
   line.push_back('\n');
   if (Status<IoError> s = writer_.append_line(line); !s) {
     append_failed_ = true;
@@ -212,9 +236,9 @@ Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& pa
   const uint64_t offset = scan->verified_end;
 
   std::optional<TornTail> torn;
-  if (std::string_view tail = scan->tail; !tail.empty()) {
+  if (const uint64_t tail = scan->report.tail_bytes; tail > 0) {
     if (Status<OpLogError> s = repair_torn_tail(fs, path, file->fd(), offset, tail); !s) return Err(s.error());
-    torn = TornTail{torn_tail_path(path, offset), tail.size()};
+    torn = TornTail{torn_tail_path(path, offset), tail};
   }
   if (Status<OpLogError> s = fsync_parent_dir(path, fs); !s) return Err(s.error());
 

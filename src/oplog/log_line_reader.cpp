@@ -1,35 +1,69 @@
 #include "oplog/log_line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace orvel {
 
-LogLineReader::LogLineReader(FileSystem& fs, int fd, ChunkObserver on_chunk)
-    : fs_(fs), fd_(fd), on_chunk_(std::move(on_chunk)) {
+LogLineReader::LogLineReader(FileSystem& fs, int fd, ChunkObserver on_chunk, size_t max_line_bytes)
+    : fs_(fs), fd_(fd), on_chunk_(std::move(on_chunk)), max_line_(max_line_bytes) {
   buf_.resize(kChunkBytes);
 }
 
 Result<std::optional<std::string_view>, IoError> LogLineReader::next_line() {
   while (true) {
+    if (over_long_) return std::optional<std::string_view>();
     const char* base = buf_.data();
-    const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
-    if (lf) {
-      size_t at = static_cast<size_t>(static_cast<const char*>(lf) - base);
-      std::string_view line(base + begin_, at - begin_);
-      begin_ = scanned_ = at + 1;
-      return std::optional<std::string_view>(line);
+    if (skipping_) {
+      // Nothing of the over-long line is kept: each read is looked at for its
+      // line feed and dropped.
+      if (const void* lf = std::memchr(base, '\n', end_)) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - base);
+        over_long_ = OverLongLine{skip_offset_, skipped_ + at};
+        return std::optional<std::string_view>();
+      }
+      skipped_ += end_;
+      buf_offset_ += end_;
+      begin_ = scanned_ = end_ = 0;
+    } else {
+      const void* lf = std::memchr(base + scanned_, '\n', end_ - scanned_);
+      if (lf) {
+        size_t at = static_cast<size_t>(static_cast<const char*>(lf) - base);
+        if (at - begin_ > max_line_) {
+          over_long_ = OverLongLine{offset_of(begin_), at - begin_};
+          return std::optional<std::string_view>();
+        }
+        std::string_view line(base + begin_, at - begin_);
+        begin_ = scanned_ = at + 1;
+        return std::optional<std::string_view>(line);
+      }
+      scanned_ = end_;
+      if (end_ - begin_ > max_line_) {
+        // Longer than any line the log holds: an over-long line or the
+        // tail, counted from here on without being held.
+        skipping_ = true;
+        skip_offset_ = offset_of(begin_);
+        skipped_ = end_ - begin_;
+        buf_offset_ += end_;
+        begin_ = scanned_ = end_ = 0;
+        buf_.resize(kChunkBytes);
+        buf_.shrink_to_fit();
+      }
     }
-    scanned_ = end_;
     if (at_eof_) return std::optional<std::string_view>();
-    // Keep the partial line at the front; grow only for a line longer than the buffer.
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      scanned_ -= begin_;
-      begin_ = 0;
+    if (!skipping_) {
+      // Keep the partial line at the front; grow only for a line longer than
+      // the buffer (never past the longest line and one read).
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        scanned_ -= begin_;
+        buf_offset_ += begin_;
+        begin_ = 0;
+      }
+      if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, std::max(buf_.size(), max_line_) + kChunkBytes));
     }
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
     Result<size_t, IoError> n = read_some(fs_, fd_, buf_.data() + end_, buf_.size() - end_);
     if (!n) return Err(std::move(n.error()));
     if (*n == 0) at_eof_ = true;

@@ -13,6 +13,13 @@ namespace orvel {
 inline constexpr size_t kLogScanChunkBytes = size_t{1} << 20;
 // Decoding threads (the caller included) one pass uses at most.
 inline constexpr unsigned kMaxLogScanThreads = 16;
+// The longest line (without its line feed) the op log holds. A record is
+// one signed op: its payload is at most an API body (1 MiB by default, sent
+// as hex) and the log writes each payload byte as at most four characters,
+// so a record of the default limit stays under 5 MiB. The store refuses to
+// append a longer line, and every reader of the log refuses one, so what a
+// pass holds of a line is bounded here, whatever the file holds.
+inline constexpr size_t kMaxLogLineBytes = size_t{16} << 20;
 
 struct LogScanSettings {
   // Each chunk holds about this many bytes (at least half, but for the
@@ -22,6 +29,10 @@ struct LogScanSettings {
   // Threads that decode at once, the caller included; 0 takes the cores
   // this process may run on (usable_cores). Never more than kMaxLogScanThreads.
   unsigned threads = 0;
+  // A line longer than this is refused (LineTooLong) without being held;
+  // bytes after the last line feed are counted as the tail but never held
+  // beyond it. Tests set it small; the log's own bound is kMaxLogLineBytes.
+  size_t max_line_bytes = kMaxLogLineBytes;
 };
 
 }  // namespace orvel

@@ -4,6 +4,8 @@
 //
 // The record rules, checked on each complete line (the line format is in
 // file_op_log.h), in this order:
+//   0. the line holds at most kMaxLogLineBytes      -> LineTooLong
+//      (log_scan_settings.h; such a line is never held in memory whole)
 //   1. the line decodes as an OpEntry                -> Undecodable
 //   2. format_version is 1                          -> UnsupportedVersion
 //   3. parent is the entry_hash of the line before  -> ParentMismatch
@@ -30,7 +32,7 @@ inline constexpr uint16_t kSupportedLogFormatVersion = 1;
 
 // The first record that failed a rule; `record` is its position from 0.
 struct LogVerifyError {
-  enum class Kind { Undecodable, UnsupportedVersion, ParentMismatch, SeqMismatch };
+  enum class Kind { Undecodable, UnsupportedVersion, ParentMismatch, SeqMismatch, LineTooLong };
   Kind kind = Kind::Undecodable;
   uint64_t record = 0;
   std::string message;                  // Undecodable: the decoder's text
@@ -38,6 +40,9 @@ struct LogVerifyError {
   std::optional<ContentHash> parent;    // ParentMismatch: the record's parent
   std::optional<ContentHash> expected;  // ParentMismatch: the hash of the record before
   uint64_t seq = 0;                     // SeqMismatch
+  uint64_t offset = 0;                  // LineTooLong: file offset of the line's first byte
+  uint64_t length = 0;                  // LineTooLong: its bytes without the line feed
+  uint64_t limit = 0;                   // LineTooLong: the most a line may hold
 
   bool operator==(const LogVerifyError&) const = default;
 };
@@ -47,24 +52,34 @@ struct LogVerifyError {
 //   "record 3 uses unsupported format version 2; this build supports 1"
 //   "record 3 names parent none but the record before it hashes to 1e-…"
 //   "record at position 3 carries seq 7"
+//   "record 3 is a line of 20971520 bytes at byte offset 4096, longer than the 16777216 bytes a log line may hold"
 std::string log_verify_error_text(const LogVerifyError& e);
+
+// The refusal of record `record`, a line of `length` bytes at `offset`, when a
+// line may hold at most `limit`.
+LogVerifyError line_too_long(uint64_t record, uint64_t offset, uint64_t length, uint64_t limit);
 
 struct LogVerifyReport {
   uint64_t records = 0;                 // records that passed, from the start
   std::optional<ContentHash> head;      // entry_hash of the last that passed
   std::optional<LogVerifyError> refusal;
   // Bytes after the last line feed; 0 when the file ends with one, is empty,
-  // or the scan stopped at a refusal.
+  // or the scan stopped at a refusal. They are counted, never held whole.
   uint64_t tail_bytes = 0;
+  uint64_t tail_offset = 0;  // where they begin (the end of the last line feed)
 };
 
-// Scans the whole file. Only a failure to open or read it is an error (Io).
+// Scans the whole file. Only a failure to open or read it is an error (Io);
+// a path that is not a regular file (a directory, a named pipe, a device) is
+// an InvalidInput error, found without waiting on it: the file is opened
+// non-blocking and looked at before anything is read.
 Result<LogVerifyReport, OpLogError> verify_log_file(const std::string& path, FileSystem& fs = real_file_system(),
                                                     const LogScanSettings& settings = {});
 
 // The same scan on the calling thread, one record after another: the
 // reference the parallel scan is held to.
 Result<LogVerifyReport, OpLogError> verify_log_file_serially(const std::string& path,
-                                                             FileSystem& fs = real_file_system());
+                                                             FileSystem& fs = real_file_system(),
+                                                             size_t max_line_bytes = kMaxLogLineBytes);
 
 }  // namespace orvel

@@ -99,6 +99,7 @@ struct PieceSource {
   BlockPool* pool = nullptr;
   size_t slack = 0;    // read past a piece's end at once, where the line feed that ends its chunk usually is
   size_t chunk_bytes = 1;  // a piece's lines are decoded in parts of about this many bytes
+  size_t max_line = kMaxLogLineBytes;  // the longest line a piece holds
 };
 
 struct Chunk {
@@ -117,13 +118,18 @@ struct Chunk {
   uint64_t piece_begin = 0;
   uint64_t piece_end = 0;
   bool eof = false;                     // the chunk's reads reached the end of the file...
-  std::string_view tail;                // ...and these bytes follow its last line feed
+  uint64_t tail_bytes = 0;              // ...and this many bytes follow its last line feed...
+  uint64_t tail_offset = 0;             // ...from here
   std::optional<IoError> read_error;    // a read failed after the chunk's bytes
+  // The line after the chunk's bytes is longer than a line may be (its
+  // record number counts from the chunk's start); read on, never held.
+  std::optional<LogVerifyError> over_long;
   // A piece's lines cut as a read block's are (chunks of about chunk_bytes),
   // so a pass with tiny chunks reads pieces of a useful size and still puts
   // a boundary after every record; each part is decoded and taken back as a
   // chunk of its own, in order.
   std::vector<std::unique_ptr<Chunk>> parts;
+  size_t max_line = kMaxLogLineBytes;  // a longer line in `bytes` is refused (LineTooLong)
 
   // Records that passed the per-record rules, from the chunk's start; the
   // record at a link break counts, though it is neither hashed nor kept.
@@ -184,6 +190,13 @@ Result<size_t, IoError> pread_some(FileSystem& fs, int fd, char* data, size_t le
 // Reads a chunk's bytes (see Chunk::source). Its bytes are those of whole
 // lines it read; when a read fails or the file ends first, the chunk holds
 // the whole lines read before that and notes the error or the end.
+//
+// What a piece holds is bounded by its own size, the slack and the longest
+// line (src.max_line) with one read: a piece whose first line feed is past
+// its end gets an empty chunk without reading on (the piece that holds the
+// start of that line looks at it), and a line that grows past the longest
+// one is read on without being kept, to its line feed (an over-long line)
+// or to the end of the file (the tail), and only counted.
 void read_piece(Chunk& c) {
   const PieceSource& src = *c.source;
   const bool first = c.piece_begin == src.start;
@@ -205,33 +218,52 @@ void read_piece(Chunk& c) {
   constexpr size_t kUnset = std::numeric_limits<size_t>::max();
   size_t begin = first ? 0 : kUnset;  // where the chunk's records begin, in the buffer
   size_t end = kUnset;                // one past the line feed that ends them
+  size_t line_start = begin;          // where the line not yet ended begins (once begin is known)
   // No line feed the chunk looks for lies before this; one at or after
   // end_mark ends the chunk.
   size_t scanned = 0;
   const size_t end_mark = last ? kUnset : static_cast<size_t>(c.piece_end - 1 - lo);
+  bool over_long = false;  // the line at line_start is longer than src.max_line
   while (true) {
     const char* data = block->data.get();
     if (begin == kUnset) {
       const void* lf = std::memchr(data + scanned, '\n', len - scanned);
       scanned = lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : len;
       if (lf) {
-        begin = scanned + 1;
+        begin = line_start = scanned + 1;
         if (scanned >= end_mark) {
           end = begin;  // inside one record that began before the piece and ends after it
           break;
         }
         scanned = begin;
+      } else if ((!last && len > end_mark) || (last && len > src.max_line + 1)) {
+        // No record begins in this piece: it lies inside one line, which
+        // the piece holding that line's start reads.
+        begin = end = len;
+        break;
       }
     }
-    if (begin != kUnset && !last) {
-      const size_t from = std::max(scanned, end_mark);
-      if (from < len) {
-        if (const void* lf = std::memchr(data + from, '\n', len - from)) {
-          end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
-          break;
+    if (begin != kUnset) {
+      if (!last) {
+        const size_t from = std::max(scanned, end_mark);
+        if (from < len) {
+          if (const void* lf = std::memchr(data + from, '\n', len - from)) {
+            end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+            break;
+          }
         }
       }
+      // The line not yet ended begins after the last line feed read so far.
+      const size_t from = std::max(scanned, line_start);
+      if (from < len) {
+        if (const void* lf = ::memrchr(data + from, '\n', len - from))
+          line_start = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+      }
       scanned = std::max(scanned, len);
+      if (len - line_start > src.max_line) {
+        over_long = true;
+        break;
+      }
     }
     if (c.eof) break;
     if (len == block->capacity) {
@@ -248,15 +280,45 @@ void read_piece(Chunk& c) {
     if (*n == 0) c.eof = true;
     len += *n;
   }
-  const char* data = block->data.get();
-  if (end == kUnset) {
+  char* data = block->data.get();
+  if (over_long) {
+    // The chunk's records end where the long line begins. Read on past it,
+    // into the buffer's room after its start, to its line feed or the end.
+    end = line_start;
+    const uint64_t line_offset = lo + line_start;
+    uint64_t at = lo + len;  // the next byte to read
+    char* room = data + line_start;
+    const size_t room_bytes = block->capacity - line_start;
+    while (true) {
+      Result<size_t, IoError> n = pread_some(*src.fs, src.fd, room, room_bytes, at);
+      if (!n) {
+        c.read_error = std::move(n.error());
+        break;
+      }
+      if (*n == 0) {
+        c.eof = true;
+        c.tail_bytes = at - line_offset;
+        c.tail_offset = line_offset;
+        break;
+      }
+      if (const void* lf = std::memchr(room, '\n', *n)) {
+        const uint64_t length = at + static_cast<uint64_t>(static_cast<const char*>(lf) - room) - line_offset;
+        c.over_long = line_too_long(0, line_offset, length, src.max_line);
+        break;
+      }
+      at += *n;
+    }
+  } else if (end == kUnset) {
     // The file ended, or a read failed, before the line feed that ends the
     // chunk: it holds the whole lines read, the rest is the file's tail.
     if (begin == kUnset) begin = len;  // no line feed at all: only a file that shrank meanwhile
     const std::string_view after(data + begin, len - begin);
     const size_t last_lf = after.rfind('\n');
     end = last_lf == std::string_view::npos ? begin : begin + last_lf + 1;
-    if (c.eof) c.tail = std::string_view(data + end, len - end);
+    if (c.eof) {
+      c.tail_bytes = len - end;
+      c.tail_offset = lo + end;
+    }
   }
   c.offset = lo + begin;
   c.bytes = std::string_view(data + begin, end - begin);
@@ -276,9 +338,18 @@ void read_and_decode_piece(Chunk& c, const LogScanVisitor* visitor, bool keep_en
     auto part = std::make_unique<Chunk>();
     part->bytes = c.bytes.substr(pos, end - pos);
     part->offset = c.offset + pos;
+    part->max_line = c.source->max_line;
     decode_chunk(*part, visitor, keep_entries);
     c.parts.push_back(std::move(part));
     pos = end;
+  }
+  if (c.over_long) {
+    // A part of no records whose refusal is the over-long line, so it is
+    // taken back after every record before it, as any refusal is.
+    auto part = std::make_unique<Chunk>();
+    part->offset = c.offset + size;
+    part->local = std::move(c.over_long);
+    c.parts.push_back(std::move(part));
   }
 }
 
@@ -287,6 +358,7 @@ void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
     read_and_decode_piece(c, visitor, keep_entries);
     return;
   }
+  if (c.bytes.empty()) return;  // a chunk that only carries a refusal
   thread_local ChunkScratch s;
   s.links.clear();
   s.full_parent.clear();
@@ -315,6 +387,12 @@ void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
       if (!lf) lf = end;  // not reached: every chunk ends with a line feed
     }
     const std::string_view line(p, static_cast<size_t>(lf - p));
+    if (line.size() > c.max_line) {
+      s.links.pop_back();
+      if (keep_entries) c.entries.pop_back();
+      c.local = line_too_long(n, c.offsets.back(), line.size(), c.max_line);
+      break;
+    }
     if (canonical != 0 && canonical == line.size()) {
       s.full_parent.push_back(-1);
       s.canonical.push_back(line);
@@ -520,6 +598,7 @@ class Scan {
         order_(order),
         visitor_(visitor),
         chunk_bytes_(std::clamp<size_t>(settings.chunk_bytes, 1, kMaxChunkBytes)),
+        max_line_(std::max<size_t>(settings.max_line_bytes, 1)),
         read_bytes_(std::max(chunk_bytes_, kMinReadBytes)),
         max_in_flight_(2 * size_t{log_scan_threads(settings)}),
         own_reads_(visitor == nullptr),
@@ -532,7 +611,7 @@ class Scan {
     outcome_.report.head = std::move(start.head);
     outcome_.verified_end = start.offset;
     outcome_.last_record_offset = start.offset;
-    source_ = PieceSource{&fs, fd, start.offset, &pool_, piece_slack(piece_bytes_), chunk_bytes_};
+    source_ = PieceSource{&fs, fd, start.offset, &pool_, piece_slack(piece_bytes_), chunk_bytes_, max_line_};
   }
 
   ~Scan() { stop_reader(); }
@@ -557,8 +636,13 @@ class Scan {
     pipeline_.abandon(in_flight_);
     if (outcome_.report.refusal) return std::move(outcome_);
     if (read_error_) return Err(std::move(*read_error_));
-    outcome_.report.tail_bytes = carry_.size();
-    outcome_.tail = std::move(carry_);
+    if (own_reads_) {
+      outcome_.report.tail_bytes = tail_bytes_;
+      outcome_.report.tail_offset = tail_offset_;
+    } else {
+      outcome_.report.tail_bytes = skipping_ ? skipped_ : carry_.size();
+      outcome_.report.tail_offset = carry_offset_;
+    }
     return std::move(outcome_);
   }
 
@@ -599,7 +683,8 @@ class Scan {
     }
     if (!c.eof) return false;
     eof_ = true;
-    carry_.assign(c.tail);
+    tail_bytes_ = c.tail_bytes;
+    tail_offset_ = c.tail_offset;
     return true;
   }
 
@@ -634,7 +719,7 @@ class Scan {
         if (stop_reading_) break;
       }
       read_block();
-      if (eof_ || read_error_) break;
+      if (eof_ || read_error_ || over_long_) break;
     }
     {
       std::lock_guard hold(read_mu_);
@@ -651,7 +736,7 @@ class Scan {
       return in_flight_.empty() ? nullptr : in_flight_.front().get();
     }
     if (!reading_on_thread_) {
-      while (!eof_ && !read_error_ && in_flight_.size() < max_in_flight_) read_block();
+      while (!eof_ && !read_error_ && !over_long_ && in_flight_.size() < max_in_flight_) read_block();
       return in_flight_.empty() ? nullptr : in_flight_.front().get();
     }
     std::unique_lock lock(read_mu_);
@@ -672,15 +757,24 @@ class Scan {
   }
 
   // Reads one block after the carried partial line and queues the chunks
-  // cut from it; what follows its last line feed is carried on.
+  // cut from it; what follows its last line feed is carried on, up to the
+  // longest line: a partial line longer than that is dropped and only
+  // counted from then on (skip_block), so the carry never exceeds it.
   void read_block() {
+    if (skipping_) {
+      skip_block();
+      return;
+    }
     // A block as large as what is left of the file (and one byte to see its
     // end), so a short read of a small file or of the few records appended
-    // since the last pass allocates little.
-    size_t want = read_bytes_;
+    // since the last pass allocates little; as large as the carry (but for
+    // what takes it past the longest line), so a long line costs copies of
+    // its bytes that add up to about twice its length, not a copy per block.
+    const size_t read_bytes = std::max(read_bytes_, std::min(carry_.size(), max_line_ + 1 - carry_.size()));
+    size_t want = read_bytes;
     if (struct stat st; ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= carry_offset_ + carry_.size()) {
       const uint64_t left = static_cast<uint64_t>(st.st_size) - carry_offset_ - carry_.size();
-      want = static_cast<size_t>(std::clamp<uint64_t>(left + 1, 1, read_bytes_));
+      want = static_cast<size_t>(std::clamp<uint64_t>(left + 1, 1, read_bytes));
     }
     auto block = std::make_shared<Block>(pool_, carry_.size() + want);
     std::memcpy(block->data.get(), carry_.data(), carry_.size());
@@ -722,8 +816,50 @@ class Scan {
         pos = end;
       }
     }
-    carry_.assign(bytes.substr(pos));
+    const std::string_view rest = bytes.substr(pos);
+    const size_t line_begin = last_lf == std::string_view::npos || last_lf < pos ? 0 : last_lf + 1 - pos;
+    if (rest.size() - line_begin > max_line_ && !read_error_) {
+      // The line not yet ended is already longer than any the log holds:
+      // the whole lines before it go on as a chunk, the line is counted.
+      if (line_begin > 0) submit(block, rest.substr(0, line_begin), carry_offset_ + pos);
+      skipping_ = true;
+      skip_offset_ = carry_offset_ + pos + line_begin;
+      skipped_ = rest.size() - line_begin;
+      carry_offset_ = skip_offset_;
+      std::string().swap(carry_);
+      return;
+    }
+    carry_.assign(rest);
     carry_offset_ += pos;
+  }
+
+  // Reads on through a line longer than any the log holds, into a block
+  // that is dropped after each read, until its line feed (a chunk of no
+  // records that carries its refusal is queued, and reading stops: nothing
+  // after a refusal counts) or the end of the file (the line is the tail).
+  void skip_block() {
+    Block block(pool_, read_bytes_);
+    Result<size_t, IoError> n = read_some(fs_, fd_, block.data.get(), read_bytes_);
+    if (!n) {
+      read_error_ = std::move(n.error());
+      return;
+    }
+    if (*n == 0) {
+      eof_ = true;
+      return;
+    }
+    const std::string_view bytes(block.data.get(), *n);
+    const size_t lf = bytes.find('\n');
+    if (visitor_) visitor_->bytes_read(bytes);
+    if (lf == std::string_view::npos) {
+      skipped_ += *n;
+      return;
+    }
+    auto c = std::make_unique<Chunk>();
+    c->offset = skip_offset_;
+    c->local = line_too_long(0, skip_offset_, skipped_ + lf, max_line_);
+    submit(std::move(c));
+    over_long_ = true;
   }
 
   // The chunk is in the pipeline's queue before the calling thread can see
@@ -733,6 +869,11 @@ class Scan {
     c->block = block;
     c->bytes = bytes;
     c->offset = offset;
+    c->max_line = max_line_;
+    submit(std::move(c));
+  }
+
+  void submit(std::unique_ptr<Chunk> c) {
     pipeline_.submit(c.get());
     {
       std::unique_lock lock(read_mu_, std::defer_lock);
@@ -795,6 +936,7 @@ class Scan {
   const RecordRuleOrder order_;
   LogScanVisitor* const visitor_;
   const size_t chunk_bytes_;
+  const size_t max_line_;
   const size_t read_bytes_;
   const size_t max_in_flight_;
   // No visitor: each chunk is read with pread by the thread that decodes it,
@@ -823,8 +965,17 @@ class Scan {
   ChunkPipeline pipeline_;  // declared after in_flight_: its workers stop before the chunks go
   // Touched by the thread that reads (the reader thread while it runs, the
   // calling thread before it starts and after the join).
-  std::string carry_;       // bytes after the last line feed read so far
-  uint64_t carry_offset_;   // file offset of carry_[0]
+  std::string carry_;       // bytes after the last line feed read so far, at most max_line_
+  uint64_t carry_offset_;   // file offset of carry_[0] (of the skipped line while skipping_)
+  // The line at skip_offset_ is longer than max_line_: skipped_ of its bytes
+  // were read and dropped, and reading goes on to its line feed or the end.
+  bool skipping_ = false;
+  uint64_t skip_offset_ = 0;
+  uint64_t skipped_ = 0;
+  bool over_long_ = false;  // the skipped line ended: its refusal is queued, reading stops
+  // With own_reads_: the tail the chunk that reached the end found.
+  uint64_t tail_bytes_ = 0;
+  uint64_t tail_offset_ = 0;
   bool eof_ = false;
   std::optional<IoError> read_error_;
   LogScanOutcome outcome_;

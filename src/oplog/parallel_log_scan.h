@@ -19,7 +19,11 @@
 //
 // Memory: reading pauses while `2 * threads` chunks are read and not yet
 // taken back, so a pass holds a few chunks however long the log is; chunks
-// taken back are freed on a worker, off the calling thread.
+// taken back are freed on a worker, off the calling thread. No line is held
+// past `max_line_bytes` (log_scan_settings.h), whatever the file holds: a
+// longer line is read on without being kept, to its line feed (refused as
+// LineTooLong, record and offset as a serial scan gives them) or to the end
+// of the file (it is the tail, counted in tail_bytes, never held).
 //
 // Reading: without a visitor (verification) the file is cut into pieces at
 // fixed offsets, and the thread that decodes a piece reads it with pread:
@@ -121,7 +125,6 @@ struct LogScanOutcome {
   LogVerifyReport report;
   uint64_t verified_end = 0;        // end of the last record that passed (the start offset if none did)
   uint64_t last_record_offset = 0;  // where that record begins (the start offset if none did)
-  std::string tail;                 // the bytes after the last line feed, when there is no refusal
 };
 
 // Reads `fd` from `start.offset` (with a visitor its position must be

@@ -300,6 +300,33 @@ TEST(FileOpLog, LineLongerThanTheBufferIsWrittenInOrder) {
   for (uint64_t i = 0; i < all.size(); ++i) EXPECT_EQ(log->read_entry(i), all[i]);
 }
 
+// The log never holds a line that its next open would refuse: an entry
+// whose line is longer than a log line may be is refused before a byte of
+// it is written, and the log opens again as it was.
+TEST(FileOpLog, EntryLongerThanALogLineIsRefusedUnwritten) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  auto log = open_ok(path);
+  ASSERT_TRUE(log);
+  std::vector<OpEntry> kept = append_samples(*log, 2);
+  // Each payload byte is written as "120,": a quarter of the limit is over it.
+  OpEntry big = sample_entry(2, log->log_head(), kMaxLogLineBytes / 4);
+  ASSERT_GT(encode_op_entry(big).size(), kMaxLogLineBytes);
+  Result<ContentHash, OpLogError> refused = log->append_entry(std::move(big));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, OpLogError::Kind::Corrupt);
+  EXPECT_NE(refused.error().detail.find("longer than the 16777216 bytes a log line may hold"), std::string::npos)
+      << refused.error().detail;
+  EXPECT_EQ(log->log_len(), 2u);
+  ASSERT_TRUE(log->sync_log().ok());
+  log.reset();
+  EXPECT_EQ(read_file(path), line_of(kept[0]) + line_of(kept[1]));
+  auto again = open_ok(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->log_len(), 2u);
+  EXPECT_FALSE(again->torn_tail());
+}
+
 TEST(FileOpLog, InterruptedAndShortWritesAreCompleted) {
   ScratchDir dir;
   const std::string path = dir.file("ops.jsonl");

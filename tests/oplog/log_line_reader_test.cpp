@@ -54,7 +54,9 @@ TEST(LogLineReader, ObserverSeesEveryByteBeforeItsLine) {
   Result<std::optional<std::string_view>, IoError> end = reader.next_line();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
-  EXPECT_EQ(reader.tail(), tail);
+  EXPECT_EQ(reader.tail_bytes(), tail.size());
+  EXPECT_EQ(reader.tail_offset(), bytes.size() - tail.size());
+  EXPECT_FALSE(reader.over_long());
   EXPECT_EQ(seen, bytes);
   EXPECT_GT(calls, 2u);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iterator>
@@ -272,6 +273,9 @@ void expect_same_report(const LogVerifyReport& got, const LogVerifyReport& want)
     EXPECT_EQ(log_verify_error_text(*got.refusal), log_verify_error_text(*want.refusal));
   }
   EXPECT_EQ(got.tail_bytes, want.tail_bytes);
+  if (got.tail_bytes > 0) {
+    EXPECT_EQ(got.tail_offset, want.tail_offset);
+  }
 }
 
 TEST(ParallelLogVerify, AgreesWithTheSerialScanOnEveryDamagedLog) {
@@ -593,6 +597,131 @@ TEST(ParallelLogVerify, TheOpenAgreesWithASerialOpenUnderRandomDamage) {
     }
     EXPECT_EQ(got, serial_open(bytes));
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// A line may hold at most max_line_bytes. Set about a record's length, so
+// that lines of the log, lines two records make when a line feed is lost,
+// and tails fall on both sides of it: every pass (the serial scan, the
+// parallel one reading its own pieces, the one that reads ahead for a
+// visitor, and the open) refuses the same first over-long line at the same
+// record and offset, and counts the same tail, wherever chunks fall.
+TEST(ParallelLogVerify, OverLongLinesAndTailsAgreeInEveryPass) {
+  const std::string good = varied_log(30);
+  size_t shortest = good.size(), longest = 0;
+  for (const std::string& line : lines_of(good)) {
+    shortest = std::min(shortest, line.size() - 1);
+    longest = std::max(longest, line.size() - 1);
+  }
+  const size_t limits[] = {shortest - 1, (shortest + longest) / 2, longest, longest + 1, 2 * longest};
+  std::mt19937 rng(36);
+  size_t too_long = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    const std::string path = dir.file("ops.jsonl");
+    std::string bytes = mutate(good, rng);
+    if (round % 3 == 0) bytes += std::string(round % 2 == 0 ? 3 * longest : 10, 'x');  // a tail
+    write_file(path, bytes);
+    const size_t limit = limits[round % 5];
+    Result<LogVerifyReport, OpLogError> serial = verify_log_file_serially(path, real_file_system(), limit);
+    ASSERT_TRUE(serial.ok());
+    if (serial->refusal && serial->refusal->kind == LogVerifyError::Kind::LineTooLong) {
+      ++too_long;
+      EXPECT_GT(serial->refusal->length, limit);
+      EXPECT_EQ(bytes.find('\n', serial->refusal->offset), serial->refusal->offset + serial->refusal->length);
+    }
+    LogScanSettings s = kChunkings[round % 6];
+    s.max_line_bytes = limit;
+    Result<LogVerifyReport, OpLogError> parallel = verify_log_file(path, real_file_system(), s);
+    ASSERT_TRUE(parallel.ok()) << parallel.error().debug();
+    expect_same_report(*parallel, *serial);
+    TakingVisitor visitor;
+    Result<LogVerifyReport, OpLogError> taking = scan_taking(path, real_file_system(), s, visitor);
+    ASSERT_TRUE(taking.ok()) << taking.error().debug();
+    expect_same_report(*taking, *serial);
+    EXPECT_EQ(visitor.taken.size(), serial->records);
+    if (!serial->refusal) {
+      EXPECT_EQ(visitor.read, bytes);
+    }
+    // The open refuses what the scans refuse (an over-long line before any
+    // other refusal reads the same in both rule orders) and moves the tail
+    // aside byte for byte.
+    const bool over_long = serial->refusal && serial->refusal->kind == LogVerifyError::Kind::LineTooLong;
+    if (!over_long && serial->tail_bytes == 0) continue;
+    Result<std::unique_ptr<FileOpLog>, OpLogError> log = open_op_log(path, real_file_system(), s);
+    if (over_long) {
+      ASSERT_FALSE(log.ok());
+      EXPECT_EQ(log.error().debug(), op_log_open_refusal(*serial->refusal).debug());
+      EXPECT_EQ(read_file(path), bytes);
+    } else if (!serial->refusal) {
+      ASSERT_TRUE(log.ok()) << log.error().debug();
+      EXPECT_EQ((*log)->log_len(), serial->records);
+      if (serial->tail_bytes > 0) {
+        ASSERT_TRUE((*log)->torn_tail());
+        EXPECT_EQ(read_file((*log)->torn_tail()->path), bytes.substr(serial->tail_offset));
+        EXPECT_EQ(read_file(path), bytes.substr(0, serial->tail_offset));
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(too_long, 40u);
+}
+
+// A tail or a line much longer than a line may be, and longer than the
+// reads and pieces of a pass: it is counted to the end of the file or to
+// its line feed, in one pass over it.
+TEST(ParallelLogVerify, ALineMuchLongerThanTheLimitIsCountedNotHeld) {
+  const std::string log = chained_log(50, nullptr, 200);
+  const std::string big(3 << 20, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<LogVerifyError> refusal;
+    uint64_t tail_bytes;
+  };
+  const uint64_t limit = 4096;
+  const Case cases[] = {
+      {"tail", log + big, std::nullopt, big.size()},
+      {"tail only", big, std::nullopt, big.size()},
+      {"over-long line", log + big + "\n" + log, line_too_long(50, log.size(), big.size(), limit), 0},
+      {"over-long first line", big + "\n", line_too_long(0, 0, big.size(), limit), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("ops.jsonl");
+    write_file(path, c.bytes);
+    Result<LogVerifyReport, OpLogError> serial = verify_log_file_serially(path, real_file_system(), limit);
+    ASSERT_TRUE(serial.ok());
+    EXPECT_EQ(serial->refusal, c.refusal);
+    EXPECT_EQ(serial->tail_bytes, c.tail_bytes);
+    for (LogScanSettings s : {LogScanSettings{1, 1}, LogScanSettings{300, 4}, LogScanSettings{}}) {
+      s.max_line_bytes = limit;
+      Result<LogVerifyReport, OpLogError> parallel = verify_log_file(path, real_file_system(), s);
+      ASSERT_TRUE(parallel.ok());
+      expect_same_report(*parallel, *serial);
+      TakingVisitor visitor;
+      Result<LogVerifyReport, OpLogError> taking = scan_taking(path, real_file_system(), s, visitor);
+      ASSERT_TRUE(taking.ok());
+      expect_same_report(*taking, *serial);
+    }
+  }
+}
+
+// Not a regular file: refused at once, a named pipe without waiting for a writer.
+TEST(VerifyLogFile, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path()}) {
+    SCOPED_TRACE(path);
+    Result<LogVerifyReport, OpLogError> report = verify_log_file(path);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().io.kind, IoError::Kind::InvalidInput);
+    Result<LogVerifyReport, OpLogError> serial = verify_log_file_serially(path);
+    ASSERT_FALSE(serial.ok());
+    EXPECT_EQ(serial.error().io.kind, IoError::Kind::InvalidInput);
   }
 }
 
