@@ -219,6 +219,7 @@ void read_piece(Chunk& c) {
   size_t begin = first ? 0 : kUnset;  // where the chunk's records begin, in the buffer
   size_t end = kUnset;                // one past the line feed that ends them
   size_t line_start = begin;          // where the line not yet ended begins (once begin is known)
+  size_t line_scanned = 0;            // line_start is the start of the last line in data[0, line_scanned)
   // No line feed the chunk looks for lies before this; one at or after
   // end_mark ends the chunk.
   size_t scanned = 0;
@@ -253,12 +254,15 @@ void read_piece(Chunk& c) {
           }
         }
       }
-      // The line not yet ended begins after the last line feed read so far.
-      const size_t from = std::max(scanned, line_start);
+      // The chunk has not ended: the line not yet ended begins after the
+      // last line feed read so far (looked for only now, so a piece whose
+      // first read holds its end never scans its bytes twice).
+      const size_t from = std::max(line_scanned, line_start);
       if (from < len) {
         if (const void* lf = ::memrchr(data + from, '\n', len - from))
           line_start = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
       }
+      line_scanned = len;
       scanned = std::max(scanned, len);
       if (len - line_start > src.max_line) {
         over_long = true;
