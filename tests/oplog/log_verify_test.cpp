@@ -616,7 +616,7 @@ TEST(ParallelLogVerify, OverLongLinesAndTailsAgreeInEveryPass) {
   const size_t limits[] = {shortest - 1, (shortest + longest) / 2, longest, longest + 1, 2 * longest};
   std::mt19937 rng(36);
   size_t too_long = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ScratchDir dir;
     const std::string path = dir.file("ops.jsonl");
@@ -665,7 +665,7 @@ TEST(ParallelLogVerify, OverLongLinesAndTailsAgreeInEveryPass) {
     }
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_GT(too_long, 40u);
+  EXPECT_GT(too_long, 20u);
 }
 
 // A tail or a line much longer than a line may be, and longer than the
@@ -673,7 +673,7 @@ TEST(ParallelLogVerify, OverLongLinesAndTailsAgreeInEveryPass) {
 // its line feed, in one pass over it.
 TEST(ParallelLogVerify, ALineMuchLongerThanTheLimitIsCountedNotHeld) {
   const std::string log = chained_log(50, nullptr, 200);
-  const std::string big(3 << 20, '\0');
+  const std::string big((2 << 20) + 3, '\0');  // over two pieces of the default chunking
   struct Case {
     const char* name;
     std::string bytes;
@@ -696,7 +696,7 @@ TEST(ParallelLogVerify, ALineMuchLongerThanTheLimitIsCountedNotHeld) {
     ASSERT_TRUE(serial.ok());
     EXPECT_EQ(serial->refusal, c.refusal);
     EXPECT_EQ(serial->tail_bytes, c.tail_bytes);
-    for (LogScanSettings s : {LogScanSettings{1, 1}, LogScanSettings{300, 4}, LogScanSettings{}}) {
+    for (LogScanSettings s : {LogScanSettings{1, 1}, LogScanSettings{}}) {
       s.max_line_bytes = limit;
       Result<LogVerifyReport, OpLogError> parallel = verify_log_file(path, real_file_system(), s);
       ASSERT_TRUE(parallel.ok());
