@@ -162,12 +162,19 @@ std::vector<std::pair<std::string, nlohmann::json>> list_repo_reviews(ViewCell& 
   return out;
 }
 
-std::optional<OwedReview> next_review_owed(const MaterializedView& view, std::string_view user, ReviewCursor& cursor) {
+std::optional<OwedReview> next_review_owed(const MaterializedView& view, const GrantTable* grants,
+                                           std::string_view user, ReviewCursor& cursor) {
+  // A verdict stands on the channel that cast it, so each of the user's
+  // listed channels is owed its own.
+  auto owes = [&](const ReviewRecord& review) {
+    return std::any_of(review.reviewers.begin(), review.reviewers.end(), [&](const std::string& reviewer) {
+      return user_answers_to(grants, user, reviewer) && review.verdicts.find(reviewer) == review.verdicts.end();
+    });
+  };
   for (; cursor != view.reviews.end(); ++cursor) {
     const auto& [id, review] = *cursor;
     if (review.archived) continue;
-    if (std::find(review.reviewers.begin(), review.reviewers.end(), user) == review.reviewers.end()) continue;
-    if (review.verdicts.find(std::string(user)) != review.verdicts.end()) continue;
+    if (!owes(review)) continue;
     std::optional<std::string> repo = target_repo(review);
     if (!repo) continue;
     OwedReview owed{id, std::move(*repo), review_json(review)};

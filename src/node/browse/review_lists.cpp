@@ -227,7 +227,9 @@ BrowsePage render_reviews_owed_page(const RepoFilter& readable, const std::optio
     ViewCell::Guard guard = view->view->lock();
     const MaterializedView& state = guard.view();
     ReviewCursor cursor = state.reviews.begin();
-    while (std::optional<OwedReview> item = next_review_owed(state, ctx.user, cursor)) owed.push_back(std::move(*item));
+    while (std::optional<OwedReview> item = next_review_owed(state, ctx.grants.get(), ctx.user, cursor)) {
+      owed.push_back(std::move(*item));
+    }
   }
   // Filtered after the lock is released: a grant check never holds the view.
   if (readable) std::erase_if(owed, [&](const OwedReview& item) { return !readable(item.repo); });
