@@ -68,6 +68,9 @@ using RepoOwners = std::function<std::vector<std::string>(std::string_view repo)
 struct ViewAccess {
   std::shared_ptr<ViewCell> view;             // "view lock" inside
   std::shared_ptr<AccountService> accounts;   // absent without an accounts file
+  // The node draws reviewers for a review that names none (--reviewers-file);
+  // without a pool such a review stays unassigned.
+  bool reviewer_pool = false;
 };
 
 struct BrowseContext {

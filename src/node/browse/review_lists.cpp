@@ -169,10 +169,13 @@ BrowsePage render_repo_reviews_page(std::string_view repo, const std::optional<V
     page +=
         "<p class=\"lede\">No review proposes to land on this repository. Reviews are listed here by the ref they "
         "target, so one that named no destination ref will not appear even though it exists.</p>";
-    append_next_callout(page,
-                        "Request one with <code>orvel review &lt;api&gt; &lt;key-file&gt; &lt;channel&gt; &lt;id&gt; "
-                        "&lt;git-oid&gt; --ref &lt;repo&gt;:&lt;refname&gt;</code>. Name no reviewers and this node "
-                        "draws them for you.");
+    std::string next =
+        "Request one with <code>orvel review &lt;api&gt; &lt;key-file&gt; &lt;channel&gt; &lt;id&gt; "
+        "&lt;git-oid&gt; --ref &lt;repo&gt;:&lt;refname&gt;</code>. ";
+    next += view->reviewer_pool ? "Name no reviewers and this node draws them for you."
+                                : "Name its reviewers in the request: this node has no reviewer pool, so a review "
+                                  "naming none stays unassigned.";
+    append_next_callout(page, next);
   } else {
     page +=
         "<table class=\"stack reviews\"><thead><tr><th>review</th><th>onto</th><th>state</th><th class=\"num\">weight</th>"

@@ -212,7 +212,9 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
   values.user = user;
   values.scheme = ctx.public_scheme;
   values.grants = ctx.grants;
-  if (ctx.platform) values.view = ViewAccess{ctx.platform->cells.view, ctx.accounts};
+  if (ctx.platform) {
+    values.view = ViewAccess{ctx.platform->cells.view, ctx.accounts, ctx.platform->reviewers_file.has_value()};
+  }
   values.browser_writes = ctx.browser_writes;
   values.accounts_configured = ctx.accounts != nullptr;
   values.passkeys = ctx.passkeys_enabled;
