@@ -58,9 +58,11 @@ RequestChrome request_chrome_for(const BrowseContext& ctx) {
 namespace orvel {
 
 BrowsePage render_no_such_repository(const RequestChrome& chrome) {
-  RequestChrome bare;
-  bare.theme = chrome.theme;
-  bare.docs_url = chrome.docs_url;
+  // The reader's own bar, but not the address: a refused repository and a
+  // missing one answer the same bytes.
+  RequestChrome bare = chrome;
+  bare.site_repo.reset();
+  bare.here.clear();
   Notice notice{"no_such_repository",
                 "Nothing readable by this credential is at that address. A repository that does not exist and one "
                 "you were not granted look identical from here, on purpose \u2014 a credential is never told what it "

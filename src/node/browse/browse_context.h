@@ -104,8 +104,9 @@ RequestChrome request_chrome_for(const BrowseContext& ctx);
 // set. Views into `chrome`: it must outlive the result.
 PageChrome page_chrome_for(const RequestChrome& chrome);
 
-// The "No repository here" notice (404, no validator) with the theme and docs
-// link of `chrome` and nothing that depends on who is asking.
+// The "No repository here" notice (404, no validator) with the reader's bar
+// of `chrome` but not its address, so a refused repository and a missing one
+// are answered alike.
 BrowsePage render_no_such_repository(const RequestChrome& chrome);
 
 // acl_allows_repo (node/access/grant_table.h) answers whether a user holds a
