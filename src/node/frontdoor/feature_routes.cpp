@@ -149,6 +149,7 @@ http::SendOutcome handle_people_page(RequestContext& ctx, const std::string& use
   in.root = ctx.root;
   in.scheme = ctx.public_scheme;
   in.body_limit = ctx.api_body_limit;
+  in.passkeys = ctx.passkeys_enabled;
   in.repositories = [root = ctx.root] { return list_repositories(root, [](std::string_view) { return true; }); };
   return handle_people_page(std::move(ctx.request), in);
 }

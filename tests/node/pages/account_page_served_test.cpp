@@ -329,7 +329,7 @@ TEST_F(AccountPageNode, EveryPageASignedInReaderOpensHasSignOutInItsBar) {
   } pages[] = {
       {"/r/", 200},           {"/r/acme/app", 200},   {"/status", 200},        {"/reviews", 200},
       {"/p/ops", 200},        {"/p/ops/agent", 200},  {"/nothing/here", 404},  {"/r/acme/nosuch", 404},
-      {"/p/%zz", 404},
+      {"/p/%zz", 404},        {"/people", 503},
   };
   const Headers plain = session_of("plain", "plain-token");
   const Headers root = session_of("root", "op-token");
