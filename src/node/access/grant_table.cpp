@@ -1,9 +1,11 @@
 #include "node/access/grant_table.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "node/access/grant_grammar.h"
 #include "node/access/repo_name.h"
+#include "oplog/channel.h"
 
 namespace orvel {
 
@@ -152,6 +154,15 @@ Status<GrantRefusal> require_grants(const GrantTable& table, std::string_view us
 
 bool holds_node_write(std::string_view user, const GrantTable& table) {
   return require_grant(table, user, GrantTarget::node(), GrantLevel::Write).ok();
+}
+
+bool user_answers_to(const GrantTable* grants, std::string_view user, std::string_view channel) {
+  if (channel == user) return true;
+  if (grants == nullptr) return false;
+  if (const std::vector<std::string>* own = grants->account_channels_of(user)) {
+    return std::find(own->begin(), own->end(), channel) != own->end();
+  }
+  return operator_of_channel(channel) == user;
 }
 
 }  // namespace orvel

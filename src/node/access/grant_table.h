@@ -174,4 +174,14 @@ Status<GrantRefusal> require_grants(const GrantTable& table, std::string_view us
 // True when the user holds `write` on `@node`.
 bool holds_node_write(std::string_view user, const GrantTable& table);
 
+// Whether `channel` (a reviewer a review lists, say) is `user` itself: its
+// name, always. An account of the store is also the channel its own actor
+// key was bound to at redemption, and nothing else. Anybody else (an operator
+// of the auth file, a user of the ACL file only) is also every channel whose
+// operator part is its name, the channels of the keys it gave its agents. A
+// key line that makes an account's name the operator of a key not its own
+// gives the account nothing. Without grants in force (null) no account is
+// known and only the name counts.
+bool user_answers_to(const GrantTable* grants, std::string_view user, std::string_view channel);
+
 }  // namespace orvel

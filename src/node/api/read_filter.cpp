@@ -5,7 +5,6 @@
 #include "common/json_text.h"
 #include "node/api/read_documents.h"
 #include "node/platform/api_helpers.h"
-#include "oplog/channel.h"
 
 namespace orvel {
 
@@ -67,27 +66,14 @@ std::optional<std::string> repo_of_entry(RepoOf how, const std::string& key, con
   return std::nullopt;
 }
 
-// Whether the review lists `user` among its reviewers. An account is listed
-// only as itself: by its name, or by the channel its own actor key was bound
-// to. Anybody else (an operator of the auth file, a user of the ACL file) is
-// also listed through every channel whose operator part is their name, the
-// channels of the keys the operator gave their agents. A key line that makes
-// an account's name the operator of a key not its own gives the account
-// nothing.
+// Whether the review lists `user` among its reviewers, by any channel that
+// is the user's own (user_answers_to).
 bool lists_reviewer(const nlohmann::json& value, const GrantTable& grants, const std::string& user) {
   if (!value.is_object()) return false;
   auto it = value.find("reviewers");
   if (it == value.end() || !it->is_array()) return false;
-  const std::vector<std::string>* account_channels = grants.account_channels_of(user);
   for (const nlohmann::json& r : *it) {
-    if (!r.is_string()) continue;
-    const std::string& name = r.get_ref<const std::string&>();
-    if (name == user) return true;
-    if (account_channels) {
-      if (std::find(account_channels->begin(), account_channels->end(), name) != account_channels->end()) return true;
-    } else if (operator_of_channel(name) == user) {
-      return true;
-    }
+    if (r.is_string() && user_answers_to(&grants, user, r.get_ref<const std::string&>())) return true;
   }
   return false;
 }

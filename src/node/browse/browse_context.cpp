@@ -58,9 +58,11 @@ RequestChrome request_chrome_for(const BrowseContext& ctx) {
 namespace orvel {
 
 BrowsePage render_no_such_repository(const RequestChrome& chrome) {
-  RequestChrome bare;
-  bare.theme = chrome.theme;
-  bare.docs_url = chrome.docs_url;
+  // The reader's own bar, but not the address: a refused repository and a
+  // missing one answer the same bytes.
+  RequestChrome bare = chrome;
+  bare.site_repo.reset();
+  bare.here.clear();
   Notice notice{"no_such_repository",
                 "Nothing readable by this credential is at that address. A repository that does not exist and one "
                 "you were not granted look identical from here, on purpose \u2014 a credential is never told what it "
@@ -162,12 +164,19 @@ std::vector<std::pair<std::string, nlohmann::json>> list_repo_reviews(ViewCell& 
   return out;
 }
 
-std::optional<OwedReview> next_review_owed(const MaterializedView& view, std::string_view user, ReviewCursor& cursor) {
+std::optional<OwedReview> next_review_owed(const MaterializedView& view, const GrantTable* grants,
+                                           std::string_view user, ReviewCursor& cursor) {
+  // A verdict stands on the channel that cast it, so each of the user's
+  // listed channels is owed its own.
+  auto owes = [&](const ReviewRecord& review) {
+    return std::any_of(review.reviewers.begin(), review.reviewers.end(), [&](const std::string& reviewer) {
+      return user_answers_to(grants, user, reviewer) && review.verdicts.find(reviewer) == review.verdicts.end();
+    });
+  };
   for (; cursor != view.reviews.end(); ++cursor) {
     const auto& [id, review] = *cursor;
     if (review.archived) continue;
-    if (std::find(review.reviewers.begin(), review.reviewers.end(), user) == review.reviewers.end()) continue;
-    if (review.verdicts.find(std::string(user)) != review.verdicts.end()) continue;
+    if (!owes(review)) continue;
     std::optional<std::string> repo = target_repo(review);
     if (!repo) continue;
     OwedReview owed{id, std::move(*repo), review_json(review)};

@@ -68,6 +68,9 @@ using RepoOwners = std::function<std::vector<std::string>(std::string_view repo)
 struct ViewAccess {
   std::shared_ptr<ViewCell> view;             // "view lock" inside
   std::shared_ptr<AccountService> accounts;   // absent without an accounts file
+  // The node draws reviewers for a review that names none (--reviewers-file);
+  // without a pool such a review stays unassigned.
+  bool reviewer_pool = false;
 };
 
 struct BrowseContext {
@@ -101,8 +104,9 @@ RequestChrome request_chrome_for(const BrowseContext& ctx);
 // set. Views into `chrome`: it must outlive the result.
 PageChrome page_chrome_for(const RequestChrome& chrome);
 
-// The "No repository here" notice (404, no validator) with the theme and docs
-// link of `chrome` and nothing that depends on who is asking.
+// The "No repository here" notice (404, no validator) with the reader's bar
+// of `chrome` but not its address, so a refused repository and a missing one
+// are answered alike.
 BrowsePage render_no_such_repository(const RequestChrome& chrome);
 
 // acl_allows_repo (node/access/grant_table.h) answers whether a user holds a
@@ -142,8 +146,10 @@ std::vector<std::string> list_repositories(const std::filesystem::path& root, co
 // in id order. Takes "view lock".
 std::vector<std::pair<std::string, nlohmann::json>> list_repo_reviews(ViewCell& view, std::string_view repo);
 
-// One review `user` owes: not archived, the user is a reviewer without a
-// standing verdict, and its target ref names a repository.
+// One review `user` owes: not archived, it lists a channel that is the
+// user's own (user_answers_to: the name, an account's bound channel) and
+// holds no standing verdict on that channel, and its target ref names a
+// repository.
 struct OwedReview {
   std::string id;
   std::string repo;  // "owner/name", without ".git"
@@ -151,8 +157,10 @@ struct OwedReview {
 };
 using ReviewCursor = std::map<std::string, ReviewRecord>::const_iterator;
 // The next owed review at or after `cursor`, which is left past it; nothing at
-// the end. The caller holds "view lock" for the whole walk.
-std::optional<OwedReview> next_review_owed(const MaterializedView& view, std::string_view user, ReviewCursor& cursor);
+// the end. `grants` are the grants in force (null: none), which know the
+// accounts' own channels. The caller holds "view lock" for the whole walk.
+std::optional<OwedReview> next_review_owed(const MaterializedView& view, const GrantTable* grants,
+                                           std::string_view user, ReviewCursor& cursor);
 
 // The number of ops the view has applied. Takes "view lock".
 uint64_t current_view_seq(ViewCell& view);

@@ -181,18 +181,20 @@ BrowseContext make_browse_context(const http::HttpRequest& request, const Browse
   ctx.site_repo = values.site_repo;
   std::optional<std::string> host = http::header_value(request.headers(), "Host");
   ctx.base_url = http::plain_base_url(values.scheme, host ? std::optional<std::string_view>(*host) : std::nullopt);
-  ctx.theme = http::theme_from_cookie(request.headers());
-  ctx.docs_url = http::read_docs_url(values.root.string());
+  // The site bar every page of the node carries, from the one rule.
+  RequestChrome chrome =
+      reader_chrome(request, values.root.string(), ChromeReader{values.user, values.grants.get(), values.passkeys});
+  ctx.theme = std::move(chrome.theme);
+  ctx.docs_url = std::move(chrome.docs_url);
+  ctx.here = std::move(chrome.here);
+  ctx.signed_in = chrome.session == 1;
+  ctx.passkeys = chrome.account_page;
+  ctx.operator_view = chrome.operator_view;
   ctx.user = values.user;
-  const std::string& target = request.target();
-  ctx.here = target.substr(0, target.find_first_of("?#"));
   ctx.owners = make_repo_owners(values.grants);
   ctx.grants = values.grants;
-  ctx.signed_in = !values.user.empty() && values.user != "anon";
   ctx.browser_writes = values.browser_writes;
   ctx.invites = values.accounts_configured;
-  ctx.passkeys = values.passkeys;
-  ctx.operator_view = values.grants && holds_node_write(values.user, *values.grants);
   ctx.body_request.head = request.method() == "HEAD";
   // Only the first If-None-Match counts (send_page compares the same one).
   for (const http::Header& h : request.headers()) {
@@ -215,12 +217,7 @@ BrowsePage render_pages_busy(const RequestChrome& chrome, std::chrono::milliseco
                 "Reload in a few seconds; nothing was lost. Clones, fetches, pushes and the API do not wait behind "
                 "pages.",
                 std::nullopt, std::nullopt};
-  RequestChrome notice_chrome;
-  notice_chrome.theme = chrome.theme;
-  notice_chrome.docs_url = chrome.docs_url;
-  notice_chrome.here = chrome.here;
-  notice_chrome.session = 2;
-  return BrowsePage{render_notice_page("Too many pages at once", 503, notice, {{"/status", "node state"}}, notice_chrome),
+  return BrowsePage{render_notice_page("Too many pages at once", 503, notice, {{"/status", "node state"}}, chrome),
                     std::nullopt, 503};
 }
 

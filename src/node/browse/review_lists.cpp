@@ -169,10 +169,13 @@ BrowsePage render_repo_reviews_page(std::string_view repo, const std::optional<V
     page +=
         "<p class=\"lede\">No review proposes to land on this repository. Reviews are listed here by the ref they "
         "target, so one that named no destination ref will not appear even though it exists.</p>";
-    append_next_callout(page,
-                        "Request one with <code>orvel review &lt;api&gt; &lt;key-file&gt; &lt;channel&gt; &lt;id&gt; "
-                        "&lt;git-oid&gt; --ref &lt;repo&gt;:&lt;refname&gt;</code>. Name no reviewers and this node "
-                        "draws them for you.");
+    std::string next =
+        "Request one with <code>orvel review &lt;api&gt; &lt;key-file&gt; &lt;channel&gt; &lt;id&gt; "
+        "&lt;git-oid&gt; --ref &lt;repo&gt;:&lt;refname&gt;</code>. ";
+    next += view->reviewer_pool ? "Name no reviewers and this node draws them for you."
+                                : "Name its reviewers in the request: this node has no reviewer pool, so a review "
+                                  "naming none stays unassigned.";
+    append_next_callout(page, next);
   } else {
     page +=
         "<table class=\"stack reviews\"><thead><tr><th>review</th><th>onto</th><th>state</th><th class=\"num\">weight</th>"
@@ -227,7 +230,9 @@ BrowsePage render_reviews_owed_page(const RepoFilter& readable, const std::optio
     ViewCell::Guard guard = view->view->lock();
     const MaterializedView& state = guard.view();
     ReviewCursor cursor = state.reviews.begin();
-    while (std::optional<OwedReview> item = next_review_owed(state, ctx.user, cursor)) owed.push_back(std::move(*item));
+    while (std::optional<OwedReview> item = next_review_owed(state, ctx.grants.get(), ctx.user, cursor)) {
+      owed.push_back(std::move(*item));
+    }
   }
   // Filtered after the lock is released: a grant check never holds the view.
   if (readable) std::erase_if(owed, [&](const OwedReview& item) { return !readable(item.repo); });

@@ -84,7 +84,7 @@ std::optional<std::string> diff_base(const std::string* target_ref) {
 }
 
 void append_reviewers(std::string& page, const Json& review, const DisplayNames& names,
-                      const std::vector<std::string>& owners) {
+                      const std::vector<std::string>& owners, bool reviewer_pool) {
   const Json* reviewers = list_member(review, "reviewers");
   const Json* verdicts = object_member(review, "verdicts");
   const Json* slashes = object_member(review, "slashes");
@@ -127,10 +127,17 @@ void append_reviewers(std::string& page, const Json& review, const DisplayNames&
     page +=
         "<p class=\"lede\">Nobody is assigned. This review cannot be approved in this state \xE2\x80\x94 an "
         "unassigned review never counts as approved, however many verdicts arrive.</p>";
-    append_next_callout(page,
-                        "Ask for the draw: a <code>RequestReview</code> naming no reviewers is answered by this node "
-                        "with an assignment. On a node started <code>--require-assignment</code> that is the only "
-                        "way a reviewer list is ever set.");
+    if (reviewer_pool) {
+      append_next_callout(page,
+                          "Ask for the draw: a <code>RequestReview</code> naming no reviewers is answered by this "
+                          "node with an assignment. On a node started <code>--require-assignment</code> that is the "
+                          "only way a reviewer list is ever set.");
+    } else {
+      append_next_callout(page,
+                          "Name the reviewers yourself: this node has no reviewer pool, so it draws nobody for a "
+                          "<code>RequestReview</code> naming none. Request the review again under the same id with "
+                          "its reviewers listed in the <code>RequestReview</code>.");
+    }
   }
   page += "<p class=\"authority\">";
   if (!owners.empty()) {
@@ -374,7 +381,7 @@ BrowsePage render_review_page(const std::filesystem::path& repo_dir, std::string
   }
   page += "</tbody></table></section>";
 
-  append_reviewers(page, review, names, owners);
+  append_reviewers(page, review, names, owners, view->reviewer_pool);
 
   const bool verdict_widget = in.browser_writes && lists_text(reviewers, user) && !archived &&
                               verdict_of(verdicts, user) == nullptr;

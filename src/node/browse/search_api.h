@@ -18,7 +18,9 @@
 // repositories after kSearchTimeBudget, and `not_searched` counts the
 // repositories it left out (the other counts cover only those searched).
 //
-// Errors are {"error": "..."} and a line feed: 400 for a bad parameter, 404
+// Errors are {"error": "..."} and a line feed: 400 for a bad parameter (a q
+// that was sent but is no text of one line is refused for what it holds,
+// not as a missing q), 404
 // "no such repository" for a repository that is missing, not visible to the
 // caller (unreadable, or another than a site repository), badly named or
 // without a HEAD file (one answer for all).
@@ -43,6 +45,9 @@ struct SearchApiQuery {
   std::optional<std::string> repo;   // raw, not decoded; "" is present
   std::optional<std::string> rev;    // decoded, '/' kept
   std::optional<std::string> q;      // decoded, '/' kept
+  // Why the q that was sent is no search term (it does not decode to text
+  // without control characters); q is then absent.
+  std::optional<std::string> q_refused;
   std::optional<std::string> in;     // decoded
   std::optional<std::string> limit;  // decoded
 };

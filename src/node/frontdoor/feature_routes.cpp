@@ -43,6 +43,17 @@ http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::st
   return send_html_page(std::move(request), status, std::move(page), retry_after_secs);
 }
 
+RequestChrome reader_chrome_of(const RequestContext& ctx, const std::string& user) {
+  return reader_chrome(*ctx.request, ctx.root, ChromeReader{user, ctx.grants.get(), ctx.passkeys_enabled});
+}
+
+http::SendOutcome send_reader_notice(RequestContext& ctx, const std::string& user, uint16_t status,
+                                     std::string_view title, Notice notice, const std::vector<NoticeLink>& links,
+                                     std::optional<uint64_t> retry_after_secs) {
+  std::string page = render_notice_page(title, status, notice, links, reader_chrome_of(ctx, user));
+  return send_html_page(std::move(ctx.request), status, std::move(page), retry_after_secs);
+}
+
 http::SendOutcome refuse_page_method(http::RequestPtr request) {
   RequestChrome chrome;
   chrome.theme = http::theme_from_cookie(request->headers());
@@ -95,7 +106,7 @@ ViewPageInputs view_page_inputs(const RequestContext& ctx, const std::string& us
   in.grants = ctx.grants;
   in.root = ctx.root;
   in.site_repo = ctx.site_repo;
-  in.account_page = ctx.passkeys_enabled;
+  in.chrome = reader_chrome_of(ctx, user);
   return in;
 }
 
@@ -138,6 +149,7 @@ http::SendOutcome handle_people_page(RequestContext& ctx, const std::string& use
   in.root = ctx.root;
   in.scheme = ctx.public_scheme;
   in.body_limit = ctx.api_body_limit;
+  in.passkeys = ctx.passkeys_enabled;
   in.repositories = [root = ctx.root] { return list_repositories(root, [](std::string_view) { return true; }); };
   return handle_people_page(std::move(ctx.request), in);
 }
@@ -199,10 +211,7 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
   if (ctx.site_repo) {
     route = route_for_site_repo(std::move(*route), *ctx.site_repo);
     if (!route) {
-      RequestChrome chrome;
-      chrome.theme = http::theme_from_cookie(ctx.request->headers());
-      chrome.docs_url = http::read_docs_url(ctx.root);
-      BrowsePage page = render_no_such_repository(chrome);
+      BrowsePage page = render_no_such_repository(reader_chrome_of(ctx, user));
       return send_html_page(std::move(ctx.request), page.status, std::move(page.html));
     }
   }
@@ -212,7 +221,9 @@ http::SendOutcome serve_browse_page(RequestContext& ctx, const std::string& user
   values.user = user;
   values.scheme = ctx.public_scheme;
   values.grants = ctx.grants;
-  if (ctx.platform) values.view = ViewAccess{ctx.platform->cells.view, ctx.accounts};
+  if (ctx.platform) {
+    values.view = ViewAccess{ctx.platform->cells.view, ctx.accounts, ctx.platform->reviewers_file.has_value()};
+  }
   values.browser_writes = ctx.browser_writes;
   values.accounts_configured = ctx.accounts != nullptr;
   values.passkeys = ctx.passkeys_enabled;

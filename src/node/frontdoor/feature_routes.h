@@ -28,10 +28,18 @@
 namespace orvel {
 
 // A notice page (theme from the theme cookie, no documentation link) sent
-// through send_html_page.
+// through send_html_page: for a request answered before a reader is known.
 http::SendOutcome send_notice(http::RequestPtr request, uint16_t status, std::string_view title, Notice notice,
                               const std::vector<NoticeLink>& links = {},
                               std::optional<uint64_t> retry_after_secs = std::nullopt);
+// The same notice with `user`'s site bar (reader_chrome), as every page a
+// known reader is sent carries it.
+http::SendOutcome send_reader_notice(RequestContext& ctx, const std::string& user, uint16_t status,
+                                     std::string_view title, Notice notice, const std::vector<NoticeLink>& links = {},
+                                     std::optional<uint64_t> retry_after_secs = std::nullopt);
+
+// The site bar of a page sent to `user` (reader_chrome of the request).
+RequestChrome reader_chrome_of(const RequestContext& ctx, const std::string& user);
 
 // 405 with Allow "GET, HEAD" and the notice "That address is a page to read"
 // (code "method_not_allowed"): a page address asked with another method.

@@ -193,9 +193,9 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
     if (std::optional<http::Throttled> wait = http::take_rate_token(*ctx.rate_buckets, user, log_path)) {
       if (http::is_page_path(log_path)) {
         http::RateLimitNotice n = http::rate_limited_notice(wait->retry_after_secs);
-        return send_notice(std::move(ctx.request), 429, n.title,
-                           Notice{n.code, n.what_happened, n.what_to_do, n.expected, n.found}, {},
-                           wait->retry_after_secs);
+        return send_reader_notice(ctx, user, 429, n.title,
+                                  Notice{n.code, n.what_happened, n.what_to_do, n.expected, n.found}, {},
+                                  wait->retry_after_secs);
       }
       http::Response reply = http::rate_limited_reply(log_path, wait->retry_after_secs);
       uint16_t status = reply.status;
@@ -231,11 +231,11 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   if (log_path == "/account/token") return handle_account_token(ctx, user);
   if (log_path == "/account") {
     if (ctx.passkeys_enabled) return serve_account_page(ctx, user);
-    return send_notice(std::move(ctx.request), 503, "Passkeys are not enabled",
-                       Notice{"passkeys_disabled", "This node does not offer passkeys.",
-                              "Ask the operator to start the node with --passkeys; until then, sign in with the "
-                              "credential you were given.",
-                              std::string("a node with passkeys enabled"), std::string("a passkey enrollment page")});
+    return send_reader_notice(ctx, user, 503, "Passkeys are not enabled",
+                              Notice{"passkeys_disabled", "This node does not offer passkeys.",
+                                     "Ask the operator to start the node with --passkeys; until then, sign in with the "
+                                     "credential you were given.",
+                                     std::string("a node with passkeys enabled"), std::string("a passkey enrollment page")});
   }
   if (log_path == "/people") return handle_people_page(ctx, user);
   // 12. Account API.
@@ -275,14 +275,14 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   }
   // 22. Unknown address.
   if (!http::split_git_path(target) && (method == "GET" || method == "HEAD")) {
-    return send_notice(std::move(ctx.request), 404, "Nothing is served at that address",
-                       Notice{"no_such_page",
-                              "This node answers on a small, fixed set of addresses, and that is not one of them.",
-                              "Start from one of the two links above and follow links from there: every page "
-                              "this node serves is reachable from them. A clone URL is different — it ends in .git.",
-                              std::string("/r/ for repositories, /status for node state, /api/… for the JSON surface"),
-                              std::string(log_path)},
-                       {{"/r/", "repositories"}, {"/status", "node state"}});
+    return send_reader_notice(ctx, user, 404, "Nothing is served at that address",
+                              Notice{"no_such_page",
+                                     "This node answers on a small, fixed set of addresses, and that is not one of them.",
+                                     "Start from one of the two links above and follow links from there: every page "
+                                     "this node serves is reachable from them. A clone URL is different — it ends in .git.",
+                                     std::string("/r/ for repositories, /status for node state, /api/… for the JSON surface"),
+                                     std::string(log_path)},
+                              {{"/r/", "repositories"}, {"/status", "node state"}});
   }
   // 23. The git gateway.
   return serve_git_gateway(ctx, user, limited);

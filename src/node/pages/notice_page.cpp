@@ -1,5 +1,8 @@
 #include "node/pages/notice_page.h"
 
+#include "node/http/request_headers.h"
+#include "node/http/site_links.h"
+
 namespace orvel {
 
 void append_next_callout(std::string& page, std::string_view html) {
@@ -14,6 +17,18 @@ void render_kv_row(std::string& page, std::string_view label, std::string_view v
   page += "</td><td class=\"mono\">";
   page += escape_html(value);
   page += "</td></tr>";
+}
+
+RequestChrome reader_chrome(const http::HttpRequest& request, const std::string& root, const ChromeReader& reader) {
+  RequestChrome chrome;
+  chrome.theme = http::theme_from_cookie(request.headers());
+  chrome.docs_url = http::read_docs_url(root);
+  const std::string& target = request.target();
+  chrome.here = target.substr(0, target.find_first_of("?#"));
+  chrome.session = !reader.user.empty() && reader.user != "anon" ? 1 : 0;
+  chrome.account_page = reader.passkeys;
+  chrome.operator_view = reader.grants != nullptr && holds_node_write(reader.user, *reader.grants);
+  return chrome;
 }
 
 PageChrome page_chrome_of(const RequestChrome& chrome) {

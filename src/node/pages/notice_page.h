@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "node/access/grant_table.h"
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
 #include "node/pages/page_shell.h"
@@ -34,9 +35,10 @@ struct NoticeLink {
   std::string label;
 };
 
-// The compact site-bar context notice callers pass. Callers set the theme
-// from the theme cookie, an empty `here`, session 2 and both flags off, so
-// the bar shows nothing that depends on who is reading.
+// The compact site-bar context notice callers pass: reader_chrome's for a
+// reader the node knows, or the theme alone (session 2, both flags off) for a
+// request answered before anybody is established, so that its bar shows
+// nothing that depends on who is reading.
 struct RequestChrome {
   // The repository a node started with --site-repo presents at "/"; carried
   // for the repository pages, not shown by notices.
@@ -48,6 +50,22 @@ struct RequestChrome {
   bool account_page = false;
   bool operator_view = false;
 };
+
+// Who reads a page, as far as the site bar tells.
+struct ChromeReader {
+  std::string_view user;               // as authentication settled it; "" and "anon" name nobody
+  const GrantTable* grants = nullptr;  // the grants in force; null: none configured
+  bool passkeys = false;               // the node offers the account page
+};
+
+// The site bar of every page the node sends a reader: the theme from the
+// request's theme cookie, the operator's documentation link read under
+// `root`, `here` the request target before its first '?' or '#', session 1
+// ("reviews" and "sign out") for a named reader and 0 ("sign in") for nobody,
+// the account link with passkeys, and the people link for a holder of write
+// on @node. A page that must not echo its address (a notice shared by what is
+// missing and what is refused) clears `here`.
+RequestChrome reader_chrome(const http::HttpRequest& request, const std::string& root, const ChromeReader& reader);
 
 // The chrome bar (page_shell.h PageChrome) a request's chrome asks for: its
 // theme, documentation link, place, session mark and links; never site mode.

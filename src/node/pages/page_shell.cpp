@@ -25,7 +25,7 @@ constexpr std::string_view kStyleSheetText = R"css(<style>
 --border:var(--bw-1) solid var(--line);--border-hair:var(--bw-hair) solid var(--hairline);--border-accent:var(--bw-1) solid var(--accent-line);
 --dur-1:60ms;--dur-2:120ms;--dur-3:180ms;--dur-4:240ms;
 --ease-out:cubic-bezier(.22,.61,.36,1);--ease-in-out:cubic-bezier(.45,.05,.55,.95);--ease-emphatic:cubic-bezier(.16,.84,.24,1);--ease-linear:linear;
---measure:36rem;--search:20rem;--article:40rem;--side:17rem;--toc:14rem;--topbar-h:3rem;--page-max:72rem;--tool-header-h:2.75rem;--col-min:15rem;
+--measure:36rem;--search:20rem;--article:40rem;--side:17rem;--toc:14rem;--topbar-h:3rem;--page-max:72rem;--tool-header-h:2.75rem;--col-min:15rem;--name-max:calc(100vw - 17rem);
 --z-base:0;--z-sticky:10;--z-header:20;--z-dropdown:30;--z-scrim:40;--z-palette:50;
 --info:var(--accent-ink);--info-tint:var(--accent-tint);--info-line:var(--accent-line);
 --focus-ring:0 0 0 var(--bw-2) var(--ground),0 0 0 var(--bw-4) var(--focus);
@@ -97,7 +97,7 @@ table.kv td:first-child{width:1%;white-space:nowrap;font-size:var(--fs-100);lett
 table.repos td{font-size:var(--fs-500)}
 .mono,.id{font-family:var(--font-mono);overflow-wrap:anywhere;word-break:break-all}
 td.mono,td .mono{word-break:normal;overflow-wrap:break-word}
-table.kv td.mono,table.stat td.mono,td:first-child+td.mono:last-child{word-break:break-all;overflow-wrap:anywhere}
+table.kv td.mono,table.stat td.mono,td:first-child+td.mono:last-child{word-break:normal;overflow-wrap:anywhere}
 td.when,td.num,table.listing td.subject~td,td.mono:has(>a[href*="/commit/"]){white-space:nowrap}
 .num{text-align:right;font-variant-numeric:tabular-nums}
 .muted{color:var(--faint)}
@@ -122,7 +122,7 @@ footer{margin-top:var(--sp-16);padding-top:var(--sp-4);border-top:var(--border-h
 details{border-bottom:var(--border-hair)}
 summary{cursor:pointer;padding:var(--sp-2) 0;color:var(--muted)}
 summary:hover{color:var(--ink)}
-nav.crumbs{font-family:var(--font-mono);font-size:var(--fs-400);margin-bottom:var(--sp-4)}
+nav.crumbs{font-family:var(--font-mono);font-size:var(--fs-400);margin-bottom:var(--sp-4);overflow-wrap:anywhere}
 pre{font-size:var(--fs-300);line-height:var(--lh-code);letter-spacing:var(--tr-mono);max-width:100%;overflow-x:auto}
 pre.code,pre.diff{background:var(--sunken);padding:var(--sp-3) var(--sp-4);overflow-x:auto;border-radius:var(--r-sm);margin:0}
 pre.code .ln{display:inline-block;min-width:var(--sp-10);padding-right:var(--sp-3);text-align:right;color:var(--syn-gutter);user-select:none}
@@ -139,6 +139,8 @@ mark{background:var(--accent-tint);color:inherit}
 .picker{display:inline-block}
 .picker[open]>*:not(summary){padding:var(--sp-2) 0}
 table.listing td.subject{width:100%;overflow-wrap:anywhere}
+table.listing td.mono:only-child,table.listing td:only-child>.mono{overflow-wrap:anywhere}
+table.listing td:first-child>a{display:inline-block;max-width:var(--name-max);overflow-wrap:break-word}
 table.listing td.when{white-space:nowrap;color:var(--faint)}
 table.listing td.num{white-space:nowrap}
 section.readme{max-width:var(--article)}
@@ -160,7 +162,10 @@ table.stack,table.stack>thead,table.stack>tbody{display:block}
 table.stack tr{display:flex;flex-wrap:wrap;align-items:baseline;column-gap:var(--sp-3);padding:var(--sp-1) 0;border-bottom:var(--border-hair)}
 table.stack>thead>tr{border-bottom:var(--border)}
 table.stack td,table.stack th{flex:0 0 auto;min-width:0;padding:0;border:0;overflow-wrap:anywhere}
-table.stack .id{word-break:normal}
+table.stack .id{word-break:normal;display:inline-block;max-width:100%}
+table.refs tr.group th{padding-top:var(--sp-4)}
+table.refs td:first-child{flex:1 1 auto}
+table.refs td.mono{white-space:nowrap}
 table.stack tr.open{background:var(--accent-tint);box-shadow:inset var(--bw-rule) 0 0 var(--accent)}
 table.stack tr.open td{background:transparent;box-shadow:none}
 table.commits :is(td,th):nth-child(1),table.commits :is(td,th):nth-child(4){flex-basis:var(--sp-28)}

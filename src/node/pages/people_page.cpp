@@ -37,9 +37,7 @@ constexpr Outcome kOutcomes[] = {
 };
 
 http::SendOutcome send_refusal(http::RequestPtr request, uint16_t status, std::string_view title,
-                               const Notice& notice) {
-  RequestChrome chrome;
-  chrome.theme = http::theme_from_cookie(request->headers());
+                               const Notice& notice, const RequestChrome& chrome) {
   std::string page = render_notice_page(title, status, notice, {}, chrome);
   return send_html_page(std::move(request), status, std::move(page));
 }
@@ -384,19 +382,14 @@ std::string render_people_page(const PeopleListing& listing, const Json& account
 }
 
 http::SendOutcome handle_people_page(http::RequestPtr request, const PeoplePageInputs& in) {
-  RequestChrome chrome;
-  chrome.theme = http::theme_from_cookie(request->headers());
-  chrome.docs_url = http::read_docs_url(in.root);
-  chrome.here = "/people";
-  chrome.session = 1;
-  chrome.account_page = true;
-  chrome.operator_view = true;
+  const RequestChrome chrome = reader_chrome(*request, in.root, ChromeReader{in.user, in.grants, in.passkeys});
 
   if (!in.store) {
     return send_refusal(std::move(request), 503, "Account self-service is off",
                         Notice{"accounts_disabled", "This node was started without an accounts file.",
                                "Start the daemon with --accounts-file to issue and answer invites here.",
-                               std::string("a node that issues credentials"), std::string("the operator's console")});
+                               std::string("a node that issues credentials"), std::string("the operator's console")},
+                        chrome);
   }
   // Without a grants table nobody can be shown to be an operator, so nobody is.
   uint16_t refused = 0;
@@ -410,7 +403,8 @@ http::SendOutcome handle_people_page(http::RequestPtr request, const PeoplePageI
     return send_refusal(std::move(request), refused, "Not yours to see",
                         Notice{"forbidden", "This page shows and changes who may reach this node.",
                                "Ask the operator, who is whoever holds the node's own credential.",
-                               std::string("@node write"), std::string("the grants you hold")});
+                               std::string("@node write"), std::string("the grants you hold")},
+                        chrome);
   }
   PeopleListing listing;
   if (in.repositories) listing.repositories = in.repositories();

@@ -37,6 +37,7 @@ struct PeoplePageInputs {
   std::string root;                     // the repository root
   std::string scheme;                   // the node's public scheme
   uint64_t body_limit = 0;              // the API body limit, for the forms
+  bool passkeys = false;                // the node offers the account page
   // The repositories the forms offer, "owner/name" in sorted order; asked
   // only once the reader has passed the operator check.
   std::function<std::vector<std::string>()> repositories;

@@ -110,9 +110,6 @@ std::string render_profile_page(std::string_view channel, const nlohmann::json& 
 }
 
 std::string render_no_such_actor(const RequestChrome& chrome) {
-  RequestChrome bar;
-  bar.theme = chrome.theme;
-  bar.docs_url = chrome.docs_url;
   return render_notice_page(
       "No actor here", 404,
       Notice{"no_such_actor",
@@ -121,7 +118,7 @@ std::string render_no_such_actor(const RequestChrome& chrome) {
              "Open a review and follow the link on a verdict — every name on a review page is one this node can tell "
              "you about.",
              std::string("the name an actor signs as"), std::nullopt},
-      {}, bar);
+      {}, chrome);
 }
 
 }  // namespace orvel

@@ -10,11 +10,9 @@ namespace orvel {
 
 namespace {
 
-// Every refusal: a notice with no links and the notice chrome (theme only).
-http::SendOutcome send_token_notice(http::RequestPtr request, uint16_t status, std::string_view title,
-                                    std::string what_happened, std::string what_to_do) {
-  RequestChrome chrome;
-  chrome.theme = http::theme_from_cookie(request->headers());
+// Every refusal: a notice with no links under the reader's bar.
+http::SendOutcome send_token_notice(http::RequestPtr request, const RequestChrome& chrome, uint16_t status,
+                                    std::string_view title, std::string what_happened, std::string what_to_do) {
   const Notice notice{"token", std::move(what_happened), std::move(what_to_do), std::nullopt, std::nullopt};
   return send_html_page(std::move(request), status, render_notice_page(title, status, notice, {}, chrome));
 }
@@ -77,30 +75,34 @@ http::SendOutcome handle_account_token(http::RequestPtr request, const TokenRequ
   const std::optional<std::string> theme = http::theme_from_cookie(request->headers());
   const std::optional<std::string> docs_url = http::read_docs_url(in.root);
   const bool operator_view = in.grants != nullptr && holds_node_write(in.user, *in.grants);
+  // The account pages' bar (the token is asked for from the account page),
+  // returning to /account rather than to this form's action.
+  RequestChrome chrome = reader_chrome(*request, in.root, ChromeReader{in.user, in.grants, true});
+  chrome.here = "/account";
 
   if (request->method() != "POST") {
-    return send_token_notice(std::move(request), 405, "Not a page",
+    return send_token_notice(std::move(request), chrome, 405, "Not a page",
                              "A token is made by pressing the button on your account page.",
                              "Open /account and use the form there.");
   }
   if (http::check_same_origin(request->headers(), in.scheme)) {
-    return send_token_notice(std::move(request), 403, "Cross-origin write refused",
+    return send_token_notice(std::move(request), chrome, 403, "Cross-origin write refused",
                              "That form was submitted from another site.",
                              "Open this node's own account page and try again.");
   }
   if (!in.store) {
-    return send_token_notice(std::move(request), 503, "Account self-service is off",
+    return send_token_notice(std::move(request), chrome, 503, "Account self-service is off",
                              "This node was started without an accounts file.",
                              "Ask the operator to start the daemon with --accounts-file.");
   }
   Result<NewAccountToken, TokenRefusal> made = replace_account_token(*in.store, in.user);
   if (!made && made.error().status == 404) {
-    return send_token_notice(std::move(request), 404, "No token for this credential",
+    return send_token_notice(std::move(request), chrome, 404, "No token for this credential",
                              "Only an issued account can hold a token, and yours is not one.",
                              "An operator credential from the auth file already is a password; use it.");
   }
   if (!made) {
-    return send_token_notice(std::move(request), 500, "The token was not replaced",
+    return send_token_notice(std::move(request), chrome, 500, "The token was not replaced",
                              "This node could not write its accounts file, so it kept your old token and made no "
                              "new one: " +
                                  made.error().message,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/result.h"
 #include "common/utf8.h"
 #include "node/pages/page_shell.h"
@@ -69,6 +70,54 @@ void split_segments(std::string_view text, std::vector<std::string_view>& out) {
   }
 }
 
+// Whether text[at] starts an escape: '%' and two hex digits of either case.
+bool escape_at(std::string_view text, size_t at) {
+  return at + 2 < text.size() && text[at] == '%' && hex_digit_value(static_cast<unsigned char>(text[at + 1])) >= 0 &&
+         hex_digit_value(static_cast<unsigned char>(text[at + 2])) >= 0;
+}
+
+// A segment as a browser reads it for dot segments: "%2e" (either case) is a
+// '.', so "%2e%2e" climbs as ".." does once the escape is kept in the link.
+enum class Dots { None, One, Two };
+Dots dots_of(std::string_view piece) {
+  size_t dots = 0;
+  for (size_t i = 0; i < piece.size(); ++dots) {
+    if (piece[i] == '.') {
+      ++i;
+    } else if (escape_at(piece, i) && piece[i + 1] == '2' && (piece[i + 2] == 'e' || piece[i + 2] == 'E')) {
+      i += 3;
+    } else {
+      return Dots::None;
+    }
+  }
+  if (dots == 1) return Dots::One;
+  if (dots == 2) return Dots::Two;
+  return Dots::None;
+}
+
+// A path as the README wrote it, encoded for a link: an escape already
+// written ("a%20b.md", the usual way to write a space in a link) stays as it
+// stands, since the browser decodes it once and the route once more would
+// find no such file; every other byte, a '%' starting no escape included, is
+// encoded as percent_encode_path does.
+std::string encode_written_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t plain = 0;  // start of the bytes not yet written
+  for (size_t i = 0; i < path.size();) {
+    if (!escape_at(path, i)) {
+      ++i;
+      continue;
+    }
+    out += percent_encode_path(path.substr(plain, i - plain));
+    out.append(path.substr(i, 3));
+    i += 3;
+    plain = i;
+  }
+  out += percent_encode_path(path.substr(plain));
+  return out;
+}
+
 }  // namespace
 
 std::string rewrite_readme_link(std::string_view destination, const ReadmeLinkContext& context) {
@@ -91,8 +140,9 @@ std::string rewrite_readme_link(std::string_view destination, const ReadmeLinkCo
   pieces.clear();
   split_segments(path, pieces);
   for (std::string_view piece : pieces) {
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
+    const Dots dots = dots_of(piece);
+    if (piece.empty() || dots == Dots::One) continue;
+    if (dots == Dots::Two) {
       if (stack.empty()) return std::string(destination);  // above the repository root
       stack.pop_back();
       continue;
@@ -111,7 +161,7 @@ std::string rewrite_readme_link(std::string_view destination, const ReadmeLinkCo
   out += "/blob/";
   out += percent_encode_path(context.revision);
   out += '/';
-  out += percent_encode_path(joined);
+  out += encode_written_path(joined);
   out += suffix;
   return out;
 }

@@ -95,13 +95,16 @@ struct ReadmeLinkContext {
 //   - unchanged for "", absolute http/https/mailto addresses and destinations
 //     starting with '/', '#' or '?';
 //   - unchanged for a relative path that leaves the repository root (more
-//     ".." than the directory is deep) or names nothing (".");
+//     ".." than the directory is deep) or names nothing ("."); a segment
+//     written "%2e" or "%2e%2e" counts as "." or "..", as a browser reads it;
 //   - otherwise "/r/{repository}/blob/{revision}/{path}{suffix}": the path
 //     resolved against `directory`, revision and path percent-encoded (the
-//     '/' kept), and the part from the first '#' or '?' on carried over as
-//     written.
+//     '/' kept; an escape the path already holds, '%' and two hex digits,
+//     kept as written rather than encoded again), and the part from the
+//     first '#' or '?' on carried over as written.
 // "../img/café.png#top" in docs/guide of o/n at main gives
-// "/r/o/n/blob/main/docs/img/caf%C3%A9.png#top".
+// "/r/o/n/blob/main/docs/img/caf%C3%A9.png#top"; "a%20b.md" at the root
+// gives "/r/o/n/blob/main/a%20b.md".
 std::string rewrite_readme_link(std::string_view destination, const ReadmeLinkContext& context);
 
 // The README's HTML, or past a bound the reason it is not rendered (the

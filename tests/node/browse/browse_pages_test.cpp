@@ -281,13 +281,44 @@ TEST(ReviewsOwed, WalkYieldsOnlyWhatTheUserOwes) {
   add("f", {"ann", "bob"}, "team/x:refs/heads/dev");
   std::vector<std::pair<std::string, std::string>> owed;
   ReviewCursor cursor = view.reviews.begin();
-  while (std::optional<OwedReview> next = next_review_owed(view, "ann", cursor)) {
+  while (std::optional<OwedReview> next = next_review_owed(view, nullptr, "ann", cursor)) {
     owed.emplace_back(next->id, next->repo);
     EXPECT_TRUE(next->review.is_object());
   }
   EXPECT_EQ(owed, (std::vector<std::pair<std::string, std::string>>{{"a", "team/tools"}, {"f", "team/x"}}));
   ViewCell cell(std::move(view));
   EXPECT_EQ(current_view_seq(cell), 0u);
+}
+
+// A reviewer channel is the user's as the read filter counts it: an
+// account's own bound channel (never another channel under its name), and
+// for anybody else the channels of which it is the operator. Each listed
+// channel of the user's is owed its own verdict.
+TEST(ReviewsOwed, TheUsersOwnChannelsAreOwedEachTheirVerdict) {
+  MaterializedView view;
+  auto add = [&](std::string id, std::vector<std::string> reviewers) {
+    ReviewRecord& r = view.reviews[id];
+    r.reviewers = std::move(reviewers);
+    r.target_ref = "team/tools:refs/heads/main";
+    return &r;
+  };
+  add("bound", {"crew/agent"});
+  add("other-key", {"crew/bot"});
+  add("answered", {"crew/agent"})->verdicts["crew/agent"] = StandingVerdict{};
+  add("name-left", {"crew", "crew/agent"})->verdicts["crew/agent"] = StandingVerdict{};
+  add("agent", {"ops/agent"});
+  const GrantTable grants({}, AccountChannels{{"crew", {"crew/agent"}}});
+  auto owed_by = [&](const GrantTable* table, std::string_view user) {
+    std::vector<std::string> ids;
+    ReviewCursor cursor = view.reviews.begin();
+    while (std::optional<OwedReview> next = next_review_owed(view, table, user, cursor)) ids.push_back(next->id);
+    return ids;
+  };
+  EXPECT_EQ(owed_by(&grants, "crew"), (std::vector<std::string>{"bound", "name-left"}));
+  EXPECT_EQ(owed_by(&grants, "ops"), (std::vector<std::string>{"agent"}));
+  // Without grants in force no account is known: the name alone counts.
+  EXPECT_EQ(owed_by(nullptr, "crew"), (std::vector<std::string>{"name-left"}));
+  EXPECT_EQ(owed_by(nullptr, "ops"), (std::vector<std::string>{}));
 }
 
 TEST(RepoOwnersTest, EachOwnerOnceSorted) {

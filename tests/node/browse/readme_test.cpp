@@ -55,9 +55,20 @@ TEST(RewriteReadmeLink, AppliesThePolicyToEachKindOfDestination) {
       {"", "main", "dir/a:b.md", "/r/o/n/blob/main/dir/a%3Ab.md"},
       {"", "main", "notes.md#x:y z", "/r/o/n/blob/main/notes.md#x:y z"},
       {"", "main", "notes.md?a=b:c", "/r/o/n/blob/main/notes.md?a=b:c"},
-      // Encoding: the revision keeps its '/', a '%' is encoded again.
+      // Encoding: the revision keeps its '/'; an escape the README already
+      // wrote is kept, and a '%' that starts none is encoded.
       {"", "release/1.0", "a b.md", "/r/o/n/blob/release/1.0/a%20b.md"},
-      {"", "v1+x", "a%20b.md", "/r/o/n/blob/v1%2Bx/a%2520b.md"},
+      {"", "v1+x", "a%20b.md", "/r/o/n/blob/v1%2Bx/a%20b.md"},
+      {"docs", "main", "caf%c3%A9 x.md", "/r/o/n/blob/main/docs/caf%c3%A9%20x.md"},
+      {"", "main", "100%.md", "/r/o/n/blob/main/100%25.md"},
+      {"", "main", "a%2.md", "/r/o/n/blob/main/a%252.md"},
+      {"", "main", "a%zz%", "/r/o/n/blob/main/a%25zz%25"},
+      {"", "main", "%25.md", "/r/o/n/blob/main/%25.md"},
+      // An escaped dot is a dot, as the browser would read the kept escape.
+      {"docs/guide", "main", "%2e%2E/x.md", "/r/o/n/blob/main/docs/x.md"},
+      {"docs", "main", "%2e/.%2e/y.md", "/r/o/n/blob/main/y.md"},
+      {"", "main", "%2e%2e/x", "%2e%2e/x"},
+      {"", "main", "%2e%2e%2e/x", "/r/o/n/blob/main/%2e%2e%2e/x"},
   };
   for (const LinkCase& c : cases) {
     const ReadmeLinkContext context{"o/n", c.revision, c.directory};

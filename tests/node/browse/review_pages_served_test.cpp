@@ -432,6 +432,57 @@ TEST_F(ServedReviewPages, HeaderProposalReviewersAuthorityAndDiscussion) {
                   "<p class=\"empty\">This review was archived; its discussion was dropped with its verdicts."));
 }
 
+// What an unassigned review, and a repository without reviews, tell the
+// reader to do depends on whether this node draws reviewers: with a reviewer
+// pool a review naming none is answered with an assignment; without one the
+// reader names them.
+TEST_F(ServedReviewPages, NoReviewersIsAnsweredByTheDrawOnlyWhereTheNodeHasAPool) {
+  const std::string draw =
+      "Ask for the draw: a <code>RequestReview</code> naming no reviewers is answered by this node with an "
+      "assignment. On a node started <code>--require-assignment</code> that is the only way a reviewer list is ever "
+      "set.";
+  const std::string name_them =
+      "Name the reviewers yourself: this node has no reviewer pool, so it draws nobody for a "
+      "<code>RequestReview</code> naming none. Request the review again under the same id with its reviewers listed "
+      "in the <code>RequestReview</code>.";
+  const std::string list_draw = "Name no reviewers and this node draws them for you.";
+  const std::string list_name_them =
+      "Name its reviewers in the request: this node has no reviewer pool, so a review naming none stays unassigned.";
+
+  // These nodes were started without --reviewers-file.
+  for (PlatformNode* n : {granted_, open_}) {
+    const std::string unassigned = section(get(*n, review_path("nocommit"), "root").body, "Reviewers");
+    EXPECT_TRUE(has(unassigned, name_them)) << unassigned;
+    EXPECT_FALSE(has(unassigned, "Ask for the draw"));
+    const std::string none = get(*n, "/r/team/nodir/reviews", "root").body;
+    EXPECT_TRUE(has(none, list_name_them)) << none;
+    EXPECT_FALSE(has(none, list_draw));
+  }
+
+  // A pool whose only reviewer is the author's own operator: the draw finds
+  // nobody, so the review stays unassigned on a node that does draw.
+  const fs::path& t = tmp_->path();
+  http::testing::write_file(t / "pool", "root\n");
+  PlatformNode pooled{t / "pooled", nullptr, {}};
+  TestRepo tools(pooled.root, "team/tools");
+  const std::string commit = tools.commit({{"README.md", "tools\n"}}, "one");
+  pooled.node = std::make_unique<ServingNode>(
+      std::vector<std::string>{pooled.root.string(), "0", "--keys-file", (t / "keys").string(), "--reviewers-file",
+                               (t / "pool").string()},
+      t.string());
+  ASSERT_NE(pooled.node->port(), 0) << pooled.node->err();
+  const HttpReply requested =
+      submit(pooled, *agent_, "root", op::RequestReview{"drawn", git_id(commit), {}, "team/tools:refs/heads/main"});
+  ASSERT_EQ(requested.status, 200) << requested.body;
+  EXPECT_TRUE(has(requested.body, "assignment_error")) << requested.body;
+  const std::string unassigned = section(get(pooled, review_path("drawn")).body, "Reviewers");
+  EXPECT_TRUE(has(unassigned, "<p class=\"lede\">Nobody is assigned.")) << unassigned;
+  EXPECT_TRUE(has(unassigned, draw)) << unassigned;
+  EXPECT_FALSE(has(unassigned, "no reviewer pool"));
+  const std::string none = get(pooled, "/r/team/nodir/reviews").body;
+  EXPECT_TRUE(has(none, list_draw)) << none;
+}
+
 TEST_F(ServedReviewPages, RepositoryReviewsListsEveryReviewOfTheRepositoryWithWorkingLinks) {
   const HttpReply r = get(*granted_, "/r/team/tools/reviews", "carl");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -130,9 +130,24 @@ TEST_F(ServedSearch, BadParametersAndUnknownRepositoriesAreRefusedInOrder) {
   const std::string bad_limit = "{\"error\":\"limit must be a whole number from 1 to 200\"}\n";
   const std::string rev_wide = "{\"error\":\"rev applies to a single repo= and not to a node-wide search\"}\n";
   const std::string no_repo = "{\"error\":\"no such repository\"}\n";
+  // A term that was sent but is no one line of text says what it holds.
+  const std::string q_control =
+      "{\"error\":\"q holds a control character (a line feed, a tab or another below U+0020, or U+007F to "
+      "U+009F); a search term is one line of text: search for the part before or after it\"}\n";
+  const std::string q_escape =
+      "{\"error\":\"q holds a '%' that is not followed by two hex digits; write a '%' that is part of the term as "
+      "%25\"}\n";
+  const std::string q_bytes =
+      "{\"error\":\"q is not UTF-8 text once percent-decoded; send the term's UTF-8 bytes, percent-encoded\"}\n";
   const std::vector<std::tuple<std::string, int, std::string>> cases = {
       {"/api/search", 400, q_missing},
       {"/api/search?q=+%20+", 400, q_missing},
+      {"/api/search?q=", 400, q_missing},
+      {"/api/search?q=x%0Aneedle", 400, q_control},
+      {"/api/search?q=%09", 400, q_control},
+      {"/api/search?q=a%C2%85b&in=blob", 400, q_control},  // U+0085, and q is checked first
+      {"/api/search?q=100%", 400, q_escape},
+      {"/api/search?q=caf%C3", 400, q_bytes},
       {"/api/search?q=x&in=Code", 400, bad_in},
       {"/api/search?in=blob", 400, q_missing},  // q is checked first
       {"/api/search?q=x&limit=0", 400, bad_limit},

@@ -312,5 +312,43 @@ TEST_F(AccountPageNode, WithoutPasskeysTheSiteBarSignsOut) {
   EXPECT_TRUE(holds(after.body, "<title>orvel: sign in</title>")) << after.body.substr(0, 400);
 }
 
+// "sign out" is in the bar of every page a signed-in reader opens, the
+// not-found page and an actor's profile among them, and on none a visitor
+// without a session opens; the not-found page and the profile carry the same
+// bar the repository pages do (the people link for an operator, sign-in for
+// a visitor).
+TEST_F(AccountPageNode, EveryPageASignedInReaderOpensHasSignOutInItsBar) {
+  write_file(dir.file("keys"), std::string("ops ") + testing::kOperatorKey + "\n");
+  start({"--acl-file", dir.file("acl"), "--keys-file", dir.file("keys"), "--create", "acme/app.git"});
+  const std::string sign_out =
+      "<form class=\"signout\" method=\"post\" action=\"/api/signout\"><button type=\"submit\">sign out</button>"
+      "</form>";
+  const struct {
+    const char* path;
+    int status;
+  } pages[] = {
+      {"/r/", 200},           {"/r/acme/app", 200},   {"/status", 200},        {"/reviews", 200},
+      {"/p/ops", 200},        {"/p/ops/agent", 200},  {"/nothing/here", 404},  {"/r/acme/nosuch", 404},
+      {"/p/%zz", 404},        {"/people", 503},
+  };
+  const Headers plain = session_of("plain", "plain-token");
+  const Headers root = session_of("root", "op-token");
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.path);
+    const HttpReply as_plain = call("GET", page.path, plain);
+    EXPECT_EQ(as_plain.status, page.status);
+    EXPECT_NE(as_plain.body.find(sign_out), std::string::npos) << as_plain.body;
+    EXPECT_NE(as_plain.body.find("<a href=\"/reviews\">reviews</a>"), std::string::npos);
+    EXPECT_EQ(as_plain.body.find("<a href=\"/people\">people</a>"), std::string::npos);
+    EXPECT_EQ(as_plain.body.find(">sign in</a>"), std::string::npos);
+    const HttpReply as_root = call("GET", page.path, root);
+    EXPECT_NE(as_root.body.find(sign_out), std::string::npos);
+    EXPECT_NE(as_root.body.find("<a href=\"/people\">people</a>"), std::string::npos);
+  }
+  // Without a session the sign-in page answers, and it offers no sign-out.
+  const HttpReply visitor = call("GET", "/nothing/here", {{"Accept", "text/html"}});
+  EXPECT_EQ(visitor.body.find(sign_out), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvel

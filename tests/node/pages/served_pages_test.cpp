@@ -63,7 +63,18 @@ TEST(ServedPages, UnknownAddressIsTheGoldenNoticeWithPageHeaders) {
   TempDir dir;
   Fetched f = fetch({"-H", "Accept: text/html", node.url("/nowhere?x=1")}, dir);
   EXPECT_EQ(f.status, 404);
-  EXPECT_EQ(f.body, golden::with_style(golden::kNoSuchPage));
+  // Served, the notice carries the reader's bar as every page does: sign-in
+  // for a visitor, and a theme switch that returns to the address asked for.
+  std::string expected = golden::with_style(golden::kNoSuchPage);
+  const std::string nav = "<nav class=\"chrome-nav\"><a href=\"/status\">node</a>";
+  ASSERT_NE(expected.find(nav), std::string::npos);
+  expected.replace(expected.find(nav), nav.size(),
+                   "<nav class=\"chrome-nav\"><a class=\"go\" href=\"/signin\">sign in</a><a href=\"/status\">node</a>");
+  const std::string back = "&amp;to=/\">";
+  for (size_t at = 0; (at = expected.find(back, at)) != std::string::npos; at += back.size()) {
+    expected.replace(at, back.size(), "&amp;to=/nowhere\">");
+  }
+  EXPECT_EQ(f.body, expected);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "private, no-cache"},
       {"Content-Security-Policy", kPagePolicy},     {"Referrer-Policy", "same-origin"},

@@ -84,7 +84,7 @@ TEST(StatusPageBody, RefsAreGroupedByRepositoryWithPendingCounts) {
         {"r3", {{"target_ref", "acme/app.git:refs/heads/topic"}, {"complete", true}}}}}};
   const std::string page = render(doc.dump());
   EXPECT_TRUE(has(page,
-                  "<section><h2>Refs <span class=\"count\">4</span></h2><table><tbody>"
+                  "<section><h2>Refs <span class=\"count\">4</span></h2><table class=\"stack refs\"><tbody>"
                   "<tr class=\"group\"><th colspan=\"2\"><a href=\"/r/acme/app\">acme/app</a></th></tr>"
                   "<tr><td>refs/heads/main <b class=\"tag pending\">1 pending</b></td><td class=\"mono\">aaaaaaaaaaaa"
                   "</td></tr><tr><td>refs/heads/topic</td><td class=\"mono\">11-bbbbbbbbbbbb</td></tr>"

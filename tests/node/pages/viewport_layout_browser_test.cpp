@@ -244,6 +244,26 @@ constexpr const char* kLayoutProblems = R"js((() => {
   return problems;
 })())js";
 
+// The elements matching a selector (given as `SELECTOR`) whose text is laid
+// out on more than one line although one line of their table's container
+// could hold it; one sentence each.
+constexpr const char* kBrokenOverLines = R"js((() => {
+  const problems = [];
+  for (const el of document.querySelectorAll(SELECTOR)) {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const rects = Array.from(range.getClientRects()).filter(r => r.width > 0);
+    const tops = new Set(rects.map(r => Math.round(r.top)));
+    const oneLine = rects.reduce((sum, r) => sum + r.width, 0);
+    const table = el.closest('table');
+    const room = table ? table.parentElement.clientWidth : document.documentElement.clientWidth;
+    if (tops.size > 1 && oneLine <= room) {
+      problems.push(JSON.stringify(el.textContent.trim().slice(0, 60)) + ' is broken over ' + tops.size + ' lines');
+    }
+  }
+  return problems;
+})())js";
+
 // A PNG of the page from its top, as tall as its content (at most 2400 px),
 // at the viewport's width.
 void whole_page_screenshot(Tab& tab, int width, const fs::path& file) {
@@ -274,6 +294,12 @@ constexpr const char* kReadme =
     "&& orvel propose --title 'a much longer title than any screen'\n"
     "```\n";
 
+// A file name of 52 characters, longer than a phone's line of breadcrumbs.
+constexpr const char* kLongFileName = "greeting_and_farewell_notes_for_every_visitor_v12.md";
+
+// The proposal the suite pushes: its ref, and the review it opens.
+constexpr const char* kProposalRef = "refs/for/master/greeting-tweaks";
+
 // One node, one repository, one browser for the whole suite.
 class PageLayout : public ::testing::Test {
  public:
@@ -292,7 +318,9 @@ class PageLayout : public ::testing::Test {
                   "held upright, and of a few laptops too\\n\");\n  return 0;\n}\n"}},
                  "Add the greeting that every visitor reads first, with a subject line long enough to wrap twice "
                  "on a phone");
-    head_ = repo.commit({{"src/farewell.c", "/* a farewell, after the greeting */\n"}, {"docs/guide.md", "# Guide\n"}},
+    head_ = repo.commit({{"src/farewell.c", "/* a farewell, after the greeting */\n"},
+                         {"docs/guide.md", "# Guide\n"},
+                         {std::string("docs/") + kLongFileName, "# Notes\n\nWhat every visitor is told.\n"}},
                         "Say goodbye after the greeting");
     // An author with a name as long as real ones, and a subject longer than
     // any phone's line.
@@ -315,6 +343,14 @@ class PageLayout : public ::testing::Test {
                                       (d / "acl").string(), "--accounts-file", (d / "accounts.json").string(),
                                       "--keys-file", (d / "keys").string(), "--passkeys"},
                                      d.string());
+    if (node_->port() == 0) return;
+    // A proposal pushed through the node: its ref is on /status, and so is
+    // the review it opens.
+    testing::must_git(repo.work(), {"commit", "-q", "--allow-empty", "-m", "Tweak the greeting"});
+    testing::must_git(repo.work(), {"push", "-q",
+                                    "http://root:op-token@127.0.0.1:" + std::to_string(node_->port()) +
+                                        "/demo/hello.git",
+                                    std::string("HEAD:") + kProposalRef});
   }
   static void TearDownTestSuite() {
     delete node_;
@@ -408,16 +444,19 @@ struct PageCase {
   std::vector<std::pair<std::string, std::string>> fields;
   // What the finished page holds.
   std::string ready;
+  // Elements whose text must stay on one line at every width.
+  std::string one_line;
 };
 
-PageCase got(std::string name, Reader reader, std::string path) {
-  return PageCase{std::move(name), reader, std::move(path), {}, {}, "document.querySelector('main')"};
+PageCase got(std::string name, Reader reader, std::string path, std::string one_line = {}) {
+  return PageCase{std::move(name), reader, std::move(path), {}, {}, "document.querySelector('main')",
+                  std::move(one_line)};
 }
 
 PageCase posted(std::string name, Reader reader, std::string from, std::string action,
                 std::vector<std::pair<std::string, std::string>> fields) {
   return PageCase{std::move(name), reader, std::move(from), std::move(action), std::move(fields),
-                  "document.querySelector('main pre.cmd')"};
+                  "document.querySelector('main pre.cmd')", {}};
 }
 
 // Every page in one theme at the three widths. The reviews and ada's
@@ -446,6 +485,8 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
       got("front-page", Reader::Operator, repo),
       got("tree", Reader::Operator, repo + "/tree/master/src"),
       got("blob", Reader::Operator, repo + "/blob/master/src/greeting.c"),
+      got("blob-long-name", Reader::Operator, repo + "/blob/master/docs/" + kLongFileName),
+      got("tree-long-name", Reader::Operator, repo + "/tree/master/docs"),
       got("commits", Reader::Operator, repo + "/commits/master"),
       got("commit", Reader::Operator, repo + "/commit/" + head),
       got("review", Reader::Operator, repo + "/review/rev-1"),
@@ -455,7 +496,10 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
       got("search-code", Reader::Operator, repo + "/search/master?q=greeting&in=code"),
       got("search-commits", Reader::Operator, repo + "/search/master?q=greeting&in=commits"),
       got("contribute", Reader::Operator, repo + "/contribute"),
-      got("status", Reader::Operator, "/status"),
+      // Review ids of 15 characters and more, and a proposal's ref, each on
+      // one line of its cell.
+      got("status", Reader::Operator, "/status",
+          "main td .id, main table.refs td.mono, main td.mono > span.muted"),
       got("profile", Reader::Operator, "/p/ops/agent"),
       got("people", Reader::Operator, "/people"),
       posted("invite", Reader::Operator, "/people", "/people",
@@ -509,6 +553,13 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
         const Json problems = tab.evaluate(kLayoutProblems);
         ASSERT_TRUE(problems.is_array()) << what;
         for (const Json& p : problems) ADD_FAILURE() << what << ": " << p.get<std::string>();
+        if (!page.one_line.empty()) {
+          std::string script = kBrokenOverLines;
+          script.replace(script.find("SELECTOR"), 8, Json(page.one_line).dump());
+          const Json broken = tab.evaluate(script);
+          ASSERT_TRUE(broken.is_array()) << what;
+          for (const Json& p : broken) ADD_FAILURE() << what << ": " << p.get<std::string>();
+        }
         whole_page_screenshot(tab, width,
                               shots / ("layout-" + page.name + "-" + std::to_string(width) + "-" + theme + ".png"));
       }

@@ -442,5 +442,37 @@ TEST_F(KeyOperatorNamesNode, AKeyAddedUnderAnAccountsNameGivesTheAccountNothing)
   EXPECT_EQ(node->err().find("keys: the operator of `dev/agent`"), std::string::npos) << node->err();
 }
 
+// The account "crew", whose own actor key redemption bound to "crew/agent",
+// owes the reviews that list that channel: /reviews shows the one waiting on
+// it, as /api/reviews does, and drops it once the channel has answered; a
+// review of a repository crew cannot read stays off the page.
+TEST_F(KeyOperatorNamesNode, TheReviewsPageCountsTheChannelBoundAtRedemption) {
+  const NodeKeyPair crew_key = node_signing_key(std::string(32, '\x0e'));
+  HttpReply redeemed = redeem(invite({{"user", "crew"}, {"grants", {"team/app read"}}}),
+                              {{"actor_key", hex_lower(crew_key.public_key())}});
+  ASSERT_EQ(redeemed.status, 200) << redeemed.body;
+  const std::string crew = body_json(redeemed).value("token", "");
+  ASSERT_EQ(body_json(redeemed)["channel"], "crew/agent");
+  for (const auto& [id, ref] : std::vector<std::pair<std::string, std::string>>{
+           {"owed-here", "team/app.git:refs/heads/main"},
+           {"answered", "team/app.git:refs/heads/main"},
+           {"unreadable", "team/secret.git:refs/heads/main"}}) {
+    ASSERT_EQ(submit_with_key(ops, "ops/agent", review_request(id, {"crew/agent"}, ref)).status, 200) << id;
+  }
+  ASSERT_EQ(submit_with_key(crew_key, "crew/agent", approve("answered", "crew/agent")).status, 200);
+
+  const HttpReply api = call("GET", "/api/reviews?reviewer=crew/agent", basic_auth("crew", crew));
+  ASSERT_EQ(api.status, 200) << api.body;
+  EXPECT_TRUE(body_json(api)["pending"].contains("owed-here")) << api.body;
+
+  const HttpReply page = call("GET", "/reviews", basic_auth("crew", crew));
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("1 review waiting on you"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("href=\"/r/team/app/review/owed-here\""), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("Nothing is waiting on you"), std::string::npos);
+  EXPECT_EQ(page.body.find("/review/answered"), std::string::npos);
+  EXPECT_EQ(page.body.find("/review/unreadable"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvel

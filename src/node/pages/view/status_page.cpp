@@ -69,7 +69,9 @@ void append_refs(std::string& page, const nlohmann::json& refs, const nlohmann::
       if (const std::string* target = json_string(json_member(review, "target_ref"))) ++pending[*target];
     }
   }
-  page += "<table><tbody>";
+  // Each row a line that wraps as a whole: on a narrow screen the id moves
+  // below its ref rather than either breaking inside.
+  page += "<table class=\"stack refs\"><tbody>";
   std::optional<std::string> previous_repo;
   for (const auto& [key, value] : refs.items()) {
     const size_t colon = key.find(':');

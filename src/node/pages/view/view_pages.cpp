@@ -142,13 +142,13 @@ std::shared_ptr<const nlohmann::json> reader_view_document(const ViewPageInputs&
 
 http::SendOutcome handle_status_page(http::RequestPtr request, const ViewPageInputs& in) {
   if (!in.platform) return send_platform_disabled(std::move(request));
-  const std::optional<std::string> docs_url = http::read_docs_url(in.root);
+  // The bar is the reader's (in.chrome); what it shows follows from the
+  // theme, the documentation link and the viewer text, which the tag covers.
+  const std::optional<std::string>& docs_url = in.chrome.docs_url;
   const std::string viewer = status_viewer_text(in.grants.get(), in.user, docs_url);
   const StatusPageCache::Stamp stamp = current_stamp(in);
-  const std::optional<std::string> theme = http::theme_from_cookie(request->headers());
+  const std::optional<std::string>& theme = in.chrome.theme;
   const std::string_view theme_word = theme ? std::string_view(*theme) : std::string_view("auto");
-  const bool operator_view = in.grants && holds_node_write(in.user, *in.grants);
-  const bool signed_in = !in.user.empty() && in.user != "anon";
   static const std::string commit = build_commit_id();
   const std::string tag = status_etag(stamp, commit, theme_word, viewer);
 
@@ -172,13 +172,8 @@ http::SendOutcome handle_status_page(http::RequestPtr request, const ViewPageInp
                                     [&](std::string_view repo) { return site_presents(in.site_repo, repo); });
       doc = std::make_shared<const nlohmann::json>(std::move(presented));
     }
-    PageChrome chrome;
-    if (theme) chrome.theme = *theme;
-    if (docs_url) chrome.docs_url = *docs_url;
+    PageChrome chrome = page_chrome_of(in.chrome);
     chrome.here = "/status";
-    chrome.session = signed_in ? 1 : 0;
-    chrome.account_page = in.account_page;
-    chrome.operator_view = operator_view;
     page = std::make_shared<const std::string>(render_status_page(*doc, stamp.view_seq, names, chrome));
     in.cache->install_page(stamp, key, page);
   }
@@ -208,8 +203,7 @@ http::SendOutcome serve_profile_api(http::RequestPtr request, const ViewPageInpu
 }
 
 http::SendOutcome serve_profile_page(http::RequestPtr request, std::string_view tail, const ViewPageInputs& in) {
-  RequestChrome chrome;
-  chrome.theme = http::theme_from_cookie(request->headers());
+  const RequestChrome& chrome = in.chrome;
   const std::optional<std::string> channel = decode_channel_path(tail);
   if (!in.platform || !channel) return send_html_page(std::move(request), 404, render_no_such_actor(chrome));
   const std::shared_ptr<const nlohmann::json> doc = reader_view_document(in, current_stamp(in));

@@ -28,6 +28,7 @@
 #include "node/accounts/account_service.h"
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
+#include "node/pages/notice_page.h"
 #include "node/pages/status_page_cache.h"
 #include "node/platform/platform_state.h"
 
@@ -41,7 +42,7 @@ struct ViewPageInputs {
   std::shared_ptr<const GrantTable> grants;  // absent without an ACL
   std::string root;
   std::optional<std::string> site_repo;  // --site-repo: the status page shows only that repository
-  bool account_page = false;             // passkeys are on
+  RequestChrome chrome;                  // the reader's site bar (reader_chrome)
 };
 
 // FNV-1a, 64 bits, as 16 lower-case hex digits.
