@@ -270,7 +270,8 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
                             const BodyRequest& body_request, const std::function<void()>& git_done) {
   // Resolution, and the repository nobody has pushed to. One cat-file
   // session answers the revision, the tree and the README.
-  GitBatchReader batch(repo_dir);
+  std::optional<GitBatchReader> session(std::in_place, repo_dir);
+  GitBatchReader& batch = *session;
   Result<ResolvedRevision, std::string> resolved = resolve_revision(batch, repo_dir, rev);
   if (!resolved) {
     std::error_code ec;
@@ -344,6 +345,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   // without its page-git permit.
   bool transient = false;
   auto readme = [&]() -> std::optional<std::string> {
+    session.reset();  // its git ends here too
     if (git_done) git_done();
     if (!readme_read) return std::nullopt;
     return readme_section(*readme_read, repo, shown.link, path, caches, transient);

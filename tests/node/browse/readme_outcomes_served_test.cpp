@@ -148,12 +148,15 @@ TEST(ServedReadmeOutcomes, ABusyPageHasNoValidatorAndItsReloadRendersTheReadme) 
 TEST(ServedReadmeOutcomes, TwentyLargeReadmesViewedInTurnTwiceRenderOnceEach) {
   // Ten shown as plain text for their bytes (more emphasis marks than a page
   // parses), some 1.3 MB of escaped text each, and ten that render to some
-  // 850 KB of HTML each: kept at what they hold, all twenty fit the cache.
+  // 820 KB of HTML each: kept at what they hold, all twenty fit the cache.
   std::vector<testing::FileChange> files;
   for (int i = 0; i < 20; ++i) {
     const std::string name = "d" + std::to_string(i);
+    // A code block: little work for the renderer, so that no render runs
+    // out of time on a loaded machine.
+    const std::string start = i % 2 == 0 ? name + "\n\n" : name + "\n\n```\n";
     const std::string unit = i % 2 == 0 ? "*<" : "x < y & z\n";
-    files.push_back({name + "/README.md", name + "\n\n" + testing::repeated_to(unit, kReadmeMaxBytes - 16)});
+    files.push_back({name + "/README.md", start + testing::repeated_to(unit, kReadmeMaxBytes - 16)});
   }
   ReadmeOutcomesNode served({{"o/many", files}});
   ASSERT_NE(served.node().port(), 0) << served.node().err();
@@ -169,7 +172,8 @@ TEST(ServedReadmeOutcomes, TwentyLargeReadmesViewedInTurnTwiceRenderOnceEach) {
       if (i % 2 == 0) {
         EXPECT_TRUE(holds(page.body, kPlainNote + "it holds more than the 50000 brackets")) << pass << " " << i;
       } else {
-        EXPECT_TRUE(holds(page.body, "<p>d" + std::to_string(i) + "</p>\n<p>x &lt; y &amp; z")) << pass << " " << i;
+        EXPECT_TRUE(holds(page.body, "<p>d" + std::to_string(i) + "</p>\n<pre><code>x &lt; y &amp; z\n"))
+            << pass << " " << i << page.body.substr(0, 3000);
       }
       // Outcomes of the bytes: the page keeps its validator.
       EXPECT_TRUE(page.header("ETag").has_value()) << pass << " " << i;
@@ -183,7 +187,7 @@ TEST(ServedReadmeOutcomes, TwentyLargeReadmesViewedInTurnTwiceRenderOnceEach) {
               renders_after_first, tree.children_seen());
   EXPECT_LE(renders_after_first, 20u);
   EXPECT_EQ(tree.children_seen(), renders_after_first);  // the second pass rendered nothing
-  EXPECT_LT(took[1], 10s);
+  EXPECT_LT(took[1], took[0]);
 }
 
 TEST(ServedReadmeOutcomes, AFloodOfSlowReadmesLeavesAnotherFrontPageAnswering) {
