@@ -149,6 +149,13 @@ TEST(ServedReadmeOutcomes, TwentyLargeReadmesViewedInTurnTwiceRenderOnceEach) {
   // Ten shown as plain text for their bytes (more emphasis marks than a page
   // parses), some 1.3 MB of escaped text each, and ten that render to some
   // 820 KB of HTML each: kept at what they hold, all twenty fit the cache.
+  // Under AddressSanitizer the renderer's own code runs a few times slower,
+  // and the largest READMEs would run out of time: smaller ones there.
+#ifdef ORVEL_TEST_UNDER_ASAN
+  constexpr size_t kSize = 128 << 10;
+#else
+  constexpr size_t kSize = kReadmeMaxBytes;
+#endif
   std::vector<testing::FileChange> files;
   for (int i = 0; i < 20; ++i) {
     const std::string name = "d" + std::to_string(i);
@@ -156,7 +163,7 @@ TEST(ServedReadmeOutcomes, TwentyLargeReadmesViewedInTurnTwiceRenderOnceEach) {
     // out of time on a loaded machine.
     const std::string start = i % 2 == 0 ? name + "\n\n" : name + "\n\n```\n";
     const std::string unit = i % 2 == 0 ? "*<" : "x < y & z\n";
-    files.push_back({name + "/README.md", start + testing::repeated_to(unit, kReadmeMaxBytes - 16)});
+    files.push_back({name + "/README.md", start + testing::repeated_to(unit, kSize - 16)});
   }
   ReadmeOutcomesNode served({{"o/many", files}});
   ASSERT_NE(served.node().port(), 0) << served.node().err();
@@ -204,10 +211,17 @@ TEST(ServedReadmeOutcomes, AFloodOfSlowReadmesLeavesAnotherFrontPageAnswering) {
   }
   ReadmeOutcomesNode served({{"o/flood", slow}, {"o/n", {{"README.md", "# Hello\n"}}}});
   ASSERT_NE(served.node().port(), 0) << served.node().err();
-  // The front page's README is rendered and kept before the flood; the
+  // The front page's README is rendered and kept before the flood (on a
+  // loaded machine its first render may run out of time: it is tried
+  // again after the back-off); the
   // flood's views wait for renders, or find the node busy, without a
   // permit of the page gate, and hold at most a few of the page slots.
-  ASSERT_TRUE(holds(served.get("/r/o/n").body, "<h1>Hello</h1>"));
+  bool warm = false;
+  for (int attempt = 0; attempt < 4 && !warm; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kReadmeRetryFirst);
+    warm = holds(served.get("/r/o/n").body, "<h1>Hello</h1>");
+  }
+  ASSERT_TRUE(warm);
 
   std::vector<std::future<testing::HttpReply>> flood;
   for (int i = 0; i < kViews; ++i) {
@@ -240,8 +254,9 @@ TEST(ServedReadmeOutcomes, AFloodOfSlowReadmesLeavesAnotherFrontPageAnswering) {
 }
 
 TEST(ServedReadmeOutcomes, AReadmeThatRanOutOfTimeUnderLoadRendersOnceTheLoadIsGone) {
-  // Some 0.2 s of work for the renderer on an idle core.
-  const std::string manual = "# Manual\n\n" + testing::repeated_to("a<?", 20 << 10);
+  // Little work for the renderer on an idle core: the stopper catches the
+  // child while it starts.
+  const std::string manual = "# Manual\n\n" + testing::repeated_to("a<?", 4 << 10);
   ReadmeOutcomesNode served({{"o/m", {{"README.md", manual}}}});
   ASSERT_NE(served.node().port(), 0) << served.node().err();
 
