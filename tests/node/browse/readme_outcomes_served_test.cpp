@@ -149,13 +149,13 @@ TEST(ServedReadmeOutcomes, TwentyLargeReadmesViewedInTurnTwiceRenderOnceEach) {
   // Ten shown as plain text for their bytes (more emphasis marks than a page
   // parses), some 1.3 MB of escaped text each, and ten that render to some
   // 820 KB of HTML each: kept at what they hold, all twenty fit the cache.
-  // Under AddressSanitizer the renderer's own code runs a few times slower,
-  // and the largest READMEs would run out of time: smaller ones there.
 #ifdef ORVEL_TEST_UNDER_ASAN
-  constexpr size_t kSize = 128 << 10;
-#else
-  constexpr size_t kSize = kReadmeMaxBytes;
+  // The sanitizer's start-up alone takes the renderer child some 1.5 s of
+  // the 2 s a render may take: forty renders would run for minutes and
+  // many would run out of time, which is not what this test is about.
+  GTEST_SKIP() << "a renderer child under AddressSanitizer starts in most of the time a render may take";
 #endif
+  constexpr size_t kSize = kReadmeMaxBytes;
   std::vector<testing::FileChange> files;
   for (int i = 0; i < 20; ++i) {
     const std::string name = "d" + std::to_string(i);
