@@ -73,44 +73,85 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-}  // namespace
+std::string plain_readme_key(std::string_view blob_id) {
+  std::string key = "plain";
+  key += '\0';
+  key += blob_id;
+  return key;
+}
 
-std::shared_ptr<const ReadmeRender> readme_for_blob(ReadmeCache& cache, std::string_view blob_id,
-                                                    const ReadmeLinkContext& context,
-                                                    const std::function<std::optional<std::string>()>& read) {
-  std::string plain_key = "plain";
-  plain_key += '\0';
-  plain_key += blob_id;
-  if (std::shared_ptr<const ReadmeRender> plain = cache.find(plain_key)) return plain;
-
-  // Links resolve against the directory, so it is part of the key; the
-  // repository and revision are written in per view.
+// Links resolve against the directory, so it is part of the key; the
+// repository and revision are written in per view.
+std::string html_readme_key(std::string_view blob_id, std::string_view directory) {
   std::string key = "html";
-  for (std::string_view part : {blob_id, context.directory}) {
+  for (std::string_view part : {blob_id, directory}) {
     key += '\0';
     key += part;
   }
+  return key;
+}
+
+}  // namespace
+
+ReadmeKept find_kept_readme(BrowseCaches& caches, std::string_view blob_id, std::string_view directory) {
+  if (std::shared_ptr<const ReadmeRender> plain = caches.readmes.find(plain_readme_key(blob_id))) return {plain};
+  if (std::shared_ptr<const ReadmeRender> html = caches.readmes.find(html_readme_key(blob_id, directory))) {
+    return {html};
+  }
+  if (const std::optional<ReadmeRenderEnd> end = caches.readme_retries.backing_off(blob_id)) {
+    return {std::make_shared<const ReadmeRender>(readme_render_ended(*end))};
+  }
+  return {};
+}
+
+ReadmeShown show_readme(BrowseCaches& caches, std::string_view blob_id, const ReadmeLinkContext& context,
+                        const ReadmeKept& kept, const std::optional<std::string>& markdown) {
   const ReadmeLinkStandIns& stand_ins = readme_link_stand_ins();
-  auto for_this_view = [&](std::shared_ptr<const ReadmeRender> kept) -> std::shared_ptr<const ReadmeRender> {
-    if (!kept || readme_render_is_plain(*kept)) return kept;
-    auto mine = std::make_shared<ReadmeRender>(*kept);
-    replace_all(mine->html, stand_ins.repository, escape_html(context.repository));
-    replace_all(mine->html, stand_ins.revision, escape_html(percent_encode_path(context.revision)));
-    return mine;
+  auto shown = [&](const ReadmeRender& render) -> ReadmeShown {
+    if (readme_render_is_plain(render)) {
+      return {readme_as_plain_text(markdown ? std::string_view(*markdown) : std::string_view(), render.reason),
+              !readme_render_is_lasting(render)};
+    }
+    std::string html = render.html;
+    replace_all(html, stand_ins.repository, escape_html(context.repository));
+    replace_all(html, stand_ins.revision, escape_html(percent_encode_path(context.revision)));
+    return {std::move(html), false};
   };
-  if (std::shared_ptr<const ReadmeRender> kept = cache.find(key)) return for_this_view(std::move(kept));
-  // Read outside the shared computation: a view that cannot read the bytes
-  // shows no README and leaves nothing behind for the others.
-  const std::optional<std::string> bytes = read();
-  if (!bytes) return nullptr;
-  return for_this_view(cache.get_or_compute(key, [&]() -> Computed<ReadmeRender> {
-    const ReadmeLinkContext generic{stand_ins.repository, stand_ins.revision, context.directory};
-    ReadmeRender got = render_readme_bounded(*bytes, generic);
-    if (!readme_render_is_keepable(got)) return {std::move(got), false};
-    if (!readme_render_is_plain(got)) return {std::move(got), true};
-    // Kept once, under the blob alone.
-    return {*cache.get_or_compute(plain_key, [&] { return Computed<ReadmeRender>{std::move(got), true}; }), false};
-  }));
+  if (kept.render) return shown(*kept.render);
+
+  const std::string plain_key = plain_readme_key(blob_id);
+  const std::shared_ptr<const ReadmeRender> render =
+      caches.readmes.get_or_compute(html_readme_key(blob_id, context.directory), [&]() -> Computed<ReadmeRender> {
+        // Another view may have come to an outcome for the blob since this
+        // one looked: it is not rendered again.
+        if (std::shared_ptr<const ReadmeRender> plain = caches.readmes.find(plain_key)) return {*plain, false};
+        if (const std::optional<ReadmeRenderEnd> end = caches.readme_retries.backing_off(blob_id)) {
+          return {readme_render_ended(*end), false};
+        }
+        const ReadmeLinkContext generic{stand_ins.repository, stand_ins.revision, context.directory};
+        ReadmeRender got = render_readme_bounded(markdown ? std::string_view(*markdown) : std::string_view(), generic);
+        switch (got.end) {
+          case ReadmeRenderEnd::OverTime:
+          case ReadmeRenderEnd::Stopped:
+            caches.readme_retries.ended(blob_id, got.end);
+            return {std::move(got), false};
+          case ReadmeRenderEnd::Busy:
+          case ReadmeRenderEnd::NoRenderer:
+            return {std::move(got), false};
+          case ReadmeRenderEnd::Rendered:
+            caches.readme_retries.forget(blob_id);
+            return {std::move(got), true};
+          case ReadmeRenderEnd::Checked:
+          case ReadmeRenderEnd::OverMemory:
+          case ReadmeRenderEnd::TooLarge:
+            break;
+        }
+        // Kept once, under the blob alone.
+        caches.readme_retries.forget(blob_id);
+        return {*caches.readmes.get_or_compute(plain_key, [&] { return Computed<ReadmeRender>{std::move(got), true}; }),
+                false};
+      });
+  return shown(*render);
 }
 
 }  // namespace orvel

@@ -42,6 +42,10 @@ struct BrowsePage {
   // Set by a page that stopped once it knew its status and tag, because the
   // request wants no body (BodyRequest): `html` is empty on purpose.
   bool body_omitted = false;
+  // Set by a page that shows something of this moment only (a README the
+  // node could not render or read just now): it has no `etag`, and is sent
+  // with Cache-Control no-store, so a reload asks again.
+  bool transient = false;
 };
 
 // What decides whether a page's body is sent at all: a HEAD sends none, and a
@@ -90,6 +94,10 @@ struct BrowseContext {
   bool passkeys = false;
   bool operator_view = false;
   BodyRequest body_request;
+  // Called by a page once it has run its last git command (the tree page,
+  // before it shows a README that may wait for a render slot): gives the
+  // page's permit of the page gate back. Empty when there is none.
+  std::function<void()> git_done;
 };
 
 // The site bar of a repository page: theme, docs link, here, session mark

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,12 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
 // page. `base_url` is the BrowseContext's (already a plain host). When
 // `body_request` wants no body (a HEAD, or an If-None-Match holding the
 // page's tag) the page stops at its tag: body_omitted, nothing rendered.
+// `git_done` (the BrowseContext's) is called once the page has run its last
+// git command, before it shows its README. A page whose README is of the
+// moment (BrowsePage::transient) carries no validator.
 BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
                             std::string_view path, const std::optional<ViewAccess>& view,
                             const RequestChrome& chrome, const std::optional<std::string>& base_url,
-                            const BodyRequest& body_request = {});
+                            const BodyRequest& body_request = {}, const std::function<void()>& git_done = {});
 
 }  // namespace orvel

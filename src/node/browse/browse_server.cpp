@@ -149,7 +149,7 @@ BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRou
         using T = std::decay_t<decltype(page)>;
         if constexpr (std::is_same_v<T, R::Tree>) {
           return render_tree_page(dir, page.repo, page.rev, page.path, view, request_chrome_for(ctx), ctx.base_url,
-                                  ctx.body_request);
+                                  ctx.body_request, ctx.git_done);
         } else if constexpr (std::is_same_v<T, R::Blob>) {
           return render_blob_page(dir, page, ctx);
         } else if constexpr (std::is_same_v<T, R::Commits>) {
@@ -239,7 +239,7 @@ http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::stri
   http::Response response;
   response.status = page.status;
   response.headers = {{"Content-Type", std::string(http::kHtmlContentType)},
-                      {"Cache-Control", std::string(http::kPrivateNoCache)},
+                      {"Cache-Control", std::string(page.transient ? http::kNoStore : http::kPrivateNoCache)},
                       {"Content-Security-Policy", std::string(policy)},
                       {"Referrer-Policy", std::string(http::kSameOrigin)}};
   if (page.etag) response.headers.push_back({"ETag", *page.etag});
@@ -263,7 +263,7 @@ http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::stri
 }  // namespace
 
 http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServing& values, const BrowseRoute& route) {
-  const BrowseContext ctx = make_browse_context(*request, values);
+  BrowseContext ctx = make_browse_context(*request, values);
   const std::string_view policy = browse_page_policy(route, values.browser_writes);
   // A repository that is not visible here (another than the site
   // repository, or one the credential may not read) is answered exactly as a
@@ -284,6 +284,7 @@ http::SendOutcome serve_browse_page(http::RequestPtr request, const BrowseServin
       return send_html_page(std::move(request), busy.status, std::move(busy.html), kPageBusyRetryAfterSecs);
     }
   }
+  ctx.git_done = [&permit] { permit = PageGitGate::Permit(); };
   BrowsePage page = render_browse_page(values.root, route, visible, values.view, ctx);
   permit = PageGitGate::Permit();
   const bool read_git = route_runs_git(route);

@@ -8,6 +8,9 @@
 // cannot wait on itself, and a page that has its permit never waits again,
 // so it is either built whole or refused before its first git run (never a
 // half page).
+// A tree page gives its permit back early, once its last git command has
+// run: its README may then wait for a render slot (readme_renderer.h), and
+// it waits without holding git work up.
 //
 // A request that gets no permit within `wait_limit` of its arrival is refused: the pages
 // answer the 503 notice "pages_busy" with Retry-After, /api/search a 503

@@ -110,22 +110,37 @@ RefLists list_branches_and_tags(const std::filesystem::path& repo_dir) {
   return refs;
 }
 
-// The README section of a listed directory, or nothing when it has no README
-// or git cannot give it whole within the size limit. The rendering is kept
-// by the README's blob id (readme_for_blob): a kept one costs no read.
-std::optional<std::string> readme_section(GitBatchReader& batch, const std::filesystem::path& repo_dir,
-                                          std::string_view repo, std::string_view commit, std::string_view link_rev,
-                                          std::string_view dir_path, const std::optional<ListingEntry>& readme,
-                                          ReadmeCache& cache) {
-  if (!readme) return std::nullopt;
-  const std::string name = std::string(commit) + ":" + readme->path;
+// A listed directory's README as far as git is concerned: what the page
+// reads under its page-git permit, before it shows the README
+// (readme_section) with the permit given back.
+struct ReadmeRead {
+  std::string file_name;
   std::string blob_id;
+  ReadmeKept kept;
+  std::optional<std::string> markdown;  // read when kept.needs_bytes()
+  // git could not give the bytes just now: the page shows no README and is
+  // transient, so that a reload tries again.
+  bool unreadable = false;
+};
+
+enum class ReadmeUnread : uint8_t { TooLarge, Unreadable };
+
+// The README of a listed directory, or nothing when it has none or it is
+// larger than kReadmeMaxBytes. Its outcome is kept by the README's blob id
+// (find_kept_readme): a README kept rendered costs no read.
+std::optional<ReadmeRead> read_readme(GitBatchReader& batch, const std::filesystem::path& repo_dir,
+                                      std::string_view commit, std::string_view dir_path,
+                                      const std::optional<ListingEntry>& readme, BrowseCaches& caches) {
+  if (!readme) return std::nullopt;
+  ReadmeRead out;
+  out.file_name = std::string(listing_entry_name(*readme));
+  const std::string name = std::string(commit) + ":" + readme->path;
   if (auto info = batch.info(name); info && *info) {
     if ((*info)->size > kReadmeMaxBytes) return std::nullopt;
-    blob_id = (*info)->oid;
+    out.blob_id = (*info)->oid;
   }
-  auto read = [&]() -> std::optional<std::string> {
-    if (!blob_id.empty()) {
+  auto read = [&]() -> Result<std::string, ReadmeUnread> {
+    if (!out.blob_id.empty()) {
       if (auto blob = batch.contents(name, kReadmeMaxBytes); blob && *blob && !(*blob)->too_large) {
         return std::move((*blob)->bytes);
       }
@@ -133,28 +148,53 @@ std::optional<std::string> readme_section(GitBatchReader& batch, const std::file
     // Without the session: one run reads the blob, capped one byte past the
     // limit, so a longer README is known by the cut without a run for its size.
     GitOutput blob = run_git(repo_dir, {"cat-file", "blob", name}, GitLimits{kGitRunTimeLimit, kReadmeMaxBytes + 1});
-    if (!blob || blob->cut != GitCut::None || blob->bytes.size() > kReadmeMaxBytes) return std::nullopt;
+    if (!blob || blob->cut == GitCut::TimeLimit) return Err(ReadmeUnread::Unreadable);
+    if (blob->cut == GitCut::ByteCap || blob->bytes.size() > kReadmeMaxBytes) return Err(ReadmeUnread::TooLarge);
     return std::move(blob->bytes);
   };
   std::optional<std::string> bytes;
-  if (blob_id.empty()) {
+  auto take = [&](Result<std::string, ReadmeUnread> got) -> bool {
+    if (!got) {
+      if (got.error() == ReadmeUnread::TooLarge) return false;
+      out.unreadable = true;
+      return true;
+    }
+    bytes = std::move(*got);
+    return true;
+  };
+  if (out.blob_id.empty()) {
     // Without the session's id the bytes name the blob.
-    bytes = read();
-    if (!bytes) return std::nullopt;
+    if (!take(read())) return std::nullopt;
+    if (out.unreadable) return out;
     const std::array<uint8_t, 32> digest = blake3_digest(*bytes);
-    blob_id = "blake3:" + hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    out.blob_id = "blake3:" + hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   }
-  std::shared_ptr<const ReadmeRender> render =
-      readme_for_blob(cache, blob_id, ReadmeLinkContext{repo, link_rev, dir_path}, [&]() -> std::optional<std::string> {
-        if (!bytes) bytes = read();
-        if (!bytes) return std::nullopt;
-        return utf8_lossy(*bytes);
-      });
-  if (!render) return std::nullopt;
+  out.kept = find_kept_readme(caches, out.blob_id, dir_path);
+  if (!out.kept.needs_bytes()) return out;
+  if (!bytes) {
+    if (!take(read())) return std::nullopt;
+    if (out.unreadable) return out;
+  }
+  out.markdown = utf8_lossy(*bytes);
+  return out;
+}
+
+// The README section of what read_readme read, or nothing when it could not
+// be read; runs no git, and may wait for a render slot. Sets `transient`
+// when what it shows (or leaves out) is of this moment only.
+std::optional<std::string> readme_section(const ReadmeRead& read, std::string_view repo, std::string_view link_rev,
+                                          std::string_view dir_path, BrowseCaches& caches, bool& transient) {
+  if (read.unreadable) {
+    transient = true;
+    return std::nullopt;
+  }
+  const ReadmeShown shown =
+      show_readme(caches, read.blob_id, ReadmeLinkContext{repo, link_rev, dir_path}, read.kept, read.markdown);
+  if (shown.transient) transient = true;
   std::string section = "<section class=\"readme\"><h2>";
-  section += escape_html(listing_entry_name(*readme));
+  section += escape_html(read.file_name);
   section += "</h2>";
-  section += render->html;
+  section += shown.html;
   section += "</section>";
   return section;
 }
@@ -227,10 +267,11 @@ std::string ref_lists_key(const RefLists& refs) {
 BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
                             std::string_view path, const std::optional<ViewAccess>& view,
                             const RequestChrome& chrome, const std::optional<std::string>& base_url,
-                            const BodyRequest& body_request) {
+                            const BodyRequest& body_request, const std::function<void()>& git_done) {
   // Resolution, and the repository nobody has pushed to. One cat-file
   // session answers the revision, the tree and the README.
-  GitBatchReader batch(repo_dir);
+  std::optional<GitBatchReader> session(std::in_place, repo_dir);
+  GitBatchReader& batch = *session;
   Result<ResolvedRevision, std::string> resolved = resolve_revision(batch, repo_dir, rev);
   if (!resolved) {
     std::error_code ec;
@@ -298,8 +339,17 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   }
   const LastCommitMap last_commits =
       found_last_commits(*find_last_commits(repo_dir, commit, path, shown_entries, caches.last_commits));
-  const std::optional<std::string> readme =
-      readme_section(batch, repo_dir, repo, commit, shown.link, path, listing->readme, caches.readmes);
+  const std::optional<ReadmeRead> readme_read = read_readme(batch, repo_dir, commit, path, listing->readme, caches);
+  // The README comes last: everything before it reads git, and a README
+  // that must be rendered may wait for a render slot, which the page does
+  // without its page-git permit.
+  bool transient = false;
+  auto readme = [&]() -> std::optional<std::string> {
+    session.reset();  // its git ends here too
+    if (git_done) git_done();
+    if (!readme_read) return std::nullopt;
+    return readme_section(*readme_read, repo, shown.link, path, caches, transient);
+  };
 
   if (front) {
     append_repobar(page, repo_html, shown, *refs,
@@ -321,8 +371,8 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
       append_next_callout(page, "Try another branch from the history above, or push a commit that adds something.");
     }
     page += "</section><section class=\"pane pane-content\">";
-    if (readme) {
-      page += *readme;
+    if (const std::optional<std::string> section = readme()) {
+      page += *section;
     } else {
       page += "<p class=\"lede\">No README at this revision. A <code>README.md</code> in the repository root "
               "renders here.</p>";
@@ -340,11 +390,19 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
       append_next_callout(page, kMissingPathCallout);
     }
     page += "</section>";
-    if (readme) page += *readme;
+    if (const std::optional<std::string> section = readme()) page += *section;
   }
   page += "</main>";
   append_footer(page);
 
+  // A README of this moment (not rendered for want of time or a slot, or
+  // not read) must not outlive it: the page goes without its validator, so
+  // the reload its note asks for shows what the node renders then.
+  if (transient) {
+    BrowsePage out{std::move(page), std::nullopt, 200};
+    out.transient = true;
+    return out;
+  }
   return BrowsePage{std::move(page), std::move(etag), 200};
 }
 

@@ -431,11 +431,18 @@ std::vector<std::string_view> parser_lines(std::string_view markdown) {
 }  // namespace
 
 std::string readme_as_plain_text(std::string_view markdown, std::string_view why) {
-  std::string out = "<p class=\"note\">This README is shown as plain text: ";
+  constexpr std::string_view kBefore = "<p class=\"note\">This README is shown as plain text: ";
+  constexpr std::string_view kAfter = ". Clone the repository to read it formatted.</p><pre class=\"code\">";
+  constexpr std::string_view kEnd = "</pre>";
+  const std::string text = escape_html(utf8_valid(markdown) ? std::string(markdown) : utf8_lossy(markdown));
+  // Sized once: appending the end to a string already full would double it.
+  std::string out;
+  out.reserve(kBefore.size() + why.size() + kAfter.size() + text.size() + kEnd.size());
+  out += kBefore;
   out += why;
-  out += ". Clone the repository to read it formatted.</p><pre class=\"code\">";
-  out += escape_html(utf8_valid(markdown) ? std::string(markdown) : utf8_lossy(markdown));
-  out += "</pre>";
+  out += kAfter;
+  out += text;
+  out += kEnd;
   return out;
 }
 

@@ -36,6 +36,13 @@ PermitGate& render_slots() {
   return gate;
 }
 
+// A ticket is held by every render running and every page waiting for one,
+// so at most kReadmeRenderWaiters pages wait.
+PermitGate& render_tickets() {
+  static PermitGate gate(kReadmeRendersAtOnce + kReadmeRenderWaiters);
+  return gate;
+}
+
 std::string seconds_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
@@ -65,16 +72,40 @@ std::string plain_reason(ReadmeRenderEnd end) {
   return "";
 }
 
-ReadmeRender plain(std::string_view markdown, ReadmeRenderEnd end) {
-  return ReadmeRender{readme_as_plain_text(markdown, plain_reason(end)), end};
-}
+struct Release {
+  PermitGate& gate;
+  ~Release() { gate.release(); }
+};
 
 }  // namespace
 
 bool readme_render_is_plain(const ReadmeRender& render) { return render.end != ReadmeRenderEnd::Rendered; }
 
-bool readme_render_is_keepable(const ReadmeRender& render) {
-  return render.end != ReadmeRenderEnd::Busy && render.end != ReadmeRenderEnd::NoRenderer;
+bool readme_render_is_lasting(const ReadmeRender& render) {
+  switch (render.end) {
+    case ReadmeRenderEnd::Rendered:
+    case ReadmeRenderEnd::Checked:
+    case ReadmeRenderEnd::OverMemory:
+    case ReadmeRenderEnd::TooLarge:
+      return true;
+    case ReadmeRenderEnd::OverTime:
+    case ReadmeRenderEnd::Stopped:
+    case ReadmeRenderEnd::Busy:
+    case ReadmeRenderEnd::NoRenderer:
+      break;
+  }
+  return false;
+}
+
+std::string readme_render_html(const ReadmeRender& render, std::string_view markdown) {
+  if (!readme_render_is_plain(render)) return render.html;
+  return readme_as_plain_text(markdown, render.reason);
+}
+
+ReadmeRender readme_render_ended(ReadmeRenderEnd end) { return ReadmeRender{end, "", plain_reason(end)}; }
+
+size_t readme_render_bytes(const ReadmeRender& render) {
+  return sizeof(ReadmeRender) + render.html.capacity() + render.reason.capacity();
 }
 
 void set_readme_renderer_program(std::string program) {
@@ -86,14 +117,17 @@ uint64_t readme_renderers_started() { return g_started.load(std::memory_order_re
 
 ReadmeRender render_readme_bounded(std::string_view markdown, const ReadmeLinkContext& context) {
   const std::string program = renderer_program();
-  if (program.empty()) return plain(markdown, ReadmeRenderEnd::NoRenderer);
+  if (program.empty()) return readme_render_ended(ReadmeRenderEnd::NoRenderer);
 
+  // A page that would wait behind the waiters already there is told at once.
+  PermitGate& tickets = render_tickets();
+  if (!tickets.try_acquire_until(Clock::now())) return readme_render_ended(ReadmeRenderEnd::Busy);
+  const Release ticket{tickets};
   PermitGate& slots = render_slots();
-  if (!slots.try_acquire_until(Clock::now() + kReadmeRenderTimeLimit)) return plain(markdown, ReadmeRenderEnd::Busy);
-  struct Release {
-    PermitGate& gate;
-    ~Release() { gate.release(); }
-  } release{slots};
+  if (!slots.try_acquire_until(Clock::now() + kReadmeRenderTimeLimit)) {
+    return readme_render_ended(ReadmeRenderEnd::Busy);
+  }
+  const Release slot{slots};
 
   std::string input;
   input.reserve(context.repository.size() + context.revision.size() + context.directory.size() + 3 + markdown.size());
@@ -113,27 +147,29 @@ ReadmeRender render_readme_bounded(std::string_view markdown, const ReadmeLinkCo
   // the node's own log.
   command.err = ChildStream::Inherit;
   Result<GitChild, IoError> spawned = spawn_git_child(command);
-  if (!spawned) return plain(markdown, ReadmeRenderEnd::NoRenderer);
+  if (!spawned) return readme_render_ended(ReadmeRenderEnd::NoRenderer);
   g_started.fetch_add(1, std::memory_order_relaxed);
   // A child that cannot be read or waited for gave no answer.
   const Result<GitRun, IoError> run =
       finish_git_child(std::move(*spawned), input, GitRunLimits{Clock::now() + kReadmeRenderTimeLimit, kAnswerCap});
-  if (!run) return plain(markdown, ReadmeRenderEnd::Stopped);
-  if (run->timed_out) return plain(markdown, ReadmeRenderEnd::OverTime);
-  if (run->too_large) return plain(markdown, ReadmeRenderEnd::TooLarge);
-  if (run->exit_code == kReadmeRendererOverMemory) return plain(markdown, ReadmeRenderEnd::OverMemory);
-  if (run->exit_code != 0 || run->out.empty()) return plain(markdown, ReadmeRenderEnd::Stopped);
+  if (!run) return readme_render_ended(ReadmeRenderEnd::Stopped);
+  if (run->timed_out) return readme_render_ended(ReadmeRenderEnd::OverTime);
+  if (run->too_large) return readme_render_ended(ReadmeRenderEnd::TooLarge);
+  if (run->exit_code == kReadmeRendererOverMemory) return readme_render_ended(ReadmeRenderEnd::OverMemory);
+  if (run->exit_code != 0 || run->out.empty()) return readme_render_ended(ReadmeRenderEnd::Stopped);
   const std::string_view body = std::string_view(run->out).substr(1);
   switch (run->out[0]) {
     case 'H':
-      return ReadmeRender{std::string(body), ReadmeRenderEnd::Rendered};
+      // A string of its own, exactly as long as the HTML: what a cache
+      // charges for it is what it holds.
+      return ReadmeRender{ReadmeRenderEnd::Rendered, std::string(body), ""};
     case 'T':
       // The reasons are the renderer's own few words; a child that says
       // more, or markup, is not believed.
-      if (body.size() > kReasonCap) return plain(markdown, ReadmeRenderEnd::Stopped);
-      return ReadmeRender{readme_as_plain_text(markdown, escape_html(body)), ReadmeRenderEnd::Checked};
+      if (body.size() > kReasonCap) return readme_render_ended(ReadmeRenderEnd::Stopped);
+      return ReadmeRender{ReadmeRenderEnd::Checked, "", escape_html(body)};
     default:
-      return plain(markdown, ReadmeRenderEnd::Stopped);
+      return readme_render_ended(ReadmeRenderEnd::Stopped);
   }
 }
 

@@ -17,8 +17,9 @@
 //   - number: at most kReadmeRendersAtOnce children run at once, so the
 //     node and its renderers stay within a few hundred MiB.
 // A crash, a limit or an unreadable answer costs the page its formatting,
-// never the node. Callers keep the result by blob (browse_caches.h), so a
-// README costs one render however many views ask for it.
+// never the node. Callers keep the outcome by blob (browse_caches.h), so a
+// README costs one render however many views ask for it; only an outcome
+// that belongs to the bytes is kept (readme_render_is_lasting).
 //
 // The child is the node's own executable (/proc/self/exe, so an upgrade of
 // the file on disk does not change what runs) started with argv[0]
@@ -57,8 +58,12 @@ inline constexpr size_t kReadmeRenderMemoryBytes = size_t{64} << 20;
 // the program and its libraries (some 20 MiB), the README and its HTML.
 inline constexpr size_t kReadmeRendererAddressSpace = size_t{256} << 20;
 // Renders running at once in the node; a page that finds none free within
-// kReadmeRenderTimeLimit shows its README as plain text (and keeps nothing).
+// kReadmeRenderTimeLimit shows its README as plain text (Busy).
 inline constexpr size_t kReadmeRendersAtOnce = 2;
+// Pages that may wait for one of them. A page past these shows its README as
+// plain text at once (Busy): a crowd of views of different READMEs then
+// holds a few of the node's page slots for seconds, not all of them.
+inline constexpr size_t kReadmeRenderWaiters = 2;
 
 inline constexpr std::string_view kReadmeRendererArgv0 = "orvel-readme-renderer";
 inline constexpr std::string_view kReadmeRendererVariable = "ORVEL_README_RENDERER";
@@ -76,16 +81,32 @@ enum class ReadmeRenderEnd : uint8_t {
   NoRenderer,  // the renderer could not be started
 };
 
+// What a render came to: the README's HTML, or why it is shown as plain
+// text. The plain text itself is not part of it: it is the README's bytes,
+// escaped again for each view (readme_render_html), so an outcome kept for
+// a 500 KB README costs a few hundred bytes rather than a MB of HTML.
 struct ReadmeRender {
-  std::string html;  // what the page shows: the HTML, or the plain text under its note
   ReadmeRenderEnd end = ReadmeRenderEnd::Rendered;
+  std::string html;    // Rendered: the README's HTML; otherwise empty
+  std::string reason;  // otherwise: why, as HTML (the words after "shown as plain text: ")
 };
 
-// Whether the result is the same for this README in every directory and at
-// every revision (plain text names no link), and whether it may be kept at
-// all (Busy and NoRenderer say nothing about the README).
+// Whether the README is shown as plain text.
 bool readme_render_is_plain(const ReadmeRender& render);
-bool readme_render_is_keepable(const ReadmeRender& render);
+// Whether the outcome belongs to the README's bytes, and so may be kept for
+// them: Rendered, Checked, OverMemory and TooLarge come out the same for the
+// same bytes whenever they are rendered. OverTime, Stopped, Busy and
+// NoRenderer say something about the moment (a loaded core, the system
+// ending the child, other renders, a renderer that would not start): a
+// later view tries again.
+bool readme_render_is_lasting(const ReadmeRender& render);
+// The HTML a page shows for `markdown` rendered as `render`: its HTML, or
+// the README as plain text under the note saying why (readme_as_plain_text).
+std::string readme_render_html(const ReadmeRender& render, std::string_view markdown);
+// The outcome `end` (not Rendered or Checked) with its reason.
+ReadmeRender readme_render_ended(ReadmeRenderEnd end);
+// What a kept outcome costs: the bytes its strings hold.
+size_t readme_render_bytes(const ReadmeRender& render);
 
 // The program the renderer child runs; the node sets "/proc/self/exe" at
 // start-up, tests the built node. Until it is set every README is shown as
@@ -93,7 +114,8 @@ bool readme_render_is_keepable(const ReadmeRender& render);
 void set_readme_renderer_program(std::string program);
 
 // `markdown` rendered by a child under the limits above. Never fails: every
-// failure is plain text under a note. Any thread may call.
+// failure is an outcome shown as plain text. Any thread may call; it waits
+// for a render slot as kReadmeRendersAtOnce and kReadmeRenderWaiters say.
 ReadmeRender render_readme_bounded(std::string_view markdown, const ReadmeLinkContext& context);
 
 // How many renderer children this process has started: tests see through

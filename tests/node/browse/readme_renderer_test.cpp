@@ -53,12 +53,20 @@ TEST(ReadmeRenderer, HostileReadmesEndAsPlainTextWithinTheChildsLimits) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::seconds(10)) << c.readme.name;
     EXPECT_EQ(render.end, c.end) << c.readme.name << ": " << render.html.substr(0, 300);
-    EXPECT_EQ(render.html.rfind(kRendererPlainNote + c.reason +
-                                    ". Clone the repository to read it formatted.</p><pre class=\"code\">",
-                                0),
+    EXPECT_EQ(render.reason, c.reason) << c.readme.name;
+    // A limit of the bytes is kept for them; running out of time is the moment's.
+    EXPECT_EQ(readme_render_is_lasting(render), c.end != ReadmeRenderEnd::OverTime) << c.readme.name;
+    // The outcome holds its reason, not the README: a few hundred bytes.
+    EXPECT_LT(readme_render_bytes(render), size_t{1024}) << c.readme.name;
+    const std::string html = readme_render_html(render, c.readme.markdown);
+    EXPECT_EQ(html.rfind(kRendererPlainNote + c.reason +
+                             ". Clone the repository to read it formatted.</p><pre class=\"code\">",
+                         0),
               0u)
-        << c.readme.name << ": " << render.html.substr(0, 300);
-    EXPECT_LT(render.html.size(), size_t{4} << 20) << c.readme.name;
+        << c.readme.name << ": " << html.substr(0, 300);
+    EXPECT_LT(html.size(), size_t{4} << 20) << c.readme.name;
+    // The plain text holds no more than it shows: its string was sized once.
+    EXPECT_LE(html.capacity(), html.size() + 16) << c.readme.name;
   }
 }
 
@@ -98,11 +106,13 @@ TEST(ReadmeRenderer, ARendererThatCannotAnswerCostsOnlyTheFormatting) {
     ProgramScope scope(c.program);
     const ReadmeRender render = render_readme_bounded("# <script>x</script>\n", {"o/n", "main", ""});
     EXPECT_EQ(render.end, c.end) << c.name;
-    EXPECT_EQ(render.html, kRendererPlainNote + c.reason +
-                               ". Clone the repository to read it formatted.</p><pre class=\"code\"># "
-                               "&lt;script&gt;x&lt;/script&gt;\n</pre>")
+    EXPECT_EQ(readme_render_html(render, "# <script>x</script>\n"),
+              kRendererPlainNote + c.reason +
+                  ". Clone the repository to read it formatted.</p><pre class=\"code\"># "
+                  "&lt;script&gt;x&lt;/script&gt;\n</pre>")
         << c.name;
-    EXPECT_EQ(readme_render_is_keepable(render), c.end != ReadmeRenderEnd::NoRenderer) << c.name;
+    // None of these says anything about the README: a later view tries again.
+    EXPECT_FALSE(readme_render_is_lasting(render)) << c.name;
   }
 }
 

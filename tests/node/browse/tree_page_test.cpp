@@ -359,5 +359,47 @@ TEST_F(TreePage, AReadmeRendersOnceHoweverManyViewsAsk) {
   EXPECT_EQ(readme_renderers_started() - before, 1u);
 }
 
+TEST_F(TreePage, APlainReadmeIsKeptAsItsReasonAndThePageHasRunItsGitBeforeItRenders) {
+  // More emphasis marks than a page parses: plain text for its bytes, some
+  // 1.3 MB of it escaped.
+  const std::string marks = "# marks\n" + testing::repeated_to("*<", kReadmeMaxBytes - 8);
+  HistoryBuilder h;
+  h.commit("main", 1000, "a", {{"p/README.md", marks}, {"r/README.md", "# Ruled\n"}});
+  const auto r = repo(h);
+
+  const size_t kept_before = node_browse_caches().readmes.stats().bytes;
+  const uint64_t renders_before = readme_renderers_started();
+  // The page is done with git before it starts a render.
+  uint64_t renders_when_git_done = 0;
+  int git_done_calls = 0;
+  auto render = [&](std::string_view path) {
+    return render_tree_page(r, "o/n", "main", path, std::nullopt, RequestChrome{}, std::nullopt, BodyRequest{},
+                            [&] {
+                              ++git_done_calls;
+                              renders_when_git_done = readme_renderers_started();
+                            });
+  };
+  const BrowsePage first = render("p");
+  EXPECT_EQ(git_done_calls, 1);
+  EXPECT_EQ(renders_when_git_done, renders_before);
+  EXPECT_EQ(readme_renderers_started() - renders_before, 1u);
+  EXPECT_TRUE(page_holds(first.html, "<h2>README.md</h2><p class=\"note\">This README is shown as plain text: it "
+                                     "holds more than the 50000 brackets"));
+  EXPECT_TRUE(page_holds(first.html, "<pre class=\"code\"># marks\n*&lt;*&lt;*&lt;"));
+  EXPECT_TRUE(first.etag.has_value());
+  EXPECT_FALSE(first.transient);
+  // Kept as its reason: what the cache holds for it is far below its text.
+  EXPECT_LT(node_browse_caches().readmes.stats().bytes - kept_before, size_t{4096});
+  // Shown again, from what was kept, escaped again the same.
+  const BrowsePage again = render("p");
+  EXPECT_EQ(readme_renderers_started() - renders_before, 1u);
+  EXPECT_EQ(again.html, first.html);
+
+  const BrowsePage ruled = render("r");
+  EXPECT_EQ(git_done_calls, 3);
+  EXPECT_EQ(renders_when_git_done, renders_before + 1);
+  EXPECT_TRUE(page_holds(ruled.html, "<h2>README.md</h2><h1>Ruled</h1>"));
+}
+
 }  // namespace
 }  // namespace orvel
