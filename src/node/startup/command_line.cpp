@@ -59,10 +59,16 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 Result<ServingArgs, std::string> parse_serving_args(const std::vector<std::string>& args) {
+  // A word beginning with "-" in the root's place is an option written too
+  // early or mistyped (`orvel-node -p 23456` would otherwise serve a directory
+  // named "-p"); in the port's place, "--" begins an option and any other word
+  // that is no number ("-p", "-1") is refused as no port below.
   for (size_t i = 0; i < args.size() && i < 2; ++i) {
-    if (std::string_view(args[i]).starts_with("--"))
+    if (std::string_view(args[i]).starts_with(i == 0 ? "-" : "--"))
       return Err("`" + args[i] +
-                 "` is not a repository root or a port; options come after them: orvel-node [root] [port] [options]");
+                 "` is not a repository root or a port; options come after them: orvel-node [root] [port] [options]" +
+                 (i == 0 && !args[i].starts_with("--") ? " (a root whose name begins with `-` is written ./" + args[i] + ")"
+                                                       : std::string()));
   }
   ServingArgs out;
   if (!args.empty()) out.root = args[0];
