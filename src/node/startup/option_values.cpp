@@ -127,11 +127,12 @@ Status<std::string> check_input_file(std::string_view option, const std::string&
 namespace {
 
 // A file as the disk knows it: the device and inode of the file, or while
-// it does not exist, those of its directory and its name.
+// it does not exist, those of its nearest existing directory and the rest of
+// the path below it (some writers create the missing directories).
 struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
-  std::string name;  // empty for an existing file
+  std::string rest;  // empty for an existing file
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -140,14 +141,24 @@ std::string parent_of(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-Result<FileIdentity, std::string> file_identity(std::string_view option, const std::string& path) {
+std::optional<FileIdentity> file_identity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return FileIdentity{st.st_dev, st.st_ino, ""};
-  const std::string parent = parent_of(path);
-  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Err(std::string(option) + " " + path + ": no such directory " + parent +
-               "; the node creates the file, not its directory");
-  return FileIdentity{st.st_dev, st.st_ino, fs::path(path).filename().string()};
+  fs::path dir = fs::path(path);
+  fs::path rest = dir.filename();
+  dir = dir.parent_path();
+  while (true) {
+    const std::string at = dir.empty() ? std::string(".") : dir.string();
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;
+      // No part of `rest` exists, so no link lies in it: "." and ".." there
+      // are read as the writer that creates its directories reads them.
+      return FileIdentity{st.st_dev, st.st_ino, rest.lexically_normal().string()};
+    }
+    if (dir.empty() || dir == dir.root_path()) return std::nullopt;
+    rest = dir.filename() / rest;
+    dir = dir.parent_path();
+  }
 }
 
 struct NamedFile {
@@ -167,15 +178,14 @@ Status<std::string> check_written_files(const std::string& root, OptionArgs opti
     if (!written && spec.kind != ValueKind::InputFile) continue;
     std::optional<std::string> path = option_value(options, spec.name);
     if (!path) continue;
-    Result<FileIdentity, std::string> id = file_identity(spec.name, *path);
-    if (!id) {
-      if (written) return Err(std::move(id.error()));
-      continue;  // an input file's existence is checked with the other files (option_files.h)
-    }
+    // A path that cannot be examined is no file another option names (the
+    // check of the files refused what the node could not open).
+    std::optional<FileIdentity> id = file_identity(*path);
+    if (!id) continue;
     files.push_back({spec.name, *path, *path, written, std::move(*id)});
     // The request log is rotated to "<path>.1", which the node replaces too.
     if (spec.name == "--request-log") {
-      if (Result<FileIdentity, std::string> rotated = file_identity(spec.name, *path + ".1"))
+      if (std::optional<FileIdentity> rotated = file_identity(*path + ".1"))
         files.push_back({spec.name, *path, *path + ".1", true, std::move(*rotated)});
     }
   }
@@ -205,12 +215,15 @@ Status<std::string> check_written_files(const std::string& root, OptionArgs opti
   return Ok{};
 }
 
+// A directory the node creates when it first needs it may be missing; what
+// is there must be a directory, and so must every part of its path.
 Status<std::string> check_directory(std::string_view option, const std::string& path) {
   if (path.empty()) return Err(std::string(option) + " needs a directory, not an empty value");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      return Err(std::string(option) + " " + path + ": no such directory; create it first");
+    if (errno == ENOENT) return Ok{};
+    if (errno == ENOTDIR)
+      return Err(std::string(option) + " " + path + ": a part of its path is a file, not a directory");
     return Err(std::string(option) + " " + path + ": " + IoError::from_errno(errno).text());
   }
   if (!S_ISDIR(st.st_mode)) return Err(std::string(option) + " " + path + ": not a directory");

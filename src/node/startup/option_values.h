@@ -8,12 +8,13 @@
 //                      --keys-file keys:3: not a usable Ed25519 public key; a
 //                      line is `<hex>` or `<name> <hex>` (64 hex digits)
 //   WrittenFile,     never the same file on disk (same device and inode, or,
-//   ReadWrittenFile  while it does not exist, the same directory and name)
-//                    as a file another option names, nor a file in the root's
-//                    data directory; its directory exists:
+//   ReadWrittenFile  while it does not exist, the same nearest existing
+//                    directory and path below it) as a file another option
+//                    names, nor a file in the root's data directory:
 //                      --ssh-authorized-keys keys: the same file as --keys-file
 //                      keys; the node writes it, so give it a file of its own
-//   Directory        exists and is a directory (--queue-tree)
+//   Directory        a directory, or missing (it is made when first needed)
+//                    below directories only (--queue-tree)
 //   Program          an absolute path of an executable regular file (--ssh-shim,
 //                    and orvel-ssh beside this program when --ssh-authorized-keys
 //                    names none)

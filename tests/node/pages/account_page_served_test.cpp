@@ -110,7 +110,7 @@ class AccountPageNode : public ::testing::Test {
 // A node without an accounts store: the page says there is nothing to manage,
 // after the sign-out section for a session and alone for Basic credentials.
 TEST_F(AccountPageNode, WithoutAStoreOnlyTheNoteAndTheSessionSection) {
-  ASSERT_NO_FATAL_FAILURE(start({"--passkeys"}));
+  ASSERT_NO_FATAL_FAILURE(start({}));
   const std::string note =
       "<section><p class=\"note\">This node does not run account self-service, so there is nothing here to manage. "
       "Credentials are whatever the operator wrote in the node's auth file.</p></section>";

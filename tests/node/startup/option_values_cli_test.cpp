@@ -108,9 +108,8 @@ TEST(OptionValuesCli, AValueThatDoesNotReadIsRefusedByNameAndTouchesNothing) {
        "--journal " + f.file("root/.orvel/ops.jsonl") + ": inside the node's data directory " + f.file("root") +
            "/.orvel; give it a file outside it",
        {f.file("root"), "0"}},
-      {{"--keys-file", keys, "--journal", f.file("nodir/lag.jsonl")},
-       "--journal " + f.file("nodir/lag.jsonl") + ": no such directory " + f.file("nodir") +
-           "; the node creates the file, not its directory"},
+      {{"--auth-file", auth, "--ssh-handoff", f.file("new/h"), "--request-log", f.path() + "/new/../new/h"},
+       "--ssh-handoff " + f.file("new/h") + ": the same file as --request-log " + f.path() + "/new/../new/h" + own},
       // A protected-refs line that is no ref key protects nothing: refused with its line.
       {with({guarded, {"--protected-refs", f.file("prot-space")}}),
        "--protected-refs " + f.file("prot-space") + ":1: a ref key is the repository, `:` and the ref name" + ref_form},
@@ -132,11 +131,11 @@ TEST(OptionValuesCli, AValueThatDoesNotReadIsRefusedByNameAndTouchesNothing) {
       {{"--keys-file", keys, "--hooks-file", f.file("hooks-bad")},
        "--hooks-file " + f.file("hooks-bad") +
            ":2: this line does not read; a line is `<repo:refname> <url> <secret> [allow-private]`"},
-      // A directory exists and is one.
+      // A directory is one, or is missing below directories only (the queue makes it).
       {with({queue, {"--queue-tree", ""}}), "--queue-tree needs a directory, not an empty value"},
       {with({queue, {"--queue-tree", plain}}), "--queue-tree " + plain + ": not a directory"},
-      {with({queue, {"--queue-tree", f.file("none")}}),
-       "--queue-tree " + f.file("none") + ": no such directory; create it first"},
+      {with({queue, {"--queue-tree", plain + "/queue"}}),
+       "--queue-tree " + plain + "/queue: a part of its path is a file, not a directory"},
       // A program exists and can be run.
       {with({accounts, ssh, {"--ssh-shim", ""}}), "--ssh-shim needs a program, not an empty value"},
       {with({accounts, ssh, {"--ssh-shim", "/nonexistent/orvel-ssh"}}),
