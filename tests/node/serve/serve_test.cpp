@@ -75,6 +75,9 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
             "acl enabled (2 grants, 1 expired)\n"
             "proxy: absolute URLs and cookies written as https\n"
             "passkeys: enrolment and browser signing enabled (D39)\n"
+            "accounts enabled (0 issued)\n"
+            "accounts: invite-only self-service at /api/accounts (an @node write grant issues; the store can never "
+            "grant @node)\n"
             "ssh handoff written to " + handoff + " (git-over-ssh pushes reach the sequencer)\n"
             "request log enabled (" + dir.file("requests.jsonl") +
             "; rotates to <path>.1 past 33554432 bytes, and never records a header, a body or a query string)\n"
