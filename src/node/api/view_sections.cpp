@@ -1,5 +1,7 @@
 #include "node/api/view_sections.h"
 
+#include "node/platform/protected_refs.h"
+
 #include "common/file_text.h"
 #include "common/json_text.h"
 #include "common/result.h"
@@ -57,6 +59,8 @@ ProtectedPolicySnapshot read_protected_policy(const std::optional<std::filesyste
   // reported as configured but unreadable.
   Result<std::string, IoError> text = read_file_text(path->string());
   if (!text) return snap;
+  // So is one with a line that is no rule: the gate refuses on it too.
+  if (protected_refs_fault(*text)) return snap;
   snap.readable = true;
   snap.digest = digest_text(blake3_content_hash(*text));
   std::string_view rest = *text;

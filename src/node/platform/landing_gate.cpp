@@ -100,6 +100,14 @@ Result<bool, std::string> LandingGate::is_protected_ref(std::string_view name) c
           return Err(refusal_text(RefusalCode::PolicyUnavailable,
                                   "protected-ref list unreadable: " + text.error().text(), kProtectedUnreadableHint));
         }
+        // A line that is no rule leaves the operator's intent unknown: the
+        // gate refuses as for an unreadable file, until the file is mended.
+        if (std::optional<ProtectedRefsFault> fault = protected_refs_fault(*text)) {
+          return Err(refusal_text(RefusalCode::PolicyUnavailable,
+                                  "protected-ref list unusable: line " + std::to_string(fault->line) + ": " +
+                                      fault->what + "; a line is " + std::string(kProtectedRefsLineForm),
+                                  kProtectedUnreadableHint));
+        }
         return protected_refs_cover(*text, name);
       });
 }

@@ -3,6 +3,7 @@
 #include "common/file_text.h"
 #include "common/utf8.h"
 #include "node/startup/option_files.h"
+#include "node/startup/option_values.h"
 
 namespace orvel {
 
@@ -34,6 +35,8 @@ Result<std::optional<AuthTable>, std::string> read_auth_file(OptionArgs options,
   if (!path) return Err(std::string("--auth-file needs a path"));
   if (Status<std::string> s = check_option_file("--auth-file", *path, OptionFileUse::Read, fs); !s)
     return Err(std::move(s.error()));
+  // Every line reads, or the first that does not is refused by its number.
+  if (Status<std::string> s = check_input_file("--auth-file", *path, fs); !s) return Err(std::move(s.error()));
   Result<std::string, IoError> text = read_file_text(*path, fs);
   if (!text) return Err("--auth-file " + *path + ": " + text.error().text());
   Result<AuthTable, std::string> table = parse_auth_file(*text);

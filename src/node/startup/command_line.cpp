@@ -59,10 +59,16 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 Result<ServingArgs, std::string> parse_serving_args(const std::vector<std::string>& args) {
+  // A word beginning with "-" in the root's place is an option written too
+  // early or mistyped (`orvel-node -p 23456` would otherwise serve a directory
+  // named "-p"); in the port's place, "--" begins an option and any other word
+  // that is no number ("-p", "-1") is refused as no port below.
   for (size_t i = 0; i < args.size() && i < 2; ++i) {
-    if (std::string_view(args[i]).starts_with("--"))
+    if (std::string_view(args[i]).starts_with(i == 0 ? "-" : "--"))
       return Err("`" + args[i] +
-                 "` is not a repository root or a port; options come after them: orvel-node [root] [port] [options]");
+                 "` is not a repository root or a port; options come after them: orvel-node [root] [port] [options]" +
+                 (i == 0 && !args[i].starts_with("--") ? " (a root whose name begins with `-` is written ./" + args[i] + ")"
+                                                       : std::string()));
   }
   ServingArgs out;
   if (!args.empty()) out.root = args[0];
@@ -99,10 +105,12 @@ std::string_view usage_summary() {
       "\n"
       "Options come after the root and the port; a value option takes the next argument. Every argument is\n"
       "checked: an unknown option, a repeated one (only --create repeats) or one with no effect without the\n"
-      "options it needs stops the start.\n"
+      "options it needs stops the start. Every value is checked by what it is before anything is created: a\n"
+      "<file> the node reads exists and every line of it reads; a <file> it writes is no other option's file;\n"
+      "a <dir> is a directory (or missing, made when needed); a <program> is an absolute path it can run.\n"
       "\n"
       "Listening:\n"
-      "  --bind <address>                  listen address (default 127.0.0.1; others need TLS)\n"
+      "  --bind <address>                  numeric listen address (default 127.0.0.1; others, or a host name, need TLS)\n"
       "  --tls-cert <pem>                  TLS certificate (with --tls-key)\n"
       "  --tls-key <pem>                   TLS private key (with --tls-cert)\n"
       "  --behind-tls-proxy                a TLS proxy in front: https URLs and cookies, forwarded client address\n"
@@ -111,10 +119,11 @@ std::string_view usage_summary() {
       "  --auth-file <file>                user:token lines; without it every request is anon\n"
       "  --acl-file <file>                 grants per user and repository (needs --auth-file)\n"
       "  --accounts-file <file>            accounts, invites and tokens (needs --auth-file, --acl-file)\n"
-      "  --passkeys                        passkey enrolment and browser signing\n"
+      "  --passkeys                        passkey enrolment and browser signing (needs --accounts-file)\n"
       "  --invite-binds-keys               a redeemed invite may bind one actor key (needs --accounts-file, --keys-file)\n"
       "  --ssh-authorized-keys <file>      authorized_keys file to generate for sshd (needs --ssh-handoff)\n"
-      "  --ssh-shim <program>              forced command in those lines (default orvel-ssh beside this program)\n"
+      "  --ssh-shim <program>              forced command in those lines, an absolute path (default orvel-ssh beside\n"
+      "                                    this program)\n"
       "  --ssh-handoff <file>              handoff file for git over ssh\n"
       "\n"
       "Signed op log and platform API:\n"
@@ -127,7 +136,7 @@ std::string_view usage_summary() {
       "  --hooks-file <file>               webhook subscriptions (needs --keys-file)\n"
       "\n"
       "Reviews and protected refs (each needs --keys-file):\n"
-      "  --protected-refs <file>           protected refs\n"
+      "  --protected-refs <file>           protected refs: owner/name.git:refs/... lines, a final * a prefix\n"
       "  --require-review                  protected refs need approval to land (needs --protected-refs)\n"
       "  --reviewers-file <file>           reviewer pool for assignment\n"
       "  --require-assignment              self-named reviewers refused\n"
@@ -144,8 +153,8 @@ std::string_view usage_summary() {
       "  --queue-tree <dir>                directory for queue worktrees (with --ci-command)\n"
       "\n"
       "Repositories and browser:\n"
-      "  --create <owner/name>             create the repository at start (repeatable)\n"
-      "  --site-repo <owner/name>          present this repository and no repository index\n"
+      "  --create <owner/name.git>         create the repository at start (repeatable)\n"
+      "  --site-repo <owner/name>          present this repository (no .git) and no repository index\n"
       "  --read-only-browser               no authorship from the browser (needs --keys-file)\n"
       "  --page-git-limit <n>              pages and searches reading git at once (default 2 per usable core)\n"
       "\n"

@@ -48,11 +48,11 @@ struct ServingArgs {
 // Argument 1 is the root, argument 2 the port: decimal digits only (no sign),
 // at most 65535, 0 letting the system choose. A second argument that is no
 // port is refused by name ("`notaport` is not a port: ..."), never served on
-// the default port. An argument beginning with "--" in either position
-// is an option written too early (`orvel-node /srv/r --keys-file k` would
-// otherwise start a node without its keys, and `orvel-node --passkeys` serve a
-// directory named "--passkeys"), so it is refused with a text naming it
-// before anything is created.
+// the default port. An argument beginning with "-" as the root, or with
+// "--" as the port, is an option written too early or mistyped (`orvel-node /srv/r --keys-file
+// k` would otherwise start a node without its keys, and `orvel-node -p 23456`
+// serve a directory named "-p"), so it is refused with a text naming it
+// before anything is created; a root named so is written "./-p".
 Result<ServingArgs, std::string> parse_serving_args(const std::vector<std::string>& args);
 
 // Whether the command line asks for the usage summary: some argument is

@@ -57,56 +57,56 @@ std::string unknown_option_text(std::string_view name) {
 
 const std::vector<OptionSpec> kServingOptions = {
     // Listening.
-    {"--bind", true},
-    {"--tls-cert", true},
-    {"--tls-key", true},
-    {"--behind-tls-proxy", false},
+    {"--bind", ValueKind::Address},
+    {"--tls-cert", ValueKind::InputFile},
+    {"--tls-key", ValueKind::InputFile},
+    {"--behind-tls-proxy", ValueKind::None},
     // Credentials and access.
-    {"--auth-file", true},
-    {"--acl-file", true},
-    {"--accounts-file", true},
-    {"--passkeys", false},
-    {"--invite-binds-keys", false},
-    {"--ssh-authorized-keys", true},
-    {"--ssh-shim", true},
-    {"--ssh-handoff", true},
+    {"--auth-file", ValueKind::InputFile},
+    {"--acl-file", ValueKind::InputFile},
+    {"--accounts-file", ValueKind::ReadWrittenFile},
+    {"--passkeys", ValueKind::None},
+    {"--invite-binds-keys", ValueKind::None},
+    {"--ssh-authorized-keys", ValueKind::WrittenFile},
+    {"--ssh-shim", ValueKind::Program},
+    {"--ssh-handoff", ValueKind::WrittenFile},
     // Signed op log and platform API.
-    {"--keys-file", true},
-    {"--require-scope", false},
-    {"--api-body-limit", true},
-    {"--batch-limit", true},
-    {"--push-ref-limit", true},
-    {"--journal", true},
-    {"--hooks-file", true},
+    {"--keys-file", ValueKind::InputFile},
+    {"--require-scope", ValueKind::None},
+    {"--api-body-limit", ValueKind::Number},
+    {"--batch-limit", ValueKind::Number},
+    {"--push-ref-limit", ValueKind::Number},
+    {"--journal", ValueKind::WrittenFile},
+    {"--hooks-file", ValueKind::InputFile},
     // Reviews and protected refs.
-    {"--protected-refs", true},
-    {"--require-review", false},
-    {"--reviewers-file", true},
-    {"--require-assignment", false},
-    {"--reviewer-conflict-graph", true},
-    {"--reviewer-conflict-distance", true},
-    {"--review-retention", true},
-    {"--review-lapse-after-secs", true},
-    {"--newcomer-audit", true},
-    {"--newcomer-adjudications", true},
-    {"--review-adjudications", true},
+    {"--protected-refs", ValueKind::InputFile},
+    {"--require-review", ValueKind::None},
+    {"--reviewers-file", ValueKind::InputFile},
+    {"--require-assignment", ValueKind::None},
+    {"--reviewer-conflict-graph", ValueKind::InputFile},
+    {"--reviewer-conflict-distance", ValueKind::Number},
+    {"--review-retention", ValueKind::Number},
+    {"--review-lapse-after-secs", ValueKind::Number},
+    {"--newcomer-audit", ValueKind::ReadWrittenFile},
+    {"--newcomer-adjudications", ValueKind::ReadWrittenFile},
+    {"--review-adjudications", ValueKind::ReadWrittenFile},
     // Merge queue.
-    {"--ci-command", true},
-    {"--queue-tree", true},
+    {"--ci-command", ValueKind::InputFile},
+    {"--queue-tree", ValueKind::Directory},
     // Repositories and browser.
-    {"--create", true, true},
-    {"--site-repo", true},
-    {"--read-only-browser", false},
-    {"--page-git-limit", true},
+    {"--create", ValueKind::RepositoryName, true},
+    {"--site-repo", ValueKind::SiteRepository},
+    {"--read-only-browser", ValueKind::None},
+    {"--page-git-limit", ValueKind::Number},
     // Limits, quotas and logs.
-    {"--rate-limit-api", true},
-    {"--rate-limit-git", true},
-    {"--quota-push-bytes", true},
-    {"--quota-workspaces", true},
-    {"--last-commit-cache-bytes", true},
-    {"--request-log", true},
-    {"--request-log-max-bytes", true},
-    {"--ready-min-free-bytes", true},
+    {"--rate-limit-api", ValueKind::Number},
+    {"--rate-limit-git", ValueKind::Number},
+    {"--quota-push-bytes", ValueKind::Number},
+    {"--quota-workspaces", ValueKind::Number},
+    {"--last-commit-cache-bytes", ValueKind::Number},
+    {"--request-log", ValueKind::WrittenFile},
+    {"--request-log-max-bytes", ValueKind::Number},
+    {"--ready-min-free-bytes", ValueKind::Number},
 };
 
 const OptionSpec* find_serving_option(std::string_view name) {
@@ -139,7 +139,7 @@ Status<std::string> check_option_words(OptionArgs options) {
     }
     previous = spec;
     previous_value.reset();
-    if (!spec->takes_value) continue;
+    if (!spec->takes_value()) continue;
     if (!spec->repeatable && !given.insert(spec->name).second)
       return Err(word + " is given twice; give each option once");
     if (i + 1 == options.size()) {

@@ -35,12 +35,28 @@ namespace orvel {
 
 using OptionArgs = std::span<const std::string>;
 
-// One option of the serving mode: its name, whether it takes the next
-// argument as its value, and whether it may be given more than once.
+// What the value of an option is, each kind with one check run at start
+// before anything is created or written (option_values.h):
+enum class ValueKind {
+  None,            // a flag: it takes no value
+  InputFile,       // a file the node reads: it exists and every line of it reads
+  WrittenFile,     // a file the node creates or replaces: no other option's file
+  ReadWrittenFile, // a file the node reads back and writes: both of the above
+  Directory,       // an existing directory
+  Program,         // an existing file the node may run (named in forced commands)
+  RepositoryName,  // a repository the node serves: owner/name.git
+  SiteRepository,  // a repository as pages name it: owner/name
+  Address,         // a numeric listen address (a host name too, with TLS)
+  Number,          // decimal digits (NumberOption below gives the bounds)
+};
+
+// One option of the serving mode: its name, what its value is (None for a
+// flag) and whether it may be given more than once.
 struct OptionSpec {
   std::string_view name;
-  bool takes_value;
+  ValueKind kind;
   bool repeatable = false;
+  bool takes_value() const { return kind != ValueKind::None; }
 };
 
 // Every option the serving mode knows. An option missing here is refused as

@@ -12,10 +12,20 @@ Status<std::string> refuse(std::string_view text) { return Err(std::string(text)
 }  // namespace
 
 Status<std::string> check_site_repo(std::string_view name) {
+  const std::string refusal = "--site-repo: not a repository this node can present: " + std::string(name);
   size_t slash = name.find('/');
   if (slash == std::string_view::npos || !repo_name_piece_ok(name.substr(0, slash)) ||
       !repo_name_piece_ok(name.substr(slash + 1)))
-    return Err("not a repository this node can present: " + std::string(name));
+    return Err(refusal + "; name it owner/name, as its pages are addressed");
+  // Pages address a repository without its ".git": "o/a.git" would be the
+  // repository o/a.git.git, which the pages never serve.
+  std::string_view owner = name.substr(0, slash), repo = name.substr(slash + 1);
+  if (owner.ends_with(".git") || repo.ends_with(".git")) {
+    while (owner.ends_with(".git")) owner.remove_suffix(4);
+    while (repo.ends_with(".git")) repo.remove_suffix(4);
+    return Err(refusal + "; name it " + std::string(owner) + "/" + std::string(repo) +
+               ", without .git, as its pages are addressed");
+  }
   return Ok{};
 }
 
@@ -98,6 +108,14 @@ Status<std::string> check_invite_binds_keys_rule(OptionArgs options) {
   return Ok{};
 }
 
+Status<std::string> check_passkeys_rule(OptionArgs options) {
+  if (has_option(options, "--passkeys") && !option_value(options, "--accounts-file"))
+    return refuse(
+        "--passkeys needs --accounts-file: a passkey is enrolled to an account, and without self-service sign-in "
+        "answers \"account self-service is not enabled on this node\"");
+  return Ok{};
+}
+
 Status<std::string> check_accounts_file_rules(OptionArgs options, bool credentials) {
   if (!option_value(options, "--accounts-file")) return Ok{};
   if (!credentials)
@@ -165,6 +183,7 @@ Status<std::string> check_every_rule(OptionArgs options, bool credentials) {
   if (Status<std::string> s = check_acl_rule(options, credentials); !s) return s;
   if (Status<std::string> s = check_ssh_authorized_keys_rules(options); !s) return s;
   if (Status<std::string> s = check_invite_binds_keys_rule(options); !s) return s;
+  if (Status<std::string> s = check_passkeys_rule(options); !s) return s;
   if (Status<std::string> s = check_accounts_file_rules(options, credentials); !s) return s;
   if (Result<RequestLogSettings, std::string> r = request_log_settings(options, credentials); !r)
     return Err(std::move(r.error()));

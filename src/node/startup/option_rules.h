@@ -9,6 +9,7 @@
 //            check_reviewer_assignment_rule, check_protected_refs_rule,
 //            merge_queue_paths                   (queue_settings.h reads the CI command)
 //   step 9   check_acl_rule
+//   step 10  check_passkeys_rule
 //   step 11  check_ssh_authorized_keys_rules, check_invite_binds_keys_rule,
 //            check_accounts_file_rules           (the accounts loader's own two)
 //   step 13  request_log_settings
@@ -34,10 +35,11 @@
 
 namespace orvel {
 
-// A repository name the site can present: `owner/name` with exactly one "/",
-// each side non-empty, not beginning with ".", and made only of ASCII
-// letters, digits, ".", "_" and "-". Otherwise "not a repository this node can
-// present: {}". Whether the repository exists is not checked.
+// A repository name the site can present, as its pages address it:
+// `owner/name` with exactly one "/", each side non-empty, not beginning with
+// ".", not ending in ".git", and made only of ASCII letters, digits, ".", "_"
+// and "-". Otherwise "--site-repo: not a repository this node can present:
+// {}; name it ..." Whether the repository exists is not checked.
 Status<std::string> check_site_repo(std::string_view name);
 
 // The options that only a node with a keys file reads (the review, protection,
@@ -81,6 +83,9 @@ Status<std::string> check_ssh_authorized_keys_rules(OptionArgs options);
 // --invite-binds-keys needs --accounts-file (only a redeemed invite binds a
 // key), and with it --keys-file.
 Status<std::string> check_invite_binds_keys_rule(OptionArgs options);
+
+// --passkeys needs --accounts-file: passkeys belong to accounts.
+Status<std::string> check_passkeys_rule(OptionArgs options);
 
 // With --accounts-file: --auth-file, then --acl-file.
 Status<std::string> check_accounts_file_rules(OptionArgs options, bool credentials);

@@ -18,6 +18,7 @@
 #include "node/http/response_senders.h"
 #include "node/platform/platform_state.h"
 #include "node/startup/gate_breach_journal.h"
+#include "node/startup/option_values.h"
 #include "oplog/trusted_keys.h"
 
 namespace orvel {
@@ -45,7 +46,10 @@ void reload_trusted_keys(NodeContext& node, std::FILE* log) {
   watcher.reload_if_changed([&] {
     Result<TrustedKeys, IoError> keys = parse_trusted_keys(watcher.path());
     if (!keys) {
-      std::fprintf(log, "allowed_signers: keys file unusable, keeping previous: %s\n", keys.error().text().c_str());
+      // The line that does not read, named as the start names it.
+      Status<std::string> refused = check_input_file("--keys-file", watcher.path());
+      const std::string why = refused ? keys.error().text() : refused.error();
+      std::fprintf(log, "allowed_signers: keys file unusable, keeping previous: %s\n", why.c_str());
       return;
     }
     Result<std::filesystem::path, IoError> written = write_allowed_signers(node.root, *keys);

@@ -4,6 +4,7 @@
 #include "node/startup/node_options.h"
 #include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
+#include "node/startup/option_values.h"
 
 namespace orvel {
 
@@ -103,6 +104,11 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   // port or any file is touched.
   if (Status<std::string> st = check_every_rule(options, s.auth.has_value()); !st) return Err(std::move(st.error()));
   if (Status<std::string> st = check_option_files(options, fs); !st) return Err(std::move(st.error()));
+  // Then every value by its kind: the root, the files' lines, the files the
+  // node writes against every other, the directory, the program, the names.
+  if (Status<std::string> st = check_root_value(s.root); !st) return Err(std::move(st.error()));
+  if (Status<std::string> st = check_option_values(s.root, options, s.tls.has_value(), fs); !st)
+    return Err(std::move(st.error()));
   return s;
 }
 

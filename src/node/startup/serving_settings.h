@@ -12,8 +12,11 @@
 //   5. the options that have no effect without a keys file
 //      (check_rules_without_keys_file), then
 //      every later rule between options (check_every_rule, option_rules.h)
-//      and every file an option names (check_option_files, option_files.h),
-//      so that a start that fails on its options creates nothing.
+//      and every file an option names (check_option_files, option_files.h);
+//   6. the root, then every value by its kind (option_values.h): each input
+//      file read whole, each written file against every other, the queue
+//      directory, the shim, the repository names and the listen address,
+//   so that a start that fails on its options creates nothing.
 // Each later step reads its own options again where it first needs them.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include "node/startup/node_context.h"
 #include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
+#include "node/startup/option_values.h"
 #include "node/startup/run_loop.h"
 #include "node/startup/ssh_handoff.h"
 #include "node/startup/start_leftovers.h"
@@ -39,16 +40,6 @@ std::string build_stamp() {
 }
 
 namespace {
-
-// The program orvel-ssh beside the running executable.
-Result<std::string, std::string> default_ssh_shim() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Err(ec.message());
-  std::filesystem::path dir = self.parent_path();
-  if (dir.empty()) dir = ".";
-  return (dir / "orvel-ssh").string();
-}
 
 Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& node, StartLeftovers& leftovers,
                                      std::ostream& log) {
@@ -103,6 +94,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     node.public_limiter->trust_forwarded_address();
     log << "proxy: absolute URLs and cookies written as https\n";
   }
+  if (Status<std::string> s = check_passkeys_rule(options); !s) return s;
   if (has_option(options, "--passkeys")) {
     enable_passkeys(node);
     log << "passkeys: enrolment and browser signing enabled (D39)\n";
@@ -115,15 +107,9 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     AccountsLoad load;
     load.accounts_path = *accounts_path;
     if (std::optional<std::string> authorized = option_value(options, "--ssh-authorized-keys")) {
-      std::string shim;
-      if (std::optional<std::string> given = option_value(options, "--ssh-shim")) {
-        shim = *given;
-      } else {
-        Result<std::string, std::string> found = default_ssh_shim();
-        if (!found) return Err(std::move(found.error()));
-        shim = std::move(*found);
-      }
-      load.authorized_keys = AuthorizedKeysSettings{*authorized, shim, node.root,
+      Result<std::string, std::string> shim = ssh_shim_program(options);
+      if (!shim) return Err(std::move(shim.error()));
+      load.authorized_keys = AuthorizedKeysSettings{*authorized, std::move(*shim), node.root,
                                                     option_value(options, "--ssh-handoff").value_or("")};
     }
     if (Status<std::string> s = check_invite_binds_keys_rule(options); !s) return s;
@@ -212,7 +198,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   log << reconciliation_lines(reconcile_repos(node));
 
   // 19.
-  log << "orvel-node serving " << node.root << " on " << (settings.tls ? "https" : "http") << "://" << settings.bind
+  log << "orvel-node serving " << node.root << " on " << (settings.tls ? "https" : "http") << "://" << url_host(settings.bind)
       << ":" << node.port << "\n"
       << std::flush;
   run_serve_loop(node);

@@ -251,7 +251,7 @@ TEST_F(ViewDocumentTest, FetchViewJsonNarrowsByGrantsAndNeverPages) {
 // The evaluation reports receive what the builder gathered.
 TEST_F(ViewDocumentTest, ReportsReceiveTheGatheredInputs) {
   const std::string policy = rig.dir.file("protected");
-  write_file(policy, "# protected branches\n  refs/heads/main  \n\nrefs/heads/release/*\r\n");
+  write_file(policy, "# protected branches\n  acme/site.git:refs/heads/main  \n\nacme/site.git:refs/heads/release/*\r\n");
   rig.platform->install_protected_refs(policy);
   rig.land("node", op::BindKey{"bob", rig.bob.key_hash(), std::string("bob/x")}, rig.node);
   rig.land("node", op::BindKey{"alice", rig.alice.key_hash(), std::nullopt}, rig.node);
@@ -274,9 +274,10 @@ TEST_F(ViewDocumentTest, ReportsReceiveTheGatheredInputs) {
   EXPECT_EQ(doc["concentration"], (json{{"last_seq", 1}}));
   EXPECT_TRUE(seen_policy.configured);
   EXPECT_TRUE(seen_policy.readable);
-  EXPECT_EQ(seen_policy.patterns, (std::vector<std::string>{"refs/heads/main", "refs/heads/release/*"}));
-  EXPECT_EQ(seen_policy.digest,
-            digest_text(blake3_content_hash("# protected branches\n  refs/heads/main  \n\nrefs/heads/release/*\r\n")));
+  EXPECT_EQ(seen_policy.patterns,
+            (std::vector<std::string>{"acme/site.git:refs/heads/main", "acme/site.git:refs/heads/release/*"}));
+  EXPECT_EQ(seen_policy.digest, digest_text(blake3_content_hash(
+                                    "# protected branches\n  acme/site.git:refs/heads/main  \n\nacme/site.git:refs/heads/release/*\r\n")));
   EXPECT_TRUE(seen_attribution.bindings_available);
   EXPECT_EQ(seen_attribution.operators_by_key,
             (std::map<std::string, std::set<std::string>>{{rig.alice.key_id(), {"alice"}}, {rig.bob.key_id(), {"bob"}}}));
@@ -289,6 +290,8 @@ TEST(ProtectedPolicyTest, SnapshotFollowsTheFile) {
   ScratchDir dir;
   write_file(dir.file("comments"), "# only\n\n   # comments\n");
   write_file(dir.file("latin1"), std::string("refs/heads/caf\xe9\n"));
+  // A line that is no ref key: the gate refuses on the file, so it is unreadable here too.
+  write_file(dir.file("no-key"), "# main\nacme/site.git refs/heads/main\n");
   struct Case {
     std::optional<std::string> path;
     bool configured, readable, has_digest;
@@ -297,6 +300,7 @@ TEST(ProtectedPolicyTest, SnapshotFollowsTheFile) {
       {std::nullopt, false, false, false, {}},
       {dir.file("missing"), true, false, false, {}},
       {dir.file("latin1"), true, false, false, {}},
+      {dir.file("no-key"), true, false, false, {}},
       {dir.path(), true, false, false, {}},
       {dir.file("comments"), true, true, true, {}},
   };

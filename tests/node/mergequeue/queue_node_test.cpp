@@ -28,15 +28,15 @@ TEST(QueueNode, BadCiFilesStopTheStartWithTheirReason) {
   };
   const Case cases[] = {
       {"missing", nullptr, "missing.json: no such file\n"},
-      {"not-json", "{", "orvel-node: parse differential command: "},
+      {"not-json", "{", "not-json.json: parse differential command: "},
       {"version", R"({"format_version":2,"program":"make","args":[]})",
-       "orvel-node: differential command needs format_version 1\n"},
+       "version.json: differential command needs format_version 1\n"},
       {"no-args", R"({"format_version":1,"program":"make"})",
-       "orvel-node: differential command args must be an array\n"},
+       "no-args.json: differential command args must be an array\n"},
       {"timeout", R"({"format_version":1,"program":"make","args":[],"timeout_seconds":0})",
-       "orvel-node: differential command timeout_seconds must be a positive integer\n"},
+       "timeout.json: differential command timeout_seconds must be a positive integer\n"},
       {"cargo", R"({"format_version":1,"program":"cargo","args":["--target-dir=../out"]})",
-       "orvel-node: cargo target directory must stay inside each revision worktree\n"},
+       "cargo.json: cargo target directory must stay inside each revision worktree\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
+
 #include "common/base64.h"
 #include "common/hex.h"
 #include "node/http/response_senders.h"
@@ -107,23 +110,16 @@ class AccountPageNode : public ::testing::Test {
   std::unique_ptr<ServingNode> node;
 };
 
-// A node without an accounts store: the page says there is nothing to manage,
-// after the sign-out section for a session and alone for Basic credentials.
-TEST_F(AccountPageNode, WithoutAStoreOnlyTheNoteAndTheSessionSection) {
-  ASSERT_NO_FATAL_FAILURE(start({"--passkeys"}));
-  const std::string note =
-      "<section><p class=\"note\">This node does not run account self-service, so there is nothing here to manage. "
-      "Credentials are whatever the operator wrote in the node's auth file.</p></section>";
-  HttpReply by_basic = account(basic_auth("plain", "plain-token"));
-  EXPECT_EQ(by_basic.status, 200);
-  EXPECT_EQ(page_headers(by_basic), kAccountHeaders);
-  EXPECT_TRUE(holds(by_basic.body, "<main id=\"main\">" + note + std::string(kFooter))) << by_basic.body;
-
-  HttpReply by_session = account(session_of("plain", "plain-token"));
-  EXPECT_EQ(by_session.status, 200);
-  EXPECT_EQ(page_headers(by_session), kAccountHeaders);
-  EXPECT_TRUE(holds(by_session.body, "<main id=\"main\">" + std::string(kSignOut) + note + std::string(kFooter)));
-  EXPECT_FALSE(holds(by_session.body, "webauthn.js"));
+// Passkeys belong to accounts: a node asked for passkeys without an accounts
+// store would offer an enrolment page that could never enrol, so it does not
+// start, and says what it needs.
+TEST_F(AccountPageNode, WithoutAStorePasskeysDoNotStart) {
+  write_file(dir.file("auth"), "root:op-token\nplain:plain-token\n");
+  ServingNode refused({dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--passkeys"}, dir.path());
+  EXPECT_EQ(refused.port(), 0);
+  EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), 1);
+  EXPECT_NE(refused.err().find("orvel-node: --passkeys needs --accounts-file"), std::string::npos) << refused.err();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("repos")));
 }
 
 // An operator's auth-file credential is no account: two notes under

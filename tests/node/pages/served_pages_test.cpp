@@ -54,6 +54,14 @@ std::string auth_file_in(const TempDir& dir) {
   return path;
 }
 
+// What --passkeys needs besides the auth file: the ACL and the accounts file.
+std::vector<std::string> passkeys_in(const TempDir& dir) {
+  const std::string acl = (dir.path() / "acl").string();
+  http::testing::write_file(acl, "ann * read\n");
+  return {"--passkeys", "--auth-file", auth_file_in(dir), "--acl-file", acl, "--accounts-file",
+          (dir.path() / "accounts.json").string()};
+}
+
 const std::string kPagePolicy(http::kPagePolicy);
 const std::string kScriptedPolicy(http::kScriptedPagePolicy);
 
@@ -134,7 +142,7 @@ TEST(ServedPages, HostilePathIsEscapedInTheNotice) {
 
 TEST(ServedPages, FailedSigninIsTheGoldenPageWithScriptPolicy) {
   TempDir dir;
-  Node node({"--passkeys", "--auth-file", auth_file_in(dir)});
+  Node node(passkeys_in(dir));
   ASSERT_NE(node.port(), 0) << node.log();
   Fetched f = fetch({"-H", "Cookie: theme=dark", "--data", "next=%2Fr%2Fann%2Ftools&user=ann&secret=wrong",
                      node.url("/signin")},
@@ -195,9 +203,9 @@ TEST(ServedPagesInChromium, PagesRenderUnderTheirPolicies) {
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
   TempDir dir;
   // The sign-in form is on a node that asks for credentials; the notice on one that asks for none.
-  Node node({"--passkeys", "--auth-file", auth_file_in(dir)});
+  Node node(passkeys_in(dir));
   ASSERT_NE(node.port(), 0) << node.log();
-  Node open_node({"--passkeys"});
+  Node open_node({});
   ASSERT_NE(open_node.port(), 0) << open_node.log();
   struct Case {
     const Node* on;

@@ -226,16 +226,16 @@ TEST(AdmissionCheck, EveryStepInOrder) {
        R"x({"code":"assignment_required","error":"this node assigns reviewers","next":"resubmit the same review with an empty reviewer list; the node draws them and returns the names in the response"})x",
        [](DeciderRig& r) {
          r.cells.require_assignment->store(true);
-         write_file(r.dir.file("protected"), "acme/site:refs/heads/*\n");
+         write_file(r.dir.file("protected"), "acme/site.git:refs/heads/*\n");
          r.cells.protected_refs_path->set(r.dir.file("protected"));
        }},
       {"reviewers named on a protected ref",
        [](DeciderRig& r) {
          return by(r, r.bob, "ops/bob", op::RequestReview{"r2", commit_id(2), {"ops/carol"}, std::string(kMain)});
        },
-       R"x({"code":"protected_ref","error":"acme/site:refs/heads/main is a protected ref","next":"resubmit with an empty reviewer list; on a protected ref only a node-drawn reviewer list is accepted"})x",
+       R"x({"code":"protected_ref","error":"acme/site.git:refs/heads/main is a protected ref","next":"resubmit with an empty reviewer list; on a protected ref only a node-drawn reviewer list is accepted"})x",
        [](DeciderRig& r) {
-         write_file(r.dir.file("protected"), "# main and releases\nacme/site:refs/heads/*\n");
+         write_file(r.dir.file("protected"), "# main and releases\nacme/site.git:refs/heads/*\n");
          r.cells.protected_refs_path->set(r.dir.file("protected"));
        }},
       {"protected-ref list gone",
@@ -244,18 +244,27 @@ TEST(AdmissionCheck, EveryStepInOrder) {
        },
        R"x({"code":"policy_unavailable","error":"protected-ref list unreadable: No such file or directory (os error 2)","next":"this is an operator problem, not a client one: the gate fails closed rather than guessing. Retry after the operator restores the file"})x",
        [](DeciderRig& r) { r.cells.protected_refs_path->set(r.dir.file("missing")); }},
+      {"protected-ref list with a line that is no ref key",
+       [](DeciderRig& r) {
+         return by(r, r.bob, "ops/bob", op::RequestReview{"r2", commit_id(2), {"ops/carol"}, std::string(kMain)});
+       },
+       R"x({"code":"policy_unavailable","error":"protected-ref list unusable: line 2: a ref key is the repository, `:` and the ref name; a line is a ref key `owner/name.git:refs/heads/main`, or the beginning of one followed by `*`","next":"this is an operator problem, not a client one: the gate fails closed rather than guessing. Retry after the operator restores the file"})x",
+       [](DeciderRig& r) {
+         write_file(r.dir.file("protected"), "acme/site.git:refs/heads/main\nacme/site.git refs/heads/main\n");
+         r.cells.protected_refs_path->set(r.dir.file("protected"));
+       }},
       // 14.
       {"deleting a protected ref",
        [](DeciderRig& r) { return by(r, r.bob, "ops/bob", op::DeleteRef{kMain, commit_id(1)}); },
-       R"x({"code":"ref_undeletable","error":"acme/site:refs/heads/main is protected and cannot be deleted","next":"delete a different ref, or ask the operator to remove this one from the protected-ref list"})x",
+       R"x({"code":"ref_undeletable","error":"acme/site.git:refs/heads/main is protected and cannot be deleted","next":"delete a different ref, or ask the operator to remove this one from the protected-ref list"})x",
        [](DeciderRig& r) {
-         write_file(r.dir.file("protected"), "  acme/site:refs/heads/main  \n");
+         write_file(r.dir.file("protected"), "  acme/site.git:refs/heads/main  \n");
          r.cells.protected_refs_path->set(r.dir.file("protected"));
          r.cells.require_review->store(true);
        }},
       {"moving a protected ref without approvals",
        [](DeciderRig& r) { return by(r, r.bob, "ops/bob", op::SetRef{kMain, commit_id(2), commit_id(1)}); },
-       R"x({"actual":"approval weight 0","code":"review_required","error":"acme/site:refs/heads/main is protected and this commit has approval weight 0, below the required 2","expected":"approval weight 2 for {C2}","next":"open a review naming this ref and commit (`orvel review ... --ref <repo:ref>`), obtain approvals from two distinct operators, then push again"})x",
+       R"x({"actual":"approval weight 0","code":"review_required","error":"acme/site.git:refs/heads/main is protected and this commit has approval weight 0, below the required 2","expected":"approval weight 2 for {C2}","next":"open a review naming this ref and commit (`orvel review ... --ref <repo:ref>`), obtain approvals from two distinct operators, then push again"})x",
        [](DeciderRig& r) {
          write_file(r.dir.file("protected"), "*\n");
          r.cells.protected_refs_path->set(r.dir.file("protected"));
@@ -268,11 +277,11 @@ TEST(AdmissionCheck, EveryStepInOrder) {
                    op::Submit{"r1", kMain, commit_id(2), commit_id(1),
                               Authorization{1, BasisApprovalWeight{2, 2}, {}}});
        },
-       R"x({"code":"review_required","error":"acme/site:refs/heads/main is not gated on this node, so a landing record for it would assert a review that nothing performed","next":"move the ref with an ordinary `SetRef`, or ask the operator to protect this ref and enable `--require-review`"})x"},
+       R"x({"code":"review_required","error":"acme/site.git:refs/heads/main is not gated on this node, so a landing record for it would assert a review that nothing performed","next":"move the ref with an ordinary `SetRef`, or ask the operator to protect this ref and enable `--require-review`"})x"},
       // 16.
       {"the view's compare-and-swap",
        [](DeciderRig& r) { return by(r, r.bob, "ops/bob", op::SetRef{kMain, commit_id(9), commit_id(8)}); },
-       R"x({"actual":"{C1}","code":"stale_head","error":"compare-and-swap failed on acme/site:refs/heads/main","expected":"{C8}","next":"re-read GET /api/view for the current value, rebase your intent on it, and resubmit with the new prev"})x"},
+       R"x({"actual":"{C1}","code":"stale_head","error":"compare-and-swap failed on acme/site.git:refs/heads/main","expected":"{C8}","next":"re-read GET /api/view for the current value, rebase your intent on it, and resubmit with the new prev"})x"},
       {"admitted",
        [](DeciderRig& r) {
          ViewOp op = view_op(op::SetRef{kMain, commit_id(9), commit_id(1)});
@@ -330,7 +339,7 @@ TEST(AdmissionCheck, NodeSignedOpsMeetTheRoleRulesButNotTheClientOnlyOnes) {
   EXPECT_EQ(rig.check(by(rig, rig.node, "node/assign", op::PostVerdict{"r1", "ops/bob", Verdict::Approve, ""})),
             R"x({"actual":"ops/bob","code":"reviewer_mismatch","error":"a verdict's reviewer must be the channel it was signed on","expected":"node/assign","next":"resubmit on your own channel: `orvel verdict` signs on the reviewer name by construction"})x");
   // A provenance label from the node passes; RecordProvenance without one from anybody.
-  ViewOp labelled = view_op(op::SetRef{"acme/site:refs/heads/dev", commit_id(1), std::nullopt});
+  ViewOp labelled = view_op(op::SetRef{"acme/site.git:refs/heads/dev", commit_id(1), std::nullopt});
   labelled.provenance = OpProvenance::PushTransport;
   EXPECT_EQ(rig.check(signed_request("git/alice", labelled, rig.node)), "ok");
   EXPECT_EQ(rig.check(by(rig, rig.bob, "ops/bob", op::RecordProvenance{"acme/site", "license", "MIT"})), "ok");

@@ -42,12 +42,12 @@ TEST_F(HookTest, EveryOpThatLandsARefAnnouncesItOnceDurable) {
   EXPECT_EQ(events()[1], event(1, kMain, c1, c2, rig.bob, "ops/bob"));
 
   // Object ids: git SHA-256 as plain hex, any other digest as its digest text.
-  rig.land("ops/bob", op::SetRef{"acme/site:refs/heads/x", sha256, std::nullopt}, rig.bob);
-  rig.land("ops/bob", op::SetRef{"acme/site:refs/heads/y", blake, std::nullopt}, rig.bob);
+  rig.land("ops/bob", op::SetRef{"acme/site.git:refs/heads/x", sha256, std::nullopt}, rig.bob);
+  rig.land("ops/bob", op::SetRef{"acme/site.git:refs/heads/y", blake, std::nullopt}, rig.bob);
   rig.land("ops/bob", op::DeleteRef{kMain, commit_id(2)}, rig.bob);
-  rig.land("ops/bob", op::DeleteRef{"acme/site:refs/heads/none", std::nullopt}, rig.bob);
+  rig.land("ops/bob", op::DeleteRef{"acme/site.git:refs/heads/none", std::nullopt}, rig.bob);
   // Kinds that land no ref announce nothing.
-  rig.land("ops/alice", op::RequestReview{"r1", commit_id(3), {}, std::string("acme/site:refs/heads/dev")},
+  rig.land("ops/alice", op::RequestReview{"r1", commit_id(3), {}, std::string("acme/site.git:refs/heads/dev")},
            rig.alice);
   rig.land("ops/bob", op::RecordProvenance{"acme/site", "license", "MIT"}, rig.bob);
   rig.make_durable();
@@ -57,12 +57,12 @@ TEST_F(HookTest, EveryOpThatLandsARefAnnouncesItOnceDurable) {
   EXPECT_EQ(events()[2].new_value, sha256_hex);
   EXPECT_EQ(events()[3].new_value, digest_text(blake));
   EXPECT_EQ(events()[4], event(4, kMain, c2, std::nullopt, rig.bob, "ops/bob"));
-  EXPECT_EQ(events()[5], event(5, "acme/site:refs/heads/none", std::nullopt, std::nullopt, rig.bob, "ops/bob"));
+  EXPECT_EQ(events()[5], event(5, "acme/site.git:refs/heads/none", std::nullopt, std::nullopt, rig.bob, "ops/bob"));
 }
 
 TEST_F(HookTest, ALandedSubmitAnnouncesItsRefAsASetRefWould) {
   // Main protected, alice owns the repository and lands her own submit.
-  write_file(rig.dir.file("protected"), "acme/site:refs/heads/main\n");
+  write_file(rig.dir.file("protected"), "acme/site.git:refs/heads/main\n");
   write_file(rig.dir.file("acl"), "ops/alice acme/site own\n");
   rig.cells.protected_refs_path->set(rig.dir.file("protected"));
   rig.cells.acl_path->set(rig.dir.file("acl"));

@@ -59,7 +59,7 @@ class Signer {
 };
 
 // The ref most decider tests move.
-inline constexpr const char* kMain = "acme/site:refs/heads/main";
+inline constexpr const char* kMain = "acme/site.git:refs/heads/main";
 
 // A signer no test trusts unless it registers the key itself.
 inline const Signer& dave() {

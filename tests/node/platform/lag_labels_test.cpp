@@ -55,7 +55,7 @@ TEST(LagLabels, FollowTheStepsTheLastCheckPassed) {
   EXPECT_EQ(events->back(),
             (LagEvent{LagEvent::CasFailure{"ops/bob", digest_text(commit_id(2)), digest_text(commit_id(1))}}));
   // A ref the view does not hold has no actual head.
-  rig.check(signed_request("ops/bob", view_op(op::SetRef{"acme/site:refs/heads/x", commit_id(3), commit_id(2)}),
+  rig.check(signed_request("ops/bob", view_op(op::SetRef{"acme/site.git:refs/heads/x", commit_id(3), commit_id(2)}),
                            rig.bob));
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ(events->back(), (LagEvent{LagEvent::CasFailure{"ops/bob", digest_text(commit_id(2)), std::nullopt}}));

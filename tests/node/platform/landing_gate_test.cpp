@@ -24,25 +24,55 @@ TEST(ProtectedRefsFile, Grammar) {
     bool protected_;
   };
   const std::vector<Case> cases = {
-      {"acme/site:refs/heads/main\n", "acme/site:refs/heads/main", true},
-      {"acme/site:refs/heads/main\n", "acme/site:refs/heads/main2", false},
-      {"acme/site:refs/heads/*\n", "acme/site:refs/heads/", true},
-      {"acme/site:refs/heads/*\n", "acme/site:refs/heads/x/y", true},
-      {"acme/site:refs/heads/*\n", "acme/site:refs/tags/v1", false},
+      {"acme/site.git:refs/heads/main\n", "acme/site.git:refs/heads/main", true},
+      {"acme/site.git:refs/heads/main\n", "acme/site.git:refs/heads/main2", false},
+      {"acme/site.git:refs/heads/*\n", "acme/site.git:refs/heads/", true},
+      {"acme/site.git:refs/heads/*\n", "acme/site.git:refs/heads/x/y", true},
+      {"acme/site.git:refs/heads/*\n", "acme/site.git:refs/tags/v1", false},
       {"*\n", "anything:at all", true},
       {"*", "", true},
-      {"#acme/site:refs/heads/main\n", "acme/site:refs/heads/main", false},
-      {"  # acme/site:refs/heads/main\n", "acme/site:refs/heads/main", false},
-      {" \t acme/site:refs/heads/main \r\n", "acme/site:refs/heads/main", true},
-      {"\u00a0acme/site:refs/heads/main\u3000\n", "acme/site:refs/heads/main", true},
-      {"\n\n   \nacme/site:refs/heads/dev\nacme/site:refs/heads/main", "acme/site:refs/heads/main", true},
-      {"acme/site:refs/heads/ma*n\n", "acme/site:refs/heads/main", false},
-      {"acme/site:refs/heads/ma*n\n", "acme/site:refs/heads/ma*n", true},
-      {"", "acme/site:refs/heads/main", false},
+      {"#acme/site.git:refs/heads/main\n", "acme/site.git:refs/heads/main", false},
+      {"  # acme/site.git:refs/heads/main\n", "acme/site.git:refs/heads/main", false},
+      {" \t acme/site.git:refs/heads/main \r\n", "acme/site.git:refs/heads/main", true},
+      {"\u00a0acme/site.git:refs/heads/main\u3000\n", "acme/site.git:refs/heads/main", true},
+      {"\n\n   \nacme/site.git:refs/heads/dev\nacme/site.git:refs/heads/main", "acme/site.git:refs/heads/main", true},
+      {"acme/site.git:refs/heads/ma*n\n", "acme/site.git:refs/heads/main", false},
+      {"acme/site.git:refs/heads/ma*n\n", "acme/site.git:refs/heads/ma*n", true},
+      {"", "acme/site.git:refs/heads/main", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.ref);
     EXPECT_EQ(protected_refs_cover(c.file, c.ref), c.protected_);
+  }
+}
+
+// A line that is no rule would match nothing while the operator believes the
+// ref protected: it is a fault of the file, named by its line.
+TEST(ProtectedRefsFile, ALineThatIsNoRefKeyIsAFault) {
+  struct Case {
+    std::string file;
+    std::optional<size_t> line;  // nothing: every line is a rule
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"# protected\n\nacme/site.git:refs/heads/main\n *\nacme/*\nacme/site.git:refs/tags/*\nacme/site.git:r*\n",
+       std::nullopt, ""},
+      {"acme/site.git refs/heads/main\n", 1, "a ref key is the repository, `:` and the ref name"},
+      {"acme/site.git:refs/heads/main\nacme/site:refs/heads/main\n", 2, "the repository is named with its `.git`"},
+      {"# main\n\nacme/site.git:main\n", 3, "a full ref name begins with `refs/`"},
+      {"acme/site.git:refs/heads/ma*n\n", 1, ""},
+      {"acme/site.git:heads/*\n", 1, "a ref name begins with `refs/`"},
+      {"acme/ site*\n", 1, "no ref key begins with `acme/ site`"},
+      {"a/b.git/c.git:refs/heads/main\n", 1, ""},
+      {"ok/x.git:refs/heads/main\n\xff\n", 2, "not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::optional<ProtectedRefsFault> fault = protected_refs_fault(c.file);
+    ASSERT_EQ(fault.has_value(), c.line.has_value()) << (fault ? fault->what : "");
+    if (!fault) continue;
+    EXPECT_EQ(fault->line, *c.line);
+    if (!c.what.empty()) EXPECT_EQ(fault->what, c.what);
   }
 }
 
@@ -61,7 +91,7 @@ TEST(LandingGate, AuthorizationSummary) {
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(rig.dir.file("protected"), "acme/site:refs/heads/main\n");
+    write_file(rig.dir.file("protected"), "acme/site.git:refs/heads/main\n");
     rig.cells.protected_refs_path->set(rig.dir.file("protected"));
     acl("ops/alice acme/site own\nbob/x acme/site write\n");
     rig.cells.acl_path->set(rig.dir.file("acl"));
@@ -114,7 +144,7 @@ TEST_F(GateTest, OneOwnerApprovalSufficesOnAnOwnedRepository) {
   // Without the approver the authorization is not the gate's.
   const Authorization bare{1, BasisOwnerApproved{"ops/alice"}, {}};
   EXPECT_EQ(submit(rig.carol, "carol/y", "r1", 2, bare),
-            fill(R"x({"actual":"{\"format_version\":1,\"basis\":{\"OwnerApproved\":{\"owner\":\"ops/alice\"}},\"approvers\":[]}","code":"review_required","error":"the authorization on this submit is not the one acme/site:refs/heads/main's gate produced: it admits this landing as approved by owner ops/alice with 1 approver(s), and the submit claims approved by owner ops/alice with 0 approver(s)","expected":"{GATE}","next":"sign and resubmit with the authorization in `expected`, verbatim. It is the gate's own answer and a client cannot assert it"})x",
+            fill(R"x({"actual":"{\"format_version\":1,\"basis\":{\"OwnerApproved\":{\"owner\":\"ops/alice\"}},\"approvers\":[]}","code":"review_required","error":"the authorization on this submit is not the one acme/site.git:refs/heads/main's gate produced: it admits this landing as approved by owner ops/alice with 1 approver(s), and the submit claims approved by owner ops/alice with 0 approver(s)","expected":"{GATE}","next":"sign and resubmit with the authorization in `expected`, verbatim. It is the gate's own answer and a client cannot assert it"})x",
                  {{"GATE", [&] {
                      std::string text = encode_authorization(owner_approved);
                      std::string escaped;
@@ -134,7 +164,7 @@ TEST_F(GateTest, WithoutOwnerAssentTheLandingIsRefused) {
   auto refusal = [&](const std::string& actual, const std::string& next, unsigned to = 2) {
     const std::string expected_assent = "owner assent for " + digest_text(commit_id(to));
     return R"x({"actual":")x" + actual +
-           R"x(","code":"review_required","error":"acme/site:refs/heads/main is protected and acme/site is owned; no owner has assented to this commit","expected":")x" +
+           R"x(","code":"review_required","error":"acme/site.git:refs/heads/main is protected and acme/site is owned; no owner has assented to this commit","expected":")x" +
            expected_assent + R"x(","next":")x" + next + R"x("})x";
   };
   // A key the trusted-keys file does not name.
@@ -163,7 +193,7 @@ TEST_F(GateTest, WithoutOwnerAssentTheLandingIsRefused) {
 TEST_F(GateTest, ExpiredOwnGrantLeavesTheRepositoryUnowned) {
   acl("ops/alice acme/site own until=1\n");
   EXPECT_EQ(set_main(rig.alice, "ops/alice", 2),
-            fill(R"x({"actual":"approval weight 0","code":"review_required","error":"acme/site:refs/heads/main is protected and this commit has approval weight 0, below the required 2","expected":"approval weight 2 for {C2}","next":"open a review naming this ref and commit (`orvel review ... --ref <repo:ref>`), obtain approvals from two distinct operators, then push again"})x",
+            fill(R"x({"actual":"approval weight 0","code":"review_required","error":"acme/site.git:refs/heads/main is protected and this commit has approval weight 0, below the required 2","expected":"approval weight 2 for {C2}","next":"open a review naming this ref and commit (`orvel review ... --ref <repo:ref>`), obtain approvals from two distinct operators, then push again"})x",
                  {{"C2", digest_text(commit_id(2))}}));
 }
 
@@ -174,7 +204,7 @@ TEST_F(GateTest, ApprovalWeightOnAnUnownedRepository) {
   approve(rig.bob, "bob/x", "r1");
   approve(rig.bob, "bob/z", "r1");
   EXPECT_EQ(set_main(rig.carol, "carol/y", 2),
-            fill(R"x({"actual":"approval weight 1","code":"review_required","error":"acme/site:refs/heads/main is protected and this commit has approval weight 1, below the required 2","expected":"approval weight 2 for {C2}","next":"open a review naming this ref and commit (`orvel review ... --ref <repo:ref>`), obtain approvals from two distinct operators, then push again"})x",
+            fill(R"x({"actual":"approval weight 1","code":"review_required","error":"acme/site.git:refs/heads/main is protected and this commit has approval weight 1, below the required 2","expected":"approval weight 2 for {C2}","next":"open a review naming this ref and commit (`orvel review ... --ref <repo:ref>`), obtain approvals from two distinct operators, then push again"})x",
                  {{"C2", digest_text(commit_id(2))}}));
   // Two operators, and the review approved as a whole.
   request_review("r2", 2, {"bob/x", "carol/y"});
@@ -194,7 +224,7 @@ TEST_F(GateTest, ApprovalWeightOnAnUnownedRepository) {
   EXPECT_EQ(r.actual, encode_authorization(reordered));
   // A Submit naming the review of one operator carries that review's weight alone.
   EXPECT_EQ(refusal_from_text(submit(rig.alice, "ops/alice", "r1", 2, gate)).error,
-            "acme/site:refs/heads/main is protected and this commit has approval weight 1, below the required 2");
+            "acme/site.git:refs/heads/main is protected and this commit has approval weight 1, below the required 2");
 }
 
 TEST_F(GateTest, ApproversWithoutALiveKeyCannotBeNamed) {
@@ -247,12 +277,12 @@ TEST_F(GateTest, PolicyFilesThatCannotBeReadFailClosed) {
 TEST_F(GateTest, OnlyUpdatesOfProtectedRefsAreGated) {
   acl("");
   // Creating a protected ref, and refs nobody protects, pass.
-  EXPECT_EQ(rig.check(signed_request("carol/y", view_op(op::SetRef{"acme/site:refs/heads/new", commit_id(2),
+  EXPECT_EQ(rig.check(signed_request("carol/y", view_op(op::SetRef{"acme/site.git:refs/heads/new", commit_id(2),
                                                                     std::nullopt}),
                                      rig.carol)),
             "ok");
-  rig.land("ops/bob", op::SetRef{"acme/site:refs/heads/dev", commit_id(1), std::nullopt}, rig.bob);
-  EXPECT_EQ(rig.check(signed_request("carol/y", view_op(op::SetRef{"acme/site:refs/heads/dev", commit_id(2),
+  rig.land("ops/bob", op::SetRef{"acme/site.git:refs/heads/dev", commit_id(1), std::nullopt}, rig.bob);
+  EXPECT_EQ(rig.check(signed_request("carol/y", view_op(op::SetRef{"acme/site.git:refs/heads/dev", commit_id(2),
                                                                     commit_id(1)}),
                                      rig.carol)),
             "ok");

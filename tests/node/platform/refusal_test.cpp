@@ -129,8 +129,8 @@ TEST(ExplainApplyError, EachViewErrorGivesItsCodeAndBody) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {ViewError::stale_head("acme/site:refs/heads/main", hash(5, "\x0a\xff"), hash(30, std::string(1, '\0'))),
-       R"({"actual":"1e-00","code":"stale_head","error":"compare-and-swap failed on acme/site:refs/heads/main","expected":"05-0aff","next":"re-read GET /api/view for the current value, rebase your intent on it, and resubmit with the new prev"})"},
+      {ViewError::stale_head("acme/site.git:refs/heads/main", hash(5, "\x0a\xff"), hash(30, std::string(1, '\0'))),
+       R"({"actual":"1e-00","code":"stale_head","error":"compare-and-swap failed on acme/site.git:refs/heads/main","expected":"05-0aff","next":"re-read GET /api/view for the current value, rebase your intent on it, and resubmit with the new prev"})"},
       {ViewError::stale_head("ws-1", std::nullopt, hash(5, "\x01")),
        R"({"actual":"05-01","code":"stale_head","error":"compare-and-swap failed on ws-1","next":"re-read GET /api/view for the current value, rebase your intent on it, and resubmit with the new prev"})"},
       {ViewError::stale_head("ws-1", std::nullopt, std::nullopt),

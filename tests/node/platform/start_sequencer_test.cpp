@@ -203,7 +203,7 @@ TEST_F(StartTest, ReplayOfALogWrittenByARunningDeciderRebuildsTheSameState) {
     ASSERT_TRUE(state) << state.error();
     const PlatformState& s = *state;
     EXPECT_EQ(submit(s, "ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, bob), "ok seq 0");
-    EXPECT_EQ(submit(s, "ops/bob", op::SetRef{"acme/site:refs/heads/dev", commit_id(1), std::nullopt}, bob),
+    EXPECT_EQ(submit(s, "ops/bob", op::SetRef{"acme/site.git:refs/heads/dev", commit_id(1), std::nullopt}, bob),
               "ok seq 1");
     EXPECT_EQ(submit(s, "ops/alice", op::RequestReview{"r1", commit_id(2), {}, std::string(kMain)}, alice),
               "ok seq 2");
@@ -220,7 +220,7 @@ TEST_F(StartTest, ReplayOfALogWrittenByARunningDeciderRebuildsTheSameState) {
               "ok seq 10");
     EXPECT_EQ(submit(s, "ops/bob", op::SetWorkspaceHead{"ws2", commit_id(5), std::nullopt}, bob), "ok seq 11");
     EXPECT_EQ(submit(s, "ops/alice", op::RequestReview{"r2", commit_id(6), {}, std::nullopt}, alice), "ok seq 12");
-    EXPECT_EQ(submit(s, "ops/bob", op::DeleteRef{"acme/site:refs/heads/dev", commit_id(1)}, bob), "ok seq 13");
+    EXPECT_EQ(submit(s, "ops/bob", op::DeleteRef{"acme/site.git:refs/heads/dev", commit_id(1)}, bob), "ok seq 13");
     before = folded(s);
     ASSERT_EQ(before.window.size(), 14u);
     EXPECT_EQ(before.open_reviews, (std::vector<std::string>{"r1", "r2"}));
@@ -274,10 +274,10 @@ TEST_F(StartTest, ResubmittedBytesAreRefusedWithTheEarlierSeq) {
   ViewOp op = view_op(op::SetRef{kMain, commit_id(1), std::nullopt});
   op.scope = OpScope{node.key_hash(), std::nullopt};
   const SequencerRequest first = signed_request("ops/bob", op, bob);
-  EXPECT_EQ(submit(*state, "ops/carol", op::SetRef{"acme/site:refs/heads/x", commit_id(1), std::nullopt}, carol),
+  EXPECT_EQ(submit(*state, "ops/carol", op::SetRef{"acme/site.git:refs/heads/x", commit_id(1), std::nullopt}, carol),
             "ok seq 0");
   EXPECT_EQ(submit(*state, first), "ok seq 1");
-  EXPECT_EQ(submit(*state, "ops/carol", op::SetRef{"acme/site:refs/heads/y", commit_id(1), std::nullopt}, carol),
+  EXPECT_EQ(submit(*state, "ops/carol", op::SetRef{"acme/site.git:refs/heads/y", commit_id(1), std::nullopt}, carol),
             "ok seq 2");
   const Refusal again = refusal_from_text(submit(*state, first));
   EXPECT_EQ(again.code, "duplicate_submission");
@@ -322,7 +322,7 @@ TEST_F(StartTest, ALogThatCannotBeReplayedStopsTheStartAtItsRecord) {
 
   auto refused = start(std::make_unique<MemoryStore>(chain({main1, main2, stale})));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("replay: record 2: StaleHead { target: \"acme/site:refs/heads/main\"", 0), 0u)
+  EXPECT_EQ(refused.error().rfind("replay: record 2: StaleHead { target: \"acme/site.git:refs/heads/main\"", 0), 0u)
       << refused.error();
 
   // A record below the log's length that cannot be read is never skipped.
@@ -457,7 +457,7 @@ TEST_F(StartTest, TheOnePassFoldsTheSameViewAndTalliesWhereverTheChunksEnd) {
     parent = entry_hash(e);
     entries.push_back(std::move(e));
   };
-  const std::string refs[] = {"acme/site:refs/heads/main", "acme/site:refs/heads/dev", "acme/site:refs/tags/v1"};
+  const std::string refs[] = {"acme/site.git:refs/heads/main", "acme/site.git:refs/heads/dev", "acme/site.git:refs/tags/v1"};
   std::map<std::string, ContentHash> heads;
   int next_commit = 1;
   for (int round = 0; round < 60; ++round) {

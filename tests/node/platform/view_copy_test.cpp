@@ -14,7 +14,7 @@
 namespace orvel::testing {
 namespace {
 
-std::string branch(int i) { return "acme/site:refs/heads/b" + std::to_string(i); }
+std::string branch(int i) { return "acme/site.git:refs/heads/b" + std::to_string(i); }
 
 // The live view and tally, copied under their locks as a plain reader would.
 ViewAndTally live_state(PlatformCells& cells) {

@@ -78,7 +78,11 @@ class AccountsNode : public ::testing::Test {
   void SetUp() override {
     write_file(dir.file("auth"), "root:op-token\nplain:plain-token\n");
     write_file(dir.file("acl"), "root @node write\nplain * read\n");
+    // The program the forced commands name: the node refuses one that is not there.
+    write_file(shim_path(), "#!/bin/sh\nexit 0\n");
+    ::chmod(shim_path().c_str(), 0755);
   }
+  std::string shim_path() const { return dir.file("orvel-ssh"); }
 
   std::string accounts_path() const { return dir.file("accounts.json"); }
   std::string keys_path() const { return dir.file("ssh/authorized_keys"); }
@@ -93,7 +97,7 @@ class AccountsNode : public ::testing::Test {
   // With the authorized_keys file and its shim and handoff paths.
   std::vector<std::string> ssh_args(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> a = {"--ssh-handoff", dir.file("handoff"), "--ssh-authorized-keys", keys_path(),
-                                  "--ssh-shim", "/usr/lib/orvel/orvel-ssh"};
+                                  "--ssh-shim", shim_path()};
     a.insert(a.end(), extra.begin(), extra.end());
     return args(a);
   }
@@ -402,7 +406,7 @@ TEST_F(AccountsNode, AuthorizedKeysFollowTheAccountsAndSshReadsThem) {
   ASSERT_EQ(redeem(invite({{"user", "cy"}, {"grants", {"* read"}}})).status, 200);
 
   auto line = [&](const std::string& user, const std::string& key) {
-    return "command=\"'/usr/lib/orvel/orvel-ssh' --root '" + dir.file("repos") + "' --user '" + user +
+    return "command=\"'" + shim_path() + "' --root '" + dir.file("repos") + "' --user '" + user +
            "' --handoff '" + dir.file("handoff") + "'\",restrict " + stored(key) + " " + user + "\n";
   };
   const std::string expected = std::string(kKeysHeader) + line("ada", ada_key) + line("bob", bob_key);

@@ -58,6 +58,7 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
   // --read-only-browser and --quota-workspaces act only on a node with the op log.
   ServingNode node({dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file", dir.file("acl"),
                     "--keys-file", dir.file("keys"), "--read-only-browser", "--site-repo", "acme/site", "--behind-tls-proxy", "--passkeys",
+                    "--accounts-file", dir.file("accounts.json"),
                     "--ssh-handoff", handoff, "--request-log", dir.file("requests.jsonl"), "--rate-limit-git", "10",
                     "--quota-workspaces", "3", "--api-body-limit", "4096", "--page-git-limit", "3"},
                    dir.path());
@@ -74,6 +75,9 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
             "acl enabled (2 grants, 1 expired)\n"
             "proxy: absolute URLs and cookies written as https\n"
             "passkeys: enrolment and browser signing enabled (D39)\n"
+            "accounts enabled (0 issued)\n"
+            "accounts: invite-only self-service at /api/accounts (an @node write grant issues; the store can never "
+            "grant @node)\n"
             "ssh handoff written to " + handoff + " (git-over-ssh pushes reach the sequencer)\n"
             "request log enabled (" + dir.file("requests.jsonl") +
             "; rotates to <path>.1 past 33554432 bytes, and never records a header, a body or a query string)\n"
@@ -249,12 +253,11 @@ TEST(Serve, SignInWithBasicCredentialsAndWithASessionCookie) {
 
 // Without --auth-file there is no credential to give: the sign-in page says
 // so and offers no form, and neither sign-in answers "did not match".
+// (--passkeys needs accounts, and so credentials: such a node cannot start.)
 TEST(Serve, SignInOnANodeWithoutCredentialsSaysItAsksForNone) {
-  for (bool passkeys : {false, true}) {
-    SCOPED_TRACE(passkeys ? "with --passkeys" : "without passkeys");
+  {
     ScratchDir dir;
     std::vector<std::string> args = {dir.file("repos"), "0"};
-    if (passkeys) args.push_back("--passkeys");
     ServingNode node(args, dir.path());
     ASSERT_NE(node.port(), 0) << node.err();
     const uint16_t port = node.port();

@@ -640,7 +640,8 @@ TEST(WebhooksNode, AnUnusableSubscriptionsFileStopsTheStart) {
   const std::vector<Case> cases = {
       {{"--hooks-file", "empty"}, "orvel-node: --hooks-file needs --keys-file\n"},
       {{"--keys-file", "keys", "--hooks-file", "bad"},
-       "orvel-node: --hooks-file bad: line 2: unknown option `allow_private`\n"},
+       "orvel-node: --hooks-file bad:2: unknown option `allow_private`; a line is `<repo:refname> <url> <secret> "
+       "[allow-private]`\n"},
       {{"--keys-file", "keys", "--hooks-file", "missing"}, "orvel-node: --hooks-file missing: no such file\n"},
   };
   for (const Case& c : cases) {

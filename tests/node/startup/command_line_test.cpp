@@ -62,8 +62,8 @@ TEST(ParseServingArgs, RootPortAndOptionsByPosition) {
       {{"/srv/r", "0"}, "/srv/r", 0, {}},  // the system chooses
       {{"/srv/r", "00080"}, "/srv/r", 80, {}},
       {{"/srv/r", "65535"}, "/srv/r", 65535, {}},
-      // One dash is no option: such a root argument stands.
-      {{"-r", "0"}, "-r", 0, {}},
+      // A root whose name begins with a dash is written as a path.
+      {{"./-r", "0"}, "./-r", 0, {}},
       {{"/srv/r", "8417", "--passkeys", "--bind", "0.0.0.0"}, "/srv/r", 8417, {"--passkeys", "--bind", "0.0.0.0"}},
   };
   for (const Case& c : cases) {

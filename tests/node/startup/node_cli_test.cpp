@@ -41,10 +41,12 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
       // The auth file.
       {{"r", "8417", "--auth-file"}, "orvel-node: --auth-file needs a path\n"},
       {{"r", "8417", "--auth-file", missing}, "orvel-node: --auth-file " + missing + ": no such file\n"},
-      {{"r", "8417", "--auth-file", files.file("auth-no-colon")}, "orvel-node: auth file lines must be user:token\n"},
+      {{"r", "8417", "--auth-file", files.file("auth-no-colon")},
+       "orvel-node: --auth-file " + files.file("auth-no-colon") + ":1: this line does not read; a line is `user:token`\n"},
       {{"r", "8417", "--auth-file", files.file("auth-empty-token")},
-       "orvel-node: auth file gives alice an empty token, which would let anybody sign in as alice; give every user "
-       "a token\n"},
+       "orvel-node: --auth-file " + files.file("auth-empty-token") +
+           ":1: auth file gives alice an empty token, which would let anybody sign in as alice; give every user a "
+           "token; a line is `user:token`\n"},
       // A value option as the last argument, a bad number, a pairing rule.
       {{"r", "8417", "--passkeys", "--acl-file"}, "orvel-node: --acl-file needs a value\n"},
       {{"r", "8417", "--auth-file", auth, "--site-repo"}, "orvel-node: --site-repo needs a value\n"},
@@ -86,7 +88,9 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
        "orvel-node: --quota-push-bytes/--quota-workspaces need --auth-file: the quota is per user\n"},
       {{"r", "0", "--keys-file", missing, "--require-review"},
        "orvel-node: review assignment policy needs --reviewers-file\n"},
-      {{"r", "0", "--site-repo", "acme"}, "orvel-node: not a repository this node can present: acme\n"},
+      {{"r", "0", "--site-repo", "acme"},
+       "orvel-node: --site-repo: not a repository this node can present: acme; name it owner/name, as its pages are "
+       "addressed\n"},
       {{"r", "0", "--create", "demo/../x.git"},
        "orvel-node: --create demo/../x.git: not a repository name; use owner/name.git, each part not beginning "
        "with \".\", without \"..\", \"@\" or \"*\"\n"},
@@ -283,7 +287,7 @@ TEST(NodeCli, AStartThatFailsAfterTheBindLeavesNothingBehind) {
       {{"--keys-file", files.file("keys"), "--journal", journal, "--auth-file", files.file("auth"), "--acl-file",
         files.file("bad-acl"), "--request-log", request_log},
        "fly"},
-      {{"--keys-file", files.file("bad-keys")}, "keys file lines are `<hex>` or `<name> <hex>`, 64 hex chars\n"},
+      {{"--keys-file", files.file("bad-keys")}, "bad-keys:1: this line does not read"},
       // TLS material that holds no certificate fails the server construction after the root exists.
       {{"--auth-file", files.file("auth"), "--tls-cert", files.file("cert.pem"), "--tls-key", files.file("key.pem")},
        "orvel-node: Couldn't extract certificate chain from config.\n"},

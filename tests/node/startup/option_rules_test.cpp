@@ -21,11 +21,20 @@ std::string outcome(const Result<T, std::string>& r) {
 }
 
 TEST(OptionRules, SiteRepoNames) {
-  for (const char* good : {"acme/site", "a/b", "A-1_b.c/x.y-z_9", "acme/site.git"})
+  for (const char* good : {"acme/site", "a/b", "A-1_b.c/x.y-z_9", "acme/site.gitx"})
     EXPECT_TRUE(check_site_repo(good).ok()) << good;
   for (const char* bad : {"acme", "acme/", "/site", ".a/b", "a/.b", "a/b/c", "a /b", "a/b c", "", "/", "a//b",
                           "a/b\n", "caf\xc3\xa9/x", "a\\b/c", ".."})
-    EXPECT_EQ(outcome(check_site_repo(bad)), "not a repository this node can present: " + std::string(bad)) << bad;
+    EXPECT_EQ(outcome(check_site_repo(bad)), "--site-repo: not a repository this node can present: " +
+                                                 std::string(bad) + "; name it owner/name, as its pages are addressed")
+        << bad;
+  // Pages address a repository without its ".git": the name with it would be
+  // another repository, which no page serves.
+  for (const char* named : {"acme/site.git", "acme.git/site", "acme/site.git.git"})
+    EXPECT_EQ(outcome(check_site_repo(named)), "--site-repo: not a repository this node can present: " +
+                                                   std::string(named) + "; name it acme/site, without .git, as its "
+                                                                        "pages are addressed")
+        << named;
 }
 
 TEST(OptionRules, WithoutKeysFileInOrder) {

@@ -136,7 +136,7 @@ TEST(ServingSettings, TheFirstFailingCheckInStartUpOrderWins) {
       // The rules of later steps come next, in the order of their steps, and
       // the files the options name last.
       {{"--require-scope", "--keys-file", "k", "--acl-file", "a", "--rate-limit-api", "x", "--site-repo", "bad"},
-       "not a repository this node can present: bad"},
+       "--site-repo: not a repository this node can present: bad; name it owner/name, as its pages are addressed"},
       {{"--keys-file", "k", "--acl-file", "a", "--rate-limit-api", "x"},
        "--acl-file needs --auth-file: authorization is per authenticated user"},
       {{"--keys-file", "/nonexistent/k", "--rate-limit-api", "x"},
@@ -179,10 +179,10 @@ TEST(ServingSettings, DefaultsAndValues) {
                         "--newcomer-adjudications", "b", "--review-adjudications", "r", "--api-body-limit", "5",
                         "--batch-limit", "+5", "--push-ref-limit", "7", "--ready-min-free-bytes", "0",
                         "--last-commit-cache-bytes", "4096", "--tls-cert", dir.file("cert.pem"),
-                        "--tls-key", dir.file("key.pem"), "--bind", ""});
+                        "--tls-key", dir.file("key.pem"), "--bind", "::1"});
   ASSERT_TRUE(all.result.ok()) << all.result.error();
   const ServingSettings& s = *all.result;
-  EXPECT_EQ(s.bind, "");  // an empty bind value is kept
+  EXPECT_EQ(s.bind, "::1");
   EXPECT_EQ(s.review_retention, 10u);
   EXPECT_EQ(s.review_lapse_after_secs, 0u);
   EXPECT_EQ(s.reviewer_conflict_graph, graph);

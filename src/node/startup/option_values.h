@@ -1,0 +1,78 @@
+// Every option value checked by its kind (ValueKind, node_options.h) before
+// the node creates or writes anything, so that no value is read one way by
+// the operator and another by the node. One check a kind:
+//
+//   InputFile        read whole and parsed, every line; the first line that
+//                    does not read is refused with the file, its number and
+//                    the form a line takes:
+//                      --keys-file keys:3: not a usable Ed25519 public key; a
+//                      line is `<hex>` or `<name> <hex>` (64 hex digits)
+//   WrittenFile,     never the same file on disk (same device and inode, or,
+//   ReadWrittenFile  while it does not exist, the same nearest existing
+//                    directory and path below it) as a file another option
+//                    names, nor a file in the root's data directory:
+//                      --ssh-authorized-keys keys: the same file as --keys-file
+//                      keys; the node writes it, so give it a file of its own
+//   Directory        a directory, or missing (it is made when first needed)
+//                    below directories only (--queue-tree)
+//   Program          an absolute path of an executable regular file (--ssh-shim,
+//                    and orvel-ssh beside this program when --ssh-authorized-keys
+//                    names none)
+//   RepositoryName   owner/name.git, as the pages and the repository list
+//                    serve it (--create)
+//   SiteRepository   owner/name, as the pages address it (--site-repo)
+//   Address          a numeric address; without TLS a loopback one (a host
+//                    name is resolved only for a TLS listener)
+//   Number           read where the settings are settled (node_options.h)
+//
+// The files' existence and permissions are checked first (option_files.h).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file_system.h"
+#include "common/result.h"
+#include "node/startup/node_options.h"
+
+namespace orvel {
+
+// The repository root as given: an existing root must be a directory; a
+// missing one is created at start, so a part of its path must not be a file.
+Status<std::string> check_root_value(const std::string& root);
+
+// Every value by its kind, as above, in the order of the option table; the
+// first refusal. `tls` is whether the node listens with TLS.
+Status<std::string> check_option_values(const std::string& root, OptionArgs options, bool tls,
+                                        FileSystem& fs = real_file_system());
+
+// The InputFile check of one file: read whole and parsed as the option's
+// grammar says (the file's existence is checked before).
+Status<std::string> check_input_file(std::string_view option, const std::string& path,
+                                     FileSystem& fs = real_file_system());
+
+// The repository-name rule of the pages and the repository list, which
+// --create obeys: nothing when the node serves `name`, else why not.
+std::optional<std::string> served_repository_fault(std::string_view name);
+
+// The host of a URL for the --bind value: an IPv6 address in brackets.
+std::string url_host(std::string_view bind);
+
+// The program named in the forced commands: the --ssh-shim value, else
+// orvel-ssh in the directory of the running executable.
+Result<std::string, std::string> ssh_shim_program(OptionArgs options);
+
+// The first line of `text` that a line-by-line grammar refuses: the smallest
+// prefix of whole lines that `parse` refuses ends at it (a refusal of a
+// prefix is a refusal of the whole). `parse` gives the refusal's text.
+struct LineRefusal {
+  size_t line = 0;  // counted from 1 over every physical line
+  std::string what;
+};
+std::optional<LineRefusal> first_refused_line(
+    std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& parse);
+
+}  // namespace orvel
