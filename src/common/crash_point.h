@@ -1,0 +1,23 @@
+// Named points at which a test stops the process dead, as SIGKILL would.
+//
+// A test that must show what survives a kill at one exact step of a path
+// starts the node with ORVEL_CRASH_POINT set to that step's name; the node
+// then sends itself SIGKILL on reaching the step. The variable is read once,
+// at the first call; unset or naming another step, a point does nothing. git
+// children never see it (their environment drops every ORVEL_* variable).
+//
+// The steps of a push (node/platform/hook_callbacks.h):
+//   push-journal    the push checked, its journal not yet written
+//   push-round      the first round of the push's ref ops durable in the log
+//   push-sequenced  every ref op in the log, the push not yet marked accepted
+//   push-accepted   the push marked accepted, its reviews not yet opened
+//   push-reviews    its reviews opened, the hook not yet answered
+#pragma once
+
+#include <string_view>
+
+namespace orvel {
+
+void crash_point(std::string_view step);
+
+}  // namespace orvel
