@@ -6,12 +6,14 @@
 // at the first call; unset or naming another step, a point does nothing. git
 // children never see it (their environment drops every ORVEL_* variable).
 //
-// The steps of a push (node/platform/hook_callbacks.h):
+// The steps of a push (node/platform/hook_callbacks.h, repos/push_settle.h):
 //   push-journal    the push checked, its journal not yet written
-//   push-round      the first round of the push's ref ops durable in the log
+//   push-round      a round of ref ops durable in the log (the first such
+//                   round is the push's own first)
 //   push-sequenced  every ref op in the log, the push not yet marked accepted
-//   push-accepted   the push marked accepted, its reviews not yet opened
-//   push-reviews    its reviews opened, the hook not yet answered
+//   push-accepted   the push marked accepted, the hook not yet answered
+//   push-reviews    git has ended the push, its reviews are open, its journal
+//                   not yet removed
 #pragma once
 
 #include <string_view>

@@ -602,14 +602,15 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   services.attest_ref_state(platform);
   crash_point("push-accepted");
 
-  // 5. New proposals open their reviews (one per review id), now that the
-  // push is git's to apply: a push cut off before this point opens none, and
-  // the start after a cut-off accepted push opens those still missing
-  // (repos/push_settle.h). A review that cannot be opened does not undo
-  // the push that git is about to apply; it is said on the node's log.
+  // 5. New proposals open their reviews (one per review id) once git holds
+  // their refs: through the gateway, when git has ended the push and its
+  // settling finds them applied (repos/push_settle.h), so that no review is
+  // ever open on a proposal git refused; otherwise (git over ssh applies
+  // the push whatever becomes of the node) now. A review that cannot be
+  // opened does not undo the push; it is said on the node's log.
+  if (settled_by_gateway) return Ok{};
   const std::vector<std::string> opened = open_pushed_reviews(platform, push.updates, push.origin);
-  crash_point("push-reviews");
-  if (journal && !settled_by_gateway) remove_push_journal(*journal);
+  if (journal) remove_push_journal(*journal);
   for (const std::string& review : opened) assign_pushed_review(platform, services, review, push.origin);
   return Ok{};
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "common/crash_point.h"
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "node/platform/governance_services.h"
@@ -56,6 +57,18 @@ std::map<std::string, std::optional<ContentHash>> log_values(const PlatformState
     values[key] = found == refs.end() ? std::nullopt : std::optional<ContentHash>(found->second);
   }
   return values;
+}
+
+// The proposals of `updates` whose value the log still holds (an op landed
+// since may have moved one on).
+std::vector<RefUpdate> standing_updates(const PlatformState& platform, const std::vector<RefUpdate>& updates) {
+  const std::map<std::string, std::optional<ContentHash>> logged = log_values(platform, updates);
+  std::vector<RefUpdate> standing;
+  for (const RefUpdate& update : updates) {
+    if (!update.refname.starts_with("refs/for/") || is_zero_oid(update.new_oid)) continue;
+    if (logged.at(key_of(update)) == parse_git_oid(update.new_oid)) standing.push_back(update);
+  }
+  return standing;
 }
 
 // Archives, as lapsed, the open review each moved-back proposal of `moved`
@@ -257,14 +270,8 @@ LeftoverPush settle_accepted(const PlatformState& platform, const GovernanceServ
   services.attest_ref_state(platform);
 
   // The reviews of its proposals, where the log still holds what it pushed.
-  std::vector<RefUpdate> standing;
-  for (const RefUpdate& update : push.updates) {
-    if (!is_zero_oid(update.new_oid) && logged.at(key_of(update)) == parse_git_oid(update.new_oid)) {
-      standing.push_back(update);
-    }
-  }
   const PushOrigin node_origin{"node", "", ""};
-  for (const std::string& review : open_pushed_reviews(platform, standing, node_origin)) {
+  for (const std::string& review : open_pushed_reviews(platform, standing_updates(platform, push.updates), node_origin)) {
     assign_pushed_review(platform, services, review, node_origin);
   }
   out.outcome = out.why_kept.empty() ? LeftoverOutcome::MovedForward : LeftoverOutcome::Kept;
@@ -304,6 +311,21 @@ std::vector<std::string> settle_push(const PlatformState& platform, const Govern
   for (const std::string& key : settled.moved) {
     std::fprintf(stderr, "orvel: moved %s back in the log: git did not apply the push's update\n",
                  utf8_lossy(key).c_str());
+  }
+  // The reviews of the proposals git took: the push's updates, less those
+  // just moved back.
+  if (!taken.updates.empty()) {
+    const std::set<std::string> back(settled.moved.begin(), settled.moved.end());
+    std::vector<RefUpdate> applied;
+    for (const RefUpdate& update : taken.updates) {
+      if (!back.count(key_of(update))) applied.push_back(update);
+    }
+    const std::vector<std::string> opened = open_pushed_reviews(platform, standing_updates(platform, applied),
+                                                                taken.updates.front().origin);
+    crash_point("push-reviews");
+    for (const std::string& review : opened) {
+      assign_pushed_review(platform, services, review, taken.updates.front().origin);
+    }
   }
   // Git and the log agree on the push now; a journal whose settling failed
   // stays for the next start.
