@@ -231,22 +231,6 @@ class PushKillNode : public ::testing::Test {
     EXPECT_EQ(verified.status, 0) << verified.err;
   }
 
-  // git and the work tree back at the state before the push, through the node.
-  void back_to_before() {
-    std::string lines;
-    for (const auto& [ref, id] : before) lines += "update " + ref + " " + id + "\n";
-    for (const auto& [ref, id] : after) {
-      if (!before.count(ref)) lines += "delete " + ref + "\n";
-    }
-    http::testing::RunningProgram update({"git", "-C", work, "update-ref", "--stdin"});
-    update.write_stdin(lines);
-    ASSERT_EQ(update.wait().status, 0);
-    ProgramResult back = push();
-    ASSERT_EQ(back.status, 0) << back.err;
-    ASSERT_EQ(refs_of(bare()), before);
-    move_work_refs();
-  }
-
   ScratchDir dir;
   Signer node_key, alice;
   std::string root, work;
@@ -255,68 +239,53 @@ class PushKillNode : public ::testing::Test {
   std::unique_ptr<ServingNode> node;
 };
 
-// The node stops itself at each step before git has the hook's answer: git
-// takes none of the push, and the log, which held none, part or all of it,
-// moves back to the state before it.
-TEST_F(PushKillNode, AKillBeforeGitHasTheAnswerLeavesTheStateBeforeThePush) {
-  const struct {
-    const char* step;
-    const char* line;  // the start's line about the push, if any
-  } cases[] = {
-      {"push-journal", nullptr},
-      {"push-round", "was cut off before git took it"},
-      {"push-sequenced", "was cut off before git took it"},
-      {"push-accepted", "was cut off before git had its objects"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
-    restart(c.step);
-    ProgramResult cut = push();
-    EXPECT_NE(cut.status, 0) << "the push went through a node killed at " << c.step;
-    ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
-    restart();
-    expect_one_side(before);
-    if (c.line) {
-      EXPECT_NE(node->err().find(c.line), std::string::npos) << node->err();
-    } else {
-      EXPECT_EQ(node->err().find("was cut off"), std::string::npos) << node->err();
-    }
-  }
-  expect_push_lands_again();
-}
+// One moment of a push at which the node is killed, and the side git and the
+// log must be on after the restart.
+struct Kill {
+  const char* name;
+  const char* node_step;  // the node stops itself here (ORVEL_CRASH_POINT), or
+  const char* git_state;  // git's reference-transaction hook kills the node
+  int nth;                // and receive-pack at its nth transaction in that state
+  bool lands;             // the state after the push, not before it
+  const char* line;       // the start's line about the push, if any
+};
 
-// The node is killed once git has the push's objects: by git's
-// reference-transaction hook (which kills receive-pack too) before the first
-// ref and after some, and by itself once git has ended and the push's
-// reviews are being opened. git is moved forward to the state after the
-// push, past the lock files it left, and the missing reviews are opened.
-TEST_F(PushKillNode, AKillWhileGitAppliesThePushLeavesTheStateAfterIt) {
-  const struct {
-    const char* what;
-    const char* git_state;  // the hook's kill, or the node's own step
-    int n;
-  } cases[] = {
-      {"before git's first ref", "prepared", 1},
-      {"after some of git's refs", "committed", 12},
-      {"while its reviews open", "push-reviews", 0},
-  };
-  bool first = true;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (!first) back_to_before();
-    first = false;
-    std::filesystem::remove(dir.file("count"));
-    if (c.n > 0) {
-      arm_git_kill(c.git_state, c.n);
-    } else {
-      restart(c.git_state);
-    }
-    ProgramResult cut = push();
-    EXPECT_NE(cut.status, 0) << cut.err;
-    ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
-    restart();
-    expect_one_side(after);
-    EXPECT_NE(node->err().find("was cut off while git applied it"), std::string::npos) << node->err();
+// Before git has the hook's answer, git takes none of the push, and the log,
+// which held none, part or all of it, moves back to the state before it.
+// Once git has the push's objects (killed with receive-pack before its first
+// ref, after some, or after git ended while the push's reviews opened), git
+// is moved forward to the state after it, past the lock files it left, and
+// the reviews it had not opened yet are.
+const Kill kKills[] = {
+    {"BeforeTheJournal", "push-journal", nullptr, 0, false, nullptr},
+    {"WhileItsOpsAreSequenced", "push-round", nullptr, 0, false, "was cut off before git took it"},
+    {"OnceItsOpsAreSequenced", "push-sequenced", nullptr, 0, false, "was cut off before git took it"},
+    {"AfterTheHooksAnswerBeforeGitHasIt", "push-accepted", nullptr, 0, false, "was cut off before git had its objects"},
+    {"BeforeGitAppliesItsFirstRef", nullptr, "prepared", 1, true, "was cut off while git applied it"},
+    {"WhileGitAppliesItsRefs", nullptr, "committed", 12, true, "was cut off while git applied it"},
+    {"WhileItsReviewsOpen", "push-reviews", nullptr, 0, true, "was cut off while git applied it"},
+};
+
+class PushKilledAt : public PushKillNode, public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(PushKilledAt, LeavesGitAndTheLogOnOneSideOfIt) {
+  const Kill& kill = GetParam();
+  if (kill.node_step) {
+    restart(kill.node_step);
+  } else {
+    arm_git_kill(kill.git_state, kill.nth);
+  }
+  ProgramResult cut = push();
+  EXPECT_NE(cut.status, 0) << "the push went through a node killed " << kill.name;
+  ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
+  restart();
+  expect_one_side(kill.lands ? after : before);
+  if (kill.line) {
+    EXPECT_NE(node->err().find(kill.line), std::string::npos) << node->err();
+  } else {
+    EXPECT_EQ(node->err().find("was cut off"), std::string::npos) << node->err();
+  }
+  if (kill.lands) {
     HttpReply view = testing::http_request(node->port(), "GET", "/api/view?limit=1000", {});
     const Json doc = Json::parse(view.body, nullptr, false);
     for (int i = 0; i < kProposals; ++i) {
@@ -325,6 +294,9 @@ TEST_F(PushKillNode, AKillWhileGitAppliesThePushLeavesTheStateAfterIt) {
   }
   expect_push_lands_again();
 }
+
+INSTANTIATE_TEST_SUITE_P(EachStep, PushKilledAt, ::testing::ValuesIn(kKills),
+                         [](const ::testing::TestParamInfo<Kill>& info) { return std::string(info.param.name); });
 
 // A SetRef landed through the API while git applies a push that moved the
 // same ref: the view already shows the pushed value, git does not yet, so
