@@ -549,7 +549,8 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   const bool settled_by_gateway = platform.push_ledger && !push.push.empty() && journal_id == push.push;
   if (platform.push_ledger && !push.push.empty()) platform.push_ledger->open(push.push, push.updates);
   std::optional<std::string> journal;
-  if (std::optional<std::string> dir = push_journal_dir(platform)) {
+  const std::optional<std::string> journal_dir = push_journal_dir(platform);
+  if (const std::optional<std::string>& dir = journal_dir) {
     Result<std::string, IoError> written = write_push_journal(*dir, journal_id, push.updates);
     if (!written) {
       return Err(PushRefusal{first_ref, refusal_body(refusal_with_text(
@@ -596,7 +597,11 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
     // Settled: the journal goes once the log holds none of the push.
     const bool all_back = move_back(platform, landed_updates);
     if (!landed_updates.empty()) services.attest_ref_state(platform);
-    if (journal && all_back) remove_push_journal(*journal);
+    if (journal && all_back) {
+      remove_push_journal(*journal);
+      // A mark whose rename landed but could not be made durable.
+      remove_push_journal(accepted_push_journal_path(*journal_dir, journal_id));
+    }
     return Err(std::move(*refused));
   }
   services.attest_ref_state(platform);

@@ -11,8 +11,10 @@
 // (the push's size against --push-ref-limit, the ref names, the ids, the
 // proposals, that git can store each new ref beside the others), sequences
 // the push's ref ops as one group (sequence_push_group: one queueing and one
-// durability wait per round of ops, not per ref), attests the ref state once,
-// marks the push accepted, then opens the reviews of new proposals. A push
+// durability wait per round of ops, not per ref), attests the ref state once
+// and marks the push accepted; the reviews of new proposals open once git
+// holds them (through the gateway, when git has ended the push; over ssh,
+// at once). A push
 // is all or nothing: when any of its ref ops is refused, the ones that landed
 // are moved back, again as one group, and the push is refused naming that
 // ref. From before its first op until git has ended it, the push is kept in

@@ -90,7 +90,7 @@ Result<std::vector<RefUpdate>, std::string> decode_push_journal(std::string_view
   if (!legacy && !text.starts_with(kJournalHeader)) {
     return Err(std::string("its first line is not `orvel push journal 2`"));
   }
-  std::string_view rest = text.substr(kJournalHeader.size());
+  std::string_view rest = text.substr((legacy ? kLegacyJournalHeader : kJournalHeader).size());
   std::vector<RefUpdate> updates;
   std::optional<size_t> end;
   for (size_t number = 2; !rest.empty(); ++number) {

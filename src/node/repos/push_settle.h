@@ -5,16 +5,19 @@
 // what git now holds. An update git did not apply, while the log still holds
 // its value, is moved back in the log with ref_move_op (a set ref returns to
 // its old value, a deleted one comes back; the moves are sequenced as one
-// group and the ref state attested once after the last), the review its
-// proposal opened is archived as lapsed, and one line on standard error
+// group and the ref state attested once after the last), an open review its
+// proposal had opened is archived as lapsed, and one line on standard error
 // names it:
 //
 //   orvel: moved team/site.git:refs/heads/x back in the log: git did not apply the push's update
 //
 // An update the hook itself retracted (the log no longer holds its value) or
-// one git applied is left as it is. Then the push's journal is removed, and
-// each ref whose landing through the API had to wait for the push is brought
-// in git to the log's value (PlatformState::follow_log_in_git).
+// one git applied is left as it is. Then the reviews of the proposals git
+// took are opened (a review is never open on a proposal git refused), the
+// push's journal is removed, and each ref whose landing through the API had
+// to wait for the push is brought in git to the log's value
+// (PlatformState::follow_log_in_git). The gateway calls this before the
+// client's answer ends.
 //
 // At start-up, for each push the push journal still holds (a node killed
 // while the push was open), git and the log are taken to one side of it:

@@ -239,6 +239,30 @@ class PushKillNode : public ::testing::Test {
   std::unique_ptr<ServingNode> node;
 };
 
+// A journal that is not whole stops the start with a line naming the file
+// and what to do; nothing is settled, and the file stays. Moved aside, the
+// node starts.
+TEST_F(PushKillNode, ADamagedJournalStopsTheStart) {
+  const std::string journal = root + "/.orvel/pushes/" + std::string(32, 'a') + ".accepted";
+  std::filesystem::create_directories(root + "/.orvel/pushes");
+  write_file(journal, "orvel push journal 2\n" + a[5] + "\t" + a[9] + "\tteam/app.git\trefs/heads/main\n");
+  node.reset();
+  std::vector<std::string> args = {root, "0", "--keys-file", dir.file("keys")};
+  ServingNode stopped(args, dir.path());
+  EXPECT_EQ(stopped.port(), 0);
+  const std::optional<int> status = stopped.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(stopped.err().find("the push journal " + journal + " is damaged: it ends before its `end` line"),
+            std::string::npos)
+      << stopped.err();
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  EXPECT_EQ(refs_of(bare()), before);
+  std::filesystem::rename(journal, dir.file("aside"));
+  start();
+  expect_one_side(before);
+}
+
 // One moment of a push at which the node is killed, and the side git and the
 // log must be on after the restart.
 struct Kill {
