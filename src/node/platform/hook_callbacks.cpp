@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/crash_point.h"
 #include "common/git_names.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -366,10 +367,6 @@ Status<std::string> sequence_pushed_ref(const PlatformState& platform, const Gov
 
 }  // namespace
 
-namespace {
-
-// Draws the reviewers of a review a push opened; a review left unassigned
-// stays open and is said on the node's log.
 void assign_pushed_review(const PlatformState& platform, const GovernanceServices& services,
                           const std::string& review, const PushOrigin& origin) {
   Result<std::vector<std::string>, std::string> assigned =
@@ -378,6 +375,8 @@ void assign_pushed_review(const PlatformState& platform, const GovernanceService
     std::fprintf(stderr, "orvel: review %s opened unassigned: %s\n", review.c_str(), assigned.error().c_str());
   }
 }
+
+namespace {
 
 // An update that passed every check made before anything is sequenced.
 struct CheckedUpdate {
@@ -472,6 +471,44 @@ bool move_back(const PlatformState& platform, const std::vector<const RefUpdate*
 
 }  // namespace
 
+std::optional<std::string> proposal_review_id(std::string_view refname) {
+  if (!refname.starts_with("refs/for/")) return std::nullopt;
+  Result<Proposal, std::string> proposal = check_proposal(refname);
+  if (!proposal) return std::nullopt;
+  return std::move(proposal->review_id);
+}
+
+std::vector<std::string> open_pushed_reviews(const PlatformState& platform, const std::vector<RefUpdate>& updates,
+                                             const PushOrigin& origin) {
+  std::vector<OpKind> reviews;
+  std::vector<std::string> ids;
+  {
+    ViewCell::Guard guard = platform.cells.view->lock();
+    std::set<std::string> asked;
+    for (const RefUpdate& update : updates) {
+      if (!update.refname.starts_with("refs/for/") || is_zero_oid(update.new_oid)) continue;
+      Result<Proposal, std::string> proposal = check_proposal(update.refname);
+      std::optional<ContentHash> new_id = parse_git_oid(update.new_oid);
+      if (!proposal || !new_id) continue;
+      if (guard.view().reviews.count(proposal->review_id) > 0) continue;
+      if (!asked.insert(proposal->review_id).second) continue;
+      reviews.push_back(op::RequestReview{proposal->review_id, *new_id, {}, update.repo + ":refs/heads/" + proposal->branch});
+      ids.push_back(proposal->review_id);
+    }
+  }
+  std::vector<Result<LandedOp, std::string>> requested = sequence_push_group(platform, std::move(reviews), origin);
+  std::vector<std::string> opened;
+  for (size_t k = 0; k < requested.size(); ++k) {
+    if (requested[k]) {
+      opened.push_back(ids[k]);
+    } else {
+      std::fprintf(stderr, "orvel: the push's review %s was not opened: %s\n", utf8_lossy(ids[k]).c_str(),
+                   utf8_lossy(requested[k].error()).c_str());
+    }
+  }
+  return opened;
+}
+
 Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const GovernanceServices& services,
                                        const PushUpdates& push) {
   if (push.count == 0) return Ok{};
@@ -501,10 +538,20 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
     checked.push_back(std::move(*one));
   }
 
-  // 2. The journal, so that a node killed from here on undoes what landed.
+  crash_point("push-journal");
+  // 2. The push opened in the ledger, so that an op landing through the API
+  // on one of its refs waits for git to end the push; then the journal, so
+  // that a node killed from here on takes git and the log to one side.
+  const std::string journal_id = push_journal_id(push.push);
+  // Only the gateway, whose child git is, learns when git has ended the push
+  // and removes its journal then; git over ssh applies the push whatever
+  // becomes of the node, so its journal goes once the hook is answered.
+  const bool settled_by_gateway = platform.push_ledger && !push.push.empty() && journal_id == push.push;
+  if (platform.push_ledger && !push.push.empty()) platform.push_ledger->open(push.push, push.updates);
   std::optional<std::string> journal;
-  if (std::optional<std::string> dir = push_journal_dir(platform)) {
-    Result<std::string, IoError> written = write_push_journal(*dir, push.updates);
+  const std::optional<std::string> journal_dir = push_journal_dir(platform);
+  if (const std::optional<std::string>& dir = journal_dir) {
+    Result<std::string, IoError> written = write_push_journal(*dir, journal_id, push.updates);
     if (!written) {
       return Err(PushRefusal{first_ref, refusal_body(refusal_with_text(
                                             RefusalCode::Unclassified,
@@ -528,41 +575,47 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
     if (landed[i]) landed_updates.push_back(&push.updates[i]);
     else if (!refused) refused = PushRefusal{push.updates[i].refname, std::move(landed[i].error())};
   }
+  crash_point("push-sequenced");
 
-  // 4. New proposals open their reviews (one per review id), once every ref landed.
-  std::vector<std::string> opened;
-  if (!refused) {
-    std::vector<OpKind> reviews;
-    std::vector<size_t> review_of;  // index of the update each review belongs to
-    std::set<std::string> asked;
-    {
-      ViewCell::Guard guard = platform.cells.view->lock();
-      for (size_t i = 0; i < checked.size(); ++i) {
-        const CheckedUpdate& c = checked[i];
-        if (!c.proposal || !c.new_id) continue;
-        if (guard.view().reviews.count(c.proposal->review_id) > 0) continue;
-        if (!asked.insert(c.proposal->review_id).second) continue;
-        reviews.push_back(op::RequestReview{c.proposal->review_id, *c.new_id, {},
-                                            push.repo + ":refs/heads/" + c.proposal->branch});
-        review_of.push_back(i);
-      }
-    }
-    std::vector<Result<LandedOp, std::string>> requested = sequence_push_group(platform, std::move(reviews), push.origin);
-    for (size_t k = 0; k < requested.size(); ++k) {
-      if (requested[k]) opened.push_back(checked[review_of[k]].proposal->review_id);
-      else if (!refused) refused = PushRefusal{push.updates[review_of[k]].refname, std::move(requested[k].error())};
+  // 4. Accepted: every ref op landed. The mark is durable before the hook
+  // hears yes, so that a node killed from here on moves git forward rather
+  // than the log back.
+  if (!refused && journal) {
+    Result<std::string, IoError> marked = mark_push_accepted(*journal);
+    if (marked) {
+      journal = std::move(*marked);
+    } else {
+      refused = PushRefusal{first_ref, refusal_body(refusal_with_text(
+                                           RefusalCode::Unclassified,
+                                           "the node could not note that this push was accepted: " +
+                                               marked.error().text() + "; nothing was recorded",
+                                           "this is the node's trouble, not the push's: push again once the "
+                                           "operator has made room in the node's data directory"))};
     }
   }
-
-  // 5. Settled: the ref state attested once, the journal removed once the
-  // log holds all of the push or none of it.
-  const bool all_back = refused ? move_back(platform, landed_updates) : true;
-  if (!landed_updates.empty()) services.attest_ref_state(platform);
-  if (journal && all_back) remove_push_journal(*journal);
-  if (refused) return Err(std::move(*refused));
-  if (!push.push.empty() && platform.push_ledger) {
-    for (const RefUpdate& update : push.updates) platform.push_ledger->record(update);
+  if (refused) {
+    // Settled: the journal goes once the log holds none of the push.
+    const bool all_back = move_back(platform, landed_updates);
+    if (!landed_updates.empty()) services.attest_ref_state(platform);
+    if (journal && all_back) {
+      remove_push_journal(*journal);
+      // A mark whose rename landed but could not be made durable.
+      remove_push_journal(accepted_push_journal_path(*journal_dir, journal_id));
+    }
+    return Err(std::move(*refused));
   }
+  services.attest_ref_state(platform);
+  crash_point("push-accepted");
+
+  // 5. New proposals open their reviews (one per review id) once git holds
+  // their refs: through the gateway, when git has ended the push and its
+  // settling finds them applied (repos/push_settle.h), so that no review is
+  // ever open on a proposal git refused; otherwise (git over ssh applies
+  // the push whatever becomes of the node) now. A review that cannot be
+  // opened does not undo the push; it is said on the node's log.
+  if (settled_by_gateway) return Ok{};
+  const std::vector<std::string> opened = open_pushed_reviews(platform, push.updates, push.origin);
+  if (journal) remove_push_journal(*journal);
   for (const std::string& review : opened) assign_pushed_review(platform, services, review, push.origin);
   return Ok{};
 }

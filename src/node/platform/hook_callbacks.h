@@ -11,12 +11,15 @@
 // (the push's size against --push-ref-limit, the ref names, the ids, the
 // proposals, that git can store each new ref beside the others), sequences
 // the push's ref ops as one group (sequence_push_group: one queueing and one
-// durability wait per round of ops, not per ref), then opens the reviews of
-// new proposals, and attests the ref state once. A push is all or nothing:
-// when any of its ops is refused, the ones that landed are moved back, again
-// as one group, and the push is refused naming that ref. While its ops are
-// being sequenced the push is kept in the push journal (push_journal.h), so
-// that a node killed meanwhile moves them back at its next start.
+// durability wait per round of ops, not per ref), attests the ref state once
+// and marks the push accepted; the reviews of new proposals open once git
+// holds them (through the gateway, when git has ended the push; over ssh,
+// at once). A push
+// is all or nothing: when any of its ref ops is refused, the ones that landed
+// are moved back, again as one group, and the push is refused naming that
+// ref. From before its first op until git has ended it, the push is kept in
+// the push journal (push_journal.h), so that a node killed meanwhile takes
+// git and the log to the same side of it at its next start.
 //
 // A body without `updates` is one update (the form a hook written by an
 // older build sends, one request per ref update):
@@ -158,6 +161,23 @@ Status<std::string> record_ref_move(const PlatformState& platform, const Governa
 // or the refusal.
 Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const GovernanceServices& services,
                                        const PushUpdates& push);
+
+// The review a push to the proposal ref `refname` opens ("for-main-fix" for
+// refs/for/main/fix), or nothing for a ref that is no proposal.
+std::optional<std::string> proposal_review_id(std::string_view refname);
+
+// The reviews of the new proposals among `updates` (refs/for/<branch>/<topic>
+// set to a commit) that the view does not hold yet, one per review id, on
+// the update's new commit and targeting "{repo}:refs/heads/{branch}",
+// sequenced as one group; gives the ids opened. A review that could not be
+// opened is said on standard error.
+std::vector<std::string> open_pushed_reviews(const PlatformState& platform, const std::vector<RefUpdate>& updates,
+                                             const PushOrigin& origin);
+
+// Draws the reviewers of a review a push opened; a review left unassigned
+// stays open and is said on the node's log.
+void assign_pushed_review(const PlatformState& platform, const GovernanceServices& services,
+                          const std::string& review, const PushOrigin& origin);
 
 // The answer to a push of the push form: 200 {"ok":true}, or the refusal's
 // answer (as for one update) with `refname` added.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/crash_point.h"
 #include "common/work_pool.h"
 #include "oplog/signatures.h"
 #include "sequencer/sequencer_handle.h"
@@ -92,6 +93,7 @@ std::vector<Result<LandedOp, std::string>> sequence_push_group(const PlatformSta
       landed = sequence_push_ops(platform, std::move(round), origin);
     }
     for (auto& one : landed) out.push_back(std::move(one));
+    crash_point("push-round");
   }
   return out;
 }

@@ -125,6 +125,10 @@ struct PlatformState {
   // installed by the start-up of a node that serves repositories, empty
   // otherwise (repos/landing_follow.h).
   std::function<void(std::string_view payload, const ViewOp* decoded)> follow_landing_in_git;
+  // Moves git's ref to the log's value for each key ("repo:ref") whose
+  // landing through the API had to wait for a push that held it, once that
+  // push has ended (push_ledger.h); installed with follow_landing_in_git.
+  std::function<void(const std::vector<std::string>& keys)> follow_log_in_git;
   // The updates each push through the git gateway got sequenced, until git
   // has finished that push (push_ledger.h); installed with the hook's
   // endpoints by the start-up.

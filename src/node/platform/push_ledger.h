@@ -1,14 +1,21 @@
-// PushLedger: the ref updates the pre-receive hook had sequenced, per push
-// through the node's git gateway, until that push has ended.
+// PushLedger: the ref updates of each push through the node's git gateway,
+// from the moment the pre-receive hook hands them to the node until that push
+// has ended.
 //
 // The gateway gives each receive-pack request a push id (ORVEL_PUSH); the
-// hook sends it with every update, and an accepted update is recorded under
-// it. When git has finished the push, the gateway takes the push's updates
-// and compares them with git (repos/push_settle.h): an update git did not
-// apply after the hook had accepted it (a lock git could not take, a write
-// that failed) is moved back in the log, so the log never keeps a ref git
-// refused. Pushes whose hook sends no push id (orvel-ssh, a local push) are
-// not recorded.
+// hook sends it with its updates, and they are opened here under it before
+// the first op is sequenced. When git has finished the push, the gateway
+// takes the push's updates and compares them with git (repos/push_settle.h):
+// an update git did not apply after the hook had accepted it (a lock git
+// could not take, a write that failed) is moved back in the log, so the log
+// never keeps a ref git refused. Pushes whose hook sends no push id
+// (orvel-ssh, a local push) are not recorded.
+//
+// While a push is open its refs are held: an op landed through the API on
+// such a ref finds git still at the value before the push (the view already
+// shows the push's), so git cannot follow it then (repos/landing_follow.h).
+// Such a ref is deferred under the push that holds it, and the settling of
+// that push brings git to the log's value once git has ended.
 #pragma once
 
 #include <map>
@@ -22,24 +29,59 @@ namespace orvel {
 
 class PushLedger {
  public:
+  // Opens `push` with its updates (all of one push form) before any is sequenced.
+  void open(const std::string& push, const std::vector<RefUpdate>& updates) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Open& open = pushes_[push];
+    for (const RefUpdate& update : updates) add(push, open, update);
+  }
+  // One update of the older, one-update-per-request form, once it landed.
   void record(const RefUpdate& update) {
     std::lock_guard<std::mutex> lock(mutex_);
-    pushes_[update.push].push_back(update);
+    add(update.push, pushes_[update.push], update);
   }
-  // The updates recorded under `push`, in the order they were accepted; the
-  // push is forgotten.
-  std::vector<RefUpdate> take(const std::string& push) {
+  // When an open push holds `key` ("repo:ref"), remembers it for that push's
+  // settling and gives true; false when no push holds it (any more).
+  bool defer_if_held(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto held = held_.find(key);
+    if (held == held_.end()) return false;
+    pushes_[held->second].deferred.push_back(key);
+    return true;
+  }
+
+  struct Taken {
+    std::vector<RefUpdate> updates;     // in the order they were opened
+    std::vector<std::string> deferred;  // keys whose API landing waits for git
+  };
+  // What was opened under `push`, and the keys deferred under it; the push
+  // is forgotten and holds its refs no more.
+  Taken take(const std::string& push) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = pushes_.find(push);
     if (it == pushes_.end()) return {};
-    std::vector<RefUpdate> updates = std::move(it->second);
+    Taken taken{std::move(it->second.updates), std::move(it->second.deferred)};
     pushes_.erase(it);
-    return updates;
+    for (const RefUpdate& update : taken.updates) {
+      auto held = held_.find(update.repo + ":" + update.refname);
+      if (held != held_.end() && held->second == push) held_.erase(held);
+    }
+    return taken;
   }
 
  private:
-  std::mutex mutex_;  // "push ledger lock": guards pushes_; nothing else is done under it
-  std::map<std::string, std::vector<RefUpdate>> pushes_;
+  struct Open {
+    std::vector<RefUpdate> updates;
+    std::vector<std::string> deferred;
+  };
+  void add(const std::string& push, Open& open, const RefUpdate& update) {
+    open.updates.push_back(update);
+    held_[update.repo + ":" + update.refname] = push;
+  }
+
+  std::mutex mutex_;  // "push ledger lock": guards pushes_ and held_; nothing else is done under it
+  std::map<std::string, Open> pushes_;
+  std::map<std::string, std::string> held_;  // "repo:ref" -> the open push that holds it
 };
 
 }  // namespace orvel

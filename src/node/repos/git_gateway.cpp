@@ -315,7 +315,8 @@ EnvPairs git_hook_environment(std::string_view listen_scheme, uint16_t port, std
 
 Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& root, http::RequestPtr request,
                                                           const GitRequest& git, const EnvPairs& hook_env,
-                                                          uint64_t push_limit, uint64_t fetch_limit) {
+                                                          uint64_t push_limit, uint64_t fetch_limit,
+                                                          const std::function<void()>& after_git) {
   const BodyLimits limits{push_limit, git.is_push ? 0 : fetch_limit};
   // The server has already refused a head whose framing it cannot read; a
   // chunked body has no length until its end.
@@ -486,6 +487,8 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
   child.close_in();
   child.close_out();
   Result<int, IoError> waited = child.wait();
+  // Before the client sees the answer end, so that a push it saw end is settled.
+  if (after_git) after_git();
   if (body_error) {
     if (!answered()) return Err(std::move(*body_error));
     client_error = client_error.value_or(*body_error);
@@ -546,9 +549,15 @@ Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& co
   // A push: whatever git did, the log ends up holding only what git applied.
   const std::string push = make_push_id();
   hook_env.push_back({"ORVEL_PUSH", push});
+  bool settled = false;
   Result<http::SendOutcome, IoError> served =
-      serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit, context.fetch_limit);
-  context.settle_push(push);
+      serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit, context.fetch_limit,
+                             [&] {
+                               context.settle_push(push);
+                               settled = true;
+                             });
+  // An answer that failed before git ended still settles the push.
+  if (!settled) context.settle_push(push);
   if (context.after_push) context.after_push(git->repo_path);
   return served;
 }

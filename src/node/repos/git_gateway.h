@@ -140,11 +140,13 @@ EnvPairs git_hook_environment(std::string_view listen_scheme, uint16_t port, std
 // answered 413 (see above). The error is returned, without an answer, when
 // the body cannot be read or the child cannot be started, fed, read or
 // waited for before the answer began; an error after the head went out
-// ends the streamed body early.
+// ends the streamed body early. `after_git`, when given, is called once the
+// child has ended, before the answer ends (its last bytes wait for it).
 Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& root, http::RequestPtr request,
                                                           const GitRequest& git, const EnvPairs& hook_env,
                                                           uint64_t push_limit,
-                                                          uint64_t fetch_limit = kFetchBodyLimit);
+                                                          uint64_t fetch_limit = kFetchBodyLimit,
+                                                          const std::function<void()>& after_git = {});
 
 // What the router hands the gateway with a request.
 struct GitGatewayContext {
@@ -157,9 +159,10 @@ struct GitGatewayContext {
   std::string internal_token;
   uint64_t push_limit = 0;            // --quota-push-bytes when quotas apply to the caller, else 0
   uint64_t fetch_limit = kFetchBodyLimit;  // the bound of a fetch-side body
-  // Called with a receive-pack's push id (ORVEL_PUSH) once git has ended, to
-  // move back in the log what git did not apply (push_settle.h); empty on a
-  // node without the platform.
+  // Called with a receive-pack's push id (ORVEL_PUSH) once git has ended and
+  // before the client's answer ends, to move back in the log what git did
+  // not apply and open the push's reviews (push_settle.h); empty on a node
+  // without the platform.
   std::function<void(const std::string& push)> settle_push;
   // Called with the repository ("team/site.git") once a receive-pack has
   // ended, whatever it did, so the repository's commit-graph is brought up

@@ -83,10 +83,54 @@ FollowOutcome GitLandingFollower::follow(std::string_view payload, const ViewOp*
     if (prev_hex.empty()) return FollowOutcome::Moved;
     args = {"update-ref", "-m", "orvel: deleted through the API", "-d", "--end-of-options", ref, prev_hex};
   }
+  Result<GitRun, IoError> moved = run_git_child(git_in_repository(*repo_dir, args, ChildStream::Discard, ChildStream::Capture));
+  if (moved && moved->exit_code == 0) return FollowOutcome::Moved;
+  if (defer_while_pushed_) {
+    if (defer_while_pushed_(move->name)) return FollowOutcome::Deferred;
+    // The push that held the ref may have ended since git refused: once more.
+    moved = run_git_child(git_in_repository(*repo_dir, std::move(args), ChildStream::Discard, ChildStream::Capture));
+    if (moved && moved->exit_code == 0) return FollowOutcome::Moved;
+  }
+  const std::string why = moved ? std::string(trim_unicode_white_space(utf8_lossy(moved->err))) : moved.error().text();
+  std::fprintf(stderr, "orvel: %s landed in the log, but git did not follow: %s\n", utf8_lossy(move->name).c_str(),
+               utf8_lossy(why).c_str());
+  return FollowOutcome::GitRefused;
+}
+
+FollowOutcome GitLandingFollower::catch_up(const std::string& key, const std::optional<ContentHash>& log_value) {
+  const size_t colon = key.find(':');
+  if (colon == std::string::npos || log_ref_name_fault(key)) return FollowOutcome::NotServed;
+  const std::string repo = key.substr(0, colon);
+  const std::string ref = key.substr(colon + 1);
+  if (!repo.ends_with(".git")) return FollowOutcome::NotServed;
+  Result<std::string, IoError> repo_dir = validate_repo_name(root_, repo);
+  if (!repo_dir || !repository_on_disk(root_, repo)) return FollowOutcome::NotServed;
+  std::optional<std::string> target_hex;
+  if (log_value) {
+    target_hex = git_oid_hex(*log_value);
+    if (!target_hex) return FollowOutcome::ObjectMissing;
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  Result<GitRun, IoError> held = run_git_child(git_in_repository(*repo_dir, {"rev-parse", "-q", "--verify", "--end-of-options", ref}));
+  if (!held) return FollowOutcome::GitRefused;
+  std::string git_hex = held->exit_code == 0 ? held->out.substr(0, held->out.find('\n')) : std::string();
+  std::vector<std::string> args;
+  if (target_hex) {
+    if (git_hex == *target_hex) return FollowOutcome::Moved;
+    Result<GitRun, IoError> has = run_git_child(git_in_repository(*repo_dir, {"cat-file", "-e", "--end-of-options", *target_hex + "^{object}"},
+                                                                   ChildStream::Discard, ChildStream::Capture));
+    if (!has || has->exit_code != 0) return FollowOutcome::ObjectMissing;
+    if (git_hex.empty()) git_hex.assign(target_hex->size(), '0');
+    args = {"update-ref", "-m", "orvel: landed through the API", "--end-of-options", ref, *target_hex, git_hex};
+  } else {
+    if (git_hex.empty()) return FollowOutcome::Moved;
+    args = {"update-ref", "-m", "orvel: deleted through the API", "-d", "--end-of-options", ref, git_hex};
+  }
   Result<GitRun, IoError> moved = run_git_child(git_in_repository(*repo_dir, std::move(args), ChildStream::Discard, ChildStream::Capture));
   if (moved && moved->exit_code == 0) return FollowOutcome::Moved;
   const std::string why = moved ? std::string(trim_unicode_white_space(utf8_lossy(moved->err))) : moved.error().text();
-  std::fprintf(stderr, "orvel: %s landed in the log, but git did not follow: %s\n", utf8_lossy(move->name).c_str(),
+  std::fprintf(stderr, "orvel: %s landed in the log, but git did not follow: %s\n", utf8_lossy(key).c_str(),
                utf8_lossy(why).c_str());
   return FollowOutcome::GitRefused;
 }

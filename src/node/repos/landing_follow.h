@@ -12,17 +12,23 @@
 //
 // only when git holds the new object; otherwise git is left as it is and the
 // next start's reconciliation acts as for any disagreement. A git that holds
-// another value than the op's previous one (a push racing the landing) is
-// left alone too, with one line on standard error naming the ref.
+// another value than the op's previous one is left alone too: when a push
+// through the gateway holds the ref (its update is in the view while git
+// applies it, platform/push_ledger.h), the ref is deferred to the end of that
+// push, whose settling calls catch_up; otherwise one line on standard error
+// names the ref.
 //
 // Updates the pre-receive hook sequenced never come here: git applies those
 // itself as part of the push.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "oplog/content_hash.h"
 #include "view/view_op.h"
 
 namespace orvel {
@@ -33,18 +39,29 @@ enum class FollowOutcome {
   ObjectMissing,  // git lacks the new commit: left for reconciliation
   Moved,          // git now holds the landed value
   GitRefused,     // git held another value, or update-ref failed
+  Deferred,       // git held another value while a push held the ref
 };
 
 class GitLandingFollower {
  public:
-  explicit GitLandingFollower(std::string root) : root_(std::move(root)) {}
+  // `defer_while_pushed`, when given, is asked with the key ("repo:ref") of
+  // a move git refused, and gives true when a push that holds the ref takes
+  // it over (PushLedger::defer_if_held).
+  explicit GitLandingFollower(std::string root,
+                              std::function<bool(const std::string& key)> defer_while_pushed = {})
+      : root_(std::move(root)), defer_while_pushed_(std::move(defer_while_pushed)) {}
 
   // `payload` is the op exactly as signed; `decoded`, when the caller has
   // it, is decode_view_op of that payload, which then is not decoded again.
   FollowOutcome follow(std::string_view payload, const ViewOp* decoded = nullptr);
 
+  // Moves git's ref `key` ("repo:ref") to `log_value` (none: deleted), a
+  // compare-and-set on the value git holds now, once no push holds it.
+  FollowOutcome catch_up(const std::string& key, const std::optional<ContentHash>& log_value);
+
  private:
   std::string root_;
+  std::function<bool(const std::string& key)> defer_while_pushed_;
   // "git follow lock": one ref move at a time, so landings whose replies
   // came one after the other reach git in that order.
   std::mutex mutex_;

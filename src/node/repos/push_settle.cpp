@@ -1,20 +1,27 @@
 #include "node/repos/push_settle.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
+#include <thread>
 
+#include "common/crash_point.h"
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "node/platform/governance_services.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/node_ops.h"
 #include "node/platform/platform_state.h"
-#include "node/platform/push_journal.h"
 #include "node/platform/push_ledger.h"
+#include "node/repos/git_child.h"
 #include "node/repos/ref_agreement.h"
 #include "node/repos/repo_names.h"
 #include "oplog/content_hash.h"
@@ -29,66 +36,269 @@ std::string make_push_id() {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 void say_not_moved_back(const std::string& key, const std::string& why) {
   std::fprintf(stderr, "orvel: git did not apply the push's update of %s, and moving it back in the log failed: %s\n",
                utf8_lossy(key).c_str(), utf8_lossy(why).c_str());
 }
 
-// Moves back in the log every update of `updates` (one repository's, in
-// push order) that git does not hold while the log still holds what it asked
-// for: one group, the last update first, then one attestation. Gives the
-// keys moved back (in push order reversed) and prints a line for each that
-// could not be.
-std::vector<std::string> settle_updates(const PlatformState& platform, const GovernanceServices& services,
-                                        const std::string& root, const std::vector<RefUpdate>& updates) {
-  std::vector<std::string> moved;
-  if (updates.empty()) return moved;
-  // One push names one repository.
-  Result<std::string, IoError> repo_dir = validate_repo_name(root, updates.front().repo);
-  if (!repo_dir) return moved;
-  std::optional<std::map<std::string, std::string>> in_git = git_refs(*repo_dir);
-  if (!in_git) return moved;
+std::string key_of(const RefUpdate& update) { return update.repo + ":" + update.refname; }
 
-  std::vector<OpKind> kinds;
-  std::vector<std::string> keys;
+// The log's value of each of `updates`' keys, read under "view lock".
+std::map<std::string, std::optional<ContentHash>> log_values(const PlatformState& platform,
+                                                             const std::vector<RefUpdate>& updates) {
+  std::map<std::string, std::optional<ContentHash>> values;
+  ViewCell::Guard guard = platform.cells.view->lock();
+  const std::map<std::string, ContentHash>& refs = guard.view().refs;
+  for (const RefUpdate& update : updates) {
+    const std::string key = key_of(update);
+    auto found = refs.find(key);
+    values[key] = found == refs.end() ? std::nullopt : std::optional<ContentHash>(found->second);
+  }
+  return values;
+}
+
+// The proposals of `updates` whose value the log still holds (an op landed
+// since may have moved one on).
+std::vector<RefUpdate> standing_updates(const PlatformState& platform, const std::vector<RefUpdate>& updates) {
+  const std::map<std::string, std::optional<ContentHash>> logged = log_values(platform, updates);
+  std::vector<RefUpdate> standing;
+  for (const RefUpdate& update : updates) {
+    if (!update.refname.starts_with("refs/for/") || is_zero_oid(update.new_oid)) continue;
+    if (logged.at(key_of(update)) == parse_git_oid(update.new_oid)) standing.push_back(update);
+  }
+  return standing;
+}
+
+// Archives, as lapsed, the open review each moved-back proposal of `moved`
+// opened on the commit it pushed, so that no open review stays on a ref the
+// log no longer holds.
+void archive_moved_back_reviews(const PlatformState& platform, const std::vector<const RefUpdate*>& moved) {
+  std::vector<OpKind> archives;
+  std::vector<std::string> ids;
   {
     ViewCell::Guard guard = platform.cells.view->lock();
-    const std::map<std::string, ContentHash>& refs = guard.view().refs;
-    for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
-      const RefUpdate& update = *it;
-      const std::string key = update.repo + ":" + update.refname;
-      const bool deleted = is_zero_oid(update.new_oid);
-      auto git_value = in_git->find(update.refname);
-      const bool applied = deleted ? git_value == in_git->end()
-                                   : git_value != in_git->end() && git_value->second == update.new_oid;
-      if (applied) continue;
-      // The log still holds what the push asked for (the hook did not retract it)?
-      std::optional<ContentHash> logged;
-      if (auto found = refs.find(key); found != refs.end()) logged = found->second;
-      const std::optional<ContentHash> asked = deleted ? std::nullopt : parse_git_oid(update.new_oid);
-      if (logged != asked) continue;
-      Result<OpKind, std::string> kind = ref_move_op(update);
-      if (!kind) {
-        say_not_moved_back(key, kind.error());
-        continue;
-      }
-      kinds.push_back(std::move(*kind));
-      keys.push_back(key);
+    std::set<std::string> asked;
+    for (const RefUpdate* update : moved) {
+      std::optional<std::string> id = proposal_review_id(update->refname);
+      std::optional<ContentHash> pushed = parse_git_oid(update->new_oid);
+      if (!id || !pushed) continue;
+      auto review = guard.view().reviews.find(*id);
+      if (review == guard.view().reviews.end() || review->second.archived || review->second.target != *pushed) continue;
+      if (!asked.insert(*id).second) continue;
+      archives.push_back(op::ArchiveReview{*id, true});
+      ids.push_back(*id);
     }
   }
-  if (kinds.empty()) return moved;
+  std::vector<Result<LandedOp, std::string>> done =
+      sequence_push_group(platform, std::move(archives), PushOrigin{"node", "", ""});
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (!done[i]) {
+      std::fprintf(stderr, "orvel: the review %s stays open on a proposal moved back in the log: %s\n",
+                   utf8_lossy(ids[i]).c_str(), utf8_lossy(done[i].error()).c_str());
+    }
+  }
+}
+
+struct Settled {
+  std::vector<std::string> moved;  // keys
+  bool whole = true;               // nothing failed, nothing could not be asked
+};
+
+// Moves back in the log every update of `updates` (one repository's, in
+// push order) that git does not hold while the log still holds what it asked
+// for: one group, the last update first, then one attestation; then the
+// reviews of the moved-back proposals are archived. Prints a line for each
+// update that could not be moved back.
+Settled settle_updates(const PlatformState& platform, const GovernanceServices& services, const std::string& root,
+                       const std::vector<RefUpdate>& updates) {
+  Settled out;
+  if (updates.empty()) return out;
+  // One push names one repository.
+  Result<std::string, IoError> repo_dir = validate_repo_name(root, updates.front().repo);
+  std::optional<std::map<std::string, std::string>> in_git;
+  if (repo_dir) in_git = git_refs(*repo_dir);
+  if (!in_git) {
+    out.whole = false;
+    return out;
+  }
+
+  std::vector<OpKind> kinds;
+  std::vector<const RefUpdate*> asked_back;
+  const std::map<std::string, std::optional<ContentHash>> logged = log_values(platform, updates);
+  for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
+    const RefUpdate& update = *it;
+    const bool deleted = is_zero_oid(update.new_oid);
+    auto git_value = in_git->find(update.refname);
+    const bool applied = deleted ? git_value == in_git->end()
+                                 : git_value != in_git->end() && git_value->second == update.new_oid;
+    if (applied) continue;
+    // The log still holds what the push asked for (the hook did not retract it)?
+    const std::optional<ContentHash> asked = deleted ? std::nullopt : parse_git_oid(update.new_oid);
+    if (logged.at(key_of(update)) != asked) continue;
+    Result<OpKind, std::string> kind = ref_move_op(update);
+    if (!kind) {
+      say_not_moved_back(key_of(update), kind.error());
+      out.whole = false;
+      continue;
+    }
+    kinds.push_back(std::move(*kind));
+    asked_back.push_back(&update);
+  }
+  if (kinds.empty()) return out;
   std::vector<Result<LandedOp, std::string>> back =
       sequence_push_group(platform, std::move(kinds), updates.front().origin);
+  std::vector<const RefUpdate*> moved;
   for (size_t i = 0; i < back.size(); ++i) {
     if (back[i]) {
-      moved.push_back(keys[i]);
+      out.moved.push_back(key_of(*asked_back[i]));
+      moved.push_back(asked_back[i]);
     } else {
-      say_not_moved_back(keys[i], back[i].error());
+      say_not_moved_back(key_of(*asked_back[i]), back[i].error());
+      out.whole = false;
     }
   }
   // One attestation for the whole settling, as for the push itself.
-  if (!moved.empty()) services.attest_ref_state(platform);
-  return moved;
+  if (!out.moved.empty()) services.attest_ref_state(platform);
+  archive_moved_back_reviews(platform, moved);
+  return out;
+}
+
+// The `.lock` files a git killed while it applied the push may have left:
+// one beside each of its refs, and the packed refs' (a deletion takes it).
+// No git of the node's runs now, so none of them is held.
+void remove_stale_ref_locks(const std::string& repo_dir, const std::vector<RefUpdate>& updates) {
+  for (const RefUpdate& update : updates) (void)::unlink((repo_dir + "/" + update.refname + ".lock").c_str());
+  (void)::unlink((repo_dir + "/packed-refs.lock").c_str());
+}
+
+// One line of `git update-ref --stdin` that moves `ref` from git's value
+// (none: absent) to the log's (none: deleted).
+std::string ref_move_line(const std::string& ref, const std::optional<std::string>& git_value,
+                          const std::optional<std::string>& log_value, size_t id_size) {
+  if (!log_value) return "delete " + ref + " " + *git_value + "\n";
+  return "update " + ref + " " + *log_value + " " + git_value.value_or(std::string(id_size, '0')) + "\n";
+}
+
+Status<std::string> run_update_ref(const std::string& repo_dir, const std::string& lines) {
+  GitCommand command = git_in_repository(
+      repo_dir, {"update-ref", "-m", "orvel: a push cut off by the node's end, settled", "--stdin"},
+      ChildStream::Discard, ChildStream::Capture);
+  command.in = ChildStream::Capture;
+  Result<GitRun, IoError> run = run_git_child(command, lines);
+  if (!run) return Err(run.error().text());
+  if (run->exit_code != 0) return Err(std::string(trim_unicode_white_space(utf8_lossy(run->err))));
+  return Ok{};
+}
+
+// An accepted push cut off: git moved forward to the log's value of each of
+// its refs, or, when the repository lacks an object the push names, the
+// whole push moved back in the log.
+LeftoverPush settle_accepted(const PlatformState& platform, const GovernanceServices& services,
+                             const std::string& root, const std::string& repo_dir, const JournalledPush& push) {
+  LeftoverPush out;
+  out.repo = push.updates.front().repo;
+  out.updates = push.updates.size();
+  std::optional<std::map<std::string, std::string>> in_git = git_refs(repo_dir);
+  if (!in_git) {
+    out.outcome = LeftoverOutcome::Kept;
+    out.why_kept = "git cannot list the repository's refs";
+    return out;
+  }
+  const std::map<std::string, std::optional<ContentHash>> logged = log_values(platform, push.updates);
+  std::set<std::string> pushed_objects, asked;
+  for (const RefUpdate& update : push.updates) {
+    if (!is_zero_oid(update.new_oid)) pushed_objects.insert(update.new_oid);
+  }
+  asked = pushed_objects;
+  for (const auto& [key, value] : logged) {
+    if (value) {
+      if (std::optional<std::string> hex = git_oid_hex(*value)) asked.insert(*hex);
+    }
+  }
+  const std::set<std::string> present = objects_present(repo_dir, asked);
+  const bool objects_in = std::all_of(pushed_objects.begin(), pushed_objects.end(),
+                                      [&](const std::string& id) { return present.count(id) > 0; });
+  if (!objects_in) {
+    Settled settled = settle_updates(platform, services, root, push.updates);
+    out.outcome = settled.whole ? LeftoverOutcome::ObjectsMissing : LeftoverOutcome::Kept;
+    out.moved = std::move(settled.moved);
+    if (!settled.whole) out.why_kept = "a ref could not be moved back in the log";
+    return out;
+  }
+
+  // Git forward to the log, ref by ref as the log holds it now (an op that
+  // landed after the push is the log's value too).
+  std::vector<std::pair<std::string, std::string>> lines;  // key, line
+  std::set<std::string> seen;
+  const size_t id_size = push.updates.front().new_oid.size();
+  for (const RefUpdate& update : push.updates) {
+    const std::string key = key_of(update);
+    if (!seen.insert(key).second) continue;
+    std::optional<std::string> log_hex;
+    if (const std::optional<ContentHash>& value = logged.at(key)) {
+      log_hex = git_oid_hex(*value);
+      // A value git cannot hold is the reconciliation's to report.
+      if (!log_hex || !present.count(*log_hex)) continue;
+    }
+    auto git_it = in_git->find(update.refname);
+    std::optional<std::string> git_hex;
+    if (git_it != in_git->end()) git_hex = git_it->second;
+    if (git_hex == log_hex) continue;
+    lines.emplace_back(key, ref_move_line(update.refname, git_hex, log_hex, id_size));
+  }
+  if (!lines.empty()) {
+    std::string all;
+    for (const auto& [key, line] : lines) all += line;
+    if (run_update_ref(repo_dir, all)) {
+      for (const auto& [key, line] : lines) out.moved.push_back(key);
+    } else {
+      // One ref at a time, so that one git refuses does not hold back the rest.
+      for (const auto& [key, line] : lines) {
+        Status<std::string> one = run_update_ref(repo_dir, line);
+        if (one) {
+          out.moved.push_back(key);
+        } else {
+          out.why_kept = "git did not take " + key + ": " + one.error();
+        }
+      }
+    }
+  }
+  // The push's ref state is attested again: it may have been cut off before
+  // its attestation landed.
+  services.attest_ref_state(platform);
+
+  // The reviews of its proposals, where the log still holds what it pushed.
+  const PushOrigin node_origin{"node", "", ""};
+  for (const std::string& review : open_pushed_reviews(platform, standing_updates(platform, push.updates), node_origin)) {
+    assign_pushed_review(platform, services, review, node_origin);
+  }
+  out.outcome = out.why_kept.empty() ? LeftoverOutcome::MovedForward : LeftoverOutcome::Kept;
+  return out;
+}
+
+// The real path of a directory, or itself when it has none.
+std::string real_dir(const std::string& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  return ec ? path : real.string();
+}
+
+// Whether a process this one may inspect runs receive-pack in one of `dirs`.
+bool receive_pack_running(const std::set<std::string>& dirs) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(it->path() / "cwd", link_ec);
+    if (link_ec || !dirs.count(cwd.string())) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("receive-pack") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -96,40 +306,114 @@ std::vector<std::string> settle_updates(const PlatformState& platform, const Gov
 std::vector<std::string> settle_push(const PlatformState& platform, const GovernanceServices& services,
                                      const std::string& root, const std::string& push) {
   if (!platform.push_ledger || push.empty()) return {};
-  std::vector<std::string> moved = settle_updates(platform, services, root, platform.push_ledger->take(push));
-  for (const std::string& key : moved) {
+  PushLedger::Taken taken = platform.push_ledger->take(push);
+  Settled settled = settle_updates(platform, services, root, taken.updates);
+  for (const std::string& key : settled.moved) {
     std::fprintf(stderr, "orvel: moved %s back in the log: git did not apply the push's update\n",
                  utf8_lossy(key).c_str());
   }
-  return moved;
+  // The reviews of the proposals git took: the push's updates, less those
+  // just moved back.
+  if (!taken.updates.empty()) {
+    const std::set<std::string> back(settled.moved.begin(), settled.moved.end());
+    std::vector<RefUpdate> applied;
+    for (const RefUpdate& update : taken.updates) {
+      if (!back.count(key_of(update))) applied.push_back(update);
+    }
+    const std::vector<std::string> opened = open_pushed_reviews(platform, standing_updates(platform, applied),
+                                                                taken.updates.front().origin);
+    crash_point("push-reviews");
+    for (const std::string& review : opened) {
+      assign_pushed_review(platform, services, review, taken.updates.front().origin);
+    }
+  }
+  // Git and the log agree on the push now; a journal whose settling failed
+  // stays for the next start.
+  if (settled.whole) {
+    if (std::optional<std::string> dir = push_journal_dir(platform)) {
+      remove_push_journal(accepted_push_journal_path(*dir, push));
+    }
+  }
+  if (!taken.deferred.empty() && platform.follow_log_in_git) platform.follow_log_in_git(taken.deferred);
+  return settled.moved;
+}
+
+void wait_for_cut_off_pushes(const std::string& root, const std::vector<JournalledPush>& pushes,
+                             std::chrono::milliseconds limit) {
+  std::set<std::string> dirs;
+  for (const JournalledPush& push : pushes) {
+    Result<std::string, IoError> repo_dir = validate_repo_name(root, push.updates.front().repo);
+    if (repo_dir) dirs.insert(real_dir(*repo_dir));
+  }
+  if (dirs.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (receive_pack_running(dirs) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::vector<LeftoverPush> settle_leftover_pushes(const PlatformState& platform, const GovernanceServices& services,
-                                                 const std::string& root) {
+                                                 const std::string& root, const std::vector<JournalledPush>& pushes) {
   std::vector<LeftoverPush> out;
-  std::optional<std::string> dir = push_journal_dir(platform);
-  if (!dir) return out;
-  for (JournalledPush& push : read_push_journals(*dir)) {
+  for (const JournalledPush& push : pushes) {
     LeftoverPush leftover;
+    leftover.repo = push.updates.front().repo;
     leftover.updates = push.updates.size();
-    if (!push.updates.empty()) leftover.repo = push.updates.front().repo;
-    // A push names one repository; a file that names more is none the node wrote.
-    const bool one_repo = std::all_of(push.updates.begin(), push.updates.end(),
-                                      [&](const RefUpdate& u) { return u.repo == leftover.repo; });
-    if (one_repo) leftover.moved_back = settle_updates(platform, services, root, push.updates);
-    remove_push_journal(push.path);
+    Result<std::string, IoError> repo_dir = validate_repo_name(root, leftover.repo);
+    std::error_code ec;
+    if (!repo_dir || !fs::is_directory(*repo_dir, ec)) {
+      leftover.outcome = LeftoverOutcome::Kept;
+      leftover.why_kept = "the repository is not under the root";
+      out.push_back(std::move(leftover));
+      continue;
+    }
+    remove_stale_ref_locks(*repo_dir, push.updates);
+    if (push.accepted) {
+      leftover = settle_accepted(platform, services, root, *repo_dir, push);
+    } else {
+      Settled settled = settle_updates(platform, services, root, push.updates);
+      leftover.moved = std::move(settled.moved);
+      if (!settled.whole) {
+        leftover.outcome = LeftoverOutcome::Kept;
+        leftover.why_kept = "a ref could not be moved back in the log";
+      }
+    }
+    if (leftover.outcome != LeftoverOutcome::Kept) remove_push_journal(push.path);
     out.push_back(std::move(leftover));
   }
   return out;
 }
 
+Result<std::vector<LeftoverPush>, std::string> settle_leftover_pushes(const PlatformState& platform,
+                                                                      const GovernanceServices& services,
+                                                                      const std::string& root) {
+  std::optional<std::string> dir = push_journal_dir(platform);
+  if (!dir) return std::vector<LeftoverPush>{};
+  Result<std::vector<JournalledPush>, DamagedJournal> pushes = read_push_journals(*dir);
+  if (!pushes) return Err(damaged_journal_text(pushes.error()));
+  return settle_leftover_pushes(platform, services, root, *pushes);
+}
+
 std::string leftover_push_lines(const std::vector<LeftoverPush>& pushes) {
   std::string text;
   for (const LeftoverPush& push : pushes) {
-    text += "orvel: a push of " + std::to_string(push.updates) + " ref update(s) to " +
-            (push.repo.empty() ? std::string("an unknown repository") : utf8_lossy(push.repo)) +
-            " was cut off before git took it; " + std::to_string(push.moved_back.size()) +
-            " of its refs moved back in the log\n";
+    text += "orvel: a push of " + std::to_string(push.updates) + " ref update(s) to " + utf8_lossy(push.repo);
+    const std::string count = std::to_string(push.moved.size());
+    switch (push.outcome) {
+      case LeftoverOutcome::MovedBack:
+        text += " was cut off before git took it; " + count + " of its refs moved back in the log\n";
+        break;
+      case LeftoverOutcome::MovedForward:
+        text += " was cut off while git applied it; " + count + " of its refs moved forward in git\n";
+        break;
+      case LeftoverOutcome::ObjectsMissing:
+        text += " was cut off before git had its objects; " + count + " of its refs moved back in the log\n";
+        break;
+      case LeftoverOutcome::Kept:
+        text += " was cut off and is not settled yet: " + utf8_lossy(push.why_kept) +
+                "; its journal stays for the next start\n";
+        break;
+    }
   }
   return text;
 }

@@ -31,11 +31,6 @@ std::optional<std::map<std::string, std::string>> git_refs(const std::string& re
   return refs;
 }
 
-namespace {
-
-// Which of `hexes` (plain lower-case object ids) the repository holds, asked
-// of one `git cat-file --batch-check` for all of them: one git run per
-// repository, not one per ref. An id git cannot answer for counts as absent.
 std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes) {
   std::set<std::string> present;
   if (hexes.empty()) return present;
@@ -55,8 +50,6 @@ std::set<std::string> objects_present(const std::string& repo_path, const std::s
   }
   return present;
 }
-
-}  // namespace
 
 std::string_view ref_agreement_state_name(RefAgreementState state) {
   switch (state) {

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ struct RefFinding {
 // Git's refs of the repository at `repo_path` (`git for-each-ref`): full ref
 // name -> object id as git prints it; nothing when git cannot be asked.
 std::optional<std::map<std::string, std::string>> git_refs(const std::string& repo_path);
+
+// Which of `hexes` (plain lower-case object ids) the repository holds, asked
+// of one `git cat-file --batch-check` for all of them: one git run per
+// repository, not one per ref. An id git cannot answer for counts as absent.
+std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes);
 
 // Copies the view's refs under "view lock" (nothing else is done under it),
 // then compares them with git.

@@ -104,10 +104,24 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   platform->batch_limit = settings.batch_limit;
   platform->push_ref_limit = settings.push_ref_limit;
   // A ref moved through the API reaches git as soon as it is durable.
-  platform->follow_landing_in_git = [follower = std::make_shared<GitLandingFollower>(node.root)](
-                                        std::string_view payload,
-                                        const ViewOp* decoded) { follower->follow(payload, decoded); };
   platform->push_ledger = std::make_shared<PushLedger>();
+  auto follower = std::make_shared<GitLandingFollower>(
+      node.root, [ledger = platform->push_ledger](const std::string& key) { return ledger->defer_if_held(key); });
+  platform->follow_landing_in_git = [follower](std::string_view payload, const ViewOp* decoded) {
+    follower->follow(payload, decoded);
+  };
+  // The platform owns this function, so it outlives every call of it.
+  platform->follow_log_in_git = [follower, state = platform.get()](const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      std::optional<ContentHash> value;
+      {
+        ViewCell::Guard guard = state->cells.view->lock();
+        auto found = guard.view().refs.find(key);
+        if (found != guard.view().refs.end()) value = found->second;
+      }
+      follower->catch_up(key, value);
+    }
+  };
 
   // 8.12.
   if (settings.newcomer_audit && settings.newcomer_adjudications) {
@@ -282,9 +296,20 @@ Result<bool, std::string> create_repository(NodeContext& node, const std::string
   return created.ok();
 }
 
-std::vector<LeftoverPush> settle_leftover_pushes(NodeContext& node) {
+Result<std::vector<JournalledPush>, std::string> read_leftover_pushes(NodeContext& node) {
+  if (!node.platform) return std::vector<JournalledPush>{};
+  std::optional<std::string> dir = push_journal_dir(*node.platform);
+  if (!dir) return std::vector<JournalledPush>{};
+  Result<std::vector<JournalledPush>, DamagedJournal> pushes = read_push_journals(*dir);
+  if (!pushes) return Err(damaged_journal_text(pushes.error()));
+  // git left running by the killed node finishes before anything is compared.
+  wait_for_cut_off_pushes(node.root, *pushes, std::chrono::seconds(30));
+  return std::move(*pushes);
+}
+
+std::vector<LeftoverPush> settle_leftover_pushes(NodeContext& node, const std::vector<JournalledPush>& pushes) {
   if (!node.platform) return {};
-  return settle_leftover_pushes(*node.platform, *node.platform->governance, node.root);
+  return settle_leftover_pushes(*node.platform, *node.platform->governance, node.root, pushes);
 }
 
 Reconciliation reconcile_repos(NodeContext& node) {

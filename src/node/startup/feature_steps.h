@@ -47,10 +47,15 @@ Result<uint64_t, std::string> adopt_repositories(NodeContext& node);
 // (it is then configured instead).
 Result<bool, std::string> create_repository(NodeContext& node, const std::string& name);
 
-// Step 18, first: moves back in the log what pushes cut off by the node's
-// end had landed there (push_settle.h); nothing on a node without the
-// platform.
-std::vector<LeftoverPush> settle_leftover_pushes(NodeContext& node);
+// Step 16, first: the pushes the push journal holds (platform/push_journal.h),
+// once every receive-pack the killed node left running in their repositories
+// has ended; a damaged journal is the error that ends the start-up. Nothing
+// on a node without the platform.
+Result<std::vector<JournalledPush>, std::string> read_leftover_pushes(NodeContext& node);
+
+// Step 18, first: takes git and the log to one side of each of those pushes
+// (push_settle.h); nothing on a node without the platform.
+std::vector<LeftoverPush> settle_leftover_pushes(NodeContext& node, const std::vector<JournalledPush>& pushes);
 
 // Step 18: settles every repository's refs with the log (reconcile.h); three
 // empty lists on a node without the platform.

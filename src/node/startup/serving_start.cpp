@@ -178,6 +178,8 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   }
 
   // 16.
+  Result<std::vector<JournalledPush>, std::string> cut_off = read_leftover_pushes(node);
+  if (!cut_off) return Err(std::move(cut_off.error()));
   Result<uint64_t, std::string> adopted = adopt_repositories(node);
   if (!adopted) return Err(std::move(adopted.error()));
   if (*adopted > 0) log << "adopted " << *adopted << " repositories already on disk\n";
@@ -194,7 +196,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   // 17, 18.
   log << "orvel-node " << build_stamp() << "\n";
   if (!settings.allocator_line.empty()) log << settings.allocator_line << "\n";
-  log << leftover_push_lines(settle_leftover_pushes(node));
+  log << leftover_push_lines(settle_leftover_pushes(node, *cut_off));
   log << reconciliation_lines(reconcile_repos(node));
 
   // 19.

@@ -1,0 +1,25 @@
+// Named points at which a test stops the process dead, as SIGKILL would.
+//
+// A test that must show what survives a kill at one exact step of a path
+// starts the node with ORVEL_CRASH_POINT set to that step's name; the node
+// then sends itself SIGKILL on reaching the step. The variable is read once,
+// at the first call; unset or naming another step, a point does nothing. git
+// children never see it (their environment drops every ORVEL_* variable).
+//
+// The steps of a push (node/platform/hook_callbacks.h, repos/push_settle.h):
+//   push-journal    the push checked, its journal not yet written
+//   push-round      a round of ref ops durable in the log (the first such
+//                   round is the push's own first)
+//   push-sequenced  every ref op in the log, the push not yet marked accepted
+//   push-accepted   the push marked accepted, the hook not yet answered
+//   push-reviews    git has ended the push, its reviews are open, its journal
+//                   not yet removed
+#pragma once
+
+#include <string_view>
+
+namespace orvel {
+
+void crash_point(std::string_view step);
+
+}  // namespace orvel
