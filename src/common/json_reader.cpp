@@ -219,7 +219,11 @@ Result<bool, Error> Reader::has_next_element(bool& first) {
 
 // ---- Strings -----------------------------------------------------------------
 
-Result<std::string_view, Error> Reader::parse_string() {
+Result<std::string_view, Error> Reader::parse_string() { return parse_string_checked(true); }
+
+Result<std::string_view, Error> Reader::parse_string_bytes() { return parse_string_checked(false); }
+
+Result<std::string_view, Error> Reader::parse_string_checked(bool utf8) {
   eat();  // the opening quote
   size_t start = pos_;
   bool copied = false;
@@ -237,7 +241,7 @@ Result<std::string_view, Error> Reader::parse_string() {
         result = scratch_;
       }
       ++pos_;
-      if (!utf8_valid(result)) return Err(error_here(msg::kInvalidCodePoint));
+      if (utf8 && !utf8_valid(result)) return Err(error_here(msg::kInvalidCodePoint));
       return result;
     }
     if (c == '\\') {

@@ -144,6 +144,9 @@ class Reader {
   // The result may point into the input or into the reader's scratch buffer; it
   // is valid until the next string is read.
   Result<std::string_view, Error> parse_string();
+  // The same without the UTF-8 check, for a caller that refuses such bytes
+  // itself and names the value it refused (a ref name in a push).
+  Result<std::string_view, Error> parse_string_bytes();
   // A string value; anything else is refused as "invalid type: ..., expected {expected}".
   Result<std::string_view, Error> read_str(std::string_view expected = "a string");
   Status read_string(std::string& out, std::string_view expected = "a string");
@@ -169,6 +172,7 @@ class Reader {
   Status parse_ident(std::string_view rest);
 
  private:
+  Result<std::string_view, Error> parse_string_checked(bool utf8);
   Status parse_escape(std::string& scratch);
   Status parse_unicode_escape(std::string& scratch);
   Result<uint16_t, Error> decode_hex_escape();

@@ -142,6 +142,9 @@ Result<ContentHash, OpLogError> FileOpLog::append_entry(OpEntry entry) {
   ContentHash hash = blake3_content_hash(std::string_view(line).substr(0, line.size() - 1));
   offsets_.push_back(end_);
   end_ += line.size();
+  // The buffer is kept for the next line, unless this one was large (a ref
+  // state attestation of many refs is tens of megabytes as a line).
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
   pending_.push_back(std::move(entry));
   head_ = hash;
   return hash;

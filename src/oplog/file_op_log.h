@@ -169,7 +169,8 @@ class FileOpLog final : public OpLogStore {
   std::optional<ContentHash> head_;
   uint64_t end_ = 0;  // the log's length as far as the store has written it, buffer included
   std::optional<TornTail> torn_tail_;
-  std::string line_buf_;        // the line being appended, reused across appends
+  std::string line_buf_;        // the line being appended, reused across appends up to kKeptLineBytes
+  static constexpr size_t kKeptLineBytes = 1024 * 1024;
   bool append_failed_ = false;  // a write failed: the file may end in part of a refused line
   bool sync_failed_ = false;    // an fdatasync failed: nothing written since can be trusted durable
 };

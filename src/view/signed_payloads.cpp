@@ -1,5 +1,8 @@
 #include "view/signed_payloads.h"
 
+#include <cstdint>
+
+#include "common/blake3.h"
 #include "common/json_writer.h"
 #include "view/variant_fields.h"
 
@@ -35,7 +38,13 @@ std::string encode_authorization(const Authorization& a) {
   return out;
 }
 
-void encode_ref_snapshot_into(const RefSnapshot& s, std::string& out) {
+namespace {
+
+// The encoder of a RefSnapshot. `spill` is handed `out` whenever it holds at
+// least `spill_at` bytes and may take them away (a digest that hashes the
+// encoding a piece at a time); without one, `out` receives all of it.
+template <class Spill>
+void encode_ref_snapshot_spilling(const RefSnapshot& s, std::string& out, size_t spill_at, Spill&& spill) {
   out.append("{\"format_version\":", 18);
   append_u64(out, s.format_version);
   out.append(",\"refs\":{", 9);
@@ -46,6 +55,7 @@ void encode_ref_snapshot_into(const RefSnapshot& s, std::string& out) {
     append_json_string(out, name);
     out.push_back(':');
     encode_content_hash(out, commit);
+    if (out.size() >= spill_at) spill(out);
   }
   out.append("},\"at_seq\":", 11);
   append_u64(out, s.at_seq);
@@ -54,6 +64,12 @@ void encode_ref_snapshot_into(const RefSnapshot& s, std::string& out) {
     encode_content_hash(out, *s.prev_snapshot);
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+void encode_ref_snapshot_into(const RefSnapshot& s, std::string& out) {
+  encode_ref_snapshot_spilling(s, out, SIZE_MAX, [](std::string&) {});
 }
 
 std::string encode_ref_snapshot(const RefSnapshot& s) {
@@ -101,7 +117,22 @@ std::string encode_archive_authorization(const ArchiveAuthorization& a) {
   return out;
 }
 
-ContentHash ref_snapshot_digest(const RefSnapshot& s) { return blake3_content_hash(encode_ref_snapshot(s)); }
+ContentHash ref_snapshot_digest(const RefSnapshot& s) {
+  // Hashed 64 KiB at a time: a snapshot of many refs is megabytes, which
+  // would otherwise be built (and its pages faulted in) only to be hashed.
+  constexpr size_t kPiece = 64 * 1024;
+  Blake3 hasher;
+  std::string piece;
+  piece.reserve(kPiece + 1024);
+  encode_ref_snapshot_spilling(s, piece, kPiece, [&hasher](std::string& bytes) {
+    hasher.update(bytes);
+    bytes.clear();
+  });
+  hasher.update(piece);
+  uint8_t digest[Blake3::kOutLen];
+  hasher.finalize(digest);
+  return ContentHash{kCodecBlake3, std::string(reinterpret_cast<const char*>(digest), sizeof digest)};
+}
 
 CreateAuthorization create_authorization_with_cone(CreateAuthorization a, std::vector<std::string> cone) {
   a.cone = std::move(cone);

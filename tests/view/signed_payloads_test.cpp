@@ -64,6 +64,19 @@ TEST(RefSnapshotDigest, IsBlake3OfTheCanonicalBytes) {
   RefSnapshot chained = s;
   chained.prev_snapshot = digest;
   EXPECT_NE(ref_snapshot_digest(chained), digest);
+
+  // A snapshot of many long names, hashed a piece at a time, has the digest
+  // of its whole encoding.
+  RefSnapshot many;
+  for (int i = 0; i < 3000; ++i) {
+    many.refs.emplace("acme/site:refs/tags/" + std::string(200, 'n') + "\"/" + std::to_string(i),
+                      hash(17, {static_cast<uint8_t>(i)}));
+  }
+  many.at_seq = 9000;
+  many.prev_snapshot = digest;
+  const std::string bytes = encode_ref_snapshot(many);
+  ASSERT_GT(bytes.size(), 4u * 64 * 1024);
+  EXPECT_EQ(ref_snapshot_digest(many), blake3_content_hash(bytes));
 }
 
 TEST(AuthorizationEncoding, EachBasis) {

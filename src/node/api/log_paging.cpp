@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,21 +112,16 @@ nlohmann::json op_entry_json(const OpEntry& entry, const ContentHash& hash) {
   return out;
 }
 
-nlohmann::json render_log_window(const RecentEntriesWindow& window, uint64_t offset, size_t count) {
+nlohmann::json render_log_window(const RecentEntriesWindow& window, uint64_t from, size_t count) {
   nlohmann::json entries = nlohmann::json::array();
-  const size_t held = window.size();
-  if (offset >= held) return entries;
-  const size_t end = static_cast<size_t>(offset) + std::min(count, held - static_cast<size_t>(offset));
-  for (size_t i = static_cast<size_t>(offset); i < end; ++i) {
-    const OpEntry& entry = window.at(i);
+  for (uint64_t seq = std::max(from, window.entries_base()); entries.size() < count; ++seq) {
+    const OpEntry* entry = window.find_seq(seq);
+    if (!entry) break;
     // An entry's hash is the parent its successor names; the newest one's was remembered.
-    const OpEntry* successor = i + 1 < held ? &window.at(i + 1) : nullptr;
-    if (successor && successor->parent) {
-      entries.push_back(op_entry_json(entry, *successor->parent));
-    } else if (!successor && window.newest_hash()) {
-      entries.push_back(op_entry_json(entry, *window.newest_hash()));
+    if (std::optional<ContentHash> hash = window.hash_of_seq(seq)) {
+      entries.push_back(op_entry_json(*entry, *hash));
     } else {
-      entries.push_back(op_entry_json(entry));
+      entries.push_back(op_entry_json(*entry));
     }
   }
   return entries;
@@ -179,9 +175,9 @@ ApiReply handle_log_page(const PlatformState& platform, std::string_view target)
   {
     std::lock_guard<std::mutex> entries(platform.cells.window->mutex);
     const RecentEntriesWindow& window = platform.cells.window->window;
-    base = window.base();
+    base = window.entries_base();
     if (from >= base) {
-      nlohmann::json page = {{"entries", render_log_window(window, from - base, kLogPageEntries)},
+      nlohmann::json page = {{"entries", render_log_window(window, from, kLogPageEntries)},
                              {"source", "window"},
                              {"window_base", base}};
       return ApiReply{200, compact(page)};

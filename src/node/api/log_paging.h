@@ -2,8 +2,9 @@
 //
 //   {"entries":[{...},...],"source":"window","window_base":0}
 //
-// Entries still in the window of recent entries come from memory ("window");
-// older ones are read from the op-log file ("log"), skipping N lines. A node
+// Entries the window of recent entries still holds in full come from memory
+// ("window"); older ones are read from the op-log file ("log"), skipping N
+// lines. `window_base` is the seq of the oldest entry held in full. A node
 // without a persisted log answers a request for evicted entries 409 with the
 // `log_evicted` refusal, `expected` the requested seq, `actual` "oldest
 // available {base}" and `window_base`. A file that cannot be read, or a line
@@ -46,9 +47,9 @@ std::optional<uint64_t> parse_from_param(std::string_view text);
 // The text up to the first '&' (or the end), unchanged.
 std::string_view query_value(std::string_view text);
 
-// At most `count` window entries from position `offset` (0 the oldest held).
-// The caller holds "entries lock".
-nlohmann::json render_log_window(const RecentEntriesWindow& window, uint64_t offset, size_t count);
+// At most `count` entries the window holds in full, from seq `from` (none
+// below entries_base()). The caller holds "entries lock".
+nlohmann::json render_log_window(const RecentEntriesWindow& window, uint64_t from, size_t count);
 
 // Up to 500 entries of the file from line `from`, or the message.
 Result<std::vector<nlohmann::json>, std::string> read_log_from(const std::string& path, uint64_t from);

@@ -62,7 +62,9 @@ ApiReply not_json_reply(std::string_view parser_message, std::string_view hint) 
 std::optional<LandedOp> find_landed_entry(const RecentEntriesWindow& window, std::string_view channel,
                                           std::string_view payload) {
   std::optional<uint64_t> seq = window.seq_of_signed_digest(signed_digest(channel, payload));
-  if (!seq || *seq < window.base() || *seq - window.base() >= window.size()) return std::nullopt;
+  if (!seq) return std::nullopt;
+  // The indexes outlive an entry's own bytes (the window's byte budget).
+  if (std::optional<ContentHash> hash = window.hash_of_seq(*seq)) return LandedOp{*seq, std::move(*hash)};
   const OpEntry* entry = window.find_seq(*seq);
   if (!entry) return std::nullopt;
   return LandedOp{*seq, entry_hash(*entry)};

@@ -74,18 +74,14 @@ std::optional<ApiReply> route_repo_api(const RequestContext& ctx, std::string_vi
         for (const RefUpdate& one : pushed.updates) {
           if (std::optional<std::string> refused = ref_update_precheck(*ctx.grants, one)) {
             ApiReply reply = api_error(403, *refused);
-            nlohmann::json named = nlohmann::json::parse(reply.body, nullptr, false);
-            if (named.is_object()) {
-              named["refname"] = one.refname;
-              reply.body = named.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            }
+            reply.body = name_refused_update(std::move(reply.body), one.refname, update_position(pushed, one.refname));
             return reply;
           }
         }
       }
       Status<PushRefusal> outcome = record_pushed_refs(*ctx.platform, *ctx.platform->governance, pushed);
       if (outcome && pushed.push.empty() && ctx.commit_graphs) ctx.commit_graphs->refresh(pushed.repo);
-      return push_reply(outcome);
+      return push_reply(outcome, pushed);
     }
   }
   Result<RefUpdate, std::string> parsed = parse_ref_update(body);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/memory_return.h"
 #include "oplog/durable_replace.h"
 #include "view/signed_payloads.h"
 
@@ -24,7 +25,9 @@ void RefSnapshotRecorder::attest_ref_state(const PlatformState& platform) {
     const MaterializedView& view = guard.view();
     snapshot.refs = view.refs;
     snapshot.at_seq = view.position;
-    if (view.latest_snapshot) snapshot.prev_snapshot = ref_snapshot_digest(*view.latest_snapshot);
+    // The digest the view keeps of its latest attestation: encoding and
+    // hashing that one again would cost as much as the new one, under the lock.
+    snapshot.prev_snapshot = view.latest_snapshot_digest();
   }
   std::string bytes = encode_ref_snapshot(snapshot);
   const uint64_t at_seq = snapshot.at_seq;
@@ -34,6 +37,13 @@ void RefSnapshotRecorder::attest_ref_state(const PlatformState& platform) {
   if (!sequence_node_op(platform, kSnapshotChannel, op)) return;
   if (platform.op_log_path) {
     write_file(std::filesystem::path(*platform.op_log_path).parent_path().string(), at_seq, bytes);
+  }
+  // An attestation of many refs went through several threads' arenas as
+  // megabytes (its encodings, its decoded op, its log line): hand the pages
+  // back once they are freed.
+  if (bytes.size() >= kLargeAttestationBytes) {
+    bytes = std::string();
+    return_freed_memory_soon();
   }
 }
 

@@ -34,6 +34,9 @@
 namespace orvel {
 
 inline constexpr std::string_view kRefSnapshotFileName = "refs.snapshot";
+// An attestation at least this large asks for freed memory to be handed back
+// (memory_return.h) once it landed.
+inline constexpr size_t kLargeAttestationBytes = 1024 * 1024;
 
 class RefSnapshotRecorder {
  public:

@@ -233,7 +233,9 @@ json::Status read_push_update(json::Reader& r, RefUpdate& update, bool& shaped) 
     if (!*more) break;
     std::optional<uint8_t> next = r.peek_token();
     if (taken < std::size(fields) && next && *next == '"') {
-      Result<std::string_view, json::Error> value = r.parse_string();
+      // The ref name is read as bytes: git allows names that are not UTF-8,
+      // and the name check refuses them with a message naming the update.
+      Result<std::string_view, json::Error> value = taken == 2 ? r.parse_string_bytes() : r.parse_string();
       if (!value) return Err(std::move(value.error()));
       fields[taken]->assign(*value);
     } else {
@@ -303,15 +305,19 @@ Result<std::optional<PushUpdates>, std::string> parse_push_updates(std::string_v
   if (!has_updates) return std::optional<PushUpdates>();
   if (misshapen) return Err(malformed("`updates` is a list of the push's updates; " + std::string(kUpdateShape),
                                       "send the push as the node's pre-receive hook does"));
-  bool unsafe = unsafe_name(push.repo);
-  for (RefUpdate& update : push.updates) {
-    unsafe = unsafe || unsafe_name(update.refname);
+  if (unsafe_name(push.repo)) {
+    return Err(malformed("the repository or ref name holds a quote, a backslash or a control character", kNameHint));
+  }
+  for (size_t i = 0; i < push.updates.size(); ++i) {
+    RefUpdate& update = push.updates[i];
+    if (unsafe_name(update.refname)) {
+      return Err(name_refused_update(
+          malformed("the repository or ref name holds a quote, a backslash or a control character", kNameHint),
+          update.refname, i + 1));
+    }
     update.repo = push.repo;
     update.origin = push.origin;
     update.push = push.push;
-  }
-  if (unsafe) {
-    return Err(malformed("the repository or ref name holds a quote, a backslash or a control character", kNameHint));
   }
   return std::optional<PushUpdates>(std::move(push));
 }
@@ -653,21 +659,33 @@ Status<std::string> record_ref_move(const PlatformState& platform, const Governa
   return Ok{};
 }
 
-ApiReply push_reply(const Status<PushRefusal>& outcome) {
+std::string name_refused_update(std::string body, std::string_view refname, std::optional<size_t> position) {
+  nlohmann::json named = nlohmann::json::parse(body, nullptr, false);
+  if (!named.is_object()) return body;
+  named["refname"] = refname;
+  if (position) named["update"] = *position;
+  return named.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<size_t> update_position(const PushUpdates& push, std::string_view refname) {
+  for (size_t i = 0; i < push.updates.size(); ++i) {
+    if (push.updates[i].refname == refname) return i + 1;
+  }
+  return std::nullopt;
+}
+
+ApiReply push_reply(const Status<PushRefusal>& outcome, const PushUpdates& push) {
   if (outcome) return ApiReply{200, R"({"ok":true})"};
   ApiReply reply = reply_of(Err(outcome.error().text));
-  nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
-  if (body.is_object()) {
-    body["refname"] = outcome.error().refname;
-    reply.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
+  reply.body = name_refused_update(std::move(reply.body), outcome.error().refname,
+                                   update_position(push, outcome.error().refname));
   return reply;
 }
 
 ApiReply handle_git_update(const PlatformState& platform, const GovernanceServices& services, std::string_view body) {
   Result<std::optional<PushUpdates>, std::string> push = parse_push_updates(body, platform.push_ref_limit);
   if (!push) return ApiReply{400, std::move(push.error())};
-  if (*push) return push_reply(record_pushed_refs(platform, services, **push));
+  if (*push) return push_reply(record_pushed_refs(platform, services, **push), **push);
   Result<RefUpdate, std::string> update = parse_ref_update(body);
   if (!update) return ApiReply{400, std::move(update.error())};
   return reply_of(record_pushed_ref(platform, services, *update));

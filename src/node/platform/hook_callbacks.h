@@ -120,7 +120,8 @@ Result<RefUpdate, std::string> parse_ref_update(std::string_view body);
 // nothing for a body of another form (parse_ref_update reads those), or the
 // refusal text (malformed_request) of a push form that is not what the hook
 // sends: a repeated key, an update that is not three strings, a repository
-// or ref name with '"', '\' or a control character. Keeps at most `keep`
+// or ref name with '"', '\' or a control character (or bytes that are not
+// UTF-8); a refused ref name is named with its place (name_refused_update). Keeps at most `keep`
 // updates and counts the rest without keeping them.
 Result<std::optional<PushUpdates>, std::string> parse_push_updates(std::string_view body, uint64_t keep);
 
@@ -179,9 +180,18 @@ std::vector<std::string> open_pushed_reviews(const PlatformState& platform, cons
 void assign_pushed_review(const PlatformState& platform, const GovernanceServices& services,
                           const std::string& review, const PushOrigin& origin);
 
+// A refusal body (a JSON object; any other text is returned as it is) with
+// the update at fault named: `refname`, its name (bytes that are not UTF-8
+// shown as U+FFFD), and `update`, its 1-based place in the push when known,
+// by which the hook shows the pusher the name exactly as git gave it.
+std::string name_refused_update(std::string body, std::string_view refname, std::optional<size_t> position);
+// The 1-based place of the update of `refname` in the push (git sends a ref
+// at most once a push), or nothing.
+std::optional<size_t> update_position(const PushUpdates& push, std::string_view refname);
+
 // The answer to a push of the push form: 200 {"ok":true}, or the refusal's
-// answer (as for one update) with `refname` added.
-ApiReply push_reply(const Status<PushRefusal>& outcome);
+// answer (as for one update) naming the update at fault (name_refused_update).
+ApiReply push_reply(const Status<PushRefusal>& outcome, const PushUpdates& push);
 
 // Either form of git-update; the push form is kept up to the platform's
 // --push-ref-limit.

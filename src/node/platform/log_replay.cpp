@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory_return.h"
 #include "common/work_pool.h"
 #include "oplog/signatures.h"
 #include "view/apply_op.h"
@@ -291,6 +292,9 @@ Result<ReplayedLog, std::string> LogReplay::finish(uint64_t log_len, const std::
   }
   newest_.clear();
   newest_count_ = 0;
+  // Entries the window did not keep in full (its byte budget) were held
+  // until now to be indexed: hand their pages back.
+  if (state_.window.entries_base() > state_.window.base()) return_freed_memory_soon();
   return std::move(state_);
 }
 

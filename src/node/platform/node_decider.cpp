@@ -718,10 +718,13 @@ void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry
     if (auto event = landed_ref_event(*op, entry, entry_hash)) pending_hooks_.push_back(std::move(*event));
   }
 
-  // 6.
+  // 6. What the check kept goes with the apply; a large payload's copy is
+  // freed, not kept for the next op (an attestation of many refs is
+  // megabytes).
   checked_valid_ = false;
   checked_.precheck.reset();
   checked_.own_op.reset();
+  if (checked_.payload.capacity() > kKeptPayloadBytes) std::string().swap(checked_.payload);
 }
 
 void NodeDecider::after_durable(const std::vector<LandedEntry>& landed) {

@@ -120,6 +120,9 @@ class NodeDecider final : public Decider {
 
  private:
   // What the last accepted check learned, for the apply of the same op.
+  // The payload copy a check keeps for its apply keeps its buffer for the
+  // next op up to this size.
+  static constexpr size_t kKeptPayloadBytes = 64 * 1024;
   struct Checked {
     std::shared_ptr<const RequestPrecheck> precheck;  // keeps `op` alive when it points into it
     std::optional<ViewOp> own_op;

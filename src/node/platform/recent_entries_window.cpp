@@ -139,8 +139,8 @@ void RecentEntriesWindow::Index::clear() {
   count_ = 0;
 }
 
-RecentEntriesWindow::RecentEntriesWindow(uint64_t base, uint64_t capacity, size_t reserve)
-    : base_(base), capacity_(capacity) {
+RecentEntriesWindow::RecentEntriesWindow(uint64_t base, uint64_t capacity, size_t reserve, size_t byte_budget)
+    : base_(base), capacity_(capacity), entries_base_(base), byte_budget_(byte_budget) {
   const size_t room = static_cast<size_t>(std::min<uint64_t>(reserve, capacity));
   if (room > 0) {
     while (slot_count_ < room) add_chunk();
@@ -167,8 +167,16 @@ std::optional<RecentEntriesWindow::Key> RecentEntriesWindow::key_of(const Conten
 }
 
 const OpEntry* RecentEntriesWindow::find_seq(uint64_t seq) const {
-  if (seq < base_ || seq - base_ >= size_) return nullptr;
+  if (seq < entries_base_ || seq - base_ >= size_) return nullptr;
   return &at(static_cast<size_t>(seq - base_));
+}
+
+std::optional<ContentHash> RecentEntriesWindow::hash_of_seq(uint64_t seq) const {
+  if (seq < base_ || seq - base_ >= size_) return std::nullopt;
+  if (seq - base_ + 1 == size_) return newest_hash_;
+  const Held& successor = slot((head_ + static_cast<size_t>(seq - base_) + 1) % slot_count_);
+  if (!successor.parent_key) return std::nullopt;
+  return ContentHash{kCodecBlake3, std::string(successor.parent_key->begin(), successor.parent_key->end())};
 }
 
 std::optional<uint64_t> RecentEntriesWindow::seq_of_signed_digest(const ContentHash& signed_digest) const {
@@ -252,6 +260,7 @@ RecentEntriesWindow::Held& RecentEntriesWindow::next_slot() {
 void RecentEntriesWindow::pushed() {
   ++size_;
   while (size_ > capacity_) evict_oldest();
+  while (entry_bytes_ > byte_budget_) drop_oldest_entry();
   // The keys the next eviction reads, so that prefetch_next_eviction finds
   // them at hand, and the slot the next entry takes.
   if (size_ >= capacity_ && size_ >= 2) {
@@ -270,8 +279,15 @@ void RecentEntriesWindow::evict_oldest() {
   };
   Held& oldest = slot(head_);
   drop(by_signed_digest_, oldest.digest);
-  // The entry's buffers stay in its slot for a later entry to reuse.
   oldest.digest.reset();
+  if (entries_base_ == base_) {
+    // Held in full until now: small buffers stay in the slot for a later
+    // entry to reuse, larger ones go.
+    entry_bytes_ -= oldest.bytes;
+    if (oldest.bytes > kReusedEntryBytes) oldest.entry = OpEntry{};
+    oldest.bytes = 0;
+    ++entries_base_;
+  }
   head_ = (head_ + 1) % slot_count_;
   --size_;
   ++base_;
@@ -284,10 +300,44 @@ void RecentEntriesWindow::evict_oldest() {
   }
 }
 
+void RecentEntriesWindow::drop_oldest_entry() {
+  Held& oldest = slot((head_ + static_cast<size_t>(entries_base_ - base_)) % slot_count_);
+  entry_bytes_ -= oldest.bytes;
+  oldest.bytes = 0;
+  oldest.entry = OpEntry{};  // frees its buffers
+  ++entries_base_;
+}
+
+namespace {
+
+// What a string keeps on the heap: its buffer once it outgrows the inline one.
+size_t heap_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+size_t heap_bytes(const std::optional<std::string>& text) { return text ? heap_bytes(*text) : 0; }
+
+size_t heap_bytes(const Witness& w) {
+  return heap_bytes(w.key_id) + heap_bytes(w.signature) + heap_bytes(w.authenticator_data) +
+         heap_bytes(w.client_data_json) + heap_bytes(w.credential_key);
+}
+
+// The bytes an entry held in full keeps on the heap, as allocated.
+size_t entry_heap_bytes(const OpEntry& e) {
+  size_t bytes = heap_bytes(e.workspace) + heap_bytes(e.payload);
+  if (e.parent) bytes += heap_bytes(e.parent->digest);
+  if (e.author_sig) bytes += heap_bytes(*e.author_sig);
+  bytes += e.witnesses.capacity() * sizeof(Witness);
+  for (const Witness& w : e.witnesses) bytes += heap_bytes(w);
+  return bytes;
+}
+
+}  // namespace
+
 template <class Entry>
 void remember_entry(RecentEntriesWindow& window, Entry&& entry, const ContentHash& hash,
                     const ContentHash& signed_digest) {
-  if (window.size_ == 0) window.base_ = entry.seq;
+  if (window.size_ == 0) window.base_ = window.entries_base_ = entry.seq;
   const uint64_t seq = entry.seq;
   std::optional<RecentEntriesWindow::Key> digest_key = RecentEntriesWindow::key_of(signed_digest);
   if (digest_key) window.by_signed_digest_.assign(*digest_key, seq);
@@ -303,6 +353,8 @@ void remember_entry(RecentEntriesWindow& window, Entry&& entry, const ContentHas
   held.has_parent = entry.parent.has_value();
   held.parent_key = entry.parent ? RecentEntriesWindow::key_of(*entry.parent) : std::nullopt;
   held.entry = std::forward<Entry>(entry);
+  held.bytes = entry_heap_bytes(held.entry);
+  window.entry_bytes_ += held.bytes;
   window.pushed();
 }
 

@@ -1,24 +1,37 @@
 // RecentEntriesWindow: the newest log entries, at most 100000, with an index
 // by signed bytes (the signed digest of the entry's channel and payload) and
-// one by entry hash.
+// one by entry hash; of those entries, the newest are held in full, at most
+// a byte budget of them (64 MiB by default).
 //
 // The admission check finds duplicate submissions in the first index and the
 // head an op's scope names in the second; node-authored ops take their scope
-// head from the newest entry; GET /api/log pages through the entries.
+// head from the newest entry; GET /api/log pages through the entries held in
+// full and reads older ones from the log file.
 //
-//   log of 100001 entries -> window holds seqs 1 .. 100000, base 1; seq 0 is
-//   in neither index.
+//   log of 100001 entries -> window indexes seqs 1 .. 100000, base 1; seq 0
+//   is in neither index. With the newest 3 of them 30 MB each and a budget
+//   of 64 MiB: entries_base 100000, only seq 100000 and 99999 held in full.
 //
 // The window holds consecutive seqs, oldest first. `base` is the seq of the
-// oldest entry held (the number of older log entries), the log's length when
-// the window is empty; it only grows. Nothing is hashed again on eviction:
-// an entry's hash is the parent its successor names, and its signed digest is
-// kept beside it from the moment it was remembered.
+// oldest entry indexed (the number of older log entries), the log's length
+// when the window is empty; it only grows. `entries_base` is the seq of the
+// oldest entry held in full: at least `base`, at most the log's length. Both
+// limits are kept by the same call that remembers an entry, so the indexes
+// answer for a count of entries whatever their size (an op's duplicate and
+// its scope head are found as long as with small entries), while the
+// entries' own bytes, which the indexes do not need, are bounded by the
+// budget. Nothing is hashed again on eviction: an entry's hash is the parent
+// its successor names, and its signed digest is kept beside it from the
+// moment it was remembered.
 //
 // Memory. Once the window is full every landed op evicts one entry, so a
-// slot of the ring keeps the buffers of the entry it last held: an entry
-// remembered by copy is copied into them, and a running node's window
-// allocates nothing per op. The index tables are flat and sized once.
+// slot of the ring keeps the buffers of the entry it last held when they are
+// small (at most kReusedEntryBytes): an entry remembered by copy is copied
+// into them, and a running node's window of small entries allocates nothing
+// per op. Larger buffers are freed with the entry, and an entry dropped to
+// keep the budget frees its buffers at once. The index tables are flat and
+// sized once. So the window's memory is its slots and tables (fixed by the
+// count), the budget, and at most kReusedEntryBytes per slot past the count.
 //
 // Not thread safe: the node keeps the window behind "entries lock"; after
 // start-up its one writer is the sequencer thread's apply step.
@@ -37,13 +50,20 @@
 namespace orvel {
 
 inline constexpr uint64_t kRecentEntriesCapacity = 100000;
+// The bytes of the entries held in full (their buffers, as allocated). A
+// window of 100000 ordinary ops (a few hundred bytes each) stays under it;
+// ref-state attestations of a repository with many refs (megabytes each)
+// leave the oldest of them to the log file.
+inline constexpr size_t kRecentEntriesByteBudget = size_t{64} << 20;
+// The buffers an evicted entry leaves in its slot for the next one.
+inline constexpr size_t kReusedEntryBytes = 4096;
 
 class RecentEntriesWindow {
  public:
   // An empty window whose oldest entry will be `base`, with room reserved for
   // `reserve` entries (never more than `capacity`).
   explicit RecentEntriesWindow(uint64_t base = 0, uint64_t capacity = kRecentEntriesCapacity,
-                               size_t reserve = 0);
+                               size_t reserve = 0, size_t byte_budget = kRecentEntriesByteBudget);
 
   // Sizes both look-up tables for a full window at once, so that the
   // sequencer never rehashes them while the window fills (about 20 MiB at
@@ -57,14 +77,27 @@ class RecentEntriesWindow {
 
   uint64_t base() const { return base_; }
   uint64_t capacity() const { return capacity_; }
+  // The entries indexed.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  // The i-th entry held, 0 the oldest (seq base() + i).
+  // The seq of the oldest entry held in full; base() + size() when none is.
+  uint64_t entries_base() const { return entries_base_; }
+  size_t byte_budget() const { return byte_budget_; }
+  // The bytes of the entries held in full (never above byte_budget()).
+  size_t entry_bytes() const { return entry_bytes_; }
+
+  // The i-th entry indexed, 0 the oldest (seq base() + i); only an entry
+  // held in full (seq at least entries_base()) has its fields.
   const OpEntry& at(size_t i) const { return slot((head_ + i) % slot_count_).entry; }
-  // The entry with this seq, or null when the window does not hold it.
+  // The entry with this seq, or null when the window does not hold it in full.
   const OpEntry* find_seq(uint64_t seq) const;
-  const OpEntry* newest() const { return size_ == 0 ? nullptr : &at(size_ - 1); }
+  // The newest entry, or null when it is not held in full.
+  const OpEntry* newest() const { return find_seq(base_ + size_ - 1); }
+  // The hash of an indexed entry, held in full or not (the parent its
+  // successor names, or the newest hash); absent when not indexed, or when
+  // its successor names a parent of another shape than the index's keys.
+  std::optional<ContentHash> hash_of_seq(uint64_t seq) const;
   // The hash of the newest entry, as it was remembered.
   const std::optional<ContentHash>& newest_hash() const { return newest_hash_; }
 
@@ -158,6 +191,7 @@ class RecentEntriesWindow {
     std::optional<Key> digest;      // the entry's signed digest, kept for its eviction
     std::optional<Key> parent_key;  // key_of(*entry.parent), when it has that shape
     bool has_parent = false;        // entry.parent is present
+    size_t bytes = 0;               // entry_bytes of the entry while held in full, else 0
     OpEntry entry;
   };
   // The slot for the entry after the newest, with the ring grown when full.
@@ -166,6 +200,8 @@ class RecentEntriesWindow {
   // After an entry was put into next_slot(): evicts while over capacity.
   void pushed();
   void evict_oldest();
+  // Frees the oldest entry held in full, keeping it indexed.
+  void drop_oldest_entry();
   // The ring's storage, a chunk at a time, so growing it moves nothing.
   static constexpr size_t kChunk = 1024;
   Held& slot(size_t i) { return chunks_[i / kChunk][i % kChunk]; }
@@ -181,10 +217,15 @@ class RecentEntriesWindow {
   std::optional<ContentHash> newest_hash_;
   uint64_t base_ = 0;
   uint64_t capacity_ = kRecentEntriesCapacity;
+  uint64_t entries_base_ = 0;
+  size_t entry_bytes_ = 0;
+  size_t byte_budget_ = kRecentEntriesByteBudget;
 };
 
 // Remembers an entry that just landed, with its hash, then evicts the oldest
-// entries while the window holds more than its capacity. The caller holds
+// entries while the window holds more than its capacity, and frees the oldest
+// entries held in full while their bytes are above the budget (the new one
+// too, when it alone is larger). The caller holds
 // "entries lock"; entries must come in seq order. An entry passed by
 // reference is copied into the buffers of the slot it takes; one passed as an
 // rvalue is moved in.

@@ -10,6 +10,11 @@ if [ -z "$ORVEL_API" ]; then
 	exit 0
 fi
 
+# Bytes are bytes: git allows ref names that are not UTF-8, which sed in a
+# UTF-8 locale would leave unconverted.
+LC_ALL=C
+export LC_ALL
+
 work=$(mktemp -d) || exit 1
 reply=$work/reply
 payload=$work/payload
@@ -55,9 +60,18 @@ case "$code" in
 	;;
 esac
 
-# Refused: the node names the ref at fault and why; the push lands nothing.
+# Refused: the node names the update at fault by its place in the push, so
+# that its name is shown as git gave it (quotes, bytes that are not UTF-8),
+# and says why; the push lands nothing.
 why=$(sed -n 's/.*"error":"\([^"]*\)".*/\1/p' "$reply" | head -1)
-ref=$(sed -n 's/.*"refname":"\([^"]*\)".*/\1/p' "$reply" | head -1)
+at=$(sed -n 's/.*"update":\([1-9][0-9]*\).*/\1/p' "$reply" | head -1)
+ref=
+if [ -n "$at" ]; then
+	ref=$(sed -n "${at}s/^[^ ]* [^ ]* //p" "$updates")
+fi
+if [ -z "$ref" ]; then
+	ref=$(sed -n 's/.*"refname":"\([^"]*\)".*/\1/p' "$reply" | head -1)
+fi
 if [ -z "$ref" ]; then
 	read -r first_old first_new ref <"$updates"
 fi

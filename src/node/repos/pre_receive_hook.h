@@ -6,7 +6,9 @@
 // to ORVEL_API (/api/git-update on the node's loopback listener) and lets git
 // go on only when the node answers 2xx. The node records all of the push or
 // none of it (platform/hook_callbacks.h); when it refuses, the hook prints
-// the ref the node names and its reason,
+// the ref the node names (by its place in the push, `update`, taken from the
+// hook's own input, so a name with a quote or bytes that are not UTF-8 reads
+// as git gave it; else by `refname`) and its reason,
 //
 //   orvel: refs/heads/main rejected: <the node's `error` text>
 //

@@ -56,7 +56,14 @@ std::optional<LandedOp> find_landed_entry(const PlatformState& platform, std::st
   std::optional<uint64_t> seq = window.seq_of_signed_digest(digest);
   if (!seq) return std::nullopt;
   const OpEntry* entry = window.find_seq(*seq);
-  if (!entry || entry->workspace != channel || entry->payload != payload) return std::nullopt;
+  if (!entry) {
+    // Indexed, its bytes no longer held (the window's byte budget): the
+    // signed digest names exactly these bytes on this channel.
+    std::optional<ContentHash> hash = window.hash_of_seq(*seq);
+    if (!hash) return std::nullopt;
+    return LandedOp{*seq, std::move(*hash)};
+  }
+  if (entry->workspace != channel || entry->payload != payload) return std::nullopt;
   return LandedOp{*seq, entry_hash(*entry)};
 }
 

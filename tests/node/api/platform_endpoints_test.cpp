@@ -380,6 +380,40 @@ TEST(LogPaging, PagesFromTheWindowAndFromTheFileBehindItsEdge) {
                   {"window_base", 2}}));
 }
 
+TEST(LogPaging, EntriesPastTheWindowsByteBudgetComeFromTheFile) {
+  // A budget of a few ops' bytes: the oldest entries stay indexed (a
+  // resubmission is still recognised) but are paged from the file, and
+  // `window_base` names the oldest entry the window holds in full.
+  ApiPlatform p;
+  {
+    std::lock_guard<std::mutex> hold(p.platform->cells.window->mutex);
+    p.platform->cells.window->window = RecentEntriesWindow(0, kRecentEntriesCapacity, 0, 2000);
+  }
+  for (unsigned n = 0; n < 6; ++n) ASSERT_EQ(post(p, "/api/submit", p.ref_move(n)).status, 200);
+
+  json file = body_of(get(p, "/api/log?from=0"));
+  EXPECT_EQ(file["source"], "log");
+  ASSERT_EQ(file["entries"].size(), 6u);
+  const uint64_t held_from = file["window_base"].get<uint64_t>();
+  EXPECT_GT(held_from, 0u);
+  EXPECT_LT(held_from, 6u);
+  json window = body_of(get(p, "/api/log?from=" + std::to_string(held_from)));
+  EXPECT_EQ(window["source"], "window");
+  ASSERT_EQ(window["entries"].size(), 6 - held_from);
+  for (size_t i = 0; i < window["entries"].size(); ++i) EXPECT_EQ(window["entries"][i], file["entries"][held_from + i]);
+
+  // Entry 0 is no longer held in full: its resubmission is still known, and
+  // answered with where it landed.
+  ApiReply again = post(p, "/api/submit", p.ref_move(0));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(body_of(again), (json{{"already_applied", true}, {"seq", 0}, {"hash", file["entries"][0]["hash"]}}));
+
+  p.platform->op_log_path.reset();
+  ApiReply evicted = get(p, "/api/log?from=0");
+  EXPECT_EQ(evicted.status, 409);
+  EXPECT_EQ(body_of(evicted)["window_base"], held_from);
+}
+
 TEST(LogPaging, AnUnreadableLineIsANodeSideFailure) {
   ApiPlatform p(1);
   for (unsigned n = 0; n < 3; ++n) ASSERT_EQ(post(p, "/api/submit", p.ref_move(n)).status, 200);

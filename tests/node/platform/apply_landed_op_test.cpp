@@ -225,6 +225,74 @@ TEST(RecentEntriesWindow, IndexesStayExactOverManyEvictions) {
   }
 }
 
+TEST(RecentEntriesWindow, HugeEntriesStayWithinTheByteBudgetAndStayIndexed) {
+  // Ref-state attestations of a repository with many refs are megabytes
+  // each. Among small entries, huge ones (one alone above the budget) come
+  // through a window of 40 entries with a budget of 1 MiB: after every
+  // landing the bytes held stay within the budget, the newest entries that
+  // fit are held in full, and every entry of the count is still found by
+  // its signed bytes (duplicates) and by its hash (scope heads), with its
+  // hash answered whether held in full or not.
+  constexpr uint64_t kCapacity = 40;
+  constexpr size_t kBudget = size_t{1} << 20;
+  RecentEntriesWindow window(0, kCapacity, 0, kBudget);
+  EXPECT_EQ(window.byte_budget(), kBudget);
+  std::vector<OpEntry> entries;
+  std::vector<ContentHash> hashes;
+  std::vector<ContentHash> digests;
+  std::optional<ContentHash> parent;
+  for (uint64_t seq = 0; seq < 200; ++seq) {
+    SCOPED_TRACE(seq);
+    size_t extra = seq % 5;
+    if (seq % 7 == 3) extra = 300 * 1024;
+    if (seq == 150) extra = 3 * kBudget;
+    OpEntry e = sample_entry(seq, parent, extra);
+    const ContentHash h = entry_hash(e);
+    if (seq % 2 == 0) {
+      remember_window_entry(window, e, h);
+    } else {
+      OpEntry moved = e;
+      remember_window_entry(window, std::move(moved), h);
+    }
+    digests.push_back(signed_digest(e.workspace, e.payload));
+    entries.push_back(std::move(e));
+    hashes.push_back(h);
+    parent = h;
+
+    ASSERT_LE(window.entry_bytes(), kBudget);
+    const uint64_t base = seq + 1 > kCapacity ? seq + 1 - kCapacity : 0;
+    ASSERT_EQ(window.base(), base);
+    ASSERT_EQ(window.size(), seq + 1 - base);
+    // Held in full: the newest entries, as many as fit (the bytes counted
+    // beside a payload are well under 1 KiB an entry).
+    size_t held_payloads = 0;
+    for (uint64_t s = window.entries_base(); s <= seq; ++s) held_payloads += entries[s].payload.size();
+    ASSERT_LE(held_payloads, kBudget);
+    if (window.entries_base() > base) {
+      const size_t held = seq + 1 - window.entries_base();
+      ASSERT_GT(held_payloads + entries[window.entries_base() - 1].payload.size() + 1024 * (held + 1), kBudget);
+    }
+    for (uint64_t s = base; s <= seq; ++s) {
+      ASSERT_EQ(window.seq_of_signed_digest(digests[s]), s) << s;
+      ASSERT_EQ(window.seq_of_entry_hash(hashes[s]), s) << s;
+      ASSERT_EQ(window.hash_of_seq(s), hashes[s]) << s;
+      const OpEntry* held = window.find_seq(s);
+      ASSERT_EQ(held != nullptr, s >= window.entries_base()) << s;
+      if (held) {
+        ASSERT_EQ(*held, entries[s]) << s;
+      }
+    }
+    ASSERT_EQ(window.hash_of_seq(seq + 1), std::nullopt);
+    if (base > 0) {
+      ASSERT_EQ(window.seq_of_entry_hash(hashes[base - 1]), std::nullopt);
+      ASSERT_EQ(window.hash_of_seq(base - 1), std::nullopt);
+    }
+  }
+  // The entry larger than the budget was never kept, and the window went on.
+  EXPECT_EQ(window.newest_hash(), hashes.back());
+  EXPECT_NE(window.newest(), nullptr);
+}
+
 TEST(RecentEntriesWindow, AReusedSlotHoldsExactlyItsNewEntry) {
   // A slot keeps the buffers of the entry it last held and the next entry is
   // copied (or moved) into them: nothing of the evicted entry may survive,

@@ -437,5 +437,28 @@ TEST_F(PushLogNode, ABranchNamedHeadIsRefusedAndNeverTakesOverTheFrontPage) {
   EXPECT_EQ(testing::http_request(node->port(), "GET", "/r/team/app/blob/main/README.md", {}).status, 200);
 }
 
+// A ref name the node refuses while it reads the push (a quote, bytes that
+// are not UTF-8) is shown to the pusher under its own name, byte for byte,
+// not under the push's first ref; nothing of the push lands.
+TEST_F(PushLogNode, ARefNameRefusedWhileThePushIsReadIsShownUnderItsOwnName) {
+  start();
+  ASSERT_EQ(git(work, {"push", "-q", url(), "main"}).status, 0);
+  const size_t logged = logged_ops().size();
+  const std::string names[] = {"refs/heads/z\"b", "refs/heads/z\xffy"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(git(work, {"update-ref", name, "HEAD"}).status, 0);
+    ProgramResult refused = git(work, {"push", url(), "HEAD:refs/heads/first", name + ":" + name});
+    EXPECT_NE(refused.status, 0);
+    std::string line = "orvel: ";
+    line += name;
+    line += " rejected: the repository or ref name holds a quote, a backslash or a control character";
+    EXPECT_NE(refused.err.find(line), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("orvel: refs/heads/first rejected"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(logged_ops().size(), logged);
+  EXPECT_EQ(pushed_git_out(bare(), {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+}
+
 }  // namespace
 }  // namespace orvel

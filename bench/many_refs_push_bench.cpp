@@ -1,0 +1,217 @@
+// One-ref pushes into a repository that already holds many refs: every push
+// into a platform node is attested by a snapshot of the whole ref state, so
+// its log entry grows with the repository, not with the push. Measured for
+// 10,000 tags with short names and with names of about 900 bytes:
+//
+//   bench_many_refs_push_bench [tags] [pushes] [keep-dir]
+//
+// For each name size: a client repository holds `tags` lightweight tags and
+// the branch main, all on one commit (packed refs). A fresh node per side
+// (git-only: no --keys-file; platform: --keys-file) is started with the
+// repository (--create) and receives the tags, then main, in two pushes that
+// are not timed. Then `pushes` times (25 by default): one new commit on main in
+// the client, `git push <url> main`, timed from start to end.
+//
+// Aims, for each name size:
+//   the platform node's resident memory 10 s after the pushes at most 64 MiB
+//   above its resident memory just before them
+//   the platform's median one-ref push within 3x the git-only node's median
+//   one-ref push into the same repository, plus 0.5 s
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/git_recording.h"
+#include "support/serving_node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using orvel::bench::run;
+
+void must(int rc, const std::string& what) {
+  if (rc == 0) return;
+  std::fprintf(stderr, "%s failed (status %d)\n", what.c_str(), rc);
+  std::exit(1);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Resident memory of a process in bytes (VmRSS), 0 when unreadable.
+double resident_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// The tag name of tag i: short ("refs/tags/t17"), or about 900 bytes made
+// of path components under the file system's 255-byte limit on one name
+// (the receiving git writes loose refs).
+std::string tag_name(int i, bool long_names) {
+  if (!long_names) return "refs/tags/t" + std::to_string(i);
+  std::string name = "refs/tags";
+  for (char c : {'a', 'b', 'c', 'd'}) name += "/" + std::string(220, c);
+  return name + "/t" + std::to_string(i);
+}
+
+std::string git_commit(const fs::path& dir, const std::string& message) {
+  const std::string g = dir.string();
+  must(run({"git", "-C", g, "-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q",
+            "--allow-empty", "-m", message}),
+       "git commit");
+  const std::string head_file = (dir / ".git" / "bench-head").string();
+  must(run({"git", "-C", g, "rev-parse", "HEAD"}, "", head_file), "git rev-parse");
+  std::string head;
+  std::ifstream(head_file) >> head;
+  fs::remove(head_file);
+  return head;
+}
+
+// A client holding `tags` tags and main on its first commit.
+void make_client(const fs::path& dir, int tags, bool long_names) {
+  must(run({"git", "init", "-q", "-b", "main", dir.string()}), "git init");
+  const std::string head = git_commit(dir, "one");
+  std::ofstream packed(dir / ".git" / "packed-refs");
+  packed << "# pack-refs with: peeled fully-peeled sorted \n";
+  std::vector<std::string> names;
+  for (int i = 0; i < tags; ++i) names.push_back(tag_name(i, long_names));
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) packed << head << " " << n << "\n";
+}
+
+struct Side {
+  std::vector<double> push_seconds;
+  double rss_before_mib = 0;
+  double rss_after_mib = 0;
+  uintmax_t log_bytes_per_push = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+uintmax_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// A fresh node holding the client's refs, then `pushes` one-ref pushes of
+// main from a copy of the client.
+Side run_side(const fs::path& work, const std::string& name, bool platform, const fs::path& client_template,
+              int pushes) {
+  const fs::path root = work / name;
+  const fs::path client = work / (name + "-client");
+  fs::create_directories(root);
+  fs::copy(client_template, client, fs::copy_options::recursive);
+  std::vector<std::string> args = {root.string(), "0", "--create", "bench/push.git"};
+  if (platform) {
+    const fs::path keys = work / (name + ".keys");
+    std::ofstream(keys) << "";
+    args.insert(args.end(), {"--keys-file", keys.string()});
+  }
+  orvel::testing::ServingNode node(args, work.string());
+  if (node.port() == 0) {
+    std::fprintf(stderr, "the node did not start: %s\n", node.err().c_str());
+    std::exit(1);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(node.port()) + "/bench/push.git";
+  // The tags, then main: each push within the node's default --push-ref-limit.
+  if (run({"git", "-C", client.string(), "push", "-q", url, "refs/tags/*:refs/tags/*"}) != 0 ||
+      run({"git", "-C", client.string(), "push", "-q", url, "main"}) != 0) {
+    std::fprintf(stderr, "the first push into the %s node failed: %s\n", name.c_str(), node.err().c_str());
+    std::exit(1);
+  }
+  Side side;
+  const fs::path log = root / ".orvel" / "ops.jsonl";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  side.rss_before_mib = resident_mib(node.pid());
+  const uintmax_t log_before = file_size_or_zero(log);
+  for (int i = 0; i < pushes; ++i) {
+    git_commit(client, "push " + std::to_string(i));
+    const auto t0 = Clock::now();
+    const int rc = run({"git", "-C", client.string(), "push", "-q", url, "main"});
+    side.push_seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (rc != 0) {
+      std::fprintf(stderr, "push %d into the %s node failed (status %d): %s\n", i, name.c_str(), rc,
+                   node.err().c_str());
+      std::exit(1);
+    }
+  }
+  side.log_bytes_per_push = (file_size_or_zero(log) - log_before) / static_cast<uintmax_t>(std::max(1, pushes));
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  side.rss_after_mib = resident_mib(node.pid());
+  return side;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int tags = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+  const int pushes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 25;
+  const bool kept = argc > 3;
+  char templ[] = "/tmp/orvel-many-refs-push-bench-XXXXXX";
+  if (!kept && ::mkdtemp(templ) == nullptr) return 1;
+  const fs::path work = kept ? fs::path(argv[3]) : fs::path(templ);
+  if (kept) fs::remove_all(work);
+  fs::create_directories(work);
+  std::printf("load average before: %s (%u cores)\n", load_average().c_str(), std::thread::hardware_concurrency());
+
+  constexpr double kMemoryAimMib = 64;
+  constexpr double kSlackSeconds = 0.5;
+  bool met = true;
+  struct Row {
+    std::string what;
+    Side git_only, platform;
+  };
+  std::vector<Row> rows;
+  for (bool long_names : {false, true}) {
+    const std::string what = long_names ? "long" : "short";
+    const fs::path client = work / ("client-" + what);
+    make_client(client, tags, long_names);
+    std::printf("%d tags with %s names: git-only node...\n", tags, what.c_str());
+    std::fflush(stdout);
+    Row row{what, run_side(work, "git-only-" + what, false, client, pushes), {}};
+    std::printf("%d tags with %s names: platform node...\n", tags, what.c_str());
+    std::fflush(stdout);
+    row.platform = run_side(work, "platform-" + what, true, client, pushes);
+    rows.push_back(row);
+  }
+
+  std::printf("\nload average after: %s\n\n", load_average().c_str());
+  for (const Row& r : rows) {
+    const double grown = r.platform.rss_after_mib - r.platform.rss_before_mib;
+    const bool memory_ok = grown <= kMemoryAimMib;
+    const double git_only = median(r.git_only.push_seconds);
+    const double platform = median(r.platform.push_seconds);
+    const double aim = 3 * git_only + kSlackSeconds;
+    const bool time_ok = platform <= aim;
+    met = met && memory_ok && time_ok;
+    std::printf("%d tags, %s names, %d one-ref pushes (platform log %.1f MB a push):\n", tags, r.what.c_str(),
+                pushes, static_cast<double>(r.platform.log_bytes_per_push) / 1e6);
+    std::printf("  resident memory %.1f -> %.1f MiB 10 s after, grew %.1f MiB   aim <= %.0f MiB  %s\n",
+                r.platform.rss_before_mib, r.platform.rss_after_mib, grown, kMemoryAimMib,
+                memory_ok ? "met" : "MISSED");
+    std::printf("  one-ref push (median): git-only %.2f s, platform %.2f s   aim <= %.2f s (3x + %.1f s)  %s\n",
+                git_only, platform, aim, kSlackSeconds, time_ok ? "met" : "MISSED");
+  }
+  if (!kept) fs::remove_all(work);
+  return met ? 0 : 2;
+}
