@@ -6,14 +6,17 @@ namespace orvel {
 
 void ViewCell::note_applied(const OpEntry& entry, const ViewOp& op) {
   if (!tracking_) return;
-  if (pending_.size() >= max_shadow_lag_) {
+  const size_t bytes = sizeof(Applied) + 2 * entry.payload.size();
+  if (pending_.size() >= max_shadow_lag_ || pending_bytes_ + bytes > max_shadow_bytes_) {
     // No one has copied the view for a long time: stop keeping entries, and
     // let the next copy start over from the view itself.
     tracking_ = false;
     std::vector<Applied>().swap(pending_);
+    pending_bytes_ = 0;
     return;
   }
   pending_.push_back(Applied{entry, op});
+  pending_bytes_ += bytes;
 }
 
 void ViewCell::restart_shadow(ConcentrationCell& concentration, const std::function<void()>& at_same_moment) {
@@ -21,6 +24,7 @@ void ViewCell::restart_shadow(ConcentrationCell& concentration, const std::funct
   if (at_same_moment) at_same_moment();
   shadow_.emplace(ViewAndTally{view_, concentration.tally});
   pending_.clear();
+  pending_bytes_ = 0;
   tracking_ = true;
 }
 
@@ -35,6 +39,7 @@ ViewAndTally ViewCell::copy(ConcentrationCell& concentration, const std::functio
       std::lock_guard<std::mutex> tally_hold(concentration.mutex);
       if (at_same_moment) at_same_moment();
       applied.swap(pending_);
+      pending_bytes_ = 0;
     }
   }
   for (const Applied& a : applied) {

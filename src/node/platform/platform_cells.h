@@ -69,16 +69,23 @@ struct ViewAndTally {
 // "view lock" only to take those entries, and brings the shadow up to date
 // (apply_op, then fold_concentration, as the apply step does) and copies it
 // under "view copy lock" alone. The first copy, and the first after more than
-// kMaxShadowLag entries went by without one, copies the view and the tally
-// under their locks as a plain reader would. Lock order: "view copy lock",
+// kMaxShadowLag entries, or entries of more than kMaxShadowBytes, went by
+// without one, copies the view and the tally under their locks as a plain
+// reader would: what the cell keeps for the shadow is bounded in count and
+// in bytes (an attestation of many refs is megabytes an entry). Lock order:
+// "view copy lock",
 // then "view lock", then "concentration lock".
 class ViewCell {
  public:
   // Entries kept for the shadow before it is dropped instead.
   static constexpr size_t kMaxShadowLag = 50000;
+  // Bytes of payload kept for the shadow before it is dropped instead (each
+  // entry is counted twice its payload: the entry, and the op decoded from it).
+  static constexpr size_t kMaxShadowBytes = size_t{64} << 20;
 
-  explicit ViewCell(MaterializedView view, size_t max_shadow_lag = kMaxShadowLag)
-      : view_(std::move(view)), max_shadow_lag_(max_shadow_lag) {}
+  explicit ViewCell(MaterializedView view, size_t max_shadow_lag = kMaxShadowLag,
+                    size_t max_shadow_bytes = kMaxShadowBytes)
+      : view_(std::move(view)), max_shadow_lag_(max_shadow_lag), max_shadow_bytes_(max_shadow_bytes) {}
 
   class Guard {
    public:
@@ -104,6 +111,12 @@ class ViewCell {
   // describes, for other state that must match it.
   ViewAndTally copy(ConcentrationCell& concentration, const std::function<void()>& at_same_moment = {});
 
+  // Takes "view lock": the bytes counted for the entries kept for the shadow.
+  size_t kept_bytes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return pending_bytes_;
+  }
+
  private:
   struct Applied {
     OpEntry entry;
@@ -114,10 +127,12 @@ class ViewCell {
   // view and tally in force, and the cell starts keeping entries for it.
   void restart_shadow(ConcentrationCell& concentration, const std::function<void()>& at_same_moment);
 
-  std::mutex mutex_;  // "view lock": guards view_, pending_ and tracking_
+  std::mutex mutex_;  // "view lock": guards view_, pending_, pending_bytes_ and tracking_
   MaterializedView view_;
   const size_t max_shadow_lag_;
+  const size_t max_shadow_bytes_;
   std::vector<Applied> pending_;  // applied since the shadow was last brought up to date
+  size_t pending_bytes_ = 0;      // what pending_ is counted as against max_shadow_bytes_
   bool tracking_ = false;         // a shadow exists and pending_ holds every entry since
 
   std::mutex copy_mutex_;  // "view copy lock": guards shadow_

@@ -72,7 +72,9 @@ TEST(ProtectedRefsFile, ALineThatIsNoRefKeyIsAFault) {
     ASSERT_EQ(fault.has_value(), c.line.has_value()) << (fault ? fault->what : "");
     if (!fault) continue;
     EXPECT_EQ(fault->line, *c.line);
-    if (!c.what.empty()) EXPECT_EQ(fault->what, c.what);
+    if (!c.what.empty()) {
+      EXPECT_EQ(fault->what, c.what);
+    }
   }
 }
 

@@ -108,6 +108,29 @@ TEST(ViewCopy, ACopyStartsOverFromTheViewWhenTheShadowCannotFollow) {
   }
 }
 
+// Entries of megabytes (an attestation of many refs) landing while no one
+// copies the view are kept for the shadow only up to the byte bound; the
+// next copy starts over from the view and is still exact.
+TEST(ViewCopy, WhatIsKeptForTheShadowIsBoundedInBytes) {
+  const size_t bound = size_t{1} << 20;
+  ViewCell view(MaterializedView{}, /*max_shadow_lag=*/1000, bound);
+  ConcentrationCell concentration;
+  uint64_t seq = 0;
+  land(view, concentration, entry_at(seq++), set_ref(kMain, 1, std::nullopt));
+  (void)view.copy(concentration);
+  int commit = 1;
+  for (int i = 0; i < 40; ++i) {
+    OpEntry big = entry_at(seq++);
+    big.payload.assign(100 * 1024, 'x');
+    land(view, concentration, big, set_ref(kMain, commit + 1, commit));
+    ++commit;
+    EXPECT_LE(view.kept_bytes(), bound) << "after " << i + 1 << " entries";
+  }
+  ViewAndTally got = view.copy(concentration);
+  auto guard = view.lock();
+  EXPECT_EQ(got.view, guard.view());
+}
+
 TEST(ViewCopy, CopiesTakenWhileOpsLandDescribeOneMoment) {
   ViewCell view(MaterializedView{}, /*max_shadow_lag=*/64);
   ConcentrationCell concentration;

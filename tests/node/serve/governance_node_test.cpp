@@ -84,10 +84,11 @@ TEST(GovernanceNode, PushedProposalIsAssignedAndAttested) {
   const nlohmann::json parsed = nlohmann::json::parse(snapshot);
   EXPECT_EQ(parsed["format_version"], 1);
   EXPECT_TRUE(parsed["refs"].contains("team/site.git:refs/for/main/t")) << snapshot;
-  // One attestation for the push, after its ref and its review (the first
+  // One attestation for the push, right after its ref and before its
+  // review, which opens once git holds the proposal (the first attestation
   // on this log, so it names no previous one).
   EXPECT_FALSE(parsed.contains("prev_snapshot")) << snapshot;
-  EXPECT_EQ(parsed["at_seq"], 2) << snapshot;
+  EXPECT_EQ(parsed["at_seq"], 1) << snapshot;
 }
 
 TEST(GovernanceNode, ProposalWithNobodyEligibleIsLoggedAndPushed) {
