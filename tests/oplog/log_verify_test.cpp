@@ -522,7 +522,8 @@ TEST(ParallelLogVerify, ReadingAheadForAVisitorThatTakesEntriesChangesNothing) {
     expect_same_report(*parallel, *serial);
     EXPECT_EQ(visitor.taken.size(), serial->records);
     if (!serial->refusal) {
-      EXPECT_EQ(visitor.read, bytes);
+      // Everything but the tail, which is counted and never read.
+      EXPECT_EQ(visitor.read, bytes.substr(0, bytes.size() - serial->tail_bytes));
     }
     if (::testing::Test::HasFailure()) break;
   }
@@ -642,7 +643,8 @@ TEST(ParallelLogVerify, OverLongLinesAndTailsAgreeInEveryPass) {
     expect_same_report(*taking, *serial);
     EXPECT_EQ(visitor.taken.size(), serial->records);
     if (!serial->refusal) {
-      EXPECT_EQ(visitor.read, bytes);
+      // Everything but the tail, which is counted and never read.
+      EXPECT_EQ(visitor.read, bytes.substr(0, bytes.size() - serial->tail_bytes));
     }
     // The open refuses what the scans refuse (an over-long line before any
     // other refusal reads the same in both rule orders) and moves the tail
