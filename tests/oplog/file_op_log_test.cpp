@@ -332,6 +332,29 @@ TEST(FileOpLog, EntryLongerThanALogLineIsRefusedUnwritten) {
   EXPECT_FALSE(again->torn_tail());
 }
 
+// The node's own attestation of a push holds the repository's whole ref
+// state in one line, so a line of tens of megabytes (here just over 16 MiB)
+// is written, and the log opens again with it and reads it back.
+TEST(FileOpLog, ALineOfTensOfMegabytesIsWrittenAndReadBack) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  auto log = open_ok(path);
+  ASSERT_TRUE(log);
+  std::vector<OpEntry> kept = append_samples(*log, 1);
+  // Each payload byte is written as "120,".
+  OpEntry big = sample_entry(1, log->log_head(), (size_t{4} << 20) + (size_t{16} << 10));
+  ASSERT_GT(encode_op_entry(big).size(), size_t{16} << 20);
+  kept.push_back(big);
+  ASSERT_TRUE(log->append_entry(std::move(big)).ok());
+  ASSERT_TRUE(log->sync_log().ok());
+  log.reset();
+  auto again = open_ok(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->log_len(), 2u);
+  EXPECT_FALSE(again->torn_tail());
+  EXPECT_EQ(again->read_entry(1), kept[1]);
+}
+
 TEST(FileOpLog, InterruptedAndShortWritesAreCompleted) {
   ScratchDir dir;
   const std::string path = dir.file("ops.jsonl");
