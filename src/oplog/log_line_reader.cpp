@@ -10,9 +10,7 @@
 namespace orvel {
 
 LogLineReader::LogLineReader(FileSystem& fs, int fd, ChunkObserver on_chunk, size_t max_line_bytes)
-    : fs_(fs), fd_(fd), on_chunk_(std::move(on_chunk)), max_line_(max_line_bytes) {
-  buf_.resize(kChunkBytes);
-}
+    : fs_(fs), fd_(fd), on_chunk_(std::move(on_chunk)), max_line_(max_line_bytes) {}
 
 Status<IoError> LogLineReader::find_lines_end() {
   const off_t at = ::lseek(fd_, 0, SEEK_CUR);
@@ -20,6 +18,9 @@ Status<IoError> LogLineReader::find_lines_end() {
   buf_offset_ = static_cast<uint64_t>(at);
   lines_end_ = find_log_lines_end(fs_, fd_, buf_offset_);
   lines_end_known_ = true;
+  // A read as large as a chunk, or as the lines there are if fewer.
+  const uint64_t lines = lines_end_.end > buf_offset_ ? lines_end_.end - buf_offset_ : 0;
+  buf_.resize(static_cast<size_t>(std::clamp<uint64_t>(lines, 1, kChunkBytes)));
   return Ok{};
 }
 
