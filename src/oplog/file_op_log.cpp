@@ -107,13 +107,15 @@ void flush_log_writer(LogWriter& writer) { (void)writer.flush(); }
 // ---- FileOpLog ---------------------------------------------------------------
 
 FileOpLog::FileOpLog(LogWriter writer, FileHandle reader, std::vector<uint64_t> offsets,
-                     std::optional<ContentHash> head, uint64_t end, std::optional<TornTail> torn_tail)
+                     std::optional<ContentHash> head, uint64_t end, std::optional<TornTail> torn_tail,
+                     size_t max_line_bytes)
     : writer_(std::move(writer)),
       reader_(std::move(reader)),
       offsets_(std::move(offsets)),
       head_(std::move(head)),
       end_(end),
-      torn_tail_(std::move(torn_tail)) {}
+      torn_tail_(std::move(torn_tail)),
+      max_line_bytes_(std::max<size_t>(max_line_bytes, 1)) {}
 
 FileOpLog::~FileOpLog() { flush_log_writer(writer_); }
 
@@ -124,11 +126,11 @@ Result<ContentHash, OpLogError> FileOpLog::append_entry(OpEntry entry) {
   std::string& line = line_buf_;
   line.clear();
   encode_op_entry_into(entry, line);
-  if (line.size() > kMaxLogLineBytes) {
+  if (line.size() > max_line_bytes_) {
     // Every reader of the log refuses a longer line: the entry is refused
     // before a byte of it is written.
     const std::string text = "an entry of " + std::to_string(line.size()) +
-                             " bytes is longer than the " + std::to_string(kMaxLogLineBytes) +
+                             " bytes is longer than the " + std::to_string(max_line_bytes_) +
                              " bytes a log line may hold";
     line.clear();
     line.shrink_to_fit();
@@ -250,7 +252,7 @@ Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& pa
 
   return std::unique_ptr<FileOpLog>(new FileOpLog(wrap_log_writer(std::move(*file)), std::move(*reader),
                                                   std::move(offsets), std::move(scan->report.head), offset,
-                                                  std::move(torn)));
+                                                  std::move(torn), settings.max_line_bytes));
 }
 
 }  // namespace orvel

@@ -104,7 +104,8 @@ class LogScanVisitor;
 // The records are decoded and hashed on several cores (parallel_log_scan.h).
 // `also`, when given, sees every record as the open reads it, so a caller
 // can replay the log from this one read; it may have seen records when the
-// open then refuses the log.
+// open then refuses the log. The store refuses to append a line longer than
+// `settings.max_line_bytes`, the longest its open accepts.
 Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& path,
                                                            FileSystem& fs = real_file_system(),
                                                            const LogScanSettings& settings = {},
@@ -157,7 +158,7 @@ class FileOpLog final : public OpLogStore {
                                                                     const LogScanSettings& settings,
                                                                     LogScanVisitor* also);
   FileOpLog(LogWriter writer, FileHandle reader, std::vector<uint64_t> offsets, std::optional<ContentHash> head,
-            uint64_t end, std::optional<TornTail> torn_tail);
+            uint64_t end, std::optional<TornTail> torn_tail, size_t max_line_bytes);
 
   LogWriter writer_;
   FileHandle reader_;              // read-only descriptor, used with pread by record reads
@@ -173,6 +174,7 @@ class FileOpLog final : public OpLogStore {
   static constexpr size_t kKeptLineBytes = 1024 * 1024;
   bool append_failed_ = false;  // a write failed: the file may end in part of a refused line
   bool sync_failed_ = false;    // an fdatasync failed: nothing written since can be trusted durable
+  size_t max_line_bytes_;       // a longer line is refused before it is written
 };
 
 }  // namespace orvel

@@ -3,10 +3,12 @@
 //
 // It reads large chunks and hands out complete lines (the bytes before each
 // line feed) without copying them; the bytes after the last line feed are the
-// tail. What it holds is bounded by the longest line it accepts, whatever
+// tail. Before it reads, it finds where the last line feed is
+// (log_lines_end.h) and reads only up to there: the tail is counted, never
+// read. What it holds is bounded by the longest line it accepts, whatever
 // the file holds: a line longer than `max_line_bytes` ends the scan as an
 // over-long line (its offset and length are counted, its bytes never held
-// whole), and a tail is counted, not kept, once it is longer than that.
+// whole), and its buffer never grows past what the file still holds.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "common/file_system.h"
 #include "common/io_error.h"
 #include "common/result.h"
+#include "oplog/log_lines_end.h"
 #include "oplog/log_scan_settings.h"
 
 namespace orvel {
@@ -38,7 +41,9 @@ class LogLineReader {
     uint64_t length = 0;  // without its line feed
   };
 
-  // Reads `fd` from its current position (the start of a freshly opened file).
+  // Reads `fd` from its current position (the start of a freshly opened
+  // file), up to the end of its last whole line as the file is when the
+  // first line is asked for.
   // The FileSystem and the descriptor must outlive the reader.
   LogLineReader(FileSystem& fs, int fd, ChunkObserver on_chunk = nullptr,
                 size_t max_line_bytes = kMaxLogLineBytes);
@@ -56,11 +61,19 @@ class LogLineReader {
   // After next_line gave nothing (and no over-long line): the bytes after the
   // last line feed, 0 when the file is empty or ends with a line feed, and
   // the offset where they begin.
-  uint64_t tail_bytes() const { return skipping_ ? skipped_ : end_ - begin_; }
-  uint64_t tail_offset() const { return skipping_ ? skip_offset_ : offset_of(begin_); }
+  uint64_t tail_bytes() const {
+    if (skipping_) return skipped_;
+    return end_ > begin_ ? end_ - begin_ : lines_end_.size - lines_end_.end;
+  }
+  uint64_t tail_offset() const {
+    if (skipping_) return skip_offset_;
+    return end_ > begin_ ? offset_of(begin_) : lines_end_.end;
+  }
 
  private:
   uint64_t offset_of(size_t pos) const { return buf_offset_ + pos; }
+  // Finds where the last whole line ends, before the first read.
+  Status<IoError> find_lines_end();
 
   FileSystem& fs_;
   int fd_;
@@ -78,6 +91,9 @@ class LogLineReader {
   uint64_t skip_offset_ = 0;
   uint64_t skipped_ = 0;
   std::optional<OverLongLine> over_long_;
+  // Reads stop at lines_end_.end; what follows is the tail, never read.
+  bool lines_end_known_ = false;
+  LogLinesEnd lines_end_;
 };
 
 }  // namespace orvel

@@ -13,13 +13,16 @@ namespace orvel {
 inline constexpr size_t kLogScanChunkBytes = size_t{1} << 20;
 // Decoding threads (the caller included) one pass uses at most.
 inline constexpr unsigned kMaxLogScanThreads = 16;
-// The longest line (without its line feed) the op log holds. A record is
-// one signed op: its payload is at most an API body (1 MiB by default, sent
-// as hex) and the log writes each payload byte as at most four characters,
-// so a record of the default limit stays under 5 MiB. The store refuses to
-// append a longer line, and every reader of the log refuses one, so what a
-// pass holds of a line is bounded here, whatever the file holds.
-inline constexpr size_t kMaxLogLineBytes = size_t{16} << 20;
+// The longest line (without its line feed) the op log holds. The longest
+// lines the node writes are its own attestations: every push records the
+// whole ref state of the repository as one op, and the log writes each
+// payload byte as at most four characters, so a repository of 10,000 tags
+// with 900-byte names makes a line of about 40 MB, and this bound holds about
+// 64,000 refs of 1 KB names. The store refuses to append a longer line (which
+// stops the writer), and every reader of the log refuses one, so what a pass
+// holds of a line is bounded here, whatever the file holds; the bytes after
+// the last line feed (a torn tail) are never held at all, whatever this is.
+inline constexpr size_t kMaxLogLineBytes = size_t{256} << 20;
 
 struct LogScanSettings {
   // Each chunk holds about this many bytes (at least half, but for the
@@ -30,8 +33,7 @@ struct LogScanSettings {
   // this process may run on (usable_cores). Never more than kMaxLogScanThreads.
   unsigned threads = 0;
   // A line longer than this is refused (LineTooLong) without being held;
-  // bytes after the last line feed are counted as the tail but never held
-  // beyond it. Tests set it small; the log's own bound is kMaxLogLineBytes.
+  // bytes after the last line feed are counted as the tail, never read. Tests set it small; the log's own bound is kMaxLogLineBytes.
   size_t max_line_bytes = kMaxLogLineBytes;
 };
 

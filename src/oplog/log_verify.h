@@ -52,7 +52,7 @@ struct LogVerifyError {
 //   "record 3 uses unsupported format version 2; this build supports 1"
 //   "record 3 names parent none but the record before it hashes to 1e-…"
 //   "record at position 3 carries seq 7"
-//   "record 3 is a line of 20971520 bytes at byte offset 4096, longer than the 16777216 bytes a log line may hold"
+//   "record 3 is a line of 300000000 bytes at byte offset 4096, longer than the 268435456 bytes a log line may hold"
 std::string log_verify_error_text(const LogVerifyError& e);
 
 // The refusal of record `record`, a line of `length` bytes at `offset`, when a

@@ -21,6 +21,7 @@
 #include "oplog/canonical_entry.h"
 #include "common/byte_count.h"
 #include "common/usable_cores.h"
+#include "oplog/log_lines_end.h"
 
 namespace orvel {
 
@@ -100,6 +101,9 @@ struct PieceSource {
   size_t slack = 0;    // read past a piece's end at once, where the line feed that ends its chunk usually is
   size_t chunk_bytes = 1;  // a piece's lines are decoded in parts of about this many bytes
   size_t max_line = kMaxLogLineBytes;  // the longest line a piece holds
+  // Where the last whole line ends: no piece reads past it (what follows is
+  // the tail, counted, never read).
+  const LogLinesEnd* lines_end = nullptr;
 };
 
 struct Chunk {
@@ -117,9 +121,10 @@ struct Chunk {
   const PieceSource* source = nullptr;
   uint64_t piece_begin = 0;
   uint64_t piece_end = 0;
-  bool eof = false;                     // the chunk's reads reached the end of the file...
+  bool eof = false;                     // the chunk's reads reached the end of the file (or of its last whole line)...
   uint64_t tail_bytes = 0;              // ...and this many bytes follow its last line feed...
   uint64_t tail_offset = 0;             // ...from here
+  bool at_lines_end = false;            // ...its reads stopped at the end of the last whole line
   std::optional<IoError> read_error;    // a read failed after the chunk's bytes
   // The line after the chunk's bytes is longer than a line may be (its
   // record number counts from the chunk's start); read on, never held.
@@ -187,6 +192,22 @@ Result<size_t, IoError> pread_some(FileSystem& fs, int fd, char* data, size_t le
   }
 }
 
+// The offset of the first line feed in [from, to), or `to` when there is
+// none, read through a block of the pool that is dropped after each read.
+Result<uint64_t, IoError> next_line_feed(const PieceSource& src, uint64_t from, uint64_t to) {
+  Block probe(*src.pool, src.pool->capacity());
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(probe.capacity, to - from));
+    Result<size_t, IoError> n = pread_some(*src.fs, src.fd, probe.data.get(), want, from);
+    if (!n) return Err(std::move(n.error()));
+    if (*n == 0) break;  // the file shrank meanwhile
+    if (const void* lf = std::memchr(probe.data.get(), '\n', *n))
+      return from + static_cast<uint64_t>(static_cast<const char*>(lf) - probe.data.get());
+    from += *n;
+  }
+  return to;
+}
+
 // Reads a chunk's bytes (see Chunk::source). Its bytes are those of whole
 // lines it read; when a read fails or the file ends first, the chunk holds
 // the whole lines read before that and notes the error or the end.
@@ -194,22 +215,22 @@ Result<size_t, IoError> pread_some(FileSystem& fs, int fd, char* data, size_t le
 // What a piece holds is bounded by its own size, the slack and the longest
 // line (src.max_line) with one read: a piece whose first line feed is past
 // its end gets an empty chunk without reading on (the piece that holds the
-// start of that line looks at it), and a line that grows past the longest
-// one is read on without being kept, to its line feed (an over-long line)
-// or to the end of the file (the tail), and only counted.
+// start of that line looks at it); a line that outgrows the buffer is first
+// read through without being kept, to its line feed, and then held only if
+// it is no longer than the longest line (an over-long one is only counted).
+// No piece reads past the end of the last whole line: the tail is never read.
 void read_piece(Chunk& c) {
   const PieceSource& src = *c.source;
   const bool first = c.piece_begin == src.start;
   const bool last = c.piece_end == kNone;
   const uint64_t lo = first ? c.piece_begin : c.piece_begin - 1;  // file offset of data[0]
   // The first read: to the piece's end and the slack past it (for the last
-  // piece: as far as the file went when the pass began, and one byte to see
-  // its end). Later reads fill what the buffer has left, doubling it when full.
+  // piece: to the end of the last whole line). Later reads fill what the
+  // buffer has left, doubling it when full, but never past that end.
+  const uint64_t lines_end = src.lines_end->end;
   size_t first_read;
   if (last) {
-    struct stat st;
-    const uint64_t size = ::fstat(src.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    first_read = static_cast<size_t>(std::clamp<uint64_t>(size > lo ? size - lo + 1 : 1, 1, src.pool->capacity()));
+    first_read = static_cast<size_t>(std::clamp<uint64_t>(lines_end > lo ? lines_end - lo : 1, 1, src.pool->capacity()));
   } else {
     first_read = static_cast<size_t>(c.piece_end - lo) + src.slack;
   }
@@ -225,6 +246,7 @@ void read_piece(Chunk& c) {
   size_t scanned = 0;
   const size_t end_mark = last ? kUnset : static_cast<size_t>(c.piece_end - 1 - lo);
   bool over_long = false;  // the line at line_start is longer than src.max_line
+  std::optional<uint64_t> over_long_length;  // its length, when it was found without reading it into the buffer
   while (true) {
     const char* data = block->data.get();
     if (begin == kUnset) {
@@ -270,12 +292,40 @@ void read_piece(Chunk& c) {
       }
     }
     if (c.eof) break;
+    const uint64_t left = lines_end > lo + len ? lines_end - (lo + len) : 0;
+    if (left == 0) {
+      // The end of the last whole line: what follows is the tail, or the
+      // place where finding that end failed to read.
+      if (src.lines_end->read_error) c.read_error = *src.lines_end->read_error;
+      else c.eof = c.at_lines_end = true;
+      break;
+    }
     if (len == block->capacity) {
-      auto larger = std::make_shared<Block>(*src.pool, 2 * block->capacity);
+      // Never past what the file still holds.
+      uint64_t grown = std::min<uint64_t>(2 * uint64_t{block->capacity}, len + left);
+      if (begin != kUnset) {
+        // Before holding more of the line not yet ended, find where it
+        // ends: a line longer than the longest one is refused without being
+        // held, a shorter one gets a buffer that ends with it.
+        Result<uint64_t, IoError> lf = next_line_feed(src, lo + len, lines_end);
+        if (!lf) {
+          c.read_error = std::move(lf.error());
+          break;
+        }
+        const uint64_t length = *lf - (lo + line_start);
+        if (length > src.max_line) {
+          over_long = true;
+          if (*lf < lines_end) over_long_length = length;
+          break;
+        }
+        grown = std::min<uint64_t>(len + left, std::max<uint64_t>(len + 1, *lf + 1 - lo));
+      }
+      auto larger = std::make_shared<Block>(*src.pool, static_cast<size_t>(grown));
       std::memcpy(larger->data.get(), block->data.get(), len);
       block = std::move(larger);
     }
-    const size_t want = len == 0 ? std::min(first_read, block->capacity) : block->capacity - len;
+    const size_t room = len == 0 ? std::min(first_read, block->capacity) : block->capacity - len;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(room, left));
     Result<size_t, IoError> n = pread_some(*src.fs, src.fd, block->data.get() + len, want, lo + len);
     if (!n) {
       c.read_error = std::move(n.error());
@@ -285,7 +335,10 @@ void read_piece(Chunk& c) {
     len += *n;
   }
   char* data = block->data.get();
-  if (over_long) {
+  if (over_long && over_long_length) {
+    end = line_start;
+    c.over_long = line_too_long(0, lo + line_start, *over_long_length, src.max_line);
+  } else if (over_long) {
     // The chunk's records end where the long line begins. Read on past it,
     // into the buffer's room after its start, to its line feed or the end.
     end = line_start;
@@ -294,7 +347,13 @@ void read_piece(Chunk& c) {
     char* room = data + line_start;
     const size_t room_bytes = block->capacity - line_start;
     while (true) {
-      Result<size_t, IoError> n = pread_some(*src.fs, src.fd, room, room_bytes, at);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(room_bytes, lines_end > at ? lines_end - at : 0));
+      if (want == 0 && src.lines_end->read_error) {
+        c.read_error = *src.lines_end->read_error;
+        break;
+      }
+      Result<size_t, IoError> n =
+          want == 0 ? Result<size_t, IoError>(size_t{0}) : pread_some(*src.fs, src.fd, room, want, at);
       if (!n) {
         c.read_error = std::move(n.error());
         break;
@@ -322,6 +381,10 @@ void read_piece(Chunk& c) {
     if (c.eof) {
       c.tail_bytes = len - end;
       c.tail_offset = lo + end;
+      if (c.at_lines_end && c.tail_bytes == 0) {
+        c.tail_bytes = src.lines_end->size - lines_end;
+        c.tail_offset = lines_end;
+      }
     }
   }
   c.offset = lo + begin;
@@ -625,6 +688,8 @@ class Scan {
     // in the page cache. Advice only; a descriptor that takes none is read
     // the same.
     (void)::posix_fadvise(fd_, static_cast<off_t>(carry_offset_), 0, POSIX_FADV_SEQUENTIAL);
+    lines_end_ = find_log_lines_end(fs_, fd_, carry_offset_);
+    source_.lines_end = &lines_end_;
     if (own_reads_) count_pieces();
     if (read_ahead_) start_reader();
     while (!outcome_.report.refusal) {
@@ -646,6 +711,10 @@ class Scan {
     } else {
       outcome_.report.tail_bytes = skipping_ ? skipped_ : carry_.size();
       outcome_.report.tail_offset = carry_offset_;
+      if (!skipping_ && carry_.empty() && at_lines_end_) {
+        outcome_.report.tail_bytes = lines_end_.size - lines_end_.end;
+        outcome_.report.tail_offset = lines_end_.end;
+      }
     }
     return std::move(outcome_);
   }
@@ -656,12 +725,10 @@ class Scan {
   // twice.
   static size_t piece_slack(size_t chunk_bytes) { return std::clamp<size_t>(chunk_bytes, 4096, 64 << 10); }
 
-  // The file from the start offset, cut into pieces of piece_bytes_ as long
-  // as it is now; the last piece reads on to wherever the file ends.
+  // The file from the start offset to the end of its last whole line, cut
+  // into pieces of piece_bytes_; the last piece reads on to that end.
   void count_pieces() {
-    uint64_t size = 0;
-    if (struct stat st; ::fstat(fd_, &st) == 0) size = static_cast<uint64_t>(st.st_size);
-    const uint64_t span = size > source_.start ? size - source_.start : 0;
+    const uint64_t span = lines_end_.end > source_.start ? lines_end_.end - source_.start : 0;
     pieces_ = std::max<uint64_t>(1, (span + piece_bytes_ - 1) / piece_bytes_);
   }
 
@@ -775,11 +842,13 @@ class Scan {
     // what takes it past the longest line), so a long line costs copies of
     // its bytes that add up to about twice its length, not a copy per block.
     const size_t read_bytes = std::max(read_bytes_, std::min(carry_.size(), max_line_ + 1 - carry_.size()));
-    size_t want = read_bytes;
-    if (struct stat st; ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= carry_offset_ + carry_.size()) {
-      const uint64_t left = static_cast<uint64_t>(st.st_size) - carry_offset_ - carry_.size();
-      want = static_cast<size_t>(std::clamp<uint64_t>(left + 1, 1, read_bytes));
+    const uint64_t read_from = carry_offset_ + carry_.size();
+    const uint64_t left = lines_end_.end > read_from ? lines_end_.end - read_from : 0;
+    if (left == 0) {
+      reached_lines_end();
+      return;  // the carry holds no line feed: it stays the tail
     }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, read_bytes));
     auto block = std::make_shared<Block>(pool_, carry_.size() + want);
     std::memcpy(block->data.get(), carry_.data(), carry_.size());
     size_t filled = carry_.size();
@@ -797,6 +866,7 @@ class Scan {
       if (visitor_) visitor_->bytes_read(std::string_view(block->data.get() + filled, *n));
       filled += *n;
     }
+    if (!eof_ && !read_error_ && carry_offset_ + filled >= lines_end_.end) reached_lines_end();
     const std::string_view bytes(block->data.get(), filled);
     const size_t last_lf = bytes.rfind('\n');
     size_t pos = 0;
@@ -842,8 +912,15 @@ class Scan {
   // records that carries its refusal is queued, and reading stops: nothing
   // after a refusal counts) or the end of the file (the line is the tail).
   void skip_block() {
-    Block block(pool_, read_bytes_);
-    Result<size_t, IoError> n = read_some(fs_, fd_, block.data.get(), read_bytes_);
+    const uint64_t read_from = skip_offset_ + skipped_;
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(read_bytes_, lines_end_.end > read_from ? lines_end_.end - read_from : 0));
+    if (want == 0) {
+      reached_lines_end();
+      return;
+    }
+    Block block(pool_, want);
+    Result<size_t, IoError> n = read_some(fs_, fd_, block.data.get(), want);
     if (!n) {
       read_error_ = std::move(n.error());
       return;
@@ -864,6 +941,17 @@ class Scan {
     c->local = line_too_long(0, skip_offset_, skipped_ + lf, max_line_);
     submit(std::move(c));
     over_long_ = true;
+  }
+
+  // Reading got to the end of the last whole line: the end of what this pass
+  // reads, or, when finding that end failed to read, where the read failed.
+  void reached_lines_end() {
+    if (lines_end_.read_error) {
+      read_error_ = *lines_end_.read_error;
+    } else {
+      eof_ = true;
+      at_lines_end_ = true;
+    }
   }
 
   // The chunk is in the pipeline's queue before the calling thread can see
@@ -961,6 +1049,10 @@ class Scan {
   bool stop_reading_ = false;
   bool reading_done_ = false;
   std::deque<std::unique_ptr<Chunk>> in_flight_;  // read and not yet taken back, oldest first
+  // Where the last whole line ends (found before the pass reads): reads stop
+  // there, and the bytes after it are the tail, counted, never read.
+  // Declared before source_, which points at it.
+  LogLinesEnd lines_end_;
   // With own_reads_ (the calling thread only): the pieces, and the next to queue; declared before the
   // pipeline, whose workers read through source_.
   PieceSource source_;
@@ -981,6 +1073,7 @@ class Scan {
   uint64_t tail_bytes_ = 0;
   uint64_t tail_offset_ = 0;
   bool eof_ = false;
+  bool at_lines_end_ = false;  // eof_ came from reaching lines_end_.end
   std::optional<IoError> read_error_;
   LogScanOutcome outcome_;
   std::thread reader_;  // declared last: stopped (in run or the destructor) before anything above goes

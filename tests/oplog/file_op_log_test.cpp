@@ -306,16 +306,21 @@ TEST(FileOpLog, LineLongerThanTheBufferIsWrittenInOrder) {
 TEST(FileOpLog, EntryLongerThanALogLineIsRefusedUnwritten) {
   ScratchDir dir;
   const std::string path = dir.file("ops.jsonl");
-  auto log = open_ok(path);
-  ASSERT_TRUE(log);
+  // The log's own bound is too large to write quickly; the store takes the
+  // bound its open accepts.
+  LogScanSettings settings;
+  settings.max_line_bytes = size_t{64} << 10;
+  Result<std::unique_ptr<FileOpLog>, OpLogError> opened = open_op_log(path, real_file_system(), settings);
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<FileOpLog> log = std::move(*opened);
   std::vector<OpEntry> kept = append_samples(*log, 2);
   // Each payload byte is written as "120,": a quarter of the limit is over it.
-  OpEntry big = sample_entry(2, log->log_head(), kMaxLogLineBytes / 4);
-  ASSERT_GT(encode_op_entry(big).size(), kMaxLogLineBytes);
+  OpEntry big = sample_entry(2, log->log_head(), settings.max_line_bytes / 4);
+  ASSERT_GT(encode_op_entry(big).size(), settings.max_line_bytes);
   Result<ContentHash, OpLogError> refused = log->append_entry(std::move(big));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, OpLogError::Kind::Corrupt);
-  EXPECT_NE(refused.error().detail.find("longer than the 16777216 bytes a log line may hold"), std::string::npos)
+  EXPECT_NE(refused.error().detail.find("longer than the 65536 bytes a log line may hold"), std::string::npos)
       << refused.error().detail;
   EXPECT_EQ(log->log_len(), 2u);
   ASSERT_TRUE(log->sync_log().ok());
@@ -325,6 +330,29 @@ TEST(FileOpLog, EntryLongerThanALogLineIsRefusedUnwritten) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->log_len(), 2u);
   EXPECT_FALSE(again->torn_tail());
+}
+
+// The node's own attestation of a push holds the repository's whole ref
+// state in one line, so a line of tens of megabytes (here just over 16 MiB)
+// is written, and the log opens again with it and reads it back.
+TEST(FileOpLog, ALineOfTensOfMegabytesIsWrittenAndReadBack) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  auto log = open_ok(path);
+  ASSERT_TRUE(log);
+  std::vector<OpEntry> kept = append_samples(*log, 1);
+  // Each payload byte is written as "120,".
+  OpEntry big = sample_entry(1, log->log_head(), (size_t{4} << 20) + (size_t{16} << 10));
+  ASSERT_GT(encode_op_entry(big).size(), size_t{16} << 20);
+  kept.push_back(big);
+  ASSERT_TRUE(log->append_entry(std::move(big)).ok());
+  ASSERT_TRUE(log->sync_log().ok());
+  log.reset();
+  auto again = open_ok(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->log_len(), 2u);
+  EXPECT_FALSE(again->torn_tail());
+  EXPECT_EQ(again->read_entry(1), kept[1]);
 }
 
 TEST(FileOpLog, InterruptedAndShortWritesAreCompleted) {

@@ -19,7 +19,8 @@ namespace {
 TEST(LogLineReader, ObserverSeesEveryByteBeforeItsLine) {
   const size_t chunk = LogLineReader::kChunkBytes;
   // Short lines, lines that straddle chunk ends, one longer than two chunks
-  // (the buffer grows), an empty line and a tail with no line feed.
+  // (the buffer grows), an empty line and a tail with no line feed (counted,
+  // never read, so never seen).
   const std::vector<std::string> lines = {
       "a", std::string(chunk - 3, 'b'), "cc", "", std::string(2 * chunk + 7, 'd'), std::string(chunk / 2, 'e'), "f"};
   const std::string tail = "half a rec";
@@ -57,7 +58,8 @@ TEST(LogLineReader, ObserverSeesEveryByteBeforeItsLine) {
   EXPECT_EQ(reader.tail_bytes(), tail.size());
   EXPECT_EQ(reader.tail_offset(), bytes.size() - tail.size());
   EXPECT_FALSE(reader.over_long());
-  EXPECT_EQ(seen, bytes);
+  // The tail is counted, never read.
+  EXPECT_EQ(seen, bytes.substr(0, bytes.size() - tail.size()));
   EXPECT_GT(calls, 2u);
 
   ::close(fd);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -11,6 +12,7 @@
 
 #include "oplog/canonical_entry.h"
 #include "oplog/file_op_log.h"
+#include "oplog/log_lines_end.h"
 #include "oplog/log_record_check.h"
 #include "oplog/parallel_log_scan.h"
 #include "common/json_writer.h"
@@ -522,7 +524,8 @@ TEST(ParallelLogVerify, ReadingAheadForAVisitorThatTakesEntriesChangesNothing) {
     expect_same_report(*parallel, *serial);
     EXPECT_EQ(visitor.taken.size(), serial->records);
     if (!serial->refusal) {
-      EXPECT_EQ(visitor.read, bytes);
+      // Everything but the tail, which is counted and never read.
+      EXPECT_EQ(visitor.read, bytes.substr(0, bytes.size() - serial->tail_bytes));
     }
     if (::testing::Test::HasFailure()) break;
   }
@@ -642,7 +645,8 @@ TEST(ParallelLogVerify, OverLongLinesAndTailsAgreeInEveryPass) {
     expect_same_report(*taking, *serial);
     EXPECT_EQ(visitor.taken.size(), serial->records);
     if (!serial->refusal) {
-      EXPECT_EQ(visitor.read, bytes);
+      // Everything but the tail, which is counted and never read.
+      EXPECT_EQ(visitor.read, bytes.substr(0, bytes.size() - serial->tail_bytes));
     }
     // The open refuses what the scans refuse (an over-long line before any
     // other refusal reads the same in both rule orders) and moves the tail
@@ -913,6 +917,77 @@ TEST(CanonicalEntry, EveryPlaceInAByteListIsChecked) {
         }
       }
     }
+  }
+}
+
+LogLinesEnd lines_end_of(const std::string& path, uint64_t from, FileSystem& fs = real_file_system()) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  LogLinesEnd end = find_log_lines_end(fs, fd, from);
+  ::close(fd);
+  return end;
+}
+
+// Where the last whole line ends, wherever the blocks read backwards fall:
+// a tail longer than several blocks is looked through, not held.
+TEST(FindLogLinesEnd, FindsTheEndOfTheLastWholeLine) {
+  const size_t block = kLinesEndBlockBytes;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t from;
+    uint64_t end;
+  };
+  const Case cases[] = {
+      {"empty file", "", 0, 0},
+      {"no line feed", "abc", 0, 0},
+      {"ends with a line feed", "a\nbc\n", 0, 5},
+      {"a short tail", "a\nbc\nxyz", 0, 5},
+      {"no line feed after the start", "a\nbcdef", 2, 2},
+      {"a line feed just before the start is not after it", "a\nbc\nxyz", 5, 5},
+      {"a tail over three blocks", "a\n" + std::string(3 * block + 1, 'x'), 0, 2},
+      {"the line feed is a block's last byte", std::string(block - 1, 'a') + "\n" + std::string(block, 'x'), 0, block},
+      {"the line feed is a block's first byte", "\n" + std::string(block, 'x'), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("ops.jsonl");
+    write_file(path, c.bytes);
+    LogLinesEnd got = lines_end_of(path, c.from);
+    EXPECT_EQ(got.end, c.end);
+    EXPECT_EQ(got.size, c.bytes.size());
+    EXPECT_FALSE(got.read_error);
+  }
+}
+
+// A block that cannot be read is looked at again in small pieces: a bad
+// byte after the last line feed is reported where the piece holding it
+// begins (a pass reads up to there and then fails, as reading forwards
+// would), and a bad byte before the last line feed is never reached.
+TEST(FindLogLinesEnd, PlacesAFailedReadWhereAForwardReadWouldMeetIt) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  const std::string lines = std::string(9999, 'a') + "\n";
+  const std::string tail(20000, 'x');
+  write_file(path, lines + tail);
+  {
+    testing::FaultFileSystem fs;
+    const uint64_t bad = lines.size() + 5000;
+    fs.fail_pread_covering(bad, EIO);
+    LogLinesEnd got = lines_end_of(path, 0, fs);
+    ASSERT_TRUE(got.read_error);
+    EXPECT_EQ(got.read_error->os_code, EIO);
+    EXPECT_LE(got.end, bad);
+    EXPECT_GT(got.end, lines.size());
+  }
+  write_file(path, lines + lines);
+  {
+    testing::FaultFileSystem fs;
+    fs.fail_pread_covering(100, EIO);
+    LogLinesEnd got = lines_end_of(path, 0, fs);
+    EXPECT_FALSE(got.read_error);
+    EXPECT_EQ(got.end, 2 * lines.size());
   }
 }
 

@@ -235,9 +235,12 @@ TEST(VerifyLogCommand, ALineLongerThanTheLimitIsRefusedWithItsPlace) {
   const std::string path = dir.file("ops.jsonl");
   const std::string good = chained_log(3);
   const size_t length = kMaxLogLineBytes + 1;
+  // The long line is a hole of zeros, so the file costs no time to write.
+  write_file(path, good);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(good.size() + length)), 0);
   {
-    std::ofstream out(path, std::ios::binary);
-    out << good << std::string(length, 'x') << "\n" << good;
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "\n" << good;
   }
   TimedRun r = run_verify_log_within(path, dir.file("err"), std::chrono::seconds(60));
   ASSERT_TRUE(r.ended) << "still running after 60 s";
