@@ -129,7 +129,7 @@ std::string_view usage_summary() {
       "Signed op log and platform API:\n"
       "  --keys-file <file>                trusted keys; enables the op log and the platform API\n"
       "  --require-scope                   signed ops must be scoped to this node\n"
-      "  --api-body-limit <bytes>          bytes per API request body (default 1048576)\n"
+      "  --api-body-limit <bytes>          bytes per API request body (default 1048576, at most 67108864)\n"
       "  --batch-limit <ops>               operations per submit-batch (default 256; needs --keys-file)\n"
       "  --push-ref-limit <refs>           ref updates in one git push (default 10000; needs --keys-file)\n"
       "  --journal <file>                  lag journal of the sequencer (needs --keys-file)\n"

@@ -161,8 +161,12 @@ const NumberOption kReviewLapseAfterSecs{"--review-lapse-after-secs", k64, true,
                                          "--review-lapse-after-secs needs a non-negative integer"};
 const NumberOption kReviewerConflictDistance{"--reviewer-conflict-distance", k64, true,
                                              "--reviewer-conflict-distance needs a non-negative integer"};
-const NumberOption kApiBodyLimit{"--api-body-limit", k64, false,
-                                 "--api-body-limit needs a positive integer (bytes per API request)"};
+// An op's payload arrives as hex and the log writes each of its bytes as up
+// to four characters, so a body of 64 MiB makes a log line of about 128 MiB,
+// well within the longest line the log holds (log_scan_settings.h).
+const NumberOption kApiBodyLimit{"--api-body-limit", uint64_t{64} << 20, false,
+                                 "--api-body-limit needs a positive integer of at most 67108864 (bytes per API "
+                                 "request; a larger op would not fit in a line of the op log)"};
 const NumberOption kBatchLimit{"--batch-limit", k64, false,
                                "--batch-limit needs a positive integer (operations per batch)"};
 const NumberOption kPushRefLimit{"--push-ref-limit", k64, false,

@@ -267,7 +267,6 @@ TEST(NumberOptions, EachOptionsGrammarBoundAndText) {
       {kReviewRetention, true, true, "--review-retention needs a non-negative integer"},
       {kReviewLapseAfterSecs, true, true, "--review-lapse-after-secs needs a non-negative integer"},
       {kReviewerConflictDistance, true, true, "--reviewer-conflict-distance needs a non-negative integer"},
-      {kApiBodyLimit, false, true, "--api-body-limit needs a positive integer (bytes per API request)"},
       {kBatchLimit, false, true, "--batch-limit needs a positive integer (operations per batch)"},
       {kPushRefLimit, false, true, "--push-ref-limit needs a positive integer (ref updates per push)"},
       {kReadyMinFreeBytes, true, true, "--ready-min-free-bytes needs a non-negative integer"},
@@ -296,6 +295,12 @@ TEST(NumberOptions, EachOptionsGrammarBoundAndText) {
     if (c.wide) EXPECT_EQ(*above_32, std::optional<uint64_t>(4294967296u));
     else EXPECT_EQ(above_32.error(), c.text);
   }
+  // The body limit stops where an op of that size would no longer fit in a
+  // line of the op log.
+  const std::string body_text = "--api-body-limit needs a positive integer of at most 67108864 (bytes per API request; a larger op would not fit in a line of the op log)";
+  auto body = [](const std::string& value) { return number_option(Args{"--api-body-limit", value}, kApiBodyLimit); };
+  EXPECT_EQ(*body("67108864"), std::optional<uint64_t>(67108864u));
+  for (const std::string bad : {"0", "-1", "67108865", "4294967296"}) EXPECT_EQ(body(bad).error(), body_text) << bad;
 }
 
 TEST(NumberOptions, OnlyTheFirstOccurrenceIsRead) {

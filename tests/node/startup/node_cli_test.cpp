@@ -52,7 +52,7 @@ TEST(NodeCli, BadCommandLinesAreRefusedWithTheirText) {
       {{"r", "8417", "--auth-file", auth, "--site-repo"}, "orvel-node: --site-repo needs a value\n"},
       {{"r", "8417", "--batch-limit", "0"}, "orvel-node: --batch-limit needs a positive integer (operations per batch)\n"},
       {{"r", "8417", "--api-body-limit", "-1"},
-       "orvel-node: --api-body-limit needs a positive integer (bytes per API request)\n"},
+       "orvel-node: --api-body-limit needs a positive integer of at most 67108864 (bytes per API request; a larger op would not fit in a line of the op log)\n"},
       {{"r", "8417", "--review-retention", "ten"}, "orvel-node: --review-retention needs a non-negative integer\n"},
       {{"r", "8417", "--reviewer-conflict-graph", "g"},
        "orvel-node: --reviewer-conflict-graph and --reviewer-conflict-distance must be given together\n"},

@@ -11,6 +11,9 @@
 namespace orvel {
 namespace {
 
+constexpr const char* kBodyLimitRefusal =
+    "--api-body-limit needs a positive integer of at most 67108864 (bytes per API request; a larger op would not fit in a line of the op log)";
+
 using Args = std::vector<std::string>;
 using testing::ScratchDir;
 using testing::write_file;
@@ -68,7 +71,8 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--review-retention", "-1"}, "--review-retention needs a non-negative integer"},
       {{"--review-lapse-after-secs", "x"}, "--review-lapse-after-secs needs a non-negative integer"},
       {{"--reviewer-conflict-distance", "1.5"}, "--reviewer-conflict-distance needs a non-negative integer"},
-      {{"--api-body-limit", "0"}, "--api-body-limit needs a positive integer (bytes per API request)"},
+      {{"--api-body-limit", "0"}, kBodyLimitRefusal},
+      {{"--api-body-limit", "67108865"}, kBodyLimitRefusal},
       {{"--batch-limit", "0"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--batch-limit", "-1"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--batch-limit", "5x"}, "--batch-limit needs a positive integer (operations per batch)"},
@@ -106,7 +110,7 @@ TEST(ServingSettings, TheFirstFailingCheckInStartUpOrderWins) {
       {{"--batch-limit", "0", "--acl-file"}, "--acl-file needs a value"},
       // The numbers in their order.
       {{"--batch-limit", "0", "--api-body-limit", "0"},
-       "--api-body-limit needs a positive integer (bytes per API request)"},
+       kBodyLimitRefusal},
       {{"--ready-min-free-bytes", "x", "--batch-limit", "x"},
        "--batch-limit needs a positive integer (operations per batch)"},
       {{"--ready-min-free-bytes", "x", "--review-retention", "x"}, "--review-retention needs a non-negative integer"},
