@@ -274,6 +274,9 @@ struct Kill {
   const char* line;       // the start's line about the push, if any
 };
 
+// ctest lists each case by its moment, not by the bytes of the struct.
+void PrintTo(const Kill& kill, std::ostream* out) { *out << kill.name; }
+
 // Before git has the hook's answer, git takes none of the push, and the log,
 // which held none, part or all of it, moves back to the state before it.
 // Once git has the push's objects (killed with receive-pack before its first
