@@ -1,5 +1,7 @@
 #include "node/startup/node_main.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <string_view>
 
@@ -67,7 +69,10 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
 int node_main(int argc, char** argv) {
   // The README renderer child is this executable under another argv[0]
   // (readme_renderer.h); it is told apart before any argument is read.
-  if (is_readme_renderer_invocation(argc, argv)) return run_readme_renderer();
+  // It writes its answer to the descriptor itself and owes nothing at exit:
+  // _exit skips the destructors and, in a sanitizer build, the leak scan,
+  // which would take a good part of the time a render may take.
+  if (is_readme_renderer_invocation(argc, argv)) ::_exit(run_readme_renderer());
   set_readme_renderer_program("/proc/self/exe");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
