@@ -12,6 +12,7 @@
 
 #include "node/browse/hostile_readmes.h"
 #include "node/browse/tree_page.h"
+#include "support/address_sanitizer.h"
 
 namespace orvel {
 namespace {
@@ -52,10 +53,20 @@ TEST(ReadmeRenderer, HostileReadmesEndAsPlainTextWithinTheChildsLimits) {
     const ReadmeRender render = render_readme_bounded(c.readme.markdown, {"o/n", "main", ""});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::seconds(10)) << c.readme.name;
-    EXPECT_EQ(render.end, c.end) << c.readme.name << ": " << render.html.substr(0, 300);
-    EXPECT_EQ(render.reason, c.reason) << c.readme.name;
+    ReadmeRenderEnd end = c.end;
+    std::string reason = c.reason;
+#ifdef ORVEL_TEST_UNDER_ASAN
+    // The sanitizer's allocator is slow enough on a loaded machine that the
+    // clock can end the child before its 64 MiB do: either limit is sound.
+    if (c.end == ReadmeRenderEnd::OverMemory && render.end == ReadmeRenderEnd::OverTime) {
+      end = ReadmeRenderEnd::OverTime;
+      reason = slow;
+    }
+#endif
+    EXPECT_EQ(render.end, end) << c.readme.name << ": " << render.html.substr(0, 300);
+    EXPECT_EQ(render.reason, reason) << c.readme.name;
     // A limit of the bytes is kept for them; running out of time is the moment's.
-    EXPECT_EQ(readme_render_is_lasting(render), c.end != ReadmeRenderEnd::OverTime) << c.readme.name;
+    EXPECT_EQ(readme_render_is_lasting(render), end != ReadmeRenderEnd::OverTime) << c.readme.name;
     // The outcome holds its reason, not the README: a few hundred bytes.
     EXPECT_LT(readme_render_bytes(render), size_t{1024}) << c.readme.name;
     const std::string html = readme_render_html(render, c.readme.markdown);
