@@ -70,7 +70,7 @@ TEST(ReadmeRenderer, HostileReadmesEndAsPlainTextWithinTheChildsLimits) {
     // The outcome holds its reason, not the README: a few hundred bytes.
     EXPECT_LT(readme_render_bytes(render), size_t{1024}) << c.readme.name;
     const std::string html = readme_render_html(render, c.readme.markdown);
-    EXPECT_EQ(html.rfind(kRendererPlainNote + c.reason +
+    EXPECT_EQ(html.rfind(kRendererPlainNote + reason +
                              ". Clone the repository to read it formatted.</p><pre class=\"code\">",
                          0),
               0u)
