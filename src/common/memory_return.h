@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace orvel {
 
@@ -26,6 +27,16 @@ inline constexpr std::chrono::milliseconds kTrimInterval{250};
 // Never blocks; any thread. The first call starts the trimming thread, which
 // lives as long as the process.
 void return_freed_memory_soon();
+
+// Empties `value` and frees its buffers now. Assigning an empty value is
+// not enough: a std::string assigned a short (inline) string copies it into
+// its own buffer and keeps that buffer, however large. Moving out hands the
+// buffers to a temporary that is destroyed at once.
+template <class T>
+void free_buffers(T& value) {
+  { T gone = std::move(value); }
+  value = T{};
+}
 
 // Trims done so far (a counter for tests and diagnostics).
 uint64_t memory_trims_done();

@@ -42,7 +42,7 @@ void RefSnapshotRecorder::attest_ref_state(const PlatformState& platform) {
   // megabytes (its encodings, its decoded op, its log line): hand the pages
   // back once they are freed.
   if (bytes.size() >= kLargeAttestationBytes) {
-    bytes = std::string();
+    free_buffers(bytes);
     return_freed_memory_soon();
   }
 }

@@ -56,6 +56,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/memory_return.h"
 #include "node/http/http_date.h"
 #include "node/http/listener.h"
 #include "node/http/response_senders.h"
@@ -1173,7 +1174,7 @@ void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, HeadDec
   }
   std::optional<std::string> buffered;
   if (!streamed) buffered = std::move(body);
-  body = std::string();
+  free_buffers(body);
   ParsedHead parsed = std::move(*head_fields);
   head_fields.reset();
   auto request = std::make_unique<ServerRequest<kTls>>(this->shared_from_this(), std::move(parsed),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/memory_return.h"
 #include "oplog/signatures.h"
 #include "oplog/sodium_init.h"
 
@@ -284,7 +285,7 @@ void RecentEntriesWindow::evict_oldest() {
     // Held in full until now: small buffers stay in the slot for a later
     // entry to reuse, larger ones go.
     entry_bytes_ -= oldest.bytes;
-    if (oldest.bytes > kReusedEntryBytes) oldest.entry = OpEntry{};
+    if (oldest.bytes > kReusedEntryBytes) free_buffers(oldest.entry);
     oldest.bytes = 0;
     ++entries_base_;
   }
@@ -304,7 +305,7 @@ void RecentEntriesWindow::drop_oldest_entry() {
   Held& oldest = slot((head_ + static_cast<size_t>(entries_base_ - base_)) % slot_count_);
   entry_bytes_ -= oldest.bytes;
   oldest.bytes = 0;
-  oldest.entry = OpEntry{};  // frees its buffers
+  free_buffers(oldest.entry);
   ++entries_base_;
 }
 

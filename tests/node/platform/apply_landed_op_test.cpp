@@ -280,6 +280,9 @@ TEST(RecentEntriesWindow, HugeEntriesStayWithinTheByteBudgetAndStayIndexed) {
       ASSERT_EQ(held != nullptr, s >= window.entries_base()) << s;
       if (held) {
         ASSERT_EQ(*held, entries[s]) << s;
+      } else {
+        // An entry no longer held in full keeps no large buffer behind.
+        ASSERT_LE(window.at(s - base).payload.capacity(), kReusedEntryBytes) << s;
       }
     }
     ASSERT_EQ(window.hash_of_seq(seq + 1), std::nullopt);
