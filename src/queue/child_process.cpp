@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/process_end_watch.h"
 #include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
 
@@ -95,18 +96,6 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#else
-  (void)pid;
-#endif
-  return -1;
-}
 
 // What the forked child reports when it cannot exec: the step that failed
 // and its errno.
@@ -335,7 +324,8 @@ Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec) {
     }
     return Err(std::move(error));
   }
-  return JobProcess(pid, open_pidfd(pid));
+  std::optional<UniqueFd> process = open_process(pid);
+  return JobProcess(pid, process ? process->release() : -1);
 }
 
 }  // namespace orvel

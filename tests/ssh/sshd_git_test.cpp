@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -378,6 +381,120 @@ TEST_F(SshGit, GitOnlyNodeRefusesSshPushesAndServesFetches) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("platform API not enabled"), std::string::npos) << r.err;
   EXPECT_EQ(rev(root + "/team/tools.git", "refs/heads/main"), first);
+}
+
+// A platform node serving ssh pushes from bob (no ACL: every user reaches every repository).
+class SshPlatformPush : public SshGit {
+ protected:
+  void SetUp() override {
+    SshGit::SetUp();
+    if (HasFatalFailure()) return;
+    root = dir_.file("repos");
+    write_file(dir_.file("keys"), std::string("ops ") + kTrustedKey + "\n");
+    start({"--create", "team/tools.git"});
+    const SshKey bob = key("bob");
+    sshd_->set_authorized_keys(authorized_key_line(
+        {ORVEL_SSH_BINARY, "--root", root, "--user", "bob", "--handoff", dir_.file("handoff")}, bob, "bob"));
+    config = sshd_->write_client_config(dir_.file("bob_config"), bob);
+    url = sshd_->ssh_url("team/tools.git");
+    commit_in_seed("README", "hello\n");
+    ChildRun first = git({"-C", seed_, "push", url, "main"}, config);
+    ASSERT_EQ(first.status, 0) << first.err << node->err();
+    before = rev(seed_, "main");
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {root, "0", "--keys-file", dir_.file("keys"), "--ssh-handoff",
+                                     dir_.file("handoff")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    node = std::make_unique<orvel::testing::ServingNode>(args, dir_.path());
+    ASSERT_NE(node->port(), 0) << node->err();
+  }
+
+  std::string bare() const { return root + "/team/tools.git"; }
+  std::string pushes() const { return root + "/.orvel/pushes"; }
+  bool journal_open() const {
+    std::error_code ec;
+    return std::filesystem::exists(pushes(), ec) && !std::filesystem::is_empty(pushes(), ec);
+  }
+  // git's reference-transaction hook, run by the receive-pack sshd started:
+  // once, when git has locked the push's refs and not yet moved them, it
+  // runs `action` (with $PPID the receive-pack).
+  void at_prepared(const std::string& action) {
+    const std::string hook = bare() + "/hooks/reference-transaction";
+    write_file(dir_.file("armed"), "");
+    write_file(hook, "#!/bin/sh\ncat >/dev/null\n[ -f " + dir_.file("armed") + " ] || exit 0\n[ \"$1\" = prepared ] || exit 0\nrm -f " +
+                         dir_.file("armed") + "\n" + action + "\nexit 0\n");
+    ::chmod(hook.c_str(), 0755);
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  bool agree() {
+    orvel::testing::HttpReply agreement = orvel::testing::http_request(node->port(), "GET", "/api/ref-agreement", {});
+    return agreement.status == 200 && nlohmann::json::parse(agreement.body, nullptr, false).value("agree", false);
+  }
+
+  std::string root, config, url, before;
+  std::unique_ptr<orvel::testing::ServingNode> node;
+};
+
+// git over ssh is sshd's child: after the hook's yes it applies the push on
+// its own. The push's journal stays until that git has ended, and the
+// reviews its proposals open are opened then, on what git holds.
+TEST_F(SshPlatformPush, AJournalLastsAndReviewsWaitUntilGitHasEndedThePush) {
+  at_prepared(": >" + dir_.file("paused") + "\ni=0\nwhile [ ! -f " + dir_.file("go") +
+              " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done");
+  commit_in_seed("NEWS", "n\n");
+  const std::string pushed = rev(seed_, "main");
+  auto pushing = std::async(std::launch::async, [&] {
+    return git({"-C", seed_, "push", url, "main", "main:refs/for/main/news"}, config);
+  });
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir_.file("paused")); })) << node->err();
+  // The hook has said yes; git has not moved a ref yet.
+  EXPECT_TRUE(journal_open());
+  orvel::testing::HttpReply view = orvel::testing::http_request(node->port(), "GET", "/api/view?limit=100", {});
+  EXPECT_FALSE(nlohmann::json::parse(view.body, nullptr, false)["reviews"].contains("for-main-news")) << view.body;
+
+  write_file(dir_.file("go"), "");
+  ChildRun r = pushing.get();
+  ASSERT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
+  EXPECT_TRUE(wait_for([&] { return !journal_open(); })) << node->err();
+  EXPECT_TRUE(wait_for([&] {
+    orvel::testing::HttpReply v = orvel::testing::http_request(node->port(), "GET", "/api/view?limit=100", {});
+    return nlohmann::json::parse(v.body, nullptr, false)["reviews"].contains("for-main-news");
+  })) << node->err();
+  EXPECT_TRUE(agree());
+}
+
+// The node and the receive-pack both killed once git has locked the push's
+// refs (a machine that died): the journal the node kept takes git forward
+// to the log at the next start, past the locks the killed git left.
+TEST_F(SshPlatformPush, ANodeAndGitKilledWhileGitAppliesThePushEndOnOneSide) {
+  at_prepared("kill -9 " + std::to_string(node->pid()) + " $PPID\nsleep 5");
+  commit_in_seed("NEWS", "n\n");
+  const std::string pushed = rev(seed_, "main");
+  ChildRun r = git({"-C", seed_, "push", url, "main"}, config);
+  EXPECT_NE(r.status, 0);
+  ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), before) << "git moved the ref before it was killed";
+  start();
+  EXPECT_NE(node->err().find("was cut off while git applied it"), std::string::npos) << node->err();
+  EXPECT_EQ(node->err().find("UNRECONCILED"), std::string::npos) << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
+  EXPECT_TRUE(agree());
+  EXPECT_FALSE(journal_open());
+  // The next push over ssh lands.
+  commit_in_seed("NEWS", "m\n");
+  r = git({"-C", seed_, "push", url, "main"}, config);
+  EXPECT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_TRUE(agree());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "node/platform/hook_callbacks.h"
 
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crash_point.h"
+#include "common/process_end_watch.h"
 #include "common/git_names.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -291,6 +293,16 @@ Result<std::optional<PushUpdates>, std::string> parse_push_updates(std::string_v
       r.leave();
       return Ok{};
     }
+    if (name == "receive_pack") {
+      // A process id in decimal, as the shell's $PPID gives it; anything
+      // else is no process the node can watch.
+      std::string pid;
+      if (json::Status s = read_string_field(r, &pid); !s) return Err(fail(s.error()));
+      int value = 0;
+      const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+      if (ec == std::errc() && end == pid.data() + pid.size() && value > 1) push.receive_pack = value;
+      return Ok{};
+    }
     std::string* field = nullptr;
     if (name == "repo") field = &push.repo;
     else if (name == "user") field = &push.origin.user;
@@ -549,11 +561,39 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   // on one of its refs waits for git to end the push; then the journal, so
   // that a node killed from here on takes git and the log to one side.
   const std::string journal_id = push_journal_id(push.push);
-  // Only the gateway, whose child git is, learns when git has ended the push
-  // and removes its journal then; git over ssh applies the push whatever
-  // becomes of the node, so its journal goes once the hook is answered.
-  const bool settled_by_gateway = platform.push_ledger && !push.push.empty() && journal_id == push.push;
-  if (platform.push_ledger && !push.push.empty()) platform.push_ledger->open(push.push, push.updates);
+  // The push is settled against git once git has ended it: through the
+  // gateway, whose child git is, by the gateway; over ssh, where git is
+  // sshd's child, once the watch sees its receive-pack end. A hook that
+  // names no receive-pack the node can watch gets the earlier way: its
+  // journal goes, and its reviews open, once the hook is answered.
+  const bool through_gateway = platform.push_ledger && !push.push.empty() && journal_id == push.push;
+  std::optional<UniqueFd> ssh_git;
+  if (platform.push_ledger && push.push.empty() && push.receive_pack > 0 && platform.settle_when_git_ends) {
+    ssh_git = open_process(push.receive_pack);
+  }
+  const bool settled_after_git = through_gateway || ssh_git.has_value();
+  std::optional<std::string> ledger_id;
+  if (platform.push_ledger && !push.push.empty()) ledger_id = push.push;
+  if (ssh_git) ledger_id = journal_id;
+  if (ledger_id) platform.push_ledger->open(*ledger_id, push.updates);
+  // Whatever the hook hears from here on, the watch settles an ssh push as
+  // the gateway settles its own.
+  struct SettleOnceGitEnds {
+    const PlatformState& platform;
+    std::optional<UniqueFd>& git;
+    const std::string& id;
+    ~SettleOnceGitEnds() {
+      if (git) platform.settle_when_git_ends(std::move(*git), id);
+    }
+  } settle_once_git_ends{platform, ssh_git, journal_id};
+  // Settling waits for this push's answer.
+  struct DecidedOnReturn {
+    const PlatformState& platform;
+    const std::optional<std::string>& id;
+    ~DecidedOnReturn() {
+      if (id) platform.push_ledger->decided(*id);
+    }
+  } decided_on_return{platform, ledger_id};
   std::optional<std::string> journal;
   const std::optional<std::string> journal_dir = push_journal_dir(platform);
   if (const std::optional<std::string>& dir = journal_dir) {
@@ -614,12 +654,12 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   crash_point("push-accepted");
 
   // 5. New proposals open their reviews (one per review id) once git holds
-  // their refs: through the gateway, when git has ended the push and its
-  // settling finds them applied (repos/push_settle.h), so that no review is
-  // ever open on a proposal git refused; otherwise (git over ssh applies
-  // the push whatever becomes of the node) now. A review that cannot be
-  // opened does not undo the push; it is said on the node's log.
-  if (settled_by_gateway) return Ok{};
+  // their refs: when git has ended the push and its settling finds them
+  // applied (repos/push_settle.h), so that no review is ever open on a
+  // proposal git refused; for a hook that names no git the node can watch,
+  // now. A review that cannot be opened does not undo the push; it is said
+  // on the node's log.
+  if (settled_after_git) return Ok{};
   const std::vector<std::string> opened = open_pushed_reviews(platform, push.updates, push.origin);
   if (journal) remove_push_journal(*journal);
   for (const std::string& review : opened) assign_pushed_review(platform, services, review, push.origin);

@@ -13,8 +13,9 @@
 // the push's ref ops as one group (sequence_push_group: one queueing and one
 // durability wait per round of ops, not per ref), attests the ref state once
 // and marks the push accepted; the reviews of new proposals open once git
-// holds them (through the gateway, when git has ended the push; over ssh,
-// at once). A push
+// holds them (once git has ended the push: the gateway's own git, or over
+// ssh the receive-pack the hook names, which the node watches; a hook that
+// names none, at once). A push
 // is all or nothing: when any of its ref ops is refused, the ones that landed
 // are moved back, again as one group, and the push is refused naming that
 // ref. From before its first op until git has ended it, the push is kept in
@@ -97,6 +98,9 @@ struct PushUpdates {
   std::string push;  // the gateway's push id (ORVEL_PUSH), empty over ssh
   uint64_t count = 0;
   std::vector<RefUpdate> updates;  // each with the push's repo, origin and id; no pass
+  // The receive-pack that runs the hook (the hook's parent), 0 when the hook
+  // sent none; over ssh the push is settled once it has ended.
+  int receive_pack = 0;
 };
 
 // Why a push was refused: the ref at fault (the first, for a push above the

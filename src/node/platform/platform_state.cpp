@@ -28,6 +28,7 @@ ViewError log_failure(OpLogError error) {
 }  // namespace
 
 PlatformState::~PlatformState() {
+  settle_when_git_ends = nullptr;
   if (running) running->stop();
 }
 

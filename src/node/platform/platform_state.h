@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "node/platform/governance_services.h"
 #include "node/platform/landing_gate.h"
 #include "node/platform/platform_cells.h"
@@ -136,6 +137,13 @@ struct PlatformState {
   // Review governance's functions; the start-up replaces the defaults.
   std::shared_ptr<const GovernanceServices> governance =
       std::make_shared<const GovernanceServices>(default_governance_services());
+
+  // git over ssh: settles the push `push` (repos/push_settle.h) once the
+  // receive-pack behind `receive_pack` (open_process) has ended, on a watch
+  // thread; installed by the start-up of a node that serves repositories,
+  // empty otherwise. The destructor empties it first, so no settling runs
+  // while the rest is torn down; a push left unsettled keeps its journal.
+  std::function<void(UniqueFd receive_pack, const std::string& push)> settle_when_git_ends;
 
   // The landing gate over the same cells, for readers outside the sequencer.
   LandingGate gate() const { return LandingGate(cells); }

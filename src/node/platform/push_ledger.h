@@ -1,6 +1,6 @@
-// PushLedger: the ref updates of each push through the node's git gateway,
-// from the moment the pre-receive hook hands them to the node until that push
-// has ended.
+// PushLedger: the ref updates of each push through the node's git gateway
+// (or over ssh), from the moment the pre-receive hook hands them to the node
+// until that push has ended.
 //
 // The gateway gives each receive-pack request a push id (ORVEL_PUSH); the
 // hook sends it with its updates, and they are opened here under it before
@@ -8,8 +8,10 @@
 // takes the push's updates and compares them with git (repos/push_settle.h):
 // an update git did not apply after the hook had accepted it (a lock git
 // could not take, a write that failed) is moved back in the log, so the log
-// never keeps a ref git refused. Pushes whose hook sends no push id
-// (orvel-ssh, a local push) are not recorded.
+// never keeps a ref git refused. A push over ssh (no push id) is opened
+// under its journal's id when its hook names the receive-pack running it,
+// and settled the same way once the node sees that receive-pack end; a
+// push whose hook sends neither (a local push) is not recorded.
 //
 // While a push is open its refs are held: an op landed through the API on
 // such a ref finds git still at the value before the push (the view already
@@ -18,6 +20,7 @@
 // that push brings git to the log's value once git has ended.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,10 +33,24 @@ namespace orvel {
 class PushLedger {
  public:
   // Opens `push` with its updates (all of one push form) before any is sequenced.
+  // The push is being decided until decided(push) is called: take() waits
+  // for that, so that a push whose git ended early (the hook gave up
+  // waiting for the answer) is not settled while its ops are still being
+  // sequenced, and then left half done.
   void open(const std::string& push, const std::vector<RefUpdate>& updates) {
     std::lock_guard<std::mutex> lock(mutex_);
     Open& open = pushes_[push];
+    open.deciding = true;
     for (const RefUpdate& update : updates) add(push, open, update);
+  }
+  // The hook's request for `push` has its answer.
+  void decided(const std::string& push) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = pushes_.find(push);
+      if (it != pushes_.end()) it->second.deciding = false;
+    }
+    decided_.notify_all();
   }
   // One update of the older, one-update-per-request form, once it landed.
   void record(const RefUpdate& update) {
@@ -56,8 +73,13 @@ class PushLedger {
   };
   // What was opened under `push`, and the keys deferred under it; the push
   // is forgotten and holds its refs no more.
+  // Waits while the push is being decided.
   Taken take(const std::string& push) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    decided_.wait(lock, [&] {
+      auto it = pushes_.find(push);
+      return it == pushes_.end() || !it->second.deciding;
+    });
     auto it = pushes_.find(push);
     if (it == pushes_.end()) return {};
     Taken taken{std::move(it->second.updates), std::move(it->second.deferred)};
@@ -73,6 +95,7 @@ class PushLedger {
   struct Open {
     std::vector<RefUpdate> updates;
     std::vector<std::string> deferred;
+    bool deciding = false;
   };
   void add(const std::string& push, Open& open, const RefUpdate& update) {
     open.updates.push_back(update);
@@ -80,6 +103,7 @@ class PushLedger {
   }
 
   std::mutex mutex_;  // "push ledger lock": guards pushes_ and held_; nothing else is done under it
+  std::condition_variable decided_;  // a push's decision, for take()
   std::map<std::string, Open> pushes_;
   std::map<std::string, std::string> held_;  // "repo:ref" -> the open push that holds it
 };

@@ -39,10 +39,12 @@ json_text "$GIT_PUSH_CERT_SIGNER"; j_signer=$jt
 json_text "$ORVEL_PUSH"; j_push=$jt
 
 # The whole push in one request: every line "old new ref" becomes
-# ["old","new","ref"], escaped the same way, in git's order.
+# ["old","new","ref"], escaped the same way, in git's order. $PPID is the
+# receive-pack running this hook, which the node watches to learn when git
+# has ended a push it does not run itself (git over ssh).
 {
-	printf '{"repo":"%s","user":"%s","cert_status":"%s","signer":"%s","push":"%s","updates":[' \
-		"$j_repo" "$j_user" "$j_status" "$j_signer" "$j_push" &&
+	printf '{"repo":"%s","user":"%s","cert_status":"%s","signer":"%s","push":"%s","receive_pack":"%s","updates":[' \
+		"$j_repo" "$j_user" "$j_status" "$j_signer" "$j_push" "$PPID" &&
 		sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/^\([^ ]*\) \([^ ]*\) \(.*\)$/["\1","\2","\3"]/' -e '$!s/$/,/' \
 			"$updates" &&
 		printf ']}'

@@ -19,9 +19,13 @@
 //
 // The request body:
 //   {"repo":"team/site.git","user":"alice","cert_status":"","signer":"","push":"<push id>",
+//    "receive_pack":"4242",
 //    "updates":[["<old>","<new>","refs/heads/main"],["<old>","<new>","refs/tags/v1"]]}
-// `push` is ORVEL_PUSH, the git gateway's id of this push (empty over ssh):
-// the node settles the push against git once git has ended (push_settle.h).
+// `push` is ORVEL_PUSH, the git gateway's id of this push (empty over ssh);
+// `receive_pack` is the hook's parent, the receive-pack running the push.
+// The node settles the push against git once git has ended (push_settle.h):
+// the gateway tells it so for its own child; over ssh the node watches that
+// receive-pack end.
 // Every text value is escaped ('' and '"' are preceded by ''), so no value
 // can end its string early and add a member; a value holding a line feed or
 // another control character reaches the node as invalid JSON and is refused.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/file_system.h"
+#include "common/process_end_watch.h"
 #include "node/governance/governance_install.h"
 #include "node/governance/newcomer_audit.h"
 #include "node/governance/review_adjudications.h"
@@ -15,6 +16,7 @@
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/push_ledger.h"
 #include "node/repos/landing_follow.h"
+#include "node/repos/push_settle.h"
 #include "node/repos/repo_setup.h"
 #include "node/startup/node_identity.h"
 #include "node/startup/queue_settings.h"
@@ -121,6 +123,15 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
       }
       follower->catch_up(key, value);
     }
+  };
+
+  // git over ssh applies a push as sshd's child: the push is settled once
+  // its receive-pack has ended, as the gateway settles its own.
+  auto ssh_git_watch = std::make_shared<ProcessEndWatch>();
+  platform->settle_when_git_ends = [ssh_git_watch, state = platform.get(), root = node.root](
+                                       UniqueFd receive_pack, const std::string& push) {
+    ssh_git_watch->when_ended(std::move(receive_pack),
+                              [state, root, push] { settle_push(*state, *state->governance, root, push); });
   };
 
   // 8.12.

@@ -379,7 +379,7 @@ TEST_F(HookedGatewayTest, AHostileRefNameCannotAddMembers) {
   ASSERT_EQ(body["updates"].size(), 1u);
   EXPECT_EQ(body["updates"][0][2], hostile);
   EXPECT_EQ(body["user"], "alice");
-  EXPECT_EQ(body.size(), 6u);
+  EXPECT_EQ(body.size(), 7u);
 }
 
 // The node refuses a push whole, naming the ref at fault: git shows that

@@ -1,6 +1,7 @@
 // The pre-receive hook run by sh as git runs it: lines on its input, the
 // hook environment, and a receiver of its callbacks on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -71,7 +72,9 @@ TEST_F(HookScriptTest, PostsTheWholePushAsOneJsonBodyWithTheTokenOffTheCommandLi
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/api/git-update");
   EXPECT_EQ(seen[0].token, "1e-secret-token-value");
-  EXPECT_EQ(seen[0].body, R"({"repo":"team/site.git","user":"alice","cert_status":"","signer":"","push":"","updates":[)"
+  // The hook's parent (here the test) is the receive-pack the node may watch.
+  EXPECT_EQ(seen[0].body, R"({"repo":"team/site.git","user":"alice","cert_status":"","signer":"","push":"",)"
+                          R"("receive_pack":")" + std::to_string(::getpid()) + R"(","updates":[)"
                           R"([")" + kZero + R"(",")" + kA + R"(","refs/heads/main"],)" + "\n" +
                               R"([")" + kA + R"(",")" + kB + R"(","refs/tags/v1"])" + "\n]}");
   Result<std::optional<PushUpdates>, std::string> parsed = parse_push_updates(seen[0].body, 10);
@@ -84,6 +87,7 @@ TEST_F(HookScriptTest, PostsTheWholePushAsOneJsonBodyWithTheTokenOffTheCommandLi
   EXPECT_EQ(push.updates[1].old_oid, kA);
   EXPECT_EQ(push.updates[1].new_oid, kB);
   EXPECT_EQ(push.updates[1].origin.user, "alice");
+  EXPECT_EQ(push.receive_pack, ::getpid());
   const std::string args = http::testing::read_file(bin + "/curl-args");
   EXPECT_NE(args.find("git-update"), std::string::npos);
   EXPECT_EQ(args.find("secret-token"), std::string::npos) << args;
@@ -103,7 +107,7 @@ TEST_F(HookScriptTest, HostileValuesStayInsideTheirStrings) {
   std::vector<Callback> seen = rig.callbacks();
   ASSERT_EQ(seen.size(), 1u);
   nlohmann::json body = nlohmann::json::parse(seen[0].body);
-  EXPECT_EQ(body.size(), 6u);
+  EXPECT_EQ(body.size(), 7u);
   EXPECT_EQ(body["user"], R"(al"ice\)");
   EXPECT_EQ(body["signer"], signer);
   EXPECT_EQ(body["cert_status"], "B");
