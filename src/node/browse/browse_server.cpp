@@ -157,7 +157,7 @@ BrowsePage render_browse_page(const std::filesystem::path& root, const BrowseRou
         } else if constexpr (std::is_same_v<T, R::Commit>) {
           return render_commit_page(dir, page, ctx);
         } else if constexpr (std::is_same_v<T, R::Contribute>) {
-          return render_contribute_page(dir, page.repo, ctx);
+          return render_contribute_page(dir, page.repo, ctx, view && view->reviewer_pool);
         } else if constexpr (std::is_same_v<T, R::Review>) {
           const ReviewPageInputs inputs{ctx.user, &ctx.owners, ctx.grants.get(), ctx.browser_writes};
           return render_review_page(dir, page.repo, page.id, view, inputs, request_chrome_for(ctx));

@@ -43,9 +43,17 @@ void render_repo_header(std::string& page, const RepoHeader& h) {
   }
   page += "<span class=\"pill\"><a href=\"/r/" + repo + "/reviews\">reviews</a></span>";
   page += "<span class=\"pill\"><a href=\"/r/" + repo + "/contribute\">how to contribute</a></span>";
+  // The address may break after any slash that ends a run of them (never
+  // inside a host or a name) on a narrow screen; <wbr> adds nothing to
+  // what is copied.
   page += "<span class=\"pill mono clone\">clone ";
-  if (h.base_url) page += escape_html(*h.base_url);
-  page += "/" + repo + ".git</span></div>";
+  std::string address = h.base_url ? escape_html(*h.base_url) : std::string();
+  address += "/" + repo + ".git";
+  for (size_t i = 0; i < address.size(); ++i) {
+    page += address[i];
+    if (address[i] == '/' && (i + 1 == address.size() || address[i + 1] != '/')) page += "<wbr>";
+  }
+  page += "</span></div>";
   if (!h.path.empty()) {
     const std::string tree = "/r/" + repo + "/tree/" + link;
     page += "<nav class=\"crumbs\"><a href=\"" + tree + "\">root</a>";

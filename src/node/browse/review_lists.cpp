@@ -63,7 +63,7 @@ void append_step(std::string& page, std::string_view number, std::string_view co
 }  // namespace
 
 BrowsePage render_contribute_page(const std::filesystem::path& repo_dir, std::string_view repo,
-                                  const BrowseContext& ctx) {
+                                  const BrowseContext& ctx, bool reviewer_pool) {
   PageChrome chrome = page_chrome_for(ctx);
   chrome.repo = repo;
   chrome.rev = "HEAD";
@@ -77,9 +77,10 @@ BrowsePage render_contribute_page(const std::filesystem::path& repo_dir, std::st
   page += "</a></h1><div class=\"sub\"><span class=\"pill\">how to contribute</span><span class=\"pill\"><a href=\"/r/";
   page += repo_link;
   page += "/reviews\">reviews</a></span></div></header><main id=\"main\"><section>";
-  page +=
-      "<p class=\"lede\">There is no fork and no pull request. You push a branch and the node opens a proposal for "
-      "it, drawing your reviewers itself. Three commands, and only the third is run more than once.</p>";
+  page += "<p class=\"lede\">There is no fork and no pull request. You push a branch and the node opens a proposal for ";
+  page += reviewer_pool ? "it, drawing your reviewers itself."
+                        : "it; this node has no reviewer pool, so you name your reviewers.";
+  page += " Three commands, and only the third is run more than once.</p>";
 
   // The node's address as the commands print it. base_url is present only
   // for a plain Host, so nothing a client sends can add markup or a second
@@ -113,7 +114,12 @@ BrowsePage render_contribute_page(const std::filesystem::path& repo_dir, std::st
 
   page +=
       "<h2>Or: git and nothing else</h2><p>If you would rather not install anything, push to the magic refspec. The "
-      "node opens the review and draws the reviewers itself. Your own name comes first, then a topic: together they "
+      "node opens the review";
+  page += reviewer_pool ? " and draws the reviewers itself. "
+                        : "; with no reviewer pool here it draws nobody, so the review stays unassigned until it is "
+                          "requested again naming its reviewers. ";
+  page +=
+      "Your own name comes first, then a topic: together they "
       "make the proposal yours rather than a ref shared with everyone else proposing onto the same branch, so both "
       "are required. A contributor holding <code>propose</code> is held to this; anyone with <code>write</code> is "
       "not, and should still follow it.</p>";
@@ -128,9 +134,14 @@ BrowsePage render_contribute_page(const std::filesystem::path& repo_dir, std::st
       "which is what step 1 gets you.</p>";
 
   page +=
-      "<h2>Three things that work differently here</h2><ul>"
-      "<li><strong>You do not choose your reviewers.</strong> Name none and the node draws them. A review with no "
-      "reviewers never counts as approved, and it will not draw anyone who shares your operator prefix.</li>"
+      "<h2>Three things that work differently here</h2><ul>";
+  page += reviewer_pool
+              ? "<li><strong>You do not choose your reviewers.</strong> Name none and the node draws them. A review "
+                "with no reviewers never counts as approved, and it will not draw anyone who shares your operator "
+                "prefix.</li>"
+              : "<li><strong>You name your reviewers.</strong> This node has no reviewer pool, so it draws nobody: a "
+                "review that names none stays unassigned, and an unassigned review never counts as approved.</li>";
+  page +=
       "<li><strong>A merge conflict is a value, not an error.</strong> A conflicted merge is a committed state you "
       "can build on. Commit it, keep working, and resolve it in a later commit.</li>"
       "<li><strong>Never force-push over a rejection.</strong> Every push is compare-and-set against one total "

@@ -27,9 +27,11 @@
 
 namespace orvel {
 
-// Status 200, no validator. Never fails.
+// Status 200, no validator. Never fails. `reviewer_pool`: the node draws
+// reviewers for a review that names none; without one the page tells the
+// newcomer to name them.
 BrowsePage render_contribute_page(const std::filesystem::path& repo_dir, std::string_view repo,
-                                  const BrowseContext& ctx);
+                                  const BrowseContext& ctx, bool reviewer_pool);
 
 // Status 200, no validator; without the platform, the 503 notice of
 // render_reviews_disabled.

@@ -118,7 +118,9 @@ void render_code_rows(std::string& page, const PageLinks& links, const SearchRes
     } else {
       page += escape_html(hit.path);
     }
-    page += ":" + escape_html(hit.line) + "</td><td><code>";
+    page += ':';
+    page += escape_html(hit.line);
+    page += "</td><td><code>";
     const std::string_view text = trim_end(hit.text);
     const std::string cut = take_chars(text, kCodeTextChars);
     highlight_matches(page, cut, term);

@@ -82,7 +82,7 @@ h3{font-size:var(--fs-700);line-height:var(--lh-snug);letter-spacing:var(--tr-he
 .pill.on{color:var(--accent)}
 .pill a{color:var(--muted);text-decoration-color:var(--line)}
 .pill a:hover{color:var(--accent-hover)}
-.pill.clone{background:var(--sunken);padding:var(--sp-0) var(--sp-2);border-radius:var(--r-sm);user-select:all;white-space:normal;overflow-wrap:anywhere}
+.pill.clone{background:var(--sunken);padding:var(--sp-0) var(--sp-2);border-radius:var(--r-sm);user-select:all;white-space:normal;word-break:normal;overflow-wrap:anywhere}
 main{overflow-wrap:break-word}
 main>section,.pane,section{margin:0 0 var(--sp-10)}
 main section:has(>table){overflow-x:auto}

@@ -33,7 +33,7 @@ TEST(RepoHeaderTest, PillsAndClone) {
   EXPECT_NE(root.find("<h1><a href=\"/r/team/tools\">team/tools</a></h1>"), std::string::npos);
   EXPECT_NE(root.find("<span class=\"pill mono\">0123456789ab</span>"), std::string::npos);
   EXPECT_NE(root.find("<a href=\"/r/team/tools/commits/main\">history</a>"), std::string::npos);
-  EXPECT_NE(root.find("<span class=\"pill mono clone\">clone /team/tools.git</span></div></header><main id=\"main\">"),
+  EXPECT_NE(root.find("<span class=\"pill mono clone\">clone /<wbr>team/<wbr>tools.git</span></div></header><main id=\"main\">"),
             std::string::npos)
       << root;
   EXPECT_EQ(root.find("<nav"), std::string::npos);
@@ -41,7 +41,7 @@ TEST(RepoHeaderTest, PillsAndClone) {
   const std::string commits = header_of({"team/tools", main, kCommit + kCommit.substr(0, 24), "", "commits",
                                          std::string_view("https://node.example:8417")});
   EXPECT_EQ(commits.find(">history<"), std::string::npos);
-  EXPECT_NE(commits.find("clone https://node.example:8417/team/tools.git"), std::string::npos);
+  EXPECT_NE(commits.find("clone https://<wbr>node.example:8417/<wbr>team/<wbr>tools.git"), std::string::npos);
   EXPECT_NE(commits.find("<span class=\"pill mono\">0123456789ab</span>"), std::string::npos);
 }
 

@@ -449,6 +449,11 @@ TEST_F(ServedReviewPages, NoReviewersIsAnsweredByTheDrawOnlyWhereTheNodeHasAPool
   const std::string list_name_them =
       "Name its reviewers in the request: this node has no reviewer pool, so a review naming none stays unassigned.";
 
+  // The contribute page and an empty /status say the same.
+  const std::string contribute_draw = "it, drawing your reviewers itself.";
+  const std::string contribute_name_them = "it; this node has no reviewer pool, so you name your reviewers.";
+  const std::string status_draw = "Name no reviewers and this node draws them.";
+
   // These nodes were started without --reviewers-file.
   for (PlatformNode* n : {granted_, open_}) {
     const std::string unassigned = section(get(*n, review_path("nocommit"), "root").body, "Reviewers");
@@ -457,6 +462,11 @@ TEST_F(ServedReviewPages, NoReviewersIsAnsweredByTheDrawOnlyWhereTheNodeHasAPool
     const std::string none = get(*n, "/r/team/nodir/reviews", "root").body;
     EXPECT_TRUE(has(none, list_name_them)) << none;
     EXPECT_FALSE(has(none, list_draw));
+    const std::string contribute = get(*n, "/r/team/tools/contribute", "root").body;
+    EXPECT_TRUE(has(contribute, contribute_name_them)) << contribute;
+    EXPECT_TRUE(has(contribute, "<strong>You name your reviewers.</strong>")) << contribute;
+    EXPECT_FALSE(has(contribute, "draws the reviewers itself"));
+    EXPECT_FALSE(has(contribute, "Name none and the node draws them"));
   }
 
   // A pool whose only reviewer is the author's own operator: the draw finds
@@ -471,6 +481,22 @@ TEST_F(ServedReviewPages, NoReviewersIsAnsweredByTheDrawOnlyWhereTheNodeHasAPool
                                (t / "pool").string()},
       t.string());
   ASSERT_NE(pooled.node->port(), 0) << pooled.node->err();
+  // Before any review: an empty /status, here and on a node without a pool.
+  EXPECT_TRUE(has(get(pooled, "/status").body, status_draw));
+  {
+    PlatformNode unpooled{t / "unpooled", nullptr, {}};
+    fs::create_directories(unpooled.root);
+    unpooled.node = std::make_unique<ServingNode>(
+        std::vector<std::string>{unpooled.root.string(), "0", "--keys-file", (t / "keys").string()}, t.string());
+    ASSERT_NE(unpooled.node->port(), 0) << unpooled.node->err();
+    const std::string empty = get(unpooled, "/status").body;
+    EXPECT_TRUE(has(empty, list_name_them)) << empty;
+    EXPECT_FALSE(has(empty, status_draw));
+  }
+  const std::string contribute = get(pooled, "/r/team/tools/contribute").body;
+  EXPECT_TRUE(has(contribute, contribute_draw)) << contribute;
+  EXPECT_TRUE(has(contribute, "<strong>You do not choose your reviewers.</strong>")) << contribute;
+  EXPECT_FALSE(has(contribute, "no reviewer pool"));
   const HttpReply requested =
       submit(pooled, *agent_, "root", op::RequestReview{"drawn", git_id(commit), {}, "team/tools:refs/heads/main"});
   ASSERT_EQ(requested.status, 200) << requested.body;

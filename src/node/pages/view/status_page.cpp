@@ -93,7 +93,7 @@ void append_refs(std::string& page, const nlohmann::json& refs, const nlohmann::
   page += "</tbody></table></section>";
 }
 
-void append_reviews(std::string& page, const nlohmann::json& reviews, const DisplayNames& names) {
+void append_reviews(std::string& page, const nlohmann::json& reviews, const DisplayNames& names, bool reviewer_pool) {
   std::vector<std::pair<std::string, const nlohmann::json*>> open, completed;
   for (const auto& [id, review] : reviews.items()) {
     (json_flag(json_member(review, "complete")) ? completed : open).emplace_back(id, &review);
@@ -102,9 +102,13 @@ void append_reviews(std::string& page, const nlohmann::json& reviews, const Disp
           std::to_string(reviews.size()) + " total</span></h2>";
   if (reviews.empty()) {
     page += "<p class=\"empty\">No reviews recorded. Nobody has asked for one yet.</p>";
-    append_next_callout(page,
-                        "Request one with <code>orvel review &lt;api&gt; &lt;key-file&gt; &lt;channel&gt; &lt;id&gt; "
-                        "&lt;git-oid&gt;</code>. Name no reviewers and this node draws them.");
+    std::string next =
+        "Request one with <code>orvel review &lt;api&gt; &lt;key-file&gt; &lt;channel&gt; &lt;id&gt; "
+        "&lt;git-oid&gt;</code>. ";
+    next += reviewer_pool ? "Name no reviewers and this node draws them."
+                          : "Name its reviewers in the request: this node has no reviewer pool, so a review naming "
+                            "none stays unassigned.";
+    append_next_callout(page, next);
     page += "</section>";
     return;
   }
@@ -284,7 +288,7 @@ void render_status_reviews(std::string& page, const std::vector<std::pair<std::s
 }
 
 std::string render_status_page(const nlohmann::json& document, uint64_t view_seq, const DisplayNames& names,
-                               const PageChrome& chrome) {
+                               const PageChrome& chrome, bool reviewer_pool) {
   static const nlohmann::json kNull;
   const nlohmann::json& doc = document.is_object() ? document : kNull;
   PageChrome bar = chrome;
@@ -300,7 +304,7 @@ std::string render_status_page(const nlohmann::json& document, uint64_t view_seq
   if (const nlohmann::json* refs = json_member(doc, "refs"); refs != nullptr && refs->is_object()) {
     append_refs(page, *refs, reviews);
   }
-  if (reviews != nullptr && reviews->is_object()) append_reviews(page, *reviews, names);
+  if (reviews != nullptr && reviews->is_object()) append_reviews(page, *reviews, names, reviewer_pool);
   append_attestation(page, doc);
   if (const nlohmann::json* workspaces = json_member(doc, "workspaces");
       workspaces != nullptr && workspaces->is_object()) {
@@ -313,9 +317,9 @@ std::string render_status_page(const nlohmann::json& document, uint64_t view_seq
 }
 
 std::string render_status_page(std::string_view document, uint64_t view_seq, const DisplayNames& names,
-                               const PageChrome& chrome) {
+                               const PageChrome& chrome, bool reviewer_pool) {
   const nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
-  return render_status_page(doc.is_discarded() ? nlohmann::json() : doc, view_seq, names, chrome);
+  return render_status_page(doc.is_discarded() ? nlohmann::json() : doc, view_seq, names, chrome, reviewer_pool);
 }
 
 }  // namespace orvel

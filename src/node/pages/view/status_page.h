@@ -33,12 +33,14 @@ std::string short_dash_id(std::string_view text);
 
 // The whole page for a parsed document; anything that is not an object
 // renders as the empty document. `chrome` is the site bar (its `repo`,
-// `rev`, `query` and `site_mode` are ignored).
+// `rev`, `query` and `site_mode` are ignored). `reviewer_pool`: the node
+// draws reviewers for a review that names none (--reviewers-file), so the
+// page may say so; without one it tells the reader to name them.
 std::string render_status_page(const nlohmann::json& document, uint64_t view_seq, const DisplayNames& names,
-                               const PageChrome& chrome);
+                               const PageChrome& chrome, bool reviewer_pool = false);
 // The same from the document's text; text that is not JSON counts as null.
 std::string render_status_page(std::string_view document, uint64_t view_seq, const DisplayNames& names,
-                               const PageChrome& chrome);
+                               const PageChrome& chrome, bool reviewer_pool = false);
 
 // Appends one reviews table, rows in the given order.
 void render_status_reviews(std::string& page, const std::vector<std::pair<std::string, const nlohmann::json*>>& reviews,

@@ -174,7 +174,9 @@ http::SendOutcome handle_status_page(http::RequestPtr request, const ViewPageInp
     }
     PageChrome chrome = page_chrome_of(in.chrome);
     chrome.here = "/status";
-    page = std::make_shared<const std::string>(render_status_page(*doc, stamp.view_seq, names, chrome));
+    // The pool is fixed for the node's life, so the cached page may say it.
+    const bool reviewer_pool = in.platform && in.platform->reviewers_file.has_value();
+    page = std::make_shared<const std::string>(render_status_page(*doc, stamp.view_seq, names, chrome, reviewer_pool));
     in.cache->install_page(stamp, key, page);
   }
 
