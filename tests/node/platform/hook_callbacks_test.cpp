@@ -1,13 +1,21 @@
 // Node-authored ops and the hook callbacks, through a running sequencer.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/git_names.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/node_ops.h"
+#include "node/platform/push_ledger.h"
 #include "node/platform/writer_failure_reply.h"
 #include "platform_rig.h"
 #include "support/fault_file_system.h"
@@ -481,6 +489,61 @@ TEST_F(CallbackTest, APushOpensOneReviewPerNewProposal) {
   EXPECT_EQ(first->target, commit_id(1));
   EXPECT_EQ(first->target_ref, "team/site.git:refs/heads/main");
   EXPECT_TRUE(rig.has_review("for-dev-fix"));
+}
+
+// A push whose hook names the receive-pack running it (git over ssh, no push
+// id) is handed to the watch, to be settled once that git has ended: its
+// reviews wait for the settling. A pid that is no receive-pack (a hook in
+// another process namespace) or no process at all is not watched, and the
+// push's reviews open at once, as before.
+TEST_F(CallbackTest, OnlyAReceivePackTheHookNamesIsWatchedUntilItEnds) {
+  rig.platform->push_ledger = std::make_shared<PushLedger>();
+  std::vector<std::string> watched;
+  rig.platform->settle_when_git_ends = [&](UniqueFd git, const std::string& push) {
+    EXPECT_TRUE(git);
+    watched.push_back(push);
+  };
+  // A process that runs as git's receive-pack would, by name.
+  const pid_t receive_pack = ::fork();
+  if (receive_pack == 0) {
+    ::execlp("bash", "bash", "-c", "exec -a git-receive-pack sleep 60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(receive_pack, 0);
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in("/proc/" + std::to_string(receive_pack) + "/cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    if (first == "git-receive-pack") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  struct Case {
+    const char* what;
+    int pid;
+    bool watched;
+  } cases[] = {
+      {"a receive-pack", receive_pack, true},
+      {"a process that is no receive-pack", ::getpid(), false},
+      {"no process", 0x3ffffff0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string review = "for-main-w" + std::to_string(n);
+    const std::string fields = R"("repo":"team/site.git","user":"alice","cert_status":"","signer":"","receive_pack":")" +
+                               std::to_string(c.pid) + "\"";
+    ::testing::internal::CaptureStderr();
+    const ApiReply reply =
+        update(push_body({{kZero, hex_of(10 + n), "refs/for/main/w" + std::to_string(n)}}, fields));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(watched.size(), c.watched ? 1u : 0u);
+    EXPECT_EQ(rig.has_review(review), !c.watched);
+    watched.clear();
+    ++n;
+  }
+  ::kill(receive_pack, SIGKILL);
+  ::waitpid(receive_pack, nullptr, 0);
 }
 
 // The bound the node reads the hook's request under holds a push of
