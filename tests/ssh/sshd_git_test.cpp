@@ -473,28 +473,41 @@ TEST_F(SshPlatformPush, AJournalLastsAndReviewsWaitUntilGitHasEndedThePush) {
   EXPECT_TRUE(agree());
 }
 
-// The node and the receive-pack both killed once git has locked the push's
-// refs (a machine that died): the journal the node kept takes git forward
-// to the log at the next start, past the locks the killed git left.
-TEST_F(SshPlatformPush, ANodeAndGitKilledWhileGitAppliesThePushEndOnOneSide) {
-  at_prepared("kill -9 " + std::to_string(node->pid()) + " $PPID\nsleep 5");
-  commit_in_seed("NEWS", "n\n");
-  const std::string pushed = rev(seed_, "main");
-  ChildRun r = git({"-C", seed_, "push", url, "main"}, config);
-  EXPECT_NE(r.status, 0);
-  ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
-  EXPECT_EQ(rev(bare(), "refs/heads/main"), before) << "git moved the ref before it was killed";
-  start();
-  EXPECT_NE(node->err().find("was cut off while git applied it"), std::string::npos) << node->err();
-  EXPECT_EQ(node->err().find("UNRECONCILED"), std::string::npos) << node->err();
-  EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
-  EXPECT_TRUE(agree());
-  EXPECT_FALSE(journal_open());
-  // The next push over ssh lands.
-  commit_in_seed("NEWS", "m\n");
-  r = git({"-C", seed_, "push", url, "main"}, config);
-  EXPECT_EQ(r.status, 0) << r.err << node->err();
-  EXPECT_TRUE(agree());
+// The node killed once git has locked the push's refs, alone (git, sshd's
+// child, goes on and applies the push) or with the receive-pack (a machine
+// that died): the journal the node kept takes git and the log to the side
+// after the push at the next start, past the locks a killed git left.
+TEST_F(SshPlatformPush, ANodeKilledWhileGitAppliesThePushEndsOnOneSide) {
+  struct Case {
+    const char* what;
+    const char* also_killed;  // beside the node
+    bool push_succeeds;
+  } cases[] = {
+      {"the node alone", "", true},
+      {"the node and git", " $PPID", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    at_prepared("kill -9 " + std::to_string(node->pid()) + c.also_killed + "\nsleep 1");
+    commit_in_seed("NEWS", std::string(c.what) + "\n");
+    const std::string pushed = rev(seed_, "main");
+    const std::string was = rev(bare(), "refs/heads/main");
+    ChildRun r = git({"-C", seed_, "push", url, "main"}, config);
+    EXPECT_EQ(r.status == 0, c.push_succeeds) << r.err;
+    ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
+    EXPECT_EQ(rev(bare(), "refs/heads/main"), c.push_succeeds ? pushed : was);
+    start();
+    EXPECT_NE(node->err().find("was cut off while git applied it"), std::string::npos) << node->err();
+    EXPECT_EQ(node->err().find("UNRECONCILED"), std::string::npos) << node->err();
+    EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
+    EXPECT_TRUE(agree());
+    EXPECT_FALSE(journal_open());
+    // The next push over ssh lands.
+    commit_in_seed("NEWS", std::string(c.what) + " again\n");
+    r = git({"-C", seed_, "push", url, "main"}, config);
+    EXPECT_EQ(r.status, 0) << r.err << node->err();
+    EXPECT_TRUE(agree());
+  }
 }
 
 }  // namespace
