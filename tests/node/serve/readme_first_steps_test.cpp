@@ -285,7 +285,10 @@ TEST(ReadmeFirstSteps, RunAsWrittenAgainstTheNodeRunShStarts) {
     testing::HttpReply reply =
         testing::http_request(node->port(), "GET", page.address.substr(prefix.size()), {{"Accept", "text/html"}});
     EXPECT_EQ(reply.status, 200);
-    for (const std::string& text : page.holds) EXPECT_NE(reply.body.find(text), std::string::npos) << text;
+    // What the page shows: a line-break hint shows nothing.
+    std::string shown = reply.body;
+    for (size_t at = shown.find("<wbr>"); at != std::string::npos; at = shown.find("<wbr>", at)) shown.erase(at, 5);
+    for (const std::string& text : page.holds) EXPECT_NE(shown.find(text), std::string::npos) << text;
   }
 }
 
