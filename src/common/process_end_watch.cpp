@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 namespace orvel {
 
@@ -18,6 +20,15 @@ std::optional<UniqueFd> open_process(pid_t pid) {
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
 #endif
   return std::nullopt;
+}
+
+bool runs_git_receive_pack(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string word;
+  for (int i = 0; i < 4 && std::getline(in, word, '\0'); ++i) {
+    if (word == "receive-pack" || word.ends_with("git-receive-pack")) return true;
+  }
+  return false;
 }
 
 ProcessEndWatch::ProcessEndWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {

@@ -34,6 +34,11 @@ namespace orvel {
 // process or the kernel has no pidfd_open.
 std::optional<UniqueFd> open_process(pid_t pid);
 
+// Whether process `pid` runs git's receive-pack: one of the first words of
+// its command line is `receive-pack` ("git receive-pack <dir>") or ends in
+// `git-receive-pack`. False when its command line cannot be read.
+bool runs_git_receive_pack(pid_t pid);
+
 class ProcessEndWatch {
  public:
   ProcessEndWatch();

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -251,18 +250,6 @@ json::Status read_push_update(json::Reader& r, RefUpdate& update, bool& shaped) 
   r.leave();
   shaped = strings && taken == std::size(fields);
   return Ok{};
-}
-
-// Whether process `pid` runs git's receive-pack ("git receive-pack <dir>",
-// "git-receive-pack <dir>"): a hook in another process namespace than the
-// node's names a pid that here may be anything else.
-bool runs_receive_pack(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string word;
-  for (int i = 0; i < 4 && std::getline(in, word, '\0'); ++i) {
-    if (word == "receive-pack" || word.ends_with("git-receive-pack")) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -583,8 +570,10 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   std::optional<UniqueFd> ssh_git;
   if (platform.push_ledger && push.push.empty() && push.receive_pack > 0 && platform.settle_when_git_ends) {
     ssh_git = open_process(push.receive_pack);
-    // Opened first, so the process checked is the one watched.
-    if (ssh_git && !runs_receive_pack(push.receive_pack)) ssh_git.reset();
+    // Opened first, so the process checked is the one watched: a hook in
+    // another process namespace than the node's names a pid that here may
+    // be anything else.
+    if (ssh_git && !runs_git_receive_pack(push.receive_pack)) ssh_git.reset();
   }
   const bool settled_after_git = through_gateway || ssh_git.has_value();
   std::optional<std::string> ledger_id;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/crash_point.h"
+#include "common/process_end_watch.h"
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "node/platform/governance_services.h"
@@ -294,9 +294,7 @@ bool receive_pack_running(const std::set<std::string>& dirs) {
     std::error_code link_ec;
     const fs::path cwd = fs::read_symlink(it->path() / "cwd", link_ec);
     if (link_ec || !dirs.count(cwd.string())) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("receive-pack") != std::string::npos) return true;
+    if (runs_git_receive_pack(static_cast<pid_t>(std::stol(pid)))) return true;
   }
   return false;
 }
