@@ -28,26 +28,17 @@
 #include <vector>
 
 #include "support/git_recording.h"
+#include "support/push_bench_work.h"
 #include "support/serving_node.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvel::bench::file_size_or_zero;
+using orvel::bench::load_average;
+using orvel::bench::must;
 using orvel::bench::run;
-
-void must(int rc, const std::string& what) {
-  if (rc == 0) return;
-  std::fprintf(stderr, "%s failed (status %d)\n", what.c_str(), rc);
-  std::exit(1);
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // Resident memory of a process in bytes (VmRSS), 0 when unreadable.
 double resident_mib(pid_t pid) {
@@ -107,12 +98,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-uintmax_t file_size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 // A fresh node holding the client's refs, then `pushes` one-ref pushes of
 // main from a copy of the client.
 Side run_side(const fs::path& work, const std::string& name, bool platform, const fs::path& client_template,
@@ -166,12 +151,10 @@ Side run_side(const fs::path& work, const std::string& name, bool platform, cons
 int main(int argc, char** argv) {
   const int tags = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   const int pushes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 25;
-  const bool kept = argc > 3;
-  char templ[] = "/tmp/orvel-many-refs-push-bench-XXXXXX";
-  if (!kept && ::mkdtemp(templ) == nullptr) return 1;
-  const fs::path work = kept ? fs::path(argv[3]) : fs::path(templ);
-  if (kept) fs::remove_all(work);
-  fs::create_directories(work);
+  const std::optional<orvel::bench::WorkDir> made = orvel::bench::make_work_dir(argc > 3 ? argv[3] : nullptr, "orvel-many-refs-push-bench");
+  if (!made) return 1;
+  const fs::path work = made->path;
+  const bool kept = made->kept;
   std::printf("load average before: %s (%u cores)\n", load_average().c_str(), std::thread::hardware_concurrency());
 
   constexpr double kMemoryAimMib = 64;

@@ -32,26 +32,17 @@
 #include <vector>
 
 #include "support/git_recording.h"
+#include "support/push_bench_work.h"
 #include "support/serving_node.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvel::bench::file_size_or_zero;
+using orvel::bench::load_average;
+using orvel::bench::must;
 using orvel::bench::run;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-void must(int rc, const std::string& what) {
-  if (rc == 0) return;
-  std::fprintf(stderr, "%s failed (status %d)\n", what.c_str(), rc);
-  std::exit(1);
-}
 
 // A client holding exactly `n` refs named `prefix`<i> on one commit.
 void make_client(const fs::path& dir, const std::string& prefix, int n) {
@@ -70,12 +61,6 @@ void make_client(const fs::path& dir, const std::string& prefix, int n) {
   std::ofstream packed(dir / ".git" / "packed-refs");
   packed << "# pack-refs with: peeled fully-peeled sorted \n";
   for (int i = 0; i < n; ++i) packed << head << " " << prefix << i << "\n";
-}
-
-uintmax_t file_size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  return ec ? 0 : size;
 }
 
 struct Pushed {
@@ -118,12 +103,10 @@ Pushed push_into_fresh_node(const fs::path& work, const std::string& name, bool 
 int main(int argc, char** argv) {
   const int tags = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int branches = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
-  const bool kept = argc > 3;
-  char templ[] = "/tmp/orvel-push-refs-bench-XXXXXX";
-  if (!kept && ::mkdtemp(templ) == nullptr) return 1;
-  const fs::path work = kept ? fs::path(argv[3]) : fs::path(templ);
-  if (kept) fs::remove_all(work);
-  fs::create_directories(work);
+  const std::optional<orvel::bench::WorkDir> made = orvel::bench::make_work_dir(argc > 3 ? argv[3] : nullptr, "orvel-push-refs-bench");
+  if (!made) return 1;
+  const fs::path work = made->path;
+  const bool kept = made->kept;
   std::printf("load average before: %s (%u cores)\n", load_average().c_str(), std::thread::hardware_concurrency());
 
   struct Size {
