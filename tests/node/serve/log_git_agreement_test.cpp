@@ -30,6 +30,7 @@ namespace {
 using Json = nlohmann::json;
 using http::testing::ProgramResult;
 using testing::git;
+using testing::git_out;
 using testing::HttpReply;
 using testing::ScratchDir;
 using testing::ServingNode;
@@ -37,13 +38,6 @@ using testing::Signer;
 using testing::write_file;
 
 constexpr const char* kAppMain = "team/app.git:refs/heads/main";
-
-std::string git_out(const std::string& dir, std::vector<std::string> args) {
-  ProgramResult r = git(dir, std::move(args));
-  EXPECT_EQ(r.status, 0) << r.err;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
 
 // A node whose key the test holds (seed 1, so it can bind keys), three
 // agents of three operators, main of team/app.git protected with review

@@ -44,6 +44,7 @@ using Json = nlohmann::json;
 using RefMap = std::map<std::string, std::string>;
 using http::testing::ProgramResult;
 using testing::git;
+using testing::git_out;
 using testing::HttpReply;
 using testing::ScratchDir;
 using testing::ServingNode;
@@ -55,18 +56,11 @@ constexpr int kNewTags = 6;        // tags at commits the repository does not ha
 constexpr int kExistingTags = 260;  // tags at a commit it has: the push's ops take two rounds
 constexpr int kProposals = 2;
 
-std::string out_of(const std::string& dir, std::vector<std::string> args) {
-  ProgramResult r = git(dir, std::move(args));
-  EXPECT_EQ(r.status, 0) << r.err;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
-
 // Every ref under refs/heads, refs/tags and refs/for of a repository.
 RefMap refs_of(const std::string& dir) {
   RefMap refs;
   const std::string text =
-      out_of(dir, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/tags", "refs/for"});
+      git_out(dir, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/tags", "refs/for"});
   size_t at = 0;
   while (at < text.size()) {
     size_t lf = text.find('\n', at);
@@ -143,7 +137,7 @@ class PushKillNode : public ::testing::Test {
     importer.write_stdin(stream);
     ProgramResult imported = importer.wait();
     ASSERT_EQ(imported.status, 0) << imported.err;
-    for (int i = 0; i < 10; ++i) a.push_back(out_of(work, {"rev-parse", "refs/keep/main~" + std::to_string(9 - i)}));
+    for (int i = 0; i < 10; ++i) a.push_back(git_out(work, {"rev-parse", "refs/keep/main~" + std::to_string(9 - i)}));
   }
 
   // The state after the push, in the work tree.
@@ -364,14 +358,14 @@ TEST_F(PushKillNode, ALandingRacingThePushReachesGitWhenThePushEnds) {
                      {"signature_hex", hex_lower(w.signature)}};
   HttpReply landed = testing::http_request(node->port(), "POST", "/api/submit", {}, body.dump());
   ASSERT_EQ(landed.status, 200) << landed.body;
-  EXPECT_EQ(out_of(bare(), {"rev-parse", "refs/heads/main"}), a[5]) << "git moved before the push applied";
+  EXPECT_EQ(git_out(bare(), {"rev-parse", "refs/heads/main"}), a[5]) << "git moved before the push applied";
 
   write_file(dir.file("go"), "");
   ProgramResult pushed = pushing.wait(std::chrono::seconds(120));
   EXPECT_EQ(pushed.status, 0) << pushed.err;
   std::string in_git;
   for (int i = 0; i < 100 && in_git != a[7]; ++i) {
-    in_git = out_of(bare(), {"rev-parse", "refs/heads/main"});
+    in_git = git_out(bare(), {"rev-parse", "refs/heads/main"});
     if (in_git != a[7]) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(in_git, a[7]) << node->err();

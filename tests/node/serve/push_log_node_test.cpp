@@ -41,18 +41,12 @@ namespace {
 using Json = nlohmann::json;
 using http::testing::ProgramResult;
 using testing::git;
+using testing::git_out;
 using testing::HttpReply;
 using testing::ScratchDir;
 using testing::ServingNode;
 using testing::Signer;
 using testing::write_file;
-
-std::string pushed_git_out(const std::string& dir, std::vector<std::string> args) {
-  ProgramResult r = git(dir, std::move(args));
-  EXPECT_EQ(r.status, 0) << r.err;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
 
 // A node with an op log serving team/app.git, whose key the test holds
 // (seed 1) so that it can bind alice's key to her operator.
@@ -122,7 +116,7 @@ class PushLogNode : public ::testing::Test {
   // Lightweight tags prefix/0 .. prefix/(n-1) on HEAD, written as packed refs
   // (one file instead of n git runs).
   void add_tags(const std::string& prefix, size_t n) {
-    const std::string head = pushed_git_out(work, {"rev-parse", "HEAD"});
+    const std::string head = git_out(work, {"rev-parse", "HEAD"});
     std::ofstream packed(work + "/.git/packed-refs", std::ios::app);
     for (size_t i = 0; i < n; ++i) packed << head << " refs/tags/" << prefix << "/" << i << "\n";
   }
@@ -245,7 +239,7 @@ TEST_F(PushLogNode, APushAboveTheRefLimitIsRefusedWholeBeforeAnythingIsRecorded)
             std::string::npos)
       << refused.err;
   EXPECT_EQ(log_size(), at_start);
-  EXPECT_EQ(pushed_git_out(bare(), {"for-each-ref", "refs/tags/"}), "");
+  EXPECT_EQ(git_out(bare(), {"for-each-ref", "refs/tags/"}), "");
 
   // At the limit the push lands whole.
   add_tags("five", 5);
@@ -350,9 +344,9 @@ TEST_F(PushLogNode, ConcurrentPushesLandInOneOrderThatGitAndTheLogShare) {
   const std::string other = "http://127.0.0.1:" + std::to_string(node->port()) + "/team/other.git";
   ASSERT_EQ(git(work, {"push", "-q", other, "main"}).status, 0);
   add_tags("both", 1000);
-  const std::string first = pushed_git_out(work, {"rev-parse", "HEAD"});
+  const std::string first = git_out(work, {"rev-parse", "HEAD"});
   git(work, {"commit", "-q", "--allow-empty", "-m", "second"});
-  const std::string second = pushed_git_out(work, {"rev-parse", "HEAD"});
+  const std::string second = git_out(work, {"rev-parse", "HEAD"});
   const std::string tags = "refs/tags/both/*:refs/tags/both/*";
   http::testing::RunningProgram into_app({"git", "-C", work, "push", "-q", url(), tags});
   http::testing::RunningProgram into_other({"git", "-C", work, "push", "-q", other, tags});
@@ -366,7 +360,7 @@ TEST_F(PushLogNode, ConcurrentPushesLandInOneOrderThatGitAndTheLogShare) {
   EXPECT_EQ(git_ref_count("refs/tags/both/"), 1000u);
   EXPECT_EQ(git(root + "/team/other.git", {"for-each-ref", "refs/tags/both/"}).out.size(),
             git(bare(), {"for-each-ref", "refs/tags/both/"}).out.size());
-  const std::string race = pushed_git_out(bare(), {"rev-parse", "refs/heads/race"});
+  const std::string race = git_out(bare(), {"rev-parse", "refs/heads/race"});
   EXPECT_TRUE(race == first || race == second) << race;
   EXPECT_EQ(view_ref_count(), 2 * (1000 + 1) + 1);
   EXPECT_TRUE(git_and_log_agree());
@@ -376,13 +370,13 @@ TEST_F(PushLogNode, ConcurrentPushesLandInOneOrderThatGitAndTheLogShare) {
 TEST_F(PushLogNode, ABranchNamedHeadIsRefusedAndNeverTakesOverTheFrontPage) {
   start();
   // The README's common case: HEAD names master, the work is on main.
-  pushed_git_out(bare(), {"symbolic-ref", "HEAD", "refs/heads/master"});
+  git_out(bare(), {"symbolic-ref", "HEAD", "refs/heads/master"});
   ASSERT_EQ(git(work, {"push", "-q", url(), "main"}).status, 0);
-  const std::string main_id = pushed_git_out(work, {"rev-parse", "HEAD"});
+  const std::string main_id = git_out(work, {"rev-parse", "HEAD"});
   git(work, {"switch", "-q", "-c", "stray"});
   write_file(work + "/README.md", "# A stray branch\n");
   git(work, {"commit", "-q", "-am", "stray"});
-  const std::string stray_id = pushed_git_out(work, {"rev-parse", "HEAD"});
+  const std::string stray_id = git_out(work, {"rev-parse", "HEAD"});
   const size_t logged = logged_ops().size();
 
   struct Case {
@@ -404,7 +398,7 @@ TEST_F(PushLogNode, ABranchNamedHeadIsRefusedAndNeverTakesOverTheFrontPage) {
     EXPECT_NE(refused.err.find(c.line), std::string::npos) << refused.err;
   }
   EXPECT_EQ(logged_ops().size(), logged);
-  EXPECT_EQ(pushed_git_out(bare(), {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  EXPECT_EQ(git_out(bare(), {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
   ASSERT_EQ(git(work, {"push", "-q", url(), "stray"}).status, 0);
 
   // Signed through the API, the decider refuses it too.
@@ -425,7 +419,7 @@ TEST_F(PushLogNode, ABranchNamedHeadIsRefusedAndNeverTakesOverTheFrontPage) {
 
   // A branch named HEAD made outside the node (git's plumbing allows it)
   // does not stand in for the unborn master: the front page shows main.
-  pushed_git_out(bare(), {"update-ref", "refs/heads/HEAD", stray_id});
+  git_out(bare(), {"update-ref", "refs/heads/HEAD", stray_id});
   HttpReply front = testing::http_request(node->port(), "GET", "/r/team/app", {});
   ASSERT_EQ(front.status, 200) << front.body;
   EXPECT_NE(front.body.find("The main branch"), std::string::npos);
@@ -457,7 +451,7 @@ TEST_F(PushLogNode, ARefNameRefusedWhileThePushIsReadIsShownUnderItsOwnName) {
     EXPECT_EQ(refused.err.find("orvel: refs/heads/first rejected"), std::string::npos) << refused.err;
   }
   EXPECT_EQ(logged_ops().size(), logged);
-  EXPECT_EQ(pushed_git_out(bare(), {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  EXPECT_EQ(git_out(bare(), {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
 }
 
 }  // namespace

@@ -29,13 +29,7 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 using testing::git;
-
-std::string git_out(const std::string& dir, std::vector<std::string> args) {
-  ProgramResult r = git(dir, std::move(args));
-  EXPECT_EQ(r.status, 0) << r.err;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
+using testing::git_out;
 
 const std::string kAuth = "Basic " + base64_encode("builder:tok-builder");
 const std::string kOtherAuth = "Basic " + base64_encode("other:tok-other");
