@@ -38,9 +38,10 @@ std::optional<uint64_t> parse_deadline(std::string_view text) {
 }  // namespace
 
 std::string not_a_grant_message(std::string_view grant) {
-  return "`" + std::string(grant) +
-         "` is not a grant; write `<repo|*> <read|write>`, optionally followed by "
-         "`until=<unix seconds>`";
+  std::string message = "`";
+  message.append(grant);
+  message.append("` is not a grant; write `<repo|*> <read|write>`, optionally followed by `until=<unix seconds>`");
+  return message;
 }
 
 Result<Grant, std::string> parse_grant_columns(std::string_view target, std::string_view level,
@@ -221,7 +222,8 @@ bool AclState::reload_if_changed(uint64_t now, std::FILE* log) {
   }
   Result<AclTable, std::string> fresh = read_acl_file(path_);
   if (!fresh) {
-    std::fprintf(log, "acl: file unusable, keeping previous: %s\n", fresh.error().c_str());
+    const std::string why = name_fault_ ? name_fault_(std::move(fresh.error())) : fresh.error();
+    std::fprintf(log, "acl: file unusable, keeping previous: %s\n", why.c_str());
     return false;
   }
   std::fprintf(log, "acl: reloaded (%zu grants%s)\n", count_grants(*fresh),

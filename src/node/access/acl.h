@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,9 +98,14 @@ class AclState {
   // The run loop's reload check: when the file's modification time can be
   // read and differs from the recorded one (or none is recorded), records it
   // first, then re-reads the file. Prints "acl: reloaded ({} grants{})" or
-  // "acl: file unusable, keeping previous: {}" to `log`. True when a new
-  // table was installed.
+  // "acl: file unusable, keeping previous: {}" to `log`, the reason as
+  // `name_fault` gives it when one is set. True when a new table was
+  // installed.
   bool reload_if_changed(uint64_t now, std::FILE* log);
+
+  // How a reload names the fault of a file that does not read; set once at
+  // start, before the run loop reloads.
+  void set_fault_namer(std::function<std::string(std::string)> name_fault) { name_fault_ = std::move(name_fault); }
 
  private:
   const std::string path_;
@@ -108,6 +114,7 @@ class AclState {
   mutable std::shared_mutex table_mu_;  // "acl read lock" / "acl write lock": guards table_
   std::shared_ptr<const AclTable> table_;
   std::atomic<uint64_t> generation_{0};
+  std::function<std::string(std::string)> name_fault_;
 };
 
 // Start-up: reads the file, prints "acl enabled ({} grants{})" to `log`, and

@@ -34,6 +34,9 @@ struct HookRuntime {
   std::function<void(const std::string&)> log = log_hook_line_to_stderr;
   // Found through PATH when it holds no slash.
   std::string curl_program = "curl";
+  // How a reload names the fault of a subscriptions file that does not
+  // read (the start's own refusal); unset, the parser's message.
+  std::function<std::string(std::string)> name_fault;
   // Called last on the delivery thread, after it released its state.
   std::function<void()> on_thread_end;
 };

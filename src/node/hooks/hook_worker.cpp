@@ -66,7 +66,9 @@ void reload_hook_subscriptions(HookWorker& worker) {
   Result<std::vector<HookSubscription>, std::string> parsed =
       parse_hook_subscriptions(worker.hooks_path, *worker.runtime.fs);
   if (!parsed) {
-    worker.runtime.log("webhooks: file unusable, keeping previous: " + parsed.error());
+    std::string why = worker.runtime.name_fault ? worker.runtime.name_fault(std::move(parsed.error()))
+                                                : std::move(parsed.error());
+    worker.runtime.log("webhooks: file unusable, keeping previous: " + why);
     return;
   }
   worker.subscriptions = std::move(*parsed);

@@ -26,6 +26,7 @@
 #include "sequencer/lag_journal.h"
 #include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
+#include "node/startup/option_values.h"
 #include "oplog/file_op_log.h"
 #include "oplog/signatures.h"
 #include "oplog/trusted_keys.h"
@@ -159,7 +160,10 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   // 8.15.
   if (std::optional<std::string> hooks = option_value(options, "--hooks-file")) {
     log << std::flush;
-    if (Status<std::string> s = start_webhooks(*platform->cells.hooks, *hooks, join_path(data_dir, "hooks.jsonl"));
+    HookRuntime runtime;
+    runtime.name_fault = input_file_fault_namer("--hooks-file", *hooks);
+    if (Status<std::string> s = start_webhooks(*platform->cells.hooks, *hooks, join_path(data_dir, "hooks.jsonl"),
+                                               std::move(runtime));
         !s) {
       return Err(named_by_option("--hooks-file", *hooks, std::move(s.error())));
     }

@@ -47,8 +47,7 @@ void reload_trusted_keys(NodeContext& node, std::FILE* log) {
     Result<TrustedKeys, IoError> keys = parse_trusted_keys(watcher.path());
     if (!keys) {
       // The line that does not read, named as the start names it.
-      Status<std::string> refused = check_input_file("--keys-file", watcher.path());
-      const std::string why = refused ? keys.error().text() : refused.error();
+      const std::string why = input_file_fault_namer("--keys-file", watcher.path())(keys.error().text());
       std::fprintf(log, "allowed_signers: keys file unusable, keeping previous: %s\n", why.c_str());
       return;
     }

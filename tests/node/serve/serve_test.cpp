@@ -344,7 +344,11 @@ TEST(Serve, AnAclEditIsTakenUpByTheNextRequest) {
   std::this_thread::sleep_for(20ms);
   write_file(dir.file("acl"), "bob nonsense\n");
   EXPECT_EQ(http_request(node.port(), "GET", "/x", bob).status, 404);
-  EXPECT_TRUE(node.wait_for_text("acl: file unusable, keeping previous: line 1:", 2s)) << node.err();
+  // Named as the start names it: the option, the file, the line and its form.
+  EXPECT_TRUE(node.wait_for_text("acl: file unusable, keeping previous: --acl-file " + dir.file("acl") + ":1: ", 2s))
+      << node.err();
+  EXPECT_NE(node.err().find("; a line is `<user> <target> <level> [until=<unix seconds>]`\n"), std::string::npos)
+      << node.err();
   EXPECT_EQ(http_request(node.port(), "GET", "/x", bob).status, 404);
 }
 
@@ -374,7 +378,9 @@ TEST(Serve, ATrustedKeysEditIsTakenUpWithoutARestart) {
   std::this_thread::sleep_for(20ms);
   write_file(keys, "ops not-a-key\n");
   EXPECT_EQ(http_request(node.port(), "GET", "/healthz").status, 200);
-  ASSERT_TRUE(node.wait_for_text("allowed_signers: keys file unusable, keeping previous: ", 2s)) << node.err();
+  ASSERT_TRUE(node.wait_for_text("allowed_signers: keys file unusable, keeping previous: --keys-file " + keys + ":1: ",
+                                  2s))
+      << node.err();
   EXPECT_EQ(testing::read_file(signers), two);
   EXPECT_EQ(http_request(node.port(), "GET", "/readyz").status, 200);
 }

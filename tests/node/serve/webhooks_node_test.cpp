@@ -531,7 +531,8 @@ TEST(WebhooksNode, AnEditedFileServesTheNextEventAndABrokenOneIsReportedOnce) {
   land("four");
   ASSERT_TRUE(second.wait_for(3)) << node.err();
   const std::string unusable =
-      "webhooks: file unusable, keeping previous: line 1: unknown option `allow_private`\n";
+      "webhooks: file unusable, keeping previous: --hooks-file " + hooked.hooks_path() +
+      ":1: unknown option `allow_private`; a line is `<repo:refname> <url> <secret> [allow-private]`\n";
   EXPECT_EQ(count(node.err(), unusable), 1u) << node.err();
   EXPECT_EQ(first.requests().size(), 1u);
 
