@@ -251,6 +251,34 @@ Status<std::string> append_newcomer_audit_row(NewcomerAuditLog& audit, const Jso
   return Ok{};
 }
 
+size_t newcomer_audit_whole_rows(std::string_view text) {
+  if (text.empty() || text.back() == '\n') return text.size();
+  const size_t lf = text.rfind('\n');
+  const size_t last_start = lf == std::string_view::npos ? 0 : lf + 1;
+  Json parsed;
+  if (parse_message(std::string(text.substr(last_start)), parsed).empty()) return text.size();
+  return last_start;
+}
+
+std::optional<LineFault> replay_newcomer_audit(NewcomerAuditLog& audit, std::string_view text) {
+  uint64_t first_row = 0;
+  for (const FileLine& line : split_file_lines(text)) {
+    if (trim_unicode_white_space(line.text).empty()) continue;
+    if (first_row == 0) first_row = line.number;
+    Json row;
+    if (std::string message = parse_message(std::string(line.text), row); !message.empty())
+      return LineFault{line.number, std::move(message)};
+    if (Status<std::string> s = load_newcomer_audit(audit, row); !s) return LineFault{line.number, s.error()};
+  }
+  if (first_row != 0 && !audit.activated) return LineFault{0, "has rows before its activation boundary"};
+  return std::nullopt;
+}
+
+std::optional<LineFault> newcomer_audit_fault(std::string_view text) {
+  NewcomerAuditLog scratch;
+  return replay_newcomer_audit(scratch, text.substr(0, newcomer_audit_whole_rows(text)));
+}
+
 Status<std::string> open_newcomer_files(PlatformState& platform, const std::filesystem::path& audit_path,
                                         const std::filesystem::path& adjudications_path,
                                         const std::vector<std::string>& key_ids, std::ostream& log,
@@ -288,15 +316,14 @@ Status<std::string> open_newcomer_files(PlatformState& platform, const std::file
   // not parse (cut it off; it was never acknowledged), else a whole row that
   // only needs its newline before anything is appended after it.
   if (!text.empty() && text.back() != '\n') {
-    const size_t last_start = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
-    Json parsed;
-    if (!parse_message(text.substr(last_start), parsed).empty()) {
-      const size_t cut = text.size() - last_start;
-      if (Status<IoError> s = fs.ftruncate(audit->file.fd(), last_start); !s) {
+    const size_t whole = newcomer_audit_whole_rows(text);
+    if (whole < text.size()) {
+      const size_t cut = text.size() - whole;
+      if (Status<IoError> s = fs.ftruncate(audit->file.fd(), whole); !s) {
         return Err("cut newcomer audit: " + s.error().text());
       }
       if (Status<IoError> s = fs.fdatasync(audit->file.fd()); !s) return Err("sync newcomer audit: " + s.error().text());
-      text.resize(last_start);
+      text.resize(whole);
       log << "orvel: recovered newcomer audit " << audit_path.string() << " from an unclean stop: " << cut
           << " byte(s) of a partly written last row were discarded\n";
     } else {
@@ -309,20 +336,11 @@ Status<std::string> open_newcomer_files(PlatformState& platform, const std::file
   }
   audit->length = text.size();
 
-  bool any_row = false;
-  for (const FileLine& line : split_file_lines(text)) {
-    if (trim_unicode_white_space(line.text).empty()) continue;
-    any_row = true;
-    Json row;
-    if (std::string message = parse_message(std::string(line.text), row); !message.empty()) {
-      return Err("newcomer audit line " + std::to_string(line.number) + ": " + message);
-    }
-    if (Status<std::string> s = load_newcomer_audit(*audit, row); !s) {
-      return Err("newcomer audit line " + std::to_string(line.number) + ": " + s.error());
-    }
+  if (std::optional<LineFault> fault = replay_newcomer_audit(*audit, text)) {
+    if (fault->line == 0) return Err("newcomer audit " + fault->what);
+    return Err("newcomer audit line " + std::to_string(fault->line) + ": " + fault->what);
   }
   if (!audit->activated) {
-    if (any_row) return Err(std::string("newcomer audit has rows before its activation boundary"));
     Json row = base_row("activation");
     row["observed_at_unix_ms"] = unix_ms(audit->clock());
     row["incumbent_actor_keys"] = Json(std::vector<std::string>(incumbents.begin(), incumbents.end()));

@@ -37,6 +37,7 @@
 
 #include "common/file_system.h"
 #include "common/result.h"
+#include "node/governance/operator_files.h"
 #include "node/governance/reviewer_assignment.h"
 #include "node/platform/api_reply.h"
 #include "node/platform/governance_services.h"
@@ -110,6 +111,20 @@ Status<std::string> load_newcomer_audit(NewcomerAuditLog& audit, const nlohmann:
 // Writes the row's compact JSON and "\n" and makes them durable. On failure
 // the file is cut back and the healthy flag cleared.
 Status<std::string> append_newcomer_audit_row(NewcomerAuditLog& audit, const nlohmann::json& row);
+
+// Where a torn last row begins: the start of an unterminated last line that
+// does not parse (what an append cut short by a crash leaves), else the
+// text's length.
+size_t newcomer_audit_whole_rows(std::string_view text);
+
+// Folds every row of `text` into `audit`, in order: the first row that does
+// not read or load, by its line; line 0 for a fault of the whole ("has rows
+// before its activation boundary").
+std::optional<LineFault> replay_newcomer_audit(NewcomerAuditLog& audit, std::string_view text);
+
+// The same check on a scratch audit of the file's text, without its torn
+// last row: what the start would refuse, before anything is written.
+std::optional<LineFault> newcomer_audit_fault(std::string_view text);
 
 // Start-up: creates the adjudications file (empty, 0600), opens and replays
 // the audit (writing its activation row on first use) and installs it in the

@@ -35,6 +35,26 @@ struct ParsedAdjudications {
   std::vector<Line> lines;
 };
 
+}  // namespace
+
+Result<NewcomerAdjudicationRow, std::string> read_newcomer_adjudication_row(std::string_view text) {
+  Json row;
+  try {
+    row = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return Err(std::string(": ") + e.what());
+  }
+  if (!row.is_object() || !row.contains("format_version") || !row["format_version"].is_number_unsigned() ||
+      row["format_version"].get<uint64_t>() != 1)
+    return Err(std::string(" has unsupported format_version"));
+  if (!row.contains("attempt_id") || !row["attempt_id"].is_number_unsigned())
+    return Err(std::string(" needs attempt_id"));
+  if (!row.contains("legitimate") || !row["legitimate"].is_boolean()) return Err(std::string(" needs legitimate"));
+  return NewcomerAdjudicationRow{row["attempt_id"].get<uint64_t>(), row["legitimate"].get<bool>()};
+}
+
+namespace {
+
 ParsedAdjudications parse_adjudications(const Result<std::string, std::string>& bytes) {
   ParsedAdjudications out;
   if (!bytes) {
@@ -48,28 +68,12 @@ ParsedAdjudications parse_adjudications(const Result<std::string, std::string>& 
   }
   for (const FileLine& line : split_file_lines(*bytes)) {
     if (trim_unicode_white_space(line.text).empty()) continue;
-    const std::string n = std::to_string(line.number);
-    Json row;
-    try {
-      row = Json::parse(line.text);
-    } catch (const Json::exception& e) {
-      out.error = "adjudication line " + n + ": " + e.what();
+    Result<NewcomerAdjudicationRow, std::string> row = read_newcomer_adjudication_row(line.text);
+    if (!row) {
+      out.error = "adjudication line " + std::to_string(line.number) + row.error();
       return out;
     }
-    if (!row.is_object() || !row.contains("format_version") || !row["format_version"].is_number_unsigned() ||
-        row["format_version"].get<uint64_t>() != 1) {
-      out.error = "adjudication line " + n + " has unsupported format_version";
-      return out;
-    }
-    if (!row.contains("attempt_id") || !row["attempt_id"].is_number_unsigned()) {
-      out.error = "adjudication line " + n + " needs attempt_id";
-      return out;
-    }
-    if (!row.contains("legitimate") || !row["legitimate"].is_boolean()) {
-      out.error = "adjudication line " + n + " needs legitimate";
-      return out;
-    }
-    out.lines.push_back({line.number, row["attempt_id"].get<uint64_t>(), row["legitimate"].get<bool>()});
+    out.lines.push_back({line.number, row->attempt_id, row->legitimate});
   }
   return out;
 }

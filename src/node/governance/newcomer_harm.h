@@ -9,12 +9,25 @@
 // the section ("adjudications"."error") and the report goes on without it.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "node/governance/newcomer_audit.h"
 #include "node/platform/platform_state.h"
 
 namespace orvel {
+
+// One line of the adjudications file read alone: the row, or what the
+// section's error says after "adjudication line N" (": <JSON error>",
+// " needs attempt_id").
+struct NewcomerAdjudicationRow {
+  uint64_t attempt_id = 0;
+  bool legitimate = false;
+};
+Result<NewcomerAdjudicationRow, std::string> read_newcomer_adjudication_row(std::string_view text);
 
 // Reads and parses the adjudications file with no lock held, copies what
 // it needs of the audit under "newcomer audit lock", and builds the section

@@ -24,6 +24,12 @@ struct FileLine {
   std::string_view text;  // without "\n" and without one "\r" before it
 };
 
+// A line of an operator's file that does not read: its number and why.
+struct LineFault {
+  uint64_t line = 0;  // from 1; 0 where the fault is the whole file's
+  std::string what;
+};
+
 // Every physical line of `text`; a trailing "\n" does not start another line.
 std::vector<FileLine> split_file_lines(std::string_view text);
 

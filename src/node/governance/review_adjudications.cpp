@@ -32,44 +32,41 @@ ReviewAdjudicationFile parse_review_adjudications(const std::optional<std::files
     out.error = "review adjudications are not UTF-8";
     return out;
   }
-  auto unusable = [&out](uint64_t line, std::string_view what) {
-    out.error = "review adjudication line " + std::to_string(line) + std::string(what);
-  };
   for (const FileLine& line : split_file_lines(*bytes)) {
     if (trim_unicode_white_space(line.text).empty()) continue;
-    nlohmann::json row;
-    try {
-      row = nlohmann::json::parse(line.text);
-    } catch (const nlohmann::json::exception& e) {
-      unusable(line.number, std::string(": ") + e.what());
+    Result<ReviewAdjudicationLine, std::string> row = read_review_adjudication_row(line.number, line.text);
+    if (!row) {
+      out.error = "review adjudication line " + std::to_string(line.number) + row.error();
       return out;
     }
-    auto version = row.is_object() ? row.find("format_version") : row.end();
-    if (!row.is_object() || version == row.end() || !version->is_number_integer() || *version != 1) {
-      unusable(line.number, " has unsupported format_version");
-      return out;
-    }
-    auto id = row.find("review_id");
-    if (id == row.end() || !id->is_string()) {
-      unusable(line.number, " needs review_id");
-      return out;
-    }
-    auto cls = row.find("classification");
-    std::optional<ReviewClassification> classification;
-    if (cls != row.end() && cls->is_string()) {
-      const std::string& c = cls->get_ref<const std::string&>();
-      if (c == "valid") classification = ReviewClassification::Valid;
-      else if (c == "invalid") classification = ReviewClassification::Invalid;
-      else if (c == "slop") classification = ReviewClassification::Slop;
-      else if (c == "unclear") classification = ReviewClassification::Unclear;
-    }
-    if (!classification) {
-      unusable(line.number, " needs classification valid|invalid|slop|unclear");
-      return out;
-    }
-    out.lines.push_back({line.number, id->get<std::string>(), *classification});
+    out.lines.push_back(std::move(*row));
   }
   return out;
+}
+
+Result<ReviewAdjudicationLine, std::string> read_review_adjudication_row(uint64_t number, std::string_view text) {
+  nlohmann::json row;
+  try {
+    row = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Err(std::string(": ") + e.what());
+  }
+  auto version = row.is_object() ? row.find("format_version") : row.end();
+  if (!row.is_object() || version == row.end() || !version->is_number_integer() || *version != 1)
+    return Err(std::string(" has unsupported format_version"));
+  auto id = row.find("review_id");
+  if (id == row.end() || !id->is_string()) return Err(std::string(" needs review_id"));
+  auto cls = row.find("classification");
+  std::optional<ReviewClassification> classification;
+  if (cls != row.end() && cls->is_string()) {
+    const std::string& c = cls->get_ref<const std::string&>();
+    if (c == "valid") classification = ReviewClassification::Valid;
+    else if (c == "invalid") classification = ReviewClassification::Invalid;
+    else if (c == "slop") classification = ReviewClassification::Slop;
+    else if (c == "unclear") classification = ReviewClassification::Unclear;
+  }
+  if (!classification) return Err(std::string(" needs classification valid|invalid|slop|unclear"));
+  return ReviewAdjudicationLine{number, id->get<std::string>(), *classification};
 }
 
 ReviewAdjudications check_review_adjudications(const ReviewAdjudicationFile& file, const MaterializedView& view) {

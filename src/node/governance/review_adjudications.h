@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "node/platform/evaluation_inputs.h"
@@ -36,6 +37,10 @@ struct ReviewAdjudications {
 // Reads the file and makes every check that needs no view. Takes no lock
 // and needs none: the view document calls it before "view lock".
 ReviewAdjudicationFile parse_review_adjudications(const std::optional<std::filesystem::path>& path);
+
+// One line of the file read alone: the line, or what the file's error says
+// after "review adjudication line N" (": <JSON error>", " needs review_id").
+Result<ReviewAdjudicationLine, std::string> read_review_adjudication_row(uint64_t number, std::string_view text);
 
 // The rest of the checks, against the view's reviews (archived included),
 // in line order: the first failing line, whichever check it fails, makes the

@@ -1350,7 +1350,7 @@ Result<std::unique_ptr<HttpServer>, IoError> HttpServer::create(const std::strin
   if (core->limits.max_page_requests_out == 0) core->limits.max_page_requests_out = 1;
   if (tls) {
     auto ctx = make_tls_server_context(*tls);
-    if (!ctx) return Err(ctx.error());
+    if (!ctx) return Err(std::move(ctx.error().error));
     core->tls.emplace(ctx->release());  // Asio's context takes the SSL_CTX over
   }
   auto listener = listen_on(host, port);

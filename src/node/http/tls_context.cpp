@@ -52,27 +52,28 @@ constexpr const char* kCipherList =
 
 }  // namespace
 
-Result<SslCtxPtr, IoError> make_tls_server_context(const TlsPem& pem) {
+Result<SslCtxPtr, TlsFault> make_tls_server_context(const TlsPem& pem) {
+  auto fail = [](TlsPart part, IoError error) { return Err(TlsFault{part, std::move(error)}); };
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return Err(tls_error("SSL_CTX_new failed"));
+  if (!ctx) return fail(TlsPart::Library, tls_error("SSL_CTX_new failed"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                      SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
-  if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) return Err(tls_error("no usable cipher"));
+  if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) return fail(TlsPart::Library, tls_error("no usable cipher"));
 
   // The leaf certificate, then every further certificate as the chain.
   BioPtr cert_bio = memory_bio(pem.certificate_chain);
-  if (!cert_bio) return Err(tls_error("BIO_new_mem_buf failed"));
+  if (!cert_bio) return fail(TlsPart::Library, tls_error("BIO_new_mem_buf failed"));
   X509* leaf = PEM_read_bio_X509_AUX(cert_bio.get(), nullptr, no_passphrase, nullptr);
   if (leaf == nullptr) {
     ERR_clear_error();
-    return Err(IoError::custom(IoError::Kind::Other, std::string(kNoCertificateChain)));
+    return fail(TlsPart::Certificate, IoError::custom(IoError::Kind::Other, std::string(kNoCertificateChain)));
   }
   const int used = SSL_CTX_use_certificate(ctx.get(), leaf);
   X509_free(leaf);
-  if (used != 1) return Err(tls_error("the certificate could not be used"));
+  if (used != 1) return fail(TlsPart::Certificate, tls_error("the certificate could not be used"));
   for (;;) {
     X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, no_passphrase, nullptr);
     if (extra == nullptr) {
@@ -83,22 +84,23 @@ Result<SslCtxPtr, IoError> make_tls_server_context(const TlsPem& pem) {
         ERR_clear_error();
         break;
       }
-      return Err(tls_error("a chain certificate could not be read"));
+      return fail(TlsPart::Certificate, tls_error("a chain certificate could not be read"));
     }
     if (SSL_CTX_add0_chain_cert(ctx.get(), extra) != 1) {
       X509_free(extra);
-      return Err(tls_error("a chain certificate could not be used"));
+      return fail(TlsPart::Certificate, tls_error("a chain certificate could not be used"));
     }
   }
 
   BioPtr key_bio = memory_bio(pem.private_key);
-  if (!key_bio) return Err(tls_error("BIO_new_mem_buf failed"));
+  if (!key_bio) return fail(TlsPart::Library, tls_error("BIO_new_mem_buf failed"));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_passphrase, nullptr);
-  if (key == nullptr) return Err(tls_error("the private key could not be read"));
+  if (key == nullptr) return fail(TlsPart::PrivateKey, tls_error("the private key could not be read"));
   const int key_used = SSL_CTX_use_PrivateKey(ctx.get(), key);
   EVP_PKEY_free(key);
-  if (key_used != 1) return Err(tls_error("the private key could not be used"));
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) return Err(tls_error("the private key does not match the certificate"));
+  // OpenSSL checks the key against the certificate as it takes it.
+  if (key_used != 1) return fail(TlsPart::Pair, tls_error("the private key could not be used"));
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) return fail(TlsPart::Pair, tls_error("the private key does not match the certificate"));
   return ctx;
 }
 

@@ -28,11 +28,20 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<ssl_ctx_st, SslCtxFree>;
 
+// Which of the two texts a failure is about, so that the start can name the
+// option: the certificate text, the key text, the key against the
+// certificate, or neither (OpenSSL itself).
+enum class TlsPart { Certificate, PrivateKey, Pair, Library };
+struct TlsFault {
+  TlsPart part = TlsPart::Library;
+  IoError error;
+};
+
 // A server context for TLS 1.2 and 1.3 with forward-secret AEAD ciphers, the
 // certificate, its chain and the key, after OpenSSL's check that the key
 // matches the certificate. Errors (kind Other): kNoCertificateChain when the
 // certificate text holds no certificate, else the text of OpenSSL's error
 // queue for the step that failed.
-Result<SslCtxPtr, IoError> make_tls_server_context(const TlsPem& pem);
+Result<SslCtxPtr, TlsFault> make_tls_server_context(const TlsPem& pem);
 
 }  // namespace orvel::http

@@ -11,7 +11,12 @@
 #include "common/file_text.h"
 #include "common/git_names.h"
 #include "common/utf8.h"
+#include "node/access/accounts_file.h"
 #include "node/access/acl.h"
+#include "node/governance/newcomer_audit.h"
+#include "node/governance/newcomer_harm.h"
+#include "node/governance/operator_files.h"
+#include "node/governance/review_adjudications.h"
 #include "node/hooks/hook_subscriptions.h"
 #include "node/platform/protected_refs.h"
 #include "node/startup/auth_file.h"
@@ -115,7 +120,7 @@ Status<std::string> check_input_file(std::string_view option, const std::string&
   if (!grammar) return Ok{};  // the TLS files: PEM, read whole when the listener is built
   Result<std::string, IoError> text = read_file_bytes(path, fsys);
   if (!text) return Err(std::string(option) + " " + path + ": " + text.error().text());
-  if (std::optional<LineRefusal> refused = first_refused_line(*text, grammar->parse)) {
+  if (std::optional<LineFault> refused = first_refused_line(*text, grammar->parse)) {
     if (!grammar->says_only_the_form.empty() && refused->what == grammar->says_only_the_form)
       refused->what = "this line does not read";
     return Err(std::string(option) + " " + path + ":" + std::to_string(refused->line) + ": " + refused->what +
@@ -124,7 +129,111 @@ Status<std::string> check_input_file(std::string_view option, const std::string&
   return Ok{};
 }
 
+std::function<std::string(std::string)> input_file_fault_namer(std::string option, std::string path) {
+  return [option = std::move(option), path = std::move(path)](std::string error) {
+    Status<std::string> refused = check_input_file(option, path);
+    return refused ? std::move(error) : std::move(refused.error());
+  };
+}
+
 namespace {
+
+// nlohmann's messages carry their own tag, "[json.exception.parse_error.101] ".
+std::string without_json_tag(std::string what) {
+  const size_t tag = what.find("[json.exception.");
+  if (tag == std::string::npos) return what;
+  const size_t end = what.find("] ", tag);
+  if (end != std::string::npos) what.erase(tag, end + 2 - tag);
+  return what;
+}
+
+// A row reader's refusal is what follows "line N" in the file's own error
+// (": <JSON error>" or " needs attempt_id"): the reason alone.
+std::string row_reason(std::string suffix) {
+  if (suffix.starts_with(": ")) suffix.erase(0, 2);
+  else if (suffix.starts_with(" ")) suffix.erase(0, 1);
+  return without_json_tag(std::move(suffix));
+}
+
+using RowCheck = std::optional<std::string> (*)(std::string_view line);
+
+std::optional<std::string> newcomer_adjudication_row(std::string_view line) {
+  Result<NewcomerAdjudicationRow, std::string> row = read_newcomer_adjudication_row(line);
+  if (row) return std::nullopt;
+  return row_reason(std::move(row.error()));
+}
+
+std::optional<std::string> review_adjudication_row(std::string_view line) {
+  Result<ReviewAdjudicationLine, std::string> row = read_review_adjudication_row(0, line);
+  if (row) return std::nullopt;
+  return row_reason(std::move(row.error()));
+}
+
+// The first line, blank lines skipped, that is not UTF-8 or that `check` refuses.
+std::optional<LineFault> first_bad_row(std::string_view text, RowCheck check) {
+  for (const FileLine& line : split_file_lines(text)) {
+    if (trim_unicode_white_space(line.text).empty()) continue;
+    if (!utf8_valid(line.text)) return LineFault{line.number, "not UTF-8"};
+    if (std::optional<std::string> why = check(line.text)) return LineFault{line.number, std::move(*why)};
+  }
+  return std::nullopt;
+}
+
+// A file the node writes and reads back is read at start as the node reads
+// it: the first fault, and the form the file takes.
+struct ReadBackFault {
+  LineFault fault;
+  std::string_view form;
+};
+
+std::optional<ReadBackFault> read_back_fault(std::string_view option, std::string_view text) {
+  if (option == "--accounts-file") {
+    Result<AccountsState, std::string> state = parse_accounts_text(text);
+    if (state) return std::nullopt;
+    // The node writes the whole state on one line; a file of one line is
+    // named by it, one of more by the parser's own line and column.
+    const size_t lf = text.find('\n');
+    const bool one_line = lf == std::string_view::npos || lf + 1 == text.size();
+    return ReadBackFault{{one_line ? 1u : 0u, without_json_tag(std::move(state.error()))},
+                         "the file is the one line of JSON the node writes, with format_version 1"};
+  }
+  if (option == "--newcomer-audit") {
+    std::optional<LineFault> fault = newcomer_audit_fault(text);
+    if (!fault) return std::nullopt;
+    fault->what = without_json_tag(std::move(fault->what));
+    return ReadBackFault{std::move(*fault), "a line is a row the node wrote, a JSON object with format_version 1 and "
+                                            "its kind, the first an activation row"};
+  }
+  if (option == "--newcomer-adjudications") {
+    std::optional<LineFault> fault = first_bad_row(text, newcomer_adjudication_row);
+    if (!fault) return std::nullopt;
+    return ReadBackFault{std::move(*fault), "a line is `{\"attempt_id\":0,\"format_version\":1,\"legitimate\":true}`"};
+  }
+  if (option == "--review-adjudications") {
+    std::optional<LineFault> fault = first_bad_row(text, review_adjudication_row);
+    if (!fault) return std::nullopt;
+    return ReadBackFault{std::move(*fault),
+                         "a line is `{\"classification\":\"valid\",\"format_version\":1,\"review_id\":\"<id>\"}`, "
+                         "the classification valid, invalid, slop or unclear"};
+  }
+  return std::nullopt;
+}
+
+// A file the node both reads and writes: missing, it is made; present, it
+// is read whole as the node reads it at start, so a fault stops the start
+// before anything is written.
+Status<std::string> check_read_back_file(std::string_view option, const std::string& path, FileSystem& fsys) {
+  Result<std::string, IoError> text = read_file_bytes(path, fsys);
+  if (!text) {
+    if (text.error().kind == IoError::Kind::NotFound) return Ok{};
+    return Err(std::string(option) + " " + path + ": " + text.error().text());
+  }
+  std::optional<ReadBackFault> found = read_back_fault(option, *text);
+  if (!found) return Ok{};
+  std::string where = std::string(option) + " " + path;
+  if (found->fault.line != 0) where += ":" + std::to_string(found->fault.line);
+  return Err(where + ": " + found->fault.what + "; " + std::string(found->form));
+}
 
 // A file as the disk knows it: the device and inode of the file, or while
 // it does not exist, those of its nearest existing directory and the rest of
@@ -216,18 +325,35 @@ Status<std::string> check_written_files(const std::string& root, OptionArgs opti
 }
 
 // A directory the node creates when it first needs it may be missing; what
-// is there must be a directory, and so must every part of its path.
+// is there must be a directory, and so must every part of its path. The
+// node writes in it, or in the nearest existing directory to make it.
 Status<std::string> check_directory(std::string_view option, const std::string& path) {
   if (path.empty()) return Err(std::string(option) + " needs a directory, not an empty value");
+  const std::string named = std::string(option) + " " + path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Ok{};
-    if (errno == ENOTDIR)
-      return Err(std::string(option) + " " + path + ": a part of its path is a file, not a directory");
-    return Err(std::string(option) + " " + path + ": " + IoError::from_errno(errno).text());
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Err(named + ": not a directory");
+    if (::access(path.c_str(), W_OK | X_OK) != 0)
+      return Err(named + ": this user cannot write in it; give it to the user the node runs as, or name another");
+    return Ok{};
   }
-  if (!S_ISDIR(st.st_mode)) return Err(std::string(option) + " " + path + ": not a directory");
-  return Ok{};
+  if (errno == ENOTDIR) return Err(named + ": a part of its path is a file, not a directory");
+  if (errno != ENOENT) return Err(named + ": " + IoError::from_errno(errno).text());
+  // Missing: the nearest directory that exists is where the node makes it.
+  fs::path at = fs::path(path).parent_path();
+  while (true) {
+    const std::string dir = at.empty() ? std::string(".") : at.string();
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Err(named + ": a part of its path is a file, not a directory");
+      if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return Err(named + ": missing, and this user cannot make it in " + dir +
+                   "; make the directory and give it to the user the node runs as, or name another");
+      return Ok{};
+    }
+    if (errno == ENOTDIR) return Err(named + ": a part of its path is a file, not a directory");
+    if (at.empty() || at == at.root_path()) return Err(named + ": " + IoError::from_errno(errno).text());
+    at = at.parent_path();
+  }
 }
 
 // `shown` names the program in the refusal ("--ssh-shim /x" or the default's text).
@@ -263,7 +389,7 @@ Status<std::string> check_address(std::string_view option, const std::string& va
 
 }  // namespace
 
-std::optional<LineRefusal> first_refused_line(
+std::optional<LineFault> first_refused_line(
     std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& parse) {
   std::optional<std::string> whole = parse(text);
   if (!whole) return std::nullopt;
@@ -275,7 +401,7 @@ std::optional<LineRefusal> first_refused_line(
     ends.push_back(end);
     pos = end;
   }
-  if (ends.empty()) return LineRefusal{1, without_line_prefix(std::move(*whole))};
+  if (ends.empty()) return LineFault{1, without_line_prefix(std::move(*whole))};
   // The smallest count of lines whose text is refused (the whole is);
   // `what` is the refusal of the `hi` lines.
   size_t lo = 1, hi = ends.size();
@@ -289,7 +415,7 @@ std::optional<LineRefusal> first_refused_line(
       lo = mid + 1;
     }
   }
-  return LineRefusal{lo, without_line_prefix(std::move(what))};
+  return LineFault{lo, without_line_prefix(std::move(what))};
 }
 
 std::optional<std::string> served_repository_fault(std::string_view name) {
@@ -329,6 +455,9 @@ Status<std::string> check_option_values(const std::string& root, OptionArgs opti
       case ValueKind::InputFile:
         if (Status<std::string> s = check_input_file(spec.name, value, fsys); !s) return s;
         break;
+      case ValueKind::ReadWrittenFile:
+        if (Status<std::string> st = check_read_back_file(spec.name, value, fsys); !st) return st;
+        break;
       case ValueKind::Directory:
         if (Status<std::string> s = check_directory(spec.name, value); !s) return s;
         break;
@@ -353,7 +482,6 @@ Status<std::string> check_option_values(const std::string& root, OptionArgs opti
         break;
       case ValueKind::None:
       case ValueKind::WrittenFile:
-      case ValueKind::ReadWrittenFile:
       case ValueKind::Number: break;
     }
   }

@@ -13,8 +13,13 @@
 //                    names, nor a file in the root's data directory:
 //                      --ssh-authorized-keys keys: the same file as --keys-file
 //                      keys; the node writes it, so give it a file of its own
-//   Directory        a directory, or missing (it is made when first needed)
-//                    below directories only (--queue-tree)
+//                    A ReadWrittenFile that exists is also read whole as the
+//                    node reads it back (the accounts file, the newcomer
+//                    audit, the adjudication files); the first line that does
+//                    not read is refused as an InputFile's is
+//   Directory        a directory the node can write in, or missing (it is
+//                    made when first needed) below a directory the node can
+//                    write in (--queue-tree)
 //   Program          an absolute path of an executable regular file (--ssh-shim,
 //                    and orvel-ssh beside this program when --ssh-authorized-keys
 //                    names none)
@@ -36,6 +41,7 @@
 
 #include "common/file_system.h"
 #include "common/result.h"
+#include "node/governance/operator_files.h"
 #include "node/startup/node_options.h"
 
 namespace orvel {
@@ -54,6 +60,10 @@ Status<std::string> check_option_values(const std::string& root, OptionArgs opti
 Status<std::string> check_input_file(std::string_view option, const std::string& path,
                                      FileSystem& fs = real_file_system());
 
+// How a reload of an InputFile names a fault: as the start would refuse the
+// file now (option, file, line and form), else the reader's own `error`.
+std::function<std::string(std::string)> input_file_fault_namer(std::string option, std::string path);
+
 // The repository-name rule of the pages and the repository list, which
 // --create obeys: nothing when the node serves `name`, else why not.
 std::optional<std::string> served_repository_fault(std::string_view name);
@@ -68,11 +78,7 @@ Result<std::string, std::string> ssh_shim_program(OptionArgs options);
 // The first line of `text` that a line-by-line grammar refuses: the smallest
 // prefix of whole lines that `parse` refuses ends at it (a refusal of a
 // prefix is a refusal of the whole). `parse` gives the refusal's text.
-struct LineRefusal {
-  size_t line = 0;  // counted from 1 over every physical line
-  std::string what;
-};
-std::optional<LineRefusal> first_refused_line(
+std::optional<LineFault> first_refused_line(
     std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& parse);
 
 }  // namespace orvel

@@ -1,6 +1,7 @@
 #include "node/startup/serving_settings.h"
 
 #include "common/file_text.h"
+#include "node/http/tls_context.h"
 #include "node/startup/node_options.h"
 #include "node/startup/option_files.h"
 #include "node/startup/option_rules.h"
@@ -91,6 +92,23 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
     if (!cert_pem) return Err(std::move(cert_pem.error()));
     Result<std::string, std::string> key_pem = read_pem("--tls-key", *key);
     if (!key_pem) return Err(std::move(key_pem.error()));
+    // Read as the listener will read them, so that a file it cannot serve
+    // is named by its option before anything is made.
+    if (Result<http::SslCtxPtr, http::TlsFault> ctx = http::make_tls_server_context({*cert_pem, *key_pem}); !ctx) {
+      const std::string what = ctx.error().error.text();
+      switch (ctx.error().part) {
+        case http::TlsPart::Certificate:
+          return Err("--tls-cert " + *cert + ": " + what + "; the file holds the server's PEM certificate, then any "
+                     "intermediates");
+        case http::TlsPart::PrivateKey:
+          return Err("--tls-key " + *key + ": not a private key the node can use (" + what +
+                     "); the file holds one PEM private key without a passphrase");
+        case http::TlsPart::Pair:
+          return Err("--tls-key " + *key + ": not the private key of the certificate in --tls-cert " + *cert + " (" +
+                     what + ")");
+        case http::TlsPart::Library: return Err("TLS: " + what);
+      }
+    }
     s.tls = TlsMaterial{std::move(*cert_pem), std::move(*key_pem)};
   }
   if (s.newcomer_audit && !has_option(options, "--keys-file"))

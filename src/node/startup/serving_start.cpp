@@ -84,6 +84,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     std::fflush(stderr);
     if (!acl) return Err(named_by_option("--acl-file", *acl_path, std::move(acl.error())));
     node.acl = std::move(*acl);
+    node.acl->set_fault_namer(input_file_fault_namer("--acl-file", *acl_path));
   } else {
     log << "acl: no --acl-file, so every authenticated actor reaches every repository\n";
   }

@@ -25,14 +25,14 @@ class TlsContextTest : public ::testing::Test {
 
 TEST_F(TlsContextTest, BuildsFromACertificateAndItsKey) {
   auto ctx = make_tls_server_context(pem_);
-  EXPECT_TRUE(ctx.ok()) << ctx.error().text();
+  EXPECT_TRUE(ctx.ok()) << ctx.error().error.text();
 }
 
 TEST_F(TlsContextTest, AcceptsAChainAfterTheLeaf) {
   TlsPem chained = pem_;
   chained.certificate_chain += other_pair().certificate_chain;
   auto ctx = make_tls_server_context(chained);
-  EXPECT_TRUE(ctx.ok()) << ctx.error().text();
+  EXPECT_TRUE(ctx.ok()) << ctx.error().error.text();
 }
 
 TEST_F(TlsContextTest, RefusesWhatCannotServe) {
@@ -42,25 +42,28 @@ TEST_F(TlsContextTest, RefusesWhatCannotServe) {
     TlsPem pem;
     std::string exact;      // the exact error text, when fixed
     std::string contains;   // else a piece of OpenSSL's error text
+    TlsPart part;           // the text the start names
   };
   const Case cases[] = {
-      {"no certificate", {"", pem_.private_key}, "Couldn't extract certificate chain from config.", ""},
+      {"no certificate", {"", pem_.private_key}, "Couldn't extract certificate chain from config.", "", TlsPart::Certificate},
       {"only a key as certificate", {pem_.private_key, pem_.private_key},
-       "Couldn't extract certificate chain from config.", ""},
+       "Couldn't extract certificate chain from config.", "", TlsPart::Certificate},
       {"garbage certificate", {"-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", pem_.private_key},
-       "Couldn't extract certificate chain from config.", ""},
-      {"no key", {pem_.certificate_chain, ""}, "", "DECODER routines"},
-      {"key of another certificate", {pem_.certificate_chain, other.private_key}, "", "key values mismatch"},
+       "Couldn't extract certificate chain from config.", "", TlsPart::Certificate},
+      {"no key", {pem_.certificate_chain, ""}, "", "DECODER routines", TlsPart::PrivateKey},
+      {"key of another certificate", {pem_.certificate_chain, other.private_key}, "", "key values mismatch", TlsPart::Pair},
   };
   for (const Case& c : cases) {
     auto ctx = make_tls_server_context(c.pem);
     ASSERT_FALSE(ctx.ok()) << c.what;
-    EXPECT_EQ(ctx.error().kind, IoError::Kind::Other) << c.what;
+    const IoError& error = ctx.error().error;
+    EXPECT_EQ(ctx.error().part, c.part) << c.what;
+    EXPECT_EQ(error.kind, IoError::Kind::Other) << c.what;
     if (!c.exact.empty()) {
-      EXPECT_EQ(ctx.error().text(), c.exact) << c.what;
+      EXPECT_EQ(error.text(), c.exact) << c.what;
     }
     if (!c.contains.empty()) {
-      EXPECT_NE(ctx.error().text().find(c.contains), std::string::npos) << c.what << ": " << ctx.error().text();
+      EXPECT_NE(error.text().find(c.contains), std::string::npos) << c.what << ": " << error.text();
     }
   }
 }

@@ -161,7 +161,7 @@ TEST_F(AccountsNode, AnAccountsFileThatCannotBeLoadedStopsTheStart) {
   struct Case {
     const char* what;
     std::string text;
-    std::string message;  // after "orvel-node: {path}: "
+    std::string message;  // after "orvel-node: --accounts-file {path}:1: "
   };
   const Case cases[] = {
       {"not an object", "[]\n", "missing format_version"},
@@ -178,7 +178,9 @@ TEST_F(AccountsNode, AnAccountsFileThatCannotBeLoadedStopsTheStart) {
     ServingNode failed(args(), dir.path());
     EXPECT_EQ(failed.port(), 0);
     EXPECT_EQ(failed.wait_exit(10s), 1);
-    EXPECT_NE(failed.err().find("orvel-node: " + accounts_path() + ": " + c.message + "\n"), std::string::npos)
+    EXPECT_NE(failed.err().find("orvel-node: --accounts-file " + accounts_path() + ":1: " + c.message +
+                                "; the file is the one line of JSON the node writes, with format_version 1\n"),
+              std::string::npos)
         << failed.err();
     EXPECT_EQ(read_file(accounts_path()), c.text);
   }

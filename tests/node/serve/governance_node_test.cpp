@@ -120,8 +120,8 @@ TEST(GovernanceNode, NewcomerAuditStartsOrStopsFromItsFile) {
       {"row before activation",
        R"({"actor_key":"x","attempt_id":0,"completed_at_unix_ms":1,"format_version":1,"kind":"first_attempt","outcome":"accepted","started_at_unix_ms":1})"
        "\n",
-       "newcomer audit line 1: first_attempt precedes activation\n", false},
-      {"broken complete row", act + "\n{oops\n", "newcomer audit line 2: ", false},
+       "audit.jsonl:1: first_attempt precedes activation; a line is a row the node wrote", false},
+      {"broken complete row", act + "\n{oops\n", "audit.jsonl:2: parse error at line 1, column 2", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

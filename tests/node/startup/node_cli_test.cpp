@@ -265,8 +265,8 @@ TEST(NodeCli, AFileAnOptionNamesIsRefusedByOptionAndPathAndNothingIsCreated) {
   }
 }
 
-// A start that fails after the bind, on the content of a file or on the
-// server construction, takes away what it made: a fresh root is gone, and in
+// A start that fails after the bind, on the content of a file, takes away
+// what it made: a fresh root is gone, and in
 // a root that was there before no data directory is left.
 TEST(NodeCli, AStartThatFailsAfterTheBindLeavesNothingBehind) {
   ScratchDir files;
@@ -274,8 +274,6 @@ TEST(NodeCli, AStartThatFailsAfterTheBindLeavesNothingBehind) {
   write_file(files.file("keys"), "");
   write_file(files.file("bad-keys"), "not a key\n");
   write_file(files.file("bad-acl"), "alice acme/site fly\n");
-  write_file(files.file("cert.pem"), "-----BEGIN CERTIFICATE-----\n");
-  write_file(files.file("key.pem"), "-----BEGIN PRIVATE KEY-----\n");
   const std::string journal = files.file("lag-events.jsonl");
   const std::string request_log = files.file("requests.jsonl");
   struct Case {
@@ -288,9 +286,6 @@ TEST(NodeCli, AStartThatFailsAfterTheBindLeavesNothingBehind) {
         files.file("bad-acl"), "--request-log", request_log},
        "fly"},
       {{"--keys-file", files.file("bad-keys")}, "bad-keys:1: this line does not read"},
-      // TLS material that holds no certificate fails the server construction after the root exists.
-      {{"--auth-file", files.file("auth"), "--tls-cert", files.file("cert.pem"), "--tls-key", files.file("key.pem")},
-       "orvel-node: Couldn't extract certificate chain from config.\n"},
   };
   for (const Case& c : cases) {
     for (bool root_exists : {false, true}) {

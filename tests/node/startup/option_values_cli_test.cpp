@@ -13,6 +13,7 @@
 #include "support/node_process.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
+#include "support/test_certificate.h"
 
 namespace orvel {
 namespace {
@@ -64,6 +65,16 @@ TEST(OptionValuesCli, AValueThatDoesNotReadIsRefusedByNameAndTouchesNothing) {
   write_file(f.file("prot-nogit"), "o/a:refs/heads/master\n");
   write_file(f.file("prot-short"), "# protected\n\no/a.git:master\n");
   write_file(f.file("log.1"), "alice * write\n");
+  write_file(f.file("accounts-bad"), "{\"accounts\":[{\"display_name\":\"x\"}],\"format_version\":1}\n");
+  write_file(f.file("accounts-torn"), "{\"format_version\":1,\n");
+  write_file(f.file("audit-bad"),
+             "{\"format_version\":1,\"incumbent_actor_keys\":[],\"kind\":\"activation\",\"observed_at_unix_ms\":1}\n"
+             "{\"format_version\":1,\"kind\":\"nonsense\"}\n");
+  write_file(f.file("adj-bad"), "{\"attempt_id\":0,\"format_version\":1,\"legitimate\":true}\n\n{\"attempt_id\":1,\"format_version\":1}\n");
+  write_file(f.file("radj-bad"), "{\"classification\":\"great\",\"format_version\":1,\"review_id\":\"r\"}\n");
+  write_file(f.file("radj-json"), "# judged by hand\n");
+  testing::make_self_signed_certificate(f.file("cert.pem"), f.file("key.pem"));
+  testing::make_self_signed_certificate(f.file("other-cert.pem"), f.file("other-key.pem"));
   std::filesystem::create_symlink(keys, f.file("keys-link"));
   std::filesystem::create_directories(f.file("root/.orvel"));
 
@@ -79,6 +90,9 @@ TEST(OptionValuesCli, AValueThatDoesNotReadIsRefusedByNameAndTouchesNothing) {
   const Args guarded = {"--keys-file", keys, "--reviewers-file", pool};
   const std::string own = "; the node writes it, so give it a file of its own";
   const std::string ref_form = "; a line is " + std::string(kProtectedRefsLineForm);
+  const std::string radj_form =
+      "; a line is `{\"classification\":\"valid\",\"format_version\":1,\"review_id\":\"<id>\"}`, the classification "
+      "valid, invalid, slop or unclear";
   const std::string not_root =
       "` is not a repository root or a port; options come after them: orvel-node [root] [port] [options]";
 
@@ -131,11 +145,51 @@ TEST(OptionValuesCli, AValueThatDoesNotReadIsRefusedByNameAndTouchesNothing) {
       {{"--keys-file", keys, "--hooks-file", f.file("hooks-bad")},
        "--hooks-file " + f.file("hooks-bad") +
            ":2: this line does not read; a line is `<repo:refname> <url> <secret> [allow-private]`"},
-      // A directory is one, or is missing below directories only (the queue makes it).
+      // A file the node writes and reads back is read whole as the node reads it.
+      {{"--auth-file", auth, "--acl-file", acl, "--accounts-file", f.file("accounts-bad")},
+       "--accounts-file " + f.file("accounts-bad") +
+           ":1: an account record is missing `user`; the file is the one line of JSON the node writes, with "
+           "format_version 1"},
+      {{"--auth-file", auth, "--acl-file", acl, "--accounts-file", f.file("accounts-torn")},
+       "--accounts-file " + f.file("accounts-torn") +
+           ":1: not JSON: parse error at line 2, column 1: syntax error while parsing object key - unexpected end of "
+           "input; expected string literal; the file is the one line of JSON the node writes, with format_version 1"},
+      {with({with_keys, {"--newcomer-audit", f.file("audit-bad"), "--newcomer-adjudications", f.file("adj")}}),
+       "--newcomer-audit " + f.file("audit-bad") +
+           ":2: unknown kind; a line is a row the node wrote, a JSON object with format_version 1 and its kind, the "
+           "first an activation row"},
+      {with({with_keys, {"--newcomer-audit", f.file("audit"), "--newcomer-adjudications", f.file("adj-bad")}}),
+       "--newcomer-adjudications " + f.file("adj-bad") +
+           ":3: needs legitimate; a line is `{\"attempt_id\":0,\"format_version\":1,\"legitimate\":true}`"},
+      {with({with_keys, {"--review-adjudications", f.file("radj-bad")}}),
+       "--review-adjudications " + f.file("radj-bad") + ":1: needs classification valid|invalid|slop|unclear" +
+           radj_form},
+      {with({with_keys, {"--review-adjudications", f.file("radj-json")}}),
+       "--review-adjudications " + f.file("radj-json") +
+           ":1: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '#'" +
+           radj_form},
+      // TLS material is read as the listener reads it, by its option.
+      {{"--tls-cert", plain, "--tls-key", f.file("key.pem")},
+       "--tls-cert " + plain +
+           ": Couldn't extract certificate chain from config.; the file holds the server's PEM certificate, then "
+           "any intermediates"},
+      {{"--tls-cert", f.file("cert.pem"), "--tls-key", plain},
+       "--tls-key " + plain +
+           ": not a private key the node can use (error:1E08010C:DECODER routines::unsupported); the file holds one "
+           "PEM private key without a passphrase"},
+      {{"--tls-cert", f.file("cert.pem"), "--tls-key", f.file("other-key.pem")},
+       "--tls-key " + f.file("other-key.pem") + ": not the private key of the certificate in --tls-cert " +
+           f.file("cert.pem") + " (error:05800074:x509 certificate routines::key values mismatch)"},
+      // A directory is one the node can write in, or is missing below one (the queue makes it).
       {with({queue, {"--queue-tree", ""}}), "--queue-tree needs a directory, not an empty value"},
       {with({queue, {"--queue-tree", plain}}), "--queue-tree " + plain + ": not a directory"},
       {with({queue, {"--queue-tree", plain + "/queue"}}),
        "--queue-tree " + plain + "/queue: a part of its path is a file, not a directory"},
+      {with({queue, {"--queue-tree", "/proc/self"}}),
+       "--queue-tree /proc/self: this user cannot write in it; give it to the user the node runs as, or name another"},
+      {with({queue, {"--queue-tree", "/proc/self/queue/trees"}}),
+       "--queue-tree /proc/self/queue/trees: missing, and this user cannot make it in /proc/self; make the directory "
+       "and give it to the user the node runs as, or name another"},
       // A program exists and can be run.
       {with({accounts, ssh, {"--ssh-shim", ""}}), "--ssh-shim needs a program, not an empty value"},
       {with({accounts, ssh, {"--ssh-shim", "/nonexistent/orvel-ssh"}}),

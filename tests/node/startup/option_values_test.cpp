@@ -34,14 +34,14 @@ TEST(FirstRefusedLine, NamesTheFirstLineTheGrammarRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<LineRefusal> refused = first_refused_line(c.text, auth_grammar);
+    std::optional<LineFault> refused = first_refused_line(c.text, auth_grammar);
     ASSERT_EQ(refused.has_value(), c.line.has_value());
     if (!refused) continue;
     EXPECT_EQ(refused->line, *c.line);
     EXPECT_EQ(refused->what, no_colon);
   }
   // A refusal that depends on an earlier line is named at the line that completes it.
-  std::optional<LineRefusal> empty_token = first_refused_line("a:1\nb:\n", auth_grammar);
+  std::optional<LineFault> empty_token = first_refused_line("a:1\nb:\n", auth_grammar);
   ASSERT_TRUE(empty_token);
   EXPECT_EQ(empty_token->line, 2u);
 }

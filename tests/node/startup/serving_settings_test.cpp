@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/op_log_fixture.h"
+#include "support/test_certificate.h"
 
 namespace orvel {
 namespace {
@@ -171,8 +172,7 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(none.log, "");
 
   ScratchDir dir;
-  write_file(dir.file("cert.pem"), "CERT");
-  write_file(dir.file("key.pem"), "KEY");
+  testing::make_self_signed_certificate(dir.file("cert.pem"), dir.file("key.pem"));
   write_file(dir.file("k"), "");
   write_file(dir.file("g.json"), "");
   write_file(dir.file("reviewers"), "");
@@ -200,8 +200,8 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(s.ready_min_free_bytes, 0u);
   EXPECT_EQ(s.last_commit_cache_bytes, 4096u);
   ASSERT_TRUE(s.tls.has_value());
-  EXPECT_EQ(s.tls->cert_pem, "CERT");
-  EXPECT_EQ(s.tls->key_pem, "KEY");
+  EXPECT_EQ(s.tls->cert_pem, testing::read_file(dir.file("cert.pem")));
+  EXPECT_EQ(s.tls->key_pem, testing::read_file(dir.file("key.pem")));
 
   // --bind as the last argument is refused rather than left at the default.
   EXPECT_EQ(refusal({"--bind"}), "--bind needs a value");
