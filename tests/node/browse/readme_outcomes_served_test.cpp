@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,6 +65,7 @@ class ReadmeOutcomesNode {
     node_ = std::make_unique<testing::ServingNode>(args, "");
   }
   testing::ServingNode& node() { return *node_; }
+  fs::path repo(const std::string& name) const { return dir_.path() / "repos" / (name + ".git"); }
   testing::HttpReply get(const std::string& target,
                          const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return testing::http_request(node_->port(), "GET", target, headers);
@@ -142,6 +144,44 @@ TEST(ServedReadmeOutcomes, ABusyPageHasNoValidatorAndItsReloadRendersTheReadme) 
   EXPECT_TRUE(holds(reload.body, "<h2>README.md</h2><h1>Hello</h1>")) << reload.body.substr(0, 3000);
   ASSERT_TRUE(reload.header("ETag").has_value());
   EXPECT_EQ(reload.header("Cache-Control").value_or(""), "private, no-cache");
+  EXPECT_EQ(served.get("/r/o/n", {{"If-None-Match", *reload.header("ETag")}}).status, 304);
+}
+
+// A README git cannot give just then (its blob is gone from the object
+// store for a while, as on a damaged or still-arriving repository) leaves
+// the page without its README and without a validator; once git can read
+// it again the page shows it, and only then has a validator.
+TEST(ServedReadmeOutcomes, AReadmeGitCannotReadJustThenIsReadOnceItCan) {
+  ReadmeOutcomesNode served({{"o/n", {{"README.md", "# Hello\n"}, {"a.txt", "a\n"}}}});
+  ASSERT_NE(served.node().port(), 0) << served.node().err();
+  const fs::path repo = served.repo("o/n");
+  // The pack the history was written in, unpacked into loose objects so that
+  // the README's alone can be taken away.
+  for (const auto& entry : fs::directory_iterator(repo / "objects" / "pack")) {
+    if (entry.path().extension() != ".pack") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string pack((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(entry.path());
+    fs::remove(fs::path(entry.path()).replace_extension(".idx"));
+    testing::git_ok({"--git-dir", repo.string(), "unpack-objects", "-q"}, pack);
+  }
+  const std::string blob = testing::rev_of(repo, "main:README.md");
+  const fs::path object = repo / "objects" / blob.substr(0, 2) / blob.substr(2);
+  ASSERT_TRUE(fs::exists(object));
+  fs::rename(object, repo / "held-object");
+
+  const testing::HttpReply missing = served.get("/r/o/n");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_TRUE(holds(missing.body, "a.txt")) << missing.body.substr(0, 3000);
+  EXPECT_FALSE(holds(missing.body, "<section class=\"readme\">")) << missing.body.substr(0, 3000);
+  EXPECT_FALSE(missing.header("ETag").has_value());
+  EXPECT_EQ(missing.header("Cache-Control").value_or(""), "no-store");
+
+  fs::rename(repo / "held-object", object);
+  const testing::HttpReply reload = served.get("/r/o/n");
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_TRUE(holds(reload.body, "<h2>README.md</h2><h1>Hello</h1>")) << reload.body.substr(0, 3000);
+  ASSERT_TRUE(reload.header("ETag").has_value());
   EXPECT_EQ(served.get("/r/o/n", {{"If-None-Match", *reload.header("ETag")}}).status, 304);
 }
 
