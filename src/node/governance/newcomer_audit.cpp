@@ -261,16 +261,16 @@ size_t newcomer_audit_whole_rows(std::string_view text) {
 }
 
 std::optional<LineFault> replay_newcomer_audit(NewcomerAuditLog& audit, std::string_view text) {
-  uint64_t first_row = 0;
+  bool any_row = false;
   for (const FileLine& line : split_file_lines(text)) {
     if (trim_unicode_white_space(line.text).empty()) continue;
-    if (first_row == 0) first_row = line.number;
+    any_row = true;
     Json row;
     if (std::string message = parse_message(std::string(line.text), row); !message.empty())
       return LineFault{line.number, std::move(message)};
     if (Status<std::string> s = load_newcomer_audit(audit, row); !s) return LineFault{line.number, s.error()};
   }
-  if (first_row != 0 && !audit.activated) return LineFault{0, "has rows before its activation boundary"};
+  if (any_row && !audit.activated) return LineFault{0, "has rows before its activation boundary"};
   return std::nullopt;
 }
 
