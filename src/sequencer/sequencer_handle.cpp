@@ -91,8 +91,10 @@ uint64_t next_waiter_number() {
 }
 
 SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
-                                   std::string payload, std::optional<Witness> author_sig) {
+                                   std::string payload, std::optional<Witness> author_sig,
+                                   std::shared_ptr<const std::set<std::string, std::less<>>> unseen_reviews) {
   SequencerRequest request{std::string(channel), std::move(payload), std::move(author_sig)};
+  request.unseen_reviews = std::move(unseen_reviews);
   auto channel_ends = make_reply_channel<SequencerReply>();
   ReplyReceiver<SequencerReply>& reply_rx = channel_ends.second;
   Handoff handoff{&handle, next_waiter_number(), std::move(channel_ends.first)};

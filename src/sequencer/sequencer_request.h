@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +48,9 @@ struct SequencerRequest {
   // Set by the submit operations from the handle's preparer, replacing
   // whatever the caller put here; never part of the log entry.
   std::shared_ptr<const RequestPrecheck> precheck = nullptr;
+  // Review ids the submitter may not see: the view's check answers an op
+  // naming one as it answers an op naming no review. Never part of the entry.
+  std::shared_ptr<const std::set<std::string, std::less<>>> unseen_reviews = nullptr;
 };
 
 // The actor a request counts against in the admission quota: the author

@@ -1,13 +1,12 @@
 #include "ssh/authorize_ssh_command.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <optional>
 
 #include "common/utf8.h"
 #include "node/access/acl.h"
 #include "node/access/grant_table.h"
+#include "node/access/repository_on_disk.h"
 #include "ssh/account_grants.h"
 #include "ssh/handoff_file.h"
 #include "ssh/ssh_command_words.h"
@@ -99,11 +98,6 @@ Result<std::optional<GrantTable>, std::string> load_grants(const SshOptions& opt
   return std::optional<GrantTable>(build_grant_table(merge_account_grants(file_grants, account_grants), now));
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::string trim_trailing_slashes(std::string_view text) {
@@ -153,7 +147,8 @@ Result<GitInvocation, std::string> authorize_ssh_command(const SshOptions& optio
   GitInvocation invocation;
   invocation.service = std::string(service->name);
   invocation.repo_path = (std::filesystem::path(options.root) / repo->relative_path).string();
-  if (!is_directory(invocation.repo_path + "/objects")) return Err(std::string(kNoSuchRepository));
+  // Found as the HTTP gateway finds it: no symbolic link below the root.
+  if (!repository_on_disk(options.root, repo->relative_path)) return Err(std::string(kNoSuchRepository));
 
   if (service->push) {
     if (!handoff) {

@@ -1,9 +1,11 @@
 #include "ssh/ssh_main.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "common/io_error.h"
@@ -23,10 +25,15 @@ std::string_view variable_name(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-// Variables that would let whoever starts the connection steer git.
-bool withheld_from_git(std::string_view name) {
-  if (name.starts_with("GIT_")) return name != "GIT_PROTOCOL";
-  return name.starts_with("ORVEL_");
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The value of `name` in `inherited`, if it is there.
+std::optional<std::string_view> inherited_value(const char* const* inherited, std::string_view name) {
+  for (const char* const* p = inherited; p && *p; ++p) {
+    std::string_view entry(*p);
+    if (variable_name(entry) == name && entry.size() > name.size()) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,11 +62,18 @@ void die(std::string_view message) {
   std::exit(1);
 }
 
-std::vector<std::string> git_environment(const char* const* inherited,
+std::string node_home() {
+  if (const struct passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::vector<std::string> git_environment(const char* const* inherited, const std::string& home,
                                          const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> env;
-  for (const char* const* p = inherited; p && *p; ++p) {
-    if (!withheld_from_git(variable_name(*p))) env.emplace_back(*p);
+  env.push_back("PATH=" + std::string(inherited_value(inherited, "PATH").value_or(kDefaultPath)));
+  env.push_back("HOME=" + home);
+  if (std::optional<std::string_view> protocol = inherited_value(inherited, "GIT_PROTOCOL")) {
+    env.push_back("GIT_PROTOCOL=" + std::string(*protocol));
   }
   for (const auto& [name, value] : set) {
     std::erase_if(env, [&](const std::string& entry) { return variable_name(entry) == name; });
@@ -89,7 +103,7 @@ void ssh_main(int argc, char** argv) {
       authorize_ssh_command(*options, *command, unix_seconds_now());
   if (!invocation) die(invocation.error());
 
-  std::vector<std::string> env = git_environment(environ, invocation->env);
+  std::vector<std::string> env = git_environment(environ, node_home(), invocation->env);
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -11,11 +11,14 @@
 // Every refusal, and the greeting, is one line "orvel: {}" on standard error
 // and exit status 1. Standard output is never written: it belongs to git.
 //
-// git gets the inherited environment without any GIT_* variable but
-// GIT_PROTOCOL and without any ORVEL_* variable, then the invocation's own
-// variables: sshd may pass client variables on (AcceptEnv), and a client's
-// GIT_CONFIG_PARAMETERS or GIT_CONFIG_COUNT would otherwise configure git,
-// run a command of its choosing or turn the pre-receive hook off.
+// git gets an environment built from a short list, nothing else of what
+// sshd passed on: PATH (sshd's, or a default), HOME as the node's account
+// has it, GIT_PROTOCOL as the client sent it, then the invocation's own
+// variables. sshd may pass client variables on (AcceptEnv), and any other
+// would let the client steer git or its hook: GIT_CONFIG_PARAMETERS or
+// GIT_CONFIG_COUNT configure git, XDG_CONFIG_HOME or HOME point it at a
+// configuration file of the client's choosing (a pushed one), EDITOR, PAGER
+// or LD_PRELOAD name programs.
 #pragma once
 
 #include <optional>
@@ -35,12 +38,16 @@ void print_error_line(std::string_view message);
 // print_error_line, then exit status 1.
 [[noreturn]] void die(std::string_view message);
 
-// The environment git runs with, as "NAME=value" entries: `inherited` (in
-// environ's form) less every GIT_* variable except GIT_PROTOCOL and every
-// ORVEL_* variable, then each pair of `set` in order, replacing an entry of
-// the same name.
-std::vector<std::string> git_environment(const char* const* inherited,
+// The environment git runs with, as "NAME=value" entries: PATH and
+// GIT_PROTOCOL taken from `inherited` (in environ's form; PATH defaults to
+// /usr/local/bin:/usr/bin:/bin), HOME as `home`, then each pair of `set` in
+// order, replacing an entry of the same name.
+std::vector<std::string> git_environment(const char* const* inherited, const std::string& home,
                                          const std::vector<std::pair<std::string, std::string>>& set);
+
+// The home directory of the account orvel-ssh runs as, from the password
+// database rather than the environment a client may have set.
+std::string node_home();
 
 // The program: never returns; it execs git or dies.
 [[noreturn]] void ssh_main(int argc, char** argv);

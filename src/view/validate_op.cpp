@@ -49,7 +49,18 @@ struct Validator {
   const MaterializedView& view;
   ValidatedRecords* found = nullptr;
 
+  const ReviewIdSet* unseen = nullptr;
+
+  // The review `id` names as the op's sender sees the view.
   const ReviewRecord* review(const std::string& id) const {
+    if (unseen && unseen->count(id)) {
+      if (found) found->review = nullptr;
+      return nullptr;
+    }
+    return any_review(id);
+  }
+  // The review `id` names, whoever sends the op.
+  const ReviewRecord* any_review(const std::string& id) const {
     const ReviewRecord* r = lookup(view.reviews, id);
     if (found) found->review = r;
     return r;
@@ -87,7 +98,7 @@ struct Validator {
   // ---- reviews ----
 
   Outcome operator()(const op::RequestReview& o) const {
-    if (review(o.id)) return fail(Kind::Review, message_text("review ", o.id, " already exists"));
+    if (any_review(o.id)) return fail(Kind::Review, message_text("review ", o.id, " already exists"));
     return Ok{};
   }
   Outcome operator()(const op::AssignReviewers& o) const {
@@ -308,6 +319,10 @@ Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op) {
 Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op, ValidatedRecords& found) {
   found = ValidatedRecords{};
   return std::visit(Validator{view, &found}, op.kind);
+}
+
+Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op, const ReviewIdSet* unseen) {
+  return std::visit(Validator{view, nullptr, unseen}, op.kind);
 }
 
 }  // namespace orvel

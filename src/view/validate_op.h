@@ -12,6 +12,9 @@
 // to the same rules.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "common/result.h"
 #include "view/materialized_view.h"
 #include "view/view_error.h"
@@ -33,5 +36,15 @@ struct ValidatedRecords {
 
 // validate_op, noting in `found` the records it looked up.
 Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op, ValidatedRecords& found);
+
+// Review ids an op's sender may not see.
+using ReviewIdSet = std::set<std::string, std::less<>>;
+
+// validate_op as `unseen` (may be null) leaves the view for the op's sender:
+// an op naming an existing review by `id` whose id `unseen` holds is refused
+// as one naming no review, at the place that rule has among the kind's rules.
+// A RequestReview's id is still checked against every review: ids are one
+// namespace, and the op could not be applied otherwise.
+Status<ViewError> validate_op(const MaterializedView& view, const ViewOp& op, const ReviewIdSet* unseen);
 
 }  // namespace orvel

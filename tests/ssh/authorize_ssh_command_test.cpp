@@ -203,21 +203,26 @@ TEST(AuthorizeSshCommand, BrokenSourcesRefuseFetchesToo) {
   }
 }
 
-TEST(AuthorizeSshCommand, RepositoryNeedsItsObjectsDirectory) {
+// A repository is found as the HTTP gateway finds one: a directory below the
+// root reached without a symbolic link, holding a regular file HEAD.
+TEST(AuthorizeSshCommand, ARepositoryIsFoundAsOverHttp) {
   SshFixture f;
   const SshOptions options = options_for(f, "ada", std::nullopt, f.write("acl", "ada * own\n"));
   std::filesystem::create_directories(f.root() + "/team/empty.git");
-  std::filesystem::create_directories(f.root() + "/team/plain.git");
-  f.write("repos/team/plain.git/objects", "not a directory");
-  f.make_repo("elsewhere.git");
-  std::filesystem::create_directories(f.root() + "/team/linked.git");
-  std::filesystem::create_symlink(f.root() + "/elsewhere.git/objects", f.root() + "/team/linked.git/objects");
+  std::filesystem::create_directories(f.root() + "/team/headdir.git/HEAD");
+  f.make_repo("team/secret.git");
+  f.make_repo("other/real.git");
+  std::filesystem::create_directory_symlink(f.root() + "/team/secret.git", f.root() + "/team/alias.git");
+  std::filesystem::create_directory_symlink(f.root() + "/team", f.root() + "/linked");
+  f.write("repos/team/file.git", "not a directory");
   struct Case {
     std::string repo;
     bool served;
   };
   const Case cases[] = {
-      {"team/missing", false}, {"team/empty", false}, {"team/plain", false}, {"team/linked", true}};
+      {"team/missing", false},     {"team/empty", false},  {"team/headdir", false}, {"team/file", false},
+      {"team/alias", false},       {"linked/secret", false}, {"team/secret", true},  {"other/real.git", true},
+  };
   for (const Case& c : cases) {
     Result<GitInvocation, std::string> r = authorize_ssh_command(options, "git-upload-pack " + c.repo, kNow);
     EXPECT_EQ(r.ok(), c.served) << c.repo;

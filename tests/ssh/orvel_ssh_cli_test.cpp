@@ -1,11 +1,15 @@
 // The orvel-ssh program as sshd runs it: arguments, SSH_ORIGINAL_COMMAND, one
 // "orvel: " line on standard error with status 1 for every refusal, nothing
 // on standard output, and the exec of git with its arguments and environment.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "ssh_fixture.h"
@@ -187,10 +191,30 @@ const Vars kClientVars = {
     {"ORVEL_API", "http://evil.example/api/git-update"},
     {"ORVEL_INTERNAL", "forged"},
     {"ORVEL_SOMETHING", "x"},
+    {"XDG_CONFIG_HOME", "/tmp/client-config"},
+    {"XDG_DATA_HOME", "/tmp/client-data"},
+    {"HOME", "/tmp/client-home"},
+    {"EDITOR", "/tmp/client-editor"},
+    {"PAGER", "/tmp/client-pager"},
+    {"TMPDIR", "/tmp/client-tmp"},
     {"LANG", "C.UTF-8"},
 };
 
-TEST_F(OrvelSshProgram, FetchExecsUploadPackWithoutClientGitVariables) {
+// The names git's environment holds, less those the recording shell adds.
+std::set<std::string> names_of(const std::map<std::string, std::string>& env) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : env) {
+    if (name != "PWD" && name != "SHLVL" && name != "_" && name != "OLDPWD") names.insert(name);
+  }
+  return names;
+}
+
+std::string account_home() {
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  return pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/";
+}
+
+TEST_F(OrvelSshProgram, FetchExecsUploadPackWithOnlyTheListedVariables) {
   FakeGit git(f_);
   std::vector<std::string> a = args(true);
   a.insert(a.end(), {"--git-binary", git.path()});
@@ -202,14 +226,10 @@ TEST_F(OrvelSshProgram, FetchExecsUploadPackWithoutClientGitVariables) {
   EXPECT_EQ(git.args(), (std::vector<std::string>{"upload-pack", f_.root() + "/team/tools.git"}));
 
   std::map<std::string, std::string> env = git.env();
-  for (const char* gone : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0",
-                           "GIT_DIR", "GIT_EXEC_PATH", "ORVEL_API", "ORVEL_INTERNAL", "ORVEL_SOMETHING",
-                           "ORVEL_ABORT", "ORVEL_REPO", "ORVEL_USER"}) {
-    EXPECT_EQ(env.count(gone), 0u) << gone;
-  }
+  EXPECT_EQ(names_of(env), (std::set<std::string>{"GIT_PROTOCOL", "HOME", "PATH"}));
   EXPECT_EQ(env["GIT_PROTOCOL"], "version=2");
-  EXPECT_EQ(env["LANG"], "C.UTF-8");
-  EXPECT_EQ(env["SSH_ORIGINAL_COMMAND"], "git-upload-pack '/team/tools.git'");
+  EXPECT_EQ(env["HOME"], account_home());
+  EXPECT_EQ(env["PATH"], std::getenv("PATH"));
 }
 
 TEST_F(OrvelSshProgram, PushExecsReceivePackWithTheHookEnvironment) {
@@ -226,10 +246,10 @@ TEST_F(OrvelSshProgram, PushExecsReceivePackWithTheHookEnvironment) {
   EXPECT_EQ(env["ORVEL_REPO"], "team/tools.git");
   EXPECT_EQ(env["ORVEL_USER"], "ada");
   EXPECT_EQ(env["ORVEL_INTERNAL"], kSecret);
-  EXPECT_EQ(env.count("ORVEL_SOMETHING"), 0u);
-  EXPECT_EQ(env.count("GIT_CONFIG_PARAMETERS"), 0u);
-  EXPECT_EQ(env.count("GIT_CONFIG_COUNT"), 0u);
+  EXPECT_EQ(names_of(env), (std::set<std::string>{"GIT_PROTOCOL", "HOME", "PATH", "ORVEL_API", "ORVEL_ABORT",
+                                                  "ORVEL_REPO", "ORVEL_USER", "ORVEL_INTERNAL"}));
   EXPECT_EQ(env["GIT_PROTOCOL"], "version=2");
+  EXPECT_EQ(env["HOME"], account_home());
 }
 
 }  // namespace

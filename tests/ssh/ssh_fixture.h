@@ -1,5 +1,6 @@
-// A repository root with bare-looking repositories (an `objects` directory is
-// what orvel-ssh tests), and the handoff, ACL and accounts files beside it.
+// A repository root with bare-looking repositories (a directory holding a
+// regular file HEAD is what orvel-ssh tests, as the HTTP gateway does), and
+// the handoff, ACL and accounts files beside it.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,10 +22,11 @@ class SshFixture {
   std::string file(const std::string& name) const { return dir_.file(name); }
   const std::string& dir() const { return dir_.path(); }
 
-  // <root>/<relative>/objects, e.g. make_repo("team/tools.git").
+  // <root>/<relative> with objects/ and HEAD, e.g. make_repo("team/tools.git").
   std::string make_repo(const std::string& relative) const {
     std::string path = root_ + "/" + relative;
     std::filesystem::create_directories(path + "/objects");
+    orvel::testing::write_file(path + "/HEAD", "ref: refs/heads/main\n");
     return path;
   }
 

@@ -53,7 +53,7 @@ class SshGit : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    sshd_ = SshdServer::start(dir_.path(), "AcceptEnv GIT_* LANG\n", &error);
+    sshd_ = SshdServer::start(dir_.path(), "AcceptEnv GIT_* LANG XDG_* EDITOR PAGER\n", &error);
     ASSERT_TRUE(sshd_) << error;
     seed_ = dir_.file("seed");
     ASSERT_EQ(git({"init", "-q", "-b", "main", seed_}).status, 0);
@@ -226,29 +226,80 @@ TEST_F(SshGit, ClientGitConfigurationNeverReachesGit) {
   const std::string root = dir_.file("repos");
   const std::string bare = make_repo(root, "team/tools.git");
   const std::string marker = dir_.file("hook-ran");
-  // Through GIT_CONFIG_PARAMETERS a client could make upload-pack run a
-  // command of its choosing before pack-objects.
-  const std::string hostile = "  SetEnv GIT_CONFIG_PARAMETERS=\"'uploadpack.packobjectshook=touch " + marker +
-                              ";'\"\n";
+  // A configuration file of the client's choosing, as a pushed tree checked
+  // out in a workspace would hold one: git reads $XDG_CONFIG_HOME/git/config
+  // as its user's own, where upload-pack takes a hook.
+  const std::string xdg = dir_.file("xdg");
+  std::filesystem::create_directories(xdg + "/git");
+  write_file(xdg + "/git/config", "[uploadpack]\n\tpackObjectsHook = \"touch " + marker + ";\"\n");
+  struct Case {
+    const char* what;
+    std::string client_lines;
+  };
+  const Case cases[] = {
+      // A command of the client's choosing before pack-objects.
+      {"GIT_CONFIG_PARAMETERS",
+       "  SetEnv GIT_CONFIG_PARAMETERS=\"'uploadpack.packobjectshook=touch " + marker + ";'\"\n"},
+      {"XDG_CONFIG_HOME", "  SetEnv XDG_CONFIG_HOME=" + xdg + " EDITOR=/bin/false PAGER=/bin/false\n"},
+  };
   const SshKey direct = key("direct");
   const SshKey gated = key("gated");
   sshd_->set_authorized_keys(
       authorized_key_line({"git-upload-pack", bare}, direct, "direct") +
       authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "ada"}, gated, "gated"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string direct_clone = dir_.file(std::string("direct-") + c.what);
+    const std::string gated_clone = dir_.file(std::string("gated-") + c.what);
+    // The same client against a key line that runs upload-pack itself: sshd
+    // passes the variable on and git obeys it.
+    ChildRun r = git({"clone", "-q", sshd_->ssh_url("team/tools.git"), direct_clone},
+                     sshd_->write_client_config(dir_.file("direct_config"), direct, c.client_lines));
+    ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "the control did not reproduce the attack\n" << sshd_->log();
+    std::filesystem::remove(marker);
 
-  // The same client against a key line that runs upload-pack itself: sshd
-  // passes the variable on and git obeys it.
-  ChildRun r = git({"clone", "-q", sshd_->ssh_url("team/tools.git"), dir_.file("direct-clone")},
-                   sshd_->write_client_config(dir_.file("direct_config"), direct, hostile));
-  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
-  ASSERT_TRUE(std::filesystem::exists(marker)) << "the control did not reproduce the attack";
-  std::filesystem::remove(marker);
+    r = git({"clone", "-q", sshd_->ssh_url("team/tools.git"), gated_clone},
+            sshd_->write_client_config(dir_.file("gated_config"), gated, c.client_lines));
+    ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+    EXPECT_EQ(read_file(gated_clone + "/README"), "hello\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
 
-  r = git({"clone", "-q", sshd_->ssh_url("team/tools.git"), dir_.file("gated-clone")},
-          sshd_->write_client_config(dir_.file("gated_config"), gated, hostile));
-  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
-  EXPECT_EQ(read_file(dir_.file("gated-clone") + "/README"), "hello\n");
-  EXPECT_FALSE(std::filesystem::exists(marker));
+// A repository reached through a symbolic link below the root is no
+// repository, over ssh as over HTTP; the one it points at is served by both.
+TEST_F(SshGit, ASymlinkedRepositoryIsRefusedOverSshAndHttpAlike) {
+  const std::string root = dir_.file("repos");
+  const std::string handoff = dir_.file("handoff");
+  orvel::testing::ServingNode node({root, "0", "--ssh-handoff", handoff, "--create", "team/secret.git"},
+                                   dir_.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  commit_and_push(root + "/team/secret.git", "README", "private\n");
+  std::filesystem::create_directory_symlink(root + "/team/secret.git", root + "/team/alias.git");
+  std::filesystem::create_directory_symlink(root + "/team", root + "/linked");
+
+  const SshKey ada = key("ada");
+  sshd_->set_authorized_keys(
+      authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "ada", "--handoff", handoff}, ada, "ada"));
+  const std::string config = sshd_->write_client_config(dir_.file("ssh_config"), ada);
+  const std::string http = "http://127.0.0.1:" + std::to_string(node.port()) + "/";
+  for (const char* name : {"team/alias.git", "linked/secret.git"}) {
+    SCOPED_TRACE(name);
+    ChildRun r = git({"ls-remote", sshd_->ssh_url(name)}, config);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("orvel: no such repository"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = git({"ls-remote", http + name});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  ChildRun r = git({"ls-remote", sshd_->ssh_url("team/secret.git")}, config);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("refs/heads/main"), std::string::npos);
+  r = git({"ls-remote", http + "team/secret.git"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("refs/heads/main"), std::string::npos);
 }
 
 // The whole chain as the node sets it up: its handoff writer, its accounts

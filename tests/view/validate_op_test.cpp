@@ -68,6 +68,44 @@ TEST(ValidateHeads, StaleHeadNamesTargetExpectedAndActual) {
                 "), actual: None }");
 }
 
+// A review its sender may not see is answered, rule for rule, as an id no
+// review has; a new review's id is still checked against every review.
+TEST(ValidateReviews, AnUnseenReviewAnswersAsNoReview) {
+  MaterializedView view = view_of({request("r1", 1, {"blue/one"}, "acme/site:refs/heads/main")});
+  const ReviewIdSet unseen = {"r1"};
+  struct Case {
+    const char* what;
+    OpKind on_r1;
+    OpKind on_r9;
+  };
+  const Case cases[] = {
+      {"comment", op::PostComment{"r1", "c1", "blue/one", "hi"}, op::PostComment{"r9", "c1", "blue/one", "hi"}},
+      {"empty comment", op::PostComment{"r1", "", "blue/one", "hi"}, op::PostComment{"r9", "", "blue/one", "hi"}},
+      {"verdict", op::PostVerdict{"r1", "blue/one", Verdict::Approve, "ok"},
+       op::PostVerdict{"r9", "blue/one", Verdict::Approve, "ok"}},
+      {"receipt", op::ViewedReview{"r1", "blue/one"}, op::ViewedReview{"r9", "blue/one"}},
+      {"archive", op::ArchiveReview{"r1", true}, op::ArchiveReview{"r9", true}},
+      {"assign", op::AssignReviewers{"r1", {"blue/two"}}, op::AssignReviewers{"r9", {"blue/two"}}},
+      {"slash", op::SlashApproval{"r1", "blue/one", "why"}, op::SlashApproval{"r9", "blue/one", "why"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status<ViewError> hidden = validate_op(view, op_of(c.on_r1), &unseen);
+    Status<ViewError> unknown = validate_op(view, op_of(c.on_r9), &unseen);
+    ASSERT_FALSE(hidden.ok());
+    ASSERT_FALSE(unknown.ok());
+    std::string expected = unknown.error().message;
+    if (size_t at = expected.find("r9"); at != std::string::npos) expected.replace(at, 2, "r1");
+    EXPECT_EQ(hidden.error().kind, unknown.error().kind);
+    EXPECT_EQ(hidden.error().message, expected);
+  }
+  // Seen by its readers as before.
+  EXPECT_TRUE(validate_op(view, op_of(op::PostComment{"r1", "c1", "blue/one", "hi"}), nullptr).ok());
+  Status<ViewError> again = validate_op(view, op_of(request("r1", 2, {})), &unseen);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "review r1 already exists");
+}
+
 TEST(ValidateReviews, RequestAndAssign) {
   run_validate_table({
       {"new review", {}, request("r1", 1, {"blue/one"}), valid()},

@@ -105,6 +105,20 @@ ReviewTargetRef review_target_lookup(const PlatformState& platform) {
   };
 }
 
+ReviewTargetRef visible_review_lookup(ReviewTargetRef all, const GrantTable& grants, std::string user,
+                                      std::set<std::string, std::less<>>& hidden) {
+  return [all = std::move(all), &grants, user = std::move(user), &hidden](std::string_view id) -> std::optional<std::string> {
+    std::optional<std::string> ref = all(id);
+    if (!ref) return std::nullopt;
+    std::optional<std::string> repo = repo_of_ref_key(*ref);
+    if (repo && !acl_allows(grants, user, GrantTarget::repository(*repo), GrantLevel::Read)) {
+      hidden.emplace(id);
+      return std::nullopt;
+    }
+    return ref;
+  };
+}
+
 std::vector<RequiredGrant> required_grants_of_op(const nlohmann::json& envelope, const ReviewTargetRef& reviews) {
   return {op_requirement(envelope, reviews)};
 }

@@ -31,6 +31,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ using ReviewTargetRef = std::function<std::optional<std::string>(std::string_vie
 
 // Looks reviews up in the platform's view, taking "view lock" for each look-up.
 ReviewTargetRef review_target_lookup(const PlatformState& platform);
+
+// `all` narrowed to what `user` may see: a review on a repository the user
+// may not read is answered as one the view does not hold, so an op naming it
+// is classified exactly as one naming an unknown id. Adds each id so
+// answered to `hidden`. `grants` and `hidden` must outlive the look-up.
+ReviewTargetRef visible_review_lookup(ReviewTargetRef all, const GrantTable& grants, std::string user,
+                                      std::set<std::string, std::less<>>& hidden);
 
 // The one requirement of one submitted op (an envelope as a JSON value).
 std::vector<RequiredGrant> required_grants_of_op(const nlohmann::json& envelope, const ReviewTargetRef& reviews);

@@ -13,14 +13,17 @@
 // POST targets compare whole; anything else is 404 {"error":"no such endpoint"}.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "node/platform/api_reply.h"
 #include "node/platform/platform_state.h"
+#include "view/validate_op.h"
 
 namespace orvel {
 
+// `unseen_reviews`: review ids the sender may not see (handle_submit's).
 ApiReply route_platform(PlatformState& platform, std::string_view method, std::string_view target,
-                        std::string_view body);
+                        std::string_view body, std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr);
 
 }  // namespace orvel

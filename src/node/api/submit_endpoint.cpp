@@ -91,7 +91,8 @@ void run_review_retention(PlatformState& platform, nlohmann::json& answer) {
   if (!outcome.errors.empty()) answer["retention_errors"] = std::move(outcome.errors);
 }
 
-ApiReply handle_submit(PlatformState& platform, std::string_view body) {
+ApiReply handle_submit(PlatformState& platform, std::string_view body,
+                       std::shared_ptr<const ReviewIdSet> unseen_reviews) {
   Result<nlohmann::json, std::string> parsed = parse_body(body);
   if (!parsed) return not_json_reply(parsed.error());
   Result<Submission, std::string> decoded = decode_submission(*parsed);
@@ -103,7 +104,8 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body) {
   SequencerReply reply =
       submit_to_sequencer(*platform.handle, submission.channel, submission.payload,
                           submission.author_sig ? std::optional<Witness>(clone_witness(*submission.author_sig))
-                                                : std::nullopt);
+                                                : std::nullopt,
+                          std::move(unseen_reviews));
   if (const auto* landed = reply.as_accepted()) {
     if (platform.follow_landing_in_git) platform.follow_landing_in_git(submission.payload, nullptr);
     nlohmann::json answer = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
@@ -246,7 +248,8 @@ void append_error_result(std::string& out, std::string_view error, nlohmann::jso
 
 }  // namespace
 
-ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
+ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
+                             std::shared_ptr<const ReviewIdSet> unseen_reviews) {
   Result<std::vector<Result<Submission, std::string>>, ApiReply> decoded = decode_batch(platform, body);
   if (!decoded) return std::move(decoded.error());
   std::vector<Result<Submission, std::string>>& elements = *decoded;
@@ -261,8 +264,10 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body) {
     if (elements[i] && may_move_ref(elements[i]->payload)) ref_payloads[i] = elements[i]->payload;
   }
   std::vector<std::shared_ptr<const RequestPrecheck>> prechecks;
+  std::vector<SequencerRequest> requests = collect_batch_requests(elements);
+  for (SequencerRequest& request : requests) request.unseen_reviews = unseen_reviews;
   std::vector<SequencerReply> replies = submit_batch_to_sequencer(
-      *platform.handle, collect_batch_requests(elements), ref_payloads.empty() ? nullptr : &prechecks);
+      *platform.handle, std::move(requests), ref_payloads.empty() ? nullptr : &prechecks);
 
   // The answer is {"accepted":A,"rejected":R,"results":[...]} with the
   // retention keys in their name order among those; the results are written

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "node/platform/platform_state.h"
 #include "node/platform/recent_entries_window.h"
 #include "sequencer/sequencer_request.h"
+#include "view/validate_op.h"
 
 namespace orvel {
 
@@ -52,8 +54,12 @@ inline constexpr std::string_view kJsonBodyHint = "send a JSON object; GET /llms
 // 400 malformed_request "request body is not valid JSON: {message}" with the hint given.
 ApiReply not_json_reply(std::string_view parser_message, std::string_view hint = kJsonBodyHint);
 
-ApiReply handle_submit(PlatformState& platform, std::string_view body);
-ApiReply handle_submit_batch(PlatformState& platform, std::string_view body);
+// `unseen_reviews`: review ids the sender may not see, answered as ids of no
+// review (SequencerRequest's field of that name); none for every review seen.
+ApiReply handle_submit(PlatformState& platform, std::string_view body,
+                       std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr);
+ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
+                             std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr);
 
 // The entry that landed these signed bytes, while the window holds it. The
 // caller holds "entries lock".

@@ -14,6 +14,7 @@
 #include "node/mergequeue/queue_run.h"
 #include "node/platform/api_reply.h"
 #include "node/platform/platform_state.h"
+#include "view/validate_op.h"
 #include "node/workspaces/workspace_api.h"
 
 namespace orvel {
@@ -31,19 +32,26 @@ http::SendOutcome send_reply(http::RequestPtr request, ApiReply reply) {
   return http::send_response(std::move(request), std::move(response), reply.status, length);
 }
 
+// `unseen` receives the ids of the reviews the body names that the user may
+// not read.
 std::optional<ApiReply> check_requirements(const ApiContext& api, std::string_view method, std::string_view target,
-                                           std::string_view body) {
+                                           std::string_view body, ReviewIdSet& unseen) {
   if (!api.check_grants) return std::nullopt;
-  std::optional<std::vector<RequiredGrant>> required =
-      classify_api_request(method, target, body, review_target_lookup(*api.platform));
+  // A review the user may not read is classified as an unknown id, before
+  // anything else about it is looked at, so that no answer tells the two apart.
+  std::optional<std::vector<RequiredGrant>> required = classify_api_request(
+      method, target, body, visible_review_lookup(review_target_lookup(*api.platform), *api.check_grants, api.user, unseen));
   if (!required) return api_error(404, "no such endpoint");
   Status<GrantRefusal> allowed = require_grants(*api.check_grants, api.user, *required);
   if (!allowed) return api_error(allowed.error().status, allowed.error().message);
   return std::nullopt;
 }
 
+// `unseen`: the review ids check_requirements found the user may not read. A
+// node-wide grant passes an unknown id's requirement, so the ops go on to the
+// sequencer, whose view check answers them as ops naming no review.
 ApiReply dispatch(RequestContext& ctx, const ApiContext& api, std::string_view method, std::string_view target,
-                  const std::string& body, bool& from_platform) {
+                  const std::string& body, ReviewIdSet unseen, bool& from_platform) {
   from_platform = false;
   if (std::optional<ApiReply> repo = route_repo_api(ctx, method, target, api.user, api.check_grants, body)) {
     return std::move(*repo);
@@ -62,7 +70,8 @@ ApiReply dispatch(RequestContext& ctx, const ApiContext& api, std::string_view m
     return create_workspace(*api.platform, request, body);
   }
   from_platform = true;
-  return route_platform(*api.platform, method, target, body);
+  return route_platform(*api.platform, method, target, body,
+                        unseen.empty() ? nullptr : std::make_shared<const ReviewIdSet>(std::move(unseen)));
 }
 
 }  // namespace
@@ -98,7 +107,8 @@ http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const 
                  workspace_quota};
 
   // 3. Classification and grant checks.
-  if (std::optional<ApiReply> refused = check_requirements(api, method, target, body)) {
+  ReviewIdSet unseen;
+  if (std::optional<ApiReply> refused = check_requirements(api, method, target, body, unseen)) {
     return send_reply(std::move(ctx.request), std::move(*refused));
   }
 
@@ -120,7 +130,7 @@ http::SendOutcome route_api(RequestContext& ctx, const std::string& user, const 
 
   // 4 and 5. The ref-update pre-check (inside the repository routes) and the handler.
   bool from_platform = false;
-  ApiReply reply = dispatch(ctx, api, method, target, body, from_platform);
+  ApiReply reply = dispatch(ctx, api, method, target, body, std::move(unseen), from_platform);
 
   // 6. Narrowing.
   if (from_platform && reply.status == 200 && check_grants) {

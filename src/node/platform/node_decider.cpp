@@ -650,7 +650,7 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
   // 16.
   Status<ViewError> valid = [&] {
     auto guard = cells_.view->lock();
-    return validate_op(guard.view(), op);
+    return validate_op(guard.view(), op, request.unseen_reviews.get());
   }();
   if (!valid) return Err(report_validate_refusal(channel, valid.error()));
   return Ok{};

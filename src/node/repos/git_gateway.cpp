@@ -189,27 +189,6 @@ std::optional<uint64_t> parse_length(std::string_view text) {
 
 }  // namespace
 
-// Whether `relative` names a directory under `root` reached without a
-// symbolic link, holding a regular file HEAD: a repository the node adopts
-// at start-up and configures with its hook.
-bool repository_on_disk(const std::string& root, std::string_view relative) {
-  std::string path = root;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t slash = relative.find('/', start);
-    std::string_view piece = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                     : slash - start);
-    path += "/";
-    path += piece;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  struct stat head {};
-  return ::stat((path + "/HEAD").c_str(), &head) == 0 && S_ISREG(head.st_mode);
-}
-
 Result<GitRequest, GitRefusal> classify_git_request(std::string_view method, std::string_view url) {
   const GitRefusal not_git{404, "no such repository"};
   const size_t q = url.find('?');

@@ -57,6 +57,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "node/access/grant_table.h"
+#include "node/access/repository_on_disk.h"
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
 #include "node/repos/git_child.h"
@@ -78,11 +79,6 @@ struct GitRequest {
   // "/" repo_path "/" service: what git http-backend is given as PATH_INFO.
   std::string path_info() const { return "/" + repo_path + "/" + service; }
 };
-
-// Whether `relative` ("team/site.git") names a directory under `root` reached
-// without a symbolic link, holding a regular file HEAD: a repository this
-// node serves.
-bool repository_on_disk(const std::string& root, std::string_view relative);
 
 // Why a request is not served as git, as the client is told.
 struct GitRefusal {

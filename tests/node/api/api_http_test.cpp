@@ -3,6 +3,8 @@
 // and the grant checks of a node with an ACL.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
@@ -201,6 +203,48 @@ TEST_F(ApiNode, GrantsAreCheckedBeforeTheOpIsSequenced) {
   HttpReply log = get("/api/log", basic("admin"));
   ASSERT_EQ(log.status, 200) << log.body;
   EXPECT_EQ(json::parse(log.body)["entries"].size(), 1u);
+}
+
+// An op naming a review on a repository its sender may not read is answered
+// exactly as one naming an id no review has: whether the id exists, and so
+// which branches and topics a private repository proposes, is not told.
+TEST_F(ApiNode, AReviewIdOfAPrivateRepositoryAnswersAsAnUnknownId) {
+  write_file(dir.file("auth"), "writer:pw-writer\nstranger:pw-stranger\nauditor:pw-auditor\n");
+  write_file(dir.file("acl"), "writer team/app write\nauditor @node write\n");
+  start({"--auth-file", dir.file("auth"), "--acl-file", dir.file("acl")});
+  const std::string secret = "for-main-secret-topic";
+  const json opened = agent.envelope(
+      view_op(op::RequestReview{secret, commit_id(7), {"ops/agent"}, "team/app.git:refs/heads/main"}));
+  ASSERT_EQ(post("/api/submit", opened.dump(), basic("writer")).status, 200);
+
+  using Make = std::function<OpKind(const std::string& id)>;
+  const std::pair<const char*, Make> ops[] = {
+      {"PostComment", [](const std::string& id) { return op::PostComment{id, "c1", "ops/agent", "hello"}; }},
+      {"ViewedReview", [](const std::string& id) { return op::ViewedReview{id, "ops/agent"}; }},
+      {"ArchiveReview", [](const std::string& id) { return op::ArchiveReview{id, true}; }},
+      {"PostVerdict",
+       [](const std::string& id) { return op::PostVerdict{id, "ops/agent", Verdict::Approve, "ok"}; }},
+      {"AssignReviewers", [](const std::string& id) { return op::AssignReviewers{id, {"ops/agent"}}; }},
+  };
+  for (const char* user : {"stranger", "auditor"}) {
+    for (const auto& [name, make] : ops) {
+      SCOPED_TRACE(std::string(user) + " " + name);
+      HttpReply on_secret = post("/api/submit", agent.envelope(view_op(make(secret))).dump(), basic(user));
+      HttpReply on_unknown =
+          post("/api/submit", agent.envelope(view_op(make("for-main-no-such-topic"))).dump(), basic(user));
+      EXPECT_NE(on_secret.status, 200) << on_secret.body;
+      EXPECT_EQ(on_secret.status, on_unknown.status);
+      std::string unknown_body = on_unknown.body;
+      const std::string unknown_id = "for-main-no-such-topic";
+      if (size_t at = unknown_body.find(unknown_id); at != std::string::npos) unknown_body.replace(at, unknown_id.size(), secret);
+      EXPECT_EQ(on_secret.body, unknown_body);
+    }
+  }
+  // The review is untouched, and its reader still acts on it.
+  HttpReply comment = post("/api/submit",
+                           agent.envelope(view_op(op::PostComment{secret, "c1", "ops/agent", "hello"})).dump(),
+                           basic("writer"));
+  EXPECT_EQ(comment.status, 200) << comment.body;
 }
 
 TEST(ApiGitOnlyNode, AnswersEveryApiRequestAsNotEnabled) {
