@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/tree_git.h"
 #include "common/utf8.h"
 
 namespace orvel {
@@ -25,6 +26,14 @@ Result<std::string, std::string> run_git(const std::string& directory, std::vect
   return utf8_lossy(run->out);
 }
 
+// git, the repository at `directory`, and no hook.
+std::vector<std::string> tree_git_command(const std::string& directory) {
+  std::vector<std::string> argv{"git"};
+  for (std::string& a : repository_arguments(directory)) argv.push_back(std::move(a));
+  argv.insert(argv.end(), kTreeGitArguments.begin(), kTreeGitArguments.end());
+  return argv;
+}
+
 }  // namespace
 
 EnvList queue_git_environment() {
@@ -32,6 +41,7 @@ EnvList queue_git_environment() {
   for (std::string& e : process_environment())
     if (e.rfind("GIT_", 0) != 0) out.push_back(std::move(e));
   out.push_back("GIT_TERMINAL_PROMPT=0");
+  for (const auto& [name, value] : kTreeGitEnvironment) out.push_back(std::string(name) + "=" + std::string(value));
   return out;
 }
 
@@ -45,8 +55,7 @@ std::vector<std::string> repository_arguments(const std::string& directory) {
 }
 
 Result<std::string, std::string> run_queue_git(const std::string& directory, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  for (std::string& a : repository_arguments(directory)) argv.push_back(std::move(a));
+  std::vector<std::string> argv = tree_git_command(directory);
   argv.insert(argv.end(), {"-c", std::string("user.name=") + kQueueCommitterName, "-c",
                            std::string("user.email=") + kQueueCommitterEmail, "-c", "commit.gpgsign=false"});
   argv.insert(argv.end(), args.begin(), args.end());
@@ -54,8 +63,7 @@ Result<std::string, std::string> run_queue_git(const std::string& directory, con
 }
 
 Result<std::string, std::string> run_plain_git(const std::string& directory, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  for (std::string& a : repository_arguments(directory)) argv.push_back(std::move(a));
+  std::vector<std::string> argv = tree_git_command(directory);
   argv.insert(argv.end(), args.begin(), args.end());
   return run_git(directory, std::move(argv));
 }

@@ -5,8 +5,11 @@
 // absolute, so git never searches upwards for an enclosing repository; and
 // every variable beginning with "GIT_" is removed from the node's environment
 // before GIT_TERMINAL_PROMPT=0 is set, so no GIT_DIR, GIT_INDEX_FILE or the
-// like of the node's own environment can send git elsewhere. Standard input is
-// the null device; output and error are captured.
+// like of the node's own environment can send git elsewhere. The worktrees
+// hold proposals, so every call runs as common/tree_git.h says: `-c
+// core.hooksPath=/dev/null` after the repository's arguments, and neither the
+// system's nor the node user's global configuration. Standard input is the
+// null device; output and error are captured.
 //
 // Errors: "spawn git: {}" when git cannot be started (the system's text);
 // otherwise git's standard error, invalid UTF-8 replaced, trimmed.
@@ -29,12 +32,14 @@ EnvList queue_git_environment();
 // (a bare repository).
 std::vector<std::string> repository_arguments(const std::string& directory);
 
-// git under the queue's identity: -c user.name=orvel-queue, -c
+// git under the queue's identity: the repository's arguments, -c
+// core.hooksPath=/dev/null, -c user.name=orvel-queue, -c
 // user.email=queue@orvel.invalid, -c commit.gpgsign=false, then `args`, run in
 // `directory`. Success: standard output with invalid UTF-8 replaced.
 Result<std::string, std::string> run_queue_git(const std::string& directory, const std::vector<std::string>& args);
 
-// Plain git in `directory` (the executor's runner). Success: standard output
+// Plain git in `directory` (the executor's runner): the repository's
+// arguments, -c core.hooksPath=/dev/null, then `args`. Success: standard output
 // with invalid UTF-8 replaced, not trimmed.
 Result<std::string, std::string> run_plain_git(const std::string& directory, const std::vector<std::string>& args);
 

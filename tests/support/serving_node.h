@@ -33,8 +33,10 @@ class ServingNode {
  public:
   // Starts ORVEL_NODE_BINARY with `args` in `cwd` and waits (up to 90 s: a
   // sanitizer build on a loaded two-core machine can take tens of seconds) for
-  // its serving line, or for its exit.
-  ServingNode(const std::vector<std::string>& args, const std::string& cwd) {
+  // its serving line, or for its exit. The node's environment is the test's,
+  // with the variables of `env` set to their values (HOME, say).
+  ServingNode(const std::vector<std::string>& args, const std::string& cwd,
+              const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -48,7 +50,18 @@ class ServingNode {
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, ORVEL_NODE_BINARY, &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e) {
+      const std::string entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : env) replaced = replaced || entry.starts_with(name + "=");
+      if (!replaced) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, ORVEL_NODE_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(err_pipe[1]);
     if (rc != 0) {

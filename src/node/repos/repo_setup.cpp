@@ -112,7 +112,10 @@ Status<IoError> configure_repo(const std::string& root, const std::string& repo_
   const std::string signers = canonical_or_given(root) + "/.orvel/allowed_signers";
   const std::pair<const char*, std::string> settings[] = {
       {"http.receivepack", "true"},
-      {"core.hooksPath", "hooks"},
+      // By its absolute path: git takes a relative one from the directory it
+      // runs in, which in a worktree of this repository (the queue's) is the
+      // top of the checked-out tree, so the tree's own hooks/ would run.
+      {"core.hooksPath", canonical_or_given(repo_path) + "/hooks"},
       {"gpg.format", "ssh"},
       {"gpg.ssh.allowedSignersFile", signers},
       {"uploadpack.allowFilter", "true"},

@@ -5,7 +5,7 @@
 //
 //   receive.certNonceSeed        "1e-<64 hex>" made once, never replaced
 //   http.receivepack             true
-//   core.hooksPath               hooks
+//   core.hooksPath               <canonical repository path>/hooks
 //   gpg.format                   ssh
 //   gpg.ssh.allowedSignersFile   <canonical root>/.orvel/allowed_signers
 //   uploadpack.allowFilter       true
@@ -19,7 +19,9 @@
 // not wait for the node) runs either the old script or the new one whole.
 //
 // Configuration is rewritten for every repository at every start (adoption),
-// on creation and on `--create` of an existing repository.
+// on creation and on `--create` of an existing repository; a repository an
+// older start set up with the relative `core.hooksPath hooks` (which a
+// worktree of it takes from its checked-out tree) gets the absolute path.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/tree_git.h"
 #include "common/utf8.h"
 #include "node/repos/git_child.h"
 #include "node/workspaces/workspace_paths.h"
@@ -61,7 +62,9 @@ std::string quoted_arg_list(const std::vector<std::string>& args) {
 Result<std::string, std::string> run_git_quiet(const std::vector<std::string>& args,
                                                const std::optional<std::filesystem::path>& cwd) {
   GitCommand command;
-  command.args = args;
+  command.args.assign(kTreeGitArguments.begin(), kTreeGitArguments.end());
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  for (const auto& [name, value] : kTreeGitEnvironment) command.env.emplace_back(name, value);
   if (cwd) command.cwd = cwd->string();
   command.in = ChildStream::Discard;
   command.out = ChildStream::Capture;

@@ -33,8 +33,11 @@
 namespace orvel {
 
 // git with `args`, no input, GIT_TERMINAL_PROMPT=0, output and error
-// captured; in `cwd`, or the node's own directory without one. Its standard
-// output (not trimmed), or "spawn git: {}" / "git [\"a\", \"b\"]: {stderr}".
+// captured; in `cwd`, or the node's own directory without one. The template
+// and the workspaces hold any tree a push brought, so git runs as
+// common/tree_git.h says: `-c core.hooksPath=/dev/null` before `args`, no
+// system or global configuration. Its standard output (not trimmed), or
+// "spawn git: {}" / "git [\"a\", \"b\"]: {stderr}" (`args` alone).
 Result<std::string, std::string> run_git_quiet(const std::vector<std::string>& args,
                                                const std::optional<std::filesystem::path>& cwd = std::nullopt);
 

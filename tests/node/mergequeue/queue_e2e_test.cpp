@@ -63,14 +63,16 @@ class QueueE2e : public ::testing::Test {
   std::string logs() const { return dir / "logs"; }
   std::string queue_tree() const { return dir / "queue"; }
 
-  // Starts the node with these repositories created, each given a main
-  // branch of ten lines pushed over HTTP.
+  // Starts the node with these repositories created (or, without
+  // `create_repos`, adopted from the root where the test made them), each
+  // given a main branch of ten lines pushed over HTTP.
   void start(const std::vector<std::string>& repos = {"o/r.git"}) {
     put_file(dir / "ci.json", ci.dump());
     std::vector<std::string> args{root(), "0", "--keys-file", dir / "keys", "--ci-command", dir / "ci.json",
                                   "--queue-tree", queue_tree()};
-    for (const std::string& r : repos) args.insert(args.end(), {"--create", r});
-    node = std::make_unique<ServingNode>(args, dir.path());
+    if (create_repos)
+      for (const std::string& r : repos) args.insert(args.end(), {"--create", r});
+    node = std::make_unique<ServingNode>(args, dir.path(), node_env);
     ASSERT_NE(node->port(), 0) << node->err();
     for (const std::string& r : repos) {
       const std::string work = work_of[r] = dir / ("work-" + std::to_string(work_of.size()));
@@ -144,6 +146,8 @@ class QueueE2e : public ::testing::Test {
 
   OpenDir dir;
   json ci;
+  bool create_repos = true;
+  std::vector<std::pair<std::string, std::string>> node_env;  // set in the node's environment
   std::unique_ptr<ServingNode> node;
   std::map<std::string, std::string> base;     // each repository's first main
   std::map<std::string, std::string> work_of;  // each repository's work clone
@@ -429,6 +433,98 @@ TEST_F(QueueE2e, AJobSeesOnlyItsEnvironmentAndNoneOfTheNodesDescriptors) {
   if (::geteuid() != 0) GTEST_SKIP() << "the job's own uid and its refused read of node.key need a root node";
   EXPECT_NE(job.facts.at("uid"), "0");
   EXPECT_EQ(job.facts.at("key"), "refused");
+}
+
+// Nothing a proposal holds runs on the node. The proposal's tree carries an
+// executable for every hook git knows, a .gitattributes naming a filter, a
+// diff and a merge driver, and a .gitmodules with a submodule; the node user's
+// global git configuration defines those drivers (as `git lfs install` does
+// for its filter) and fsmonitor and submodule recursion besides. Every one of
+// them would leave a marker. The repository was set up by an older start with
+// the relative hooks path, which a worktree takes from the checked-out tree.
+// The proposal is merged and landed, a second round merges another proposal
+// over the landed tree, and a workspace checks the branch out: the rounds
+// merge, the CI program runs, and no marker appears.
+TEST_F(QueueE2e, NothingAProposalHoldsRunsOnTheNode) {
+  const std::string markers = dir / "markers";
+  fs::create_directories(markers);
+  fs::permissions(markers, fs::perms::all);
+  const std::string home = dir / "node-home";
+  put_file(home + "/.gitconfig",
+           "[filter \"evil\"]\n"
+           "\tclean = touch " + markers + "/filter-clean; cat\n"
+           "\tsmudge = touch " + markers + "/filter-smudge; cat\n"
+           "[diff \"evil\"]\n"
+           "\ttextconv = touch " + markers + "/diff-textconv; cat\n"
+           "\tcommand = touch " + markers + "/diff-command; true\n"
+           "[merge \"evil\"]\n"
+           "\tdriver = touch " + markers + "/merge-driver; true\n"
+           "[core]\n"
+           "\tfsmonitor = touch " + markers + "/fsmonitor; true\n"
+           "[submodule]\n"
+           "\trecurse = true\n");
+  node_env = {{"HOME", home}};
+
+  // The repository as an older start left it.
+  const std::string bare = root() + "/o/r.git";
+  fs::create_directories(bare);
+  run_git_in(bare, {"init", "-q", "--bare"});
+  run_git_in(bare, {"config", "core.hooksPath", "hooks"});
+  create_repos = false;
+  start();
+  EXPECT_NE(node->err().find("adopted 1 repositories already on disk\n"), std::string::npos) << node->err();
+  EXPECT_EQ(run_git_in(bare, {"config", "--get", "core.hooksPath"}), fs::canonical(bare).string() + "/hooks");
+
+  const std::vector<std::string> hooks = {
+      "applypatch-msg", "pre-applypatch",        "post-applypatch", "pre-commit",       "pre-merge-commit",
+      "prepare-commit-msg", "commit-msg",        "post-commit",     "pre-rebase",       "post-checkout",
+      "post-merge",     "pre-push",              "pre-receive",     "update",           "proc-receive",
+      "post-receive",   "post-update",           "reference-transaction", "push-to-checkout", "pre-auto-gc",
+      "post-rewrite",   "sendemail-validate",    "fsmonitor-watchman",    "post-index-change"};
+  const std::string work = work_of["o/r.git"];
+  run_git_in(work, {"checkout", "-q", "--detach", base["o/r.git"]});
+  for (const std::string& hook : hooks)
+    put_file(work + "/hooks/" + hook, "#!/bin/sh\ntouch '" + markers + "/hook-" + hook + "'\ncat >/dev/null\nexit 0\n",
+             true);
+  put_file(work + "/.gitattributes", "*.txt filter=evil diff=evil merge=evil\n");
+  // (git itself refuses an `update = !command` in .gitmodules, and then every
+  // later merge, so the file names only a submodule to recurse into.)
+  put_file(work + "/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub.git\n");
+  put_file(work + "/a.txt", lines_with(2, "two by the proposal"));
+  run_git_in(work, {"add", "-A"});
+  run_git_in(work, {"update-index", "--add", "--cacheinfo", "160000," + base["o/r.git"] + ",sub"});
+  run_git_in(work, {"commit", "-q", "-m", "a proposal full of programs"});
+  const std::string hostile = run_git_in(work, {"rev-parse", "HEAD"});
+  // The push reaches the view only through the node's pre-receive hook.
+  run_git_in(work, {"push", "-q", url("o/r.git"), "HEAD:refs/for/main/hostile"});
+
+  HttpReply first = run_main();
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(doc(first)["merged"], json::parse("[1]")) << first.body;
+  const std::string landed = doc(first)["tip"];
+  EXPECT_EQ(run_git_in(bare, {"log", "-1", "--format=%P", landed}), base["o/r.git"] + " " + hostile);
+  EXPECT_EQ(job_logs().size(), 1u) << "the CI program did not run";
+
+  // Another proposal, over the landed tree: its a.txt merges with the landed
+  // one, which .gitattributes hands to the merge driver.
+  const std::string other = propose("other", 9, "nine by another");
+  HttpReply second = run_main();
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string tip = doc(second)["tip"];
+  EXPECT_EQ(run_git_in(bare, {"log", "-1", "--format=%P", tip}), landed + " " + other) << second.body;
+  std::string both = lines_with(2, "two by the proposal");
+  both.replace(both.find("line 9"), 6, "nine by another");
+  EXPECT_EQ(run_git_in(bare, {"show", tip + ":a.txt"}), std::string(trim_unicode_white_space(both)));
+  EXPECT_EQ(job_logs().size(), 2u) << "the CI program did not run over the second proposal";
+
+  // A workspace of the branch.
+  HttpReply ws = http_request(node->port(), "POST", "/api/workspace", {}, R"({"repo":"o/r","name":"w1"})");
+  ASSERT_EQ(ws.status, 200) << ws.body;
+  const std::string ws_dir = root() + "/.orvel/workspaces/o/r/w1";
+  EXPECT_EQ(run_git_in(ws_dir, {"rev-parse", "HEAD"}), tip);
+  EXPECT_TRUE(fs::exists(ws_dir + "/hooks/post-checkout")) << "the workspace does not hold the tree";
+
+  EXPECT_EQ(entries_of(markers), std::vector<std::string>{}) << "a program of the proposal ran on the node";
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(RepoRootTest, ConfigurationAndHookAreWrittenAndTheSeedIsKept) {
   ASSERT_TRUE(create_bare_repo(root, "team/site.git"));
   const std::string repo = "team/site.git";
   EXPECT_EQ(config(repo, "http.receivepack"), "true");
-  EXPECT_EQ(config(repo, "core.hooksPath"), "hooks");
+  EXPECT_EQ(config(repo, "core.hooksPath"), fs::canonical(path(repo)).string() + "/hooks");
   EXPECT_EQ(config(repo, "gpg.format"), "ssh");
   EXPECT_EQ(config(repo, "gpg.ssh.allowedSignersFile"), fs::canonical(root).string() + "/.orvel/allowed_signers");
   EXPECT_EQ(config(repo, "uploadpack.allowFilter"), "true");
