@@ -1,15 +1,20 @@
 #include "node/hooks/hook_delivery.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -62,10 +67,17 @@ struct CurlRun {
   std::string output;
 };
 
+// "15 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 // Runs curl with `args`, writes `config` on its standard input and closes it,
 // collects its standard output and waits for it. The error is the attempt's.
 Result<CurlRun, std::string> run_curl(const std::string& program, const std::vector<std::string>& args,
-                                      const std::vector<std::string>& env, std::string_view config) {
+                                      const std::vector<std::string>& env, std::string_view config,
+                                      std::chrono::milliseconds time_limit) {
   Result<PipeEnds, IoError> in = make_pipe();
   if (!in) return Err(std::string("could not start curl"));
   UniqueFd in_read = std::move(in->read_end), in_write = std::move(in->write_end);
@@ -109,11 +121,34 @@ Result<CurlRun, std::string> run_curl(const std::string& program, const std::vec
     return Err(std::string("could not configure curl"));
   }
 
+  // Its output, read to the end: at most kHookCurlOutputBytes of it, and no
+  // later than `time_limit` from now. A curl past either bound is not the
+  // one request the node asked for; it is stopped.
   CurlRun run;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   char buf[4096];
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out_read.reset();
+      kill_and_reap(pid);
+      return Err("curl did not finish within " + duration_text(time_limit) + " and was stopped");
+    }
+    pollfd ready{out_read.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;  // the deadline is looked at again
+    if (polled < 0) {
+      out_read.reset();
+      kill_and_reap(pid);
+      return Err(std::string("could not wait for curl"));
+    }
     ssize_t n = ::read(out_read.get(), buf, sizeof buf);
     if (n > 0) {
+      if (run.output.size() + static_cast<size_t>(n) > kHookCurlOutputBytes) {
+        out_read.reset();
+        kill_and_reap(pid);
+        return Err("curl wrote more than " + std::to_string(kHookCurlOutputBytes) + " bytes and was stopped");
+      }
       run.output.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
@@ -123,8 +158,20 @@ Result<CurlRun, std::string> run_curl(const std::string& program, const std::vec
       return Err(std::string("could not wait for curl"));
     }
   }
+  out_read.reset();
+  // Its exit, which follows the end of its output; by the same deadline.
   int status = 0;
-  if (!wait_for(pid, status)) return Err(std::string("could not wait for curl"));
+  for (auto nap = std::chrono::microseconds(100);; nap = std::min(nap * 2, std::chrono::microseconds(10'000))) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) break;
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped < 0) return Err(std::string("could not wait for curl"));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill_and_reap(pid);
+      return Err("curl did not finish within " + duration_text(time_limit) + " and was stopped");
+    }
+    std::this_thread::sleep_for(nap);
+  }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
@@ -193,7 +240,7 @@ std::vector<std::string> hook_curl_arguments(const HookTarget& target, const std
       "-X", "POST",
       "--max-redirs", "0",
       "--proto", "=http,https",
-      "--max-time", "10",
+      "--max-time", std::to_string(kHookCurlMaxSeconds),
   };
   // curl cannot parse a --resolve entry whose host holds a colon (an IPv6
   // literal) and gives up with exit status 49; such a host is an address
@@ -208,6 +255,8 @@ std::vector<std::string> hook_curl_arguments(const HookTarget& target, const std
       "-H", "Content-Type: application/json",
       "--config", "-",
       "--data-binary", "@" + payload_path,
+      // One URL, taken as written: no [a-b] or {x,y} expanded into many.
+      "--globoff",
       "--url", url,
   });
   return args;
@@ -274,7 +323,7 @@ void deliver_hook_event(HookWorker& worker, const HookEvent& event, const HookSu
     if (Status<IoError> staged = stage_payload(*rt.fs, payload_path, payload); !staged) {
       error = "could not stage the payload: " + staged.error().text();
     } else {
-      Result<CurlRun, std::string> run = run_curl(rt.curl_program, args, env, config);
+      Result<CurlRun, std::string> run = run_curl(rt.curl_program, args, env, config, rt.curl_time_limit);
       if (!run) {
         error = std::move(run.error());
       } else if (run->exit_code != 0) {

@@ -14,7 +14,13 @@
 //        --resolve HOST:PORT:ADDR --connect-to ::ADDR:PORT
 //        (no --resolve for an IPv6 literal host, which curl cannot parse there)
 //        -H "Content-Type: application/json" --config -
-//        --data-binary @PAYLOAD --url URL
+//        --data-binary @PAYLOAD --globoff --url URL
+// That is one request to one URL taken as written (--globoff: no [a-b] or
+// {x,y} expansion, and the target check admits neither), never redirected,
+// for at most 10 s. The node keeps at most kHookCurlOutputBytes of curl's
+// output and stops a curl that writes more, or that still runs after the
+// runtime's curl_time_limit: "curl wrote more than {} bytes and was stopped",
+// "curl did not finish within {} and was stopped".
 // The secret reaches curl only as one configuration line on its standard
 // input ("header = \"X-Orvel-Hook-Secret: SECRET\""): never on its command
 // line, in the payload file or in the journal. curl can be steered nowhere but
@@ -28,6 +34,7 @@
 // `final` true on the third); a refused target journals "refused" once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +49,10 @@
 namespace orvel {
 
 inline constexpr int kHookAttempts = 3;
+// curl's --max-time.
+inline constexpr int kHookCurlMaxSeconds = 10;
+// What the node keeps of curl's standard output, which is "\n" and a status.
+inline constexpr size_t kHookCurlOutputBytes = 4096;
 
 void deliver_hook_event(HookWorker& worker, const HookEvent& event, const HookSubscription& sub);
 

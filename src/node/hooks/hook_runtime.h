@@ -34,6 +34,9 @@ struct HookRuntime {
   std::function<void(const std::string&)> log = log_hook_line_to_stderr;
   // Found through PATH when it holds no slash.
   std::string curl_program = "curl";
+  // How long one attempt's curl may run before the node stops it: curl's own
+  // --max-time of 10 s and a margin for its start and exit.
+  std::chrono::milliseconds curl_time_limit{15'000};
   // How a reload names the fault of a subscriptions file that does not
   // read (the start's own refusal); unset, the parser's message.
   std::function<std::string(std::string)> name_fault;

@@ -22,7 +22,13 @@ Result<HookSubscription, std::string> parse_line(const std::vector<std::string_v
   if (tokens.size() < 3) return Err(std::string("each line is `<repo:refname> <url> <secret> [allow-private]`"));
   HookSubscription sub;
   for (size_t i = 3; i < tokens.size(); ++i) {
-    if (tokens[i] != kAllowPrivate) return Err("unknown option `" + std::string(tokens[i]) + "`");
+    // Named by its place, never by its text: a space in the URL moves the
+    // secret here.
+    if (tokens[i] != kAllowPrivate) {
+      return Err("field " + std::to_string(i + 1) +
+                 " is not `allow-private`, the one option a line may end with; a url holding a space must write it "
+                 "as %20");
+    }
     sub.allow_private = true;
   }
   if (auto bad = check_secret(tokens[2])) return Err(std::move(*bad));
@@ -53,6 +59,10 @@ Result<std::vector<HookSubscription>, std::string> parse_hook_subscriptions_text
     pos = last ? text.size() : end + 1;
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxHookLineBytes) {
+      return Err("line " + std::to_string(line_number) + ": the line is longer than " +
+                 std::to_string(kMaxHookLineBytes) + " bytes");
+    }
     std::vector<std::string_view> tokens = split_unicode_white_space(line);
     if (tokens.empty() || tokens.front().front() == '#') continue;
     Result<HookSubscription, std::string> sub = parse_line(tokens);
@@ -64,7 +74,7 @@ Result<std::vector<HookSubscription>, std::string> parse_hook_subscriptions_text
 
 Result<std::vector<HookSubscription>, std::string> parse_hook_subscriptions(const std::string& path,
                                                                           FileSystem& fs) {
-  Result<std::string, IoError> text = read_file_text(path, fs);
+  Result<std::string, IoError> text = read_file_text(path, fs, {.max_bytes = kMaxHookFileBytes});
   if (!text) return Err(path + ": " + text.error().text());
   return parse_hook_subscriptions_text(*text);
 }

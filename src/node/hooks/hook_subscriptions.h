@@ -14,14 +14,21 @@
 // or, when its last character is '*', every ref key that begins with the text
 // before that '*'; a lone '*' matches everything. The secret travels to the
 // receiver in the header X-Orvel-Hook-Secret and holds no double quote, no
-// backslash and no control character. The URL's host, credentials and port are
-// judged at every delivery (hook_target.h), not here.
+// backslash and no control character. The URL's host, credentials, port and
+// characters are judged at every delivery (hook_target.h), not here.
+//
+// The file holds at most kMaxHookFileBytes and each line, comments included,
+// at most kMaxHookLineBytes (so no URL is longer). No message names a field
+// of the line: a URL holding a space shifts the secret into the options, and
+// the refusal must not print it.
 //
 // Errors, the first failing line ending the parse:
-//   "{path}: {system error}"   the file cannot be read or is not UTF-8
+//   "{path}: {system error}"   the file cannot be read, is not UTF-8, or is
+//                              larger than kMaxHookFileBytes
 //   "line {n}: {message}"      lines counted from 1, blank and comments included
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +38,12 @@
 
 namespace orvel {
 
+inline constexpr size_t kMaxHookFileBytes = size_t{1} << 20;
+inline constexpr size_t kMaxHookLineBytes = 4096;
+
 struct HookSubscription {
   std::string target;          // ref key pattern
-  std::string url;             // as written; begins with http:// or https://
+  std::string url;             // as written; begins with http:// or https://; at most kMaxHookLineBytes
   std::string secret;          // never journalled, never on a command line
   bool allow_private = false;  // may resolve to internal addresses
 

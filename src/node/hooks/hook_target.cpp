@@ -15,6 +15,31 @@ namespace {
 constexpr std::string_view kNoHost = "the target url names no host";
 constexpr std::string_view kBadPort = "the target url has a bad port";
 
+// The characters RFC 3986 lets a URL hold, brackets aside: unreserved,
+// sub-delims, the other gen-delims and the percent sign. Brackets are held
+// only around an IPv6 host; nothing else reaches curl, so it has nothing to
+// expand ([a-b], {x,y}) or to read as white space.
+bool is_url_character(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?#%").find(c) != std::string_view::npos;
+}
+
+// "the target url holds `{`, which a url may not hold; write it as %7B".
+std::string not_a_url_character(char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  std::string encoded = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+  std::string what;
+  if (c == ' ') {
+    what = "a space";
+  } else if (byte > 0x20 && byte < 0x7F) {
+    what = std::string("`") + c + "`";
+  } else {
+    what = "the byte 0x" + encoded.substr(1);
+  }
+  return "the target url holds " + what + ", which a url may not hold; write it as " + encoded;
+}
+
 // An optional single '+' and one or more decimal digits, at most 65535.
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -37,6 +62,8 @@ bool in_v4(const uint8_t* a, uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, int
   return true;
 }
 
+// The IANA IPv4 special-purpose address registry, every row, with multicast
+// beside it: none of them is a receiver on the public Internet.
 bool is_internal_v4(const uint8_t* a) {
   return in_v4(a, 0, 0, 0, 0, 8) ||         // this network
          in_v4(a, 10, 0, 0, 0, 8) ||        // private
@@ -46,12 +73,16 @@ bool is_internal_v4(const uint8_t* a) {
          in_v4(a, 172, 16, 0, 0, 12) ||     // private
          in_v4(a, 192, 0, 0, 0, 24) ||      // IETF protocol assignments
          in_v4(a, 192, 0, 2, 0, 24) ||      // documentation
+         in_v4(a, 192, 31, 196, 0, 24) ||   // AS112
+         in_v4(a, 192, 52, 193, 0, 24) ||   // AMT
+         in_v4(a, 192, 88, 99, 0, 24) ||    // 6to4 relay anycast (deprecated)
          in_v4(a, 192, 168, 0, 0, 16) ||    // private
+         in_v4(a, 192, 175, 48, 0, 24) ||   // AS112 direct delegation
          in_v4(a, 198, 18, 0, 0, 15) ||     // benchmarking
          in_v4(a, 198, 51, 100, 0, 24) ||   // documentation
          in_v4(a, 203, 0, 113, 0, 24) ||    // documentation
          in_v4(a, 224, 0, 0, 0, 4) ||       // multicast
-         in_v4(a, 255, 255, 255, 255, 32);  // limited broadcast
+         in_v4(a, 240, 0, 0, 0, 4);         // reserved, and the limited broadcast address
 }
 
 bool starts_with_bytes(const std::array<uint8_t, 16>& b, std::initializer_list<uint8_t> prefix) {
@@ -62,22 +93,45 @@ bool starts_with_bytes(const std::array<uint8_t, 16>& b, std::initializer_list<u
   return true;
 }
 
+// Whether the first `bits` bits of `b` are those of `prefix` (given whole bytes
+// and a last partial one).
+bool in_v6(const std::array<uint8_t, 16>& b, std::initializer_list<uint8_t> prefix, int bits) {
+  size_t i = 0;
+  for (uint8_t p : prefix) {
+    if (bits <= 0) break;
+    uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+    if ((b[i++] & mask) != (p & mask)) return false;
+    bits -= 8;
+  }
+  return true;
+}
+
+// The IANA IPv6 special-purpose address registry with multicast and the
+// deprecated site-local range beside it. The forms that carry an IPv4
+// address a translator or tunnel would reach are judged by that address.
 bool is_internal_v6(const std::array<uint8_t, 16>& b) {
-  // ::ffff:a.b.c.d (mapped), ::a.b.c.d (compatible, which holds :: and ::1
-  // as 0.0.0.0/8 addresses), 64:ff9b::a.b.c.d and 64:ff9b:1::/48 (the NAT64
-  // prefixes, the local-use one in its /96 form): the IPv4 address in the
-  // last four bytes is where the request would go.
-  bool zero10 = starts_with_bytes(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  if (zero10 && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) return is_internal_v4(&b[12]);
+  // ::a.b.c.d (compatible, which holds :: and ::1 as 0.0.0.0/8 addresses),
+  // ::ffff:a.b.c.d (mapped), ::ffff:0:a.b.c.d (translated), and
+  // 64:ff9b::a.b.c.d (the well-known NAT64 prefix).
+  bool zero8 = starts_with_bytes(b, {0, 0, 0, 0, 0, 0, 0, 0});
+  if (zero8 && b[8] == 0 && b[9] == 0 && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0)))
+    return is_internal_v4(&b[12]);
+  if (zero8 && b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0) return is_internal_v4(&b[12]);
   if (starts_with_bytes(b, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0})) return is_internal_v4(&b[12]);
-  if (starts_with_bytes(b, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01})) return is_internal_v4(&b[12]);
   // 2002:a.b.c.d::/48, 6to4.
   if (b[0] == 0x20 && b[1] == 0x02) return is_internal_v4(&b[2]);
-  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7 unique local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;     // fe80::/10 link-local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;     // fec0::/10 site-local (deprecated)
-  if (b[0] == 0xFF) return true;                              // ff00::/8 multicast
-  return false;
+  return in_v6(b, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48) ||  // 64:ff9b:1::/48 local-use translation
+         in_v6(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64) ||        // 100::/64 discard-only
+         in_v6(b, {0x01, 0x00, 0, 0, 0, 0, 0, 1}, 64) ||        // 100:0:0:1::/64 dummy prefix
+         in_v6(b, {0x20, 0x01, 0x00}, 23) ||                    // 2001::/23 IETF protocol assignments, Teredo
+         in_v6(b, {0x20, 0x01, 0x0D, 0xB8}, 32) ||              // 2001:db8::/32 documentation
+         in_v6(b, {0x26, 0x20, 0x00, 0x4F, 0x80, 0x00}, 48) ||  // 2620:4f:8000::/48 AS112 direct delegation
+         in_v6(b, {0x3F, 0xFF, 0x00}, 20) ||                    // 3fff::/20 documentation
+         in_v6(b, {0x5F, 0x00}, 16) ||                          // 5f00::/16 segment routing
+         in_v6(b, {0xFC}, 7) ||                                 // fc00::/7 unique local
+         in_v6(b, {0xFE, 0x80}, 10) ||                          // fe80::/10 link-local
+         in_v6(b, {0xFE, 0xC0}, 10) ||                          // fec0::/10 site-local (deprecated)
+         in_v6(b, {0xFF}, 8);                                   // ff00::/8 multicast
 }
 
 class SystemResolver final : public HookResolver {
@@ -191,6 +245,13 @@ Result<HookUrl, std::string> parse_hook_url(std::string_view url) {
     out.port = *port;
   }
   if (host.empty()) return Err(std::string(kNoHost));
+  // Every character after the scheme, the brackets of an IPv6 host aside.
+  const size_t open_bracket = authority.front() == '[' ? 0 : std::string_view::npos;
+  const size_t close_bracket = open_bracket == 0 ? authority.find(']') : std::string_view::npos;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i == open_bracket || i == close_bracket) continue;
+    if (!is_url_character(rest[i])) return Err(not_a_url_character(rest[i]));
+  }
   out.host = host;
   return out;
 }

@@ -6,6 +6,9 @@
 //     '#'; no '@' anywhere in it; "[v6]" or "[v6]:port" bracketed, otherwise
 //     the last ':' separates the port; a port is an optional '+' and decimal
 //     digits up to 65535; default 443 for https, 80 for http;
+//   - every character after "://" one that RFC 3986 lets a URL hold, and
+//     brackets only around an IPv6 host: no space, control, byte outside
+//     ASCII, quote, backslash, [ ] { } | ^ ` < > anywhere else;
 //   - without allow-private, no resolved address may be internal
 //     (is_internal_address);
 //   - plain http only to a loopback first address (127.0.0.0/8 or ::1), since
@@ -68,17 +71,22 @@ struct HookTarget {
   std::vector<IpAddress> addresses;  // never empty; the first is delivered to
 };
 
-// Steps up to the resolution: scheme, authority, credentials, brackets, port, host.
+// Steps up to the resolution: scheme, authority, credentials, brackets, port,
+// host, characters.
 Result<HookUrl, std::string> parse_hook_url(std::string_view url);
 
 // Parses, resolves once (a literal address resolves to itself without asking
 // the resolver) and judges; the reason text on refusal.
 Result<HookTarget, std::string> check_hook_target(const HookSubscription& sub, HookResolver& resolver);
 
-// Loopback, private, link-local, documentation, multicast and the other
-// ranges that must not receive a request made on an outsider's behalf.
-// IPv4 addresses embedded in IPv6 (mapped, compatible, NAT64, 6to4) are
-// judged by the IPv4 rows.
+// Every range of the IANA special-purpose address registries for IPv4 and
+// IPv6 (loopback, private, link-local, documentation, benchmarking, reserved,
+// anycast services, translation and tunnel prefixes), multicast and IPv6
+// site-local: none must receive a request made on an outsider's behalf.
+// IPv4 addresses embedded in IPv6 (mapped ::ffff:0:0/96, translated
+// ::ffff:0:0:0/96, compatible ::/96, NAT64 64:ff9b::/96, 6to4 2002::/16) are
+// judged by the IPv4 rows; the local-use NAT64 prefix 64:ff9b:1::/48, whose
+// embedding depends on the network's prefix length, is internal whole.
 bool is_internal_address(const IpAddress& address);
 
 // 127.0.0.0/8 or ::1 (a mapped 127 address does not count).

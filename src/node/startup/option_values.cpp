@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -87,6 +88,7 @@ struct InputFileGrammar {
   std::string_view form;
   LineParse parse;
   std::string_view says_only_the_form = {};  // the parser's refusal that restates the form
+  size_t max_bytes = SIZE_MAX;               // the most the node reads of the file
 };
 
 constexpr InputFileGrammar kInputFileGrammars[] = {
@@ -95,7 +97,7 @@ constexpr InputFileGrammar kInputFileGrammars[] = {
      "keys file lines are `<hex>` or `<name> <hex>`, 64 hex chars"},
     {"--acl-file", "`<user> <target> <level> [until=<unix seconds>]`", parse_acl},
     {"--hooks-file", "`<repo:refname> <url> <secret> [allow-private]`", parse_hooks,
-     "each line is `<repo:refname> <url> <secret> [allow-private]`"},
+     "each line is `<repo:refname> <url> <secret> [allow-private]`", kMaxHookFileBytes},
     {"--protected-refs", kProtectedRefsLineForm, parse_protected_refs},
     {"--reviewers-file", "one reviewer channel, UTF-8 text", parse_utf8_lines},
     {"--reviewer-conflict-graph", "UTF-8 text", parse_utf8_lines},
@@ -118,7 +120,7 @@ Status<std::string> check_input_file(std::string_view option, const std::string&
   }
   const InputFileGrammar* grammar = input_file_grammar(option);
   if (!grammar) return Ok{};  // the TLS files: PEM, read whole when the listener is built
-  Result<std::string, IoError> text = read_file_bytes(path, fsys);
+  Result<std::string, IoError> text = read_file_bytes(path, fsys, {.max_bytes = grammar->max_bytes});
   if (!text) return Err(std::string(option) + " " + path + ": " + text.error().text());
   if (std::optional<LineFault> refused = first_refused_line(*text, grammar->parse)) {
     if (!grammar->says_only_the_form.empty() && refused->what == grammar->says_only_the_form)

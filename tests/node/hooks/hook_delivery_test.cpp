@@ -236,6 +236,13 @@ TEST_F(HookDeliveryTest, EachRefusalIsJournalledOnceAndNothingIsSent) {
       {"http://10.0.0.5/", true,
        "10.0.0.5 is not loopback, so this subscription must use https: an http delivery carries the subscription "
        "secret in clear"},
+      {"http://127.0.0.1:" + port + "/g[1-5]", true,
+       "the target url holds `[`, which a url may not hold; write it as %5B"},
+      {"http://127.0.0.1:" + port + "/b{a,b}", true,
+       "the target url holds `{`, which a url may not hold; write it as %7B"},
+      {"https://[::ffff:0:127.0.0.1]:" + port + "/", false,
+       "::ffff:0:127.0.0.1 resolves to ::ffff:0:7f00:1, which is loopback, private, link-local or otherwise "
+       "internal; add `allow-private` to this subscription if that is deliberate"},
   };
   for (const Case& c : cases) deliver(c.url, sample_hook_event(), c.allow_private);
   std::vector<std::string> expected;
@@ -367,6 +374,16 @@ TEST_F(HookDeliveryTest, AwkwardHostSpellingsReachOnlyTheCheckedAddress) {
   }
 }
 
+// Runs the real curl with the delivery's arguments for `target` and `url`, its
+// configuration line on standard input as the delivery writes it; its exit status.
+int run_delivery_curl(const HookTarget& target, const std::string& payload_path, const std::string& url) {
+  write_file(payload_path, "{}");
+  std::string cmd = "printf 'header = \"X-Orvel-Hook-Secret: s\"\\n' | curl";
+  for (const std::string& a : hook_curl_arguments(target, payload_path, url)) cmd += " '" + a + "'";
+  cmd += " >/dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
 // curl's command line on its own: it connects to the pinned address even when
 // the URL names another host.
 TEST_F(HookDeliveryTest, CurlConnectsOnlyToThePinnedAddress) {
@@ -385,15 +402,26 @@ TEST_F(HookDeliveryTest, CurlConnectsOnlyToThePinnedAddress) {
   };
   for (const Case& c : cases) {
     HookTarget target{false, c.host, pinned.port(), {*IpAddress::parse("127.0.0.1")}};
-    write_file(payload_path(), "{}");
-    std::vector<std::string> args = hook_curl_arguments(target, payload_path(), c.url);
-    std::string cmd = "printf 'header = \"X-Orvel-Hook-Secret: s\"\\n' | curl";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.url;
+    EXPECT_EQ(run_delivery_curl(target, payload_path(), c.url), 0) << c.url;
   }
   EXPECT_EQ(pinned.requests().size(), std::size(cases));
   EXPECT_TRUE(named.requests().empty());
+}
+
+// curl's command line on its own: a URL that curl would glob is one request
+// to the URL as written, whatever the target check let through.
+TEST_F(HookDeliveryTest, CurlSendsOneRequestToTheUrlAsWritten) {
+  TestReceiver receiver;
+  const std::string base = "http://127.0.0.1:" + std::to_string(receiver.port());
+  const HookTarget target{false, "127.0.0.1", receiver.port(), {*IpAddress::parse("127.0.0.1")}};
+  const std::vector<std::string> paths = {"/g[1-5]", "/b{a,b}", "/r[1-1000000000]", "/q?x={1,2}[a-c]"};
+  for (const std::string& path : paths) {
+    const size_t before = receiver.requests().size();
+    EXPECT_EQ(run_delivery_curl(target, payload_path(), base + path), 0) << path;
+    std::vector<testing::ReceivedRequest> got = receiver.requests();
+    ASSERT_EQ(got.size(), before + 1) << path;
+    EXPECT_EQ(got.back().target, path);
+  }
 }
 
 TEST_F(HookDeliveryTest, JournalIsPrivate) {
@@ -429,7 +457,16 @@ TEST_F(HookDeliveryTest, CurlFailuresBecomeAttemptErrors) {
       {"not a number", "printf 'x\\nabc'\n", "curl returned an invalid HTTP status"},
       {"too large", "printf '\\n65536'\n", "curl returned an invalid HTTP status"},
       {"empty last line", "printf '204\\n'\n", "curl returned an invalid HTTP status"},
+      // A curl that runs away is stopped: by the bound on what the node
+      // keeps of its output, or by the time limit.
+      {"endless output", "exec yes 204\n", "curl wrote more than 4096 bytes and was stopped"},
+      {"output past the bound", "head -c 4097 /dev/zero\n", "curl wrote more than 4096 bytes and was stopped"},
+      {"output at the bound", "head -c 4092 /dev/zero | tr '\\0' x; printf '\\n204'\n", ""},
+      {"never ends", "exec sleep 30\n", "curl did not finish within 200 ms and was stopped"},
+      {"closes its output and never ends", "exec >&-\nexec sleep 30\n",
+       "curl did not finish within 200 ms and was stopped"},
   };
+  worker_->runtime.curl_time_limit = 200ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(journal_);
@@ -440,9 +477,17 @@ TEST_F(HookDeliveryTest, CurlFailuresBecomeAttemptErrors) {
       ::chmod(program.c_str(), 0755);
     }
     worker_->runtime.curl_program = program;
+    const auto started = std::chrono::steady_clock::now();
     deliver(url);
-    EXPECT_EQ(journal_lines(journal_), three_failures(url, c.error));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    if (c.error.empty()) {
+      EXPECT_NE(journal_lines(journal_).at(0).find("\"event\":\"delivered\""), std::string::npos);
+    } else {
+      EXPECT_EQ(journal_lines(journal_), three_failures(url, c.error));
+    }
     EXPECT_FALSE(std::filesystem::exists(payload_path()));
+    EXPECT_TRUE(testing::child_processes_named("fake-curl").empty());
+    EXPECT_TRUE(testing::child_processes_named("sleep").empty());
   }
   EXPECT_TRUE(receiver.requests().empty());
 
@@ -535,7 +580,7 @@ TEST(CurlArguments, PinnedAddressAndThePositionsCurlReliesOn) {
                                       "POST", "--max-redirs", "0", "--proto", "=http,https", "--max-time", "10",
                                       "--resolve", "hooks.example:8443:93.184.216.34", "--connect-to",
                                       "::93.184.216.34:8443", "-H", "Content-Type: application/json", "--config", "-",
-                                      "--data-binary", "@.orvel/hook-delivery-1.json", "--url",
+                                      "--data-binary", "@.orvel/hook-delivery-1.json", "--globoff", "--url",
                                       "https://hooks.example:8443/x"}));
   HookTarget v6{true, "hooks6.example", 443, {*IpAddress::parse("2606:4700::1111")}};
   auto args6 = hook_curl_arguments(v6, "p", "https://hooks6.example/");

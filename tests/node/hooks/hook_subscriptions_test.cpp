@@ -24,6 +24,11 @@ struct GrammarCase {
   std::string error;
 };
 
+std::string field(int n) {
+  return "field " + std::to_string(n) +
+         " is not `allow-private`, the one option a line may end with; a url holding a space must write it as %20";
+}
+
 TEST(HookSubscriptionsGrammar, LinesParseOrFailWithTheirNumber) {
   const std::string each = "each line is `<repo:refname> <url> <secret> [allow-private]`";
   const std::string secret_msg = "a secret may not contain a quote, a backslash or a control character";
@@ -53,14 +58,16 @@ TEST(HookSubscriptionsGrammar, LinesParseOrFailWithTheirNumber) {
       {"one token", "word\n", {}, "line 1: " + each},
       {"blank and comment lines count",
        "   \n   # word\n\na:b\n", {}, "line 4: " + each},
-      {"option with an underscore", "a:b https://h/ s allow_private\n", {}, "line 1: unknown option `allow_private`"},
-      {"options are checked before the secret", "a https://h/ bad\"secret extra\n", {}, "line 1: unknown option `extra`"},
+      {"option with an underscore", "a:b https://h/ s allow_private\n", {}, "line 1: " + field(4)},
+      {"options are checked before the secret", "a https://h/ bad\"secret extra\n", {}, "line 1: " + field(4)},
+      {"the first field that is no option is named", "a https://h/ s allow-private allow-private x\n", {},
+       "line 1: " + field(6)},
       {"secret with a quote", "a https://h/ se\"cret\n", {}, "line 1: " + secret_msg},
       {"secret with a backslash", "a https://h/ se\\cret\n", {}, "line 1: " + secret_msg},
       {"secret with DEL", "a https://h/ se\x7f" "cret\n", {}, "line 1: " + secret_msg},
       {"secret with U+0080", "a https://h/ se\u0080cret\n", {}, "line 1: " + secret_msg},
       {"secret with U+009F", "a https://h/ se\u009fcret\n", {}, "line 1: " + secret_msg},
-      {"no-break space splits the secret", "a https://h/ sec\u00a0ret\n", {}, "line 1: unknown option `ret`"},
+      {"no-break space splits the secret", "a https://h/ sec\u00a0ret\n", {}, "line 1: " + field(4)},
       {"the secret is checked before the url", "a ftp://h/ se\"cret\n", {}, "line 1: " + secret_msg},
       {"scheme in capitals", "a HTTP://h/ s\n", {}, "line 1: " + scheme_msg},
       {"other scheme", "a ftp://h/ s\n", {}, "line 1: " + scheme_msg},
@@ -77,6 +84,72 @@ TEST(HookSubscriptionsGrammar, LinesParseOrFailWithTheirNumber) {
       ASSERT_FALSE(parsed.ok());
       EXPECT_EQ(parsed.error(), c.error);
     }
+  }
+}
+
+// A space in the URL or the target moves the secret into the options, or a
+// part of it: the refusal names the field by its place and never prints it.
+TEST(HookSubscriptionsGrammar, AShiftedLineIsRefusedWithoutItsSecret) {
+  const std::string secret = "s3cret-9f2e";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"space in the url", "a:b https://h/x y " + secret + "\n", "line 1: " + field(4)},
+      {"space in the url before allow-private", "a:b https://h/x y " + secret + " allow-private\n",
+       "line 1: " + field(4)},
+      {"two spaces in the url", "a:b https://h/x y z " + secret + "\n", "line 1: " + field(4)},
+      {"space in the target", "acme app:refs/heads/main https://h/ " + secret + "\n", "line 1: " + field(4)},
+      {"no-break space in the secret", "a:b https://h/ " + secret + "\u00a0" + secret + "\n", "line 1: " + field(4)},
+      {"ideographic space in the url", "a:b https://h/x\u3000y " + secret + "\n", "line 1: " + field(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_hook_subscriptions_text("# hooks\n" + c.line);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), "line 2" + c.error.substr(6));
+    EXPECT_EQ(parsed.error().find(secret), std::string::npos);
+    EXPECT_EQ(parsed.error().find("9f2e"), std::string::npos);
+  }
+}
+
+// The file and each line are bounded where they are read; a line past the
+// bound is refused by its number, comments and blank lines included, and the
+// rest of the file is never used.
+TEST(HookSubscriptionsGrammar, ALineOverTheBoundIsRefusedByItsNumber) {
+  const std::string head = "a:b https://h/";
+  const std::string tail = " s\n";
+  auto line_of = [&](size_t bytes) { return head + std::string(bytes - head.size() - tail.size() + 1, 'p') + tail; };
+  ASSERT_EQ(line_of(kMaxHookLineBytes).size(), kMaxHookLineBytes + 1);  // with its line feed
+  const std::string too_long = "line 2: the line is longer than " + std::to_string(kMaxHookLineBytes) + " bytes";
+
+  auto at_bound = parse_hook_subscriptions_text("# ok\n" + line_of(kMaxHookLineBytes));
+  ASSERT_TRUE(at_bound.ok()) << at_bound.error();
+  EXPECT_EQ(at_bound->at(0).url.size(), kMaxHookLineBytes - 6);  // all but "a:b " and " s"
+  // Its carriage return is not counted; the line is the same.
+  std::string crlf = line_of(kMaxHookLineBytes);
+  crlf.insert(crlf.size() - 1, "\r");
+  EXPECT_TRUE(parse_hook_subscriptions_text("# ok\n" + crlf).ok());
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string next = "c:d https://h/ s\n";
+  const std::vector<Case> cases = {
+      {"a subscription", "# ok\n" + line_of(kMaxHookLineBytes + 1) + next},
+      {"the last line, without a line feed",
+       "# ok\n" + line_of(kMaxHookLineBytes + 1).substr(0, kMaxHookLineBytes + 1)},
+      {"a comment", "# ok\n#" + std::string(kMaxHookLineBytes, 'c') + "\n" + next},
+      {"white space only", "# ok\n" + std::string(kMaxHookLineBytes + 1, ' ') + "\n" + next},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_hook_subscriptions_text(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), too_long);
   }
 }
 
@@ -123,6 +196,25 @@ TEST(HookSubscriptionsFile, ReadsTheFileOrNamesItInTheError) {
   auto directory = parse_hook_subscriptions(dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error(), dir.path() + ": Is a directory (os error 21)");
+
+  // A file past the bound is refused without being read whole; one at the
+  // bound is read.
+  const std::string big = dir.file("big");
+  std::string text = "a:b https://h/ s\n";
+  text += "#" + std::string(kMaxHookFileBytes - text.size() - 2, 'c') + "\n";
+  for (size_t at = 4000; at + 2 < text.size(); at += 4000) {
+    text[at] = '\n';
+    text[at + 1] = '#';
+  }
+  ASSERT_EQ(text.size(), kMaxHookFileBytes);
+  write_file(big, text);
+  auto at_bound = parse_hook_subscriptions(big);
+  ASSERT_TRUE(at_bound.ok()) << at_bound.error();
+  EXPECT_EQ(at_bound->size(), 1u);
+  write_file(big, text + "\n");
+  auto over = parse_hook_subscriptions(big);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), big + ": file is larger than " + std::to_string(kMaxHookFileBytes) + " bytes");
 }
 
 TEST(HookTargetMatching, ExactOrPrefixBeforeAFinalAsterisk) {

@@ -10,6 +10,11 @@ namespace {
 
 using testing::TableResolver;
 
+// The refusal of a character, as the check words it.
+std::string holds(const std::string& what, const std::string& encoded) {
+  return "the target url holds " + what + ", which a url may not hold; write it as " + encoded;
+}
+
 TEST(HookUrlParse, SchemeAuthorityBracketsAndPort) {
   const std::string no_host = "the target url names no host";
   const std::string bad_port = "the target url has a bad port";
@@ -60,6 +65,30 @@ TEST(HookUrlParse, SchemeAuthorityBracketsAndPort) {
       {"http://h:99999999999999999999/", {}, bad_port},
       {"https://[::1]:/", {}, bad_port},
       {"http://:/", {}, bad_port},
+
+      // Every character after the scheme is one a URL may hold: curl is
+      // handed nothing to expand or to split.
+      {"https://h/a-z.A_Z~0!$&'()*+,;=:@/p%20q?x=y&z#f?#", {true, "h", 443}, ""},
+      {"https://[2001:db8::1%25eth0]:8443/x?q=1#f", {true, "2001:db8::1%25eth0", 8443}, ""},
+      {"http://127.0.0.1:9/g[1-5]", {}, holds("`[`", "%5B")},
+      {"http://127.0.0.1:9/g1-5]", {}, holds("`]`", "%5D")},
+      {"http://127.0.0.1:9/b{a,b}", {}, holds("`{`", "%7B")},
+      {"http://127.0.0.1:9/x?q={a,b}", {}, holds("`{`", "%7B")},
+      {"http://127.0.0.1:9/x#[1-2]", {}, holds("`[`", "%5B")},
+      {"http://h[1-2].example/", {}, holds("`[`", "%5B")},
+      {"http://{a,b}.example/", {}, holds("`{`", "%7B")},
+      {"https://[::1]]/", {}, holds("`]`", "%5D")},
+      {"https://[::1][::2]/", {}, holds("`[`", "%5B")},
+      {"http://h/a b", {}, holds("a space", "%20")},
+      {"http://h/a\\b", {}, holds("`\\`", "%5C")},
+      {"http://h/a|b^c", {}, holds("`|`", "%7C")},
+      {"http://h/\"x\"", {}, holds("`\"`", "%22")},
+      {"http://h/<x>", {}, holds("`<`", "%3C")},
+      {"http://h/`x`", {}, holds("```", "%60")},
+      {"http://h/\x01", {}, holds("the byte 0x01", "%01")},
+      {"http://h/\x7f", {}, holds("the byte 0x7F", "%7F")},
+      {"http://h/caf\u00e9", {}, holds("the byte 0xC3", "%C3")},
+      {"http://h\u00e9/", {}, holds("the byte 0xC3", "%C3")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -91,26 +120,46 @@ TEST(IsInternalAddress, RefusedRangesAndTheirNeighbours) {
       {"192.168.1.1", true}, {"192.169.0.1", false},
       {"198.51.100.7", true}, {"198.51.101.7", false},
       {"203.0.113.9", true}, {"203.0.114.9", false},
-      {"224.0.0.1", true}, {"239.255.255.255", true}, {"240.0.0.1", false},
-      {"255.255.255.254", false}, {"255.255.255.255", true},
-      {"8.8.8.8", false},
+      {"223.255.255.255", false}, {"224.0.0.1", true}, {"239.255.255.255", true},
+      {"8.8.8.8", false}, {"1.1.1.1", false}, {"93.184.216.34", false},
       // Benchmarking and IETF protocol assignments.
       {"198.17.255.255", false}, {"198.18.0.1", true}, {"198.19.255.255", true}, {"198.20.0.0", false},
       {"192.0.0.8", true}, {"192.0.0.255", true}, {"192.0.1.0", false},
+      // Reserved, with the limited broadcast address at its top.
+      {"240.0.0.1", true}, {"250.1.2.3", true}, {"255.255.255.254", true},
+      {"255.255.255.255", true},
+      // The anycast services and the deprecated 6to4 relay.
+      {"192.31.195.255", false}, {"192.31.196.1", true}, {"192.31.197.0", false},
+      {"192.52.193.1", true}, {"192.52.194.0", false},
+      {"192.88.98.255", false}, {"192.88.99.1", true}, {"192.88.100.0", false},
+      {"192.175.48.1", true}, {"192.175.49.0", false},
       // IPv6 rows.
       {"::", true}, {"::1", true},
       {"fbff::1", false}, {"fc00::1", true}, {"fdff:ffff::1", true},
       {"fe80::1", true}, {"febf::1", true}, {"fec0::1", true}, {"feff::1", true},
       {"ff02::1", true},
-      {"2001:db8::1", false}, {"2606:4700::1111", false},
-      // IPv4 inside IPv6: mapped, compatible, NAT64, 6to4.
-      {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"2606:4700::1111", false}, {"2a00:1450::1", false},
+      {"100::1", true}, {"100::ffff:ffff:ffff:ffff", true}, {"100:0:0:1::5", true}, {"100:0:0:2::", false},
+      {"2001::1", true}, {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true}, {"2001:2::1", true},
+      {"2001:1ff:ffff::1", true}, {"2001:200::1", false},
+      {"2001:db8::1", true}, {"2001:db9::1", false},
+      {"2620:4f:8000::1", true}, {"2620:4f:8001::1", false},
+      {"3fff::1", true}, {"3fff:fff::1", true}, {"3fff:1000::1", false},
+      {"5f00::1", true}, {"5f01::1", false},
+      // IPv4 inside IPv6: mapped, translated, compatible, NAT64, 6to4.
+      {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:240.0.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"::ffff:0:127.0.0.1", true}, {"::ffff:0:10.0.0.1", true}, {"::ffff:0:192.88.99.1", true},
+      {"::ffff:0:8.8.8.8", false},
       {"::10.0.0.1", true}, {"::0.0.0.2", true}, {"::8.8.8.8", false},
-      {"64:ff9b::10.0.0.1", true}, {"64:ff9b::127.0.0.1", true}, {"64:ff9b::8.8.8.8", false},
-      {"64:ff9b:1::192.168.0.1", true}, {"64:ff9b:1::8.8.8.8", false},
-      {"2002:a00:1::", true}, {"2002:7f00:1::1", true}, {"2002:c0a8:101::", true}, {"2002:808:808::1", false},
+      {"64:ff9b::10.0.0.1", true}, {"64:ff9b::127.0.0.1", true}, {"64:ff9b::240.0.0.1", true},
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b:1::192.168.0.1", true}, {"64:ff9b:1::8.8.8.8", true}, {"64:ff9b:1:ffff::1", true},
+      {"64:ff9b:2::8.8.8.8", false},
+      {"2002:a00:1::", true}, {"2002:7f00:1::1", true}, {"2002:c0a8:101::", true}, {"2002:f000:1::", true},
+      {"2002:808:808::1", false},
       // Not an embedding: the prefixes must match exactly.
-      {"64:ff9c::10.0.0.1", false}, {"::1:0:10.0.0.1", false},
+      {"64:ff9c::10.0.0.1", false}, {"::1:0:10.0.0.1", false}, {"::fffe:10.0.0.1", false},
+      {"0:0:0:1:ffff:0:10.0.0.1", false},
   };
   for (const Case& c : cases) {
     std::optional<IpAddress> a = IpAddress::parse(c.address);

@@ -150,6 +150,77 @@ TEST_F(HookThreadTest, EditedFileIsUsedFromTheNextEventAndABrokenOneIsReportedOn
                           }));
 }
 
+// A file that does not read on a reload keeps the list in force, and its
+// message names neither the secret nor any other field of the line.
+TEST_F(HookThreadTest, ARefusedReloadNamesTheLineButNeverItsSecret) {
+  TestReceiver receiver;
+  write_with_mtime(hooks_, line(receiver, "*", "/kept"), 1000);
+  ASSERT_TRUE(start().ok());
+  const std::string secret = "s3cret-71ab";
+  const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port());
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"# shifted\n* " + url + "/x y " + secret + " allow-private\n",
+       "line 2: field 4 is not `allow-private`, the one option a line may end with; a url holding a space must "
+       "write it as %20"},
+      {"* " + url + "/ok s allow-private\n* " + url + "/" + std::string(kMaxHookLineBytes, 'p') + " " + secret +
+           "\n",
+       "line 2: the line is longer than 4096 bytes"},
+      {"* " + url + "/ok " + secret + "\n#" + std::string(kMaxHookFileBytes, 'c') + "\n",
+       hooks_ + ": file is larger than 1048576 bytes"},
+  };
+  size_t delivered = 0;
+  int64_t mtime = 2000;
+  for (const Case& c : cases) {
+    write_with_mtime(hooks_, c.text, mtime++);
+    ASSERT_EQ(slot_.offer(sample_hook_event()), HookOffer::Queued);
+    ASSERT_TRUE(receiver.wait_for(++delivered));
+  }
+  stop();
+  for (const auto& req : receiver.requests()) EXPECT_EQ(req.target, "/kept");
+  std::vector<std::string> expected = {"webhooks enabled (1 subscriptions)"};
+  for (const Case& c : cases) expected.push_back("webhooks: file unusable, keeping previous: " + c.message);
+  EXPECT_EQ(log_.lines(), expected);
+  for (const std::string& l : log_.lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  EXPECT_EQ(testing::read_file(journal_).find(secret), std::string::npos);
+}
+
+// A line whose URL curl would expand into many requests (towards a closed
+// port, or a receiver) is refused at each delivery, and the next line's
+// delivery goes out at once: each event is one request a subscription.
+TEST_F(HookThreadTest, ARunawayLineDoesNotHoldBackTheNextOne) {
+  TestReceiver globbed, next;
+  uint16_t closed = 0;
+  {
+    TestReceiver gone;
+    closed = gone.port();
+  }
+  const std::string g = "http://127.0.0.1:" + std::to_string(globbed.port());
+  write_file(hooks_, "* http://127.0.0.1:" + std::to_string(closed) + "/r[1-1000000000] secret allow-private\n" +
+                         "* " + g + "/g[1-5] secret allow-private\n* " + g + "/b{a,b} secret allow-private\n" +
+                         line(next, "*", "/next"));
+  ASSERT_TRUE(start().ok());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(slot_.offer(sample_hook_event()), HookOffer::Queued);
+  ASSERT_TRUE(next.wait_for(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_EQ(slot_.offer(sample_hook_event()), HookOffer::Queued);
+  ASSERT_TRUE(next.wait_for(2));
+  stop();
+  EXPECT_TRUE(globbed.requests().empty());
+  EXPECT_EQ(next.requests().size(), 2u);
+  std::vector<std::string> events;
+  for (const std::string& l : journal_lines(journal_)) {
+    events.push_back(l.substr(l.find("\"event\":"), l.find(',', l.find("\"event\":")) - l.find("\"event\":")));
+  }
+  const std::string refused = "\"event\":\"refused\"", delivered = "\"event\":\"delivered\"";
+  EXPECT_EQ(events, (std::vector<std::string>{refused, refused, refused, delivered, refused, refused, refused,
+                                              delivered}));
+}
+
 TEST_F(HookThreadTest, SlowReceiverCostsOneDropReportedOnce) {
   TestReceiver receiver;
   receiver.delay(700ms);

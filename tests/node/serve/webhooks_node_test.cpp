@@ -468,7 +468,9 @@ TEST(WebhooksNode, AwkwardHostSpellingsAreRefusedOrReachOnlyTheCheckedAddress) {
       {"http://127.0.0.1.:" + port + "/", "allow-private", "127.0.0.1. does not resolve: "},
       {"http://127.0.0.1:" + port + "#@127.0.0.2:" + port + "/", "allow-private", "delivered"},
       {"http://127.0.0.1:" + port + "?@127.0.0.2:" + port + "/", "allow-private", "delivered"},
-      {"http://127.0.0.1:" + port + "/a\\b", "allow-private", "delivered"},
+      {"http://127.0.0.1:" + port + "/a\\b", "allow-private",
+       "the target url holds `\\`, which a url may not hold; write it as %5C"},
+      {"http://127.0.0.1:" + port + "/a%5Cb", "allow-private", "delivered"},
       {"http://LOCALHOST:" + port + "/", "allow-private", "delivered"},
   };
   std::string file;
@@ -497,6 +499,45 @@ TEST(WebhooksNode, AwkwardHostSpellingsAreRefusedOrReachOnlyTheCheckedAddress) {
   EXPECT_FALSE(testing::file_exists(hooked.payload_path()));
 }
 
+// URLs that curl would expand into many requests ([a-b], {x,y}) are refused
+// at each delivery, one record an event, and the next line is delivered at
+// once: nothing fans out and nothing keeps the thread busy.
+TEST(WebhooksNode, AUrlCurlWouldExpandIsRefusedAndHoldsNothingBack) {
+  TestReceiver globbed, next;
+  ASSERT_TRUE(globbed.listening() && next.listening());
+  uint16_t closed = 0;
+  {
+    TestReceiver gone;
+    closed = gone.port();
+  }
+  const std::string runaway = "http://127.0.0.1:" + std::to_string(closed) + "/r[1-1000000000]";
+  const std::string five = receiver_url(globbed, "/g[1-5]");
+  const std::string two = receiver_url(globbed, "/b{a,b}");
+  HookedNode hooked(subscription(kMainKey, runaway, "allow-private") + subscription(kMainKey, five, "allow-private") +
+                    subscription(kMainKey, two, "allow-private") +
+                    subscription(kMainKey, receiver_url(next, "/next"), "allow-private"));
+  ServingNode& node = hooked.node();
+  ASSERT_NE(node.port(), 0) << node.err();
+  const std::string commit = hooked.commit("one");
+  const auto landed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hooked.land("refs/heads/main", commit));
+  ASSERT_TRUE(next.wait_for(1, 5s)) << node.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - landed, 3s);
+
+  const std::string bracket = "the target url holds `[`, which a url may not hold; write it as %5B";
+  const std::string brace = "the target url holds `{`, which a url may not hold; write it as %7B";
+  for (const auto& [url, reason] : {std::pair{runaway, bracket}, std::pair{five, bracket}, std::pair{two, brace}}) {
+    SCOPED_TRACE(url);
+    std::vector<Json> got = hooked.records(1, url);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["event"], "refused");
+    EXPECT_EQ(got[0]["reason"], reason);
+  }
+  EXPECT_TRUE(globbed.requests().empty());
+  EXPECT_EQ(next.requests().size(), 1u);
+  EXPECT_TRUE(children_of(node.pid(), "curl").empty());
+}
+
 TEST(WebhooksNode, AnEditedFileServesTheNextEventAndABrokenOneIsReportedOnce) {
   TestReceiver first, second;
   ASSERT_TRUE(first.listening() && second.listening());
@@ -523,8 +564,9 @@ TEST(WebhooksNode, AnEditedFileServesTheNextEventAndABrokenOneIsReportedOnce) {
   EXPECT_TRUE(node.wait_for_text("webhooks: reloaded (1 subscriptions)\n", 2s)) << node.err();
 
   // A broken file keeps the list in force and is reported once, however
-  // many events follow until it changes again.
-  write_file(hooked.hooks_path(), subscription(kTopics, receiver_url(first), "allow_private"));
+  // many events follow until it changes again. Here a space in the URL
+  // moves the secret into the options: the message never prints it.
+  write_file(hooked.hooks_path(), subscription(kTopics, receiver_url(first, "/a b"), "allow-private"));
   stamp(hooked.hooks_path(), 1'000'000'200);
   land("three");
   ASSERT_TRUE(second.wait_for(2)) << node.err();
@@ -532,8 +574,10 @@ TEST(WebhooksNode, AnEditedFileServesTheNextEventAndABrokenOneIsReportedOnce) {
   ASSERT_TRUE(second.wait_for(3)) << node.err();
   const std::string unusable =
       "webhooks: file unusable, keeping previous: --hooks-file " + hooked.hooks_path() +
-      ":1: unknown option `allow_private`; a line is `<repo:refname> <url> <secret> [allow-private]`\n";
+      ":1: field 4 is not `allow-private`, the one option a line may end with; a url holding a space must write "
+      "it as %20; a line is `<repo:refname> <url> <secret> [allow-private]`\n";
   EXPECT_EQ(count(node.err(), unusable), 1u) << node.err();
+  EXPECT_EQ(node.err().find(kSecret), std::string::npos) << node.err();
   EXPECT_EQ(first.requests().size(), 1u);
 
   write_file(hooked.hooks_path(), subscription("team/site.git:refs/heads/topic/five", receiver_url(first, "/exact"),
@@ -634,6 +678,12 @@ TEST(WebhooksNode, AnUnusableSubscriptionsFileStopsTheStart) {
   write_file(dir.file("keys"), std::string("ops ") + kOperatorKey + "\n");
   write_file(dir.file("bad"), "# fine\n" + subscription(kMainKey, "https://hooks.example/", "allow_private"));
   write_file(dir.file("empty"), "\n   # nothing yet\n");
+  // A space in the URL: the secret lands among the options.
+  write_file(dir.file("shifted"), subscription(kMainKey, "https://hooks.example/a b", "allow-private"));
+  write_file(dir.file("long"), subscription(kMainKey, "https://hooks.example/") +
+                                   subscription(kMainKey, "https://hooks.example/" + std::string(4096, 'p')) +
+                                   subscription(kMainKey, "https://hooks.example/"));
+  write_file(dir.file("huge"), subscription(kMainKey, "https://hooks.example/") + std::string(1 << 20, '#'));
   struct Case {
     std::vector<std::string> options;
     std::string error;  // the beginning of the last line, or empty when the node serves
@@ -641,8 +691,16 @@ TEST(WebhooksNode, AnUnusableSubscriptionsFileStopsTheStart) {
   const std::vector<Case> cases = {
       {{"--hooks-file", "empty"}, "orvel-node: --hooks-file needs --keys-file\n"},
       {{"--keys-file", "keys", "--hooks-file", "bad"},
-       "orvel-node: --hooks-file bad:2: unknown option `allow_private`; a line is `<repo:refname> <url> <secret> "
-       "[allow-private]`\n"},
+       "orvel-node: --hooks-file bad:2: field 4 is not `allow-private`, the one option a line may end with; a url "
+       "holding a space must write it as %20; a line is `<repo:refname> <url> <secret> [allow-private]`\n"},
+      {{"--keys-file", "keys", "--hooks-file", "shifted"},
+       "orvel-node: --hooks-file shifted:1: field 4 is not `allow-private`, the one option a line may end with; a "
+       "url holding a space must write it as %20; a line is `<repo:refname> <url> <secret> [allow-private]`\n"},
+      {{"--keys-file", "keys", "--hooks-file", "long"},
+       "orvel-node: --hooks-file long:2: the line is longer than 4096 bytes; a line is `<repo:refname> <url> "
+       "<secret> [allow-private]`\n"},
+      {{"--keys-file", "keys", "--hooks-file", "huge"},
+       "orvel-node: --hooks-file huge: file is larger than 1048576 bytes\n"},
       {{"--keys-file", "keys", "--hooks-file", "missing"}, "orvel-node: --hooks-file missing: no such file\n"},
   };
   for (const Case& c : cases) {
@@ -653,6 +711,7 @@ TEST(WebhooksNode, AnUnusableSubscriptionsFileStopsTheStart) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("webhooks enabled"), std::string::npos);
+    EXPECT_EQ(run.err.find(kSecret), std::string::npos);
     EXPECT_FALSE(testing::file_exists(dir.file("repos/.orvel/hooks.jsonl")));
   }
   ServingNode node({"repos", "0", "--keys-file", "keys", "--hooks-file", "empty"}, dir.path());
