@@ -533,8 +533,12 @@ TEST(WebhooksNode, AUrlCurlWouldExpandIsRefusedAndHoldsNothingBack) {
     EXPECT_EQ(got[0]["event"], "refused");
     EXPECT_EQ(got[0]["reason"], reason);
   }
+  std::vector<Json> delivered = hooked.records(1, receiver_url(next, "/next"));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]["event"], "delivered");
   EXPECT_TRUE(globbed.requests().empty());
   EXPECT_EQ(next.requests().size(), 1u);
+  // The delivery is over: no curl of the node runs on.
   EXPECT_TRUE(children_of(node.pid(), "curl").empty());
 }
 
