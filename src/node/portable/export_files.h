@@ -22,6 +22,7 @@
 #include "common/file_system.h"
 #include "common/io_error.h"
 #include "common/result.h"
+#include "oplog/log_scan_settings.h"
 
 namespace orvel {
 
@@ -70,5 +71,48 @@ Result<CopiedBytes, IoError> hash_file(FileSystem& fs, const std::string& path);
 
 // Opens the directory and fsyncs it, so entries created in it are durable.
 Status<IoError> sync_directory(FileSystem& fs, const std::string& dir);
+
+// fsyncs every file and directory below `dir`, and `dir` itself (links are not followed).
+Status<IoError> sync_tree(FileSystem& fs, const std::string& dir);
+
+// Files of an export as verify-export and import read them. Each is opened
+// below the export directory one component at a time without following a
+// symbolic link (the export directory itself is the operator's path and may
+// be one), and without waiting on a FIFO; it must be a regular file no larger
+// than its bound. What is read then comes from that descriptor, so no later
+// change of the name reaches the reader.
+inline constexpr uint64_t kManifestMaxBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kFingerprintMaxBytes = 4096;
+// refs.snapshot holds one attestation, which is the payload of one log record.
+inline constexpr uint64_t kRefSnapshotMaxBytes = kMaxLogLineBytes;
+inline constexpr uint64_t kNoSizeBound = UINT64_MAX;
+
+struct ExportFile {
+  FileHandle file;
+  uint64_t size = 0;
+};
+
+// Why an export file could not be opened. `missing`: nothing is at the name
+// (`text` is the I/O error). Otherwise `text` is the whole message:
+//   "{} is a symbolic link, not a regular file; an export holds only plain files and directories: export the node again"
+//   "{} is a FIFO, not a regular file; ..."          (also: a directory, a socket, a device)
+//   "{} is {} bytes, more than the {} bytes an export's {} may hold: export the node again"
+//   "open {}: {}"                                    (any other I/O error)
+// The paths are `shown_dir` joined with the relative path.
+struct ExportFileFault {
+  bool missing = false;
+  const char* kind = nullptr;  // what stands there instead of a regular file ("a directory", ...)
+  std::string text;
+};
+
+Result<ExportFile, ExportFileFault> open_export_file(FileSystem& fs, const std::string& export_dir,
+                                                     const std::string& shown_dir, std::string_view relative,
+                                                     uint64_t max_bytes = kNoSizeBound);
+
+// Copies everything from the descriptor's position into a new file `to`
+// (O_EXCL, `mode` before the umask), synced; at most `max_bytes`, more is an
+// InvalidData error. A failure removes the partly written file.
+Result<CopiedBytes, IoError> copy_fd_to_new_file(FileSystem& fs, int from_fd, const std::string& to, mode_t mode,
+                                                 uint64_t max_bytes = kNoSizeBound);
 
 }  // namespace orvel

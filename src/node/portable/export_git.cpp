@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "common/io_error.h"
 #include "common/spawn_attributes.h"
@@ -48,8 +49,8 @@ struct GitRun {
   std::string err;
 };
 
-Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const std::string& cwd) {
-  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const std::string& cwd, int stdin_fd) {
+  UniqueFd null_in(stdin_fd >= 0 ? ::fcntl(stdin_fd, F_DUPFD_CLOEXEC, 3) : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) return Err(IoError::from_errno(errno));
   Result<PipeEnds, IoError> out = make_pipe();
   if (!out) return Err(std::move(out.error()));
@@ -130,11 +131,16 @@ Result<GitRun, IoError> spawn_git(const std::vector<std::string>& args, const st
 }  // namespace
 
 Result<std::string, std::string> run_export_git(const std::vector<std::string>& args, const std::string& cwd) {
-  Result<GitRun, IoError> run = spawn_git(args, cwd);
+  return run_export_git_reading(args, cwd, -1, args);
+}
+
+Result<std::string, std::string> run_export_git_reading(const std::vector<std::string>& args, const std::string& cwd,
+                                                        int stdin_fd, const std::vector<std::string>& shown_args) {
+  Result<GitRun, IoError> run = spawn_git(args, cwd, stdin_fd);
   if (!run) return Err("spawn git: " + run.error().text());
   if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
     std::string joined;
-    for (const std::string& a : args) {
+    for (const std::string& a : shown_args) {
       if (!joined.empty()) joined.push_back(' ');
       joined += a;
     }
@@ -160,11 +166,42 @@ RefMap bundle_heads_of_listing(std::string_view listing) {
   return heads;
 }
 
+std::optional<std::string> repeated_bundle_head(std::string_view listing) {
+  std::set<std::string_view> seen;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t nl = listing.find('\n', pos);
+    std::string_view line = nl == std::string_view::npos ? listing.substr(pos) : listing.substr(pos, nl - pos);
+    pos = nl == std::string_view::npos ? listing.size() : nl + 1;
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view name = line.substr(space + 1);
+    if (name.starts_with("refs/") && !seen.insert(name).second) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+Result<RefMap, std::string> heads_of(Result<std::string, std::string> listing) {
+  if (!listing) return Err(std::move(listing.error()));
+  if (std::optional<std::string> twice = repeated_bundle_head(*listing))
+    return Err("the bundle lists " + *twice + " twice, which git cannot restore");
+  return bundle_heads_of_listing(*listing);
+}
+
+}  // namespace
+
 Result<RefMap, std::string> parse_bundle_heads(const std::string& bundle_path) {
   if (!utf8_valid(bundle_path)) return Err(std::string("bundle path is not utf-8"));
-  Result<std::string, std::string> listing = run_export_git({"bundle", "list-heads", "--", bundle_path}, ".");
-  if (!listing) return Err(std::move(listing.error()));
-  return bundle_heads_of_listing(*listing);
+  return heads_of(run_export_git({"bundle", "list-heads", "--", bundle_path}, "."));
+}
+
+Result<RefMap, std::string> parse_bundle_heads_from(int fd, const std::string& shown_path) {
+  // git opens /dev/stdin anew, which on Linux reaches the very file behind the descriptor.
+  return heads_of(run_export_git_reading({"bundle", "list-heads", "--", "/dev/stdin"}, ".", fd,
+                                         {"bundle", "list-heads", "--", plain_path(shown_path)}));
 }
 
 uint64_t count_unlisted_refs(const RefMap& heads, const RefMap& log_refs) {

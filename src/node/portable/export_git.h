@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,26 @@ namespace orvel {
 //                         working directory, git's standard error trimmed
 Result<std::string, std::string> run_export_git(const std::vector<std::string>& args, const std::string& cwd);
 
+// The same with git's standard input read from `stdin_fd` (duplicated for
+// the child; -1 for an empty input); failures name `shown_args` in place of
+// `args`.
+Result<std::string, std::string> run_export_git_reading(const std::vector<std::string>& args, const std::string& cwd,
+                                                        int stdin_fd, const std::vector<std::string>& shown_args);
+
 // The heads of a bundle: ref name -> object id as git lists them. Lines that
 // name no ref under "refs/" (the HEAD line) are left out; a later line for the
-// same ref replaces an earlier one. Refused: "bundle path is not utf-8", and
-// the failures of run_export_git (run in ".", so a relative path works).
+// same ref replaces an earlier one. Refused: "bundle path is not utf-8",
+// "the bundle lists {} twice, which git cannot restore" (git lists such a
+// header and then refuses to clone it), and the failures of run_export_git
+// (run in ".", so a relative path works).
 Result<RefMap, std::string> parse_bundle_heads(const std::string& bundle_path);
+
+// The same for a bundle open on `fd` (git reads that very file, whatever its
+// name meanwhile); messages name `shown_path`.
+Result<RefMap, std::string> parse_bundle_heads_from(int fd, const std::string& shown_path);
+
+// The first ref under "refs/" that the listing names more than once.
+std::optional<std::string> repeated_bundle_head(std::string_view listing);
 
 // The `bundle list-heads` output as heads (the third step above).
 RefMap bundle_heads_of_listing(std::string_view listing);

@@ -124,14 +124,16 @@ class ExportPassVisitor final : public LogScanVisitor {
 
 LogPass read_log_for_export(const std::string& path, FileSystem& fs, const LogPassOptions& options) {
   LogPass pass;
-  Result<FileHandle, IoError> file = fs.open_file(path, O_RDONLY, 0);
+  Result<FileHandle, IoError> file = FileHandle();
+  if (options.read_fd < 0) file = fs.open_file(path, O_RDONLY, 0);
   if (!file) {
     pass.io = OpLogError::from_io(std::move(file.error()));
     return pass;
   }
   LogContentTap chunks(fs, options.copy_to_fd);
   ExportPassVisitor visitor(chunks, options);
-  Result<LogScanOutcome, IoError> scan = scan_log_parallel(fs, file->fd(), options.order, options.scan, &visitor);
+  const int fd = options.read_fd >= 0 ? options.read_fd : file->fd();
+  Result<LogScanOutcome, IoError> scan = scan_log_parallel(fs, fd, options.order, options.scan, &visitor);
   if (!scan) {
     pass.io = OpLogError::from_io(std::move(scan.error()));
   } else {

@@ -38,6 +38,9 @@ struct LogPassOptions {
   // When open: every byte read is also written here, so a copy holds exactly
   // the bytes the pass checked. A write failure stops the copy, not the pass.
   int copy_to_fd = -1;
+  // When open: the log is read from this descriptor, from its current
+  // position, in place of opening the path (which then only names it).
+  int read_fd = -1;
   LogScanSettings scan;  // the records are decoded on several cores
 };
 

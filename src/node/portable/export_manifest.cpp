@@ -1,22 +1,27 @@
 #include "node/portable/export_manifest.h"
 
+#include "common/debug_string.h"
+#include "common/git_names.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "node/portable/export_files.h"
 
 namespace orvel {
 
 namespace {
 
+// The node's own rule for repository names (the one the API's creation and
+// the log's ref keys apply), and the ".git" ending adoption needs.
 bool is_repository_path(std::string_view name) {
-  if (name.size() < 4 || !name.ends_with(".git") || name.starts_with('/')) return false;
-  size_t pos = 0;
-  while (true) {
-    size_t slash = name.find('/', pos);
-    std::string_view part = name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (part.empty() || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    pos = slash + 1;
-  }
+  return name.size() >= 4 && name.ends_with(".git") && !repo_name_fault(name);
+}
+
+// A refused name as messages show it: unchanged when it is plain text, else
+// escaped as a string literal's content.
+std::string shown_name(const std::string& name) {
+  if (!holds_control_character(name) && utf8_valid(name)) return name;
+  std::string quoted = debug_quoted(utf8_lossy(name));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 }  // namespace
@@ -77,7 +82,8 @@ Result<ManifestRows, std::string> parse_manifest_repos(const nlohmann::json& man
     auto name = row.find("name");
     if (name == row.end() || !name->is_string()) return Err(std::string("a manifest row names no repository"));
     const std::string& text = name->get_ref<const std::string&>();
-    if (!is_repository_path(text)) return Err("manifest names `" + text + "`, which is not a repository path");
+    if (!is_repository_path(text))
+      return Err("manifest names `" + shown_name(text) + "`, which is not a repository path");
     auto bundle = row.find("bundle");
     rows.insert_or_assign(text, bundle != row.end() && !bundle->is_null());
   }

@@ -81,8 +81,11 @@ Result<nlohmann::json, std::string> parse_manifest_json(std::string_view text);
 //   "manifest names no repository list"             no `repos` array
 //   "a manifest row names no repository"            a row without a string `name`
 //   "manifest names `{}`, which is not a repository path"
-//       a name shorter than four bytes, not ending ".git", beginning with '/',
-//       or with an empty or ".." component
+//       a name not ending ".git" or refused by the node's repository-name
+//       rule (repo_name_fault, common/git_names.h: ASCII letters, digits,
+//       '-', '.', '_' in pieces that are not empty and do not begin with '.',
+//       only the last ending ".git"), as `--create` and the API refuse it;
+//       control characters in the shown name are escaped
 using ManifestRows = std::map<std::string, bool>;
 Result<ManifestRows, std::string> parse_manifest_repos(const nlohmann::json& manifest);
 

@@ -85,28 +85,6 @@ class ExportWork {
   bool kept_ = false;
 };
 
-// fsyncs every file and directory below `dir`, and `dir` itself.
-Status<IoError> sync_tree(FileSystem& fs, const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> dirs{dir};
-  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::directory_entry& entry = *it;
-    if (entry.is_symlink(ec)) continue;
-    if (entry.is_directory(ec)) {
-      dirs.push_back(entry.path().string());
-      continue;
-    }
-    Result<FileHandle, IoError> f = fs.open_file(entry.path().string(), O_RDONLY, 0);
-    if (!f) return Err(std::move(f.error()));
-    if (Status<IoError> s = fs.fsync(f->fd()); !s) return s;
-    if (Status<IoError> s = f->close(); !s) return s;
-  }
-  if (ec) return Err(IoError::from_errno(ec.value()));
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-    if (Status<IoError> s = sync_directory(fs, *it); !s) return s;
-  return Ok{};
-}
-
 Status<IoError> write_new_file(FileSystem& fs, const std::string& path, std::string_view bytes) {
   Result<FileHandle, IoError> f = fs.open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!f) return Err(std::move(f.error()));

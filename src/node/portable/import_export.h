@@ -2,24 +2,37 @@
 // from an export directory (export_manifest.h).
 //
 // Order, the first failure ending the import with its message:
-//   1. verify_export of the directory (its message, word for word)
-//   2. manifest.json read and parsed again, its rows taken
-//   3. no log at <root>/.orvel/ops.jsonl
+//   1. verify_export of the directory (its message, word for word); what it
+//      checked is copied into the import's staging directory as it is read,
+//      and everything after works on those copies only: the log, the
+//      fingerprint and the snapshot, each bundle, and the manifest's rows
+//   2. no log at <root>/.orvel/ops.jsonl
 //        "{} already holds a log: import into a fresh root, or move the existing log aside first,
 //         because nothing here overwrites one"   (with <root>/.orvel)
-//   4. nothing at <root>/<name> for any row   "{} already exists: import into a fresh root"
-//   5. <root>/.orvel is made                  "create {}: {}"
-//   6. the log is copied                      "copy {} to {}: {}"
-//   7. node.fingerprint and refs.snapshot are copied when the export has them
-//      (replacing files of those names)
-//   8. each row, in name order: `git clone --bare` of its bundle (then its
-//      "origin" remote removed), or `git init --bare` when it has none
-// Nothing is written before every refusal above has passed. The log is created
-// exclusively and must be byte for byte the log that step 1 verified; each
-// repository directory is created exclusively before git fills it, so an
-// import never replaces a node's log or a repository that appeared meanwhile.
-// A failure from step 5 on removes what this import made and puts back the
-// fingerprint and snapshot it replaced, so the root is left as it was.
+//   3. nothing at <root>/<name> for any row   "{} already exists: import into a fresh root"
+//   4. each row, in name order, is built in the staging directory: a bundle
+//      row by `git clone --mirror` of the bundle's copy (its "origin" remote
+//      removed and every ref the log does not name for it deleted, so the
+//      repository holds exactly the log's refs, which is checked), a row
+//      without a bundle by `git init --bare`
+//   5. the staging directory is synced and put in place whole (below)
+//
+// Where the root is built:
+//   - a root that does not exist, or is an empty directory: the whole root is
+//     built in the hidden sibling ".{root name}.import-{pid}" and renamed to
+//     the root's name only when complete, so a kill at any step leaves no
+//     root at all (the next import removes such a sibling once its process is
+//     gone);
+//   - a root that exists with content: the import takes the root's
+//     single-writer lock (refused while a node or another import holds it),
+//     builds below "<root>/.orvel/.import-{pid}", which no node adopts, and
+//     then moves the repositories, the fingerprint and the snapshot into the
+//     root and the log last. The moves are journaled; an import that finds
+//     the staging of one that was killed, holding the lock, takes back what
+//     it had moved (unless its log was in place, which completes it) before
+//     it starts.
+// A failure removes everything the import made; a repository or log that
+// appeared meanwhile is never replaced (every move refuses an existing name).
 //
 // The import writes no node key, no git configuration and no pre-receive
 // hook: the next serving start adopts every bare repository under the root
@@ -27,6 +40,8 @@
 // node.fingerprint pins (docs/runbook-restore.md).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "common/file_system.h"
@@ -36,9 +51,15 @@
 
 namespace orvel {
 
+// Takes the single-writer lock of the data directory `<root>/.orvel` (making
+// it when missing); the lock is held while the returned object lives. The
+// error is the whole message ("... is in use by another running orvel-node ...").
+using ImportRootLock = std::function<Result<std::shared_ptr<void>, std::string>(const std::string& data_dir)>;
+
 struct ImportOptions {
   FileSystem* fs = &real_file_system();
   ProgressReporter* progress = nullptr;  // "{} log records scanned", "{} of {} repositories restored"
+  ImportRootLock lock_root;              // none: no lock is taken
 };
 
 // The ExportSummary of the verification in step 1.

@@ -1,10 +1,14 @@
 #include "node/portable/verify_export.h"
 
+#include <fcntl.h>
+
 #include <optional>
+#include <tuple>
 
 #include "common/file_text.h"
 #include "node/portable/export_git.h"
 #include "node/portable/export_manifest.h"
+#include "oplog/log_scan_settings.h"
 
 namespace orvel {
 
@@ -36,10 +40,20 @@ std::string shown_below(const std::string& path, const std::string& dir, const s
 Result<ExportSummary, std::string> verify_export(const std::string& export_dir, const VerifyExportOptions& options) {
   FileSystem& fs = *options.fs;
   const std::string& shown_dir = options.shown_dir.empty() ? export_dir : options.shown_dir;
+  const ExportCopyTarget* copy_to = options.copy_to;
 
-  Result<std::string, IoError> text = read_file_bytes(join_path(export_dir, "manifest.json"), fs);
+  Result<ExportFile, ExportFileFault> manifest_file =
+      open_export_file(fs, export_dir, shown_dir, "manifest.json", kManifestMaxBytes);
+  if (!manifest_file) {
+    if (!manifest_file.error().missing) return Err(std::move(manifest_file.error().text));
+    return Err(plain_path(shown_dir) + ": no manifest.json (" + manifest_file.error().text + ")");
+  }
+  Result<std::string, IoError> text = read_to_end(fs, manifest_file->file.fd(), kManifestMaxBytes);
   if (!text) return Err(plain_path(shown_dir) + ": no manifest.json (" + text.error().text() + ")");
+  manifest_file->file.reset();
   Result<nlohmann::json, std::string> parsed = parse_manifest_json(*text);
+  text->clear();
+  text->shrink_to_fit();
   if (!parsed) return Err("manifest.json does not parse: " + parsed.error());
   const nlohmann::json& manifest = *parsed;
 
@@ -52,11 +66,17 @@ Result<ExportSummary, std::string> verify_export(const std::string& export_dir, 
                ", this build reads " + std::to_string(kExportFormatVersion));
 
   const std::string log_path = join_path(export_dir, "ops.jsonl");
-  if (!is_regular_file(log_path)) return Err(std::string("export holds no ops.jsonl"));
+  Result<ExportFile, ExportFileFault> log_file = open_export_file(fs, export_dir, shown_dir, "ops.jsonl");
+  if (!log_file) {
+    const ExportFileFault& fault = log_file.error();
+    if (fault.missing || (fault.kind && std::string_view(fault.kind) == "a directory"))
+      return Err(std::string("export holds no ops.jsonl"));
+    return Err(fault.text);
+  }
 
   VerifiedLog log;
   bool reused = false;
-  if (options.known_log) {
+  if (options.known_log && !copy_to) {
     Result<CopiedBytes, IoError> content = hash_file(fs, log_path);
     if (content && *content == options.known_log->content) {
       log = *options.known_log;
@@ -65,17 +85,32 @@ Result<ExportSummary, std::string> verify_export(const std::string& export_dir, 
   }
   std::optional<std::string> fold_error;
   if (!reused) {
+    const std::string log_copy = copy_to ? join_path(copy_to->files_dir, "ops.jsonl") : std::string();
+    Result<FileHandle, IoError> copy = FileHandle();
+    if (copy_to) copy = fs.open_file(log_copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!copy) return Err(copy_failure(join_path(shown_dir, "ops.jsonl"), log_copy, copy.error()));
     LogPassOptions pass_options;
     pass_options.fold = true;
     pass_options.progress = options.progress;
+    pass_options.read_fd = log_file->file.fd();
+    pass_options.copy_to_fd = copy_to ? copy->fd() : -1;
     LogPass pass = read_log_for_export(log_path, fs, pass_options);
     Result<LogScan, std::string> scan = log_scan_outcome(pass, join_path(shown_dir, "ops.jsonl"));
     if (!scan) return Err(std::move(scan.error()));
+    if (copy_to) {
+      std::optional<IoError> copy_error = pass.copy_error;
+      if (!copy_error)
+        if (Status<IoError> s = fs.fsync(copy->fd()); !s) copy_error = std::move(s.error());
+      if (!copy_error)
+        if (Status<IoError> s = copy->close(); !s) copy_error = std::move(s.error());
+      if (copy_error) return Err(copy_failure(join_path(shown_dir, "ops.jsonl"), log_copy, *copy_error));
+    }
     log.content = pass.content;
     log.scan = std::move(*scan);
     if (pass.refs) log.refs = std::move(*pass.refs);
     else fold_error = std::move(pass.refs.error());
   }
+  log_file->file.reset();
 
   std::optional<uint64_t> claimed_records;
   if (auto it = manifest.find("records"); it != manifest.end()) claimed_records = non_negative_integer(*it);
@@ -104,6 +139,7 @@ Result<ExportSummary, std::string> verify_export(const std::string& export_dir, 
   ExportSummary summary;
   summary.head = log.scan.head;
   summary.records = log.scan.records;
+  VerifiedExport verified;
   const RefMap no_refs;
   for (const auto& [name, has_bundle] : *rows) {
     auto logged = log.refs.find(name);
@@ -114,10 +150,30 @@ Result<ExportSummary, std::string> verify_export(const std::string& export_dir, 
                    ", which the export carries no bundle for");
       continue;
     }
-    const std::string bundle = bundle_path_in(export_dir, name);
-    if (!is_regular_file(bundle)) return Err(name + ": the manifest names a bundle that is not here");
-    Result<RefMap, std::string> heads = parse_bundle_heads(bundle);
-    if (!heads) return Err(std::move(heads.error()));
+    const std::string relative = "repos/" + name + ".bundle";
+    const std::string shown_bundle = join_path(shown_dir, relative);
+    Result<ExportFile, ExportFileFault> bundle = open_export_file(fs, export_dir, shown_dir, relative);
+    if (!bundle) {
+      if (bundle.error().missing) return Err(name + ": the manifest names a bundle that is not here");
+      return Err(std::move(bundle.error().text));
+    }
+    Result<RefMap, std::string> heads = RefMap{};
+    if (copy_to) {
+      // The copy is what the heads are read from and what the import restores.
+      const std::string copy = join_path(copy_to->bundles_dir, std::to_string(summary.bundles) + ".bundle");
+      Result<CopiedBytes, IoError> copied = copy_fd_to_new_file(fs, bundle->file.fd(), copy, 0600);
+      if (!copied) return Err(copy_failure(shown_bundle, copy, copied.error()));
+      Result<FileHandle, IoError> reopened = fs.open_file(copy, O_RDONLY | O_CLOEXEC, 0);
+      if (!reopened) return Err(copy_failure(shown_bundle, copy, reopened.error()));
+      heads = parse_bundle_heads_from(reopened->fd(), shown_bundle);
+      verified.bundle_copies[name] = copy;
+    } else {
+      heads = parse_bundle_heads_from(bundle->file.fd(), shown_bundle);
+    }
+    if (!heads) {
+      if (heads.error().starts_with("the bundle lists ")) return Err(name + ": " + heads.error());
+      return Err(std::move(heads.error()));
+    }
     ++summary.bundles;
     for (const auto& [ref, oid] : log_refs) {
       auto found = heads->find(ref);
@@ -128,17 +184,51 @@ Result<ExportSummary, std::string> verify_export(const std::string& export_dir, 
       ++summary.refs_matched;
     }
     summary.ahead_of_log += count_unlisted_refs(*heads, log_refs);
+    verified.bundle_heads[name] = std::move(*heads);
+  }
+
+  // The node's own files: optional, but when present a plain file within its bound.
+  for (const auto& [file_name, bound, present] :
+       {std::tuple{"node.fingerprint", kFingerprintMaxBytes, &verified.fingerprint},
+        std::tuple{"refs.snapshot", kRefSnapshotMaxBytes, &verified.snapshot}}) {
+    Result<ExportFile, ExportFileFault> file = open_export_file(fs, export_dir, shown_dir, file_name, bound);
+    if (!file) {
+      if (file.error().missing) continue;
+      return Err(std::move(file.error().text));
+    }
+    *present = true;
+    if (copy_to) {
+      const std::string copy = join_path(copy_to->files_dir, file_name);
+      Result<CopiedBytes, IoError> copied = copy_fd_to_new_file(fs, file->file.fd(), copy, 0666, bound);
+      if (!copied) return Err(copy_failure(join_path(shown_dir, file_name), copy, copied.error()));
+    }
   }
 
   Result<std::vector<std::string>, std::string> files = list_export_files(export_dir);
   if (!files) return Err(std::move(files.error()));
+  const std::string repos_prefix = join_path(export_dir, "repos/");
   for (const std::string& path : *files) {
     size_t slash = path.rfind('/');
     std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     if (is_secret_file_name(last))
       return Err(plain_path(shown_below(path, export_dir, shown_dir)) + " is a secret and an export must not carry one");
   }
+  for (const std::string& path : *files) {
+    if (!path.starts_with(repos_prefix)) continue;
+    std::string_view rest = std::string_view(path).substr(repos_prefix.size());
+    const bool named = rest.ends_with(".bundle") && verified.bundle_heads.contains(
+                                                        std::string(rest.substr(0, rest.size() - 7)));
+    if (!named)
+      return Err(plain_path(shown_below(path, export_dir, shown_dir)) +
+                 " is not part of this export: repos/ holds only the bundles its manifest names; export the node "
+                 "again");
+  }
 
+  if (options.verified) {
+    verified.rows = std::move(*rows);
+    verified.refs = log.refs;
+    *options.verified = std::move(verified);
+  }
   if (options.verified_log) *options.verified_log = std::move(log);
   return summary;
 }

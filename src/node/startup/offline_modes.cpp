@@ -1,10 +1,12 @@
 #include "node/startup/offline_modes.h"
 
 #include <iostream>
+#include <memory>
 
 #include "node/portable/export_node.h"
 #include "node/portable/import_export.h"
 #include "node/portable/verify_export.h"
+#include "node/startup/writer_lock.h"
 
 namespace orvel {
 
@@ -32,6 +34,12 @@ Result<std::string, std::string> run_import(const std::string& export_dir, const
   ProgressReporter progress(std::cerr, "import");
   ImportOptions options;
   options.progress = &progress;
+  // A root with content is written in place: no node may serve it meanwhile.
+  options.lock_root = [](const std::string& data_dir) -> Result<std::shared_ptr<void>, std::string> {
+    Result<WriterLock, WriterLockFailure> lock = acquire_writer_lock(data_dir);
+    if (!lock) return Err(writer_lock_error(data_dir, lock.error()));
+    return std::shared_ptr<void>(std::make_shared<WriterLock>(std::move(*lock)));
+  };
   Result<ExportSummary, std::string> summary = import_export(export_dir, repo_root, options);
   if (!summary) return Err(std::move(summary.error()));
   return format_export_summary(*summary);

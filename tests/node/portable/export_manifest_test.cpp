@@ -36,7 +36,9 @@ TEST(ManifestRepoRows, CountTheLogsRefsForTheExactName) {
             "  \"secrets\": \"not included: see docs/runbook-restore.md\"\n}\n");
 }
 
-TEST(ParseManifestRepos, AcceptsRepositoryPathsOnly) {
+// Rows name repositories by the rule the node creates and serves them by:
+// a name it could never have made is refused before it reaches a path or git.
+TEST(ParseManifestRepos, AcceptsOnlyNamesTheNodeCreates) {
   const std::pair<std::string, std::string> refused[] = {
       {"../x.git", "manifest names `../x.git`, which is not a repository path"},
       {"a/../../x.git", "manifest names `a/../../x.git`, which is not a repository path"},
@@ -44,14 +46,21 @@ TEST(ParseManifestRepos, AcceptsRepositoryPathsOnly) {
       {"a//b.git", "manifest names `a//b.git`, which is not a repository path"},
       {"abc", "manifest names `abc`, which is not a repository path"},
       {"a/x.git/", "manifest names `a/x.git/`, which is not a repository path"},
-      {"site", "manifest names `site`, which is not a repository path"},
+      {"./x.git", "manifest names `./x.git`, which is not a repository path"},
+      {".git", "manifest names `.git`, which is not a repository path"},
+      {".orvel/inner.git", "manifest names `.orvel/inner.git`, which is not a repository path"},
+      {"-o/--upload-pack=x.git", "manifest names `-o/--upload-pack=x.git`, which is not a repository path"},
+      {"a.git/b.git", "manifest names `a.git/b.git`, which is not a repository path"},
+      {std::string("x\0.git", 6), "manifest names `x\\0.git`, which is not a repository path"},
+      {"x\n.git", "manifest names `x\\n.git`, which is not a repository path"},
+      {"caf\xc3\xa9.git", "manifest names `caf\xc3\xa9.git`, which is not a repository path"},
   };
   for (const auto& [name, text] : refused) {
     Result<ManifestRows, std::string> r = parse_manifest_repos(Json{{"repos", {{{"name", name}}}}});
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error(), text);
   }
-  for (const char* name : {"./x.git", ".git", "a/b/c.git"}) {
+  for (const char* name : {"x.git", "a/b/c.git", "-o/x.git", "A_b-1/c.d.git"}) {
     Result<ManifestRows, std::string> r = parse_manifest_repos(Json{{"repos", {{{"name", name}}}}});
     ASSERT_TRUE(r.ok()) << name;
     EXPECT_EQ(*r, (ManifestRows{{name, false}}));
@@ -93,6 +102,10 @@ TEST(BundleHeads, ListingLinesAndUnlistedRefs) {
   EXPECT_EQ(heads, (RefMap{{"refs/heads/main", "eeee"}, {"refs/tags/v1", "cccc"}, {"refs/heads/last\r", "ffff"}}));
   EXPECT_EQ(count_unlisted_refs(heads, {{"refs/heads/main", "x"}, {"refs/heads/gone", "y"}}), 2u);
   EXPECT_EQ(count_unlisted_refs(heads, {}), 3u);
+
+  // git lists a header that names a ref twice, then refuses to clone it.
+  EXPECT_EQ(repeated_bundle_head("aaaa HEAD\nbbbb refs/heads/main\naaaa HEAD\n"), std::nullopt);
+  EXPECT_EQ(repeated_bundle_head("bbbb refs/heads/a\ncccc refs/heads/b\r\ndddd refs/heads/b\n"), "refs/heads/b");
 }
 
 TEST(SecretFileNames, ExactAuthOrKeyAndPemEndings) {

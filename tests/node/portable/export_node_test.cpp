@@ -189,18 +189,19 @@ TEST(ImportExport, AFailureHalfwayLeavesTheRootAsItWas) {
   const auto before = tree_of(target);
 
   FaultFileSystem faults;
-  faults.fail(FsOp::Mkdir, 1, ENOSPC, "tools.git");  // after the log, the fingerprint and one repository
+  // While the built repositories move into the root, after the first of them.
+  faults.fail(FsOp::Mkdir, 1, ENOSPC, target + "/infra");
   ImportOptions options;
   options.fs = &faults;
   Result<ExportSummary, std::string> r = import_export(exp, target, options);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "create \"" + target + "/infra/core/tools.git\": No space left on device (os error 28)");
+  EXPECT_EQ(r.error(), "create \"" + target + "/infra/core\": No space left on device (os error 28)");
   EXPECT_EQ(tree_of(target), before);
   EXPECT_EQ(read_file(target + "/.orvel/node.fingerprint"), "old\n");
 
   // Into a root that did not exist: nothing at all remains.
   FaultFileSystem again;
-  again.fail(FsOp::Mkdir, 1, ENOSPC, "tools.git");
+  again.fail(FsOp::Open, 1, EIO, "tools.git/HEAD");  // the last sync before the root is renamed into place
   options.fs = &again;
   ASSERT_FALSE(import_export(exp, dir.file("fresh/root"), options).ok());
   EXPECT_FALSE(fs::exists(dir.file("fresh")));

@@ -101,7 +101,8 @@ TEST_F(PortableCli, ExportVerifyAndImportRebuildTheNode) {
   EXPECT_EQ(without_progress(imported.err), "imported " + exp + " into " + fresh + ": " + summary() +
                               "\nthe secrets a boot needs are not in an export: see docs/runbook-restore.md\n");
 
-  // The imported root holds the same log, head and refs; no key and no remote.
+  // The imported root holds the same log and head, and the refs the log
+  // names (the tag git held beside the log stays behind); no key and no remote.
   EXPECT_EQ(read_file(fresh + "/.orvel/ops.jsonl"), node.log.bytes());
   NodeRun original_log = run_node_binary({"--verify-log", node.root + "/.orvel/ops.jsonl"});
   NodeRun imported_log = run_node_binary({"--verify-log", fresh + "/.orvel/ops.jsonl"});
@@ -111,9 +112,12 @@ TEST_F(PortableCli, ExportVerifyAndImportRebuildTheNode) {
   EXPECT_EQ(read_file(fresh + "/.orvel/node.fingerprint"), read_file(node.root + "/.orvel/node.fingerprint"));
   EXPECT_EQ(read_file(fresh + "/.orvel/refs.snapshot"), read_file(node.root + "/.orvel/refs.snapshot"));
   EXPECT_FALSE(fs::exists(fresh + "/.orvel/node.key"));
+  EXPECT_EQ(refs_of(fresh + "/acme/site.git"), node.c2 + " refs/heads/main\n" + node.t1 + " refs/heads/topic");
   for (std::string name : {"acme/site.git", "infra/core/tools.git", "empty.git"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(refs_of(fresh + "/" + name), refs_of(node.root + "/" + name));
+    if (name != "acme/site.git") {
+      EXPECT_EQ(refs_of(fresh + "/" + name), refs_of(node.root + "/" + name));
+    }
     EXPECT_EQ(git({"rev-parse", "--is-bare-repository"}, fresh + "/" + name), "true");
     EXPECT_EQ(git({"remote"}, fresh + "/" + name), "");
   }
@@ -133,7 +137,7 @@ TEST_F(PortableCli, RelativePathsAndPathsThatLookLikeOptionsWork) {
   EXPECT_EQ(without_progress(verified.err), "verified -exp: " + summary() + "\n");
   NodeRun imported = run_node_binary({"--import", "-exp", "-fresh"}, scratch.path());
   EXPECT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(refs_of(scratch.file("-fresh/acme/site.git")), refs_of(node.site));
+  EXPECT_EQ(refs_of(scratch.file("-fresh/acme/site.git")), node.c2 + " refs/heads/main\n" + node.t1 + " refs/heads/topic");
   EXPECT_EQ(refs_of(scratch.file("-fresh/infra/core/tools.git")), refs_of(node.tools));
 }
 

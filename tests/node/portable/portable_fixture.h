@@ -120,8 +120,11 @@ struct NodeRun {
   std::string err;
 };
 
-// Runs the built orvel-node with exactly these arguments in `cwd`, collecting both streams.
-inline NodeRun run_node_binary(const std::vector<std::string>& args, const std::string& cwd = ".") {
+// Runs the built orvel-node with exactly these arguments in `cwd`, collecting
+// both streams; `extra_env` ("NAME=value") is added to the test's environment.
+// A process ended by a signal has status -1.
+inline NodeRun run_node_binary(const std::vector<std::string>& args, const std::string& cwd = ".",
+                               const std::vector<std::string>& extra_env = {}) {
   NodeRun result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -136,8 +139,13 @@ inline NodeRun run_node_binary(const std::vector<std::string>& args, const std::
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = extra_env;
+  for (char** e = environ; e && *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -1,0 +1,311 @@
+// Exports that passed through other hands, as the built orvel-node meets them
+// in --verify-export and --import: files that are not what they claim to be,
+// entries git would read in place of a bundle, refs the log never names, and
+// imports killed part way.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "node/portable/export_files.h"
+#include "node/repos/repo_scan.h"
+#include "portable_fixture.h"
+
+namespace orvel {
+namespace {
+
+using testing::GitWork;
+using testing::NodeRun;
+using testing::SampleNode;
+using testing::ScratchDir;
+using testing::git;
+using testing::make_bare_repo;
+using testing::read_file;
+using testing::refs_of;
+using testing::run_node_binary;
+using testing::without_progress;
+using testing::write_file;
+
+namespace fs = std::filesystem;
+
+void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
+
+void make_sparse(const std::string& path, uint64_t size) {
+  fs::remove(path);
+  write_file(path, "");
+  fs::resize_file(path, size);
+}
+
+void edit_manifest(const std::string& dir, const std::function<void(nlohmann::json&)>& edit) {
+  nlohmann::json m = nlohmann::json::parse(read_file(dir + "/manifest.json"));
+  edit(m);
+  write_file(dir + "/manifest.json", m.dump(2) + "\n");
+}
+
+// The names in the directory that an import in progress or a killed one left ("." first).
+std::vector<std::string> hidden_names(const ScratchDir& dir) {
+  std::vector<std::string> out;
+  for (const std::string& n : dir.names())
+    if (n.starts_with(".")) out.push_back(n);
+  return out;
+}
+
+class ImportHostile : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  SampleNode node = testing::shared_sample_node().copy_into(scratch.path());
+  std::string exp = scratch.file("export");
+
+  void SetUp() override {
+    NodeRun r = run_node_binary({"--export", node.root, exp});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The refs the log names for the sample's repositories, as refs_of lists them.
+  std::string logged_site_refs() const { return node.c2 + " refs/heads/main\n" + node.t1 + " refs/heads/topic"; }
+  std::string logged_tools_refs() const { return node.x1 + " refs/heads/main"; }
+
+  std::string summary(uint64_t bundles, uint64_t ahead) const {
+    return "4 records through " + node.log.head_text() + ", " + std::to_string(bundles) + " bundles, 3 refs matched" +
+           (ahead ? ", " + std::to_string(ahead) + " ahead of the log" : "");
+  }
+
+  // A root the import made holds the sample's log, files and exactly the log's refs.
+  void expect_imported(const std::string& root) {
+    EXPECT_EQ(read_file(root + "/.orvel/ops.jsonl"), node.log.bytes());
+    EXPECT_EQ(read_file(root + "/.orvel/node.fingerprint"), read_file(exp + "/node.fingerprint"));
+    EXPECT_EQ(refs_of(root + "/acme/site.git"), logged_site_refs());
+    EXPECT_EQ(refs_of(root + "/infra/core/tools.git"), logged_tools_refs());
+    EXPECT_EQ(refs_of(root + "/empty.git"), "");
+  }
+};
+
+// Every kind of entry that is not the plain file the layout names, at every
+// file an export holds, and entries git would take for the bundle: both
+// commands refuse them promptly, and the import makes nothing.
+TEST_F(ImportHostile, EntriesThatAreNotWhatTheLayoutNamesAreRefused) {
+  // A repository of unrelated history that git would clone in place of the bundle.
+  const std::string other = scratch.file("other.git");
+  make_bare_repo(other);
+  GitWork stranger(scratch.file("stranger"));
+  stranger.push(other, {stranger.commit("unrelated") + ":refs/heads/main"});
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> damage;
+    std::string message;  // {dir} stands for the damaged directory; without a final newline a prefix
+  };
+  std::vector<Case> cases = {
+      {"a repository beside the bundle",
+       [&](const std::string& d) {
+         fs::copy(other, d + "/repos/acme/site.git.bundle.git", fs::copy_options::recursive);
+       },
+       "{dir}/repos/acme/site.git.bundle.git/"},
+      {"a gitdir file beside the bundle",
+       [&](const std::string& d) { write_file(d + "/repos/acme/site.git.bundle.git", "gitdir: " + other + "\n"); },
+       "{dir}/repos/acme/site.git.bundle.git is not part of this export: repos/ holds only the bundles its manifest "
+       "names; export the node again\n"},
+      {"a directory of repos/ as a symbolic link",
+       [&](const std::string& d) {
+         fs::rename(d + "/repos/acme", d + "/acme-elsewhere");
+         fs::create_directory_symlink(d + "/acme-elsewhere", d + "/repos/acme");
+       },
+       "{dir}/repos/acme is a symbolic link, not a directory: an export holds only plain files and directories; "
+       "export the node again\n"},
+      {"a bundle header naming a ref twice",
+       [&](const std::string& d) {
+         const std::string path = d + "/repos/acme/site.git.bundle";
+         std::string bytes = read_file(path);
+         const size_t first = bytes.find('\n') + 1;
+         const std::string line = bytes.substr(first, bytes.find('\n', first) + 1 - first);
+         bytes.insert(first, line);
+         write_file(path, bytes);
+       },
+       "acme/site.git: the bundle lists refs/heads/main twice, which git cannot restore\n"},
+      {"a name --create refuses",
+       [&](const std::string& d) {
+         edit_manifest(d, [](nlohmann::json& m) { m["repos"].push_back({{"bundle", nullptr}, {"name", ".orvel/inner.git"}}); });
+       },
+       "manifest names `.orvel/inner.git`, which is not a repository path\n"},
+      {"a name git could read as an option",
+       [&](const std::string& d) {
+         edit_manifest(d, [](nlohmann::json& m) {
+           m["repos"].push_back({{"bundle", nullptr}, {"name", "-o/--upload-pack=x.git"}});
+         });
+       },
+       "manifest names `-o/--upload-pack=x.git`, which is not a repository path\n"},
+  };
+  const std::string tail = ", not a regular file: an export holds only plain files and directories; export the node again\n";
+  for (const std::string file :
+       {"manifest.json", "ops.jsonl", "node.fingerprint", "refs.snapshot", "repos/acme/site.git.bundle"}) {
+    cases.push_back({file + " as a FIFO",
+                     [file](const std::string& d) {
+                       fs::remove(d + "/" + file);
+                       make_fifo(d + "/" + file);
+                     },
+                     "{dir}/" + file + " is a FIFO" + tail});
+    cases.push_back({file + " as a link to /dev/zero",
+                     [file](const std::string& d) {
+                       fs::remove(d + "/" + file);
+                       fs::create_symlink("/dev/zero", d + "/" + file);
+                     },
+                     "{dir}/" + file + " is a symbolic link" + tail});
+  }
+  for (const auto& [file, bound] : {std::pair<std::string, uint64_t>{"manifest.json", kManifestMaxBytes},
+                                    {"node.fingerprint", kFingerprintMaxBytes},
+                                    {"refs.snapshot", kRefSnapshotMaxBytes}}) {
+    cases.push_back({file + " one byte over its bound",
+                     [file, bound](const std::string& d) { make_sparse(d + "/" + file, bound + 1); },
+                     "{dir}/" + file + " is " + std::to_string(bound + 1) + " bytes, more than the " +
+                         std::to_string(bound) + " bytes an export allows for it; export the node again\n"});
+  }
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = scratch.file("damaged-" + std::to_string(++n));
+    fs::copy(exp, dir, fs::copy_options::recursive);
+    c.damage(dir);
+    std::string message = c.message;
+    if (size_t at = message.find("{dir}"); at != std::string::npos) message.replace(at, 5, dir);
+
+    const auto began = std::chrono::steady_clock::now();
+    NodeRun verified = run_node_binary({"--verify-export", dir});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_TRUE(without_progress(verified.err).starts_with("orvel-node: " + message)) << verified.err;
+
+    const std::string fresh = scratch.file("fresh-" + std::to_string(n));
+    NodeRun imported = run_node_binary({"--import", dir, fresh});
+    EXPECT_EQ(imported.status, 1);
+    EXPECT_TRUE(without_progress(imported.err).starts_with("orvel-node: " + message)) << imported.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
+  }
+}
+
+// The imported root holds the refs the log names and no others: a ref slipped
+// into a bundle, a bundle for a repository the log holds empty, and refs git
+// had beside the log are left out, and the import says so.
+TEST_F(ImportHostile, RefsTheLogNeverNamesAreNotImported) {
+  const std::string work_dir = scratch.file("intruder");
+  GitWork intruder(work_dir);
+  const std::string backdoor = intruder.commit("backdoor");
+  const std::string planted = scratch.file("planted.git");
+  make_bare_repo(planted);
+  git({"push", "--quiet", "--", planted, node.c2 + ":refs/heads/main", node.t1 + ":refs/heads/topic",
+       node.c1 + ":refs/tags/v1"},
+      node.work_dir);
+  intruder.push(planted, {backdoor + ":refs/heads/backdoor"});
+  git({"bundle", "create", "--", exp + "/repos/acme/site.git.bundle", "--all"}, planted);
+  git({"bundle", "create", "--", exp + "/repos/ghost.git.bundle", "refs/heads/backdoor"}, planted);
+  edit_manifest(exp, [](nlohmann::json& m) {
+    m["repos"].push_back({{"bundle", "repos/ghost.git.bundle"}, {"name", "ghost.git"}, {"refs", 0}});
+  });
+
+  NodeRun verified = run_node_binary({"--verify-export", exp});
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(without_progress(verified.err), "verified " + exp + ": " + summary(3, 3) + "\n");
+
+  const std::string fresh = scratch.file("fresh");
+  NodeRun imported = run_node_binary({"--import", exp, fresh});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(imported.err.find("import: acme/site.git: left out 2 refs the log does not name (refs/heads/backdoor, "
+                              "...)\n"),
+            std::string::npos)
+      << imported.err;
+  EXPECT_NE(imported.err.find("import: ghost.git: left out 1 refs the log does not name (refs/heads/backdoor)\n"),
+            std::string::npos)
+      << imported.err;
+  expect_imported(fresh);
+  EXPECT_EQ(refs_of(fresh + "/ghost.git"), "");
+  // Nothing the log does not name is reachable from a ref.
+  EXPECT_EQ(git({"rev-list", "--all"}, fresh + "/acme/site.git").find(backdoor), std::string::npos);
+}
+
+// A kill at each step of an import into a fresh root leaves no root and
+// nothing a node would adopt, and a retry then imports it whole.
+TEST_F(ImportHostile, AKilledImportIntoAFreshRootLeavesNothingAndARetryWorks) {
+  int n = 0;
+  for (const char* step : {"import-verified", "import-restored", "import-built"}) {
+    SCOPED_TRACE(step);
+    const std::string fresh = scratch.file("fresh-" + std::to_string(++n));
+    NodeRun killed = run_node_binary({"--import", exp, fresh}, ".", {std::string("ORVEL_CRASH_POINT=") + step});
+    EXPECT_EQ(killed.status, -1) << killed.err;
+    EXPECT_FALSE(fs::exists(fresh));
+    NodeRun retried = run_node_binary({"--import", exp, fresh});
+    ASSERT_EQ(retried.status, 0) << retried.err;
+    expect_imported(fresh);
+    EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});  // the killed one's staging is gone
+  }
+  // Killed once the root is in place: the import is complete, and a retry says so.
+  const std::string fresh = scratch.file("fresh-placed");
+  NodeRun killed = run_node_binary({"--import", exp, fresh}, ".", {"ORVEL_CRASH_POINT=import-placed"});
+  EXPECT_EQ(killed.status, -1);
+  expect_imported(fresh);
+  NodeRun retried = run_node_binary({"--import", exp, fresh});
+  EXPECT_EQ(retried.status, 1);
+  EXPECT_EQ(without_progress(retried.err), "orvel-node: " + fresh +
+                                               "/.orvel already holds a log: import into a fresh root, or move the "
+                                               "existing log aside first, because nothing here overwrites one\n");
+}
+
+// Into a root that already holds the operator's files: a kill before the log
+// is in place leaves no log and, but for the moves themselves, nothing new a
+// node would adopt; the retry takes back what the killed import moved and
+// then imports whole.
+TEST_F(ImportHostile, AKilledImportIntoAPreparedRootIsTakenBackByTheRetry) {
+  int n = 0;
+  for (const char* step : {"import-verified", "import-restored", "import-built", "import-placing"}) {
+    SCOPED_TRACE(step);
+    const std::string root = scratch.file("prepared-" + std::to_string(++n));
+    fs::create_directories(root + "/.orvel");
+    write_file(root + "/.orvel/node.key", "key");
+    write_file(root + "/.orvel/node.fingerprint", "old\n");
+    make_bare_repo(root + "/unrelated.git");
+
+    NodeRun killed = run_node_binary({"--import", exp, root}, ".", {std::string("ORVEL_CRASH_POINT=") + step});
+    EXPECT_EQ(killed.status, -1) << killed.err;
+    EXPECT_FALSE(fs::exists(root + "/.orvel/ops.jsonl"));
+    Result<RepoScan, std::string> adopted = scan_repos(root);
+    ASSERT_TRUE(adopted.ok());
+    if (std::string_view(step) != "import-placing") {
+      EXPECT_EQ(adopted->repos, std::vector<std::string>{"unrelated.git"});
+      EXPECT_EQ(read_file(root + "/.orvel/node.fingerprint"), "old\n");
+    }
+
+    NodeRun retried = run_node_binary({"--import", exp, root});
+    ASSERT_EQ(retried.status, 0) << retried.err;
+    expect_imported(root);
+    EXPECT_EQ(read_file(root + "/.orvel/node.key"), "key");
+    EXPECT_TRUE(fs::exists(root + "/unrelated.git/HEAD"));
+    std::vector<std::string> orvel_names;
+    for (const auto& e : fs::directory_iterator(root + "/.orvel")) orvel_names.push_back(e.path().filename());
+    std::sort(orvel_names.begin(), orvel_names.end());
+    EXPECT_EQ(orvel_names, (std::vector<std::string>{"node.fingerprint", "node.key", "ops.jsonl", "refs.snapshot"}));
+  }
+}
+
+// A root that a running node holds is not written.
+TEST_F(ImportHostile, ARootARunningNodeHoldsIsRefused) {
+  const std::string root = scratch.file("served");
+  fs::create_directories(root + "/.orvel");
+  write_file(root + "/.orvel/wdlock", std::to_string(::getpid()));  // this test process: alive
+  make_bare_repo(root + "/unrelated.git");
+  const auto before = testing::tree_of(root);
+  NodeRun r = run_node_binary({"--import", exp, root});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_progress(r.err), "orvel-node: " + root +
+                                         "/.orvel is in use by another running orvel-node; two writers on one op log "
+                                         "would fork the chain\n");
+  EXPECT_EQ(testing::tree_of(root), before);
+  EXPECT_EQ(read_file(root + "/.orvel/wdlock"), std::to_string(::getpid()));
+}
+
+}  // namespace
+}  // namespace orvel
