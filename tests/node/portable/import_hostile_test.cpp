@@ -15,6 +15,7 @@
 #include "node/portable/export_files.h"
 #include "node/repos/repo_scan.h"
 #include "portable_fixture.h"
+#include "support/serving_node.h"
 
 namespace orvel {
 namespace {
@@ -23,6 +24,7 @@ using testing::GitWork;
 using testing::NodeRun;
 using testing::SampleNode;
 using testing::ScratchDir;
+using testing::ServingNode;
 using testing::git;
 using testing::make_bare_repo;
 using testing::read_file;
@@ -32,6 +34,21 @@ using testing::without_progress;
 using testing::write_file;
 
 namespace fs = std::filesystem;
+
+std::string hex_of(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// The refs a served repository advertises, as "oid ref" lines.
+Result<std::string, std::string> served_refs(uint16_t port, const std::string& repo) {
+  return run_export_git({"ls-remote", "--refs", "http://127.0.0.1:" + std::to_string(port) + "/" + repo}, ".");
+}
 
 void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
 
@@ -279,6 +296,23 @@ TEST_F(ImportHostile, AKilledImportIntoAPreparedRootIsTakenBackByTheRetry) {
       EXPECT_EQ(read_file(root + "/.orvel/node.fingerprint"), "old\n");
     }
 
+    if (std::string_view(step) == "import-built") {
+      // A node started on what the kill left (a copy, so the retry below
+      // still meets it) adopts what was there before and nothing else.
+      const std::string copy = scratch.file("started-on");
+      fs::copy(root, copy, fs::copy_options::recursive);
+      const NodeKeyPair key = node_signing_key(std::string(32, '\x01'));
+      write_file(copy + "/.orvel/node.key", std::string(32, '\x01'));
+      ::chmod((copy + "/.orvel/node.key").c_str(), 0600);
+      write_file(copy + "/.orvel/node.fingerprint", key.key_id() + "\n");
+      write_file(scratch.file("keys"), "");
+      ServingNode served({copy, "0", "--keys-file", scratch.file("keys")}, scratch.path());
+      ASSERT_NE(served.port(), 0) << served.err();
+      EXPECT_NE(served.err().find("adopted 1 repositories already on disk\n"), std::string::npos) << served.err();
+      EXPECT_EQ(served.err().find("UNRECONCILED"), std::string::npos) << served.err();
+      EXPECT_FALSE(served_refs(served.port(), "acme/site.git").ok());
+    }
+
     NodeRun retried = run_node_binary({"--import", exp, root});
     ASSERT_EQ(retried.status, 0) << retried.err;
     expect_imported(root);
@@ -289,6 +323,35 @@ TEST_F(ImportHostile, AKilledImportIntoAPreparedRootIsTakenBackByTheRetry) {
     std::sort(orvel_names.begin(), orvel_names.end());
     EXPECT_EQ(orvel_names, (std::vector<std::string>{"node.fingerprint", "node.key", "ops.jsonl", "refs.snapshot"}));
   }
+}
+
+// What the operator does next: the node key back in place, a node started on
+// the imported root serves the refs of the source's log, with nothing to
+// reconcile.
+TEST_F(ImportHostile, TheImportedRootServesTheLogsRefs) {
+  const NodeKeyPair key = node_signing_key(std::string(32, '\x01'));
+  write_file(node.root + "/.orvel/node.fingerprint", key.key_id() + "\n");
+  const std::string pinned = scratch.file("pinned-export");
+  NodeRun exported = run_node_binary({"--export", node.root, pinned});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string fresh = scratch.file("fresh");
+  NodeRun imported = run_node_binary({"--import", pinned, fresh});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  write_file(fresh + "/.orvel/node.key", std::string(32, '\x01'));
+  ::chmod((fresh + "/.orvel/node.key").c_str(), 0600);
+  const NodeKeyPair author = node_signing_key(std::string(32, '\x07'));
+  write_file(scratch.file("keys"), "ops/agent " + hex_of(author.public_key()) + "\n");
+  ServingNode served({fresh, "0", "--keys-file", scratch.file("keys")}, scratch.path());
+  ASSERT_NE(served.port(), 0) << served.err();
+  EXPECT_NE(served.err().find("adopted 3 repositories already on disk\n"), std::string::npos) << served.err();
+  EXPECT_EQ(served.err().find("UNRECONCILED"), std::string::npos) << served.err();
+  Result<std::string, std::string> site = served_refs(served.port(), "acme/site.git");
+  ASSERT_TRUE(site.ok()) << site.error();
+  EXPECT_EQ(*site, node.c2 + "\trefs/heads/main\n" + node.t1 + "\trefs/heads/topic\n");
+  Result<std::string, std::string> tools = served_refs(served.port(), "infra/core/tools.git");
+  ASSERT_TRUE(tools.ok()) << tools.error();
+  EXPECT_EQ(*tools, node.x1 + "\trefs/heads/main\n");
 }
 
 // A root that a running node holds is not written.
