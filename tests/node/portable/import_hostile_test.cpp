@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -270,6 +271,28 @@ TEST_F(ImportHostile, AKilledImportIntoAFreshRootLeavesNothingAndARetryWorks) {
   EXPECT_EQ(without_progress(retried.err), "orvel-node: " + fresh +
                                                "/.orvel already holds a log: import into a fresh root, or move the "
                                                "existing log aside first, because nothing here overwrites one\n");
+}
+
+// Two imports racing into one new root: one places it whole, the other is
+// refused at the end and leaves nothing behind.
+TEST_F(ImportHostile, TwoImportsIntoOneNewRootMakeOneRoot) {
+  const std::string fresh = scratch.file("fresh");
+  NodeRun runs[2];
+  std::thread second([&] { runs[1] = run_node_binary({"--import", exp, fresh}); });
+  runs[0] = run_node_binary({"--import", exp, fresh});
+  second.join();
+  const int winner = runs[0].status == 0 ? 0 : 1;
+  EXPECT_EQ(runs[winner].status, 0) << runs[winner].err;
+  EXPECT_EQ(runs[1 - winner].status, 1);
+  // Refused where it met the winner's root: at the rename, or before it when the root was already there.
+  const std::string refused = without_progress(runs[1 - winner].err);
+  EXPECT_TRUE(refused == "orvel-node: " + fresh + " already exists: import into a fresh root\n" ||
+              refused == "orvel-node: " + fresh +
+                             "/.orvel already holds a log: import into a fresh root, or move the existing log aside "
+                             "first, because nothing here overwrites one\n")
+      << refused;
+  expect_imported(fresh);
+  EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
 }
 
 // Into a root that already holds the operator's files: a kill before the log
