@@ -94,9 +94,10 @@ struct ExportFile {
 
 // Why an export file could not be opened. `missing`: nothing is at the name
 // (`text` is the I/O error). Otherwise `text` is the whole message:
-//   "{} is a symbolic link, not a regular file; an export holds only plain files and directories: export the node again"
-//   "{} is a FIFO, not a regular file; ..."          (also: a directory, a socket, a device)
-//   "{} is {} bytes, more than the {} bytes an export's {} may hold: export the node again"
+//   "{} is a symbolic link, not a regular file: an export holds only plain files and directories; export the node again"
+//   "{} is a FIFO, not a regular file: ..."          (also: a directory, a socket, a device)
+//   "{} is a file, not a directory: ..."             (a component on the way; a link likewise)
+//   "{} is {} bytes, more than the {} bytes an export allows for it; export the node again"
 //   "open {}: {}"                                    (any other I/O error)
 // The paths are `shown_dir` joined with the relative path.
 struct ExportFileFault {
