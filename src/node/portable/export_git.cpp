@@ -193,12 +193,7 @@ Result<RefMap, std::string> heads_of(Result<std::string, std::string> listing) {
 
 }  // namespace
 
-Result<RefMap, std::string> parse_bundle_heads(const std::string& bundle_path) {
-  if (!utf8_valid(bundle_path)) return Err(std::string("bundle path is not utf-8"));
-  return heads_of(run_export_git({"bundle", "list-heads", "--", bundle_path}, "."));
-}
-
-Result<RefMap, std::string> parse_bundle_heads_from(int fd, const std::string& shown_path) {
+Result<RefMap, std::string> parse_bundle_heads(int fd, const std::string& shown_path) {
   // git opens /dev/stdin anew, which on Linux reaches the very file behind the descriptor.
   return heads_of(run_export_git_reading({"bundle", "list-heads", "--", "/dev/stdin"}, ".", fd,
                                          {"bundle", "list-heads", "--", plain_path(shown_path)}));

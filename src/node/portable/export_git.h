@@ -29,22 +29,21 @@ Result<std::string, std::string> run_export_git(const std::vector<std::string>& 
 Result<std::string, std::string> run_export_git_reading(const std::vector<std::string>& args, const std::string& cwd,
                                                         int stdin_fd, const std::vector<std::string>& shown_args);
 
-// The heads of a bundle: ref name -> object id as git lists them. Lines that
-// name no ref under "refs/" (the HEAD line) are left out; a later line for the
-// same ref replaces an earlier one. Refused: "bundle path is not utf-8",
-// "the bundle lists {} twice, which git cannot restore" (git lists such a
-// header and then refuses to clone it), and the failures of run_export_git
-// (run in ".", so a relative path works).
-Result<RefMap, std::string> parse_bundle_heads(const std::string& bundle_path);
-
-// The same for a bundle open on `fd` (git reads that very file, whatever its
-// name meanwhile); messages name `shown_path`.
-Result<RefMap, std::string> parse_bundle_heads_from(int fd, const std::string& shown_path);
+// The heads of the bundle open on `fd`: ref name -> object id as git lists
+// them. git is given /dev/stdin, which reaches that very file whatever its name
+// says meanwhile, so nothing beside the name (`<path>.git`, a `gitdir:` file)
+// can stand in for it. Lines that name no ref under "refs/" (the HEAD line)
+// are left out. Refused: "the bundle lists {} twice, which git cannot restore"
+// (git lists such a header and then refuses to clone it), and the failures of
+// run_export_git, which name `shown_path` ("git bundle list-heads -- {} in .: {}").
+Result<RefMap, std::string> parse_bundle_heads(int fd, const std::string& shown_path);
 
 // The first ref under "refs/" that the listing names more than once.
 std::optional<std::string> repeated_bundle_head(std::string_view listing);
 
-// The `bundle list-heads` output as heads (the third step above).
+// The `bundle list-heads` output as heads: "<oid> <ref>" lines, a carriage
+// return before a newline dropped; a later line for the same ref replaces an
+// earlier one (parse_bundle_heads refuses such a listing first).
 RefMap bundle_heads_of_listing(std::string_view listing);
 
 // The bundle heads whose ref the log does not name for the repository.

@@ -165,10 +165,10 @@ Result<ExportSummary, std::string> verify_export(const std::string& export_dir, 
       if (!copied) return Err(copy_failure(shown_bundle, copy, copied.error()));
       Result<FileHandle, IoError> reopened = fs.open_file(copy, O_RDONLY | O_CLOEXEC, 0);
       if (!reopened) return Err(copy_failure(shown_bundle, copy, reopened.error()));
-      heads = parse_bundle_heads_from(reopened->fd(), shown_bundle);
+      heads = parse_bundle_heads(reopened->fd(), shown_bundle);
       verified.bundle_copies[name] = copy;
     } else {
-      heads = parse_bundle_heads_from(bundle->file.fd(), shown_bundle);
+      heads = parse_bundle_heads(bundle->file.fd(), shown_bundle);
     }
     if (!heads) {
       if (heads.error().starts_with("the bundle lists ")) return Err(name + ": " + heads.error());
