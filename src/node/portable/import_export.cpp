@@ -265,6 +265,27 @@ Status<std::string> restore_from_bundle(FileSystem& fs, const std::string& name,
 
 }  // namespace
 
+std::optional<std::string> import_cut_off_in(const std::string& repo_root) {
+  const std::string root = root_without_trailing_slashes(repo_root);
+  const std::string orvel_dir = join_path(root, ".orvel");
+  std::optional<std::string> found;
+  if (DIR* d = ::opendir(orvel_dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (!name.starts_with(".import-")) continue;
+      const std::string staging = join_path(orvel_dir, name);
+      if (!anything_at(join_path(staging, std::string(kWorkDir) + "/" + kJournal))) continue;
+      if (same_file(join_path(staging, ".orvel/ops.jsonl"), join_path(orvel_dir, "ops.jsonl"))) continue;
+      found = plain_path(staging) + ": an import into " + plain_path(root) +
+              " was cut off while it moved repositories into place; run the same --import again, which takes back "
+              "what it moved and then imports whole";
+      break;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
 Result<ExportSummary, std::string> import_export(const std::string& export_dir, const std::string& repo_root,
                                                  const ImportOptions& options) {
   FileSystem& fs = *options.fs;

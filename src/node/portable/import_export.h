@@ -30,7 +30,8 @@
 //     root and the log last. The moves are journaled; an import that finds
 //     the staging of one that was killed, holding the lock, takes back what
 //     it had moved (unless its log was in place, which completes it) before
-//     it starts.
+//     it starts, and a serving start refuses the root meanwhile
+//     (import_cut_off_in).
 // A failure removes everything the import made; a repository or log that
 // appeared meanwhile is never replaced (every move refuses an existing name).
 //
@@ -42,6 +43,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/file_system.h"
@@ -65,5 +67,12 @@ struct ImportOptions {
 // The ExportSummary of the verification in step 1.
 Result<ExportSummary, std::string> import_export(const std::string& export_dir, const std::string& repo_root,
                                                  const ImportOptions& options = {});
+
+// Whether an import into the root was cut off while it moved repositories
+// into place (its journal is there, its log is not): the message a serving
+// start refuses with, so that a node never adopts half of an import:
+//   "{staging}: an import into {root} was cut off while it moved repositories into place; run the same
+//    --import again, which takes back what it moved and then imports whole"
+std::optional<std::string> import_cut_off_in(const std::string& repo_root);
 
 }  // namespace orvel

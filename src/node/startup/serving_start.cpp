@@ -11,6 +11,7 @@
 #include "node/browse/page_git_gate.h"
 #include "node/access/acl.h"
 #include "node/browse/browse_caches.h"
+#include "node/portable/import_export.h"
 #include "node/startup/feature_steps.h"
 #include "node/startup/http_server_start.h"
 #include "node/startup/node_context.h"
@@ -76,6 +77,9 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     leftovers.lock_taken();
   }
   log << std::flush;
+  // An import killed while it moved repositories in has left half of them:
+  // the next import takes them back, no node adopts them.
+  if (std::optional<std::string> cut = import_cut_off_in(node.root)) return Err(std::move(*cut));
 
   // 9.
   if (Status<std::string> s = check_acl_rule(options, credentials); !s) return s;

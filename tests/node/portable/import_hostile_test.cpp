@@ -296,9 +296,9 @@ TEST_F(ImportHostile, TwoImportsIntoOneNewRootMakeOneRoot) {
 }
 
 // Into a root that already holds the operator's files: a kill before the log
-// is in place leaves no log and, but for the moves themselves, nothing new a
-// node would adopt; the retry takes back what the killed import moved and
-// then imports whole.
+// is in place leaves no log and nothing a node would adopt (killed between
+// the moves, a node refuses the root); the retry takes back what the killed
+// import moved and then imports whole.
 TEST_F(ImportHostile, AKilledImportIntoAPreparedRootIsTakenBackByTheRetry) {
   int n = 0;
   for (const char* step : {"import-verified", "import-restored", "import-built", "import-placing"}) {
@@ -334,6 +334,19 @@ TEST_F(ImportHostile, AKilledImportIntoAPreparedRootIsTakenBackByTheRetry) {
       EXPECT_NE(served.err().find("adopted 1 repositories already on disk\n"), std::string::npos) << served.err();
       EXPECT_EQ(served.err().find("UNRECONCILED"), std::string::npos) << served.err();
       EXPECT_FALSE(served_refs(served.port(), "acme/site.git").ok());
+    }
+
+    if (std::string_view(step) == "import-placing") {
+      // Killed between the moves: a node refuses the root rather than adopt
+      // half of the import, and leaves nothing that stops the retry.
+      ServingNode refused({root, "0"}, scratch.path());  // git-only: it adopts whatever is under the root
+      EXPECT_EQ(refused.port(), 0);
+      EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), 1) << refused.err();
+      EXPECT_NE(refused.err().find("an import into " + root +
+                                   " was cut off while it moved repositories into place; run the same --import "
+                                   "again, which takes back what it moved and then imports whole\n"),
+                std::string::npos)
+          << refused.err();
     }
 
     NodeRun retried = run_node_binary({"--import", exp, root});
