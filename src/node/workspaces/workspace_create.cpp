@@ -8,6 +8,7 @@
 #include "node/workspaces/request_body.h"
 #include "node/workspaces/workspace_api.h"
 #include "node/workspaces/workspace_authorizations.h"
+#include "node/workspaces/workspace_claim.h"
 #include "node/workspaces/workspace_ops.h"
 #include "node/workspaces/workspace_paths.h"
 
@@ -183,13 +184,17 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
     return state_refusal("the requested change, idempotency key or workspace already has a different durable state");
   }
 
-  // 13. The checkout.
+  // 13. The allowance, counted with every creation under way.
+  Result<WorkspaceClaim, ApiReply> claim = claim_workspace_allowance(platform, request, workspace);
+  if (!claim) return std::move(claim.error());
+
+  // 14. The checkout.
   Result<double, std::string> copy_ms =
       materialize_checkout(CheckoutPlaces{places.bare, places.template_, places.workspace}, repo, head,
                            request.api_base);
   if (!copy_ms) return api_error(500, copy_ms.error());
 
-  // 14. The record; a refused op takes the directory away again.
+  // 15. The record; a refused op takes the directory away again.
   std::optional<LandedOp> landed;
   std::optional<std::string> refused;
   if (!advanced) {
@@ -211,7 +216,7 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
     return refusal_text_reply(409, *refused);
   }
 
-  // 15. The answer.
+  // 16. The answer.
   nlohmann::json reply = {
       {"copy_ms", *copy_ms},
       {"created", true},
