@@ -96,8 +96,10 @@ bool has_git_lock_file(const std::filesystem::path& git_dir) {
   fs::recursive_directory_iterator it(git_dir, fs::directory_options::none, ec);
   for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    if (it.depth() == 0 && path.filename() == "objects") {
-      it.disable_recursion_pending();  // packs and loose objects are written under temporary names
+    // Packs and loose objects are written under temporary names, reflogs
+    // are appended to in place: git takes no lock file below either.
+    if (it.depth() == 0 && (path.filename() == "objects" || path.filename() == "logs")) {
+      it.disable_recursion_pending();
       continue;
     }
     const std::string name = path.filename().string();
@@ -136,8 +138,14 @@ Result<double, std::string> materialize_checkout(const CheckoutPlaces& places, s
   const std::string commit_text(commit);
   // 1. The template, up to date. One a killed git left half-changed is
   // cloned afresh.
-  if (exists_following_links(places.template_ / ".git") && has_git_lock_file(places.template_ / ".git"))
-    remove_quietly(places.template_);
+  if (exists_following_links(places.template_ / ".git") && has_git_lock_file(places.template_ / ".git")) {
+    std::error_code ec;
+    std::filesystem::remove_all(places.template_, ec);
+    if (ec) {
+      return Err("remove the template " + places.template_.string() + ", which a killed git left locked: " +
+                 ec.message() + "; remove it by hand, then retry");
+    }
+  }
   remove_quietly(template_clone_place(places.template_));
   if (exists_following_links(places.template_ / ".git")) {
     auto fetched = run_git_maintenance_off({"fetch", "-q", "origin"}, places.template_);

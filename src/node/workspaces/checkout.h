@@ -21,7 +21,7 @@
 //     ".{repo}.clone" (template_clone_place) and renamed into place whole, so a template that exists finished cloning;
 //     a staging clone left by a kill is removed before the next clone;
 //   - a template holding a git lock file (`*.lock` anywhere under its .git
-//     but its object store) is one in which a git of an earlier run was
+//     but its object store and reflogs) is one in which a git of an earlier run was
 //     killed, since every git in it runs under the repository's lock: it is
 //     removed and cloned afresh, as its working tree may be half-updated;
 //   - the checkout is forced, so a tree and index that a killed checkout left
@@ -77,7 +77,8 @@ struct CheckoutPlaces {
 std::filesystem::path template_clone_place(const std::filesystem::path& template_);
 
 // Whether a git lock file lies anywhere under `git_dir` outside its object
-// store: a git command that was killed in it left its changes half made.
+// store and reflogs: a git command that was killed in it left its changes
+// half made.
 bool has_git_lock_file(const std::filesystem::path& git_dir);
 
 // The copy step's duration in milliseconds, or the failing step's text.
