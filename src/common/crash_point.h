@@ -14,6 +14,10 @@
 //   push-accepted   the push marked accepted, the hook not yet answered
 //   push-reviews    git has ended the push, its reviews are open, its journal
 //                   not yet removed
+//
+// The step of a workspace creation (node/workspaces/workspace_api.h):
+//   workspace-recorded  the creation's op landed, its copy not yet renamed
+//                       from the staging place to the workspace's own
 #pragma once
 
 #include <string_view>

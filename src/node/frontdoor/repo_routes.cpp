@@ -15,6 +15,14 @@ std::optional<std::string> ref_update_precheck(const GrantTable& grants, const R
   if (update.repo.empty() || update.refname.empty()) return std::nullopt;
   const std::string& user = update.origin.user;
   if (acl_allows_repo(grants, user, update.repo, GrantLevel::Write)) return std::nullopt;
+  // The grants are those in force when the hook calls, not when the push
+  // began: an account revoked or an ACL line lowered while the pack uploaded
+  // no longer proposes.
+  if (!acl_allows_repo(grants, user, update.repo, GrantLevel::Propose)) {
+    return "`" + user + "` holds no grant to push to " + update.repo +
+           " now (it was revoked or lowered while the push was under way); ask the repository's owner for a " +
+           "propose or write grant, then push again";
+  }
   if (update.refname.starts_with("refs/for/")) {
     std::vector<std::string> pieces;
     std::string_view rest = std::string_view(update.refname).substr(9);

@@ -15,7 +15,9 @@
 // fails refuses the whole push, 403 naming its ref in `refname`): a
 // pusher who may not write the repository may only move refs/for/<branch>/
 // <own name>/... proposals, so a propose grant, which lets git accept the
-// push, never moves a branch.
+// push, never moves a branch; and one who holds neither grant when the hook
+// calls (the account revoked, the ACL line lowered while the pack uploaded)
+// moves nothing.
 #pragma once
 
 #include <optional>

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,8 +147,12 @@ struct WindowCell {
 };
 
 struct WorkspaceTallyCell {
-  std::mutex mutex;  // "workspace tally lock": guards tally
+  std::mutex mutex;  // "workspace tally lock": guards tally and claims
   WorkspaceTally tally;
+  // Workspace -> the git channel of a creation under way that the per-user
+  // allowance has counted and whose op has not yet landed or been refused
+  // (node/workspaces/workspace_claim.h). Never persisted.
+  std::map<std::string, std::string, std::less<>> claims;
 };
 
 struct OpenReviewsCell {

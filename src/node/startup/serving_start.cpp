@@ -22,6 +22,7 @@
 #include "node/startup/ssh_handoff.h"
 #include "node/startup/start_leftovers.h"
 #include "node/startup/writer_lock.h"
+#include "node/workspaces/workspace_leftovers.h"
 
 #ifndef ORVEL_BUILD_REVISION
 #define ORVEL_BUILD_REVISION "unknown"
@@ -203,6 +204,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   if (!settings.allocator_line.empty()) log << settings.allocator_line << "\n";
   log << leftover_push_lines(settle_leftover_pushes(node, *cut_off));
   log << reconciliation_lines(reconcile_repos(node));
+  if (node.platform) log << workspace_leftover_lines(settle_workspace_leftovers(*node.platform, node.root));
 
   // 19.
   log << "orvel-node serving " << node.root << " on " << (settings.tls ? "https" : "http") << "://" << url_host(settings.bind)

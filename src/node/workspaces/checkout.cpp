@@ -86,27 +86,81 @@ Result<std::string, std::string> run_git_maintenance_off(const std::vector<std::
   return run_git_quiet(maintenance_off_args(args), cwd);
 }
 
+std::filesystem::path template_clone_place(const std::filesystem::path& template_) {
+  return template_.parent_path() / ("." + template_.filename().string() + ".clone");
+}
+
+bool has_git_lock_file(const std::filesystem::path& git_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(git_dir, fs::directory_options::none, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    // Packs and loose objects are written under temporary names, reflogs
+    // are appended to in place: git takes no lock file below either.
+    if (it.depth() == 0 && (path.filename() == "objects" || path.filename() == "logs")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = path.filename().string();
+    if (name.size() > 5 && name.ends_with(".lock")) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Clones the bare repository into the template's place: into its clone place
+// first, then renamed whole. The text of the failing step.
+Status<std::string> clone_template(const CheckoutPlaces& places) {
+  const std::filesystem::path staging = template_clone_place(places.template_);
+  remove_quietly(staging);  // a clone a killed node cut
+  auto cloned = run_git_maintenance_off({"clone", "-q", "-n", "-c", "gc.auto=0", "-c", "maintenance.auto=false",
+                                         places.bare.string(), staging.string()},
+                                        std::nullopt);
+  if (!cloned) {
+    remove_quietly(staging);
+    return Err(std::move(cloned.error()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(staging, places.template_, ec);
+  if (ec) {
+    remove_quietly(staging);
+    return Err("put the template clone in place at " + places.template_.string() + ": " + ec.message());
+  }
+  return Ok{};
+}
+
+}  // namespace
+
 Result<double, std::string> materialize_checkout(const CheckoutPlaces& places, std::string_view repo,
                                                  std::string_view commit, std::string_view api_base) {
   const std::string commit_text(commit);
-  // 1. The template, up to date.
+  // 1. The template, up to date. One a killed git left half-changed is
+  // cloned afresh.
+  if (exists_following_links(places.template_ / ".git") && has_git_lock_file(places.template_ / ".git")) {
+    std::error_code ec;
+    std::filesystem::remove_all(places.template_, ec);
+    if (ec) {
+      return Err("remove the template " + places.template_.string() + ", which a killed git left locked: " +
+                 ec.message() + "; remove it by hand, then retry");
+    }
+  }
+  remove_quietly(template_clone_place(places.template_));
   if (exists_following_links(places.template_ / ".git")) {
     auto fetched = run_git_maintenance_off({"fetch", "-q", "origin"}, places.template_);
     if (!fetched) return Err(std::move(fetched.error()));
+  } else if (exists_following_links(places.template_)) {
+    // Not the node's: git clones into it only when it is empty.
+    auto cloned = run_git_maintenance_off({"clone", "-q", "-n", "-c", "gc.auto=0", "-c", "maintenance.auto=false",
+                                           places.bare.string(), places.template_.string()},
+                                          std::nullopt);
+    if (!cloned) return Err(std::move(cloned.error()));
   } else {
     std::error_code ec;
     std::filesystem::create_directories(places.template_.parent_path(), ec);
     if (ec) return Err("create template dir: " + ec.message());
-    const bool existed = exists_following_links(places.template_);
-    auto cloned = run_git_maintenance_off({"clone", "-q", "-c", "gc.auto=0", "-c", "maintenance.auto=false",
-                                           places.bare.string(), places.template_.string()},
-                                          std::nullopt);
-    if (!cloned) {
-      // A clone that failed part way leaves a directory every later clone
-      // would refuse; one that was there before is not ours to remove.
-      if (!existed) remove_quietly(places.template_);
-      return Err(std::move(cloned.error()));
-    }
+    if (Status<std::string> cloned = clone_template(places); !cloned) return Err(std::move(cloned.error()));
   }
   // The refs bring every branch head; a commit reachable only from another
   // ref (a proposal) is fetched by its id, which the repositories allow.
@@ -115,7 +169,7 @@ Result<double, std::string> materialize_checkout(const CheckoutPlaces& places, s
     if (!fetched) return Err(std::move(fetched.error()));
   }
   // 2. The commit, detached.
-  auto checked_out = run_git_maintenance_off({"checkout", "-q", "--detach", commit_text}, places.template_);
+  auto checked_out = run_git_maintenance_off({"checkout", "-q", "-f", "--detach", commit_text}, places.template_);
   if (!checked_out) return Err(std::move(checked_out.error()));
   // 3. The workspace's parents.
   {
@@ -123,7 +177,8 @@ Result<double, std::string> materialize_checkout(const CheckoutPlaces& places, s
     std::filesystem::create_directories(places.workspace.parent_path(), ec);
     if (ec) return Err("create workspace dir: " + ec.message());
   }
-  // 4. The copy.
+  // 4. The copy, where nothing is left of an earlier one.
+  remove_quietly(places.workspace);
   const auto started = std::chrono::steady_clock::now();
   GitCommand copy;
   copy.program = "cp";

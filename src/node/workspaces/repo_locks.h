@@ -15,8 +15,9 @@
 //
 // Lock order: "lock table" is held only inside repo_lock_for, never while a
 // repository lock is waited for. A thread holds at most one repository lock;
-// under it, it takes "view lock" and "entries lock" only briefly and never
-// while it waits for the sequencer.
+// under it, it takes "view lock", "entries lock" and "workspace tally lock"
+// (the allowance's claim) only briefly, one at a time, and never while it
+// waits for the sequencer.
 #pragma once
 
 #include <map>

@@ -25,6 +25,14 @@
 //
 // Both hold the repository's lock (repo_locks.h) from the moment the
 // repository is found until the reply is built.
+//
+// Under that lock creation claims its place in the caller's allowance
+// (workspace_claim.h; the early check below counts only landed workspaces),
+// clears a directory at the workspace's place that the view does not hold
+// (a creation a kill cut left it), and copies into the hidden staging place
+// root/.orvel/workspaces/team/site/.fix-1.new, renamed to the workspace's
+// own place once its op has landed; a refused op removes the copy. What a
+// kill leaves in between is settled at the next start (workspace_leftovers.h).
 #pragma once
 
 #include <cstdint>
@@ -46,7 +54,9 @@ struct WorkspaceRequest {
   uint32_t workspace_limit = 0;  // the per-user limit that applies to this caller
 };
 
-// The allowance's refusal, or nothing when the caller may create one more.
+// The allowance's refusal, or nothing when the caller may create one more,
+// counting the caller's landed workspaces and those under way; the creation
+// claims its place again under the repository's lock.
 std::optional<ApiReply> check_workspace_allowance(const PlatformState& platform, const WorkspaceRequest& request,
                                                   std::string_view body);
 ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest& request, std::string_view body);

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/crash_point.h"
 #include "node/workspaces/checkout.h"
 #include "node/workspaces/provision_reply.h"
 #include "node/workspaces/repo_locks.h"
 #include "node/workspaces/request_body.h"
 #include "node/workspaces/workspace_api.h"
 #include "node/workspaces/workspace_authorizations.h"
+#include "node/workspaces/workspace_claim.h"
 #include "node/workspaces/workspace_ops.h"
 #include "node/workspaces/workspace_paths.h"
 
@@ -154,7 +156,7 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
 
   // 10. The names.
   const std::string workspace = repo + "/" + name;
-  for (const fs::path& place : {places.template_, places.workspace}) {
+  for (const fs::path& place : {places.template_, places.workspace, places.staging}) {
     if (Status<std::string> inside = no_links_below_root(root, place); !inside) return api_error(500, inside.error());
   }
 
@@ -172,24 +174,41 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
     grant = std::move(*checked);
   }
 
-  // 12. What exists already.
-  if (exists_following_links(places.workspace)) {
+  // 12. What exists already. Under this lock no other creation or archive
+  // of the repository is under way, so a directory the view does not hold is
+  // what a creation cut by a kill left; it is cleared once this request is
+  // about to make the workspace itself.
+  const bool held = find_workspace(platform, workspace).has_value();
+  const bool on_disk = exists_following_links(places.workspace);
+  if (on_disk && held) {
     if (!advanced) return api_error(409, "workspace already exists");
     return reconcile_workspace(platform, workspace, places.workspace, *grant, *base_oid, head, fields, channel);
   }
   if (advanced && (find_change(platform, fields.change) ||
-                   find_change_by_idempotency_key(platform, fields.owner, fields.idempotency_key) ||
-                   find_workspace(platform, workspace))) {
+                   find_change_by_idempotency_key(platform, fields.owner, fields.idempotency_key) || held)) {
     return state_refusal("the requested change, idempotency key or workspace already has a different durable state");
   }
+  if (on_disk) {
+    std::error_code ec;
+    fs::remove_all(places.workspace, ec);
+    if (ec) {
+      return api_error(500, "remove " + places.workspace.string() + ", a workspace directory no op holds: " +
+                                ec.message() + "; remove it by hand, then retry");
+    }
+  }
 
-  // 13. The checkout.
+  // 13. The allowance, counted with every creation under way.
+  Result<WorkspaceClaim, ApiReply> claim = claim_workspace_allowance(platform, request, workspace);
+  if (!claim) return std::move(claim.error());
+
+  // 14. The checkout, into the staging place until the op has landed.
   Result<double, std::string> copy_ms =
-      materialize_checkout(CheckoutPlaces{places.bare, places.template_, places.workspace}, repo, head,
+      materialize_checkout(CheckoutPlaces{places.bare, places.template_, places.staging}, repo, head,
                            request.api_base);
   if (!copy_ms) return api_error(500, copy_ms.error());
 
-  // 14. The record; a refused op takes the directory away again.
+  // 15. The record; a refused op takes the copy away again, a landed one
+  // puts it in place.
   std::optional<LandedOp> landed;
   std::optional<std::string> refused;
   if (!advanced) {
@@ -207,11 +226,20 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
   }
   if (refused) {
     std::error_code ec;
-    fs::remove_all(places.workspace, ec);
+    fs::remove_all(places.staging, ec);
     return refusal_text_reply(409, *refused);
   }
+  crash_point("workspace-recorded");
+  {
+    std::error_code ec;
+    fs::rename(places.staging, places.workspace, ec);
+    if (ec) {
+      return api_error(500, "workspace " + workspace + " is recorded but its copy could not be put in place: " +
+                                ec.message() + "; the node's next start puts it there");
+    }
+  }
 
-  // 15. The answer.
+  // 16. The answer.
   nlohmann::json reply = {
       {"copy_ms", *copy_ms},
       {"created", true},

@@ -24,6 +24,15 @@ std::optional<RepoPieces> split_owner_repo(std::string_view repo) {
   return RepoPieces{std::string(repo.substr(0, slash)), std::string(repo.substr(slash + 1))};
 }
 
+std::optional<std::string> staged_workspace_name(std::string_view file_name) {
+  constexpr std::string_view suffix = ".new";
+  if (file_name.size() <= 1 + suffix.size() || file_name.front() != '.' || !file_name.ends_with(suffix))
+    return std::nullopt;
+  std::string_view name = file_name.substr(1, file_name.size() - 1 - suffix.size());
+  if (!valid_path_segment(name)) return std::nullopt;
+  return std::string(name);
+}
+
 std::filesystem::path path_join_owned(const std::filesystem::path& base, std::string piece) {
   return base / std::filesystem::path(std::move(piece));
 }
@@ -34,6 +43,7 @@ WorkspacePlaces workspace_places(const std::filesystem::path& root, const RepoPi
   p.bare = root / repo.owner / (repo.repo + ".git");
   p.template_ = data / "checkouts" / repo.owner / repo.repo;
   p.workspace = data / "workspaces" / repo.owner / repo.repo / std::string(name);
+  p.staging = data / "workspaces" / repo.owner / repo.repo / ("." + std::string(name) + ".new");
   p.archive_base = data / "archive" / "workspaces" / repo.owner / repo.repo / std::string(name);
   return p;
 }

@@ -4,6 +4,7 @@
 //   root/owner/repo.git                                   the bare repository
 //   root/.orvel/checkouts/owner/repo                      the template clone
 //   root/.orvel/workspaces/owner/repo/name                a workspace
+//   root/.orvel/workspaces/owner/repo/.name.new           its copy while its op is under way
 //   root/.orvel/archive/workspaces/owner/repo/name/<gen>  an archived generation
 //
 // A path segment taken from a request (owner, repository, workspace name) is
@@ -36,9 +37,14 @@ struct WorkspacePlaces {
   std::filesystem::path bare;       // root/owner/repo.git
   std::filesystem::path template_;  // root/.orvel/checkouts/owner/repo
   std::filesystem::path workspace;  // root/.orvel/workspaces/owner/repo/name
+  std::filesystem::path staging;    // root/.orvel/workspaces/owner/repo/.name.new
   std::filesystem::path archive_base;  // root/.orvel/archive/workspaces/owner/repo/name
 };
 WorkspacePlaces workspace_places(const std::filesystem::path& root, const RepoPieces& repo, std::string_view name);
+
+// The workspace name of a staging directory's file name (".fix-1.new" ->
+// "fix-1"); nothing for any other name.
+std::optional<std::string> staged_workspace_name(std::string_view file_name);
 
 // Joins an owned piece onto a path.
 std::filesystem::path path_join_owned(const std::filesystem::path& base, std::string piece);

@@ -1,5 +1,7 @@
 // The ref-update pre-check of /api/git-update: a pusher who may only propose
-// moves proposals under their own name and nothing else.
+// moves proposals under their own name and nothing else, and one who holds
+// neither grant as the hook calls (revoked, lowered to read, or to another
+// repository) moves nothing, a proposal under their own name included.
 #include <gtest/gtest.h>
 
 #include "node/access/acl.h"
@@ -9,9 +11,15 @@ namespace orvel {
 namespace {
 
 TEST(RefUpdatePrecheck, ProposersMoveOnlyTheirOwnProposals) {
-  Result<AclTable, std::string> acl = parse_acl_text("pat team/site propose\nwes team/site write\n");
+  Result<AclTable, std::string> acl = parse_acl_text(
+      "pat team/site propose\nwes team/site write\nrea team/site read\nota other/site write\n");
   ASSERT_TRUE(acl);
   const GrantTable grants = build_grant_table(*acl, 0);
+  auto no_grant = [](const std::string& user) -> std::optional<std::string> {
+    return "`" + user +
+           "` holds no grant to push to team/site.git now (it was revoked or lowered while the push was under way); "
+           "ask the repository's owner for a propose or write grant, then push again";
+  };
   struct Case {
     const char* user;
     const char* refname;
@@ -31,6 +39,10 @@ TEST(RefUpdatePrecheck, ProposersMoveOnlyTheirOwnProposals) {
                                "refs/for/main/pat/<topic>"},
       {"pat", "refs/for/", "`pat` may propose to team/site.git only under their own name; push to "
                            "refs/for/<branch>/pat/<topic>"},
+      {"rea", "refs/for/main/rea/fix", no_grant("rea")},
+      {"ota", "refs/for/main/ota/fix", no_grant("ota")},
+      {"gone", "refs/for/main/gone/fix", no_grant("gone")},
+      {"gone", "refs/heads/main", no_grant("gone")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " " + c.refname);

@@ -3,6 +3,7 @@
 // with real git clients pushing through the node.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -218,6 +219,60 @@ TEST(WorkspaceNode, TheAllowanceRefusesTheQuotaPlusFirstWorkspace) {
   EXPECT_FALSE(fs::exists(n.workspace_dir("c")));
   // Another user has an allowance of their own.
   EXPECT_EQ(n.post("/api/workspace", R"({"repo":"team/site","name":"c"})", kOtherAuth).status, 200);
+}
+
+// Creations sent at once, over two repositories, against a quota of 2: each
+// is counted as it lands, so exactly two are made and every other is refused
+// with the count that includes them, on disk as in the view.
+TEST(WorkspaceNode, ParallelCreationsCannotPassTheQuota) {
+  WorkspaceNode n({"--quota-workspaces", "2", "--create", "team/other.git"});
+  SKIP_UNLESS_ROUTED(n);
+  n.push("one");
+  git_out(n.work, {"-c", "http.extraHeader=Authorization: " + kAuth, "push", "-q", n.base() + "/team/other.git",
+                   "HEAD:" + git_out(n.root + "/team/other.git", {"symbolic-ref", "HEAD"})});
+  const std::vector<std::string> repos = {"team/site", "team/other"};
+  constexpr int kRequests = 8;
+  std::vector<HttpReply> replies(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string body =
+        nlohmann::json{{"repo", repos[i % 2]}, {"name", "w" + std::to_string(i)}}.dump();
+    threads.emplace_back([&, i, body] { replies[i] = n.post("/api/workspace", body); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> made;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string workspace = repos[i % 2] + "/w" + std::to_string(i);
+    if (replies[i].status == 200) {
+      made.insert(workspace);
+      continue;
+    }
+    ASSERT_EQ(replies[i].status, 403) << replies[i].body;
+    nlohmann::json refusal = nlohmann::json::parse(replies[i].body);
+    EXPECT_EQ(refusal["code"], "quota_exceeded");
+    EXPECT_EQ(refusal["expected"], "at most 2 workspaces");
+  }
+  EXPECT_EQ(made.size(), 2u);
+
+  // The view and the disk hold exactly the two that were answered 200.
+  HttpReply view = testing::http_request(n.node->port(), "GET", "/api/view", {{"Authorization", kAuth}}, "");
+  ASSERT_EQ(view.status, 200) << view.body;
+  std::set<std::string> viewed;
+  const nlohmann::json view_body = nlohmann::json::parse(view.body);
+  for (const auto& [name, head] : view_body["workspaces"].items()) viewed.insert(name);
+  EXPECT_EQ(viewed, made);
+  std::set<std::string> on_disk;
+  for (const std::string& repo : repos) {
+    for (const auto& entry : fs::directory_iterator(n.root + "/.orvel/workspaces/" + repo))
+      on_disk.insert(repo + "/" + entry.path().filename().string());
+  }
+  EXPECT_EQ(on_disk, made);
+
+  // Counted once each: the next creation is refused with two, another user's is not.
+  HttpReply after = n.post("/api/workspace", R"({"repo":"team/site","name":"late"})");
+  EXPECT_EQ(after.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(after.body)["actual"], "2 workspaces");
+  EXPECT_EQ(n.post("/api/workspace", R"({"repo":"team/site","name":"late"})", kOtherAuth).status, 200);
 }
 
 TEST(WorkspaceNode, ConcurrentCreationsInOneRepositoryEachCheckOutTheirBase) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "node/workspaces/repo_locks.h"
+#include "node/workspaces/workspace_claim.h"
 #include "node/workspaces/workspace_fixture.h"
 
 namespace orvel::testing {
@@ -44,6 +45,33 @@ TEST(WorkspaceAllowance, TheQuotaPlusFirstNewWorkspaceIsRefusedUntilOneIsArchive
 
   ASSERT_EQ(rig.archive(rig.archive_body(one, rig.head)).status, 200);
   EXPECT_FALSE(allowance(rig, "builder", 2, third));
+}
+
+TEST(WorkspaceAllowance, ACreationUnderWayCountsUntilItsClaimIsReleased) {
+  WorkspaceRig rig;
+  ASSERT_EQ(rig.create(WorkspaceRig::legacy("one")).status, 200);
+  const WorkspaceRequest builder = rig.request("builder", 2);
+
+  Result<WorkspaceClaim, ApiReply> two = claim_workspace_allowance(*rig.platform, builder, "team/site/two");
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->holds());
+  // The creation under way counts for the early check and for the next claim.
+  std::optional<ApiReply> early = allowance(rig, "builder", 2, WorkspaceRig::legacy("three").dump());
+  ASSERT_TRUE(early);
+  EXPECT_EQ(parse_reply(*early)["actual"], "2 workspaces");
+  Result<WorkspaceClaim, ApiReply> three = claim_workspace_allowance(*rig.platform, builder, "team/site/three");
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error(), *early);
+  // A landed workspace costs nothing again; another user's claims are theirs.
+  Result<WorkspaceClaim, ApiReply> again = claim_workspace_allowance(*rig.platform, builder, "team/site/one");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->holds());
+  EXPECT_TRUE(claim_workspace_allowance(*rig.platform, rig.request("someone", 2), "team/site/three"));
+
+  // Released (its op refused, or landed and in the tally), it frees its place.
+  *two = WorkspaceClaim{};
+  EXPECT_FALSE(allowance(rig, "builder", 2, WorkspaceRig::legacy("three").dump()));
+  EXPECT_TRUE(claim_workspace_allowance(*rig.platform, builder, "team/site/three"));
 }
 
 TEST(RepoLocks, OneLockPerNameThatSerialisesItsHolders) {
