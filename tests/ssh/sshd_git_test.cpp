@@ -17,6 +17,10 @@
 #include "node/access/accounts_file.h"
 #include "node/accounts/authorized_keys.h"
 #include "node/startup/ssh_handoff.h"
+#include "common/hex.h"
+#include "node/platform/decider_fixture.h"
+#include "oplog/content_hash.h"
+#include "view/op_encode.h"
 #include "support/child_process.h"
 #include "support/hook_curl_hold.h"
 #include "support/node_process.h"
@@ -445,7 +449,11 @@ class SshPlatformPush : public SshGit {
     SshGit::SetUp();
     if (HasFatalFailure()) return;
     root = dir_.file("repos");
-    write_file(dir_.file("keys"), std::string("ops ") + kTrustedKey + "\n");
+    // The node's key and alice's are known, so a test can sign ops as either.
+    std::filesystem::create_directories(root + "/.orvel");
+    write_file(root + "/.orvel/node.key", std::string(32, '\x01'));
+    ::chmod((root + "/.orvel/node.key").c_str(), 0600);
+    write_file(dir_.file("keys"), std::string("ops ") + kTrustedKey + "\nops/alice " + alice.public_hex() + "\n");
     start({"--create", "team/tools.git"});
     const SshKey bob = key("bob");
     sshd_->set_authorized_keys(authorized_key_line(
@@ -458,11 +466,15 @@ class SshPlatformPush : public SshGit {
     before = rev(seed_, "main");
   }
 
-  void start(std::vector<std::string> extra = {}) {
+  // The node; `cut_off_wait_ms`, when given, is how long its start waits for
+  // a cut-off push's git (ORVEL_CUT_OFF_PUSH_WAIT_MS).
+  void start(std::vector<std::string> extra = {}, const std::string& cut_off_wait_ms = "") {
     std::vector<std::string> args = {root, "0", "--keys-file", dir_.file("keys"), "--ssh-handoff",
                                      dir_.file("handoff")};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (!cut_off_wait_ms.empty()) ::setenv("ORVEL_CUT_OFF_PUSH_WAIT_MS", cut_off_wait_ms.c_str(), 1);
     node = std::make_unique<orvel::testing::ServingNode>(args, dir_.path());
+    ::unsetenv("ORVEL_CUT_OFF_PUSH_WAIT_MS");
     ASSERT_NE(node->port(), 0) << node->err();
   }
 
@@ -523,6 +535,24 @@ class SshPlatformPush : public SshGit {
     EXPECT_EQ(verified.status, 0) << verified.err;
   }
 
+  // A signed op of alice's, sent to /api/submit; the node binds her key first.
+  orvel::testing::HttpReply submit_as_alice(orvel::OpKind kind) {
+    auto sign_and_send = [&](const orvel::testing::Signer& signer, const std::string& channel, orvel::OpKind k) {
+      orvel::ViewOp op;
+      op.kind = std::move(k);
+      const std::string payload = orvel::encode_view_op(op);
+      const orvel::Witness w = signer.sign(channel, payload);
+      const nlohmann::json body = {{"channel", channel}, {"payload_hex", orvel::hex_lower(payload)},
+                                   {"key_id", w.key_id}, {"signature_hex", orvel::hex_lower(w.signature)}};
+      return orvel::testing::http_request(node->port(), "POST", "/api/submit", {}, body.dump());
+    };
+    orvel::testing::HttpReply bound =
+        sign_and_send(node_key, "node", orvel::op::BindKey{"ops", alice.key_hash(), std::string("ops/alice")});
+    EXPECT_EQ(bound.status, 200) << bound.body;
+    return sign_and_send(alice, "ops/alice", std::move(kind));
+  }
+
+  orvel::testing::Signer node_key{1}, alice{21};
   std::string root, config, url, before;
   std::unique_ptr<orvel::testing::ServingNode> node;
 };
@@ -583,7 +613,8 @@ TEST_F(SshPlatformPush, AReceivePackKilledWhileItsHookWaitsLeavesTheLogWithoutTh
        ORVEL_SSH_BINARY, "--root", root, "--user", "carol", "--handoff", dir_.file("handoff")},
       carol, "carol"));
   const std::string carol_config = sshd_->write_client_config(dir_.file("carol_config"), carol);
-  ChildRun r = git({"-C", seed_, "push", url, "main:refs/heads/gone"}, config);
+  // carol's key alone reaches sshd now; her git runs with the stand-in first on its PATH.
+  ChildRun r = git({"-C", seed_, "push", url, "main:refs/heads/gone"}, carol_config);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(git({"-C", seed_, "tag", "v1", "main"}).status, 0);
   commit_in_seed("NEWS", "killed\n");
@@ -621,7 +652,7 @@ TEST_F(SshPlatformPush, AReceivePackKilledWhileItsHookWaitsLeavesTheLogWithoutTh
   }
   expect_whole_across_a_restart();
   // The same push, made again, lands.
-  r = git({"-C", seed_, "push", url, "main", "v1", "main:refs/for/main/killed", ":refs/heads/gone"}, config);
+  r = git({"-C", seed_, "push", url, "main", "v1", "main:refs/for/main/killed", ":refs/heads/gone"}, carol_config);
   EXPECT_EQ(r.status, 0) << r.err << node->err();
   EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
   EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
@@ -654,6 +685,45 @@ TEST_F(SshPlatformPush, ASecondPushOfTheSameCommitLeavesTheFirstPushInTheLog) {
   commit_in_seed("NEWS", "twice again\n");
   r = git({"-C", seed_, "push", url, "main", "main:refs/heads/zz-target"}, config);
   EXPECT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+  expect_log_verifies();
+}
+
+// The node killed while a push's git is stopped after the hook's yes (its
+// refs locked, not yet written), with an op through the API moving main
+// back from the pushed commit meanwhile: the start waits for that git
+// longer than it may wait, then ends it itself, and only then settles the
+// push. git and the log agree on the API's main and on the rest of the push.
+TEST_F(SshPlatformPush, AStartEndsAGitStoppedPastItsWaitAndThenSettlesThePush) {
+  at_prepared("echo $PPID >" + dir_.file("rp.tmp") + " && mv " + dir_.file("rp.tmp") + " " +
+              dir_.file("receive-pack") + "\nkill -STOP $PPID");
+  commit_in_seed("NEWS", "stopped\n");
+  const std::string pushed = rev(seed_, "main");
+  auto pushing = std::async(std::launch::async, [&] {
+    return git({"-C", seed_, "push", url, "main", "main:refs/heads/also"}, config);
+  });
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir_.file("receive-pack")); })) << node->err();
+  const pid_t receive_pack = static_cast<pid_t>(std::stol(read_file(dir_.file("receive-pack"))));
+  orvel::testing::HttpReply moved = submit_as_alice(orvel::op::SetRef{
+      "team/tools.git:refs/heads/main", *orvel::parse_git_oid(before), *orvel::parse_git_oid(pushed)});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+
+  ::kill(node->pid(), SIGKILL);
+  ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
+  ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(receive_pack))) << "git ended with the node";
+  start({}, "300");
+  EXPECT_NE(node->err().find("orvel: ended git's receive-pack " + std::to_string(receive_pack)), std::string::npos)
+      << node->err();
+  EXPECT_NE(pushing.get().status, 0);
+  EXPECT_EQ(node->err().find("UNRECONCILED"), std::string::npos) << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), before);
+  EXPECT_EQ(rev(bare(), "refs/heads/also"), pushed);
+  EXPECT_TRUE(agree());
+  EXPECT_FALSE(journal_open());
+  expect_whole_across_a_restart();
+  ChildRun r = git({"-C", seed_, "push", url, "main", "main:refs/heads/also"}, config);
+  EXPECT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
   EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
   expect_log_verifies();
 }

@@ -108,10 +108,8 @@ class PushKillNode : public ::testing::Test {
     if (!crash_at.empty()) ::setenv("ORVEL_CRASH_POINT", crash_at.c_str(), 1);
     const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
     if (!path_first.empty()) ::setenv("PATH", (path_first + ":" + path).c_str(), 1);
-    if (!cut_off_wait_ms.empty()) ::setenv("ORVEL_CUT_OFF_PUSH_WAIT_MS", cut_off_wait_ms.c_str(), 1);
     node = std::make_unique<ServingNode>(args, dir.path());
     ::unsetenv("ORVEL_CRASH_POINT");
-    ::unsetenv("ORVEL_CUT_OFF_PUSH_WAIT_MS");
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_NE(node->port(), 0) << node->err();
   }
@@ -196,9 +194,18 @@ class PushKillNode : public ::testing::Test {
 
   void expect_one_side(const RefMap& expected) {
     const RefMap in_git = refs_of(bare());
+    std::string differences;
+    for (const auto& [ref, id] : expected) {
+      auto held = in_git.find(ref);
+      if (held == in_git.end() || held->second != id) differences += " " + ref;
+    }
+    for (const auto& [ref, id] : in_git) {
+      if (!expected.count(ref)) differences += " +" + ref;
+    }
     EXPECT_TRUE(in_git == expected) << (in_git == before ? "git holds the state before the push"
                                         : in_git == after ? "git holds the state after the push"
-                                                          : "git holds part of the push");
+                                                          : "git holds part of the push")
+                                    << "; differing:" << differences;
     HttpReply agreement = testing::http_request(node->port(), "GET", "/api/ref-agreement", {});
     ASSERT_EQ(agreement.status, 200) << agreement.body;
     EXPECT_TRUE(Json::parse(agreement.body, nullptr, false).value("agree", false)) << agreement.body.substr(0, 2000);
@@ -267,22 +274,6 @@ class PushKillNode : public ::testing::Test {
     return agreement.status == 200 && Json::parse(agreement.body, nullptr, false).value("agree", false);
   }
 
-  // A signed op of alice's, sent to /api/submit; the node binds her key first.
-  HttpReply submit_as_alice(OpKind kind) {
-    auto sign_and_send = [&](const Signer& signer, const std::string& channel, OpKind k) {
-      ViewOp op;
-      op.kind = std::move(k);
-      const std::string payload = encode_view_op(op);
-      const Witness w = signer.sign(channel, payload);
-      const Json body = {{"channel", channel}, {"payload_hex", hex_lower(payload)}, {"key_id", w.key_id},
-                         {"signature_hex", hex_lower(w.signature)}};
-      return testing::http_request(node->port(), "POST", "/api/submit", {}, body.dump());
-    };
-    HttpReply bound = sign_and_send(node_key, "node", op::BindKey{"ops", alice.key_hash(), std::string("ops/alice")});
-    EXPECT_EQ(bound.status, 200) << bound.body;
-    return sign_and_send(alice, "ops/alice", std::move(kind));
-  }
-
   // The hook's curl, wrapped: armed, it holds the node still (SIGSTOP)
   // before the hook's request is sent, and notes the receive-pack that runs
   // the hook (the hook's parent) in the file "receive-pack".
@@ -317,7 +308,6 @@ class PushKillNode : public ::testing::Test {
   ScratchDir dir;
   Signer node_key, alice;
   std::string path_first;       // a directory put first on the node's PATH
-  std::string cut_off_wait_ms;  // ORVEL_CUT_OFF_PUSH_WAIT_MS for the node's start
   std::string root, work;
   std::vector<std::string> a;  // A0..A9
   RefMap before, after;
@@ -490,7 +480,9 @@ TEST_F(PushKillNode, AReceivePackKilledWhileItsHookWaitsLeavesTheLogWithoutThePu
     const pid_t receive_pack = noted_receive_pack();
     ASSERT_GT(receive_pack, 0) << node->err();
     ASSERT_EQ(::kill(receive_pack, SIGKILL), 0);
-    if (c.held_until_git_is_gone) EXPECT_TRUE(wait_for([&] { return ended(receive_pack); }));
+    if (c.held_until_git_is_gone) {
+      EXPECT_TRUE(wait_for([&] { return ended(receive_pack); }));
+    }
     ::kill(node->pid(), SIGCONT);
     ProgramResult cut = pushing.wait(std::chrono::seconds(120));
     EXPECT_NE(cut.status, 0) << "the push went through a receive-pack that was killed";
@@ -510,6 +502,7 @@ TEST_F(PushKillNode, ASecondPushOfTheSameCommitLeavesTheFirstPushInTheLog) {
   ASSERT_EQ(git(work, {"update-ref", "refs/heads/zz-target", a[7]}).status, 0);
   RefMap expected = after;
   expected["refs/heads/zz-target"] = a[7];
+  after = expected;
   // git pauses before it applies the first push's first ref, until the test lets it go.
   const std::string hook = bare() + "/hooks/reference-transaction";
   write_file(dir.file("armed"), "");
@@ -536,44 +529,6 @@ TEST_F(PushKillNode, ASecondPushOfTheSameCommitLeavesTheFirstPushInTheLog) {
   ProgramResult again = http::testing::run_program({"git", "-C", work, "push", url(), a[7] + ":refs/heads/zz-target"},
                                                    std::chrono::seconds(60));
   EXPECT_EQ(again.status, 0) << again.err;
-  expect_push_lands_again();
-}
-
-// The node killed while a push's git is stopped after the hook's yes (its
-// refs locked, not yet written), with an op through the API moving main
-// back meanwhile: the start waits for that git longer than it may wait,
-// then ends it itself and settles the push; git and the log agree on the
-// API's main and the rest of the push.
-TEST_F(PushKillNode, AStartEndsAGitStoppedPastItsWaitAndThenSettlesThePush) {
-  const std::string hook = bare() + "/hooks/reference-transaction";
-  write_file(dir.file("armed"), "");
-  write_file(hook, "#!/bin/sh\ncat >/dev/null\n[ -f " + dir.file("armed") + " ] || exit 0\n[ \"$1\" = prepared ] || exit 0\nrm -f " +
-                       dir.file("armed") + "\necho $PPID >" + dir.file("rp.tmp") + " && mv " + dir.file("rp.tmp") + " " +
-                       dir.file("receive-pack") + "\nkill -STOP $PPID\nexit 0\n");
-  ::chmod(hook.c_str(), 0755);
-  http::testing::RunningProgram pushing({"git", "-C", work, "push", "--force", "--prune", url(), "refs/heads/*:refs/heads/*",
-                                         "refs/tags/*:refs/tags/*", "refs/for/*:refs/for/*"});
-  const pid_t receive_pack = noted_receive_pack();
-  ASSERT_GT(receive_pack, 0) << node->err();
-  HttpReply moved = submit_as_alice(op::SetRef{"team/app.git:refs/heads/main", *parse_git_oid(a[5]), *parse_git_oid(a[9])});
-  ASSERT_EQ(moved.status, 200) << moved.body;
-
-  ::kill(node->pid(), SIGKILL);
-  ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
-  ASSERT_FALSE(ended(receive_pack));
-  cut_off_wait_ms = "300";
-  start();
-  cut_off_wait_ms.clear();
-  EXPECT_NE(node->err().find("orvel: ended git's receive-pack " + std::to_string(receive_pack)), std::string::npos)
-      << node->err();
-  EXPECT_TRUE(ended(receive_pack));
-  pushing.wait(std::chrono::seconds(60));
-  RefMap expected = after;
-  expected["refs/heads/main"] = a[5];
-  expect_one_side(expected);
-  HttpReply ready = testing::http_request(node->port(), "GET", "/readyz", {});
-  EXPECT_EQ(ready.status, 200) << ready.body;
-  expect_whole_across_a_restart(expected);
   expect_push_lands_again();
 }
 
