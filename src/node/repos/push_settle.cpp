@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -391,7 +393,14 @@ std::vector<int> wait_for_cut_off_pushes(const std::string& root, const std::vec
   // Still running past the wait: such a git may yet write the push's refs,
   // so the node ends it, and settles the push once it has ended.
   for (const auto& [pid, fd] : running) {
-    if (end_process(fd)) ended.push_back(pid);
+    if (end_process(fd)) {
+      ended.push_back(pid);
+    } else {
+      std::fprintf(stderr,
+                   "orvel: git's receive-pack %d still runs a push cut off by the node's last end, and the node "
+                   "cannot end it (%s); the start waits until it has ended: end it to go on\n",
+                   static_cast<int>(pid), std::strerror(errno));
+    }
   }
   while (!running.empty()) drop_ended(running, -1);
   return ended;

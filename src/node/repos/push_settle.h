@@ -78,7 +78,8 @@ struct LeftoverPush {
 // its hook said yes leaves git applying the push on its own. One still
 // running after `limit` (stopped, or stuck on its client) is ended by the
 // node (SIGKILL), and waited for until it has: no push is settled while its
-// git may still write. Gives the pids the node ended.
+// git may still write. One the node cannot end is said on standard error
+// and waited for all the same. Gives the pids the node ended.
 std::vector<int> wait_for_cut_off_pushes(const std::string& root, const std::vector<JournalledPush>& pushes,
                                          std::chrono::milliseconds limit);
 
