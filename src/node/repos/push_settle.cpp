@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "common/crash_point.h"
 #include "common/process_end_watch.h"
