@@ -1,6 +1,7 @@
 #include "common/process_end_watch.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,15 @@ std::optional<UniqueFd> open_process(pid_t pid) {
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
 #endif
   return std::nullopt;
+}
+
+bool end_process(const UniqueFd& process) {
+  if (!process) return false;
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0;
+#else
+  return false;
+#endif
 }
 
 bool runs_git_receive_pack(pid_t pid) {

@@ -39,6 +39,10 @@ std::optional<UniqueFd> open_process(pid_t pid);
 // `git-receive-pack`. False when its command line cannot be read.
 bool runs_git_receive_pack(pid_t pid);
 
+// Sends SIGKILL to the process behind `process` (pidfd_send_signal, so a
+// later process given the same pid is never hit); whether it was sent.
+bool end_process(const UniqueFd& process);
+
 class ProcessEndWatch {
  public:
   ProcessEndWatch();

@@ -1,6 +1,8 @@
 // git over a real sshd, started by each test on a loopback port, with key
 // lines that run the built orvel-ssh as their forced command.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,13 @@
 #include "node/access/accounts_file.h"
 #include "node/accounts/authorized_keys.h"
 #include "node/startup/ssh_handoff.h"
+#include "common/hex.h"
+#include "node/platform/decider_fixture.h"
+#include "oplog/content_hash.h"
+#include "view/op_encode.h"
 #include "support/child_process.h"
+#include "support/hook_curl_hold.h"
+#include "support/node_process.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
 #include "support/sshd_server.h"
@@ -441,7 +449,11 @@ class SshPlatformPush : public SshGit {
     SshGit::SetUp();
     if (HasFatalFailure()) return;
     root = dir_.file("repos");
-    write_file(dir_.file("keys"), std::string("ops ") + kTrustedKey + "\n");
+    // The node's key and alice's are known, so a test can sign ops as either.
+    std::filesystem::create_directories(root + "/.orvel");
+    write_file(root + "/.orvel/node.key", std::string(32, '\x01'));
+    ::chmod((root + "/.orvel/node.key").c_str(), 0600);
+    write_file(dir_.file("keys"), std::string("ops ") + kTrustedKey + "\nops/alice " + alice.public_hex() + "\n");
     start({"--create", "team/tools.git"});
     const SshKey bob = key("bob");
     sshd_->set_authorized_keys(authorized_key_line(
@@ -454,11 +466,15 @@ class SshPlatformPush : public SshGit {
     before = rev(seed_, "main");
   }
 
-  void start(std::vector<std::string> extra = {}) {
+  // The node; `cut_off_wait_ms`, when given, is how long its start waits for
+  // a cut-off push's git (ORVEL_CUT_OFF_PUSH_WAIT_MS).
+  void start(std::vector<std::string> extra = {}, const std::string& cut_off_wait_ms = "") {
     std::vector<std::string> args = {root, "0", "--keys-file", dir_.file("keys"), "--ssh-handoff",
                                      dir_.file("handoff")};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (!cut_off_wait_ms.empty()) ::setenv("ORVEL_CUT_OFF_PUSH_WAIT_MS", cut_off_wait_ms.c_str(), 1);
     node = std::make_unique<orvel::testing::ServingNode>(args, dir_.path());
+    ::unsetenv("ORVEL_CUT_OFF_PUSH_WAIT_MS");
     ASSERT_NE(node->port(), 0) << node->err();
   }
 
@@ -490,15 +506,61 @@ class SshPlatformPush : public SshGit {
     orvel::testing::HttpReply agreement = orvel::testing::http_request(node->port(), "GET", "/api/ref-agreement", {});
     return agreement.status == 200 && nlohmann::json::parse(agreement.body, nullptr, false).value("agree", false);
   }
+  nlohmann::json reviews() {
+    orvel::testing::HttpReply view = orvel::testing::http_request(node->port(), "GET", "/api/view?limit=1000", {});
+    return nlohmann::json::parse(view.body, nullptr, false)["reviews"];
+  }
+  bool has_review(const std::string& id) { return reviews().contains(id); }
+  // Whether review `id` is open on `commit`.
+  bool open_review_on(const std::string& id, const std::string& commit) {
+    const nlohmann::json all = reviews();
+    if (!all.contains(id) || all[id].value("archived", false)) return false;
+    return all[id].value("target", "").find(commit) != std::string::npos;
+  }
+  // Started again, the node finds git and the log agreeing: no UNRECONCILED
+  // line, no push cut off, ready.
+  void expect_whole_across_a_restart() {
+    node.reset();
+    start();
+    EXPECT_EQ(node->err().find("UNRECONCILED"), std::string::npos) << node->err();
+    EXPECT_EQ(node->err().find("was cut off"), std::string::npos) << node->err();
+    EXPECT_TRUE(agree());
+    orvel::testing::HttpReply ready = orvel::testing::http_request(node->port(), "GET", "/readyz", {});
+    EXPECT_EQ(ready.status, 200) << ready.body << node->err();
+  }
+  void expect_log_verifies() {
+    node.reset();
+    orvel::testing::NodeRun verified =
+        orvel::testing::run_node_binary({"--verify-log", root + "/.orvel/ops.jsonl"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  }
 
+  // A signed op of alice's, sent to /api/submit; the node binds her key first.
+  orvel::testing::HttpReply submit_as_alice(orvel::OpKind kind) {
+    auto sign_and_send = [&](const orvel::testing::Signer& signer, const std::string& channel, orvel::OpKind k) {
+      orvel::ViewOp op;
+      op.kind = std::move(k);
+      const std::string payload = orvel::encode_view_op(op);
+      const orvel::Witness w = signer.sign(channel, payload);
+      const nlohmann::json body = {{"channel", channel}, {"payload_hex", orvel::hex_lower(payload)},
+                                   {"key_id", w.key_id}, {"signature_hex", orvel::hex_lower(w.signature)}};
+      return orvel::testing::http_request(node->port(), "POST", "/api/submit", {}, body.dump());
+    };
+    orvel::testing::HttpReply bound =
+        sign_and_send(node_key, "node", orvel::op::BindKey{"ops", alice.key_hash(), std::string("ops/alice")});
+    EXPECT_EQ(bound.status, 200) << bound.body;
+    return sign_and_send(alice, "ops/alice", std::move(kind));
+  }
+
+  orvel::testing::Signer node_key{1}, alice{21};
   std::string root, config, url, before;
   std::unique_ptr<orvel::testing::ServingNode> node;
 };
 
 // git over ssh is sshd's child: after the hook's yes it applies the push on
-// its own. The push's journal stays until that git has ended, and the
-// reviews its proposals open are opened then, on what git holds.
-TEST_F(SshPlatformPush, AJournalLastsAndReviewsWaitUntilGitHasEndedThePush) {
+// its own. The push's journal stays until that git has ended; the reviews its
+// proposals open are there with the hook's yes, before git has moved a ref.
+TEST_F(SshPlatformPush, AJournalLastsUntilGitHasEndedThePushAndItsReviewsOpenWithTheYes) {
   at_prepared(": >" + dir_.file("paused") + "\ni=0\nwhile [ ! -f " + dir_.file("go") +
               " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done");
   commit_in_seed("NEWS", "n\n");
@@ -509,19 +571,161 @@ TEST_F(SshPlatformPush, AJournalLastsAndReviewsWaitUntilGitHasEndedThePush) {
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir_.file("paused")); })) << node->err();
   // The hook has said yes; git has not moved a ref yet.
   EXPECT_TRUE(journal_open());
-  orvel::testing::HttpReply view = orvel::testing::http_request(node->port(), "GET", "/api/view?limit=100", {});
-  EXPECT_FALSE(nlohmann::json::parse(view.body, nullptr, false)["reviews"].contains("for-main-news")) << view.body;
+  EXPECT_TRUE(has_review("for-main-news"));
 
   write_file(dir_.file("go"), "");
   ChildRun r = pushing.get();
   ASSERT_EQ(r.status, 0) << r.err << node->err();
   EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
   EXPECT_TRUE(wait_for([&] { return !journal_open(); })) << node->err();
-  EXPECT_TRUE(wait_for([&] {
-    orvel::testing::HttpReply v = orvel::testing::http_request(node->port(), "GET", "/api/view?limit=100", {});
-    return nlohmann::json::parse(v.body, nullptr, false)["reviews"].contains("for-main-news");
-  })) << node->err();
+  EXPECT_TRUE(has_review("for-main-news"));
   EXPECT_TRUE(agree());
+}
+
+// A proposal pushed over ssh is among the reviews as soon as the push returns.
+TEST_F(SshPlatformPush, AProposalsReviewIsListedWhenThePushReturns) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    commit_in_seed("NEWS", "soon " + std::to_string(i) + "\n");
+    const std::string topic = "soon" + std::to_string(i);
+    ChildRun r = git({"-C", seed_, "push", url, "main:refs/for/main/" + topic}, config);
+    ASSERT_EQ(r.status, 0) << r.err << node->err();
+    EXPECT_TRUE(has_review("for-main-" + topic)) << node->err();
+  }
+}
+
+// git's receive-pack killed while its hook's request is with the node (held
+// still, SIGSTOP, from before the request is sent): let go at once, or only
+// once that git is gone (the node then cannot watch it, and refuses the
+// push). Either way git took none of the push, the log holds none of it, no
+// review stays open on the proposal, and a restart finds them agreeing.
+TEST_F(SshPlatformPush, AReceivePackKilledWhileItsHookWaitsLeavesTheLogWithoutThePush) {
+  const std::string curl = orvel::testing::curl_on_path();
+  ASSERT_FALSE(curl.empty());
+  const std::string bin = dir_.file("bin");
+  std::filesystem::create_directories(bin);
+  write_file(bin + "/curl", orvel::testing::hook_curl_hold_script(curl, dir_.file("curl-armed"), dir_.file("node-pid"),
+                                                                  dir_.file("receive-pack")));
+  ::chmod((bin + "/curl").c_str(), 0755);
+  const SshKey carol = key("carol");
+  sshd_->set_authorized_keys(authorized_key_line(
+      {"/usr/bin/env", "PATH=" + bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+       ORVEL_SSH_BINARY, "--root", root, "--user", "carol", "--handoff", dir_.file("handoff")},
+      carol, "carol"));
+  const std::string carol_config = sshd_->write_client_config(dir_.file("carol_config"), carol);
+  // carol's key alone reaches sshd now; her git runs with the stand-in first on its PATH.
+  ChildRun r = git({"-C", seed_, "push", url, "main:refs/heads/gone"}, carol_config);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(git({"-C", seed_, "tag", "v1", "main"}).status, 0);
+  commit_in_seed("NEWS", "killed\n");
+  const std::string pushed = rev(seed_, "main");
+  struct Case {
+    const char* what;
+    bool held_until_git_is_gone;
+  } cases[] = {
+      {"the node let go at once", false},
+      {"the node held still until git is gone", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(dir_.file("receive-pack").c_str());
+    write_file(dir_.file("node-pid"), std::to_string(node->pid()) + "\n");
+    write_file(dir_.file("curl-armed"), "");
+    auto pushing = std::async(std::launch::async, [&] {
+      return git({"-C", seed_, "push", url, "main", "v1", "main:refs/for/main/killed", ":refs/heads/gone"},
+                 carol_config);
+    });
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir_.file("receive-pack")); })) << node->err();
+    const pid_t receive_pack = static_cast<pid_t>(std::stol(read_file(dir_.file("receive-pack"))));
+    ASSERT_GT(receive_pack, 1);
+    ASSERT_EQ(::kill(receive_pack, SIGKILL), 0);
+    if (c.held_until_git_is_gone) {
+      EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists("/proc/" + std::to_string(receive_pack)); }));
+    }
+    ::kill(node->pid(), SIGCONT);
+    EXPECT_NE(pushing.get().status, 0);
+    EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+    EXPECT_EQ(rev(bare(), "refs/heads/main"), before);
+    EXPECT_EQ(rev(bare(), "refs/heads/gone"), before);
+    EXPECT_EQ(rev(bare(), "refs/tags/v1"), "");
+    EXPECT_FALSE(open_review_on("for-main-killed", pushed));
+  }
+  expect_whole_across_a_restart();
+  // The same push, made again, lands.
+  r = git({"-C", seed_, "push", url, "main", "v1", "main:refs/for/main/killed", ":refs/heads/gone"}, carol_config);
+  EXPECT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
+  EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+  expect_log_verifies();
+}
+
+// Two pushes of one commit to one new branch over ssh: the second is sent
+// while the first, accepted, waits in git's ref transaction. The second is
+// refused, and settling it leaves the first push's update in the log, where
+// git then puts it too.
+TEST_F(SshPlatformPush, ASecondPushOfTheSameCommitLeavesTheFirstPushInTheLog) {
+  at_prepared(": >" + dir_.file("paused") + "\ni=0\nwhile [ ! -f " + dir_.file("go") +
+              " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done");
+  commit_in_seed("NEWS", "twice\n");
+  const std::string pushed = rev(seed_, "main");
+  auto first = std::async(std::launch::async, [&] {
+    return git({"-C", seed_, "push", url, "main", "main:refs/heads/zz-target"}, config);
+  });
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir_.file("paused")); })) << node->err();
+  ChildRun second = git({"-C", seed_, "push", url, "main:refs/heads/zz-target"}, config);
+  EXPECT_NE(second.status, 0) << second.err;
+  write_file(dir_.file("go"), "");
+  ChildRun r = first.get();
+  ASSERT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_TRUE(wait_for([&] { return !journal_open(); })) << node->err();
+  EXPECT_EQ(node->err().find("zz-target back in the log"), std::string::npos) << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/zz-target"), pushed);
+  EXPECT_TRUE(agree());
+  expect_whole_across_a_restart();
+  commit_in_seed("NEWS", "twice again\n");
+  r = git({"-C", seed_, "push", url, "main", "main:refs/heads/zz-target"}, config);
+  EXPECT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+  expect_log_verifies();
+}
+
+// The node killed while a push's git is stopped after the hook's yes (its
+// refs locked, not yet written), with an op through the API moving main
+// back from the pushed commit meanwhile: the start waits for that git
+// longer than it may wait, then ends it itself, and only then settles the
+// push. git and the log agree on the API's main and on the rest of the push.
+TEST_F(SshPlatformPush, AStartEndsAGitStoppedPastItsWaitAndThenSettlesThePush) {
+  at_prepared("echo $PPID >" + dir_.file("rp.tmp") + " && mv " + dir_.file("rp.tmp") + " " +
+              dir_.file("receive-pack") + "\nkill -STOP $PPID");
+  commit_in_seed("NEWS", "stopped\n");
+  const std::string pushed = rev(seed_, "main");
+  auto pushing = std::async(std::launch::async, [&] {
+    return git({"-C", seed_, "push", url, "main", "main:refs/heads/also"}, config);
+  });
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir_.file("receive-pack")); })) << node->err();
+  const pid_t receive_pack = static_cast<pid_t>(std::stol(read_file(dir_.file("receive-pack"))));
+  orvel::testing::HttpReply moved = submit_as_alice(orvel::op::SetRef{
+      "team/tools.git:refs/heads/main", *orvel::parse_git_oid(before), *orvel::parse_git_oid(pushed)});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+
+  ::kill(node->pid(), SIGKILL);
+  ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)));
+  ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(receive_pack))) << "git ended with the node";
+  start({}, "300");
+  EXPECT_NE(node->err().find("orvel: ended git's receive-pack " + std::to_string(receive_pack)), std::string::npos)
+      << node->err();
+  EXPECT_NE(pushing.get().status, 0);
+  EXPECT_EQ(node->err().find("UNRECONCILED"), std::string::npos) << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), before);
+  EXPECT_EQ(rev(bare(), "refs/heads/also"), pushed);
+  EXPECT_TRUE(agree());
+  EXPECT_FALSE(journal_open());
+  expect_whole_across_a_restart();
+  ChildRun r = git({"-C", seed_, "push", url, "main", "main:refs/heads/also"}, config);
+  EXPECT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
+  EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+  expect_log_verifies();
 }
 
 // The node killed once git has locked the push's refs, alone (git, sshd's

@@ -23,6 +23,7 @@
 #include "node/http/site_links.h"
 #include "node/platform/api_reply.h"
 #include "node/repos/git_gateway.h"
+#include "node/platform/push_ledger.h"
 #include "node/repos/push_settle.h"
 
 namespace orvel {
@@ -102,6 +103,9 @@ SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool
   if (ctx.platform) {
     git.settle_push = [platform = ctx.platform, root = ctx.root](const std::string& push) {
       settle_push(*platform, *platform->governance, root, push);
+    };
+    git.begin_push = [platform = ctx.platform](const std::string& push) {
+      if (platform->push_ledger) platform->push_ledger->begin(push);
     };
   }
   if (ctx.commit_graphs) {

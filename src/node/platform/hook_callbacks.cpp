@@ -368,7 +368,11 @@ Status<std::string> sequence_pushed_ref(const PlatformState& platform, const Gov
   };
   if (Status<std::string> s = record(std::move(kind)); !s) return s;
   done.landed = true;
-  if (!update.push.empty() && platform.push_ledger) platform.push_ledger->record(update);
+  if (!update.push.empty() && platform.push_ledger) {
+    // Watched until the push is settled, as the push form's refs are.
+    platform.cells.view->lock().watch_ref(update.repo + ":" + update.refname);
+    platform.push_ledger->record(update);
+  }
   if (!proposal || !new_id) return Ok{};
 
   bool known;
@@ -563,23 +567,46 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   const std::string journal_id = push_journal_id(push.push);
   // The push is settled against git once git has ended it: through the
   // gateway, whose child git is, by the gateway; over ssh, where git is
-  // sshd's child, once the watch sees its receive-pack end. A hook that
-  // names no receive-pack the node can watch gets the earlier way: its
-  // journal goes, and its reviews open, once the hook is answered.
+  // sshd's child, once the watch sees its receive-pack end. A push whose
+  // git the node cannot follow to its end is refused before anything is
+  // sequenced: the node could never tell which side git took.
   const bool through_gateway = platform.push_ledger && !push.push.empty() && journal_id == push.push;
   std::optional<UniqueFd> ssh_git;
   if (platform.push_ledger && push.push.empty() && push.receive_pack > 0 && platform.settle_when_git_ends) {
     ssh_git = open_process(push.receive_pack);
-    // Opened first, so the process checked is the one watched: a hook in
-    // another process namespace than the node's names a pid that here may
-    // be anything else.
+    // Opened first, so the process checked is the one watched. A process
+    // that has ended (a zombie has no command line) or runs something else
+    // (a pid reused, or a hook in another process namespace) is no git the
+    // node can follow.
     if (ssh_git && !runs_git_receive_pack(push.receive_pack)) ssh_git.reset();
+    if (!ssh_git) {
+      return Err(PushRefusal{
+          first_ref, refusal_body(refusal_with_text(
+                         RefusalCode::Unclassified,
+                         "the node cannot follow the git that runs this push: process " +
+                             std::to_string(push.receive_pack) +
+                             " is not git's receive-pack or has ended, so the node could not tell whether git "
+                             "applies the push; nothing was recorded",
+                         "push again; if this repeats, run orvel-ssh where the node sees its processes (the same "
+                         "machine and process namespace)"))});
+    }
   }
   const bool settled_after_git = through_gateway || ssh_git.has_value();
   std::optional<std::string> ledger_id;
-  if (platform.push_ledger && !push.push.empty()) ledger_id = push.push;
-  if (ssh_git) ledger_id = journal_id;
-  if (ledger_id) platform.push_ledger->open(*ledger_id, push.updates);
+  if (settled_after_git) ledger_id = journal_id;
+  if (ledger_id && !platform.push_ledger->open(*ledger_id, push.updates, through_gateway)) {
+    return Err(PushRefusal{first_ref, refusal_body(refusal_with_text(
+                                          RefusalCode::Unclassified,
+                                          "git had already ended this push when the node received it; nothing "
+                                          "was recorded",
+                                          "push again"))});
+  }
+  // The push's refs are watched from before its first op until it is
+  // settled, so that the settling moves back only what is still its own.
+  if (ledger_id) {
+    ViewCell::Guard guard = platform.cells.view->lock();
+    for (const RefUpdate& update : push.updates) guard.watch_ref(update.repo + ":" + update.refname);
+  }
   // Whatever the hook hears from here on, the watch settles an ssh push as
   // the gateway settles its own.
   struct SettleOnceGitEnds {
@@ -620,10 +647,15 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   for (CheckedUpdate& c : checked) kinds.push_back(std::move(c.kind));
   std::vector<Result<LandedOp, std::string>> landed = sequence_push_group(platform, std::move(kinds), push.origin);
   std::vector<const RefUpdate*> landed_updates;
+  std::vector<uint64_t> landed_seqs;
   std::optional<PushRefusal> refused;
   for (size_t i = 0; i < landed.size(); ++i) {
-    if (landed[i]) landed_updates.push_back(&push.updates[i]);
-    else if (!refused) refused = PushRefusal{push.updates[i].refname, std::move(landed[i].error())};
+    if (landed[i]) {
+      landed_updates.push_back(&push.updates[i]);
+      landed_seqs.push_back(landed[i]->seq);
+    } else if (!refused) {
+      refused = PushRefusal{push.updates[i].refname, std::move(landed[i].error())};
+    }
   }
   crash_point("push-sequenced");
 
@@ -654,18 +686,20 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
     }
     return Err(std::move(*refused));
   }
+  // Its own entries: the settling moves back an update only while the log's
+  // value of its ref is still this push's.
+  if (ledger_id) platform.push_ledger->landed(*ledger_id, landed_seqs);
   services.attest_ref_state(platform);
   crash_point("push-accepted");
 
-  // 5. New proposals open their reviews (one per review id) once git holds
-  // their refs: when git has ended the push and its settling finds them
-  // applied (repos/push_settle.h), so that no review is ever open on a
-  // proposal git refused; for a hook that names no git the node can watch,
-  // now. A review that cannot be opened does not undo the push; it is said
-  // on the node's log.
-  if (settled_after_git) return Ok{};
+  // 5. New proposals open their reviews (one per review id) with the
+  // accepted push, before the hook's answer lets git go on, so a client
+  // whose push has returned finds them. When git then does not keep a
+  // proposal, the settling archives its review as lapsed (repos/push_settle.h).
+  // A review that cannot be opened does not undo the push; it is said on the
+  // node's log.
   const std::vector<std::string> opened = open_pushed_reviews(platform, push.updates, push.origin);
-  if (journal) remove_push_journal(*journal);
+  if (journal && !settled_after_git) remove_push_journal(*journal);
   for (const std::string& review : opened) assign_pushed_review(platform, services, review, push.origin);
   return Ok{};
 }

@@ -12,10 +12,14 @@
 // proposals, that git can store each new ref beside the others), sequences
 // the push's ref ops as one group (sequence_push_group: one queueing and one
 // durability wait per round of ops, not per ref), attests the ref state once
-// and marks the push accepted; the reviews of new proposals open once git
-// holds them (once git has ended the push: the gateway's own git, or over
-// ssh the receive-pack the hook names, which the node watches; a hook that
-// names none, at once). A push
+// and marks the push accepted; the reviews of new proposals open then, before
+// the hook is answered, so a client whose push has returned finds them. The
+// push is settled against git once git has ended it (the gateway's own git,
+// or over ssh the receive-pack the hook names, which the node watches): what
+// git did not keep is moved back and its reviews closed as lapsed. A push
+// whose git the node cannot follow to its end (a receive-pack that has ended
+// or a pid that is not one; a gateway push whose git has ended already) is
+// refused before anything is sequenced. A push
 // is all or nothing: when any of its ref ops is refused, the ones that landed
 // are moved back, again as one group, and the push is refused naming that
 // ref. From before its first op until git has ended it, the push is kept in

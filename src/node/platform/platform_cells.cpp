@@ -5,6 +5,16 @@
 namespace orvel {
 
 void ViewCell::note_applied(const OpEntry& entry, const ViewOp& op) {
+  if (!watched_refs_.empty()) {
+    const std::string* name = nullptr;
+    if (const auto* set = std::get_if<op::SetRef>(&op.kind)) name = &set->name;
+    else if (const auto* del = std::get_if<op::DeleteRef>(&op.kind)) name = &del->name;
+    else if (const auto* submit = std::get_if<op::Submit>(&op.kind)) name = &submit->name;
+    if (name) {
+      auto watched = watched_refs_.find(*name);
+      if (watched != watched_refs_.end()) watched->second.last_seq = entry.seq;
+    }
+  }
   if (!tracking_) return;
   const size_t bytes = sizeof(Applied) + 2 * entry.payload.size();
   if (pending_.size() >= max_shadow_lag_ || pending_bytes_ + bytes > max_shadow_bytes_) {

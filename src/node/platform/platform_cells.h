@@ -98,6 +98,23 @@ class ViewCell {
     // op applied to the view must be noted, in order.
     void applied(const OpEntry& entry, const ViewOp& op) { cell_.note_applied(entry, op); }
 
+    // Refs whose writer is noted: from watch_ref(key) until as many
+    // unwatch_ref(key), every op applied that sets or deletes `key` ("repo:ref")
+    // is noted by its seq, so that a push can tell whether the log's value of
+    // a ref is still its own entry's (push_settle.h).
+    void watch_ref(const std::string& key) { ++cell_.watched_refs_[key].watchers; }
+    void unwatch_ref(const std::string& key) {
+      auto it = cell_.watched_refs_.find(key);
+      if (it != cell_.watched_refs_.end() && --it->second.watchers == 0) cell_.watched_refs_.erase(it);
+    }
+    // The seq of the last op applied to watched `key` since it was first
+    // watched, or nothing (none yet, or not watched).
+    std::optional<uint64_t> last_write(const std::string& key) const {
+      auto it = cell_.watched_refs_.find(key);
+      if (it == cell_.watched_refs_.end()) return std::nullopt;
+      return it->second.last_seq;
+    }
+
    private:
     std::unique_lock<std::mutex> hold_;
     ViewCell& cell_;
@@ -124,17 +141,22 @@ class ViewCell {
     ViewOp op;
   };
   void note_applied(const OpEntry& entry, const ViewOp& op);
+  struct WatchedRef {
+    size_t watchers = 0;
+    std::optional<uint64_t> last_seq;
+  };
   // Under "view lock" and "view copy lock": the shadow becomes a copy of the
   // view and tally in force, and the cell starts keeping entries for it.
   void restart_shadow(ConcentrationCell& concentration, const std::function<void()>& at_same_moment);
 
-  std::mutex mutex_;  // "view lock": guards view_, pending_, pending_bytes_ and tracking_
+  std::mutex mutex_;  // "view lock": guards view_, pending_, pending_bytes_, tracking_ and watched_refs_
   MaterializedView view_;
   const size_t max_shadow_lag_;
   const size_t max_shadow_bytes_;
   std::vector<Applied> pending_;  // applied since the shadow was last brought up to date
   size_t pending_bytes_ = 0;      // what pending_ is counted as against max_shadow_bytes_
   bool tracking_ = false;         // a shadow exists and pending_ holds every entry since
+  std::map<std::string, WatchedRef> watched_refs_;  // also under "view lock"
 
   std::mutex copy_mutex_;  // "view copy lock": guards shadow_
   std::optional<ViewAndTally> shadow_;

@@ -2,26 +2,35 @@
 // (or over ssh), from the moment the pre-receive hook hands them to the node
 // until that push has ended.
 //
-// The gateway gives each receive-pack request a push id (ORVEL_PUSH); the
-// hook sends it with its updates, and they are opened here under it before
-// the first op is sequenced. When git has finished the push, the gateway
-// takes the push's updates and compares them with git (repos/push_settle.h):
-// an update git did not apply after the hook had accepted it (a lock git
-// could not take, a write that failed) is moved back in the log, so the log
-// never keeps a ref git refused. A push over ssh (no push id) is opened
-// under its journal's id when its hook names the receive-pack running it,
-// and settled the same way once the node sees that receive-pack end; a
-// push whose hook sends neither (a local push) is not recorded.
+// The gateway gives each receive-pack request a push id (ORVEL_PUSH) and
+// begins it here before git starts; the hook sends the id with its updates,
+// and they are opened under it before the first op is sequenced. A push the
+// gateway has not begun, or whose git has already ended (taken), cannot be
+// opened: its hook's request came too late for git to apply anything, and
+// the node refuses it before sequencing. When git has finished the push, the
+// gateway takes the push's updates and compares them with git
+// (repos/push_settle.h): an update this push landed in the log (its own
+// entry, at the seq noted by landed()) that git did not apply (a lock git
+// could not take, a write that failed, a receive-pack killed) is moved back
+// in the log, so the log never keeps a ref git refused. A push over ssh (no
+// push id) is opened under its journal's id once the node holds its
+// receive-pack (a pidfd), and settled the same way once it sees that
+// receive-pack end; a push whose hook sends neither (a local push) is not
+// recorded.
 //
 // While a push is open its refs are held: an op landed through the API on
 // such a ref finds git still at the value before the push (the view already
 // shows the push's), so git cannot follow it then (repos/landing_follow.h).
 // Such a ref is deferred under the push that holds it, and the settling of
-// that push brings git to the log's value once git has ended.
+// that push brings git to the log's value once git has ended. Two pushes may
+// hold one ref at once (both sent the same update); each is remembered.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,16 +41,37 @@ namespace orvel {
 
 class PushLedger {
  public:
-  // Opens `push` with its updates (all of one push form) before any is sequenced.
+  // The gateway's push `push`: its git is about to start. Only a begun push
+  // can be opened, until it is taken.
+  void begin(const std::string& push) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pushes_[push];
+  }
+  // Opens `push` with its updates (all of one push form) before any is
+  // sequenced; `begun`: only when the gateway began it and has not taken
+  // it yet. False, and nothing is opened, when it was not.
   // The push is being decided until decided(push) is called: take() waits
   // for that, so that a push whose git ended early (the hook gave up
   // waiting for the answer) is not settled while its ops are still being
   // sequenced, and then left half done.
-  void open(const std::string& push, const std::vector<RefUpdate>& updates) {
+  bool open(const std::string& push, const std::vector<RefUpdate>& updates, bool begun = false) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Open& open = pushes_[push];
+    auto it = pushes_.find(push);
+    if (begun && it == pushes_.end()) return false;
+    if (it == pushes_.end()) it = pushes_.emplace(push, Open{}).first;
+    Open& open = it->second;
     open.deciding = true;
-    for (const RefUpdate& update : updates) add(push, open, update);
+    for (const RefUpdate& update : updates) add(push, open, update, std::nullopt);
+    return true;
+  }
+  // The push's ops landed, every one of them (the push is accepted): `seqs`
+  // are their entries, one for each update opened, in order.
+  void landed(const std::string& push, const std::vector<uint64_t>& seqs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pushes_.find(push);
+    if (it == pushes_.end()) return;
+    std::vector<std::optional<uint64_t>>& own = it->second.landed;
+    for (size_t i = 0; i < own.size() && i < seqs.size(); ++i) own[i] = seqs[i];
   }
   // The hook's request for `push` has its answer.
   void decided(const std::string& push) {
@@ -52,23 +82,32 @@ class PushLedger {
     }
     decided_.notify_all();
   }
-  // One update of the older, one-update-per-request form, once it landed.
+  // One update of the older, one-update-per-request form, once it landed
+  // (its entry unknown: kLandedSomewhere).
   void record(const RefUpdate& update) {
     std::lock_guard<std::mutex> lock(mutex_);
-    add(update.push, pushes_[update.push], update);
+    add(update.push, pushes_[update.push], update, kLandedSomewhere);
   }
+  // The seq of an update of the older form, which landed at an entry the
+  // ledger was not told.
+  static constexpr uint64_t kLandedSomewhere = UINT64_MAX;
   // When an open push holds `key` ("repo:ref"), remembers it for that push's
   // settling and gives true; false when no push holds it (any more).
   bool defer_if_held(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto held = held_.find(key);
-    if (held == held_.end()) return false;
-    pushes_[held->second].deferred.push_back(key);
+    if (held == held_.end() || held->second.empty()) return false;
+    // Under every push that holds it: each brings git to the log's value
+    // once it ends, and the last to end does so for good.
+    for (const std::string& push : held->second) pushes_[push].deferred.push_back(key);
     return true;
   }
 
   struct Taken {
     std::vector<RefUpdate> updates;     // in the order they were opened
+    // For each of `updates`, the seq of the entry by which this push landed
+    // it, or nothing when it landed none (refused, or moved back at once).
+    std::vector<std::optional<uint64_t>> landed;
     std::vector<std::string> deferred;  // keys whose API landing waits for git
   };
   // What was opened under `push`, and the keys deferred under it; the push
@@ -82,11 +121,13 @@ class PushLedger {
     });
     auto it = pushes_.find(push);
     if (it == pushes_.end()) return {};
-    Taken taken{std::move(it->second.updates), std::move(it->second.deferred)};
+    Taken taken{std::move(it->second.updates), std::move(it->second.landed), std::move(it->second.deferred)};
     pushes_.erase(it);
     for (const RefUpdate& update : taken.updates) {
       auto held = held_.find(update.repo + ":" + update.refname);
-      if (held != held_.end() && held->second == push) held_.erase(held);
+      if (held == held_.end()) continue;
+      held->second.erase(push);
+      if (held->second.empty()) held_.erase(held);
     }
     return taken;
   }
@@ -94,18 +135,20 @@ class PushLedger {
  private:
   struct Open {
     std::vector<RefUpdate> updates;
+    std::vector<std::optional<uint64_t>> landed;  // one for each of updates
     std::vector<std::string> deferred;
     bool deciding = false;
   };
-  void add(const std::string& push, Open& open, const RefUpdate& update) {
+  void add(const std::string& push, Open& open, const RefUpdate& update, std::optional<uint64_t> seq) {
     open.updates.push_back(update);
-    held_[update.repo + ":" + update.refname] = push;
+    open.landed.push_back(seq);
+    held_[update.repo + ":" + update.refname].insert(push);
   }
 
   std::mutex mutex_;  // "push ledger lock": guards pushes_ and held_; nothing else is done under it
   std::condition_variable decided_;  // a push's decision, for take()
   std::map<std::string, Open> pushes_;
-  std::map<std::string, std::string> held_;  // "repo:ref" -> the open push that holds it
+  std::map<std::string, std::set<std::string>> held_;  // "repo:ref" -> the open pushes that hold it
 };
 
 }  // namespace orvel

@@ -528,6 +528,7 @@ Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& co
   // A push: whatever git did, the log ends up holding only what git applied.
   const std::string push = make_push_id();
   hook_env.push_back({"ORVEL_PUSH", push});
+  if (context.begin_push) context.begin_push(push);
   bool settled = false;
   Result<http::SendOutcome, IoError> served =
       serve_git_http_backend(context.root, std::move(request), *git, hook_env, context.push_limit, context.fetch_limit,

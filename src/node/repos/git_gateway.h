@@ -160,6 +160,10 @@ struct GitGatewayContext {
   // not apply and open the push's reviews (push_settle.h); empty on a node
   // without the platform.
   std::function<void(const std::string& push)> settle_push;
+  // Called with a receive-pack's push id before its git starts: only a push
+  // begun and not yet settled is recorded when its hook's request arrives
+  // (platform/push_ledger.h). Set with settle_push.
+  std::function<void(const std::string& push)> begin_push;
   // Called with the repository ("team/site.git") once a receive-pack has
   // ended, whatever it did, so the repository's commit-graph is brought up
   // to date (commit_graph_keeper.h); must not block. Empty: nothing is called.

@@ -1,16 +1,18 @@
 #include "node/repos/push_settle.h"
 
+#include <poll.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "common/crash_point.h"
 #include "common/process_end_watch.h"
@@ -108,13 +110,15 @@ struct Settled {
 
 // Moves back in the log every update of `updates` (one repository's, in
 // push order) that git does not hold while the log still holds what it asked
-// for: one group, the last update first, then one attestation; then the
-// reviews of the moved-back proposals are archived. Prints a line for each
-// update that could not be moved back.
+// for and, when `own` is given (one flag an update), that flag is set: the
+// log's value is this push's own entry. One group, the last update first,
+// then one attestation; then the reviews of the moved-back proposals are
+// archived. Prints a line for each update that could not be moved back.
 Settled settle_updates(const PlatformState& platform, const GovernanceServices& services, const std::string& root,
-                       const std::vector<RefUpdate>& updates) {
+                       const std::vector<RefUpdate>& updates, const std::vector<bool>* own = nullptr) {
   Settled out;
   if (updates.empty()) return out;
+  if (own && std::none_of(own->begin(), own->end(), [](bool b) { return b; })) return out;
   // One push names one repository.
   Result<std::string, IoError> repo_dir = validate_repo_name(root, updates.front().repo);
   std::optional<std::map<std::string, std::string>> in_git;
@@ -127,8 +131,9 @@ Settled settle_updates(const PlatformState& platform, const GovernanceServices& 
   std::vector<OpKind> kinds;
   std::vector<const RefUpdate*> asked_back;
   const std::map<std::string, std::optional<ContentHash>> logged = log_values(platform, updates);
-  for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
-    const RefUpdate& update = *it;
+  for (size_t i = updates.size(); i-- > 0;) {
+    const RefUpdate& update = updates[i];
+    if (own && !(*own)[i]) continue;
     const bool deleted = is_zero_oid(update.new_oid);
     auto git_value = in_git->find(update.refname);
     const bool applied = deleted ? git_value == in_git->end()
@@ -285,18 +290,36 @@ std::string real_dir(const std::string& path) {
   return ec ? path : real.string();
 }
 
-// Whether a process this one may inspect runs receive-pack in one of `dirs`.
-bool receive_pack_running(const std::set<std::string>& dirs) {
+// Every process this one may inspect that runs receive-pack in one of
+// `dirs`, held by a pidfd opened before it was checked (so the process
+// checked is the one held), with its pid.
+std::vector<std::pair<pid_t, UniqueFd>> receive_packs_running(const std::set<std::string>& dirs) {
+  std::vector<std::pair<pid_t, UniqueFd>> found;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
     const fs::path cwd = fs::read_symlink(it->path() / "cwd", link_ec);
     if (link_ec || !dirs.count(cwd.string())) continue;
-    if (runs_git_receive_pack(static_cast<pid_t>(std::stol(pid)))) return true;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::optional<UniqueFd> held = open_process(pid);
+    if (held && runs_git_receive_pack(pid)) found.emplace_back(pid, std::move(*held));
   }
-  return false;
+  return found;
+}
+
+// Drops from `running` every process that has ended, waiting at most
+// `wait` (forever when negative) for the first of them to end.
+void drop_ended(std::vector<std::pair<pid_t, UniqueFd>>& running, int wait_ms) {
+  std::vector<pollfd> fds;
+  for (const auto& [pid, fd] : running) fds.push_back(pollfd{fd.get(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), wait_ms) < 0) return;
+  std::vector<std::pair<pid_t, UniqueFd>> still;
+  for (size_t i = 0; i < running.size(); ++i) {
+    if (fds[i].revents == 0) still.push_back(std::move(running[i]));
+  }
+  running = std::move(still);
 }
 
 }  // namespace
@@ -305,18 +328,32 @@ std::vector<std::string> settle_push(const PlatformState& platform, const Govern
                                      const std::string& root, const std::string& push) {
   if (!platform.push_ledger || push.empty()) return {};
   PushLedger::Taken taken = platform.push_ledger->take(push);
-  Settled settled = settle_updates(platform, services, root, taken.updates);
+  // Which updates are still this push's own in the log: it landed them, and
+  // no op has set or deleted their ref since (the entry it landed is the
+  // last written). An update of the older hook form landed at an entry the
+  // ledger was not told; the log's holding its value stands for it.
+  std::vector<bool> own(taken.updates.size(), false);
+  {
+    ViewCell::Guard guard = platform.cells.view->lock();
+    for (size_t i = 0; i < taken.updates.size(); ++i) {
+      const std::string key = key_of(taken.updates[i]);
+      const std::optional<uint64_t>& seq = i < taken.landed.size() ? taken.landed[i] : std::nullopt;
+      own[i] = seq && (*seq == PushLedger::kLandedSomewhere || guard.last_write(key) == seq);
+      guard.unwatch_ref(key);
+    }
+  }
+  Settled settled = settle_updates(platform, services, root, taken.updates, &own);
   for (const std::string& key : settled.moved) {
     std::fprintf(stderr, "orvel: moved %s back in the log: git did not apply the push's update\n",
                  utf8_lossy(key).c_str());
   }
-  // The reviews of the proposals git took: the push's updates, less those
-  // just moved back.
+  // The reviews of the proposals git took open with the accepted push; one
+  // that could not be opened then is opened now, on what git holds.
   if (!taken.updates.empty()) {
     const std::set<std::string> back(settled.moved.begin(), settled.moved.end());
     std::vector<RefUpdate> applied;
-    for (const RefUpdate& update : taken.updates) {
-      if (!back.count(key_of(update))) applied.push_back(update);
+    for (size_t i = 0; i < taken.updates.size(); ++i) {
+      if (own[i] && !back.count(key_of(taken.updates[i]))) applied.push_back(taken.updates[i]);
     }
     const std::vector<std::string> opened = open_pushed_reviews(platform, standing_updates(platform, applied),
                                                                 taken.updates.front().origin);
@@ -336,18 +373,36 @@ std::vector<std::string> settle_push(const PlatformState& platform, const Govern
   return settled.moved;
 }
 
-void wait_for_cut_off_pushes(const std::string& root, const std::vector<JournalledPush>& pushes,
-                             std::chrono::milliseconds limit) {
+std::vector<int> wait_for_cut_off_pushes(const std::string& root, const std::vector<JournalledPush>& pushes,
+                                         std::chrono::milliseconds limit) {
   std::set<std::string> dirs;
   for (const JournalledPush& push : pushes) {
     Result<std::string, IoError> repo_dir = validate_repo_name(root, push.updates.front().repo);
     if (repo_dir) dirs.insert(real_dir(*repo_dir));
   }
-  if (dirs.empty()) return;
+  std::vector<int> ended;
+  if (dirs.empty()) return ended;
+  std::vector<std::pair<pid_t, UniqueFd>> running = receive_packs_running(dirs);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (receive_pack_running(dirs) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!running.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    drop_ended(running, static_cast<int>(std::min<long long>(left.count(), 1000)));
   }
+  // Still running past the wait: such a git may yet write the push's refs,
+  // so the node ends it, and settles the push once it has ended.
+  for (const auto& [pid, fd] : running) {
+    if (end_process(fd)) {
+      ended.push_back(pid);
+    } else {
+      std::fprintf(stderr,
+                   "orvel: git's receive-pack %d still runs a push cut off by the node's last end, and the node "
+                   "cannot end it (%s); the start waits until it has ended: end it to go on\n",
+                   static_cast<int>(pid), std::strerror(errno));
+    }
+  }
+  while (!running.empty()) drop_ended(running, -1);
+  return ended;
 }
 
 std::vector<LeftoverPush> settle_leftover_pushes(const PlatformState& platform, const GovernanceServices& services,

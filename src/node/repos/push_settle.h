@@ -2,8 +2,9 @@
 //
 // Through the git gateway, once git has finished the push: every update the
 // push opened in the push ledger (platform/push_ledger.h) is compared with
-// what git now holds. An update git did not apply, while the log still holds
-// its value, is moved back in the log with ref_move_op (a set ref returns to
+// what git now holds. An update git did not apply, which this push landed
+// in the log and whose ref no op has moved since (its own entry is the
+// ref's last write, ViewCell's watch), is moved back in the log with ref_move_op (a set ref returns to
 // its old value, a deleted one comes back; the moves are sequenced as one
 // group and the ref state attested once after the last), an open review its
 // proposal had opened is archived as lapsed, and one line on standard error
@@ -11,16 +12,20 @@
 //
 //   orvel: moved team/site.git:refs/heads/x back in the log: git did not apply the push's update
 //
-// An update the hook itself retracted (the log no longer holds its value) or
-// one git applied is left as it is. Then the reviews of the proposals git
-// took are opened (a review is never open on a proposal git refused), the
+// An update the push did not land (refused: another push of the same value
+// may hold the ref), one moved since, or one git applied is left as it is.
+// Then any review of a proposal git took that did not open with the
+// accepted push is opened (a review is never left open on a proposal git
+// refused), the
 // push's journal is removed, and each ref whose landing through the API had
 // to wait for the push is brought in git to the log's value
 // (PlatformState::follow_log_in_git). The gateway calls this before the
 // client's answer ends.
 //
 // At start-up, for each push the push journal still holds (a node killed
-// while the push was open), git and the log are taken to one side of it:
+// while the push was open), git and the log are taken to one side of it
+// (the journal names no entries: an update is taken for the push's own while
+// the log holds the value it asked for):
 //   - `.push` (the hook never heard yes, so git took none of it): each update
 //     the log holds while git does not is moved back in the log, as above;
 //   - `.accepted` (the hook heard yes, or was about to): when the repository
@@ -68,11 +73,15 @@ struct LeftoverPush {
 };
 
 // Before the repositories are adopted (which removes the quarantines of
-// pushes that never finished): waits, up to `limit`, for every receive-pack
-// still running in a repository that a journalled push names; a node killed
-// after its hook said yes leaves git applying the push on its own.
-void wait_for_cut_off_pushes(const std::string& root, const std::vector<JournalledPush>& pushes,
-                             std::chrono::milliseconds limit);
+// pushes that never finished): waits for every receive-pack still running
+// in a repository that a journalled push names to end; a node killed after
+// its hook said yes leaves git applying the push on its own. One still
+// running after `limit` (stopped, or stuck on its client) is ended by the
+// node (SIGKILL), and waited for until it has: no push is settled while its
+// git may still write. One the node cannot end is said on standard error
+// and waited for all the same. Gives the pids the node ended.
+std::vector<int> wait_for_cut_off_pushes(const std::string& root, const std::vector<JournalledPush>& pushes,
+                                         std::chrono::milliseconds limit);
 
 // Settles each of `pushes` (read by read_push_journals) as described above.
 std::vector<LeftoverPush> settle_leftover_pushes(const PlatformState& platform, const GovernanceServices& services,

@@ -51,6 +51,19 @@ std::set<std::string> objects_present(const std::string& repo_path, const std::s
   return present;
 }
 
+namespace {
+
+// Whether commit `older` is an ancestor of commit `newer` in the repository
+// (false for anything git cannot tell, a tag or a tree among them).
+bool is_ancestor(const std::string& repo_path, const std::string& older, const std::string& newer) {
+  Result<GitRun, IoError> run = run_git_child(
+      git_in_repository(repo_path, {"merge-base", "--is-ancestor", "--end-of-options", older, newer},
+                        ChildStream::Discard, ChildStream::Discard));
+  return run && run->exit_code == 0;
+}
+
+}  // namespace
+
 std::string_view ref_agreement_state_name(RefAgreementState state) {
   switch (state) {
     case RefAgreementState::GitBehind: return "git_behind";
@@ -110,8 +123,14 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
       std::optional<std::string> git_hex;
       if (it != in_git->end()) git_hex = it->second;
       if (present.count(*log_hex)) {
-        findings.push_back({repo, ref, "git is behind a commit it already has", log_hex, git_hex,
-                            RefAgreementState::GitBehind});
+        // Which way git differs: a ref whose commit descends from the log's is
+        // ahead of the log, not behind it (reconciliation takes it to the
+        // log's all the same).
+        findings.push_back({repo, ref,
+                            git_hex && is_ancestor(repo_path, *log_hex, *git_hex)
+                                ? "git is ahead of the log: its commit descends from the log's"
+                                : "git is behind a commit it already has",
+                            log_hex, git_hex, RefAgreementState::GitBehind});
       } else {
         findings.push_back({repo, ref, "the log names a commit this repo does not have", log_hex, git_hex,
                             RefAgreementState::LogUnbackable});

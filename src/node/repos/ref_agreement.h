@@ -6,6 +6,9 @@
 // finding:
 //
 //   git_behind      "git is behind a commit it already has"
+//                   "git is ahead of the log: its commit descends from the log's"
+//                   (git holds the log's commit, and its own ref differs; the
+//                   second text where git's commit descends from the log's)
 //   log_unbackable  "the log names a commit this repo does not have"
 //   git_only        "in git, not in the log"            (refs/remotes/ ignored)
 //   unreadable      "the log holds {n} ref(s) for a repo that cannot be read here"

@@ -1,6 +1,7 @@
 #include "node/startup/feature_steps.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/file_system.h"
 #include "common/process_end_watch.h"
@@ -311,6 +312,16 @@ Result<bool, std::string> create_repository(NodeContext& node, const std::string
   return created.ok();
 }
 
+static std::chrono::milliseconds cut_off_push_wait() {
+  // Tests shorten the wait (ORVEL_CUT_OFF_PUSH_WAIT_MS); git children never see it.
+  if (const char* ms = std::getenv("ORVEL_CUT_OFF_PUSH_WAIT_MS")) {
+    char* end = nullptr;
+    const long long value = std::strtoll(ms, &end, 10);
+    if (end != ms && *end == '\0' && value >= 0 && value <= 600000) return std::chrono::milliseconds(value);
+  }
+  return std::chrono::seconds(30);
+}
+
 Result<std::vector<JournalledPush>, std::string> read_leftover_pushes(NodeContext& node) {
   if (!node.platform) return std::vector<JournalledPush>{};
   std::optional<std::string> dir = push_journal_dir(*node.platform);
@@ -318,7 +329,12 @@ Result<std::vector<JournalledPush>, std::string> read_leftover_pushes(NodeContex
   Result<std::vector<JournalledPush>, DamagedJournal> pushes = read_push_journals(*dir);
   if (!pushes) return Err(damaged_journal_text(pushes.error()));
   // git left running by the killed node finishes before anything is compared.
-  wait_for_cut_off_pushes(node.root, *pushes, std::chrono::seconds(30));
+  for (int pid : wait_for_cut_off_pushes(node.root, *pushes, cut_off_push_wait())) {
+    std::fprintf(stderr,
+                 "orvel: ended git's receive-pack %d: it still ran a push cut off by the node's last end, %lld ms "
+                 "after the start began to wait for it\n",
+                 pid, static_cast<long long>(cut_off_push_wait().count()));
+  }
   return std::move(*pushes);
 }
 

@@ -49,8 +49,9 @@ Result<bool, std::string> create_repository(NodeContext& node, const std::string
 
 // Step 16, first: the pushes the push journal holds (platform/push_journal.h),
 // once every receive-pack the killed node left running in their repositories
-// has ended; a damaged journal is the error that ends the start-up. Nothing
-// on a node without the platform.
+// has ended: one still running after 30 s is ended by the node, and said
+// ("orvel: ended git's receive-pack <pid>: ..."); a damaged journal is the
+// error that ends the start-up. Nothing on a node without the platform.
 Result<std::vector<JournalledPush>, std::string> read_leftover_pushes(NodeContext& node);
 
 // Step 18, first: takes git and the log to one side of each of those pushes

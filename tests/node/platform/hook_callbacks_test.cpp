@@ -492,11 +492,13 @@ TEST_F(CallbackTest, APushOpensOneReviewPerNewProposal) {
 }
 
 // A push whose hook names the receive-pack running it (git over ssh, no push
-// id) is handed to the watch, to be settled once that git has ended: its
-// reviews wait for the settling. A pid that is no receive-pack (a hook in
-// another process namespace) or no process at all is not watched, and the
-// push's reviews open at once, as before.
-TEST_F(CallbackTest, OnlyAReceivePackTheHookNamesIsWatchedUntilItEnds) {
+// id) is handed to the watch, to be settled once that git has ended; its
+// reviews open with the accepted push, before the hook is answered. A pid
+// the node cannot follow to its end (no receive-pack: a reused pid, a hook
+// in another process namespace; a receive-pack already ended, a zombie or
+// no process at all) is refused before anything is sequenced: nothing the
+// node records could be settled against that git.
+TEST_F(CallbackTest, OnlyAPushWhoseReceivePackTheNodeCanWatchIsRecorded) {
   rig.platform->push_ledger = std::make_shared<PushLedger>();
   std::vector<std::string> watched;
   rig.platform->settle_when_git_ends = [&](UniqueFd git, const std::string& push) {
@@ -517,33 +519,53 @@ TEST_F(CallbackTest, OnlyAReceivePackTheHookNamesIsWatchedUntilItEnds) {
     if (first == "git-receive-pack") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A receive-pack killed while its hook waited, not yet reaped: a zombie.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) {
+    ::execlp("bash", "bash", "-c", "exec -a git-receive-pack sleep 60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(zombie, 0);
+  ::kill(zombie, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
   struct Case {
     const char* what;
     int pid;
-    bool watched;
+    bool recorded;
   } cases[] = {
       {"a receive-pack", receive_pack, true},
       {"a process that is no receive-pack", ::getpid(), false},
+      {"a receive-pack that has ended (a zombie)", zombie, false},
       {"no process", 0x3ffffff0, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string review = "for-main-w" + std::to_string(n);
+    const std::string ref = "refs/for/main/w" + std::to_string(n);
     const std::string fields = R"("repo":"team/site.git","user":"alice","cert_status":"","signer":"","receive_pack":")" +
                                std::to_string(c.pid) + "\"";
     ::testing::internal::CaptureStderr();
-    const ApiReply reply =
-        update(push_body({{kZero, hex_of(10 + n), "refs/for/main/w" + std::to_string(n)}}, fields));
+    const ApiReply reply = update(push_body({{kZero, hex_of(10 + n), ref}}, fields));
     ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(watched.size(), c.watched ? 1u : 0u);
-    EXPECT_EQ(rig.has_review(review), !c.watched);
+    if (c.recorded) {
+      ASSERT_EQ(reply.status, 200) << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, 400) << reply.body;
+      EXPECT_NE(reply.body.find("cannot follow the git that runs this push: process " + std::to_string(c.pid)),
+                std::string::npos)
+          << reply.body;
+    }
+    EXPECT_EQ(watched.size(), c.recorded ? 1u : 0u);
+    EXPECT_EQ(rig.has_review(review), c.recorded);
+    EXPECT_EQ(rig.platform->cells.view->lock().view().refs.count("team/site.git:" + ref), c.recorded ? 1u : 0u);
     watched.clear();
     ++n;
   }
   ::kill(receive_pack, SIGKILL);
   ::waitpid(receive_pack, nullptr, 0);
+  ::waitpid(zombie, nullptr, 0);
 }
 
 // The bound the node reads the hook's request under holds a push of

@@ -58,5 +58,50 @@ TEST(PushLedger, TakingAPushWaitsForItsDecision) {
   EXPECT_TRUE(ledger.take("never").updates.empty());
 }
 
+// A gateway push is opened only between its beginning and its settling: a
+// hook's request that reaches the node after its git has ended finds the
+// push gone, and nothing is opened for it.
+TEST(PushLedger, AGatewayPushOpensOnlyWhileItsGitRuns) {
+  PushLedger ledger;
+  EXPECT_FALSE(ledger.open("never-begun", {update("refs/heads/main")}, true));
+  EXPECT_FALSE(ledger.defer_if_held("team/app.git:refs/heads/main"));
+  ledger.begin("p1");
+  EXPECT_TRUE(ledger.open("p1", {update("refs/heads/main"), update("refs/tags/v1")}, true));
+  ledger.landed("p1", {7, 8});
+  ledger.decided("p1");
+  PushLedger::Taken taken = ledger.take("p1");
+  ASSERT_EQ(taken.landed.size(), 2u);
+  EXPECT_EQ(taken.landed[0], std::optional<uint64_t>(7));
+  EXPECT_EQ(taken.landed[1], std::optional<uint64_t>(8));
+  // Settled: a late request for it is not opened.
+  EXPECT_FALSE(ledger.open("p1", {update("refs/heads/main")}, true));
+  // Begun and settled before its hook was heard.
+  ledger.begin("p2");
+  EXPECT_TRUE(ledger.take("p2").updates.empty());
+  EXPECT_FALSE(ledger.open("p2", {update("refs/heads/main")}, true));
+}
+
+// Two pushes of one ref at once (the second refused, or both sent the same
+// commit): the ref stays held while either is open, an API landing on it
+// waits for each, and a push that landed nothing has no entry to move back.
+TEST(PushLedger, TwoPushesOfOneRefEachHoldIt) {
+  PushLedger ledger;
+  ledger.open("first", {update("refs/heads/zz")});
+  ledger.open("second", {update("refs/heads/zz")});
+  ledger.landed("first", {5});
+  ledger.decided("first");
+  ledger.decided("second");
+  EXPECT_TRUE(ledger.defer_if_held("team/app.git:refs/heads/zz"));
+  PushLedger::Taken second = ledger.take("second");
+  ASSERT_EQ(second.landed.size(), 1u);
+  EXPECT_FALSE(second.landed[0]);
+  EXPECT_EQ(second.deferred, std::vector<std::string>{"team/app.git:refs/heads/zz"});
+  EXPECT_TRUE(ledger.defer_if_held("team/app.git:refs/heads/zz")) << "the first push's hold went with the second";
+  PushLedger::Taken first = ledger.take("first");
+  EXPECT_EQ(first.landed[0], std::optional<uint64_t>(5));
+  EXPECT_EQ(first.deferred.size(), 2u);
+  EXPECT_FALSE(ledger.defer_if_held("team/app.git:refs/heads/zz"));
+}
+
 }  // namespace
 }  // namespace orvel

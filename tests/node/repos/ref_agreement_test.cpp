@@ -78,6 +78,23 @@ TEST_F(AgreementTest, FindingsForEachKindOfDifference) {
                                              R"(","reason":"git is behind a commit it already has","ref":"team/site.git:refs/heads/behind","state":"git_behind"})");
 }
 
+// git holding a commit that descends from the log's is ahead of the log, not
+// behind it; both are settled by taking git to the log's value.
+TEST_F(AgreementTest, AFindingSaysWhichWayGitDiffers) {
+  git_ok(repo, {"update-ref", "refs/heads/old", first});
+  const std::map<std::string, ContentHash> refs = {
+      {"team/site.git:refs/heads/main", oid(first)},   // git at second: ahead
+      {"team/site.git:refs/heads/old", oid(second)},   // git at first: behind
+  };
+  const std::vector<RefFinding> expected = {
+      {"team/site.git", "refs/heads/main", "git is ahead of the log: its commit descends from the log's", first,
+       second, RefAgreementState::GitBehind},
+      {"team/site.git", "refs/heads/old", "git is behind a commit it already has", second, first,
+       RefAgreementState::GitBehind},
+  };
+  EXPECT_EQ(check_ref_agreement(refs, root), expected);
+}
+
 TEST_F(AgreementTest, AnEmptyViewAgrees) {
   EXPECT_TRUE(check_ref_agreement(std::map<std::string, ContentHash>{}, root).empty());
   EXPECT_EQ(ref_agreement_reply({}).body, R"({"agree":true,"findings":[],"format_version":1})");

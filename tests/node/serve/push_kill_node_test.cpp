@@ -16,12 +16,19 @@
 // An op landed through the API on a ref that a push holds while git applies
 // it reaches git as soon as that push ends, without a restart.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -32,6 +39,7 @@
 #include "node/platform/decider_fixture.h"
 #include "oplog/content_hash.h"
 #include "support/git_client.h"
+#include "support/hook_curl_hold.h"
 #include "support/node_process.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
@@ -98,8 +106,11 @@ class PushKillNode : public ::testing::Test {
     std::vector<std::string> args = {root, "0", "--keys-file", dir.file("keys")};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!crash_at.empty()) ::setenv("ORVEL_CRASH_POINT", crash_at.c_str(), 1);
+    const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+    if (!path_first.empty()) ::setenv("PATH", (path_first + ":" + path).c_str(), 1);
     node = std::make_unique<ServingNode>(args, dir.path());
     ::unsetenv("ORVEL_CRASH_POINT");
+    ::setenv("PATH", path.c_str(), 1);
     ASSERT_NE(node->port(), 0) << node->err();
   }
   void restart(const std::string& crash_at = "") {
@@ -183,9 +194,18 @@ class PushKillNode : public ::testing::Test {
 
   void expect_one_side(const RefMap& expected) {
     const RefMap in_git = refs_of(bare());
+    std::string differences;
+    for (const auto& [ref, id] : expected) {
+      auto held = in_git.find(ref);
+      if (held == in_git.end() || held->second != id) differences += " " + ref;
+    }
+    for (const auto& [ref, id] : in_git) {
+      if (!expected.count(ref)) differences += " +" + ref;
+    }
     EXPECT_TRUE(in_git == expected) << (in_git == before ? "git holds the state before the push"
                                         : in_git == after ? "git holds the state after the push"
-                                                          : "git holds part of the push");
+                                                          : "git holds part of the push")
+                                    << "; differing:" << differences;
     HttpReply agreement = testing::http_request(node->port(), "GET", "/api/ref-agreement", {});
     ASSERT_EQ(agreement.status, 200) << agreement.body;
     EXPECT_TRUE(Json::parse(agreement.body, nullptr, false).value("agree", false)) << agreement.body.substr(0, 2000);
@@ -205,8 +225,10 @@ class PushKillNode : public ::testing::Test {
   }
 
   // The same push, made again, lands, and the review of each proposal is
-  // open on the commit it pushed; the log verifies.
-  void expect_push_lands_again() {
+  // open on the commit it pushed (or, `closed_reviews`, was closed as lapsed
+  // when an earlier push of it was settled back: a review id opens once);
+  // the log verifies.
+  void expect_push_lands_again(bool closed_reviews = false) {
     ProgramResult again = push();
     EXPECT_EQ(again.status, 0) << again.err;
     expect_one_side(after);
@@ -215,6 +237,7 @@ class PushKillNode : public ::testing::Test {
     for (int i = 0; i < kProposals; ++i) {
       const std::string id = "for-main-t" + std::to_string(i);
       ASSERT_TRUE(doc["reviews"].contains(id)) << id;
+      if (closed_reviews && doc["reviews"][id].value("archived", false)) continue;
       EXPECT_FALSE(doc["reviews"][id].value("archived", true)) << id;
       EXPECT_NE(doc["reviews"][id].value("target", "").find(after.at("refs/for/main/t" + std::to_string(i))),
                 std::string::npos)
@@ -225,8 +248,66 @@ class PushKillNode : public ::testing::Test {
     EXPECT_EQ(verified.status, 0) << verified.err;
   }
 
+  // Started again, the node finds git and the log on the side of `expected`:
+  // no UNRECONCILED line, ready, agreeing.
+  void expect_whole_across_a_restart(const RefMap& expected) {
+    restart();
+    expect_one_side(expected);
+    HttpReply ready = testing::http_request(node->port(), "GET", "/readyz", {});
+    EXPECT_EQ(ready.status, 200) << ready.body << node->err();
+  }
+
+  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  bool journal_empty() const {
+    std::error_code ec;
+    return !std::filesystem::exists(root + "/.orvel/pushes", ec) || std::filesystem::is_empty(root + "/.orvel/pushes", ec);
+  }
+  bool agree() {
+    HttpReply agreement = testing::http_request(node->port(), "GET", "/api/ref-agreement", {});
+    return agreement.status == 200 && Json::parse(agreement.body, nullptr, false).value("agree", false);
+  }
+
+  // The hook's curl, wrapped: armed, it holds the node still (SIGSTOP)
+  // before the hook's request is sent, and notes the receive-pack that runs
+  // the hook (the hook's parent) in the file "receive-pack".
+  void wrap_hook_curl() {
+    const std::string curl = testing::curl_on_path();
+    ASSERT_FALSE(curl.empty());
+    path_first = dir.file("bin");
+    std::filesystem::create_directories(path_first);
+    write_file(path_first + "/curl", testing::hook_curl_hold_script(curl, dir.file("curl-armed"), dir.file("node-pid"),
+                                                                    dir.file("receive-pack")));
+    ::chmod((path_first + "/curl").c_str(), 0755);
+  }
+  // Arms the wrapper for the next push: the node `node` is the one it stops.
+  void arm_hook_curl() {
+    std::filesystem::remove(dir.file("receive-pack"));
+    write_file(dir.file("node-pid"), std::to_string(node->pid()) + "\n");
+    write_file(dir.file("curl-armed"), "");
+  }
+  // The receive-pack the armed wrapper noted, once it has.
+  pid_t noted_receive_pack() {
+    if (!wait_for([&] { return std::filesystem::exists(dir.file("receive-pack")); })) return -1;
+    return static_cast<pid_t>(std::stol(testing::read_file(dir.file("receive-pack"))));
+  }
+  // Whether process `pid` has ended (gone, or a zombie).
+  static bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    if (!(stat >> pid_field >> comm >> state)) return true;
+    return state == "Z" || state == "X";
+  }
+
   ScratchDir dir;
   Signer node_key, alice;
+  std::string path_first;       // a directory put first on the node's PATH
   std::string root, work;
   std::vector<std::string> a;  // A0..A9
   RefMap before, after;
@@ -373,6 +454,144 @@ TEST_F(PushKillNode, ALandingRacingThePushReachesGitWhenThePushEnds) {
   RefMap expected = after;
   expected["refs/heads/main"] = a[7];
   expect_one_side(expected);
+}
+
+// git's receive-pack killed while its hook's request is with the node (the
+// node held still, SIGSTOP, from before the request until it is let go):
+// whether the node hears the request before or after the gateway sees git
+// end, git took none of the push and the log holds none of it; no review
+// stays open on a proposal git never got. Let go at once, or only once that
+// git is gone.
+TEST_F(PushKillNode, AReceivePackKilledWhileItsHookWaitsLeavesTheLogWithoutThePush) {
+  wrap_hook_curl();
+  restart();
+  struct Case {
+    const char* what;
+    bool held_until_git_is_gone;
+  } cases[] = {
+      {"the node let go at once", false},
+      {"the node held still until git is gone", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    arm_hook_curl();
+    http::testing::RunningProgram pushing({"git", "-C", work, "push", "--force", "--prune", url(), "refs/heads/*:refs/heads/*",
+                                           "refs/tags/*:refs/tags/*", "refs/for/*:refs/for/*"});
+    const pid_t receive_pack = noted_receive_pack();
+    ASSERT_GT(receive_pack, 0) << node->err();
+    ASSERT_EQ(::kill(receive_pack, SIGKILL), 0);
+    if (c.held_until_git_is_gone) {
+      EXPECT_TRUE(wait_for([&] { return ended(receive_pack); }));
+    }
+    ::kill(node->pid(), SIGCONT);
+    ProgramResult cut = pushing.wait(std::chrono::seconds(120));
+    EXPECT_NE(cut.status, 0) << "the push went through a receive-pack that was killed";
+    EXPECT_TRUE(wait_for([&] { return journal_empty() && agree(); })) << node->err();
+    expect_one_side(before);
+  }
+  path_first.clear();
+  expect_whole_across_a_restart(before);
+  expect_push_lands_again(true);
+}
+
+// Two pushes of one commit to one new branch: the second is sent while the
+// first, accepted, waits in git's ref transaction. The second is refused,
+// and settling it leaves the first push's update in the log, where git
+// then puts it too.
+TEST_F(PushKillNode, ASecondPushOfTheSameCommitLeavesTheFirstPushInTheLog) {
+  ASSERT_EQ(git(work, {"update-ref", "refs/heads/zz-target", a[7]}).status, 0);
+  RefMap expected = after;
+  expected["refs/heads/zz-target"] = a[7];
+  after = expected;
+  // git pauses before it applies the first push's first ref, until the test lets it go.
+  const std::string hook = bare() + "/hooks/reference-transaction";
+  write_file(dir.file("armed"), "");
+  write_file(hook, "#!/bin/sh\ncat >/dev/null\n[ -f " + dir.file("armed") + " ] || { rm -f \"$0\"; exit 0; }\n[ \"$1\" = prepared ] || exit 0\nrm -f " +
+                       dir.file("armed") + " \"$0\"\n: >" + dir.file("paused") + "\ni=0\nwhile [ ! -f " + dir.file("go") +
+                       " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n");
+  ::chmod(hook.c_str(), 0755);
+  http::testing::RunningProgram first({"git", "-C", work, "push", "--force", "--prune", url(), "refs/heads/*:refs/heads/*",
+                                       "refs/tags/*:refs/tags/*", "refs/for/*:refs/for/*"});
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir.file("paused")); })) << node->err();
+
+  ProgramResult second = http::testing::run_program({"git", "-C", work, "push", url(), a[7] + ":refs/heads/zz-target"},
+                                                    std::chrono::seconds(60));
+  EXPECT_NE(second.status, 0) << second.err;
+  EXPECT_EQ(node->err().find("zz-target back in the log"), std::string::npos) << node->err();
+
+  write_file(dir.file("go"), "");
+  ProgramResult pushed = first.wait(std::chrono::seconds(120));
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_TRUE(wait_for([&] { return journal_empty(); }));
+  expect_one_side(expected);
+  expect_whole_across_a_restart(expected);
+  // The second push, made again, finds the branch where it asked for it.
+  ProgramResult again = http::testing::run_program({"git", "-C", work, "push", url(), a[7] + ":refs/heads/zz-target"},
+                                                   std::chrono::seconds(60));
+  EXPECT_EQ(again.status, 0) << again.err;
+  expect_push_lands_again();
+}
+
+// A client that takes a push for done once it has read git's report, before
+// the answer has ended (as dulwich does): the pack and the proposal's
+// update sent as one receive-pack request, read until the report names the
+// ref. Whether the report came.
+bool push_until_reported(uint16_t port, const std::string& work, const std::string& commit, const std::string& base,
+                         const std::string& ref) {
+  http::testing::RunningProgram packer({"git", "-C", work, "pack-objects", "--stdout", "--revs", "-q"});
+  packer.write_stdin(commit + "\n^" + base + "\n");
+  ProgramResult pack = packer.wait();
+  if (pack.status != 0) return false;
+  const std::string command = std::string(40, '0') + " " + commit + " " + ref + std::string(1, '\0') + "report-status\n";
+  char size[5];
+  std::snprintf(size, sizeof size, "%04zx", command.size() + 4);
+  const std::string body = size + command + "0000" + pack.out;
+  const std::string request = "POST /team/app.git/git-receive-pack HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/x-git-receive-pack-request\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool reported = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; !reported && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      reported = got.find("ok " + ref) != std::string::npos;
+    }
+  }
+  ::close(fd);
+  return reported;
+}
+
+// A proposal pushed over HTTP is among the reviews as soon as the push
+// returns: to git, whose answer ends once the push is settled, and to a
+// client that stops at git's report.
+TEST_F(PushKillNode, AProposalsReviewIsListedWhenThePushReturns) {
+  const std::string tree = git_out(work, {"rev-parse", a[9] + "^{tree}"});
+  for (int i = 0; i < 6; ++i) {
+    const bool by_git = i % 2 == 0;
+    SCOPED_TRACE(by_git ? "git" : "a client that stops at the report");
+    const std::string topic = "soon" + std::to_string(i);
+    const std::string commit = git_out(work, {"commit-tree", "-p", a[8], "-m", topic, tree});
+    if (by_git) {
+      ProgramResult pushed = http::testing::run_program(
+          {"git", "-C", work, "push", url(), commit + ":refs/for/main/" + topic}, std::chrono::seconds(60));
+      ASSERT_EQ(pushed.status, 0) << pushed.err;
+    } else {
+      ASSERT_TRUE(push_until_reported(node->port(), work, commit, a[8], "refs/for/main/" + topic)) << node->err();
+    }
+    HttpReply view = testing::http_request(node->port(), "GET", "/api/view?limit=1000", {});
+    const Json doc = Json::parse(view.body, nullptr, false);
+    const std::string id = "for-main-" + topic;
+    ASSERT_TRUE(doc["reviews"].contains(id)) << view.body.substr(0, 2000);
+    EXPECT_NE(doc["reviews"][id].value("target", "").find(commit), std::string::npos);
+  }
+  EXPECT_TRUE(wait_for([&] { return journal_empty() && agree(); })) << node->err();
 }
 
 }  // namespace
