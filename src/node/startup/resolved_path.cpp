@@ -87,6 +87,8 @@ Result<ResolvedPath, std::string> resolve_path(const std::string& path) {
       return Err(at + ": " + IoError::from_errno(errno).text());
     }
     if (S_ISLNK(st.st_mode)) {
+      // A link of /proc names what a process holds open, whatever its text says.
+      if (kernel_files(done)) out.through_kernel = true;
       if (++links > kMaxLinks) return Err(std::string("too many symbolic links"));
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
       ssize_t n = 0;
@@ -99,7 +101,6 @@ Result<ResolvedPath, std::string> resolve_path(const std::string& path) {
       continue;
     }
     done.push_back(std::move(part));
-    if (kernel_files(done)) out.through_kernel = true;
     if (!S_ISDIR(st.st_mode) && !pending.empty())
       return Err("a part of its path, " + at + ", is a file, not a directory");
   }

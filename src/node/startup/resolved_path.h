@@ -28,7 +28,7 @@ struct ResolvedPath {
   std::string path;        // absolute, without ".", ".." or a link in its existing part
   std::string existing;    // the longest leading part of `path` that exists ("/" at least)
   bool exists = false;     // the whole path exists (`existing` == `path`)
-  bool through_kernel = false;  // some step of it lay in /proc or /sys, whose links name what a process holds
+  bool through_kernel = false;  // it lies in /proc or /sys, or follows a link there (which names what a process holds)
 };
 
 // The path resolved as above; the refusal says what stopped it ("a part of

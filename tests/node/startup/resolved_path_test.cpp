@@ -42,6 +42,8 @@ TEST(ResolvePath, LinksAndDotDotAreReadAsTheKernelAndTheWriterReadThem) {
       {d + "/a/b/../../er-link/f", d + "/deep/er/f", d + "/deep/er"},
       {d + "/dangling", d + "/gone/f", d},
       {"/..", "/", "/"},
+      // Passing by /proc without a link of it is no file of it.
+      {"/proc/../" + d.substr(1) + "/file", d + "/file", d + "/file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
