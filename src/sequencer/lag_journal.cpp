@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_system.h"
 #include "common/json_text.h"
 #include "common/result.h"
 
@@ -128,6 +129,9 @@ void LagJournalSender::record(LagEvent event) {
 }
 
 Status<IoError> start_lag_journal(LagSwitch& lag_switch, const std::string& path) {
+  if (const size_t slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    if (Status<IoError> made = create_dirs(real_file_system(), path.substr(0, slash), 0777); !made) return made;
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return Err(IoError::from_errno(errno));
 

@@ -50,7 +50,8 @@ class LagJournalSender final : public LagSink {
   std::thread thread_;
 };
 
-// Opens `path` for appending (created with mode 0666 before the umask), starts
+// Opens `path` for appending (created with mode 0666 before the umask, and
+// its missing directories with 0777, as every file the node writes), starts
 // the journal thread and installs its sender into `lag_switch`, turning the
 // switch on. The I/O error of opening the file is returned; nothing is
 // installed then.

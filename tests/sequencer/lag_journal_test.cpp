@@ -115,13 +115,20 @@ TEST(LagJournal, WritesOneLinePerEventAndAppendsAcrossRestarts) {
   EXPECT_EQ(lines[3], R"({"actual":null,"expected":null,"format_version":1,"kind":"cas_failure","workspace":"w"})");
 }
 
-TEST(LagJournal, MissingDirectoryIsAnErrorAndLeavesTheSwitchOff) {
+// Like every file the node writes, the journal is made with its missing
+// directories; a path it cannot open is an error and leaves the switch off.
+TEST(LagJournal, AMissingDirectoryIsMadeAndAnOpenFailureLeavesTheSwitchOff) {
   TempDir dir;
+  {
+    LagSwitch sw;
+    ASSERT_TRUE(start_lag_journal(sw, dir.file("no-such-dir/lag.jsonl")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("no-such-dir/lag.jsonl")));
+  }
+  std::filesystem::create_directories(dir.file("taken"));
   LagSwitch sw;
-  auto started = start_lag_journal(sw, dir.file("no-such-dir/lag.jsonl"));
+  auto started = start_lag_journal(sw, dir.file("taken"));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().os_code, ENOENT);
-  EXPECT_EQ(started.error().kind, IoError::Kind::NotFound);
+  EXPECT_EQ(started.error().os_code, EISDIR);
   EXPECT_FALSE(lag_switch_enabled(sw));
 }
 

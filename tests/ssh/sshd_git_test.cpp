@@ -417,6 +417,50 @@ TEST_F(SshGit, PushLandsThroughTheServingNodesSequencer) {
   EXPECT_TRUE(landed) << read_file(root + "/.orvel/ops.jsonl");
 }
 
+// sshd runs a forced command in the account's home directory, not in the
+// node's: a node started from its own directory with relative paths writes
+// them resolved into every key line and into the handoff, so that clone and
+// push reach its root, its ACL and its accounts from wherever sshd runs them.
+// A journal and a request log in a directory not made yet are made.
+TEST_F(SshGit, ANodeStartedWithRelativePathsServesSshFromAnotherDirectory) {
+  const std::string here = std::filesystem::canonical(dir_.path()).string();
+  const SshKey bob = key("bob");
+  write_file(dir_.file("keys"), std::string("ops ") + kTrustedKey + "\n");
+  write_file(dir_.file("auth"), "ops:" + std::string(32, 'k') + "\n");
+  ::chmod(dir_.file("auth").c_str(), 0600);
+  write_file(dir_.file("acl"), "bob team/tools write\n");
+  orvel::AccountsState accounts;
+  accounts.accounts["bob"].grants = {"team/tools write"};
+  accounts.accounts["bob"].ssh_keys = {bob.public_key};
+  write_file(dir_.file("accounts.json"), orvel::serialize_accounts_state(accounts));
+  // sshd reads <dir>/authorized_keys: the node writes it there, named relatively.
+  orvel::testing::ServingNode node({"repos", "0", "--keys-file", "keys", "--auth-file", "auth", "--acl-file", "acl",
+                                    "--accounts-file", "accounts.json", "--ssh-authorized-keys", "authorized_keys",
+                                    "--ssh-handoff", "handoff", "--journal", "logs/lag/journal.jsonl",
+                                    "--request-log", "logs/requests.jsonl", "--create", "team/tools.git"},
+                                   dir_.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  const std::string key_lines = read_file(dir_.file("authorized_keys"));
+  EXPECT_NE(key_lines.find(" --root '" + here + "/repos' --user 'bob' --handoff '" + here + "/handoff'"),
+            std::string::npos)
+      << key_lines;
+  const std::string handoff = read_file(dir_.file("handoff"));
+  EXPECT_NE(handoff.find("\nacl " + here + "/acl\naccounts " + here + "/accounts.json\n"), std::string::npos)
+      << handoff;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.file("logs/lag/journal.jsonl")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.file("logs/requests.jsonl")));
+
+  const std::string config = sshd_->write_client_config(dir_.file("bob_config"), bob);
+  commit_in_seed("README", "hello\n");
+  ChildRun r = git({"-C", seed_, "push", "-q", sshd_->ssh_url("team/tools.git"), "main"}, config);
+  ASSERT_EQ(r.status, 0) << r.err << sshd_->log() << node.err();
+  EXPECT_EQ(rev(dir_.file("repos/team/tools.git"), "refs/heads/main"), rev(seed_, "main"));
+  const std::string clone = dir_.file("clone");
+  r = git({"clone", "-q", std::string(kSshHostAlias) + ":team/tools.git", clone}, config);
+  ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
+  EXPECT_EQ(rev(clone, "origin/main"), rev(seed_, "main"));
+}
+
 TEST_F(SshGit, GitOnlyNodeRefusesSshPushesAndServesFetches) {
   const std::string root = dir_.file("repos");
   const std::string handoff = dir_.file("handoff");

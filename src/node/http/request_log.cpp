@@ -41,6 +41,9 @@ RequestLog::RequestLog(std::string path, uint64_t max_bytes, FileSystem& fs, Fil
 
 Result<std::shared_ptr<RequestLog>, IoError> RequestLog::open(std::string path, uint64_t max_bytes, FileSystem& fs,
                                                               WarningSink warn) {
+  if (const size_t slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    if (Status<IoError> made = create_dirs(fs, path.substr(0, slash), 0777); !made) return Err(std::move(made.error()));
+  }
   Result<FileHandle, IoError> file = fs.open_file(path, kAppendFlags, 0666);
   if (!file) return Err(std::move(file.error()));
   uint64_t size = file_length(file->fd()).value_or(0);

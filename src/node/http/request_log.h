@@ -45,7 +45,8 @@ using WarningSink = std::function<void(std::string_view line)>;
 
 class RequestLog {
  public:
-  // Opens (creating when absent, mode 0666 less umask) the file for appending
+  // Opens (creating when absent, mode 0666 less umask, and its missing
+  // directories with 0777 less umask) the file for appending
   // and takes its current length (0 when it cannot be read). `fs` must outlive
   // the log; an empty `warn` writes to stderr.
   static Result<std::shared_ptr<RequestLog>, IoError> open(std::string path, uint64_t max_bytes,

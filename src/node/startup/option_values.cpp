@@ -237,95 +237,6 @@ Status<std::string> check_read_back_file(std::string_view option, const std::str
   return Err(where + ": " + found->fault.what + "; " + std::string(found->form));
 }
 
-// A file as the disk knows it: the device and inode of the file, or while
-// it does not exist, those of its nearest existing directory and the rest of
-// the path below it (some writers create the missing directories).
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::string rest;  // empty for an existing file
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::string parent_of(const std::string& path) {
-  fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
-std::optional<FileIdentity> file_identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return FileIdentity{st.st_dev, st.st_ino, ""};
-  fs::path dir = fs::path(path);
-  fs::path rest = dir.filename();
-  dir = dir.parent_path();
-  while (true) {
-    const std::string at = dir.empty() ? std::string(".") : dir.string();
-    if (::stat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::nullopt;
-      // No part of `rest` exists, so no link lies in it: "." and ".." there
-      // are read as the writer that creates its directories reads them.
-      return FileIdentity{st.st_dev, st.st_ino, rest.lexically_normal().string()};
-    }
-    if (dir.empty() || dir == dir.root_path()) return std::nullopt;
-    rest = dir.filename() / rest;
-    dir = dir.parent_path();
-  }
-}
-
-struct NamedFile {
-  std::string_view option;
-  std::string path;  // as given
-  std::string file;  // the file the node uses: the path, or the request log's rotated copy
-  bool written;
-  FileIdentity identity;
-};
-
-// No file the node writes is a file another option names, nor lies in the
-// data directory of the root.
-Status<std::string> check_written_files(const std::string& root, OptionArgs options) {
-  std::vector<NamedFile> files;
-  for (const OptionSpec& spec : kServingOptions) {
-    const bool written = spec.kind == ValueKind::WrittenFile || spec.kind == ValueKind::ReadWrittenFile;
-    if (!written && spec.kind != ValueKind::InputFile) continue;
-    std::optional<std::string> path = option_value(options, spec.name);
-    if (!path) continue;
-    // A path that cannot be examined is no file another option names (the
-    // check of the files refused what the node could not open).
-    std::optional<FileIdentity> id = file_identity(*path);
-    if (!id) continue;
-    files.push_back({spec.name, *path, *path, written, std::move(*id)});
-    // The request log is rotated to "<path>.1", which the node replaces too.
-    if (spec.name == "--request-log") {
-      if (std::optional<FileIdentity> rotated = file_identity(*path + ".1"))
-        files.push_back({spec.name, *path, *path + ".1", true, std::move(*rotated)});
-    }
-  }
-  auto shown = [](const NamedFile& f) {
-    std::string text = std::string(f.option) + " " + f.path;
-    if (f.file != f.path) text += " (rotated to " + f.file + ")";
-    return text;
-  };
-  struct stat data_dir {};
-  const std::string data_dir_path = (fs::path(root) / ".orvel").string();
-  const bool have_data_dir = ::stat(data_dir_path.c_str(), &data_dir) == 0 && S_ISDIR(data_dir.st_mode);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const NamedFile& a = files[i];
-    if (!a.written) continue;
-    for (size_t j = 0; j < files.size(); ++j) {
-      const NamedFile& b = files[j];
-      if (i == j || a.identity != b.identity) continue;
-      if (b.written && j < i) continue;  // the pair is named from the earlier of the two
-      return Err(shown(a) + ": the same file as " + shown(b) + "; the node writes it, so give it a file of its own");
-    }
-    struct stat st {};
-    const std::string parent = parent_of(a.file);
-    if (have_data_dir && ::stat(parent.c_str(), &st) == 0 && st.st_dev == data_dir.st_dev &&
-        st.st_ino == data_dir.st_ino)
-      return Err(shown(a) + ": inside the node's data directory " + data_dir_path + "; give it a file outside it");
-  }
-  return Ok{};
-}
-
 // A directory the node creates when it first needs it may be missing; what
 // is there must be a directory, and so must every part of its path. The
 // node writes in it, or in the nearest existing directory to make it.
@@ -449,7 +360,7 @@ Status<std::string> check_root_value(const std::string& root) {
   return Ok{};
 }
 
-Status<std::string> check_option_values(const std::string& root, OptionArgs options, bool tls, FileSystem& fsys) {
+Status<std::string> check_option_values(OptionArgs options, bool tls, FileSystem& fsys) {
   for (const OptionSpec& spec : kServingOptions) {
     if (!spec.takes_value() || !has_option(options, spec.name)) continue;
     const std::string value = option_value(options, spec.name).value_or("");
@@ -483,7 +394,7 @@ Status<std::string> check_option_values(const std::string& root, OptionArgs opti
         if (Status<std::string> s = check_address(spec.name, value, tls); !s) return s;
         break;
       case ValueKind::None:
-      case ValueKind::WrittenFile:
+      case ValueKind::WrittenFile:  // compared with every other file once the paths are resolved (option_paths.h)
       case ValueKind::Number: break;
     }
   }
@@ -497,7 +408,7 @@ Status<std::string> check_option_values(const std::string& root, OptionArgs opti
         !s)
       return s;
   }
-  return check_written_files(root, options);
+  return Ok{};
 }
 
 std::string url_host(std::string_view bind) {

@@ -7,10 +7,8 @@
 //                    the form a line takes:
 //                      --keys-file keys:3: not a usable Ed25519 public key; a
 //                      line is `<hex>` or `<name> <hex>` (64 hex digits)
-//   WrittenFile,     never the same file on disk (same device and inode, or,
-//   ReadWrittenFile  while it does not exist, the same nearest existing
-//                    directory and path below it) as a file another option
-//                    names, nor a file in the root's data directory:
+//   WrittenFile,     compared, once every path is resolved, with every file
+//   ReadWrittenFile  the node keeps or runs (option_paths.h):
 //                      --ssh-authorized-keys keys: the same file as --keys-file
 //                      keys; the node writes it, so give it a file of its own
 //                    A ReadWrittenFile that exists is also read whole as the
@@ -52,8 +50,7 @@ Status<std::string> check_root_value(const std::string& root);
 
 // Every value by its kind, as above, in the order of the option table; the
 // first refusal. `tls` is whether the node listens with TLS.
-Status<std::string> check_option_values(const std::string& root, OptionArgs options, bool tls,
-                                        FileSystem& fs = real_file_system());
+Status<std::string> check_option_values(OptionArgs options, bool tls, FileSystem& fs = real_file_system());
 
 // The InputFile check of one file: read whole and parsed as the option's
 // grammar says (the file's existence is checked before).

@@ -4,6 +4,7 @@
 #include "node/http/tls_context.h"
 #include "node/startup/node_options.h"
 #include "node/startup/option_files.h"
+#include "node/startup/option_paths.h"
 #include "node/startup/option_rules.h"
 #include "node/startup/option_values.h"
 
@@ -125,8 +126,19 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   // Then every value by its kind: the root, the files' lines, the files the
   // node writes against every other, the directory, the program, the names.
   if (Status<std::string> st = check_root_value(s.root); !st) return Err(std::move(st.error()));
-  if (Status<std::string> st = check_option_values(s.root, options, s.tls.has_value(), fs); !st)
+  if (Status<std::string> st = check_option_values(options, s.tls.has_value(), fs); !st)
     return Err(std::move(st.error()));
+  // Last, every path as the kernel will reach it: each written file against
+  // every file the node keeps or runs, and the resolved forms kept from here
+  // on, so that what is compared is what is written and handed on.
+  Result<SettledPaths, std::string> paths = settle_option_paths(s.root, options);
+  if (!paths) return Err(std::move(paths.error()));
+  s.root = std::move(paths->root);
+  s.options = std::move(paths->options);
+  const OptionArgs settled(s.options);
+  s.newcomer_audit = option_value(settled, "--newcomer-audit");
+  s.newcomer_adjudications = option_value(settled, "--newcomer-adjudications");
+  s.review_adjudications = option_value(settled, "--review-adjudications");
   return s;
 }
 

@@ -14,9 +14,12 @@
 //      every later rule between options (check_every_rule, option_rules.h)
 //      and every file an option names (check_option_files, option_files.h);
 //   6. the root, then every value by its kind (option_values.h): each input
-//      file read whole, each written file against every other, the queue
-//      directory, the shim, the repository names and the listen address,
-//   so that a start that fails on its options creates nothing.
+//      file read whole, the queue directory, the shim, the repository names
+//      and the listen address;
+//   7. every path resolved as the kernel will reach it, and each file the
+//      node writes against every file it keeps or runs (option_paths.h),
+//   so that a start that fails on its options creates nothing. The root and
+//   the paths the node writes or hands on are kept in their resolved form.
 // Each later step reads its own options again where it first needs them.
 #pragma once
 
@@ -48,9 +51,9 @@ struct TlsMaterial {
 };
 
 struct ServingSettings {
-  std::string root;
+  std::string root;  // absolute and resolved (option_paths.h)
   uint16_t port = kDefaultPort;
-  std::vector<std::string> options;  // every later step reads its options here
+  std::vector<std::string> options;  // every later step reads its options here, stored paths resolved
 
   std::optional<AuthTable> auth;  // present exactly when --auth-file was given
   std::string bind = kDefaultBind;

@@ -278,10 +278,15 @@ TEST_F(RequestLogFiles, ExactlyOneWarningHoweverManyWritesFail) {
   EXPECT_EQ(metrics_.requests_total.load(), 7u);  // the counters do not depend on the file
 }
 
-TEST_F(RequestLogFiles, OpenFailureIsReturned) {
-  auto log = open_request_log(dir_ + "/missing/requests.jsonl", 100);
+// Like every file the node writes, the log is made with its missing
+// directories; a path it cannot open is an error.
+TEST_F(RequestLogFiles, AMissingDirectoryIsMadeAndAnOpenFailureIsReturned) {
+  ASSERT_TRUE(open_request_log(dir_ + "/missing/requests.jsonl", 100));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/missing/requests.jsonl"));
+  std::filesystem::create_directories(path_);
+  auto log = open_request_log(path_, 100);
   ASSERT_FALSE(log);
-  EXPECT_EQ(log.error().kind, IoError::Kind::NotFound);
+  EXPECT_EQ(log.error().kind, IoError::Kind::IsADirectory);
 }
 
 TEST_F(RequestLogFiles, ConcurrentRequestsNeverInterleaveLines) {

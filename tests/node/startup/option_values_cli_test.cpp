@@ -112,9 +112,10 @@ TEST(OptionValuesCli, AValueThatDoesNotReadIsRefusedByNameAndTouchesNothing) {
       {{"--auth-file", auth, "--request-log", auth},
        "--request-log " + auth + ": the same file as --auth-file " + auth + own},
       {{"--keys-file", keys, "--journal", f.file("keys-link")},
-       "--journal " + f.file("keys-link") + ": the same file as --keys-file " + keys + own},
+       "--journal " + f.file("keys-link") + " (reaching " + keys + "): the same file as --keys-file " + keys + own},
       {{"--auth-file", auth, "--ssh-handoff", f.file("new"), "--request-log", f.path() + "/./new"},
-       "--ssh-handoff " + f.file("new") + ": the same file as --request-log " + f.path() + "/./new" + own},
+       "--ssh-handoff " + f.file("new") + ": the same file as --request-log " + f.path() + "/./new (reaching " +
+           f.file("new") + ")" + own},
       {{"--auth-file", auth, "--acl-file", f.file("log.1"), "--request-log", f.file("log")},
        "--request-log " + f.file("log") + " (rotated to " + f.file("log.1") + "): the same file as --acl-file " +
            f.file("log.1") + own},
@@ -123,7 +124,8 @@ TEST(OptionValuesCli, AValueThatDoesNotReadIsRefusedByNameAndTouchesNothing) {
            "/.orvel; give it a file outside it",
        {f.file("root"), "0"}},
       {{"--auth-file", auth, "--ssh-handoff", f.file("new/h"), "--request-log", f.path() + "/new/../new/h"},
-       "--ssh-handoff " + f.file("new/h") + ": the same file as --request-log " + f.path() + "/new/../new/h" + own},
+       "--ssh-handoff " + f.file("new/h") + ": the same file as --request-log " + f.path() + "/new/../new/h (reaching " +
+           f.file("new/h") + ")" + own},
       // A protected-refs line that is no ref key protects nothing: refused with its line.
       {with({guarded, {"--protected-refs", f.file("prot-space")}}),
        "--protected-refs " + f.file("prot-space") + ":1: a ref key is the repository, `:` and the ref name" + ref_form},
@@ -267,6 +269,107 @@ TEST(OptionValuesCli, AnIpv6ListenerIsNamedWithBrackets) {
   ASSERT_NE(node.port(), 0) << node.err();
   EXPECT_NE(node.err().find(" on http://[::1]:" + std::to_string(node.port()) + "\n"), std::string::npos)
       << node.err();
+}
+
+
+// Every file the node writes is compared, as the kernel will reach it, with
+// every file the node keeps or runs: a link, a "..", a hard link, a root not
+// made yet or a descriptor of /proc never lets one land on the op log, the
+// node's key, a repository, the keys or the program sshd runs. Each start is
+// refused by its option before anything is made, and the root then starts
+// again with its own options and its log verifies.
+TEST(OptionValuesCli, AWrittenFileNeverReachesAFileTheNodeKeepsOrRuns) {
+  ScratchDir f;
+  // The files as the node names what it reaches: by their resolved paths.
+  const std::string here = std::filesystem::canonical(f.path()).string();
+  auto at = [&](const std::string& name) { return here + "/" + name; };
+  const std::string root = at("root");
+  write_file(at("keys"), std::string("ops ") + kKey + "\n");
+  write_file(at("auth"), "alice:s3cret\n");
+  write_file(at("acl"), "alice * write\n");
+  write_program(at("orvel-ssh"), 0755);
+  const Args own = {"root", "0", "--keys-file", "keys", "--create", "o/a.git"};
+  {
+    ServingNode node(own, f.path());
+    ASSERT_NE(node.port(), 0) << node.err();
+  }
+  ASSERT_TRUE(testing::file_exists(root + "/.orvel/ops.jsonl"));
+  std::filesystem::create_symlink(root + "/.orvel/ops.jsonl", at("log-link"));
+  std::filesystem::create_hard_link(root + "/.orvel/ops.jsonl", at("hard-link"));
+  std::filesystem::create_hard_link(root + "/o/a.git/config", at("config-link"));
+
+  const Args accounts = {"--auth-file", "auth", "--acl-file", "acl", "--accounts-file", "accounts.json",
+                         "--ssh-authorized-keys", "ak"};
+  const std::string data_dir = ": inside the node's data directory " + root + "/.orvel; give it a file outside it";
+  const std::string repo = ": inside the repository " + root + "/o/a.git; give it a file outside the root's repositories";
+  const std::string kernel = ": a file of the kernel's /proc or /sys, which names whatever the node holds open, not a "
+                             "file on disk; name a file on disk";
+  const std::string own_file = "; the node writes it, so give it a file of its own";
+  struct Case {
+    Args args;         // after the root and the port
+    std::string line;  // the last line of standard error, after "orvel-node: "
+    Args positional = {"root", "0"};
+  };
+  const Case cases[] = {
+      {{"--auth-file", "auth", "--request-log", "log-link"},
+       "--request-log log-link (reaching " + root + "/.orvel/ops.jsonl)" + data_dir},
+      {{"--auth-file", "auth", "--ssh-handoff", "root/.orvel/nope/../ops.jsonl"},
+       "--ssh-handoff root/.orvel/nope/../ops.jsonl (reaching " + root + "/.orvel/ops.jsonl)" + data_dir},
+      {{"--keys-file", "keys", "--ssh-handoff", "nope/../keys"},
+       "--ssh-handoff nope/../keys (reaching " + at("keys") + "): the same file as --keys-file keys (reaching " +
+           at("keys") + ")" + own_file},
+      {{"--keys-file", "keys", "--journal", "fresh/.orvel/ops.jsonl"},
+       "--journal fresh/.orvel/ops.jsonl (reaching " + at("fresh/.orvel/ops.jsonl") +
+           "): inside the node's data directory " + at("fresh/.orvel") + "; give it a file outside it",
+       {"fresh", "0"}},
+      {{"--auth-file", "auth", "--request-log", "fresh/.orvel/node.key"},
+       "--request-log fresh/.orvel/node.key (reaching " + at("fresh/.orvel/node.key") +
+           "): inside the node's data directory " + at("fresh/.orvel") + "; give it a file outside it",
+       {"fresh", "0"}},
+      {{"--auth-file", "auth", "--ssh-handoff", "fresh"},
+       "--ssh-handoff fresh (reaching " + at("fresh") + "): the repository root itself; give it a file of its own",
+       {"fresh", "0"}},
+      {[&] {
+         Args a = accounts;
+         a.insert(a.end(), {"--ssh-shim", at("orvel-ssh"), "--ssh-handoff", "./orvel-ssh"});
+         return a;
+       }(),
+       "--ssh-handoff ./orvel-ssh (reaching " + at("orvel-ssh") + "): the same file as --ssh-shim " +
+           at("orvel-ssh") + own_file},
+      {{"--keys-file", "keys", "--journal", "root/o/a.git/HEAD"},
+       "--journal root/o/a.git/HEAD (reaching " + root + "/o/a.git/HEAD)" + repo},
+      {{"--keys-file", "keys", "--journal", "root/o/new.git/HEAD", "--create", "o/new.git"},
+       "--journal root/o/new.git/HEAD (reaching " + root +
+           "/o/new.git/HEAD): inside the repository " + root + "/o/new.git; give it a file outside the root's "
+                                                              "repositories"},
+      {{"--auth-file", "auth", "--request-log", "/proc/self/fd/13"}, "--request-log /proc/self/fd/13" + kernel},
+      {{"--auth-file", "auth", "--request-log", "/dev/fd/13"}, "--request-log /dev/fd/13" + kernel},
+      {{"--keys-file", "keys", "--journal", "hard-link"},
+       "--journal hard-link (reaching " + at("hard-link") + "): the same file as " + root +
+           "/.orvel/ops.jsonl (a hard link), inside the node's data directory " + root +
+           "/.orvel; give it a file outside it"},
+      {{"--keys-file", "keys", "--journal", "config-link"},
+       "--journal config-link (reaching " + at("config-link") + "): the same file as " + root +
+           "/o/a.git/config (a hard link), inside the repository " + root +
+           "/o/a.git; give it a file outside the root's repositories"},
+  };
+  const std::map<std::string, std::string> before = snapshot(f.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Args args = c.positional;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    NodeRun r = run_node_binary(args, f.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with("orvel-node: " + c.line + "\n")) << r.err;
+    EXPECT_EQ(snapshot(f.path()), before);
+  }
+
+  {
+    ServingNode node(own, f.path());
+    ASSERT_NE(node.port(), 0) << node.err();
+  }
+  NodeRun verified = run_node_binary({"--verify-log", root + "/.orvel/ops.jsonl"}, f.path());
+  EXPECT_EQ(verified.status, 0) << verified.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "support/op_log_fixture.h"
@@ -157,7 +158,9 @@ TEST(ServingSettings, DefaultsAndValues) {
   Settled none = settle({});
   ASSERT_TRUE(none.result.ok());
   const ServingSettings& d = *none.result;
-  EXPECT_EQ(d.root, "root");
+  // The root and every file the node writes are kept resolved: absolute, from the working directory.
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(d.root, cwd + "/root");
   EXPECT_EQ(d.port, 8417);
   EXPECT_FALSE(d.auth.has_value());
   EXPECT_EQ(d.bind, "127.0.0.1");
@@ -191,9 +194,9 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(s.review_lapse_after_secs, 0u);
   EXPECT_EQ(s.reviewer_conflict_graph, graph);
   EXPECT_EQ(s.reviewer_conflict_distance, 2u);
-  EXPECT_EQ(s.newcomer_audit, "a");
-  EXPECT_EQ(s.newcomer_adjudications, "b");
-  EXPECT_EQ(s.review_adjudications, "r");
+  EXPECT_EQ(s.newcomer_audit, cwd + "/a");
+  EXPECT_EQ(s.newcomer_adjudications, cwd + "/b");
+  EXPECT_EQ(s.review_adjudications, cwd + "/r");
   EXPECT_EQ(s.api_body_limit, 5u);
   EXPECT_EQ(s.batch_limit, 5u);
   EXPECT_EQ(s.push_ref_limit, 7u);
