@@ -136,7 +136,10 @@ class PasskeyTest : public ::testing::Test {
 
   // SHA-256(rp_id), `flags` and a signature count.
   static std::string authenticator_data(std::string_view rp_id, uint8_t flags) {
-    return sha256(rp_id) + static_cast<char>(flags) + std::string("\x00\x00\x00\x2a", 4);
+    std::string out = sha256(rp_id);
+    out.push_back(static_cast<char>(flags));
+    out.append("\x00\x00\x00\x2a", 4);
+    return out;
   }
 
   static std::string sign(EVP_PKEY* key, std::string_view auth_data, std::string_view client_json) {

@@ -130,8 +130,10 @@ class Es256Passkey {
   static std::string authenticator_data(std::string_view rp_id, uint8_t flags) {
     unsigned char hash[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(rp_id.data()), rp_id.size(), hash);
-    return std::string(reinterpret_cast<char*>(hash), sizeof hash) + static_cast<char>(flags) +
-           std::string("\x00\x00\x00\x01", 4);
+    std::string out(reinterpret_cast<char*>(hash), sizeof hash);
+    out.push_back(static_cast<char>(flags));
+    out.append("\x00\x00\x00\x01", 4);
+    return out;
   }
 
   static std::string client_data(std::string_view type, std::string_view challenge, std::string_view origin) {

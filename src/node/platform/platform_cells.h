@@ -160,10 +160,13 @@ struct OpenReviewsCell {
 // with what the last reads found (policy_file_text.h).
 class PolicyPathCell {
  public:
+  // Sets the path and reads the file once, so that the first decision after
+  // it has a whole text to fall back on (the start-up checked it just before).
   void set(std::optional<std::filesystem::path> path) {
     std::lock_guard<std::mutex> hold(mutex_);
     path_ = std::move(path);
     text_.reset();
+    if (path_) (void)text_.read(*path_);
   }
   std::optional<std::filesystem::path> get() const {
     std::lock_guard<std::mutex> hold(mutex_);

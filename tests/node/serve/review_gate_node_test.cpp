@@ -24,6 +24,7 @@
 #include "node/platform/decider_fixture.h"
 #include "support/git_client.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 #include "view/op_encode.h"
 
 namespace orvel {
@@ -56,7 +57,8 @@ class ReviewGateNode : public ::testing::Test {
     write_file(dir.file("protected"), std::string(kMainRef) + "\n");
     write_file(dir.file("pool"), pool);
     write_file(dir.file("auth"), "wendy:tw\nxavier:tx\nyara:ty\n");
-    write_file(dir.file("acl"), "wendy team/app.git write\nxavier team/app.git write\nyara team/app.git write\n");
+    write_file(dir.file("acl"), "wendy team/app.git write\nxavier team/app.git write\nyara team/app.git write\n"
+                                    "xavier @node auditor\n");
     write_file(dir.file("keys"), "wendy " + wendy.public_hex() + "\nxavier " + xavier.public_hex() + "\nyara " +
                                      yara.public_hex() + "\nops/alice " + alice.public_hex() + "\n");
     node = std::make_unique<ServingNode>(
@@ -183,13 +185,15 @@ TEST_F(ReviewGateNode, ARefOpToAMissingCommitIsRefusedAndTheNodeStaysReady) {
     EXPECT_EQ(Json::parse(batch.body, nullptr, false).value("rejected", 0), 1) << batch.body;
   }
   EXPECT_FALSE(view()["refs"].contains(ghost));
-  EXPECT_EQ(testing::http_request(node->port(), "GET", "/readyz", {}).status, 200);
-  EXPECT_TRUE(Json::parse(call("GET", "/api/ref-agreement").body, nullptr, false).value("agree", false));
+  EXPECT_EQ(call("GET", "/readyz").status, 200);
+  HttpReply agreement =
+      testing::http_request(node->port(), "GET", "/api/ref-agreement", testing::basic_auth("xavier", "tx"));
+  EXPECT_TRUE(Json::parse(agreement.body, nullptr, false).value("agree", false)) << agreement.body;
 
   HttpReply held = submit(alice, "ops/alice", op::SetRef{ghost, git_id(two), std::nullopt});
   ASSERT_EQ(held.status, 200) << held.body;
   EXPECT_EQ(git_out(dir.file("repos/team/app.git"), {"rev-parse", "refs/heads/ghost"}), two);
-  EXPECT_EQ(testing::http_request(node->port(), "GET", "/readyz", {}).status, 200);
+  EXPECT_EQ(call("GET", "/readyz").status, 200);
 }
 
 // The operator rewrites the protected-refs file in place with the same line
