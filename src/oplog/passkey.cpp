@@ -16,11 +16,14 @@
 #include <system_error>
 #include <vector>
 
+#include <sodium.h>
+
 #include "common/json_reader.h"
 #include "common/sigpipe_guard.h"
 #include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "oplog/sodium_init.h"
 
 extern char** environ;
 
@@ -224,11 +227,13 @@ Status<IoError> write_new_file(const WorkDir& dir, const char* name, std::string
 struct ClientData {
   std::optional<std::string> type;       // set when the member is a string
   std::optional<std::string> challenge;  // set when the member is a string
+  std::optional<std::string> origin;     // set when the member is a string
 };
 
 // Reads the client data as one JSON object followed by nothing but JSON white
-// space. A repeated member counts by its last occurrence. JSON text is UTF-8
-// throughout, the members skipped unread included.
+// space. `type`, `challenge` and `origin` each appear at most once: a second
+// one fails the read, since two readers of the same text could take different
+// ones. JSON text is UTF-8 throughout, the members skipped unread included.
 std::optional<ClientData> read_client_data(std::string_view text) {
   if (!utf8_valid(text)) return std::nullopt;
   json::Reader r(text);
@@ -236,6 +241,7 @@ std::optional<ClientData> read_client_data(std::string_view text) {
   if (!peek || *peek != '{') return std::nullopt;
   if (!r.enter()) return std::nullopt;
   ClientData data;
+  bool seen[3] = {false, false, false};
   bool first = true;
   bool failed = false;
   while (true) {
@@ -250,9 +256,16 @@ std::optional<ClientData> read_client_data(std::string_view text) {
       failed = true;
       break;
     }
+    std::optional<std::string>* const slots[3] = {&data.type, &data.challenge, &data.origin};
+    constexpr std::string_view kNames[3] = {"type", "challenge", "origin"};
     std::optional<std::string>* slot = nullptr;
-    if (*key == "type") slot = &data.type;
-    else if (*key == "challenge") slot = &data.challenge;
+    for (size_t m = 0; m < 3; ++m) {
+      if (*key != kNames[m]) continue;
+      if (seen[m]) failed = true;
+      seen[m] = true;
+      slot = slots[m];
+    }
+    if (failed) break;
     if (!r.object_colon()) {
       failed = true;
       break;
@@ -280,11 +293,58 @@ std::optional<ClientData> read_client_data(std::string_view text) {
   return data;
 }
 
+// SHA-256 through libsodium, for the relying-party id.
+std::string sha256_bytes(std::string_view data) {
+  ensure_sodium_initialized();
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+bool host_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == ':' || c == '[' || c == ']';
+}
+
+// What an assertion made for someone else is refused with: `what` names the
+// part and both values (the whole text is quoted where it is shown).
+SignatureError foreign(std::string_view what, std::string_view found, std::string_view expected) {
+  std::string text(what);
+  text += " is `";
+  text += found;
+  text += "`, not this node's `";
+  text += expected;
+  text += "`";
+  return SignatureError::foreign_assertion(std::move(text));
+}
+
 }  // namespace
 
 // ---- Public operations -------------------------------------------------------
 
 std::string expected_challenge(const ContentHash& digest) { return base64url_encode(digest_text(digest)); }
+
+std::optional<RelyingParty> relying_party_of(std::string_view scheme, std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    if (!host_byte(c)) return std::nullopt;
+  }
+  std::string_view id = host;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    id = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else {
+    id = host.substr(0, host.find(':'));
+  }
+  if (id.empty()) return std::nullopt;
+  RelyingParty party;
+  party.origin = std::string(scheme) + "://" + std::string(host);
+  party.id = std::string(id);
+  return party;
+}
 
 SignatureError openssl_failure(const IoError& error) { return SignatureError::verifier(error.text()); }
 
@@ -331,7 +391,7 @@ Status<SignatureError> verify_es256_with_openssl(std::string_view public_key, st
 }
 
 Status<SignatureError> check_passkey_assertion(std::string_view public_key, const ContentHash& digest,
-                                               const Witness& witness) {
+                                               const Witness& witness, const RelyingParty* party) {
   if (!witness.scheme) return Err(SignatureError::unsupported_scheme(1));
   if (*witness.scheme != kPasskeyScheme) return Err(SignatureError::unsupported_scheme(*witness.scheme));
   if (!witness.authenticator_data || !witness.client_data_json) return Err(SignatureError::bad_signature());
@@ -340,6 +400,27 @@ Status<SignatureError> check_passkey_assertion(std::string_view public_key, cons
   if (!client) return Err(SignatureError::bad_signature());
   if (!client->type || *client->type != kWebauthnGet) return Err(SignatureError::bad_signature());
   if (!client->challenge) return Err(SignatureError::bad_signature());
+
+  if (!party) {
+    return Err(SignatureError::foreign_assertion(
+        "the request did not name this node's address (no Host), so no origin can be checked"));
+  }
+  if (client->origin != party->origin) {
+    return Err(foreign("the client data's origin", client->origin.value_or("(none)"), party->origin));
+  }
+  const std::string& authenticator = *witness.authenticator_data;
+  if (authenticator.size() < kAuthenticatorDataMin) {
+    return Err(SignatureError::foreign_assertion("the authenticator data is " + std::to_string(authenticator.size()) +
+                                                 " bytes, fewer than the 37 of its fixed part"));
+  }
+  if (authenticator.compare(0, crypto_hash_sha256_BYTES, sha256_bytes(party->id)) != 0) {
+    return Err(SignatureError::foreign_assertion("the authenticator data's relying-party hash is not that of `" +
+                                                 party->id + "`, this node's relying-party id"));
+  }
+  if ((static_cast<uint8_t>(authenticator[32]) & kUserPresentFlag) == 0) {
+    return Err(SignatureError::foreign_assertion(
+        "the authenticator data's flags do not say the user was present (bit 0 of byte 32 is clear)"));
+  }
   if (*client->challenge != expected_challenge(digest)) return Err(SignatureError::challenge_mismatch());
 
   Result<std::string, SignatureError> client_hash = sha256_with_openssl(*witness.client_data_json);

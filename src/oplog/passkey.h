@@ -2,14 +2,21 @@
 //
 // A passkey witness has scheme 2 and carries the assertion's DER ECDSA
 // `signature`, its `authenticator_data` and its `client_data_json`. It signs
-// the digest D when
-//   - the client data is one JSON object (only white space after it) whose
-//     `type` is exactly "webauthn.get" and whose `challenge` is exactly
-//     base64url(digest_text(D)): for a BLAKE3 digest the 67-character text
-//     "1e-..." gives a 90-character challenge, URL-safe alphabet, no padding;
+// the digest D for the relying party P (the node's own origin and id) when
+//   - the client data is one JSON object (only white space after it) with
+//     each of `type`, `challenge` and `origin` at most once, whose `type` is
+//     exactly "webauthn.get", whose `origin` is exactly P's origin, and whose
+//     `challenge` is exactly base64url(digest_text(D)): for a BLAKE3 digest
+//     the 67-character text "1e-..." gives a 90-character challenge, URL-safe
+//     alphabet, no padding;
+//   - the authenticator data is at least 37 bytes: its first 32 are the
+//     SHA-256 of P's id and bit 0 (user present) of byte 32 is set;
 //   - the signature is a valid ECDSA P-256 / SHA-256 signature by the
 //     credential key (DER SubjectPublicKeyInfo, 91 bytes for an enrolled key)
 //     of   authenticator_data || SHA-256(client_data_json).
+// So an assertion a page of another origin asked for (another host, another
+// port, another scheme, a parent domain's relying party) or one an
+// authenticator made without the user signs nothing here.
 //
 // The cryptography runs in the openssl command-line tool, found through PATH:
 //   openssl dgst -sha256 -binary                       (client data on stdin)
@@ -28,6 +35,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,20 +49,42 @@
 namespace orvel {
 
 inline constexpr uint16_t kPasskeyScheme = 2;
+// The authenticator data's fixed part: rpIdHash (32), flags (1), signCount (4).
+inline constexpr size_t kAuthenticatorDataMin = 37;
+inline constexpr uint8_t kUserPresentFlag = 0x01;
+
+// Whom an assertion must have been made for: the origin the node's pages are
+// served from and the relying-party id its client script asks the browser for
+// (the host of that origin, without its port).
+struct RelyingParty {
+  std::string origin;  // scheme "://" host [":" port], as a browser writes it in the client data
+  std::string id;      // host alone
+};
+
+// The relying party of a node whose pages are served as `scheme` "://" `host`
+// (`host` as the Host header gives it, the port included when there is one),
+// the same origin the cross-origin check of writes holds a request's Origin
+// to. Nothing when `host` is empty or holds a byte that is not one of a host
+// name, an IPv4 or bracketed IPv6 address, or a port.
+std::optional<RelyingParty> relying_party_of(std::string_view scheme, std::string_view host);
 
 // The challenge a passkey must have signed for `digest`:
 // base64url_encode(digest_text(digest)).
 std::string expected_challenge(const ContentHash& digest);
 
 // Checks a scheme-2 witness as a signature of `digest` by the credential
-// public key (DER SubjectPublicKeyInfo bytes, used unchanged). An absent scheme
-// is UnsupportedScheme(1) and any scheme other than 2 UnsupportedScheme(that);
-// missing passkey fields, client data that is not one object, a `type` other
-// than "webauthn.get" or a missing challenge are BadSignature; a challenge
-// other than expected_challenge(digest) is ChallengeMismatch. None of these
-// starts a child process. Then the ES256 check decides.
+// public key (DER SubjectPublicKeyInfo bytes, used unchanged), made for
+// `party`. An absent scheme is UnsupportedScheme(1) and any scheme other than
+// 2 UnsupportedScheme(that); missing passkey fields, client data that is not
+// one object, a repeated `type`, `challenge` or `origin`, a `type` other than
+// "webauthn.get" or a missing challenge are BadSignature; no relying party
+// (`party` null), another origin, authenticator data shorter than 37 bytes,
+// another relying party's hash or no user presence are ForeignAssertion
+// naming which; a challenge other than expected_challenge(digest) is
+// ChallengeMismatch. None of these starts a child process. Then the ES256
+// check decides.
 Status<SignatureError> check_passkey_assertion(std::string_view public_key, const ContentHash& digest,
-                                               const Witness& witness);
+                                               const Witness& witness, const RelyingParty* party);
 
 // ES256 through openssl: Ok when `signature` (DER) is a valid ECDSA signature
 // by `public_key` (DER SubjectPublicKeyInfo) of SHA-256(message); BadSignature

@@ -34,6 +34,7 @@ std::string_view signature_error_kind_name(SignatureError::Kind kind) {
     case SignatureError::Kind::Verifier: return "Verifier";
     case SignatureError::Kind::UnsupportedScheme: return "UnsupportedScheme";
     case SignatureError::Kind::ChallengeMismatch: return "ChallengeMismatch";
+    case SignatureError::Kind::ForeignAssertion: return "ForeignAssertion";
   }
   return "BadSignature";
 }
@@ -43,6 +44,7 @@ std::string SignatureError::debug() const {
   switch (kind) {
     case Kind::UnknownKey:
     case Kind::Verifier:
+    case Kind::ForeignAssertion:
       out.push_back('(');
       append_debug_quoted(out, text);
       out.push_back(')');

@@ -61,10 +61,11 @@ struct SignatureError {
     Verifier,           // `text`: the external verifier of passkey signatures failed
     UnsupportedScheme,  // `scheme`: the witness's scheme is not one the called check handles
     ChallengeMismatch,  // a passkey signed a challenge other than the signed digest
+    ForeignAssertion,   // `text`: a passkey assertion not made for this node's own origin and relying party
   };
 
   Kind kind = Kind::BadSignature;
-  std::string text;     // UnknownKey, Verifier
+  std::string text;     // UnknownKey, Verifier, ForeignAssertion
   uint16_t scheme = 0;  // UnsupportedScheme
 
   static SignatureError unsigned_signature() { return {Kind::Unsigned, {}, 0}; }
@@ -74,6 +75,7 @@ struct SignatureError {
   static SignatureError verifier(std::string what) { return {Kind::Verifier, std::move(what), 0}; }
   static SignatureError unsupported_scheme(uint16_t scheme) { return {Kind::UnsupportedScheme, {}, scheme}; }
   static SignatureError challenge_mismatch() { return {Kind::ChallengeMismatch, {}, 0}; }
+  static SignatureError foreign_assertion(std::string what) { return {Kind::ForeignAssertion, std::move(what), 0}; }
 
   // The text form shown in messages and refusals.
   std::string debug() const;

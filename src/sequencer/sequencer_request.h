@@ -41,10 +41,16 @@ class RequestPrecheck {
   virtual ~RequestPrecheck() = default;
 };
 
+struct RelyingParty;  // oplog/passkey.h
+
 struct SequencerRequest {
   std::string channel;  // becomes the entry's `workspace`
   std::string payload;  // the serialized ViewOp exactly as signed
   std::optional<Witness> author_sig;  // absent for an unsigned submission
+  // Whom a passkey assertion in `author_sig` must have been made for: the
+  // node's own origin as the request carrying it reached the node. Absent, a
+  // passkey signs nothing. Never part of the log entry.
+  std::shared_ptr<const RelyingParty> relying_party = nullptr;
   // Set by the submit operations from the handle's preparer, replacing
   // whatever the caller put here; never part of the log entry.
   std::shared_ptr<const RequestPrecheck> precheck = nullptr;

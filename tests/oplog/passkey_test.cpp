@@ -119,8 +119,7 @@ class PasskeyTest : public ::testing::Test {
     digest = signed_digest("ops/agent", R"({"kind":"x"})");
     good.key_id = "credential-1";
     good.scheme = kPasskeyScheme;
-    good.authenticator_data = std::string(37, '\0');
-    for (size_t i = 0; i < 37; ++i) (*good.authenticator_data)[i] = static_cast<char>(i * 7 + 3);
+    good.authenticator_data = authenticator_data("node.example", 0x05);
     good.client_data_json = client_data("webauthn.get", expected_challenge(digest));
     good.signature = sign(key_, *good.authenticator_data, *good.client_data_json);
   }
@@ -133,6 +132,14 @@ class PasskeyTest : public ::testing::Test {
     }
     tmpdir_env_.reset();
     fs::remove_all(base_);
+  }
+
+  // SHA-256(rp_id), `flags` and a signature count.
+  static std::string authenticator_data(std::string_view rp_id, uint8_t flags) {
+    std::string out = sha256(rp_id);
+    out.push_back(static_cast<char>(flags));
+    out.append("\x00\x00\x00\x2a", 4);
+    return out;
   }
 
   static std::string sign(EVP_PKEY* key, std::string_view auth_data, std::string_view client_json) {
@@ -155,6 +162,7 @@ class PasskeyTest : public ::testing::Test {
   std::string public_key;
   ContentHash digest;
   Witness good;
+  const RelyingParty party{"https://node.example", "node.example"};
 };
 
 EVP_PKEY* PasskeyTest::key_ = nullptr;
@@ -184,7 +192,7 @@ TEST(ExpectedChallenge, IsBase64urlOfTheDigestText) {
 TEST_F(PasskeyTest, GoodAssertionPasses) {
   EXPECT_EQ(public_key.size(), 91u);
   uint64_t before = es256_work_dirs_taken();
-  Status<SignatureError> got = check_passkey_assertion(public_key, digest, good);
+  Status<SignatureError> got = check_passkey_assertion(public_key, digest, good, &party);
   EXPECT_TRUE(got) << got.error().debug();
   EXPECT_EQ(es256_work_dirs_taken(), before + 1);
 }
@@ -194,7 +202,7 @@ TEST_F(PasskeyTest, WhiteSpaceAfterTheClientDataIsRead) {
     Witness w = good;
     *w.client_data_json += tail;
     w.signature = sign(key_, *w.authenticator_data, *w.client_data_json);
-    Status<SignatureError> got = check_passkey_assertion(public_key, digest, w);
+    Status<SignatureError> got = check_passkey_assertion(public_key, digest, w, &party);
     EXPECT_TRUE(got) << got.error().debug();
   }
 }
@@ -261,11 +269,106 @@ TEST_F(PasskeyTest, RefusalsBeforeOpensslStartsNothing) {
   };
   uint64_t before = es256_work_dirs_taken();
   for (const auto& [witness, error] : cases) {
-    Status<SignatureError> got = check_passkey_assertion(public_key, digest, witness);
+    Status<SignatureError> got = check_passkey_assertion(public_key, digest, witness, &party);
     ASSERT_FALSE(got) << witness.client_data_json.value_or("(none)");
     EXPECT_EQ(got.error(), error) << witness.client_data_json.value_or("(none)") << " -> " << got.error().debug();
   }
   EXPECT_EQ(es256_work_dirs_taken(), before);
+}
+
+// An assertion is good only for the ceremony the node asked for, made for
+// the node itself: each of these is signed by the right key over the right
+// challenge, and refused before openssl runs.
+TEST_F(PasskeyTest, AssertionsNotMadeForThisNodeAreRefused) {
+  fs::path empty_bin = base_ / "emptybin";
+  fs::create_directories(empty_bin);
+  ScopedEnv path("PATH", empty_bin.string());
+  const std::string challenge = expected_challenge(digest);
+  auto client = [&](std::string_view members) {
+    return R"({"type":"webauthn.get","challenge":")" + challenge + "\"," + std::string(members) + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string authenticator;
+    std::string client_data;
+    SignatureError::Kind kind;
+    std::string text;  // a part of the refusal's text
+  };
+  const std::string right_auth = authenticator_data("node.example", 0x05);
+  const Case cases[] = {
+      {"another origin", right_auth, client(R"("origin":"https://evil.example")"),
+       SignatureError::Kind::ForeignAssertion, "origin is `https://evil.example`, not this node's"},
+      {"another port", right_auth, client(R"("origin":"https://node.example:8443")"),
+       SignatureError::Kind::ForeignAssertion, "origin"},
+      {"another scheme", right_auth, client(R"("origin":"http://node.example")"),
+       SignatureError::Kind::ForeignAssertion, "origin"},
+      {"no origin", right_auth, R"({"type":"webauthn.get","challenge":")" + challenge + R"("})",
+       SignatureError::Kind::ForeignAssertion, "(none)"},
+      {"another relying party", authenticator_data("evil.example", 0x05), client(R"("origin":"https://node.example")"),
+       SignatureError::Kind::ForeignAssertion, "relying-party hash"},
+      {"a parent domain's relying party", authenticator_data("example", 0x05),
+       client(R"("origin":"https://node.example")"), SignatureError::Kind::ForeignAssertion, "relying-party hash"},
+      {"user not present", authenticator_data("node.example", 0x04), client(R"("origin":"https://node.example")"),
+       SignatureError::Kind::ForeignAssertion, "present"},
+      {"flags 0", authenticator_data("node.example", 0x00), client(R"("origin":"https://node.example")"),
+       SignatureError::Kind::ForeignAssertion, "present"},
+      {"authenticator data of 36 bytes", right_auth.substr(0, 36), client(R"("origin":"https://node.example")"),
+       SignatureError::Kind::ForeignAssertion, "36 bytes"},
+      {"empty authenticator data", "", client(R"("origin":"https://node.example")"),
+       SignatureError::Kind::ForeignAssertion, "0 bytes"},
+      {"create, then get", right_auth,
+       R"({"type":"webauthn.create","type":"webauthn.get","challenge":")" + challenge +
+           R"(","origin":"https://node.example"})",
+       SignatureError::Kind::BadSignature, ""},
+      {"get, then create", right_auth,
+       R"({"type":"webauthn.get","challenge":")" + challenge + R"(","origin":"https://node.example","type":"webauthn.create"})",
+       SignatureError::Kind::BadSignature, ""},
+      {"two challenges", right_auth,
+       R"({"type":"webauthn.get","challenge":"x","challenge":")" + challenge + R"(","origin":"https://node.example"})",
+       SignatureError::Kind::BadSignature, ""},
+      {"two origins", right_auth,
+       R"({"type":"webauthn.get","challenge":")" + challenge +
+           R"(","origin":"https://evil.example","origin":"https://node.example"})",
+       SignatureError::Kind::BadSignature, ""},
+  };
+  uint64_t before = es256_work_dirs_taken();
+  for (const Case& c : cases) {
+    Witness w = good;
+    w.authenticator_data = c.authenticator;
+    w.client_data_json = c.client_data;
+    w.signature = sign(key_, c.authenticator, c.client_data);
+    Status<SignatureError> got = check_passkey_assertion(public_key, digest, w, &party);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().debug();
+    EXPECT_NE(got.error().text.find(c.text), std::string::npos) << c.what << ": " << got.error().debug();
+  }
+  // Without a relying party to hold it to, no assertion signs.
+  Status<SignatureError> unchecked = check_passkey_assertion(public_key, digest, good, nullptr);
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().kind, SignatureError::Kind::ForeignAssertion);
+  EXPECT_EQ(es256_work_dirs_taken(), before);
+}
+
+TEST(RelyingPartyOf, TheOriginAsServedAndItsHost) {
+  struct Case {
+    std::string scheme, host;
+    std::optional<std::string> origin, id;
+  };
+  const Case cases[] = {
+      {"http", "127.0.0.1:8417", "http://127.0.0.1:8417", "127.0.0.1"},
+      {"https", "node.example", "https://node.example", "node.example"},
+      {"https", "[::1]:443", "https://[::1]:443", "[::1]"},
+      {"https", "", std::nullopt, std::nullopt},
+      {"https", ":8417", std::nullopt, std::nullopt},
+      {"https", "node.example/evil", std::nullopt, std::nullopt},
+      {"https", "a b", std::nullopt, std::nullopt},
+      {"https", "[::1", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<RelyingParty> got = relying_party_of(c.scheme, c.host);
+    EXPECT_EQ(got ? std::optional<std::string>(got->origin) : std::nullopt, c.origin) << c.host;
+    EXPECT_EQ(got ? std::optional<std::string>(got->id) : std::nullopt, c.id) << c.host;
+  }
 }
 
 TEST_F(PasskeyTest, SignaturesThatDoNotCoverTheAssertionAreBad) {
@@ -280,12 +383,12 @@ TEST_F(PasskeyTest, SignaturesThatDoNotCoverTheAssertionAreBad) {
       {"other key", with([&](Witness& w) { w.signature = sign(other_key_, auth, cdj); })},
       {"client data alone", with([&](Witness& w) { w.signature = es256_sign(key_, cdj); })},
       {"digest text", with([&](Witness& w) { w.signature = es256_sign(key_, digest_text(digest)); })},
-      {"authenticator data changed", with([](Witness& w) { (*w.authenticator_data)[0] ^= 1; })},
+      {"authenticator data changed", with([](Witness& w) { (*w.authenticator_data)[36] ^= 1; })},
       {"not DER", with([](Witness& w) { w.signature = std::string(64, '\x11'); })},
       {"empty signature", with([](Witness& w) { w.signature.clear(); })},
   };
   for (const auto& [what, witness] : cases) {
-    Status<SignatureError> got = check_passkey_assertion(public_key, digest, witness);
+    Status<SignatureError> got = check_passkey_assertion(public_key, digest, witness, &party);
     ASSERT_FALSE(got) << what;
     EXPECT_EQ(got.error(), SignatureError::bad_signature()) << what << ": " << got.error().debug();
   }
@@ -293,7 +396,7 @@ TEST_F(PasskeyTest, SignaturesThatDoNotCoverTheAssertionAreBad) {
 
 TEST_F(PasskeyTest, KeyThatIsNotADerPublicKeyIsBad) {
   for (std::string key : {std::string(91, '\x30'), std::string(), public_key.substr(0, 60)}) {
-    Status<SignatureError> got = check_passkey_assertion(key, digest, good);
+    Status<SignatureError> got = check_passkey_assertion(key, digest, good, &party);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), SignatureError::bad_signature()) << got.error().debug();
   }
@@ -304,7 +407,7 @@ TEST_F(PasskeyTest, MissingOpensslIsAVerifierFailure) {
   fs::create_directories(empty_bin);
   ScopedEnv path("PATH", empty_bin.string());
   const SignatureError missing = SignatureError::verifier("No such file or directory (os error 2)");
-  Status<SignatureError> got = check_passkey_assertion(public_key, digest, good);
+  Status<SignatureError> got = check_passkey_assertion(public_key, digest, good, &party);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), missing);
   EXPECT_EQ(got.error().debug(), R"x(Verifier("No such file or directory (os error 2)"))x");
@@ -370,7 +473,7 @@ TEST_F(PasskeyTest, ConcurrentChecksUseDifferentDirectories) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kChecksEach; ++i) {
-        Status<SignatureError> got = check_passkey_assertion(public_key, digest, good);
+        Status<SignatureError> got = check_passkey_assertion(public_key, digest, good, &party);
         if (!got) failures[t] += got.error().debug() + " ";
       }
     });
@@ -392,7 +495,7 @@ TEST_F(PasskeyTest, ExistingDirectoryWithThePredictedNameIsNotWrittenThrough) {
   fs::create_symlink(outside / "victim", planted / "message.bin");
   fs::create_symlink(outside / "victim-key", planted / "key.der");
 
-  Status<SignatureError> got = check_passkey_assertion(public_key, digest, good);
+  Status<SignatureError> got = check_passkey_assertion(public_key, digest, good, &party);
   EXPECT_TRUE(got) << got.error().debug();
   EXPECT_EQ(es256_work_dirs_taken(), n + 2);  // the planted name was skipped
   EXPECT_EQ(read_file(outside / "victim"), "keep");

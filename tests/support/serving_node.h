@@ -160,6 +160,9 @@ struct HttpReply {
   }
 };
 
+// The origin of a node's pages as http_request reaches it.
+inline std::string node_origin(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
 // One request on a fresh connection to 127.0.0.1:port ("Connection: close").
 inline HttpReply http_request(uint16_t port, const std::string& method, const std::string& target,
                               const std::vector<std::pair<std::string, std::string>>& headers = {},

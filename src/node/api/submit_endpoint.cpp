@@ -15,6 +15,7 @@
 #include "node/platform/writer_failure_reply.h"
 #include "oplog/signatures.h"
 #include "sequencer/sequencer_handle.h"
+#include "view/op_decode.h"
 
 namespace orvel {
 namespace {
@@ -43,6 +44,25 @@ void record_newcomer(const PlatformState& platform, const Submission& submission
   attempt.refusal_code = std::string(code);
   attempt.started_ms = started_ms;
   platform.governance->record_newcomer_attempt(platform, attempt, answer);
+}
+
+constexpr std::string_view kMissingObjectHint =
+    "push the commit to the repository first (to any branch, or with `git push <url> <commit>:refs/heads/<name>`), "
+    "then send the same op again";
+
+// The refusal text of a ref op naming an object its repository, one this
+// node serves, does not hold: refused before it is sequenced, so that the
+// log never names a commit git lacks. Nothing for every other submission
+// (one whose payload does not decode is the decider's to refuse).
+std::optional<std::string> missing_object_refusal(const PlatformState& platform, std::string_view payload) {
+  if (!platform.ref_target_missing || !may_move_ref(payload)) return std::nullopt;
+  Result<ViewOp, ViewError> op = decode_view_op(payload);
+  if (!op) return std::nullopt;
+  std::optional<std::string> missing = platform.ref_target_missing(*op);
+  if (!missing) return std::nullopt;
+  return refusal_body(make_refusal(RefusalCode::MalformedOp,
+                                   "the op names an object its repository does not hold: " + *missing,
+                                   std::string(kMissingObjectHint)));
 }
 
 // Texts inside an answer can carry bytes a client chose (a refusal quoting a
@@ -92,12 +112,16 @@ void run_review_retention(PlatformState& platform, nlohmann::json& answer) {
 }
 
 ApiReply handle_submit(PlatformState& platform, std::string_view body,
-                       std::shared_ptr<const ReviewIdSet> unseen_reviews) {
+                       std::shared_ptr<const ReviewIdSet> unseen_reviews,
+                       std::shared_ptr<const RelyingParty> relying_party) {
   Result<nlohmann::json, std::string> parsed = parse_body(body);
   if (!parsed) return not_json_reply(parsed.error());
   Result<Submission, std::string> decoded = decode_submission(*parsed);
   if (!decoded) return ApiReply{400, refusal_body(refusal_from_text(decoded.error()))};
   Submission& submission = *decoded;
+  if (std::optional<std::string> refused = missing_object_refusal(platform, submission.payload)) {
+    return ApiReply{400, std::move(*refused)};
+  }
   attach_passkey_key(platform, submission);
   const uint64_t started_ms = unix_ms_now();
 
@@ -105,7 +129,7 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
       submit_to_sequencer(*platform.handle, submission.channel, submission.payload,
                           submission.author_sig ? std::optional<Witness>(clone_witness(*submission.author_sig))
                                                 : std::nullopt,
-                          std::move(unseen_reviews));
+                          std::move(unseen_reviews), std::move(relying_party));
   if (const auto* landed = reply.as_accepted()) {
     if (platform.follow_landing_in_git) platform.follow_landing_in_git(submission.payload, nullptr);
     nlohmann::json answer = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
@@ -151,7 +175,8 @@ std::vector<uint64_t> stamp_batch_starts(const std::vector<Result<Submission, st
   return starts;
 }
 
-std::vector<SequencerRequest> collect_batch_requests(std::vector<Result<Submission, std::string>>& elements) {
+std::vector<SequencerRequest> collect_batch_requests(std::vector<Result<Submission, std::string>>& elements,
+                                                     const std::shared_ptr<const RelyingParty>& relying_party) {
   std::vector<SequencerRequest> requests;
   requests.reserve(elements.size());
   for (Result<Submission, std::string>& element : elements) {
@@ -160,6 +185,7 @@ std::vector<SequencerRequest> collect_batch_requests(std::vector<Result<Submissi
     SequencerRequest& request = requests.emplace_back();
     request.channel = s.channel;
     request.payload = std::move(s.payload);
+    request.relying_party = relying_party;
     if (s.author_sig) {
       Witness& from = *s.author_sig;
       Witness& to = request.author_sig.emplace();
@@ -249,12 +275,18 @@ void append_error_result(std::string& out, std::string_view error, nlohmann::jso
 }  // namespace
 
 ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
-                             std::shared_ptr<const ReviewIdSet> unseen_reviews) {
+                             std::shared_ptr<const ReviewIdSet> unseen_reviews,
+                             std::shared_ptr<const RelyingParty> relying_party) {
   Result<std::vector<Result<Submission, std::string>>, ApiReply> decoded = decode_batch(platform, body);
   if (!decoded) return std::move(decoded.error());
   std::vector<Result<Submission, std::string>>& elements = *decoded;
   for (Result<Submission, std::string>& element : elements) {
-    if (element) attach_passkey_key(platform, *element);
+    if (!element) continue;
+    if (std::optional<std::string> refused = missing_object_refusal(platform, element->payload)) {
+      element = Err(std::move(*refused));
+      continue;
+    }
+    attach_passkey_key(platform, *element);
   }
   const std::vector<uint64_t> starts = stamp_batch_starts(elements);
   // The payloads git may have to follow once landed: the requests below take
@@ -264,7 +296,7 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
     if (elements[i] && may_move_ref(elements[i]->payload)) ref_payloads[i] = elements[i]->payload;
   }
   std::vector<std::shared_ptr<const RequestPrecheck>> prechecks;
-  std::vector<SequencerRequest> requests = collect_batch_requests(elements);
+  std::vector<SequencerRequest> requests = collect_batch_requests(elements, relying_party);
   for (SequencerRequest& request : requests) request.unseen_reviews = unseen_reviews;
   std::vector<SequencerReply> replies = submit_batch_to_sequencer(
       *platform.handle, std::move(requests), ref_payloads.empty() ? nullptr : &prechecks);

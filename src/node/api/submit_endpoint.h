@@ -44,6 +44,7 @@
 #include "node/platform/node_ops.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/recent_entries_window.h"
+#include "oplog/passkey.h"
 #include "sequencer/sequencer_request.h"
 #include "view/validate_op.h"
 
@@ -56,10 +57,15 @@ ApiReply not_json_reply(std::string_view parser_message, std::string_view hint =
 
 // `unseen_reviews`: review ids the sender may not see, answered as ids of no
 // review (SequencerRequest's field of that name); none for every review seen.
+// `relying_party` is the node's own origin as this request reached it: the
+// one a passkey assertion in the body must have been made for (none: a
+// passkey signs nothing).
 ApiReply handle_submit(PlatformState& platform, std::string_view body,
-                       std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr);
+                       std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr,
+                       std::shared_ptr<const RelyingParty> relying_party = nullptr);
 ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
-                             std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr);
+                             std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr,
+                             std::shared_ptr<const RelyingParty> relying_party = nullptr);
 
 // The entry that landed these signed bytes, while the window holds it. The
 // caller holds "entries lock".
@@ -80,6 +86,7 @@ std::vector<uint64_t> stamp_batch_starts(const std::vector<Result<Submission, st
 // One request per element that decoded, in order: a copy of its channel and
 // its witness's key id and scheme, and its payload and the witness's bytes
 // moved out (the after-steps read only the channel and the key id).
-std::vector<SequencerRequest> collect_batch_requests(std::vector<Result<Submission, std::string>>& elements);
+std::vector<SequencerRequest> collect_batch_requests(std::vector<Result<Submission, std::string>>& elements,
+                                                     const std::shared_ptr<const RelyingParty>& relying_party);
 
 }  // namespace orvel

@@ -11,11 +11,13 @@
 #include "node/frontdoor/router.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/http/limited_body.h"
+#include "node/http/request_headers.h"
 #include "node/mergequeue/queue_run.h"
 #include "node/platform/api_reply.h"
 #include "node/platform/platform_state.h"
 #include "view/validate_op.h"
 #include "node/workspaces/workspace_api.h"
+#include "oplog/passkey.h"
 
 namespace orvel {
 namespace {
@@ -70,8 +72,15 @@ ApiReply dispatch(RequestContext& ctx, const ApiContext& api, std::string_view m
     return create_workspace(*api.platform, request, body);
   }
   from_platform = true;
+  std::shared_ptr<const RelyingParty> party;
+  if (std::optional<std::string> host = http::header_value(ctx.request->headers(), "Host")) {
+    if (std::optional<RelyingParty> found = relying_party_of(ctx.public_scheme, *host)) {
+      party = std::make_shared<const RelyingParty>(std::move(*found));
+    }
+  }
   return route_platform(*api.platform, method, target, body,
-                        unseen.empty() ? nullptr : std::make_shared<const ReviewIdSet>(std::move(unseen)));
+                        unseen.empty() ? nullptr : std::make_shared<const ReviewIdSet>(std::move(unseen)),
+                        std::move(party));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ http::SendOutcome serve_signout(RequestContext& ctx) {
 http::SendOutcome serve_passkey_challenge(RequestContext& ctx) {
   BodyOrOutcome read = read_body(ctx);
   if (!read.body) return std::move(*read.outcome);
-  ContentHash challenge = ctx.sessions->issue_challenge();
+  ContentHash challenge = ctx.sessions->issue_challenge(http::Ceremony::PasskeySignin);
   std::string body = "{\"challenge\":\"" + base64url_encode(digest_text(challenge)) + "\",\"format_version\":1}";
   return http::send_json(std::move(ctx.request), 200, std::move(body));
 }
@@ -160,14 +160,16 @@ http::SendOutcome serve_passkey_signin(RequestContext& ctx) {
   std::optional<ContentHash> challenge =
       http::challenge_of_client_data(client_data ? std::optional<std::string_view>(*client_data) : std::nullopt);
   if (!challenge) return refuse();
-  if (!ctx.sessions->consume_challenge(*challenge)) return refuse();
+  if (!ctx.sessions->consume_challenge(http::Ceremony::PasskeySignin, *challenge)) return refuse();
   Witness witness;
   witness.key_id = *key_id;
   witness.signature = std::move(*signature);
   witness.scheme = 2;
   witness.authenticator_data = std::move(authenticator_data);
   witness.client_data_json = std::move(client_data);
-  if (!check_passkey_assertion(holder->public_key, *challenge, witness)) return refuse();
+  std::optional<std::string> host = http::header_value(ctx.request->headers(), "Host");
+  std::optional<RelyingParty> party = host ? relying_party_of(ctx.public_scheme, *host) : std::nullopt;
+  if (!check_passkey_assertion(holder->public_key, *challenge, witness, party ? &*party : nullptr)) return refuse();
   // The session remembers its passkey, so removing the passkey ends it.
   std::string token = ctx.sessions->create_session(holder->user, *key_id);
   http::Response response;
@@ -181,7 +183,7 @@ http::SendOutcome serve_passkey_signin(RequestContext& ctx) {
 }
 
 http::SendOutcome serve_access_challenge(RequestContext& ctx) {
-  ContentHash challenge = ctx.sessions->issue_challenge();
+  ContentHash challenge = ctx.sessions->issue_challenge(http::Ceremony::AccessRequest);
   std::string body = "{\"bits\":18,\"challenge\":\"" + digest_text(challenge) + "\",\"format_version\":1}";
   return http::send_json(std::move(ctx.request), 200, std::move(body));
 }
@@ -207,7 +209,7 @@ http::SendOutcome serve_access_request(RequestContext& ctx) {
   const std::string challenge_text = body["challenge"].get<std::string>();
   std::optional<ContentHash> challenge = parse_digest_text(challenge_text);
   if (!challenge) return refuse();
-  if (!ctx.sessions->consume_challenge(*challenge)) return refuse();
+  if (!ctx.sessions->consume_challenge(http::Ceremony::AccessRequest, *challenge)) return refuse();
   if (!http::check_proof_of_work(challenge_text, body["nonce"].get<std::string>())) return refuse();
   if (!ctx.accounts) {
     return http::send_json(std::move(ctx.request), 503,

@@ -38,9 +38,10 @@ void SessionStore::purge_sessions(uint64_t now) {
 }
 
 void SessionStore::purge_challenges(uint64_t now) {
-  challenges_.erase(std::remove_if(challenges_.begin(), challenges_.end(),
-                                   [now](const Challenge& c) { return c.expires_at <= now; }),
-                    challenges_.end());
+  for (std::deque<Challenge>& list : challenges_) {
+    list.erase(std::remove_if(list.begin(), list.end(), [now](const Challenge& c) { return c.expires_at <= now; }),
+               list.end());
+  }
 }
 
 std::string SessionStore::create_session(std::string user, std::optional<std::string> passkey) {
@@ -83,23 +84,25 @@ size_t SessionStore::end_passkey_sessions(std::string_view user, std::string_vie
                        [&](const Session& s) { return s.user == user && s.passkey && *s.passkey == credential_id; });
 }
 
-ContentHash SessionStore::issue_challenge() {
+ContentHash SessionStore::issue_challenge(Ceremony ceremony) {
   ContentHash challenge = blake3_content_hash(random_digest_text());
   uint64_t t = now();
   std::lock_guard<std::mutex> lock(challenges_mutex_);
   purge_challenges(t);
-  while (challenges_.size() > kMaxChallenges - 1) challenges_.pop_front();
-  challenges_.push_back(Challenge{challenge, t + kChallengeLifeSecs});
+  std::deque<Challenge>& list = challenges_[static_cast<size_t>(ceremony)];
+  while (list.size() > kMaxChallenges - 1) list.pop_front();
+  list.push_back(Challenge{challenge, t + kChallengeLifeSecs});
   return challenge;
 }
 
-bool SessionStore::consume_challenge(const ContentHash& hash) {
+bool SessionStore::consume_challenge(Ceremony ceremony, const ContentHash& hash) {
   uint64_t t = now();
   std::lock_guard<std::mutex> lock(challenges_mutex_);
   purge_challenges(t);
-  for (auto it = challenges_.begin(); it != challenges_.end(); ++it) {
+  std::deque<Challenge>& list = challenges_[static_cast<size_t>(ceremony)];
+  for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->hash.codec == hash.codec && it->hash.digest == hash.digest) {
-      challenges_.erase(it);
+      list.erase(it);
       return true;
     }
   }
@@ -117,7 +120,9 @@ size_t SessionStore::challenge_count() {
   uint64_t t = now();
   std::lock_guard<std::mutex> lock(challenges_mutex_);
   purge_challenges(t);
-  return challenges_.size();
+  size_t count = 0;
+  for (const std::deque<Challenge>& list : challenges_) count += list.size();
+  return count;
 }
 
 std::optional<std::string> session_cookie_value(std::optional<std::string_view> cookie) {

@@ -45,6 +45,10 @@ struct Session {
   std::optional<std::string> passkey = std::nullopt;
 };
 
+// The ceremony a challenge was issued for; it is spent in that one only.
+enum class Ceremony : uint8_t { PasskeySignin = 0, AccessRequest = 1 };
+inline constexpr size_t kCeremonies = 2;
+
 struct Challenge {
   ContentHash hash;
   uint64_t expires_at = 0;  // unix seconds
@@ -74,15 +78,16 @@ class SessionStore {
   // When a passkey is removed, the sessions it opened for `user` end.
   size_t end_passkey_sessions(std::string_view user, std::string_view credential_id);
 
-  // A fresh challenge, live for 120 seconds.
-  ContentHash issue_challenge();
-  // True when the challenge (same codec, same digest bytes) was live; it is
-  // removed, so it is accepted once only.
-  bool consume_challenge(const ContentHash& hash);
+  // A fresh challenge for `ceremony`, live for 120 seconds.
+  ContentHash issue_challenge(Ceremony ceremony);
+  // True when the challenge (same codec, same digest bytes) was live and
+  // issued for `ceremony`; it is removed, so it is accepted once only. A
+  // challenge of another ceremony is neither accepted nor spent.
+  bool consume_challenge(Ceremony ceremony, const ContentHash& hash);
 
   // Live entries now (after removing expired ones).
   size_t session_count();
-  size_t challenge_count();
+  size_t challenge_count();  // of every ceremony
 
  private:
   uint64_t now() const;
@@ -93,7 +98,9 @@ class SessionStore {
   std::mutex sessions_mutex_;  // "session lock": guards sessions_
   std::deque<Session> sessions_;
   std::mutex challenges_mutex_;  // "challenge lock": guards challenges_
-  std::deque<Challenge> challenges_;
+  // One list per ceremony, each bounded by kMaxChallenges, so one ceremony's
+  // traffic never pushes out another's challenges.
+  std::deque<Challenge> challenges_[kCeremonies];
 };
 
 // The `orvel_session` value of a Cookie header value, or nothing. The value is

@@ -60,7 +60,7 @@ std::shared_ptr<const RequestPrecheck> EarlyChecker::check(const SequencerReques
     if (std::shared_ptr<const PasskeyKeySource> store = passkey_store_->load()) {
       key = store->passkey_public_key(request.channel, witness.key_id);
       if (key) {
-        Status<SignatureError> checked = check_passkey_assertion(*key, digest, witness);
+        Status<SignatureError> checked = check_passkey_assertion(*key, digest, witness, request.relying_party.get());
         if (checked) {
           outcome = blake3_content_hash(*key);
         } else {

@@ -391,8 +391,10 @@ Status<std::string> sequence_pushed_ref(const PlatformState& platform, const Gov
 
 void assign_pushed_review(const PlatformState& platform, const GovernanceServices& services,
                           const std::string& review, const PushOrigin& origin) {
+  // The author is the user who pushed, not the operator of the push's
+  // channel (`git` or `key`): the draw and its conflict graph leave her out.
   Result<std::vector<std::string>, std::string> assigned =
-      services.assign_reviewers(platform, review, push_channel(origin));
+      services.assign_reviewers(platform, review, origin.user);
   if (!assigned) {
     std::fprintf(stderr, "orvel: review %s opened unassigned: %s\n", review.c_str(), assigned.error().c_str());
   }

@@ -183,8 +183,10 @@ std::optional<std::string> proposal_review_id(std::string_view refname);
 std::vector<std::string> open_pushed_reviews(const PlatformState& platform, const std::vector<RefUpdate>& updates,
                                              const PushOrigin& origin);
 
-// Draws the reviewers of a review a push opened; a review left unassigned
-// stays open and is said on the node's log.
+// Draws the reviewers of a review a push opened, its author being the
+// pushing user (`origin.user`): she is never drawn, nor anyone within the
+// conflict distance of her. A review left unassigned stays open and is said
+// on the node's log.
 void assign_pushed_review(const PlatformState& platform, const GovernanceServices& services,
                           const std::string& review, const PushOrigin& origin);
 

@@ -6,7 +6,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "common/file_text.h"
 #include "common/io_error.h"
 #include "node/access/acl.h"
 #include "node/access/grant_table.h"
@@ -92,24 +91,22 @@ void LandingGate::install_protected_refs(std::optional<std::filesystem::path> pa
 }
 
 Result<bool, std::string> LandingGate::is_protected_ref(std::string_view name) const {
-  return protected_refs_path_->with_path(
-      [&](const std::optional<std::filesystem::path>& path) -> Result<bool, std::string> {
-        if (!path) return false;
-        auto text = read_file_text(path->string());
-        if (!text) {
-          return Err(refusal_text(RefusalCode::PolicyUnavailable,
-                                  "protected-ref list unreadable: " + text.error().text(), kProtectedUnreadableHint));
-        }
-        // A line that is no rule leaves the operator's intent unknown: the
-        // gate refuses as for an unreadable file, until the file is mended.
-        if (std::optional<ProtectedRefsFault> fault = protected_refs_fault(*text)) {
-          return Err(refusal_text(RefusalCode::PolicyUnavailable,
-                                  "protected-ref list unusable: line " + std::to_string(fault->line) + ": " +
-                                      fault->what + "; a line is " + std::string(kProtectedRefsLineForm),
-                                  kProtectedUnreadableHint));
-        }
-        return protected_refs_cover(*text, name);
-      });
+  // A rewrite in place caught midway reads as the last whole list.
+  std::optional<Result<std::string, IoError>> text = protected_refs_path_->read_text();
+  if (!text) return false;
+  if (!*text) {
+    return Err(refusal_text(RefusalCode::PolicyUnavailable,
+                            "protected-ref list unreadable: " + text->error().text(), kProtectedUnreadableHint));
+  }
+  // A line that is no rule leaves the operator's intent unknown: the
+  // gate refuses as for an unreadable file, until the file is mended.
+  if (std::optional<ProtectedRefsFault> fault = protected_refs_fault(**text)) {
+    return Err(refusal_text(RefusalCode::PolicyUnavailable,
+                            "protected-ref list unusable: line " + std::to_string(fault->line) + ": " + fault->what +
+                                "; a line is " + std::string(kProtectedRefsLineForm),
+                            kProtectedUnreadableHint));
+  }
+  return protected_refs_cover(**text, name);
 }
 
 Result<Authorization, std::string> LandingGate::landing_gate(std::string_view name, const ContentHash& commit,
@@ -117,21 +114,21 @@ Result<Authorization, std::string> LandingGate::landing_gate(std::string_view na
                                                              std::string_view channel, const ViewOp& op,
                                                              const ContentHash& signer) const {
   // 1. The ACL file's grants, read now.
-  auto grants = acl_path_->with_path(
-      [&](const std::optional<std::filesystem::path>& path) -> Result<std::optional<GrantTable>, std::string> {
-        if (!path) return std::optional<GrantTable>();
-        auto text = read_file_text(path->string());
-        if (!text) {
-          return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unreadable: " + text.error().text(),
-                                  kAclUnreadableHint));
-        }
-        auto acl = parse_acl_text(*text);
-        if (!acl) {
-          return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unparseable: " + acl.error(),
-                                  kAclUnparseableHint));
-        }
-        return std::optional<GrantTable>(build_grant_table(*acl, unix_seconds(clock_->wall_now())));
-      });
+  // A rewrite in place caught midway reads as the last whole ACL.
+  auto grants = [&]() -> Result<std::optional<GrantTable>, std::string> {
+    std::optional<Result<std::string, IoError>> text = acl_path_->read_text();
+    if (!text) return std::optional<GrantTable>();
+    if (!*text) {
+      return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unreadable: " + text->error().text(),
+                              kAclUnreadableHint));
+    }
+    auto acl = parse_acl_text(**text);
+    if (!acl) {
+      return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unparseable: " + acl.error(),
+                              kAclUnparseableHint));
+    }
+    return std::optional<GrantTable>(build_grant_table(*acl, unix_seconds(clock_->wall_now())));
+  }();
   if (!grants) return Err(std::move(grants.error()));
   const std::optional<GrantTable>& table = *grants;
 

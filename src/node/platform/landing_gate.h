@@ -49,8 +49,9 @@ class LandingGate {
  public:
   explicit LandingGate(const PlatformCells& cells);
 
-  // Stores the protected-refs path (start-up, for --protected-refs); the file
-  // is not read here.
+  // Stores the protected-refs path (start-up, for --protected-refs) and reads
+  // the file once, the whole text a rewrite in place caught midway falls back
+  // on (PolicyPathCell).
   void install_protected_refs(std::optional<std::filesystem::path> path);
 
   // Whether `name` (a ref key) is protected; a refusal when the file cannot be read.

@@ -284,7 +284,7 @@ Result<const ContentHash*, SignatureError> NodeDecider::verify_author(const Sequ
     if (store) key = store->passkey_public_key(request.channel, witness.key_id);
     if (!key) return Err(SignatureError::unknown_key(witness.key_id));
     if (early && early->checked_key == key) return early_outcome(*early);
-    Status<SignatureError> checked = check_passkey_assertion(*key, digest, witness);
+    Status<SignatureError> checked = check_passkey_assertion(*key, digest, witness, request.relying_party.get());
     if (!checked) return Err(std::move(checked.error()));
     verified_signer_ = blake3_content_hash(*key);
     return &verified_signer_;

@@ -35,6 +35,7 @@
 #include "node/hooks/hook_queue.h"
 #include "node/platform/account_signers.h"
 #include "node/platform/passkey_store.h"
+#include "node/platform/policy_file_text.h"
 #include "node/platform/recent_entries_window.h"
 #include "oplog/op_entry.h"
 #include "oplog/signatures.h"
@@ -182,12 +183,17 @@ struct OpenReviewsCell {
   OpenReviewQueue queue;
 };
 
-// An optional operator file path, set at start-up and read at every decision.
+// An optional operator file path, set at start-up and read at every decision,
+// with what the last reads found (policy_file_text.h).
 class PolicyPathCell {
  public:
+  // Sets the path and reads the file once, so that the first decision after
+  // it has a whole text to fall back on (the start-up checked it just before).
   void set(std::optional<std::filesystem::path> path) {
     std::lock_guard<std::mutex> hold(mutex_);
     path_ = std::move(path);
+    text_.reset();
+    if (path_) (void)text_.read(*path_);
   }
   std::optional<std::filesystem::path> get() const {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -200,10 +206,18 @@ class PolicyPathCell {
     std::lock_guard<std::mutex> hold(mutex_);
     return f(path_);
   }
+  // The file's text as a decision reads it (policy_file_text.h: a rewrite in
+  // place caught midway gives the last whole text), or nothing without a path.
+  std::optional<Result<std::string, IoError>> read_text() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!path_) return std::nullopt;
+    return text_.read(*path_);
+  }
 
  private:
-  mutable std::mutex mutex_;  // the cell's named lock: guards path_
+  mutable std::mutex mutex_;  // the cell's named lock: guards path_ and text_
   std::optional<std::filesystem::path> path_;
+  mutable PolicyFileText text_;
 };
 
 // The ring of trusted keys in force, published by the decider (its only

@@ -126,6 +126,10 @@ struct PlatformState {
   // installed by the start-up of a node that serves repositories, empty
   // otherwise (repos/landing_follow.h).
   std::function<void(std::string_view payload, const ViewOp* decoded)> follow_landing_in_git;
+  // Why a signed ref op may not land: its repository, one this node serves,
+  // lacks the object it names (GitLandingFollower::missing_target); nothing
+  // when it may. Installed with follow_landing_in_git.
+  std::function<std::optional<std::string>(const ViewOp& op)> ref_target_missing;
   // Moves git's ref to the log's value for each key ("repo:ref") whose
   // landing through the API had to wait for a push that held it, once that
   // push has ended (push_ledger.h); installed with follow_landing_in_git.

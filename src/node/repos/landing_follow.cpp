@@ -36,6 +36,27 @@ bool may_move_ref(std::string_view payload) {
          payload_may_be_kind(payload, "Submit");
 }
 
+std::optional<std::string> GitLandingFollower::missing_target(const ViewOp& op) const {
+  std::optional<LoggedRefMove> move = ref_move_of(op.kind);
+  if (!move || !move->target) return std::nullopt;
+  const size_t colon = move->name.find(':');
+  if (colon == std::string::npos || log_ref_name_fault(move->name)) return std::nullopt;
+  const std::string repo = move->name.substr(0, colon);
+  if (!repo.ends_with(".git")) return std::nullopt;
+  Result<std::string, IoError> repo_dir = validate_repo_name(root_, repo);
+  if (!repo_dir || !repository_on_disk(root_, repo)) return std::nullopt;
+  const std::optional<std::string> target_hex = git_oid_hex(*move->target);
+  if (!target_hex) {
+    return repo + " names its objects by git ids; " + digest_text(*move->target) + " is none";
+  }
+  Result<GitRun, IoError> has = run_git_child(git_in_repository(
+      *repo_dir, {"cat-file", "-e", "--end-of-options", *target_hex + "^{object}"}, ChildStream::Discard,
+      ChildStream::Capture));
+  if (!has) return "git could not be asked whether " + repo + " holds " + *target_hex + ": " + has.error().text();
+  if (has->exit_code != 0) return repo + " does not hold " + *target_hex;
+  return std::nullopt;
+}
+
 FollowOutcome GitLandingFollower::follow(std::string_view payload, const ViewOp* decoded) {
   std::optional<ViewOp> own;
   if (!decoded) {

@@ -55,6 +55,14 @@ class GitLandingFollower {
   // it, is decode_view_op of that payload, which then is not decoded again.
   FollowOutcome follow(std::string_view payload, const ViewOp* decoded = nullptr);
 
+  // What keeps `op` from landing: a SetRef or Submit whose ref belongs to a
+  // repository this node serves that does not hold the op's new object
+  // (`git cat-file -e <id>^{object}`), or whose id git cannot name. Nothing
+  // for any other op, a deletion, a repository not served here, or an object
+  // git holds. Asked before a signed op is sequenced, so that the log never
+  // names a commit its repository lacks.
+  std::optional<std::string> missing_target(const ViewOp& op) const;
+
   // Moves git's ref `key` ("repo:ref") to `log_value` (none: deleted), a
   // compare-and-set on the value git holds now, once no push holds it.
   FollowOutcome catch_up(const std::string& key, const std::optional<ContentHash>& log_value);

@@ -21,14 +21,16 @@ class PasskeyKeySourceTest : public testing::AccountsFixture {};
 SequencerRequest passkey_request(const std::string& channel, const std::string& credential_id,
                                  const testing::Es256Passkey& passkey) {
   const std::string payload = encode_view_op(testing::view_op(op::RecordProvenance{"acme/site", "license", "MIT"}));
-  testing::PasskeyAssertion a = passkey.assert_challenge(expected_challenge(signed_digest(channel, payload)));
+  testing::PasskeyAssertion a =
+      passkey.assert_challenge(expected_challenge(signed_digest(channel, payload)), "https://node.example");
   Witness w;
   w.key_id = credential_id;
   w.signature = a.signature;
   w.scheme = kPasskeyScheme;
   w.authenticator_data = a.authenticator_data;
   w.client_data_json = a.client_data_json;
-  return SequencerRequest{channel, payload, std::move(w)};
+  return SequencerRequest{channel, payload, std::move(w),
+                          std::make_shared<const RelyingParty>(RelyingParty{"https://node.example", "node.example"})};
 }
 
 TEST_F(PasskeyKeySourceTest, AnAttachedStoreLetsAnEnrolledPasskeySignOps) {

@@ -92,12 +92,12 @@ std::string find_stamp(const std::string& challenge) {
 TEST_F(Redemption, AnAccessRequestPaidWithAStampIsGrantedThenRedeemed) {
   // What the front door does for POST /api/access/challenge and POST /api/access.
   http::SessionStore sessions;
-  const std::string challenge = digest_text(sessions.issue_challenge());
+  const std::string challenge = digest_text(sessions.issue_challenge(http::Ceremony::AccessRequest));
   const std::string nonce = find_stamp(challenge);
   ASSERT_TRUE(http::check_proof_of_work(challenge, nonce));
   std::optional<ContentHash> parsed = parse_digest_text(challenge);
   ASSERT_TRUE(parsed);
-  ASSERT_TRUE(sessions.consume_challenge(*parsed));
+  ASSERT_TRUE(sessions.consume_challenge(http::Ceremony::AccessRequest, *parsed));
   ApiReply asked = add_join_url(
       create_access_request(*store_, {{"challenge", challenge}, {"nonce", nonce}, {"display_name", "Cy"}}),
       "http://node.test", "request");
@@ -105,7 +105,7 @@ TEST_F(Redemption, AnAccessRequestPaidWithAStampIsGrantedThenRedeemed) {
   const std::string credential = testing::body_of(asked)["request"];
   EXPECT_EQ(testing::body_of(asked)["join_url"],
             "http://node.test/join?i=" + id_of(credential) + "&k=" + secret_of(credential));
-  EXPECT_FALSE(sessions.consume_challenge(*parsed));  // a stamp is spent once
+  EXPECT_FALSE(sessions.consume_challenge(http::Ceremony::AccessRequest, *parsed));  // a stamp is spent once
 
   // Before the grant the credential is no invite.
   EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)).kind, Kind::Refused);

@@ -203,7 +203,7 @@ TEST_F(PrepareNode, PreparedCommentSignedByThePasskeyLands) {
   const json reply = json::parse(prepared.body);
   EXPECT_EQ(reply["channel"], "ada");
 
-  const testing::PasskeyAssertion a = passkey.assert_challenge(reply["challenge"].get<std::string>());
+  const testing::PasskeyAssertion a = passkey.assert_challenge(reply["challenge"].get<std::string>(), testing::node_origin(node->port()));
   const json envelope = {{"channel", reply["channel"]},
                          {"payload_hex", reply["payload_hex"]},
                          {"key_id", "cred-ada"},
@@ -223,6 +223,55 @@ TEST_F(PrepareNode, PreparedCommentSignedByThePasskeyLands) {
   json forged = envelope;
   forged["payload_hex"] = json::parse(other.body)["payload_hex"];
   EXPECT_NE(call("POST", "/api/submit", basic_auth("ada", token), forged.dump()).status, 200);
+}
+
+// A comment signs only with an assertion made on the node's own pages for
+// its own relying party: each faulty one below, by the enrolled key over the
+// prepared challenge, is refused and lands nothing, through /api/submit and
+// /api/submit-batch; so is one over a sign-in challenge. The right one beside
+// them lands.
+TEST_F(PrepareNode, OnlyAnAssertionMadeForThisNodeSignsAnOp) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string origin = testing::node_origin(node->port());
+  const uint64_t next_seq = view()["log"]["next_seq"];
+  int n = 0;
+  auto envelope_for = [&](const testing::PasskeyAssertion& a, const json& prepared) {
+    return json{{"channel", prepared["channel"]},
+                {"payload_hex", prepared["payload_hex"]},
+                {"key_id", "cred-ada"},
+                {"scheme", 2},
+                {"signature_hex", hex_lower(a.signature)},
+                {"authenticator_data_hex", hex_lower(a.authenticator_data)},
+                {"client_data_json_hex", hex_lower(a.client_data_json)}};
+  };
+  auto fresh = [&] {
+    return json::parse(prepare(json{{"kind", "comment"}, {"id", "rev-1"}, {"body", "c" + std::to_string(++n)}}.dump()).body);
+  };
+  for (const testing::AssertionFaultCase& c : testing::kAssertionFaults) {
+    const json prepared = fresh();
+    const json envelope = envelope_for(passkey.assert_with_fault(prepared["challenge"].get<std::string>(), origin, c.fault), prepared);
+    HttpReply one = call("POST", "/api/submit", basic_auth("ada", token), envelope.dump());
+    EXPECT_EQ(one.status, 400) << c.what << ": " << one.body;
+    EXPECT_EQ(json::parse(one.body, nullptr, false).value("code", ""), "bad_signature") << c.what << ": " << one.body;
+    HttpReply batch = call("POST", "/api/submit-batch", basic_auth("ada", token), json{{"ops", {envelope}}}.dump());
+    EXPECT_EQ(json::parse(batch.body, nullptr, false).value("accepted", -1), 0) << c.what << ": " << batch.body;
+  }
+  {
+    // The assertion of a sign-in: the challenge the node issued for that ceremony.
+    const json prepared = fresh();
+    const std::string signin = json::parse(call("POST", "/api/signin/challenge", {}).body)["challenge"];
+    HttpReply crossed = call("POST", "/api/submit", basic_auth("ada", token),
+                             envelope_for(passkey.assert_challenge(signin, origin), prepared).dump());
+    EXPECT_EQ(crossed.status, 400) << crossed.body;
+  }
+  EXPECT_EQ(view()["log"]["next_seq"], next_seq);
+  EXPECT_TRUE(view()["reviews"]["rev-1"]["comments"].empty());
+
+  const json prepared = fresh();
+  const json right = envelope_for(passkey.assert_challenge(prepared["challenge"].get<std::string>(), origin), prepared);
+  HttpReply landed = call("POST", "/api/submit-batch", basic_auth("ada", token), json{{"ops", {right}}}.dump());
+  EXPECT_EQ(json::parse(landed.body, nullptr, false).value("accepted", -1), 1) << landed.body;
+  EXPECT_EQ(view()["reviews"]["rev-1"]["comments"].size(), 1u);
 }
 
 // Without an ACL every method is handled as a POST; with browser writes off

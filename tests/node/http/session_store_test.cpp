@@ -113,40 +113,56 @@ TEST(Sessions, ExpiredSessionsAreRemovedBeforeLiveOnesAreEvicted) {
   EXPECT_EQ(store.find_session(older_live), std::optional<std::string>("keep"));
 }
 
+constexpr Ceremony kSignin = Ceremony::PasskeySignin;
+
 TEST(Challenges, ConsumedOnceAndRefusedAtTwoMinutes) {
   auto clock = manual_clock();
   SessionStore store(clock);
-  ContentHash c = store.issue_challenge();
+  ContentHash c = store.issue_challenge(kSignin);
   EXPECT_EQ(c.codec, kCodecBlake3);
   EXPECT_EQ(c.digest.size(), 32u);
-  EXPECT_TRUE(store.consume_challenge(c));
-  EXPECT_FALSE(store.consume_challenge(c));
+  EXPECT_TRUE(store.consume_challenge(kSignin, c));
+  EXPECT_FALSE(store.consume_challenge(kSignin, c));
 
-  ContentHash late = store.issue_challenge();
-  ContentHash in_time = store.issue_challenge();
+  ContentHash late = store.issue_challenge(kSignin);
+  ContentHash in_time = store.issue_challenge(kSignin);
   clock->advance(seconds(119));
-  EXPECT_TRUE(store.consume_challenge(in_time));
+  EXPECT_TRUE(store.consume_challenge(kSignin, in_time));
   clock->advance(seconds(1));
-  EXPECT_FALSE(store.consume_challenge(late));
+  EXPECT_FALSE(store.consume_challenge(kSignin, late));
 }
 
 TEST(Challenges, CodecAndDigestMustBothMatch) {
   SessionStore store(manual_clock());
-  ContentHash c = store.issue_challenge();
+  ContentHash c = store.issue_challenge(kSignin);
   ContentHash other_codec{kCodecGitSha256, c.digest};
-  EXPECT_FALSE(store.consume_challenge(other_codec));
-  EXPECT_FALSE(store.consume_challenge(ContentHash{}));
-  EXPECT_TRUE(store.consume_challenge(c));
+  EXPECT_FALSE(store.consume_challenge(kSignin, other_codec));
+  EXPECT_FALSE(store.consume_challenge(kSignin, ContentHash{}));
+  EXPECT_TRUE(store.consume_challenge(kSignin, c));
 }
 
 TEST(Challenges, AtMost1024AndTheOldestGoesFirst) {
   SessionStore store(manual_clock());
   std::vector<ContentHash> issued;
-  for (size_t i = 0; i < kMaxChallenges + 1; ++i) issued.push_back(store.issue_challenge());
+  for (size_t i = 0; i < kMaxChallenges + 1; ++i) issued.push_back(store.issue_challenge(kSignin));
   EXPECT_EQ(store.challenge_count(), kMaxChallenges);
-  EXPECT_FALSE(store.consume_challenge(issued[0]));
-  EXPECT_TRUE(store.consume_challenge(issued[1]));
-  EXPECT_TRUE(store.consume_challenge(issued[kMaxChallenges]));
+  EXPECT_FALSE(store.consume_challenge(kSignin, issued[0]));
+  EXPECT_TRUE(store.consume_challenge(kSignin, issued[1]));
+  EXPECT_TRUE(store.consume_challenge(kSignin, issued[kMaxChallenges]));
+}
+
+// A challenge is spent only by the ceremony that asked for it, and one
+// ceremony's traffic never pushes the other's challenges out.
+TEST(Challenges, EachCeremonyHasItsOwnPool) {
+  SessionStore store(manual_clock());
+  ContentHash signin = store.issue_challenge(Ceremony::PasskeySignin);
+  ContentHash access = store.issue_challenge(Ceremony::AccessRequest);
+  EXPECT_FALSE(store.consume_challenge(Ceremony::AccessRequest, signin));
+  EXPECT_FALSE(store.consume_challenge(Ceremony::PasskeySignin, access));
+
+  for (size_t i = 0; i < kMaxChallenges + 1; ++i) (void)store.issue_challenge(Ceremony::AccessRequest);
+  EXPECT_TRUE(store.consume_challenge(Ceremony::PasskeySignin, signin));
+  EXPECT_FALSE(store.consume_challenge(Ceremony::AccessRequest, access));  // the oldest of a full list went
 }
 
 TEST(SessionCookieValue, Grammar) {

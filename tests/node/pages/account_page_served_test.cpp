@@ -220,7 +220,7 @@ TEST_F(AccountPageNode, AnAccountWithoutATokenOffersToMakeOne) {
       "bo", {{"passkey", {{"credential_id", "cred-bo"}, {"public_key", base64url_encode(passkey.spki())}}}});
   EXPECT_TRUE(made.value("token", json()).is_null()) << made.dump();
   const std::string challenge = json::parse(call("POST", "/api/signin/challenge", {}).body)["challenge"];
-  const testing::PasskeyAssertion a = passkey.assert_challenge(challenge);
+  const testing::PasskeyAssertion a = passkey.assert_challenge(challenge, testing::node_origin(node->port()));
   HttpReply signed_in = call("POST", "/api/signin", {},
                              json{{"key_id", "cred-bo"},
                                   {"scheme", 2},

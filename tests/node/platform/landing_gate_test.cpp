@@ -1,10 +1,10 @@
 // The landing gate through the admission check: owners, approval weight,
 // Submit authorizations, and policy files that cannot be read.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,7 +103,12 @@ class GateTest : public ::testing::Test {
     rig.land("node", op::BindKey{"carol", rig.carol.key_hash(), std::string("carol/y")}, rig.node);
     rig.cells.require_review->store(true);
   }
-  void acl(const std::string& text) { write_file(rig.dir.file("acl"), text); }
+  // Replaces the ACL by rename, as operators do: a file emptied in place
+  // keeps its last whole text (PolicyFileText).
+  void acl(const std::string& text) {
+    write_file(rig.dir.file("acl.new"), text);
+    std::filesystem::rename(rig.dir.file("acl.new"), rig.dir.file("acl"));
+  }
 
   std::string set_main(const Signer& s, std::string channel, unsigned to, std::optional<OpProvenance> p = {}) {
     ViewOp op = view_op(op::SetRef{kMain, commit_id(to), commit_id(1)});

@@ -612,7 +612,7 @@ TEST_F(AccountsNode, AnEnrolledPasskeySignsInUntilItIsRemoved) {
 
   auto sign_in = [&](const std::string& key_id) {
     std::string challenge = body_json(call("POST", "/api/signin/challenge", {}))["challenge"];
-    testing::PasskeyAssertion a = passkey.assert_challenge(challenge);
+    testing::PasskeyAssertion a = passkey.assert_challenge(challenge, testing::node_origin(node->port()));
     json body = {{"key_id", key_id},
                  {"signature_hex", hex_lower(a.signature)},
                  {"authenticator_data_hex", hex_lower(a.authenticator_data)},
@@ -639,6 +639,42 @@ TEST_F(AccountsNode, AnEnrolledPasskeySignsInUntilItIsRemoved) {
   std::string by_token = first.header("Set-Cookie").value_or("");
   by_token = by_token.substr(0, by_token.find(';'));
   EXPECT_EQ(call("GET", "/api/schema", {{"Cookie", by_token}}).status, 200);
+}
+
+// A passkey signs in only with an assertion the node asked for, for itself:
+// each of these is signed by the enrolled key over a live challenge and is
+// refused for its one fault, while the right one beside them signs in.
+TEST_F(AccountsNode, OnlyAnAssertionMadeForThisNodesSigninSignsIn) {
+  testing::Es256Passkey passkey;
+  ASSERT_TRUE(passkey.ok());
+  ASSERT_NO_FATAL_FAILURE(start(args({"--passkeys"})));
+  const std::string token = body_json(redeem(invite({{"user", "ada"}, {"grants", {"* read"}}})))["token"];
+  const json enrol = {{"credential_id", "cred-ada"}, {"public_key", base64url_encode(passkey.spki())}};
+  ASSERT_EQ(call("POST", "/api/accounts/passkey", basic_auth("ada", token), enrol.dump()).status, 200);
+  const std::string origin = testing::node_origin(node->port());
+  auto post = [&](const testing::PasskeyAssertion& a) {
+    json body = {{"key_id", "cred-ada"},
+                 {"signature_hex", hex_lower(a.signature)},
+                 {"authenticator_data_hex", hex_lower(a.authenticator_data)},
+                 {"client_data_json_hex", hex_lower(a.client_data_json)}};
+    return call("POST", "/api/signin", {}, body.dump());
+  };
+  auto signin_challenge = [&] {
+    return body_json(call("POST", "/api/signin/challenge", {}))["challenge"].get<std::string>();
+  };
+  for (const testing::AssertionFaultCase& c : testing::kAssertionFaults) {
+    HttpReply refused = post(passkey.assert_with_fault(signin_challenge(), origin, c.fault));
+    EXPECT_EQ(refused.status, 401) << c.what << ": " << refused.body;
+    EXPECT_FALSE(refused.header("Set-Cookie")) << c.what;
+  }
+  // A challenge /api/access/challenge issued, in its base64url form as a page would send it.
+  const std::string access = body_json(call("POST", "/api/access/challenge", {}))["challenge"];
+  HttpReply crossed = post(passkey.assert_challenge(base64url_encode(access), origin));
+  EXPECT_EQ(crossed.status, 401) << crossed.body;
+
+  HttpReply signed_in = post(passkey.assert_challenge(signin_challenge(), origin));
+  EXPECT_EQ(signed_in.status, 200) << signed_in.body;
+  EXPECT_TRUE(signed_in.header("Set-Cookie"));
 }
 
 }  // namespace

@@ -93,14 +93,14 @@ TEST(GovernanceNode, PushedProposalIsAssignedAndAttested) {
 
 TEST(GovernanceNode, ProposalWithNobodyEligibleIsLoggedAndPushed) {
   ScratchDir files;
-  write_file(files.file("pool"), "git/someone\n");  // a pusher's own operator is "git"
+  write_file(files.file("pool"), "anon\nanon/laptop\n");  // the pusher (no --auth-file: anon) alone
   ProposalNode n({"--reviewers-file", files.file("pool")});
   ASSERT_NE(n.node->port(), 0) << n.node->err();
   ProgramResult pushed = n.push("HEAD:refs/for/main/t");
   ASSERT_EQ(pushed.status, 0) << pushed.err;
   EXPECT_TRUE(n.node->wait_for_text(
       "orvel: review for-main-t opened unassigned: reviewer pool has nobody outside the configured conflict "
-      "distance from git\n",
+      "distance from anon\n",
       5s))
       << n.node->err();
 }

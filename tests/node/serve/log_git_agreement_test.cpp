@@ -2,7 +2,7 @@
 //   - a ref moved through the API reaches git: a reviewed change landed with
 //     a signed Submit on a protected branch is in a fresh clone at once, and
 //     the next push builds on it; a SetRef naming a commit git does not have
-//     leaves git alone;
+//     is refused and leaves git alone;
 //   - a push git would refuse after the pre-receive hook (a ref that is a
 //     directory of another, a name part too long for a file) is refused by
 //     the hook, so nothing lands in the log either; one git fails for any
@@ -172,9 +172,12 @@ TEST_F(LandingNode, SetRefAndDeleteRefThroughTheApiMoveGit) {
 
 TEST_F(LandingNode, ACommitGitLacksLeavesGitAlone) {
   const ContentHash missing = *parse_git_oid(std::string(40, 'e'));
-  land(alice, "ops/alice", op::SetRef{"team/app.git:refs/heads/elsewhere", missing, std::nullopt});
+  // Refused before it lands: the log never names a commit git lacks.
+  HttpReply refused = submit(alice, "ops/alice", op::SetRef{"team/app.git:refs/heads/elsewhere", missing, std::nullopt});
+  EXPECT_EQ(refused.status, 400) << refused.body;
   ProgramResult absent = git(root + "/team/app.git", {"rev-parse", "--verify", "-q", "refs/heads/elsewhere"});
   EXPECT_NE(absent.status, 0) << "git gained a ref to an object it does not hold";
+  expect_agreement();
   // A repository this node does not serve is not created by a landing.
   land(alice, "ops/alice", op::SetRef{"team/none.git:refs/heads/main", missing, std::nullopt});
   EXPECT_FALSE(std::filesystem::exists(root + "/team/none.git"));

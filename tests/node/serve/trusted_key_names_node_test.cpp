@@ -174,7 +174,7 @@ class TrustedKeyNamesNode : public ::testing::Test {
                                 const testing::Es256Passkey& passkey, const std::string& credential_id,
                                 const ViewOp& op) {
     const SigningRequest signing = signing_request_for_op(user, op);
-    const testing::PasskeyAssertion a = passkey.assert_challenge(signing.challenge);
+    const testing::PasskeyAssertion a = passkey.assert_challenge(signing.challenge, testing::node_origin(node->port()));
     const json envelope = {{"channel", user},
                            {"payload_hex", signing.payload_hex},
                            {"key_id", credential_id},
