@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "common/debug_string.h"
@@ -116,11 +117,15 @@ Result<std::vector<std::string>, std::string> list_export_files(const std::strin
   return files;
 }
 
-Result<CopiedBytes, IoError> copy_new_file(FileSystem& fs, const std::string& from, const std::string& to,
-                                           std::optional<uint64_t> limit) {
-  Result<FileHandle, IoError> src = fs.open_file(from, O_RDONLY, 0);
-  if (!src) return Err(std::move(src.error()));
-  Result<FileHandle, IoError> dst = fs.open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
+namespace {
+
+// Copies what `from_fd` reads into a new file `to` (made with `mode`, never
+// over an existing one), hashing it on the way, then syncs it. With `exact`,
+// exactly that many bytes are copied and an earlier end is an error; either
+// way, more than `max_bytes` is. On any error the new file is removed.
+Result<CopiedBytes, IoError> copy_into_new_file(FileSystem& fs, int from_fd, const std::string& to, mode_t mode,
+                                                std::optional<uint64_t> exact, uint64_t max_bytes) {
+  Result<FileHandle, IoError> dst = fs.open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (!dst) return Err(std::move(dst.error()));
   auto fail = [&](IoError e) -> Result<CopiedBytes, IoError> {
     dst->reset();
@@ -130,15 +135,18 @@ Result<CopiedBytes, IoError> copy_new_file(FileSystem& fs, const std::string& fr
   Blake3 hasher;
   CopiedBytes out;
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-  while (!limit || out.bytes < *limit) {
+  while (!exact || out.bytes < *exact) {
     size_t want = kCopyChunk;
-    if (limit && *limit - out.bytes < want) want = static_cast<size_t>(*limit - out.bytes);
-    Result<size_t, IoError> n = read_some(fs, src->fd(), buf.get(), want);
+    if (exact && *exact - out.bytes < want) want = static_cast<size_t>(*exact - out.bytes);
+    Result<size_t, IoError> n = read_some(fs, from_fd, buf.get(), want);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) {
-      if (limit) return fail(IoError::custom(IoError::Kind::UnexpectedEof, "the file ended before the bytes checked"));
+      if (exact) return fail(IoError::custom(IoError::Kind::UnexpectedEof, "the file ended before the bytes checked"));
       break;
     }
+    if (*n > max_bytes - out.bytes)
+      return fail(IoError::custom(IoError::Kind::InvalidData,
+                                  "the file grew past " + std::to_string(max_bytes) + " bytes while it was read"));
     std::string_view chunk(buf.get(), *n);
     hasher.update(chunk);
     if (Status<IoError> s = write_all(fs, dst->fd(), chunk); !s) return fail(std::move(s.error()));
@@ -148,6 +156,15 @@ Result<CopiedBytes, IoError> copy_new_file(FileSystem& fs, const std::string& fr
   if (Status<IoError> s = dst->close(); !s) return fail(std::move(s.error()));
   hasher.finalize(out.digest.data());
   return out;
+}
+
+}  // namespace
+
+Result<CopiedBytes, IoError> copy_new_file(FileSystem& fs, const std::string& from, const std::string& to,
+                                           std::optional<uint64_t> limit) {
+  Result<FileHandle, IoError> src = fs.open_file(from, O_RDONLY, 0);
+  if (!src) return Err(std::move(src.error()));
+  return copy_into_new_file(fs, src->fd(), to, 0666, limit, std::numeric_limits<uint64_t>::max());
 }
 
 Result<CopiedBytes, IoError> hash_file(FileSystem& fs, const std::string& path) {
@@ -249,32 +266,7 @@ Result<ExportFile, ExportFileFault> open_export_file(FileSystem& fs, const std::
 
 Result<CopiedBytes, IoError> copy_fd_to_new_file(FileSystem& fs, int from_fd, const std::string& to, mode_t mode,
                                                  uint64_t max_bytes) {
-  Result<FileHandle, IoError> dst = fs.open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (!dst) return Err(std::move(dst.error()));
-  auto fail = [&](IoError e) -> Result<CopiedBytes, IoError> {
-    dst->reset();
-    (void)fs.unlink(to);
-    return Err(std::move(e));
-  };
-  Blake3 hasher;
-  CopiedBytes out;
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-  while (true) {
-    Result<size_t, IoError> n = read_some(fs, from_fd, buf.get(), kCopyChunk);
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) break;
-    if (*n > max_bytes - out.bytes)
-      return fail(IoError::custom(IoError::Kind::InvalidData,
-                                  "the file grew past " + std::to_string(max_bytes) + " bytes while it was read"));
-    std::string_view chunk(buf.get(), *n);
-    hasher.update(chunk);
-    if (Status<IoError> s = write_all(fs, dst->fd(), chunk); !s) return fail(std::move(s.error()));
-    out.bytes += *n;
-  }
-  if (Status<IoError> s = fs.fsync(dst->fd()); !s) return fail(std::move(s.error()));
-  if (Status<IoError> s = dst->close(); !s) return fail(std::move(s.error()));
-  hasher.finalize(out.digest.data());
-  return out;
+  return copy_into_new_file(fs, from_fd, to, mode, std::nullopt, max_bytes);
 }
 
 }  // namespace orvel

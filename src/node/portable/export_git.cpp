@@ -149,8 +149,13 @@ Result<std::string, std::string> run_export_git_reading(const std::vector<std::s
   return utf8_lossy(run->out);
 }
 
-RefMap bundle_heads_of_listing(std::string_view listing) {
-  RefMap heads;
+namespace {
+
+// Calls `each(object, name)` for every line "<object> <name>" of a bundle's
+// `list-heads` output whose name starts with "refs/", in order; a CR before
+// a line feed is not part of the name. Stops when `each` answers false.
+template <typename Each>
+void for_each_bundle_head(std::string_view listing, Each each) {
   size_t pos = 0;
   while (pos < listing.size()) {
     size_t nl = listing.find('\n', pos);
@@ -160,26 +165,30 @@ RefMap bundle_heads_of_listing(std::string_view listing) {
     size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
     std::string_view name = line.substr(space + 1);
-    if (!name.starts_with("refs/")) continue;
-    heads.insert_or_assign(std::string(name), std::string(line.substr(0, space)));
+    if (name.starts_with("refs/") && !each(line.substr(0, space), name)) return;
   }
+}
+
+}  // namespace
+
+RefMap bundle_heads_of_listing(std::string_view listing) {
+  RefMap heads;
+  for_each_bundle_head(listing, [&](std::string_view object, std::string_view name) {
+    heads.insert_or_assign(std::string(name), std::string(object));
+    return true;
+  });
   return heads;
 }
 
 std::optional<std::string> repeated_bundle_head(std::string_view listing) {
   std::set<std::string_view> seen;
-  size_t pos = 0;
-  while (pos < listing.size()) {
-    size_t nl = listing.find('\n', pos);
-    std::string_view line = nl == std::string_view::npos ? listing.substr(pos) : listing.substr(pos, nl - pos);
-    pos = nl == std::string_view::npos ? listing.size() : nl + 1;
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    std::string_view name = line.substr(space + 1);
-    if (name.starts_with("refs/") && !seen.insert(name).second) return std::string(name);
-  }
-  return std::nullopt;
+  std::optional<std::string> twice;
+  for_each_bundle_head(listing, [&](std::string_view, std::string_view name) {
+    if (seen.insert(name).second) return true;
+    twice = std::string(name);
+    return false;
+  });
+  return twice;
 }
 
 namespace {

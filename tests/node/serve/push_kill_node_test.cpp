@@ -192,6 +192,19 @@ class PushKillNode : public ::testing::Test {
     ::chmod(hook.c_str(), 0755);
   }
 
+  // git's reference-transaction hook, armed: the first transaction to reach
+  // "prepared" (refs locked, none written) makes the file "paused" and waits
+  // until the test makes "go" (at most 30 s).
+  void arm_git_pause() {
+    const std::string hook = bare() + "/hooks/reference-transaction";
+    write_file(dir.file("armed"), "");
+    write_file(hook, "#!/bin/sh\ncat >/dev/null\n[ -f " + dir.file("armed") +
+                         " ] || { rm -f \"$0\"; exit 0; }\n[ \"$1\" = prepared ] || exit 0\nrm -f " + dir.file("armed") +
+                         " \"$0\"\n: >" + dir.file("paused") + "\ni=0\nwhile [ ! -f " + dir.file("go") +
+                         " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n");
+    ::chmod(hook.c_str(), 0755);
+  }
+
   void expect_one_side(const RefMap& expected) {
     const RefMap in_git = refs_of(bare());
     std::string differences;
@@ -416,12 +429,7 @@ TEST_F(PushKillNode, ALandingRacingThePushReachesGitWhenThePushEnds) {
   }();
   ASSERT_EQ(bound.status, 200) << bound.body;
   // git pauses before it applies the push's first ref, until the test lets it go.
-  const std::string hook = bare() + "/hooks/reference-transaction";
-  write_file(dir.file("armed"), "");
-  write_file(hook, "#!/bin/sh\ncat >/dev/null\n[ -f " + dir.file("armed") + " ] || { rm -f \"$0\"; exit 0; }\n[ \"$1\" = prepared ] || exit 0\nrm -f " +
-                       dir.file("armed") + " \"$0\"\n: >" + dir.file("paused") + "\ni=0\nwhile [ ! -f " + dir.file("go") +
-                       " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n");
-  ::chmod(hook.c_str(), 0755);
+  arm_git_pause();
   http::testing::RunningProgram pushing({"git", "-C", work, "push", "--force", "--prune", url(), "refs/heads/*:refs/heads/*",
                                          "refs/tags/*:refs/tags/*", "refs/for/*:refs/for/*"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -504,12 +512,7 @@ TEST_F(PushKillNode, ASecondPushOfTheSameCommitLeavesTheFirstPushInTheLog) {
   expected["refs/heads/zz-target"] = a[7];
   after = expected;
   // git pauses before it applies the first push's first ref, until the test lets it go.
-  const std::string hook = bare() + "/hooks/reference-transaction";
-  write_file(dir.file("armed"), "");
-  write_file(hook, "#!/bin/sh\ncat >/dev/null\n[ -f " + dir.file("armed") + " ] || { rm -f \"$0\"; exit 0; }\n[ \"$1\" = prepared ] || exit 0\nrm -f " +
-                       dir.file("armed") + " \"$0\"\n: >" + dir.file("paused") + "\ni=0\nwhile [ ! -f " + dir.file("go") +
-                       " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n");
-  ::chmod(hook.c_str(), 0755);
+  arm_git_pause();
   http::testing::RunningProgram first({"git", "-C", work, "push", "--force", "--prune", url(), "refs/heads/*:refs/heads/*",
                                        "refs/tags/*:refs/tags/*", "refs/for/*:refs/for/*"});
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir.file("paused")); })) << node->err();
