@@ -109,7 +109,9 @@ void render_more_lines_row(std::string& page, const PageLinks& links, const Code
 void render_code_rows(std::string& page, const PageLinks& links, const SearchResults& found, size_t shown,
                       std::string_view term) {
   const std::vector<CodeHit>& code = found.code;
-  page += "<table class=\"listing hits\"><tbody>";
+  // Each row lays out as wrapping cells: the path and line on one line with
+  // the text on a wide screen, the text below them on a narrow one.
+  page += "<table class=\"listing hits stack\"><tbody>";
   for (size_t i = 0; i < shown; ++i) {
     const CodeHit& hit = code[i];
     page += "<tr><td class=\"mono muted\">";
