@@ -1,5 +1,5 @@
 // A repository page some part of which a limit or a failure of the moment
-// cut (the last-commit walk, the commit count) goes out from a running
+// cut (the last-commit walk, the commit count, the commit list) goes out from a running
 // orvel-node without a validator and with Cache-Control no-store, showing
 // what it could; once git can answer, the reload shows the whole page with a
 // validator that answers 304.
@@ -48,9 +48,9 @@ class HeldHistoryNode {
     repo_ = testing::make_history_repo(dir_.path() / "repos" / "o" / "n.git", h);
     testing::unpack_to_loose_objects(repo_);
     object_ = testing::loose_object_path(repo_, testing::rev_of(repo_, "main~2"));
-    // Every page git run of this node may take 2 s: a run that waits on the
+    // Every page git run of this node may take 1.5 s: a run that waits on the
     // FIFO is cut then, and the others end long before.
-    ::setenv(std::string(kPageGitTimeLimitVariable).c_str(), "2000", 1);
+    ::setenv(std::string(kPageGitTimeLimitVariable).c_str(), "1500", 1);
     node_ = std::make_unique<testing::ServingNode>(std::vector<std::string>{(dir_.path() / "repos").string(), "0"},
                                                    "");
     ::unsetenv(std::string(kPageGitTimeLimitVariable).c_str());
@@ -96,6 +96,8 @@ TEST(ServedPageWholeness, APageCutByTheMomentHasNoValidatorAndTheWholeOneAnswers
       // The root's walk ends at "third", whole; the count walks the whole history.
       {"count out of time", "/r/o/n", Hold::Clock, root_cell, ">3 commits</a>"},
       {"count failed", "/r/o/n", Hold::Missing, root_cell, ">3 commits</a>"},
+      // git prints "third", then waits on "first" as the parent of "second".
+      {"commit list out of time", "/r/o/n/commits/main", Hold::Clock, "<td>third</td>", "<td>first</td>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
