@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/browse/git_runner.h"
@@ -50,10 +50,10 @@ class HeldHistoryNode {
     object_ = testing::loose_object_path(repo_, testing::rev_of(repo_, "main~2"));
     // Every page git run of this node may take 1.5 s: a run that waits on the
     // FIFO is cut then, and the others end long before.
-    ::setenv(std::string(kPageGitTimeLimitVariable).c_str(), "1500", 1);
     node_ = std::make_unique<testing::ServingNode>(std::vector<std::string>{(dir_.path() / "repos").string(), "0"},
-                                                   "");
-    ::unsetenv(std::string(kPageGitTimeLimitVariable).c_str());
+                                                   "",
+                                                   std::vector<std::pair<std::string, std::string>>{
+                                                       {std::string(kPageGitTimeLimitVariable), "1500"}});
   }
   testing::ServingNode& node() { return *node_; }
 
