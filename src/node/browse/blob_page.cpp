@@ -138,9 +138,10 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
   }
   page.append("</section></main><footer>").append(kPageFooter).append("</footer></body></html>");
   // A file cut by the clock is not this page's lasting content: no validator.
-  if (timed_out) return BrowsePage{std::move(page), std::nullopt, 200};
+  PageWhole whole;
+  whole.cut_if(timed_out);
   std::string key = "blob\x1f" + shown.label + "\x1f" + route.path;
-  return BrowsePage{std::move(page), page_etag(commit, key, notice_chrome, ctx.base_url), 200};
+  return whole.page(std::move(page), page_etag(commit, key, notice_chrome, ctx.base_url));
 }
 
 }  // namespace orvel

@@ -25,15 +25,15 @@ BrowseCaches& node_browse_caches() {
   return caches;
 }
 
-std::optional<uint64_t> commit_count(const std::filesystem::path& repo_dir, std::string_view commit,
-                                     CommitCountCache& cache) {
+CommitCount commit_count(const std::filesystem::path& repo_dir, std::string_view commit, CommitCountCache& cache) {
   std::string key = repo_dir.native();
   key += '\0';
   key += commit;
-  return *cache.get_or_compute(key, [&]() -> Computed<std::optional<uint64_t>> {
+  return *cache.get_or_compute(key, [&]() -> Computed<CommitCount> {
     GitTextOutput count = run_git_text(repo_dir, {"rev-list", "--count", std::string(commit)});
-    if (!count || count->cut != GitCut::None) return {std::nullopt, false};  // may pass on a later view
-    return {parse_count(count->text), true};
+    // The commit resolved, so a failure is of this moment: it may pass on a later view.
+    if (!count || count->cut != GitCut::None) return {CommitCount{std::nullopt, true}, false};
+    return {CommitCount{parse_count(count->text), false}, true};
   });
 }
 

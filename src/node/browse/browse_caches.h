@@ -32,7 +32,14 @@ namespace orvel {
 inline constexpr size_t kDefaultLastCommitCacheBytes = size_t{64} << 20;
 inline constexpr size_t kCommitCountCacheBytes = size_t{4} << 20;
 
-using CommitCountCache = SharedResultCache<std::optional<uint64_t>>;
+// The length of a commit's history as a page shows it.
+struct CommitCount {
+  std::optional<uint64_t> count;  // nothing: git gave no count
+  // git ran out of time or failed: the count is of this moment, never kept,
+  // and the page that shows it is not whole (PageWhole).
+  bool cut = false;
+};
+using CommitCountCache = SharedResultCache<CommitCount>;
 
 // README outcomes, each charged the bytes it holds (readme_render_bytes): a
 // README renders to a few KB, at most some 1 MB for the largest a page
@@ -45,7 +52,7 @@ size_t last_commit_cells_bytes(const LastCommitCells& cells);
 
 struct BrowseCaches {
   LastCommitCache last_commits{kDefaultLastCommitCacheBytes, last_commit_cells_bytes};
-  CommitCountCache commit_counts{kCommitCountCacheBytes, [](const std::optional<uint64_t>&) { return size_t{8}; }};
+  CommitCountCache commit_counts{kCommitCountCacheBytes, [](const CommitCount&) { return sizeof(CommitCount); }};
   TreeListingCache listings{kTreeListingCacheBytes, tree_listing_bytes};
   ReadmeCache readmes{kReadmeCacheBytes, readme_render_bytes};
   ReadmeRetries readme_retries;
@@ -54,10 +61,9 @@ struct BrowseCaches {
 // The one instance of the node; start-up sets its bound from the options.
 BrowseCaches& node_browse_caches();
 
-// `rev-list --count <commit>`, computed once per commit; nothing when git
-// fails or does not answer in time.
-std::optional<uint64_t> commit_count(const std::filesystem::path& repo_dir, std::string_view commit,
-                                     CommitCountCache& cache);
+// `rev-list --count <commit>`, computed once per commit; no count, and
+// `cut`, when git fails or does not answer in time (a later view asks again).
+CommitCount commit_count(const std::filesystem::path& repo_dir, std::string_view commit, CommitCountCache& cache);
 
 // A README is shown in two steps, so that a page reads git only in the
 // first and waits for a render slot only in the second, after it has given

@@ -15,6 +15,16 @@ BrowsePage body_omitted_page(std::optional<std::string> etag, uint16_t status) {
   return page;
 }
 
+BrowsePage PageWhole::page(std::string html, std::optional<std::string> etag, uint16_t status) const {
+  BrowsePage out{std::move(html), std::nullopt, status};
+  if (whole_) {
+    out.etag = std::move(etag);
+  } else {
+    out.complete = false;
+  }
+  return out;
+}
+
 PageChrome page_chrome_for(const BrowseContext& ctx) {
   PageChrome chrome;
   if (ctx.theme) chrome.theme = *ctx.theme;

@@ -42,10 +42,34 @@ struct BrowsePage {
   // Set by a page that stopped once it knew its status and tag, because the
   // request wants no body (BodyRequest): `html` is empty on purpose.
   bool body_omitted = false;
-  // Set by a page that shows something of this moment only (a README the
-  // node could not render or read just now): it has no `etag`, and is sent
-  // with Cache-Control no-store, so a reload asks again.
-  bool transient = false;
+  // Cleared by a page some part of which a limit or a failure of this moment
+  // cut (PageWhole): it has no `etag`, and is sent with Cache-Control
+  // no-store, so a reload shows the whole page once the node can build it.
+  bool complete = true;
+};
+
+// Whether a page shows all of what its inputs give it. Every part of a page
+// that a limit or a failure of the moment can cut (a git run out of time or
+// failed just then, a README not rendered for want of time or a slot) clears
+// it; parts cut for good (a byte cap, the rows a page shows) do not, since
+// every view of the same inputs shows them cut the same way.
+//
+//   PageWhole whole;
+//   whole.cut_if(walk_was_cut);
+//   return whole.page(std::move(html), std::move(etag));  // etag only when whole
+class PageWhole {
+ public:
+  void cut() { whole_ = false; }
+  void cut_if(bool cut_now) {
+    if (cut_now) whole_ = false;
+  }
+  bool whole() const { return whole_; }
+  // The page as it goes out: with `etag` when whole, else without a
+  // validator and marked not complete.
+  BrowsePage page(std::string html, std::optional<std::string> etag, uint16_t status = 200) const;
+
+ private:
+  bool whole_ = true;
 };
 
 // What decides whether a page's body is sent at all: a HEAD sends none, and a

@@ -39,8 +39,10 @@ BrowsePage render_blob_page(const std::filesystem::path& repo_dir, const BrowseR
 // `body_request` wants no body (a HEAD, or an If-None-Match holding the
 // page's tag) the page stops at its tag: body_omitted, nothing rendered.
 // `git_done` (the BrowseContext's) is called once the page has run its last
-// git command, before it shows its README. A page whose README is of the
-// moment (BrowsePage::transient) carries no validator.
+// git command, before it shows its README. A page some part of which is of
+// the moment (its listing, refs, last commits, commit count or reviews
+// pane's behind counts cut by git's time limit or a failure, or its README
+// not rendered or read just now) is not complete and carries no validator.
 BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_view repo, std::string_view rev,
                             std::string_view path, const std::optional<ViewAccess>& view,
                             const RequestChrome& chrome, const std::optional<std::string>& base_url,

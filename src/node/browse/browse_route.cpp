@@ -4,6 +4,7 @@
 
 #include "common/git_names.h"
 #include "common/utf8.h"
+#include "node/browse/search_term.h"
 #include "node/http/query_string.h"
 #include "node/http/request_paths.h"
 
@@ -203,9 +204,11 @@ std::optional<BrowseRoute> parse_browse_route(std::string_view target) {
   if (kind == "search") {
     if (!check_ref_name(*rev)) return std::nullopt;
     std::optional<std::string> scope = http::query_param(target, "in");
-    return BrowseRoute{BrowseRoute::Search{std::move(repo), std::move(*rev), query_text(target),
+    SearchTerm term = read_search_term(target);
+    return BrowseRoute{BrowseRoute::Search{std::move(repo), std::move(*rev), std::move(term.term).value_or(""),
                                            parse_search_scope(scope ? std::optional<std::string_view>(*scope)
-                                                                    : std::nullopt)}};
+                                                                    : std::nullopt),
+                                           std::move(term.refused)}};
   }
   return std::nullopt;
 }

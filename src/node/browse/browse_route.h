@@ -76,6 +76,9 @@ struct BrowseRoute {
   struct Search {
     std::string repo, rev, query;
     SearchScope scope = SearchScope::FileNames;
+    // Why the q that was sent is no term (read_search_term, as /api/search
+    // reads it); `query` is then empty.
+    std::optional<std::string> query_refused = std::nullopt;
     bool operator==(const Search&) const = default;
   };
 

@@ -224,6 +224,8 @@ BrowsePage render_pages_busy(const RequestChrome& chrome, std::chrono::milliseco
 namespace {
 
 http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::string_view policy) {
+  // A page cut by a limit of the moment is never kept by a validator.
+  if (!page.complete) page.etag.reset();
   if (page.etag) {
     // Only the first If-None-Match counts, compared byte for byte: the tags
     // the pages give are never listed, so a list is no match.
@@ -239,7 +241,7 @@ http::SendOutcome send_page(http::RequestPtr request, BrowsePage page, std::stri
   http::Response response;
   response.status = page.status;
   response.headers = {{"Content-Type", std::string(http::kHtmlContentType)},
-                      {"Cache-Control", std::string(page.transient ? http::kNoStore : http::kPrivateNoCache)},
+                      {"Cache-Control", std::string(page.complete ? http::kPrivateNoCache : http::kNoStore)},
                       {"Content-Security-Policy", std::string(policy)},
                       {"Referrer-Policy", std::string(http::kSameOrigin)}};
   if (page.etag) response.headers.push_back({"ETag", *page.etag});

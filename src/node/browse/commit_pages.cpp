@@ -109,8 +109,9 @@ BrowsePage render_commits_page(const std::filesystem::path& repo_dir, const Brow
   finish_page(page);
   // A list cut by the clock is not this page's lasting content: no validator,
   // so a later complete answer is never replaced by a 304.
-  if ((*log)->cut == GitCut::TimeLimit) return BrowsePage{std::move(page), std::nullopt, 200};
-  return BrowsePage{std::move(page), std::move(etag), 200};
+  PageWhole whole;
+  whole.cut_if((*log)->cut == GitCut::TimeLimit);
+  return whole.page(std::move(page), std::move(etag));
 }
 
 BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const BrowseRoute::Commit& route,
@@ -189,8 +190,11 @@ BrowsePage render_commit_page(const std::filesystem::path& repo_dir, const Brows
     page.append("<p class=\"empty\">").append(escape_html(diff->error())).append("</p>");
   }
   finish_page(page);
-  if (timed_out) return BrowsePage{std::move(page), std::nullopt, 200};
-  return BrowsePage{std::move(page), std::move(etag), 200};
+  // A patch cut by the clock, or one git could not print just then (the
+  // commit itself was read), is of this moment.
+  PageWhole whole;
+  whole.cut_if(timed_out || !*diff);
+  return whole.page(std::move(page), std::move(etag));
 }
 
 }  // namespace orvel

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 
 #include "common/utf8.h"
 #include "node/repos/git_child.h"
@@ -106,6 +108,21 @@ Collected collect(GitChild& child, GitLimits limits, const GitSink* sink = nullp
 }
 
 }  // namespace
+
+std::chrono::milliseconds page_git_time_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* text = std::getenv(std::string(kPageGitTimeLimitVariable).c_str());
+    if (text == nullptr) return kGitRunTimeLimit;
+    const std::string_view value(text);
+    int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec != std::errc() || end != value.data() + value.size() || ms < 1 || ms > kGitRunTimeLimit.count()) {
+      return kGitRunTimeLimit;
+    }
+    return std::chrono::milliseconds(ms);
+  }();
+  return limit;
+}
 
 Result<GitChild, std::string> spawn_page_git(const std::filesystem::path& repo, const std::vector<std::string>& args,
                                              ChildStream in) {

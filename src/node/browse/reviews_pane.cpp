@@ -33,38 +33,38 @@ std::string reviewer_tally(const nlohmann::json& review) {
 
 }  // namespace
 
-std::optional<uint64_t> review_behind_count(const nlohmann::json& review, const std::filesystem::path& repo_dir) {
+BehindCount review_behind_count(const nlohmann::json& review, const std::filesystem::path& repo_dir) {
   const std::string* target = text_field(review, "target");
   const std::string* target_ref = text_field(review, "target_ref");
-  if (target == nullptr || target_ref == nullptr) return std::nullopt;
+  if (target == nullptr || target_ref == nullptr) return {};
   const std::optional<std::string> oid = oid_from_hash_text(*target);
   const size_t colon = target_ref->find(':');
-  if (!oid || colon == std::string::npos) return std::nullopt;
+  if (!oid || colon == std::string::npos) return {};
   const std::string_view ref = std::string_view(*target_ref).substr(colon + 1);
-  if (ref.empty() || ref[0] == '-') return std::nullopt;  // never an option to git
+  if (ref.empty() || ref[0] == '-') return {};  // never an option to git
   GitTextOutput out = run_git_text(repo_dir, {"rev-list", "--count", *oid + ".." + std::string(ref)});
-  if (!out || out->cut != GitCut::None) return std::nullopt;
+  if (out && out->cut == GitCut::TimeLimit) return {std::nullopt, true};
+  // A failure here is most often for good (a proposal git does not hold, a
+  // ref that is gone), so it leaves the pane whole.
+  if (!out || out->cut != GitCut::None) return {};
   const std::optional<uint64_t> count = parse_count(out->text);
-  if (!count || *count == 0) return std::nullopt;
-  return count;
+  if (!count || *count == 0) return {};
+  return {count, false};
 }
 
-void render_reviews_pane(std::string& page, const std::optional<ViewAccess>& view, std::string_view repo,
+bool render_reviews_pane(std::string& page, const std::optional<ViewAccess>& view, std::string_view repo,
                          const std::filesystem::path& repo_dir) {
-  if (!view || !view->view) {
-    write_reviews_pane(page, nullptr, repo, repo_dir);
-    return;
-  }
+  if (!view || !view->view) return write_reviews_pane(page, nullptr, repo, repo_dir);
   const RepoReviews reviews = list_repo_reviews(*view->view, repo);  // "view lock" only for the copy
-  write_reviews_pane(page, &reviews, repo, repo_dir);
+  return write_reviews_pane(page, &reviews, repo, repo_dir);
 }
 
-void write_reviews_pane(std::string& page, const RepoReviews* reviews, std::string_view repo,
+bool write_reviews_pane(std::string& page, const RepoReviews* reviews, std::string_view repo,
                         const std::filesystem::path& repo_dir) {
   page += "<aside class=\"pane pane-reviews\"><h2>Reviews";
   if (reviews == nullptr) {
     page += "</h2><p class=\"muted\">This node runs without the platform, so it holds no reviews.</p></aside>";
-    return;
+    return true;
   }
   std::vector<const std::pair<std::string, nlohmann::json>*> open;
   size_t archived = 0;
@@ -88,8 +88,9 @@ void write_reviews_pane(std::string& page, const RepoReviews* reviews, std::stri
     page +=
         "<p class=\"muted\">Nothing proposes to land here yet. A review names the ref it targets, and appears in "
         "this pane from the moment it is requested.</p></aside>";
-    return;
+    return true;
   }
+  bool whole = true;
   const std::string repo_link = escape_html(percent_encode_path(repo));
   page += "<table class=\"flight\"><tbody>";
   for (size_t i = 0; i < open.size() && i < kReviewsPaneRows; ++i) {
@@ -104,9 +105,11 @@ void write_reviews_pane(std::string& page, const RepoReviews* reviews, std::stri
     page += escape_html(short_colon_id(id));
     page += "</a> <span class=\"why\">";
     review_state_tag(page, review);
-    if (const std::optional<uint64_t> behind = review_behind_count(review, repo_dir)) {
+    const BehindCount behind = review_behind_count(review, repo_dir);
+    if (behind.cut) whole = false;
+    if (behind.count) {
       page += " <b class=\"tag warn\">\xE2\x86\x93 ";
-      page += std::to_string(*behind);
+      page += std::to_string(*behind.count);
       page += " behind</b>";
     }
     page += "</span> <span class=\"why mono muted\">";
@@ -126,6 +129,7 @@ void write_reviews_pane(std::string& page, const RepoReviews* reviews, std::stri
     page += "All reviews";
   }
   page += "</a></p></aside>";
+  return whole;
 }
 
 }  // namespace orvel

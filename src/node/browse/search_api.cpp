@@ -12,6 +12,7 @@
 #include "node/browse/browse_context.h"
 #include "node/browse/browse_route.h"
 #include "node/browse/git_runner.h"
+#include "node/browse/search_term.h"
 #include "node/http/percent_decoding.h"
 #include "node/http/query_string.h"
 
@@ -112,34 +113,15 @@ std::pair<uint16_t, std::string> json_answer(uint16_t status, const Json& value)
   return {status, json_text(value) + "\n"};
 }
 
-// Why a q value, as sent, decodes to no search term, or nothing when it does
-// decode (to a term, or to blanks only, which count as no q). A '+' is a
-// space, as query_text_param reads it.
-std::optional<std::string> search_term_refusal(std::string_view raw) {
-  std::string spaced(raw);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  const std::optional<std::string> bytes = http::percent_decode(spaced);
-  if (!bytes) return "q holds a '%' that is not followed by two hex digits; write a '%' that is part of the term as %25";
-  if (!utf8_valid(*bytes)) return "q is not UTF-8 text once percent-decoded; send the term's UTF-8 bytes, percent-encoded";
-  if (holds_control_character(*bytes)) {
-    return "q holds a control character (a line feed, a tab or another below U+0020, or U+007F to U+009F); a "
-           "search term is one line of text: search for the part before or after it";
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 SearchApiQuery search_api_query(std::string_view target) {
   SearchApiQuery query;
   query.repo = http::raw_query_value(target, "repo");
   query.rev = http::query_text_param(target, "rev");
-  query.q = http::query_text_param(target, "q");
-  if (!query.q) {
-    if (const std::optional<std::string> raw = http::raw_query_value(target, "q")) {
-      query.q_refused = search_term_refusal(*raw);
-    }
-  }
+  SearchTerm term = read_search_term(target);
+  query.q = std::move(term.term);
+  query.q_refused = std::move(term.refused);
   query.in = http::query_param(target, "in");
   query.limit = http::query_param(target, "limit");
   return query;

@@ -109,7 +109,9 @@ void render_more_lines_row(std::string& page, const PageLinks& links, const Code
 void render_code_rows(std::string& page, const PageLinks& links, const SearchResults& found, size_t shown,
                       std::string_view term) {
   const std::vector<CodeHit>& code = found.code;
-  page += "<table class=\"listing hits\"><tbody>";
+  // Each row lays out as wrapping cells: the path and line on one line with
+  // the text on a wide screen, the text below them on a narrow one.
+  page += "<table class=\"listing hits stack\"><tbody>";
   for (size_t i = 0; i < shown; ++i) {
     const CodeHit& hit = code[i];
     page += "<tr><td class=\"mono muted\">";
@@ -340,7 +342,13 @@ BrowsePage render_search_page(const std::filesystem::path& repo_dir, const Brows
   }
   page += "</nav>";
 
-  if (term.empty()) {
+  if (route.query_refused) {
+    // The words /api/search answers the same term with, and its status.
+    page += "<p class=\"empty\">This term was not searched: ";
+    page += escape_html(*route.query_refused);
+    page += ".</p>";
+    append_next_callout(page, "Type the term in the search box above, which encodes it as an address must.");
+  } else if (term.empty()) {
     page += "<p class=\"lede\">";
     page += lede_text();
     page += "</p>";
@@ -354,7 +362,7 @@ BrowsePage render_search_page(const std::filesystem::path& repo_dir, const Brows
   page += "</section></main><footer>";
   page += kPageFooter;
   page += "</footer></body></html>";
-  return BrowsePage{std::move(page), std::nullopt, 200};
+  return BrowsePage{std::move(page), std::nullopt, static_cast<uint16_t>(route.query_refused ? 400 : 200)};
 }
 
 }  // namespace orvel

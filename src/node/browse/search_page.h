@@ -18,6 +18,8 @@ namespace orvel {
 
 // The page, status 200 without validator (the hits depend on the clock-bound
 // searches), or the no-such-revision notice when the revision does not resolve.
+// A q that is no term (the route's query_refused) searches nothing: the page
+// says why, in /api/search's words, with status 400.
 BrowsePage render_search_page(const std::filesystem::path& repo_dir, const BrowseRoute::Search& route,
                               const BrowseContext& ctx);
 

@@ -189,6 +189,7 @@ Result<TreeListing, std::string> list_tree_entries(const std::filesystem::path& 
   if (!out) return Err(std::move(out.error()));
   const bool cut = out->cut != GitCut::None;
   TreeListing listing{parse_tree_listing(cut ? whole_pieces(out->text) : std::string_view(out->text)), 0, {}, cut};
+  listing.cut_by_time = out->cut == GitCut::TimeLimit;
   keep_first_entries(listing, keep);
   return listing;
 }
@@ -486,6 +487,11 @@ std::shared_ptr<const LastCommitCells> find_last_commits(const std::filesystem::
   return cache.get_or_compute(last_commit_key(repo_dir, commit, dir_path), [&] {
     return compute_last_commits(repo_dir, commit, dir_path, listing, cache);
   });
+}
+
+bool last_commits_whole(const LastCommitCells& cells, const std::vector<ListingEntry>& listing) {
+  return std::all_of(listing.begin(), listing.end(),
+                     [&](const ListingEntry& entry) { return cells.find(entry.path) != cells.end(); });
 }
 
 LastCommitMap found_last_commits(const LastCommitCells& cells) {

@@ -106,6 +106,8 @@ struct TreeListing {
   // git's answer was cut by the runner's limits: the entries are the whole
   // records read before the cut, and the page says the listing is incomplete.
   bool cut = false;
+  // ...and the limit was the clock: another view may list it whole.
+  bool cut_by_time = false;
 };
 
 // The README entry of a sorted listing, or nothing.
@@ -220,6 +222,12 @@ std::shared_ptr<const LastCommitCells> find_last_commits(const std::filesystem::
                                                          std::string_view commit, std::string_view dir_path,
                                                          const std::vector<ListingEntry>& listing,
                                                          LastCommitCache& cache);
+
+// Whether `cells` settle every entry of `listing`: each has its commit, or
+// has none because the whole history was read. An answer cut short (the
+// walk's time limit, a git run that failed) leaves the entries it did not
+// reach out, and the page showing it is not whole.
+bool last_commits_whole(const LastCommitCells& cells, const std::vector<ListingEntry>& listing);
 
 // The found commits of `cells`, as write_listing_table takes them.
 LastCommitMap found_last_commits(const LastCommitCells& cells);

@@ -64,6 +64,7 @@ void append_cut_note(std::string& page) {
 struct RefLists {
   std::vector<RefTip> branches;
   std::vector<RefTip> tags;
+  bool cut = false;  // git failed or ran out of time: the lists are empty for now
 };
 
 // Below a listing longer than a page shows.
@@ -79,13 +80,18 @@ void append_left_out_note(std::string& page, size_t shown, size_t total) {
 }
 
 // The branches and tags of the picker, from one for-each-ref run (git lists
-// refs/heads/ before refs/tags/); both empty when git fails.
+// refs/heads/ before refs/tags/); both empty when git fails, and `cut` when
+// that is of this moment (a failure, the clock) rather than the byte cap.
 RefLists list_branches_and_tags(const std::filesystem::path& repo_dir) {
   RefLists refs;
   GitTextOutput out = run_git_text(
       repo_dir, {"for-each-ref", "--format=%(refname)%00%(refname:short)%00%(objectname)%00%(*objectname)",
                  "refs/heads/", "refs/tags/"});
-  if (!out || out->cut != GitCut::None) return refs;
+  if (!out || out->cut == GitCut::TimeLimit) {
+    refs.cut = true;
+    return refs;
+  }
+  if (out->cut != GitCut::None) return refs;
   std::string_view text = out->text;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
@@ -119,7 +125,7 @@ struct ReadmeRead {
   ReadmeKept kept;
   std::optional<std::string> markdown;  // read when kept.needs_bytes()
   // git could not give the bytes just now: the page shows no README and is
-  // transient, so that a reload tries again.
+  // not whole, so that a reload tries again.
   bool unreadable = false;
 };
 
@@ -147,7 +153,8 @@ std::optional<ReadmeRead> read_readme(GitBatchReader& batch, const std::filesyst
     }
     // Without the session: one run reads the blob, capped one byte past the
     // limit, so a longer README is known by the cut without a run for its size.
-    GitOutput blob = run_git(repo_dir, {"cat-file", "blob", name}, GitLimits{kGitRunTimeLimit, kReadmeMaxBytes + 1});
+    GitOutput blob =
+        run_git(repo_dir, {"cat-file", "blob", name}, GitLimits{page_git_time_limit(), kReadmeMaxBytes + 1});
     if (!blob || blob->cut == GitCut::TimeLimit) return Err(ReadmeUnread::Unreadable);
     if (blob->cut == GitCut::ByteCap || blob->bytes.size() > kReadmeMaxBytes) return Err(ReadmeUnread::TooLarge);
     return std::move(blob->bytes);
@@ -180,17 +187,17 @@ std::optional<ReadmeRead> read_readme(GitBatchReader& batch, const std::filesyst
 }
 
 // The README section of what read_readme read, or nothing when it could not
-// be read; runs no git, and may wait for a render slot. Sets `transient`
-// when what it shows (or leaves out) is of this moment only.
+// be read; runs no git, and may wait for a render slot. Cuts `whole` when
+// what it shows (or leaves out) is of this moment only.
 std::optional<std::string> readme_section(const ReadmeRead& read, std::string_view repo, std::string_view link_rev,
-                                          std::string_view dir_path, BrowseCaches& caches, bool& transient) {
+                                          std::string_view dir_path, BrowseCaches& caches, PageWhole& whole) {
   if (read.unreadable) {
-    transient = true;
+    whole.cut();
     return std::nullopt;
   }
   const ReadmeShown shown =
       show_readme(caches, read.blob_id, ReadmeLinkContext{repo, link_rev, dir_path}, read.kept, read.markdown);
-  if (shown.transient) transient = true;
+  whole.cut_if(shown.transient);
   std::string section = "<section class=\"readme\"><h2>";
   section += escape_html(read.file_name);
   section += "</h2>";
@@ -218,7 +225,7 @@ void append_ref_group(std::string& page, std::string_view label, std::string_vie
 }
 
 void append_repobar(std::string& page, std::string_view repo_html, const ShownRevision& shown, const RefLists& refs,
-                    std::optional<uint64_t> commit_count) {
+                    const std::optional<uint64_t>& commit_count) {
   page += "<div class=\"repobar\"><details class=\"picker\"><summary>";
   page += escape_html(shown.label);
   page += "</summary>";
@@ -296,6 +303,12 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   if (!listing) return render_no_such_revision(repo, shown.label, listing.error(), chrome);
   const std::vector<ListingEntry>& shown_entries = listing->entries;
   const size_t total = listing->total;
+  // Every part below that a limit or a failure of this moment cuts (the
+  // listing, the refs, the last commits, the commit count, the reviews
+  // pane's behind counts, the README) makes the page go without its
+  // validator: the reload shows the whole page once the node can build it.
+  PageWhole whole;
+  whole.cut_if(listing->cut_by_time);
 
   // The validator, settled before anything costly is read: the page's
   // commit, what it shows as its revision, its path, the hour (ages are
@@ -308,6 +321,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   std::string key = "tree\x1f" + shown.label + "\x1f" + std::string(path) + "@" + std::to_string(now / 3600);
   if (front) {
     refs = list_branches_and_tags(repo_dir);
+    whole.cut_if(refs->cut);
     key += "#" + ref_lists_key(*refs);
     if (view && view->view) key += "+" + std::to_string(current_view_seq(*view->view));
   }
@@ -327,7 +341,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   const std::string repo_html = escape_html(percent_encode_path(repo));
   // The front page's commit count walks the whole history once per commit:
   // it runs beside the last-commit walk rather than after it.
-  std::future<std::optional<uint64_t>> count;
+  std::future<CommitCount> count;
   if (front) {
     try {
       count = std::async(std::launch::async, [&repo_dir, &commit, &caches] {
@@ -337,25 +351,27 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
       // No thread to spare: counted below, after the rest.
     }
   }
-  const LastCommitMap last_commits =
-      found_last_commits(*find_last_commits(repo_dir, commit, path, shown_entries, caches.last_commits));
+  const std::shared_ptr<const LastCommitCells> cells =
+      find_last_commits(repo_dir, commit, path, shown_entries, caches.last_commits);
+  whole.cut_if(!last_commits_whole(*cells, shown_entries));
+  const LastCommitMap last_commits = found_last_commits(*cells);
   const std::optional<ReadmeRead> readme_read = read_readme(batch, repo_dir, commit, path, listing->readme, caches);
   // The README comes last: everything before it reads git, and a README
   // that must be rendered may wait for a render slot, which the page does
   // without its page-git permit.
-  bool transient = false;
   auto readme = [&]() -> std::optional<std::string> {
     session.reset();  // its git ends here too
     if (git_done) git_done();
     if (!readme_read) return std::nullopt;
-    return readme_section(*readme_read, repo, shown.link, path, caches, transient);
+    return readme_section(*readme_read, repo, shown.link, path, caches, whole);
   };
 
   if (front) {
-    append_repobar(page, repo_html, shown, *refs,
-                   count.valid() ? count.get() : commit_count(repo_dir, commit, caches.commit_counts));
+    const CommitCount counted = count.valid() ? count.get() : commit_count(repo_dir, commit, caches.commit_counts);
+    whole.cut_if(counted.cut);
+    append_repobar(page, repo_html, shown, *refs, counted.count);
     page += "<div class=\"panes\">";
-    render_reviews_pane(page, view, repo, repo_dir);
+    whole.cut_if(!render_reviews_pane(page, view, repo, repo_dir));
     page += "<section class=\"pane pane-files\"><h2>";
     page += std::to_string(total);
     page += total == 1 ? " entry" : " entries";
@@ -395,15 +411,7 @@ BrowsePage render_tree_page(const std::filesystem::path& repo_dir, std::string_v
   page += "</main>";
   append_footer(page);
 
-  // A README of this moment (not rendered for want of time or a slot, or
-  // not read) must not outlive it: the page goes without its validator, so
-  // the reload its note asks for shows what the node renders then.
-  if (transient) {
-    BrowsePage out{std::move(page), std::nullopt, 200};
-    out.transient = true;
-    return out;
-  }
-  return BrowsePage{std::move(page), std::move(etag), 200};
+  return whole.page(std::move(page), std::move(etag));
 }
 
 }  // namespace orvel

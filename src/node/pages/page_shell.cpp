@@ -154,6 +154,9 @@ nav.tabs{display:flex;flex-wrap:wrap;gap:var(--sp-4);border-bottom:var(--border-
 b.tab.here{color:var(--strong);box-shadow:inset 0 calc(-1 * var(--bw-rule)) 0 var(--accent)}
 table.hits td{vertical-align:top}
 table.hits td:last-child{overflow-wrap:anywhere}
+table.stack.hits td:first-child{flex:0 1 auto}
+table.stack.hits td:first-child>a{display:inline;max-width:none}
+table.stack.hits td:last-child{flex:1 1 var(--col-min)}
 .subject .why{color:var(--faint);font-size:var(--fs-300)}
 .panes{display:grid;grid-template-columns:repeat(auto-fit,minmax(var(--side),1fr));gap:var(--sp-8)}
 .panes>*,.pane-reviews,.pane-files,.pane-content{min-width:0}

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +125,23 @@ inline std::filesystem::path make_history_repo(const std::filesystem::path& repo
 
 inline std::string rev_of(const std::filesystem::path& repo, const std::string& rev) {
   return git_ok({"--git-dir", repo.string(), "rev-parse", rev});
+}
+
+// The packs of `repo` written out as loose objects and removed, so that one
+// object can be taken away, or held, on its own.
+inline void unpack_to_loose_objects(const std::filesystem::path& repo) {
+  for (const auto& entry : std::filesystem::directory_iterator(repo / "objects" / "pack")) {
+    if (entry.path().extension() != ".pack") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string pack((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(entry.path());
+    std::filesystem::remove(std::filesystem::path(entry.path()).replace_extension(".idx"));
+    git_ok({"--git-dir", repo.string(), "unpack-objects", "-q"}, pack);
+  }
+}
+// Where the loose object `id` of `repo` is.
+inline std::filesystem::path loose_object_path(const std::filesystem::path& repo, const std::string& id) {
+  return repo / "objects" / id.substr(0, 2) / id.substr(2);
 }
 
 }  // namespace orvel::testing

@@ -157,16 +157,8 @@ TEST(ServedReadmeOutcomes, AReadmeGitCannotReadJustThenIsReadOnceItCan) {
   const fs::path repo = served.repo("o/n");
   // The pack the history was written in, unpacked into loose objects so that
   // the README's alone can be taken away.
-  for (const auto& entry : fs::directory_iterator(repo / "objects" / "pack")) {
-    if (entry.path().extension() != ".pack") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string pack((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fs::remove(entry.path());
-    fs::remove(fs::path(entry.path()).replace_extension(".idx"));
-    testing::git_ok({"--git-dir", repo.string(), "unpack-objects", "-q"}, pack);
-  }
-  const std::string blob = testing::rev_of(repo, "main:README.md");
-  const fs::path object = repo / "objects" / blob.substr(0, 2) / blob.substr(2);
+  testing::unpack_to_loose_objects(repo);
+  const fs::path object = testing::loose_object_path(repo, testing::rev_of(repo, "main:README.md"));
   ASSERT_TRUE(fs::exists(object));
   fs::rename(object, repo / "held-object");
 

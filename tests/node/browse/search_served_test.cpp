@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "node/browse/browse_repo_fixture.h"
+#include "node/pages/page_shell.h"
 #include "support/serving_node.h"
 #include "support/text_fixture.h"
 
@@ -308,6 +309,32 @@ TEST_F(ServedSearch, PageWithoutATermShowsTabsAndTheLede) {
   EXPECT_FALSE(holds(r.body, "class=\"count\""));
   EXPECT_FALSE(holds(r.body, "<table"));
   EXPECT_FALSE(r.header("ETag"));
+}
+
+// A q that is no term (a line feed or a tab in it, a '%' without two hex
+// digits, bytes that are not UTF-8) is refused by the page as /api/search
+// refuses it: 400, in the API's words, and nothing searched.
+TEST_F(ServedSearch, PageRefusesTheTermsTheApiRefusesInItsWords) {
+  for (const std::string q : {"a%0Ab", "a%09b", "%ZZ", "%", "100%25%", "%FF", "caf%C3", "a%C2%85b"}) {
+    const HttpReply api = get("/api/search?repo=team/gamma&q=" + q);
+    ASSERT_EQ(api.status, 400) << q << ": " << api.body;
+    const std::string said = json::parse(api.body, nullptr, false).value("error", "");
+    ASSERT_TRUE(said.starts_with("q ")) << q << ": " << api.body;
+    for (const std::string in : {"files", "code", "commits"}) {
+      const HttpReply page = get("/r/team/gamma/search/HEAD?q=" + q + "&in=" + in);
+      EXPECT_EQ(page.status, 400) << q << " " << in;
+      EXPECT_TRUE(holds(page.body, "<p class=\"empty\">This term was not searched: " + escape_html(said) + ".</p>"))
+          << q << " " << in << ": " << page.body;
+      EXPECT_FALSE(holds(page.body, "Type a term above")) << q << " " << in;
+      EXPECT_FALSE(holds(page.body, "<table")) << q << " " << in;
+      EXPECT_FALSE(page.header("ETag")) << q << " " << in;
+    }
+  }
+  // Blanks only are no term to either: the API asks for one, the page shows its lede.
+  EXPECT_EQ(get("/api/search?repo=team/gamma&q=+%20").status, 400);
+  const HttpReply blank = get("/r/team/gamma/search/HEAD?q=+%20");
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_TRUE(holds(blank.body, "<p class=\"lede\">Type a term above."));
 }
 
 TEST_F(ServedSearch, PageTabsCountsAndFoundIn) {

@@ -387,7 +387,7 @@ TEST_F(TreePage, APlainReadmeIsKeptAsItsReasonAndThePageHasRunItsGitBeforeItRend
                                      "holds more than the 50000 brackets"));
   EXPECT_TRUE(page_holds(first.html, "<pre class=\"code\"># marks\n*&lt;*&lt;*&lt;"));
   EXPECT_TRUE(first.etag.has_value());
-  EXPECT_FALSE(first.transient);
+  EXPECT_TRUE(first.complete);
   // Kept as its reason: what the cache holds for it is far below its text.
   EXPECT_LT(node_browse_caches().readmes.stats().bytes - kept_before, size_t{4096});
   // Shown again, from what was kept, escaped again the same.

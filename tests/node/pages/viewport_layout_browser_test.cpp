@@ -493,7 +493,9 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
       got("repo-reviews", Reader::Operator, repo + "/reviews"),
       got("reviews-owed", Reader::Operator, "/reviews"),
       got("search-files", Reader::Operator, repo + "/search/master?q=greeting&in=files"),
-      got("search-code", Reader::Operator, repo + "/search/master?q=greeting&in=code"),
+      // A found line's path and line number stay on one line of their cell.
+      got("search-code", Reader::Operator, repo + "/search/master?q=greeting&in=code", "main table.hits td.mono"),
+      got("search-code-docs", Reader::Operator, repo + "/search/master?q=guide&in=code", "main table.hits td.mono"),
       got("search-commits", Reader::Operator, repo + "/search/master?q=greeting&in=commits"),
       got("contribute", Reader::Operator, repo + "/contribute"),
       // Review ids of 15 characters and more, and a proposal's ref, each on
