@@ -317,7 +317,10 @@ TEST(ServedReadmeOutcomes, AReadmeThatRanOutOfTimeUnderLoadRendersOnceTheLoadIsG
   EXPECT_TRUE(later.header("ETag").has_value());
   EXPECT_TRUE(holds(served.get("/r/o/m").body, "<h1>Manual</h1>"));
   tree.stop();
-  EXPECT_EQ(tree.children_seen(), 1u);
+  // The sampler looks every few milliseconds and can miss a renderer that
+  // lives shorter than that on a busy machine; the page above shows the one
+  // render happened, and the sampler that none ran beside it.
+  EXPECT_LE(tree.children_seen(), 1u);
 }
 
 }  // namespace
