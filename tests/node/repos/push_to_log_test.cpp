@@ -3,6 +3,9 @@
 // refused update leaves both unchanged, and a proposal opens its review.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "node/http/http_server.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/platform_rig.h"
@@ -106,6 +109,12 @@ TEST_F(PushToLogTest, APushOverTheQuotaIsCutOffAndLandsNothing) {
   ProgramResult refused = git_in(work, {"-c", "http.postBuffer=65536", "push", url(), "main"});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("413"), std::string::npos) << refused.err;
+  // The gateway notes an outcome once the answer is sent and the lingering
+  // close has ended, which may come after git has exited.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gateway.outcomes().back() != "413" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(gateway.outcomes().back(), "413");
   EXPECT_EQ(git_ref("refs/heads/main"), head);
   EXPECT_EQ(rig.refs(), log_before);
