@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "node/portable/export_files.h"
 #include "node/repos/repo_scan.h"
 #include "portable_fixture.h"
@@ -35,16 +36,6 @@ using testing::without_progress;
 using testing::write_file;
 
 namespace fs = std::filesystem;
-
-std::string hex_of(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // The refs a served repository advertises, as "oid ref" lines.
 Result<std::string, std::string> served_refs(uint16_t port, const std::string& repo) {
@@ -377,7 +368,7 @@ TEST_F(ImportHostile, TheImportedRootServesTheLogsRefs) {
   write_file(fresh + "/.orvel/node.key", std::string(32, '\x01'));
   ::chmod((fresh + "/.orvel/node.key").c_str(), 0600);
   const NodeKeyPair author = node_signing_key(std::string(32, '\x07'));
-  write_file(scratch.file("keys"), "ops/agent " + hex_of(author.public_key()) + "\n");
+  write_file(scratch.file("keys"), "ops/agent " + hex_lower(author.public_key()) + "\n");
   ServingNode served({fresh, "0", "--keys-file", scratch.file("keys")}, scratch.path());
   ASSERT_NE(served.port(), 0) << served.err();
   EXPECT_NE(served.err().find("adopted 3 repositories already on disk\n"), std::string::npos) << served.err();
