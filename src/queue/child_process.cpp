@@ -1,5 +1,6 @@
 #include "queue/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -198,6 +200,113 @@ Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, 
 
   CapturedRun run;
   drain(out->read_end.get(), err->read_end.get(), run.out, run.err);
+  if (waitpid_retry(pid, &run.wait_status, 0) < 0) return Err(IoError::from_errno(errno));
+  return run;
+}
+
+bool BoundedRun::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+namespace {
+
+// The children of every thread of `pid`, as /proc lists them.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return out;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = std::fopen((tasks + "/" + e->d_name + "/children").c_str(), "r");
+    if (!f) continue;
+    long child;
+    while (std::fscanf(f, "%ld", &child) == 1) out.push_back(static_cast<pid_t>(child));
+    std::fclose(f);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+void kill_process_tree(pid_t pid) {
+  // Stopped, a process starts nothing more; its children are then found
+  // and stopped in turn, and all are killed once the tree is known.
+  std::vector<pid_t> tree{pid};
+  ::kill(pid, SIGSTOP);
+  for (size_t i = 0; i < tree.size() && tree.size() < 4096; ++i) {
+    for (pid_t child : children_of(tree[i])) {
+      ::kill(child, SIGSTOP);
+      tree.push_back(child);
+    }
+  }
+  for (pid_t p : tree) ::kill(p, SIGKILL);
+}
+
+Result<BoundedRun, IoError> run_bounded(const std::vector<std::string>& argv, const EnvList& env,
+                                        const std::string& working_directory, std::chrono::milliseconds limit,
+                                        const OutputSink& sink, size_t err_cap) {
+  if (argv.empty()) return Err(IoError::custom(IoError::Kind::InvalidInput, "no program"));
+  if (holds_nul(argv) || holds_nul(env) || working_directory.find('\0') != std::string::npos) return Err(nul_byte_error());
+  Result<PipeEnds, IoError> out = make_pipe_above_stdio();
+  if (!out) return Err(out.error());
+  Result<PipeEnds, IoError> err = make_pipe_above_stdio();
+  if (!err) return Err(err.error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  SpawnAttributes attributes{SpawnAttributes::AllSignals{}};
+
+  std::vector<char*> args = c_strings(argv);
+  std::vector<char*> envp = c_strings(env);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Err(IoError::from_errno(rc));
+  out->write_end.reset();
+  err->write_end.reset();
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  BoundedRun run;
+  pollfd fds[2] = {{out->read_end.get(), POLLIN, 0}, {err->read_end.get(), POLLIN, 0}};
+  int open = 2;
+  std::string buf(65536, '\0');
+  bool killed = false;
+  while (open > 0 && !killed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    int r = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2 && !killed; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        std::string_view piece(buf.data(), static_cast<size_t>(n));
+        if (i == 0) {
+          if (sink && !sink(piece)) {
+            run.stopped = true;
+            killed = true;
+          }
+        } else if (run.err.size() < err_cap) {
+          run.err.append(piece.substr(0, err_cap - run.err.size()));
+        }
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (run.timed_out || run.stopped) kill_process_tree(pid);
   if (waitpid_retry(pid, &run.wait_status, 0) < 0) return Err(IoError::from_errno(errno));
   return run;
 }

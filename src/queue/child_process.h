@@ -5,6 +5,11 @@
 // and error are captured in full. The child inherits none of the node's
 // descriptors besides those three.
 //
+// run_bounded: the same start, bounded: standard output goes piece by piece
+// to a sink (which may stop the run), standard error is kept up to a cap,
+// and at the time limit the process and every process it started are
+// killed with SIGKILL.
+//
 // spawn_job_process / JobProcess: a CI job, isolated as far as is cheap: its
 // own process group (so the whole group can be killed), exactly the given
 // environment, the null device for its three standard streams, none of the
@@ -15,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +49,29 @@ struct CapturedRun {
 // `argv[0]` is looked up on the node's PATH when it holds no '/'.
 Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, const EnvList& env,
                                           const std::string& working_directory);
+
+// Takes each piece of standard output as the child writes it; false stops the
+// run (the child is killed).
+using OutputSink = std::function<bool(std::string_view)>;
+
+struct BoundedRun {
+  int wait_status = 0;     // as waitpid reports it (SIGKILL after a stop or the limit)
+  std::string err;         // standard error, at most the cap given
+  bool timed_out = false;  // the time limit ended it
+  bool stopped = false;    // the sink asked for no more
+
+  bool exited_zero() const;
+};
+
+// Fails only when the program cannot be started. At `limit` after the start
+// the child and its descendants are killed and the run ends timed out.
+Result<BoundedRun, IoError> run_bounded(const std::vector<std::string>& argv, const EnvList& env,
+                                        const std::string& working_directory, std::chrono::milliseconds limit,
+                                        const OutputSink& sink, size_t err_cap);
+
+// Sends SIGKILL to `pid` and every process it started that is still its
+// descendant, stopping each first so that none starts another meanwhile.
+void kill_process_tree(pid_t pid);
 
 // The uid and gid a CI job runs as.
 struct JobIdentity {

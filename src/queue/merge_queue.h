@@ -6,7 +6,10 @@
 // each verdict as a RecordCheck op, and lands the longest prefix of the train
 // whose jobs all passed. A conflicting, already landed or failed entry is
 // rejected; the entries behind a failed one go back to the queue and meet a
-// smaller train. The round ends when nothing is pending or stops early
+// smaller train. An entry the backend cannot merge (Unmergeable: git's
+// reason, a checkout limit) is rejected with a Failed check on its subject
+// and the train goes on without it; only a backend that cannot work at all
+// (Failed) stops the round. The round ends when nothing is pending or stops early
 // ("stalls") with a text that says why. It never fails as a whole.
 //
 // The train size grows by one per landed entry up to `max_train` and halves
@@ -22,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +76,10 @@ struct QueueRoundResult {
 };
 
 inline constexpr uint32_t kDefaultMaxTrain = 20;
+
+// The evidence of the Failed check an Unmergeable entry gets on its subject,
+// before the reason.
+inline constexpr std::string_view kUnmergeableEvidencePrefix = "cannot merge: ";
 
 // The queue a round works on; a round holds it exclusively.
 class MergeQueue {

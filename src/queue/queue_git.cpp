@@ -1,6 +1,7 @@
 #include "queue/queue_git.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -18,12 +19,57 @@ std::string absolute_path(const std::string& directory) {
   return p.lexically_normal().string();
 }
 
-Result<std::string, std::string> run_git(const std::string& directory, std::vector<std::string> argv) {
-  const EnvList env = queue_git_environment();
-  Result<CapturedRun, IoError> run = run_captured(argv, env, directory);
+// The git command of an argument list: the first argument after git's own
+// options and the repository's ("-c" takes a value).
+std::string command_of(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "-c") {
+      ++i;
+      continue;
+    }
+    if (!argv[i].starts_with("-")) return argv[i];
+  }
+  return "git";
+}
+
+// Runs git bounded; `sink` takes standard output. A run the sink stopped is
+// a success.
+Status<std::string> run_git_bounded(const std::string& directory, const std::vector<std::string>& argv,
+                                    const OutputSink& sink, const EnvList& extra = {}) {
+  EnvList env = queue_git_environment();
+  env.insert(env.end(), extra.begin(), extra.end());
+  Result<BoundedRun, IoError> run = run_bounded(argv, env, directory, kQueueGitTimeLimit, sink, kQueueGitErrorCap);
   if (!run) return Err("spawn git: " + run.error().text());
-  if (!run->exited_zero()) return Err(std::string(trim_unicode_white_space(utf8_lossy(run->err))));
-  return utf8_lossy(run->out);
+  if (run->timed_out)
+    return Err("git " + command_of(argv) + " did not end within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kQueueGitTimeLimit).count()) + " s");
+  if (run->stopped) return Ok{};
+  if (run->exited_zero()) return Ok{};
+  std::string said(trim_unicode_white_space(utf8_lossy(run->err)));
+  if (!said.empty()) return Err(std::move(said));
+  if (WIFSIGNALED(run->wait_status))
+    return Err("git " + command_of(argv) + " ended by signal " + std::to_string(WTERMSIG(run->wait_status)));
+  return Err("git " + command_of(argv) + " failed with exit status " + std::to_string(WEXITSTATUS(run->wait_status)));
+}
+
+Result<std::string, std::string> run_git(const std::string& directory, std::vector<std::string> argv,
+                                         const EnvList& extra = {}) {
+  std::string out;
+  bool over = false;
+  Status<std::string> ran = run_git_bounded(
+      directory, argv,
+      [&](std::string_view piece) {
+        if (out.size() + piece.size() > kQueueGitOutputCap) {
+          over = true;
+          return false;
+        }
+        out.append(piece);
+        return true;
+      },
+      extra);
+  if (!ran) return Err(std::move(ran.error()));
+  if (over) return Err("git " + command_of(argv) + " wrote more than " + std::to_string(kQueueGitOutputCap) + " bytes");
+  return utf8_lossy(out);
 }
 
 // git, the repository at `directory`, and no hook.
@@ -55,11 +101,27 @@ std::vector<std::string> repository_arguments(const std::string& directory) {
 }
 
 Result<std::string, std::string> run_queue_git(const std::string& directory, const std::vector<std::string>& args) {
+  return run_queue_git(directory, args, {});
+}
+
+Result<std::string, std::string> run_queue_git(const std::string& directory, const std::vector<std::string>& args,
+                                               const EnvList& extra) {
   std::vector<std::string> argv = tree_git_command(directory);
   argv.insert(argv.end(), {"-c", std::string("user.name=") + kQueueCommitterName, "-c",
                            std::string("user.email=") + kQueueCommitterEmail, "-c", "commit.gpgsign=false"});
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_git(directory, std::move(argv));
+  return run_git(directory, std::move(argv), extra);
+}
+
+Result<Ok, std::string> stream_queue_git(const std::string& directory, const std::vector<std::string>& args,
+                                         const OutputSink& sink) {
+  std::vector<std::string> argv = tree_git_command(directory);
+  argv.insert(argv.end(), {"-c", std::string("user.name=") + kQueueCommitterName, "-c",
+                           std::string("user.email=") + kQueueCommitterEmail, "-c", "commit.gpgsign=false"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  Status<std::string> ran = run_git_bounded(directory, argv, sink);
+  if (!ran) return Err(std::move(ran.error()));
+  return Ok{};
 }
 
 Result<std::string, std::string> run_plain_git(const std::string& directory, const std::vector<std::string>& args) {

@@ -11,10 +11,20 @@
 // system's nor the node user's global configuration. Standard input is the
 // null device; output and error are captured.
 //
+// Every call is bounded: at kQueueGitTimeLimit git and whatever it started
+// are killed; at most kQueueGitOutputCap bytes of standard output are kept
+// (a streaming call hands every piece to its sink and keeps nothing), and
+// kQueueGitErrorCap of standard error.
+//
 // Errors: "spawn git: {}" when git cannot be started (the system's text);
-// otherwise git's standard error, invalid UTF-8 replaced, trimmed.
+// "git {command} did not end within {} s" at the time limit; "git {command}
+// wrote more than 16777216 bytes" past the output cap; otherwise git's
+// standard error, invalid UTF-8 replaced, trimmed, or "git {command} ended by
+// signal {}" / "git {command} failed with exit status {}" when it said nothing.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,11 +47,26 @@ std::vector<std::string> repository_arguments(const std::string& directory);
 // user.email=queue@orvel.invalid, -c commit.gpgsign=false, then `args`, run in
 // `directory`. Success: standard output with invalid UTF-8 replaced.
 Result<std::string, std::string> run_queue_git(const std::string& directory, const std::vector<std::string>& args);
+// The same with `extra` ("NAME=value" entries) added to the environment.
+Result<std::string, std::string> run_queue_git(const std::string& directory, const std::vector<std::string>& args,
+                                               const EnvList& extra);
 
 // Plain git in `directory` (the executor's runner): the repository's
 // arguments, -c core.hooksPath=/dev/null, then `args`. Success: standard output
 // with invalid UTF-8 replaced, not trimmed.
 Result<std::string, std::string> run_plain_git(const std::string& directory, const std::vector<std::string>& args);
+
+// Streams the standard output of git under the queue's identity (the
+// arguments of run_queue_git) to `sink`; a run the sink stopped is a success.
+Result<Ok, std::string> stream_queue_git(const std::string& directory, const std::vector<std::string>& args,
+                                         const OutputSink& sink);
+
+// The most one queue git may take: checkouts of a large tree included.
+inline constexpr std::chrono::milliseconds kQueueGitTimeLimit{600'000};
+// Standard output kept by run_queue_git and run_plain_git (16 MiB).
+inline constexpr size_t kQueueGitOutputCap = size_t{16} << 20;
+// Standard error kept by every call (64 KiB).
+inline constexpr size_t kQueueGitErrorCap = size_t{64} << 10;
 
 inline constexpr const char* kQueueCommitterName = "orvel-queue";
 inline constexpr const char* kQueueCommitterEmail = "queue@orvel.invalid";

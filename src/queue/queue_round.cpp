@@ -48,24 +48,45 @@ CheckStatus check_status_of(const JobOutcome& outcome) {
   return std::visit(Visitor{}, outcome.value);
 }
 
+void submit_check(const QueueRecorder& recorder, QueueSubmitter& sequencer, ContentHash subject, CheckStatus status,
+                  std::string evidence, std::vector<std::string>& unreported) {
+  ViewOp op;
+  op.kind = op::RecordCheck{std::move(subject), recorder.check, status, std::move(evidence), recorder.reporter,
+                            recorder.target_ref};
+  std::string payload;
+  std::optional<Witness> author;
+  if (recorder.signer) {
+    SignedQueueOp signed_op = (*recorder.signer)(recorder.reporter, op);
+    payload = std::move(signed_op.payload);
+    author = std::move(signed_op.author);
+  } else {
+    payload = encode_view_op(op);
+  }
+  Result<QueueLanding, std::string> r = sequencer.submit(recorder.reporter, std::move(payload), std::move(author));
+  if (!r) unreported.push_back(std::move(r.error()));
+}
+
 void record_checks(const QueueRecorder& recorder, QueueSubmitter& sequencer, const std::vector<DifferentialJob>& jobs,
                    const std::vector<JobOutcome>& outcomes, std::vector<std::string>& unreported) {
-  for (size_t k = 0; k < jobs.size(); ++k) {
-    ViewOp op;
-    op.kind = op::RecordCheck{jobs[k].revision, recorder.check, check_status_of(outcomes[k]),
-                              job_outcome_text(outcomes[k]), recorder.reporter, recorder.target_ref};
-    std::string payload;
-    std::optional<Witness> author;
-    if (recorder.signer) {
-      SignedQueueOp signed_op = (*recorder.signer)(recorder.reporter, op);
-      payload = std::move(signed_op.payload);
-      author = std::move(signed_op.author);
-    } else {
-      payload = encode_view_op(op);
-    }
-    Result<QueueLanding, std::string> r = sequencer.submit(recorder.reporter, std::move(payload), std::move(author));
-    if (!r) unreported.push_back(std::move(r.error()));
-  }
+  for (size_t k = 0; k < jobs.size(); ++k)
+    submit_check(recorder, sequencer, jobs[k].revision, check_status_of(outcomes[k]), job_outcome_text(outcomes[k]),
+                 unreported);
+}
+
+// An entry the backend could not merge: its subject and why.
+struct UnmergeableCheck {
+  ContentHash subject;
+  std::string reason;
+};
+
+// The check that tells the proposer why its entry was not merged.
+void record_unmergeable(const std::optional<QueueRecorder>& recorder, QueueSubmitter& sequencer,
+                        std::vector<UnmergeableCheck>& checks, std::vector<std::string>& unreported) {
+  if (recorder)
+    for (UnmergeableCheck& c : checks)
+      submit_check(*recorder, sequencer, std::move(c.subject), CheckStatus::Failed,
+                   std::string(kUnmergeableEvidencePrefix) + c.reason, unreported);
+  checks.clear();
 }
 
 }  // namespace
@@ -83,6 +104,7 @@ QueueRoundResult run_queue_round(MergeQueue& q, JobExecutor& executor, QueueSubm
     std::string current = q.state;
     std::vector<TrainMember> train;
     std::optional<std::string> stall;
+    std::vector<UnmergeableCheck> unmergeable;
     for (size_t k = 0; k < take; ++k) {
       QueueEntry e = std::move(q.pending.front());
       q.pending.pop_front();
@@ -110,6 +132,12 @@ QueueRoundResult run_queue_round(MergeQueue& q, JobExecutor& executor, QueueSubm
         train.push_back(TrainMember{std::move(e), std::move(*merged)});
       } else if (std::holds_alternative<SpeculationOutcome::Conflict>(outcome.value)) {
         result.rejected.emplace_back(e.ordinal, RejectReason{RejectReason::Conflict{}});
+      } else if (auto* n = std::get_if<SpeculationOutcome::Unmergeable>(&outcome.value)) {
+        // The entry's own rejection, with a check on its subject; the next
+        // entry speculates on the same state.
+        if (std::optional<ContentHash> subject = q.speculator->subject_id(e.subject))
+          unmergeable.push_back(UnmergeableCheck{std::move(*subject), n->reason});
+        result.rejected.emplace_back(e.ordinal, RejectReason{RejectReason::Unmergeable{std::move(n->reason)}});
       } else if (auto* u = std::get_if<SpeculationOutcome::Unsafe>(&outcome.value)) {
         result.rejected.emplace_back(
             e.ordinal, RejectReason{RejectReason::SafetyViolation{std::move(u->strategy), std::move(u->violation)}});
@@ -120,6 +148,7 @@ QueueRoundResult run_queue_round(MergeQueue& q, JobExecutor& executor, QueueSubm
         break;
       }
     }
+    record_unmergeable(q.recorder, sequencer, unmergeable, result.unreported_checks);
     if (stall) {
       requeue_front(q.pending, train.begin(), train.end());
       result.stalled = std::move(stall);

@@ -35,6 +35,12 @@ std::string reject_reason_text(const RejectReason& reason) {
       return "DependencyEjection { on: " + std::to_string(v.on) + " }";
     }
     std::string operator()(const RejectReason::AlreadyLanded&) const { return "AlreadyLanded"; }
+    std::string operator()(const RejectReason::Unmergeable& v) const {
+      std::string out = "Unmergeable { reason: ";
+      append_debug_quoted(out, v.reason);
+      out += " }";
+      return out;
+    }
   };
   return std::visit(Visitor{}, reason.value);
 }

@@ -6,6 +6,7 @@
 //   SafetyViolation { strategy: "s", violation: Violation { reverted: ["a", "b"], injected: [] } }
 //   DependencyEjection { on: 5 }
 //   AlreadyLanded
+//   Unmergeable { reason: "fatal: refusing to merge unrelated histories" }
 // Texts are quoted with '"' and '\' escaped and control characters as escapes.
 #pragma once
 
@@ -36,9 +37,15 @@ struct RejectReason {
   struct AlreadyLanded {
     bool operator==(const AlreadyLanded&) const = default;
   };
+  // The backend could not merge the entry: git's reason, or the checkout
+  // limit it would pass.
+  struct Unmergeable {
+    std::string reason;
+    bool operator==(const Unmergeable&) const = default;
+  };
 
   // Declaration order is the variant order; do not reorder.
-  std::variant<Conflict, CiFailure, SafetyViolation, DependencyEjection, AlreadyLanded> value;
+  std::variant<Conflict, CiFailure, SafetyViolation, DependencyEjection, AlreadyLanded, Unmergeable> value;
   bool operator==(const RejectReason&) const = default;
 };
 

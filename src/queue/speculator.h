@@ -1,6 +1,7 @@
 // Speculator: the merge backend of a queue round.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,12 +30,16 @@ struct SpeculationOutcome {
     Violation violation;
     bool operator==(const Unsafe&) const = default;
   };
-  struct Failed {  // the backend could not work at all
+  struct Failed {  // the backend could not work at all (not the subject's doing)
     std::string message;
     bool operator==(const Failed&) const = default;
   };
+  struct Unmergeable {  // the backend cannot merge this subject: why (git's reason, a limit)
+    std::string reason;
+    bool operator==(const Unmergeable&) const = default;
+  };
 
-  std::variant<Merged, Conflict, Unsafe, Failed> value;
+  std::variant<Merged, Conflict, Unsafe, Failed, Unmergeable> value;
   bool operator==(const SpeculationOutcome&) const = default;
 };
 
@@ -54,6 +59,9 @@ class Speculator {
   // The ContentHash naming a speculative state. A text that is no state of
   // this backend is a programming error and stops the process.
   virtual ContentHash state_id(const std::string& state) = 0;
+  // The ContentHash a check on the subject itself names (an Unmergeable
+  // rejection's check); nothing when the backend has no such name.
+  virtual std::optional<ContentHash> subject_id(const std::string&) { return std::nullopt; }
   // Whether `subject` is already contained in `tip` (landed before). The
   // round asks when a merge gave back the state it was made on; such an entry
   // is rejected AlreadyLanded and gets no job and no op. A backend that

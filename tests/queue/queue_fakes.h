@@ -21,6 +21,7 @@ namespace orvel::testing {
 struct FakeWorld {
   std::set<std::string> conflicts;         // subjects that conflict
   std::set<std::string> backend_failures;  // subjects on which the backend fails
+  std::map<std::string, std::string> unmergeable;  // subject -> why the backend cannot merge it
   std::map<std::string, std::string> change_of;  // subject -> fingerprint (default: the subject)
   std::map<std::string, JobOutcome> outcome_of;  // subject -> job outcome (default: passed)
   std::map<ContentHash, std::string> state_of_id;
@@ -45,6 +46,8 @@ class FakeSpeculator final : public Speculator {
     w_.speculated.emplace_back(state, subject);
     if (w_.backend_failures.count(subject)) return {SpeculationOutcome::Failed{"boom on " + subject}};
     if (w_.conflicts.count(subject)) return {SpeculationOutcome::Conflict{}};
+    if (auto it = w_.unmergeable.find(subject); it != w_.unmergeable.end())
+      return {SpeculationOutcome::Unmergeable{it->second}};
     if (already_contains(state, subject)) return {SpeculationOutcome::Merged{state}};  // nothing to merge
     return {SpeculationOutcome::Merged{state + "|" + subject}};
   }
@@ -56,6 +59,9 @@ class FakeSpeculator final : public Speculator {
     ContentHash id = blake3_content_hash(state);
     w_.state_of_id[id] = state;
     return id;
+  }
+  std::optional<ContentHash> subject_id(const std::string& subject) override {
+    return blake3_content_hash("subject:" + subject);
   }
   bool already_contains(const std::string& tip, const std::string& subject) override {
     std::string t = tip + "|";

@@ -414,6 +414,35 @@ TEST(QueueRound, RecordsOneCheckPerJobBeforeLanding) {
   }
 }
 
+// An entry the backend cannot merge is its own rejection, with a Failed check
+// on its subject before the train's checks; the entries before and after it
+// merge, pass and land, and the round does not stall.
+TEST(QueueRound, AnUnmergeableEntryIsRejectedWithACheckAndTheTrainGoesOn) {
+  FakeWorld world;
+  world.unmergeable = {{"s2", "fatal: refusing to merge unrelated histories"}};
+  MergeQueue q("T", std::make_unique<FakeSpeculator>(world));
+  q.pending = {entry(1), entry(2), entry(3)};
+  q.recorder = QueueRecorder{"node/queue", "ci/queue", std::string("o/r.git:refs/heads/main"), nullptr};
+  FakeExecutor executor(world);
+  FakeSubmitter sequencer;
+  QueueRoundResult r = run_queue_round(q, executor, sequencer);
+  EXPECT_FALSE(r.stalled.has_value());
+  EXPECT_EQ(r.merged, (std::vector<uint64_t>{1, 3}));
+  ASSERT_EQ(r.rejected.size(), 1u);
+  EXPECT_EQ(r.rejected[0].first, 2u);
+  EXPECT_EQ(reject_reason_text(r.rejected[0].second),
+            "Unmergeable { reason: \"fatal: refusing to merge unrelated histories\" }");
+  EXPECT_EQ(world.speculated[2], (std::pair<std::string, std::string>{"T|s1", "s3"}))
+      << "the entry after it merges on the state before it";
+  ASSERT_GE(sequencer.submitted.size(), 3u);
+  ViewOp expected;
+  expected.kind = op::RecordCheck{blake3_content_hash("subject:s2"), "ci/queue", CheckStatus::Failed,
+                                  "cannot merge: fatal: refusing to merge unrelated histories", "node/queue",
+                                  std::string("o/r.git:refs/heads/main")};
+  EXPECT_EQ(sequencer.submitted[0].payload, encode_view_op(expected));
+  EXPECT_EQ(world.job_calls, std::vector<size_t>{2});
+}
+
 TEST(QueueRound, TheSignerGivesPayloadAndAuthor) {
   FakeWorld world;
   MergeQueue q("T", std::make_unique<FakeSpeculator>(world));

@@ -21,6 +21,8 @@ TEST(RejectReason, Texts) {
       {{RejectReason::DependencyEjection{5}}, "DependencyEjection { on: 5 }"},
       {{RejectReason::DependencyEjection{18446744073709551615ULL}}, "DependencyEjection { on: 18446744073709551615 }"},
       {{RejectReason::AlreadyLanded{}}, "AlreadyLanded"},
+      {{RejectReason::Unmergeable{"error: invalid path '.git/config'\n\"x\""}},
+       "Unmergeable { reason: \"error: invalid path '.git/config'\\n\\\"x\\\"\" }"},
   };
   for (const Case& c : cases) EXPECT_EQ(reject_reason_text(c.reason), c.text);
 }

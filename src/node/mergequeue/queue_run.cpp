@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_text.h"
 #include "common/io_error.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
@@ -79,39 +80,73 @@ std::pair<std::string, std::string> prepare_speculation_dirs(const std::string& 
   return {(base / "speculation").string(), (base / "jobs").string()};
 }
 
+namespace {
+
+// The gitdir a worktree's ".git" file names ("gitdir: <path>"), made absolute
+// against the worktree; nothing when `.git` is no such file.
+std::optional<fs::path> named_gitdir(const std::string& speculation_dir) {
+  const fs::path dot_git = fs::path(speculation_dir) / ".git";
+  std::error_code ec;
+  if (fs::symlink_status(dot_git, ec).type() != fs::file_type::regular) return std::nullopt;
+  if (fs::file_size(dot_git, ec) > 8192 || ec) return std::nullopt;
+  Result<std::string, IoError> read = read_file_bytes(dot_git.string());
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  std::string path(trim_unicode_white_space(std::string_view(text).substr(kPrefix.size())));
+  if (path.empty()) return std::nullopt;
+  fs::path gitdir(path);
+  return gitdir.is_absolute() ? gitdir : fs::path(speculation_dir) / gitdir;
+}
+
+}  // namespace
+
 Status<std::string> ensure_speculation_worktree(const std::string& repository, const std::string& speculation_dir,
                                                 const std::string& branch) {
   const std::string not_ours = speculation_dir + " exists and is not a worktree of this repository";
   std::error_code ec;
-  if (fs::symlink_status(fs::path(speculation_dir) / ".git", ec).type() != fs::file_type::not_found) {
-    // Reused only when git says it belongs to this repository: the name of
-    // the directory is shared by targets whose names sanitize alike.
-    Result<std::string, std::string> common = run_plain_git(speculation_dir, {"rev-parse", "--git-common-dir"});
-    if (!common) return Err(not_ours);
-    std::string dir(trim_unicode_white_space(*common));
-    fs::path common_path = fs::path(dir).is_absolute() ? fs::path(dir) : fs::path(speculation_dir) / dir;
-    if (canonical_or_self(common_path.string()) != canonical_or_self(repository)) return Err(not_ours);
-    return Ok{};
+  if (fs::symlink_status(speculation_dir, ec).type() != fs::file_type::not_found) {
+    // What an earlier round, a crash or a restore left is cleared: a worktree
+    // registered in this repository (the name of the directory is shared by
+    // targets whose names sanitize alike, so git's registration decides), or
+    // one whose repository is gone. Anything else is not the queue's.
+    std::optional<fs::path> gitdir = named_gitdir(speculation_dir);
+    if (!gitdir) return Err(not_ours);
+    const bool registered_here = gitdir->parent_path().filename() == "worktrees" &&
+                                 canonical_or_self(gitdir->parent_path().parent_path().string()) ==
+                                     canonical_or_self(repository);
+    const bool orphaned = fs::symlink_status(*gitdir, ec).type() == fs::file_type::not_found;
+    if (!registered_here && !orphaned) return Err(not_ours);
+    fs::remove_all(speculation_dir, ec);
+    if (ec) return Err("remove the last round's worktree: " + IoError::from_errno(ec.value()).text());
+    if (registered_here) fs::remove_all(*gitdir, ec);
   }
-  if (fs::symlink_status(speculation_dir, ec).type() != fs::file_type::not_found) return Err(not_ours);
   fs::create_directories(fs::path(speculation_dir).parent_path(), ec);
   if (ec) return Err(IoError::from_errno(ec.value()).text());
+  // Registrations whose directory is gone (a queue tree removed by hand, the
+  // registration removed above) would refuse the path.
+  (void)run_plain_git(repository, {"worktree", "prune"});
   Result<std::string, std::string> added =
-      run_plain_git(repository, {"worktree", "add", "--detach", "--quiet", "--end-of-options", speculation_dir,
-                                 "refs/heads/" + branch});
+      run_plain_git(repository, {"worktree", "add", "--detach", "--no-checkout", "--quiet", "--end-of-options",
+                                 speculation_dir, "refs/heads/" + branch});
   if (!added) return Err(std::move(added.error()));
   return Ok{};
+}
+
+void remove_speculation_worktree(const std::string& repository, const std::string& speculation_dir) {
+  (void)remove_job_worktree(repository, speculation_dir);
 }
 
 std::optional<QueueRoundResult> run_node_queue_round(const PlatformState& platform, const std::string& repository,
                                                      const std::string& repo, const std::string& branch,
                                                      const std::string& speculation_dir, LocalExecutor& executor,
-                                                     const JobSettings& job_settings) {
+                                                     const JobSettings& job_settings, uint64_t checkout_bytes) {
   std::optional<QueueCandidates> found = collect_queue_candidates(platform, repo, branch);
   if (!found) return std::nullopt;
   const std::string target = target_key(repo, branch);
 
-  MergeQueue queue(found->tip, std::make_unique<GitSpeculator>(speculation_dir));
+  MergeQueue queue(found->tip, std::make_unique<GitSpeculator>(speculation_dir, checkout_bytes));
   queue.job_settings = job_settings;
   QueueSigningContext signing = queue_signing_context(platform);
   queue.lander = std::make_unique<RefLander>(repository, branch, target, parse_git_oid(found->tip), platform.node_key,
@@ -230,9 +265,10 @@ ApiReply handle_queue_run(const PlatformState& platform, const QueueRunRequest& 
   executor.parallelism = std::nullopt;
   executor.slots = node_job_slots();
 
-  // 9, 10. The round.
-  std::optional<QueueRoundResult> result =
-      run_node_queue_round(platform, *repository, repo, branch, speculation_dir, executor, job_settings);
+  // 9, 10. The round; the worktree it worked in goes with it.
+  std::optional<QueueRoundResult> result = run_node_queue_round(platform, *repository, repo, branch, speculation_dir,
+                                                                executor, job_settings, settings.checkout_bytes);
+  remove_speculation_worktree(*repository, speculation_dir);
   if (!result) return api_error(404, "no such branch on that repository");
   return ApiReply{200, render_queue_reply(repo, branch, *result)};
 }

@@ -19,10 +19,12 @@
 //
 // The queue tree holds one directory per target, "{repo}@{branch}" with '/'
 // and '\' replaced by '_', holding the worktree "speculation" (kept between
-// rounds) and "jobs" (the job worktrees and HOMEs of one round). That name
-// is not one-to-one, so it is claimed with the target; an existing
-// speculation worktree is reused only when git names this repository as its
-// common directory.
+// one round, holding no checkout) and "jobs" (the job worktrees and HOMEs of
+// one round). Each round makes its speculation worktree afresh and removes
+// it when it ends. That name is not one-to-one, so it is claimed with the
+// target; what is found at the speculation directory is cleared only when
+// it is a worktree registered in this repository or one whose repository is
+// gone (a crash, a queue tree or root restored from elsewhere).
 #pragma once
 
 #include <cstdint>
@@ -84,21 +86,25 @@ std::string target_directory_name(const std::string& repo, const std::string& br
 std::pair<std::string, std::string> prepare_speculation_dirs(const std::string& queue_tree, const std::string& repo,
                                                              const std::string& branch);
 
-// Makes the speculation worktree ready: reused when git names `repository`
-// as its common directory; "{dir} exists and is not a worktree of this
-// repository" when something else is there; otherwise added, detached at
-// the branch.
+// Makes a fresh speculation worktree for a round: detached at the branch,
+// with nothing checked out. Found at the directory, a worktree registered in
+// `repository`, or one whose gitdir no longer exists, is removed first with
+// its registration (files, locks and all); anything else gives "{dir}
+// exists and is not a worktree of this repository" and is left as it is.
+// Registrations whose directory is missing are pruned before the add.
 Status<std::string> ensure_speculation_worktree(const std::string& repository, const std::string& speculation_dir,
                                                 const std::string& branch);
+// Removes the round's speculation worktree and its registration.
+void remove_speculation_worktree(const std::string& repository, const std::string& speculation_dir);
 
 // The node's MergeQueue for one target, run once: GitSpeculator in the
-// speculation directory, RefLander on the target (moving git's ref in
+// speculation directory with the checkout limit, RefLander on the target (moving git's ref in
 // `repository` too), recorder "node/queue" / "ci/queue" with the queue
 // signer. Nothing when the branch is not in the view.
 std::optional<QueueRoundResult> run_node_queue_round(const PlatformState& platform, const std::string& repository,
                                                      const std::string& repo, const std::string& branch,
                                                      const std::string& speculation_dir, LocalExecutor& executor,
-                                                     const JobSettings& job_settings);
+                                                     const JobSettings& job_settings, uint64_t checkout_bytes);
 
 nlohmann::json render_merged_list(const std::vector<uint64_t>& merged);
 nlohmann::json render_rejected_list(const std::vector<std::pair<uint64_t, RejectReason>>& rejected);

@@ -4,6 +4,7 @@
 // and every request carries a copy to the platform API.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +22,10 @@ struct QueueSettings {
   // The --queue-tree directory as given, under which speculation worktrees
   // and job directories are made.
   std::string queue_tree;
+  // --queue-checkout-bytes: the most disk one checkout of a proposal may
+  // take (its default is the queue's kDefaultQueueCheckoutBytes, 1 GiB); a
+  // proposal whose merge would take more is rejected.
+  uint64_t checkout_bytes = uint64_t{1} << 30;
 };
 
 // The targets that have a merge-queue round running: created empty with the

@@ -151,6 +151,8 @@ std::string_view usage_summary() {
       "Merge queue (needs --keys-file):\n"
       "  --ci-command <file>               CI command file (with --queue-tree)\n"
       "  --queue-tree <dir>                directory for queue worktrees (with --ci-command)\n"
+      "  --queue-checkout-bytes <bytes>    disk one proposal's checkout may take (default 1073741824; needs\n"
+      "                                    --ci-command)\n"
       "\n"
       "Repositories and browser:\n"
       "  --create <owner/name.git>         create the repository at start (repeatable)\n"

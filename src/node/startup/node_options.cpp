@@ -93,6 +93,7 @@ const std::vector<OptionSpec> kServingOptions = {
     // Merge queue.
     {"--ci-command", ValueKind::InputFile},
     {"--queue-tree", ValueKind::Directory},
+    {"--queue-checkout-bytes", ValueKind::Number},
     // Repositories and browser.
     {"--create", ValueKind::RepositoryName, true},
     {"--site-repo", ValueKind::SiteRepository},
@@ -185,6 +186,9 @@ const NumberOption kRateLimitGit{"--rate-limit-git", k32, false,
                                  "--rate-limit-git needs a positive integer (requests per minute)"};
 const NumberOption kQuotaPushBytes{"--quota-push-bytes", k64, false,
                                    "--quota-push-bytes needs a positive integer (bytes per git request)"};
+const NumberOption kQueueCheckoutBytes{"--queue-checkout-bytes", k64, false,
+                                      "--queue-checkout-bytes needs a positive integer (bytes one checkout of a "
+                                      "proposal may take)"};
 const NumberOption kQuotaWorkspaces{"--quota-workspaces", k32, false,
                                     "--quota-workspaces needs a positive integer (workspaces per user)"};
 

@@ -101,6 +101,7 @@ extern const NumberOption kRateLimitApi;
 extern const NumberOption kRateLimitGit;
 extern const NumberOption kQuotaPushBytes;
 extern const NumberOption kQuotaWorkspaces;
+extern const NumberOption kQueueCheckoutBytes;
 
 // The option's value read with the number grammar (unsigned_decimal.h);
 // nothing when the option has no value.

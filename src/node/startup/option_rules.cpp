@@ -32,7 +32,7 @@ Status<std::string> check_site_repo(std::string_view name) {
 const std::vector<std::string_view> kOptionsOnlyAKeysFileReads = {
     "--journal",        "--reviewers-file",     "--reviewer-conflict-graph", "--reviewer-conflict-distance",
     "--require-assignment", "--protected-refs", "--require-review",          "--review-adjudications",
-    "--ci-command",     "--queue-tree",         "--batch-limit",             "--push-ref-limit",
+    "--ci-command",     "--queue-tree",         "--queue-checkout-bytes", "--batch-limit",             "--push-ref-limit",
     "--quota-workspaces", "--read-only-browser",
 };
 
@@ -72,6 +72,9 @@ Result<std::optional<MergeQueuePaths>, std::string> merge_queue_paths(OptionArgs
   std::optional<std::string> ci = option_value(options, "--ci-command");
   std::optional<std::string> tree = option_value(options, "--queue-tree");
   if (ci.has_value() != tree.has_value()) return Err(std::string("--ci-command and --queue-tree are needed together"));
+  Result<std::optional<uint64_t>, std::string> checkout = number_option(options, kQueueCheckoutBytes);
+  if (!checkout) return Err(std::move(checkout.error()));
+  if (*checkout && !ci) return Err(std::string("--queue-checkout-bytes needs --ci-command and --queue-tree"));
   if (!ci) return std::optional<MergeQueuePaths>();
   return std::optional<MergeQueuePaths>(MergeQueuePaths{std::move(*ci), std::move(*tree)});
 }

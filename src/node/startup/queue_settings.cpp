@@ -12,7 +12,11 @@ Result<std::optional<QueueSettings>, std::string> load_queue_settings(OptionArgs
   Result<std::shared_ptr<const DifferentialCommand>, std::string> command = read((*paths)->ci_command);
   if (!command) return Err(std::move(command.error()));
   if (!*command) fatal("a CI command that was read is present");
-  return std::optional<QueueSettings>(QueueSettings{std::move(*command), std::move((*paths)->queue_tree)});
+  QueueSettings settings{std::move(*command), std::move((*paths)->queue_tree)};
+  Result<std::optional<uint64_t>, std::string> checkout = number_option(options, kQueueCheckoutBytes);
+  if (!checkout) return Err(std::move(checkout.error()));
+  if (*checkout) settings.checkout_bytes = **checkout;
+  return std::optional<QueueSettings>(std::move(settings));
 }
 
 }  // namespace orvel

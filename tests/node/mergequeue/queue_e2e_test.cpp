@@ -70,8 +70,10 @@ class QueueE2e : public ::testing::Test {
     put_file(dir / "ci.json", ci.dump());
     std::vector<std::string> args{root(), "0", "--keys-file", dir / "keys", "--ci-command", dir / "ci.json",
                                   "--queue-tree", queue_tree()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     if (create_repos)
       for (const std::string& r : repos) args.insert(args.end(), {"--create", r});
+    node_args = args;
     node = std::make_unique<ServingNode>(args, dir.path(), node_env);
     ASSERT_NE(node->port(), 0) << node->err();
     for (const std::string& r : repos) {
@@ -84,6 +86,47 @@ class QueueE2e : public ::testing::Test {
       base[r] = run_git_in(work, {"rev-parse", "HEAD"});
       run_git_in(work, {"push", "-q", url(r), "HEAD:refs/heads/main"});
     }
+  }
+
+  // Stops the node and starts it again over the same root and queue tree.
+  void restart() {
+    node.reset();
+    std::vector<std::string> args = node_args;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--create") args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2), --i;
+    node = std::make_unique<ServingNode>(args, dir.path(), node_env);
+    ASSERT_NE(node->port(), 0) << node->err();
+  }
+
+  // A tree object made in the repository's work clone from `git mktree`
+  // lines ("<mode> <type> <id>\t<name>").
+  std::string mktree(const std::string& lines, const std::string& repo = "o/r.git") {
+    put_file(dir / "mktree.in", lines);
+    Result<CapturedRun, IoError> r = run_captured({"sh", "-c", "exec git mktree --missing < \"$1\"", "sh", dir / "mktree.in"},
+                                                  process_environment(), work_of[repo]);
+    EXPECT_TRUE(r && r->exited_zero()) << (r ? r->err : r.error().text());
+    return r ? std::string(trim_unicode_white_space(r->out)) : std::string();
+  }
+  // Pushes `object` (any git object) as the proposal refs/for/main/<topic>.
+  void push_proposal(const std::string& topic, const std::string& object, const std::string& repo = "o/r.git") {
+    run_git_in(work_of[repo], {"push", "-q", url(repo), object + ":refs/for/main/" + topic});
+  }
+  // The node's ci/queue check on a git object, null when there is none.
+  json queue_check(const std::string& hex) {
+    json checks = view()["checks"];
+    const std::string key = "11-" + hex + ":ci/queue";
+    return checks.is_object() && checks.contains(key) ? checks[key] : json();
+  }
+  // Bytes of the files under a directory (their sizes; what they hold on disk).
+  static uint64_t bytes_under(const std::string& path) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+    }
+    return total;
   }
 
   std::string url(const std::string& repo) const {
@@ -147,6 +190,8 @@ class QueueE2e : public ::testing::Test {
   OpenDir dir;
   json ci;
   bool create_repos = true;
+  std::vector<std::string> extra_args;  // given to the node after the queue's options
+  std::vector<std::string> node_args;
   std::vector<std::pair<std::string, std::string>> node_env;  // set in the node's environment
   std::unique_ptr<ServingNode> node;
   std::map<std::string, std::string> base;     // each repository's first main
@@ -208,8 +253,8 @@ TEST_F(QueueE2e, AConflictingProposalIsRejectedWithoutAJob) {
   EXPECT_EQ(doc(r)["rejected"], json::parse(R"([{"id":2,"why":"Conflict"}])"));
   EXPECT_EQ(job_logs().size(), 1u) << "only the proposal that merged ran a job";
   EXPECT_EQ(view()["checks"].size(), 1u);
-  // The speculation worktree was left with no merge in progress.
-  EXPECT_FALSE(fs::exists(queue_tree() + "/o_r.git@main/speculation/.git/MERGE_HEAD"));
+  // The round took its speculation worktree with it.
+  EXPECT_FALSE(fs::exists(queue_tree() + "/o_r.git@main/speculation"));
   EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), doc(r)["tip"].get<std::string>());
 }
 
@@ -387,12 +432,27 @@ TEST_F(QueueE2e, ConcurrentRoundsHoldTheirTargetAndItsDirectory) {
   HttpReply done = first.get();
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(doc(done)["stalled"], "timed out");
-  // Released: the twin is no longer refused 409, but finds the directory
-  // held by the other repository's worktree and does not work in it.
+  // Released: the twin is no longer refused 409, and runs in the directory
+  // the other round made and removed.
   HttpReply after = run_main("a/b_c.git");
-  EXPECT_EQ(after.status, 500);
-  EXPECT_EQ(doc(after)["error"], "the queue has no tree to work in: " + queue_tree() +
-                                     "/a_b_c.git@main/speculation exists and is not a worktree of this repository");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(doc(after)["merged"], json::parse("[1]"));
+  EXPECT_EQ(git_ref("a/b_c.git", "refs/heads/main"), doc(after)["tip"].get<std::string>());
+}
+
+// A speculation directory that is another repository's live worktree (a
+// target whose name sanitizes alike, mid-crash) is not the round's to clear.
+TEST_F(QueueE2e, AnotherRepositorysWorktreeIsLeftAlone) {
+  start({"a_b/c.git", "a/b_c.git"});
+  const std::string spec = queue_tree() + "/a_b_c.git@main/speculation";
+  fs::create_directories(fs::path(spec).parent_path());
+  run_git_in(root() + "/a_b/c.git", {"worktree", "add", "-q", "--detach", spec, "refs/heads/main"});
+  propose("twin", 4, "twin", {}, "a/b_c.git");
+  HttpReply r = run_main("a/b_c.git");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(doc(r)["error"], "the queue has no tree to work in: " + spec +
+                                 " exists and is not a worktree of this repository");
+  EXPECT_TRUE(fs::exists(spec + "/a.txt"));
   EXPECT_EQ(git_ref("a/b_c.git", "refs/heads/main"), base["a/b_c.git"]);
 }
 
@@ -525,6 +585,164 @@ TEST_F(QueueE2e, NothingAProposalHoldsRunsOnTheNode) {
   EXPECT_TRUE(fs::exists(ws_dir + "/hooks/post-checkout")) << "the workspace does not hold the tree";
 
   EXPECT_EQ(entries_of(markers), std::vector<std::string>{}) << "a program of the proposal ran on the node";
+}
+
+// A landed .gitmodules whose `update` git refuses, beside a gitlink, leaves
+// every later round working: the node's merging takes nothing from it.
+TEST_F(QueueE2e, ALandedGitmodulesGitRefusesDoesNotStopTheNextRound) {
+  start();
+  const std::string work = work_of["o/r.git"];
+  run_git_in(work, {"checkout", "-q", "--detach", base["o/r.git"]});
+  put_file(work + "/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub.git\n\tupdate = bogus\n");
+  run_git_in(work, {"add", "-A"});
+  run_git_in(work, {"update-index", "--add", "--cacheinfo", "160000," + base["o/r.git"] + ",sub"});
+  run_git_in(work, {"commit", "-q", "-m", "alice's submodule"});
+  push_proposal("alice", run_git_in(work, {"rev-parse", "HEAD"}));
+  HttpReply first = run_main();
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(doc(first)["merged"], json::parse("[1]")) << first.body;
+
+  const std::string bob = propose("bob", 9, "nine by bob");
+  HttpReply second = run_main();
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_TRUE(doc(second)["stalled"].is_null()) << second.body;
+  EXPECT_EQ(doc(second)["merged"], json::parse("[2]")) << second.body;
+  EXPECT_EQ(doc(second)["rejected"], json::parse(R"([{"id":1,"why":"AlreadyLanded"}])"));
+  const std::string tip = doc(second)["tip"];
+  EXPECT_EQ(run_git_in(root() + "/o/r.git", {"log", "-1", "--format=%P", tip}),
+            doc(first)["tip"].get<std::string>() + " " + bob);
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), tip);
+}
+
+// What git cannot merge is that proposal's rejection with git's reason and a
+// failed ci/queue check on it; the clean proposals before and after it land
+// in the same round.
+TEST_F(QueueE2e, WhatGitCannotMergeIsThatProposalsRejectionWithACheck) {
+  start();
+  const std::string work = work_of["o/r.git"];
+  propose("a-first", 1, "one by a");
+  run_git_in(work, {"checkout", "-q", "--orphan", "orphan"});
+  put_file(work + "/o.txt", "unrelated\n");
+  run_git_in(work, {"add", "-A"});
+  run_git_in(work, {"commit", "-q", "-m", "orphan"});
+  const std::string orphan = run_git_in(work, {"rev-parse", "HEAD"});
+  push_proposal("b-orphan", orphan);
+  const std::string blob = run_git_in(work, {"rev-parse", base["o/r.git"] + ":a.txt"});
+  const std::string tree = mktree("100644 blob " + blob + "\tx.txt\n");
+  push_proposal("c-tree", tree);
+  const std::string config = mktree("100644 blob " + blob + "\tconfig\n");
+  const std::string dotgit = run_git_in(
+      work, {"commit-tree", mktree("040000 tree " + config + "\t.git\n100644 blob " + blob + "\ta.txt\n"), "-p",
+             base["o/r.git"], "-m", "a tree holding .git"});
+  push_proposal("d-dotgit", dotgit);
+  const std::string last = propose("e-last", 9, "nine by e");
+
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  json d = doc(r);
+  EXPECT_TRUE(d["stalled"].is_null()) << r.body;
+  EXPECT_EQ(d["merged"], json::parse("[1,5]")) << r.body;
+  ASSERT_EQ(d["rejected"].size(), 3u) << r.body;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {orphan, "refusing to merge unrelated histories"},
+      {tree, "not something we can merge"},
+      {dotgit, "invalid path '.git/config'"}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& [subject, reason] = expected[i];
+    EXPECT_EQ(d["rejected"][i]["id"], i + 2);
+    const std::string why = d["rejected"][i]["why"];
+    EXPECT_TRUE(why.starts_with("Unmergeable { reason: \"")) << why;
+    EXPECT_NE(why.find(reason), std::string::npos) << why;
+    json check = queue_check(subject);
+    ASSERT_TRUE(check.is_object()) << "no ci/queue check on " << subject;
+    EXPECT_EQ(check["status"], "Failed");
+    EXPECT_EQ(check["reporter"], "node/queue");
+    const std::string evidence = check["evidence"];
+    EXPECT_TRUE(evidence.starts_with("cannot merge: ")) << evidence;
+    EXPECT_NE(evidence.find(reason), std::string::npos) << evidence;
+  }
+  const std::string tip = d["tip"];
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), tip);
+  const std::string parents = run_git_in(root() + "/o/r.git", {"log", "-1", "--format=%P", tip});
+  EXPECT_TRUE(parents.ends_with(" " + last)) << parents;
+  std::string both = lines_with(1, "one by a");
+  both.replace(both.find("line 9"), 6, "nine by e");
+  EXPECT_EQ(run_git_in(root() + "/o/r.git", {"show", tip + ":a.txt"}), std::string(trim_unicode_white_space(both)));
+  EXPECT_EQ(job_logs().size(), 2u) << "only the two clean proposals ran jobs";
+}
+
+// What a failed merge, a killed git or a crash left where the round works (a
+// file in the worktree, index.lock in its registration, a worktree whose
+// directory was removed by hand, one whose repository was restored from
+// elsewhere) does not stop a later round, before a restart or after one; and
+// a round leaves no worktree behind.
+TEST_F(QueueE2e, WhatAnEarlierRoundOrACrashLeftDoesNotStopTheNext) {
+  start();
+  const std::string bare = root() + "/o/r.git";
+  const std::string spec = queue_tree() + "/o_r.git@main/speculation";
+  // As an older round's merge that died part way left it: bob.txt untracked
+  // in the registered worktree, and index.lock in its registration.
+  auto leave_a_dirty_worktree = [&] {
+    fs::create_directories(fs::path(spec).parent_path());
+    run_git_in(bare, {"worktree", "add", "-q", "--detach", spec, "refs/heads/main"});
+    put_file(spec + "/bob.txt", "left behind\n");
+    const std::string gitdir = run_git_in(spec, {"rev-parse", "--absolute-git-dir"});
+    put_file(gitdir + "/index.lock", "");
+  };
+  leave_a_dirty_worktree();
+  propose("bob", 2, "two by bob", {{"bob.txt", "bob's own\n"}});
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(doc(r)["stalled"].is_null()) << r.body;
+  ASSERT_EQ(doc(r)["merged"], json::parse("[1]")) << r.body;
+  EXPECT_EQ(run_git_in(bare, {"show", doc(r)["tip"].get<std::string>() + ":bob.txt"}), "bob's own");
+  EXPECT_FALSE(fs::exists(spec)) << "the round left its worktree";
+  EXPECT_EQ(run_git_in(bare, {"worktree", "list", "--porcelain"}).find(queue_tree()), std::string::npos);
+
+  // The same after a restart, with the worktree's directory removed by hand
+  // (its registration stays) ...
+  leave_a_dirty_worktree();
+  fs::remove_all(spec);
+  restart();
+  propose("carol", 5, "five by carol", {{"carol.txt", "c\n"}});
+  r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(doc(r)["stalled"].is_null()) << r.body;
+  EXPECT_EQ(doc(r)["merged"], json::parse("[2]")) << r.body;
+
+  // ... and with a worktree whose repository lived elsewhere (a root restored
+  // with its old queue tree).
+  put_file(spec + "/.git", "gitdir: " + dir / "old-root/o/r.git/worktrees/speculation" + "\n");
+  put_file(spec + "/stale.txt", "old\n");
+  propose("dave", 8, "eight by dave");
+  r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(doc(r)["stalled"].is_null()) << r.body;
+  EXPECT_EQ(doc(r)["merged"], json::parse("[3]")) << r.body;
+  EXPECT_FALSE(fs::exists(spec));
+}
+
+// A push of a few tens of KB whose tree names one large blob many times is
+// refused by the checkout limit before anything is written; a proposal
+// within the limit lands, and its checkout is gone when the round ends.
+TEST_F(QueueE2e, ASmallPushThatExpandsIsRefusedByTheCheckoutLimitAndLeavesLittle) {
+  extra_args = {"--queue-checkout-bytes", "67108864"};
+  start();
+  const std::string big(16 << 20, 'z');
+  std::vector<std::pair<std::string, std::string>> many, three;
+  for (int i = 0; i < 16; ++i) many.emplace_back("copy-" + std::to_string(i) + ".txt", big);
+  for (int i = 0; i < 3; ++i) three.emplace_back("copy-" + std::to_string(i) + ".txt", big);
+  propose("a-many", 1, "one", many);
+  propose("b-three", 9, "nine", three);
+
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  json d = doc(r);
+  EXPECT_TRUE(d["stalled"].is_null()) << r.body;
+  EXPECT_EQ(d["merged"], json::parse("[2]")) << r.body;
+  EXPECT_EQ(d["rejected"], json::parse(R"([{"id":1,"why":"Unmergeable { reason: \"the checkout would take more than 67108864 bytes (--queue-checkout-bytes)\" }"}])"));
+  EXPECT_LT(bytes_under(queue_tree()), uint64_t{64} << 20);
+  EXPECT_EQ(bytes_under(queue_tree()), 0u) << "the round left files under the queue tree";
 }
 
 }  // namespace

@@ -131,9 +131,9 @@ TEST_F(QueueNodeTest, CleanProposalsLandAsMergeCommitsInTheLogAndInGit) {
   }
   EXPECT_EQ(git_oid_hex(*prev), tip);
 
-  // No job worktree or HOME is left; the speculation worktree stays.
+  // No job worktree or HOME is left, nor the round's speculation worktree.
   EXPECT_TRUE(entries_of(queue_tree() + "/o_r.git@main/jobs").empty());
-  EXPECT_TRUE(fs::exists(queue_tree() + "/o_r.git@main/speculation/.git"));
+  EXPECT_FALSE(fs::exists(queue_tree() + "/o_r.git@main/speculation"));
 
   // The next round finds both proposals already in the branch: no job, no op.
   fs::remove_all(logs());
@@ -296,15 +296,14 @@ TEST_F(QueueNodeTest, ConcurrentRoundsForOneTargetOrOneDirectoryAreRefused) {
   ApiReply done = first.get();
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(doc(done)["stalled"], "timed out");
-  // Once the first has answered, its target runs again; the twin finds the
-  // directory held by another repository's worktree and is refused.
+  // Once the first has answered, its target runs again, and so does the
+  // twin, in the directory the other round made and removed.
   fs::remove(logs() + "/child.pid");
   command.timeout_seconds = 1;
   EXPECT_EQ(run_main().status, 200);
   record("o_r.git", "refs/heads/main", "", twin.base());
   ApiReply twin_run = run(R"({"repo":"o_r.git","branch":"main"})");
-  EXPECT_EQ(twin_run.status, 500);
-  EXPECT_TRUE(error_of(twin_run).ends_with("exists and is not a worktree of this repository")) << twin_run.body;
+  EXPECT_EQ(twin_run.status, 200) << twin_run.body;
 }
 
 }  // namespace
