@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "node/startup/queue_settings.h"
+#include "queue/differential_command.h"
+#include "queue/git_speculator.h"
 
 namespace orvel {
 namespace {
@@ -71,6 +73,7 @@ TEST(OptionRules, EveryOptionOnlyAKeysFileReadsIsRefusedWithoutOne) {
       {{"--review-adjudications", "a"}, "--review-adjudications"},
       {{"--ci-command", "c", "--queue-tree", "q"}, "--ci-command"},
       {{"--queue-tree", "q"}, "--queue-tree"},
+      {{"--queue-checkout-bytes", "4096"}, "--queue-checkout-bytes"},
       {{"--batch-limit", "5"}, "--batch-limit"},
       {{"--push-ref-limit", "5"}, "--push-ref-limit"},
       {{"--quota-workspaces", "2"}, "--quota-workspaces"},
@@ -129,6 +132,33 @@ TEST(OptionRules, KeysBlockRules) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->ci_command, "c");
   EXPECT_EQ(both->queue_tree, "t");
+}
+
+TEST(OptionRules, TheCheckoutLimitIsAPositiveNumberWithTheQueue) {
+  const std::string refusal =
+      "--queue-checkout-bytes needs a positive integer (bytes one checkout of a proposal may take)";
+  const std::pair<Args, std::string> cases[] = {
+      {{"--queue-checkout-bytes", "4096"}, "--queue-checkout-bytes needs --ci-command and --queue-tree"},
+      {{"--ci-command", "c", "--queue-tree", "t", "--queue-checkout-bytes", "0"}, refusal},
+      {{"--ci-command", "c", "--queue-tree", "t", "--queue-checkout-bytes", "-1"}, refusal},
+      {{"--ci-command", "c", "--queue-tree", "t", "--queue-checkout-bytes", "1e6"}, refusal},
+      {{"--ci-command", "c", "--queue-tree", "t", "--queue-checkout-bytes", "18446744073709551616"}, refusal},
+      {{"--ci-command", "c", "--queue-tree", "t", "--queue-checkout-bytes", "1"}, kAccepted},
+  };
+  for (const auto& [options, text] : cases) {
+    Result<std::optional<MergeQueuePaths>, std::string> r = merge_queue_paths(options);
+    EXPECT_EQ(r ? kAccepted : r.error(), text) << options.back();
+  }
+  ReadDifferentialCommand read = [](const std::string&) -> Result<std::shared_ptr<const DifferentialCommand>, std::string> {
+    return std::make_shared<const DifferentialCommand>();
+  };
+  std::optional<QueueSettings> given =
+      *load_queue_settings(Args{"--ci-command", "c", "--queue-tree", "t", "--queue-checkout-bytes", "65536"}, read);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->checkout_bytes, 65536u);
+  std::optional<QueueSettings> fallback = *load_queue_settings(Args{"--ci-command", "c", "--queue-tree", "t"}, read);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->checkout_bytes, kDefaultQueueCheckoutBytes);
 }
 
 TEST(OptionRules, QueueSettingsReadTheCommandOnlyWithBothPaths) {

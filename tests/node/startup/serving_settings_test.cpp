@@ -48,7 +48,7 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
       "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
       "--site-repo", "--ci-command", "--queue-tree", "--push-ref-limit", "--page-git-limit",
-      "--last-commit-cache-bytes",
+      "--last-commit-cache-bytes", "--queue-checkout-bytes",
   };
   for (const char* name : needing) {
     EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
