@@ -306,7 +306,16 @@ Result<BoundedRun, IoError> run_bounded(const std::vector<std::string>& argv, co
       }
     }
   }
-  if (run.timed_out || run.stopped) kill_process_tree(pid);
+  // Both pipes closed: the child is ending, or has handed them on and goes
+  // on; the limit holds for its end too.
+  while (!run.timed_out && !run.stopped) {
+    pid_t r = waitpid_retry(pid, &run.wait_status, WNOHANG);
+    if (r < 0) return Err(IoError::from_errno(errno));
+    if (r == pid) return run;
+    if (std::chrono::steady_clock::now() >= deadline) run.timed_out = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill_process_tree(pid);
   if (waitpid_retry(pid, &run.wait_status, 0) < 0) return Err(IoError::from_errno(errno));
   return run;
 }
