@@ -809,5 +809,123 @@ TEST_F(SshPlatformPush, ANodeKilledWhileGitAppliesThePushEndsOnOneSide) {
   }
 }
 
+// The ids of the open reviews of the proposal whose first review id is
+// `first` ("for-main-t", then "for-main-t~2", ...) that target `commit`.
+std::vector<std::string> open_proposal_reviews(const nlohmann::json& reviews, const std::string& first,
+                                               const std::string& commit) {
+  std::vector<std::string> ids;
+  for (const auto& [id, review] : reviews.items()) {
+    if (id != first && !id.starts_with(first + "~")) continue;
+    if (!review.value("archived", false) && review.value("target", "").find(commit) != std::string::npos) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+// Over ssh, git refuses an atomic push the node said yes to (the repository's
+// HEAD names main, which git will not delete), held after the node's answer
+// while alice moves the pushed branch on from the pushed commit: once the
+// push ends git holds alice's commit, and a restart finds nothing to settle.
+TEST_F(SshPlatformPush, GitRefusingAnAtomicPushWhileASetRefOfItsRefLandsEndsWithGitAtTheLog) {
+  ASSERT_EQ(git({"-C", bare(), "symbolic-ref", "HEAD", "refs/heads/main"}).status, 0);
+  const std::string curl = orvel::testing::curl_on_path();
+  ASSERT_FALSE(curl.empty());
+  const std::string bin = dir_.file("bin");
+  std::filesystem::create_directories(bin);
+  write_file(bin + "/curl", orvel::testing::hook_curl_hold_after_script(curl, dir_.file("armed"), dir_.file("held"),
+                                                                        dir_.file("go")));
+  ::chmod((bin + "/curl").c_str(), 0755);
+  const SshKey carol = key("carol");
+  sshd_->set_authorized_keys(authorized_key_line(
+      {"/usr/bin/env", "PATH=" + bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+       ORVEL_SSH_BINARY, "--root", root, "--user", "carol", "--handoff", dir_.file("handoff")},
+      carol, "carol"));
+  const std::string carol_config = sshd_->write_client_config(dir_.file("carol_config"), carol);
+  ChildRun r = git({"-C", seed_, "push", url, "main:refs/heads/side"}, carol_config);
+  ASSERT_EQ(r.status, 0) << r.err;
+  commit_in_seed("NEWS", "n\n");
+  const std::string n = rev(seed_, "main");
+  commit_in_seed("NEWS", "z\n");
+  const std::string z = rev(seed_, "main");
+  r = git({"-C", seed_, "push", url, "main:refs/heads/zz"}, carol_config);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  write_file(dir_.file("armed"), "");
+  auto pushing = std::async(std::launch::async, [&] {
+    return git({"-C", seed_, "push", "--atomic", url, n + ":refs/heads/side", ":refs/heads/main"}, carol_config);
+  });
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir_.file("held")); })) << node->err();
+  orvel::testing::HttpReply moved =
+      submit_as_alice(orvel::op::SetRef{"team/tools.git:refs/heads/side", *orvel::parse_git_oid(z),
+                                        *orvel::parse_git_oid(n)});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  write_file(dir_.file("go"), "");
+  EXPECT_NE(pushing.get().status, 0) << "git deleted the branch HEAD names";
+  EXPECT_TRUE(wait_for([&] { return rev(bare(), "refs/heads/side") == z && !journal_open() && agree(); }))
+      << rev(bare(), "refs/heads/side") << "\n" << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), before);
+  EXPECT_EQ(orvel::testing::http_request(node->port(), "GET", "/readyz", {}).status, 200) << node->err();
+  expect_whole_across_a_restart();
+  EXPECT_EQ(rev(bare(), "refs/heads/side"), z);
+}
+
+// Over ssh, git's receive-pack killed once it has locked the push's ref: the
+// lock it left goes with the push's settling, the branch can be pushed
+// again, and a SetRef of it then reaches git.
+TEST_F(SshPlatformPush, AReceivePackKilledHoldingARefLockLeavesTheRefFree) {
+  at_prepared("kill -9 $PPID\nsleep 1");
+  commit_in_seed("NEWS", "k\n");
+  const std::string pushed = rev(seed_, "main");
+  ChildRun r = git({"-C", seed_, "push", url, "main:refs/heads/k"}, config);
+  EXPECT_NE(r.status, 0) << "the push went through a receive-pack that was killed";
+  EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+  EXPECT_FALSE(std::filesystem::exists(bare() + "/refs/heads/k.lock")) << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/k"), "");
+
+  r = git({"-C", seed_, "push", url, "main:refs/heads/k"}, config);
+  ASSERT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+  orvel::testing::HttpReply moved = submit_as_alice(orvel::op::SetRef{
+      "team/tools.git:refs/heads/k", *orvel::parse_git_oid(before), *orvel::parse_git_oid(pushed)});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(rev(bare(), "refs/heads/k"), before) << node->err();
+  expect_whole_across_a_restart();
+}
+
+// Over ssh, a proposal git refused (its review closed as lapsed) gets an
+// open review of its commit when it is pushed again.
+TEST_F(SshPlatformPush, AProposalGitRefusedHasAnOpenReviewOnceItIsPushedAgain) {
+  ASSERT_EQ(git({"-C", bare(), "symbolic-ref", "HEAD", "refs/heads/main"}).status, 0);
+  commit_in_seed("NEWS", "t\n");
+  const std::string pushed = rev(seed_, "main");
+  ChildRun r = git({"-C", seed_, "push", "--atomic", url, "main:refs/for/main/t", ":refs/heads/main"}, config);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+  EXPECT_TRUE(open_proposal_reviews(reviews(), "for-main-t", pushed).empty());
+  r = git({"-C", seed_, "push", url, "main:refs/for/main/t"}, config);
+  ASSERT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_EQ(open_proposal_reviews(reviews(), "for-main-t", pushed).size(), 1u) << reviews().dump();
+  EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+}
+
+// Over ssh, refs/for/main/a/b and refs/for/main/a-b never share a review:
+// the second is refused while the first is in the log, naming it.
+TEST_F(SshPlatformPush, TwoProposalRefsWhoseTopicsJoinAlikeNeverShareAReview) {
+  commit_in_seed("NEWS", "a/b\n");
+  const std::string first = rev(seed_, "main");
+  ChildRun r = git({"-C", seed_, "push", url, "main:refs/for/main/a/b"}, config);
+  ASSERT_EQ(r.status, 0) << r.err;
+  commit_in_seed("NEWS", "a-b\n");
+  r = git({"-C", seed_, "push", url, "main:refs/for/main/a-b"}, config);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("refs/for/main/a-b would share the review for-main-a-b with refs/for/main/a/b"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(rev(bare(), "refs/for/main/a-b"), "");
+  EXPECT_EQ(open_proposal_reviews(reviews(), "for-main-a-b", first).size(), 1u) << reviews().dump();
+  EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
+}
+
 }  // namespace
 }  // namespace orvel::ssh

@@ -33,4 +33,16 @@ inline std::string hook_curl_hold_script(const std::string& curl, const std::str
          noted + "\nfi\nexec " + curl + " \"$@\"\n";
 }
 
+// A stand-in for the hook's curl that holds the hook after the node's
+// answer: while the file `armed` exists it runs the real curl, removes
+// `armed`, makes the file `held` and waits (at most 60 s) for the file `go`
+// before it exits as curl did. The node has said yes to the push (or no),
+// git has not gone on with it yet.
+inline std::string hook_curl_hold_after_script(const std::string& curl, const std::string& armed,
+                                               const std::string& held, const std::string& go) {
+  return "#!/bin/sh\n[ -f " + armed + " ] || exec " + curl + " \"$@\"\n" + curl + " \"$@\"\nstatus=$?\nrm -f " +
+         armed + "\n: >" + held + "\ni=0\nwhile [ ! -f " + go + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n" +
+         "exit $status\n";
+}
+
 }  // namespace orvel::testing

@@ -82,6 +82,97 @@ Result<Proposal, std::string> check_proposal(std::string_view refname) {
   return Proposal{branch, std::move(review_id)};
 }
 
+// A proposal's branch and review id, from its ref name; nothing for a ref
+// that is no proposal (or fails its checks).
+std::optional<Proposal> proposal_of(std::string_view refname) {
+  if (!refname.starts_with("refs/for/")) return std::nullopt;
+  Result<Proposal, std::string> proposal = check_proposal(refname);
+  if (!proposal) return std::nullopt;
+  return std::move(*proposal);
+}
+
+// The proposal refs of one repository by (branch, review id): the refs that
+// name one review between them.
+using ProposalsByReview = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
+
+void note_proposal(ProposalsByReview& index, std::string_view refname, bool present) {
+  std::optional<Proposal> proposal = proposal_of(refname);
+  if (!proposal) return;
+  std::set<std::string>& refs = index[{proposal->branch, proposal->review_id}];
+  if (present) refs.insert(std::string(refname));
+  else refs.erase(std::string(refname));
+}
+
+// The other proposal ref of `repo` (among `index`'s) whose review id is the
+// one `refname` would open, as the refusal of `refname`'s push; or nothing.
+std::optional<std::string> shared_review(const ProposalsByReview& index, std::string_view refname,
+                                         const Proposal& proposal) {
+  auto found = index.find({proposal.branch, proposal.review_id});
+  if (found == index.end()) return std::nullopt;
+  for (const std::string& other : found->second) {
+    if (other == refname) continue;
+    return refusal_body(refusal_with_text(
+        RefusalCode::ReviewState,
+        std::string(refname) + " would share the review " + proposal.review_id + " with " + other +
+            ": a proposal's review id joins its topic's pieces with `-`, so the two name one review",
+        "push to a topic no other proposal of " + proposal.branch + " joins to the same name, or delete " + other +
+            " first"));
+  }
+  return std::nullopt;
+}
+
+// The proposal refs of `repo` among `refs` (keys "repo:ref"), indexed.
+ProposalsByReview proposals_by_review(const std::map<std::string, ContentHash>& refs, std::string_view repo) {
+  ProposalsByReview index;
+  const std::string prefix = std::string(repo) + ":refs/for/";
+  for (auto it = refs.lower_bound(prefix); it != refs.end() && it->first.starts_with(prefix); ++it) {
+    note_proposal(index, std::string_view(it->first).substr(repo.size() + 1), true);
+  }
+  return index;
+}
+
+// A proposal's reviews, in the order they opened: its review id, then, each
+// time it needed a new review, that id followed by "~2", "~3", ... ('~' is
+// in no review id a proposal ref gives, so no other proposal ever takes one
+// of these). An id of the chain whose review targets another repository or
+// branch (a proposal of the same review id there) is that one's, and is
+// passed over.
+struct ProposalReviews {
+  std::optional<std::string> current;  // the newest that is this proposal's
+  std::string next;                    // the first id of the chain not taken
+};
+
+ProposalReviews proposal_reviews(const MaterializedView& view, std::string_view repo, const Proposal& proposal,
+                                 const std::set<std::string>& also_taken = {}) {
+  const std::string target_ref = std::string(repo) + ":refs/heads/" + proposal.branch;
+  ProposalReviews out;
+  for (uint64_t n = 1;; ++n) {
+    std::string id = n == 1 ? proposal.review_id : proposal.review_id + "~" + std::to_string(n);
+    auto review = view.reviews.find(id);
+    if (review == view.reviews.end()) {
+      if (also_taken.count(id)) continue;
+      out.next = std::move(id);
+      return out;
+    }
+    if (review->second.target_ref == target_ref) out.current = std::move(id);
+  }
+}
+
+// The review a push of `update` (a proposal set to `pushed`) opens: none
+// while the proposal keeps an open review (on any commit when the ref was
+// there before the push, on this commit when the push creates it, as a
+// restarted settling does again), else the chain's next id, on `pushed`.
+std::optional<op::RequestReview> review_to_open(const MaterializedView& view, const RefUpdate& update,
+                                                const Proposal& proposal, const ContentHash& pushed,
+                                                const std::set<std::string>& also_taken) {
+  const ProposalReviews reviews = proposal_reviews(view, update.repo, proposal, also_taken);
+  if (reviews.current) {
+    const ReviewRecord& current = view.reviews.at(*reviews.current);
+    if (!current.archived && (!is_zero_oid(update.old_oid) || current.target == pushed)) return std::nullopt;
+  }
+  return op::RequestReview{reviews.next, pushed, {}, update.repo + ":refs/heads/" + proposal.branch};
+}
+
 // Why git could not store `refname` as a new ref of `repo` beside the refs
 // the log holds for it (the name's own rules are the decider's), or nothing.
 // The log and git hold the same refs, so a name the log's refs block is one
@@ -351,7 +442,7 @@ namespace {
 // What one git-update's ops did.
 struct PushedRefOps {
   bool landed = false;          // some op landed
-  bool opened_review = false;   // a new proposal's review landed
+  std::optional<std::string> opened_review;  // the review a proposal opened, once it landed
 };
 
 // The ops of one git-update after its checks: the ref op, then for a new
@@ -375,15 +466,17 @@ Status<std::string> sequence_pushed_ref(const PlatformState& platform, const Gov
   }
   if (!proposal || !new_id) return Ok{};
 
-  bool known;
+  std::optional<op::RequestReview> review;
   {
     ViewCell::Guard guard = platform.cells.view->lock();
-    known = guard.view().reviews.count(proposal->review_id) > 0;
+    review = review_to_open(guard.view(), update, *proposal, *new_id, {});
   }
-  if (known) return Ok{};
-  op::RequestReview review{proposal->review_id, *new_id, {}, update.repo + ":refs/heads/" + proposal->branch};
-  if (Status<std::string> s = record(std::move(review)); !s) return s;
-  done.opened_review = true;
+  if (!review) return Ok{};
+  done.opened_review = review->id;
+  if (Status<std::string> s = record(std::move(*review)); !s) {
+    done.opened_review.reset();
+    return s;
+  }
   return Ok{};
 }
 
@@ -410,10 +503,12 @@ struct CheckedUpdate {
 };
 
 // The checks of one update, in this order: a branch named HEAD, the
-// proposal, the old id, that git can store a new ref beside `refs` (the
-// view's refs, or the push's own copy of them), the new id.
-Result<CheckedUpdate, std::string> check_update(const RefUpdate& update,
-                                                const std::function<std::optional<std::string>()>& unstorable) {
+// proposal and, when it is set, that no other proposal ref holds its review
+// id (`shares_review`), the old id, that git can store a new ref beside
+// `refs` (the view's refs, or the push's own copy of them), the new id.
+Result<CheckedUpdate, std::string> check_update(
+    const RefUpdate& update, const std::function<std::optional<std::string>()>& unstorable,
+    const std::function<std::optional<std::string>(const Proposal&)>& shares_review) {
   if (!is_zero_oid(update.new_oid)) {
     if (std::optional<std::string_view> fault = reserved_ref_name_fault(update.refname)) {
       return Err(refusal_body(refusal_with_text(RefusalCode::MalformedRequest, std::string(*fault),
@@ -425,6 +520,9 @@ Result<CheckedUpdate, std::string> check_update(const RefUpdate& update,
   if (update.refname.starts_with("refs/for/")) {
     Result<Proposal, std::string> proposal = check_proposal(update.refname);
     if (!proposal) return Err(std::move(proposal.error()));
+    if (!is_zero_oid(update.new_oid)) {
+      if (std::optional<std::string> why = shares_review(*proposal)) return Err(std::move(*why));
+    }
     checked.proposal = std::move(*proposal);
   }
   std::optional<ContentHash> old_id;
@@ -456,10 +554,16 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
   if (update.count && *update.count > platform.push_ref_limit) {
     return Err(push_ref_limit_text(*update.count, platform.push_ref_limit));
   }
-  Result<CheckedUpdate, std::string> checked = check_update(update, [&]() -> std::optional<std::string> {
-    ViewCell::Guard guard = platform.cells.view->lock();
-    return unstorable_in_git(guard.view().refs, update.repo, update.refname);
-  });
+  Result<CheckedUpdate, std::string> checked = check_update(
+      update,
+      [&]() -> std::optional<std::string> {
+        ViewCell::Guard guard = platform.cells.view->lock();
+        return unstorable_in_git(guard.view().refs, update.repo, update.refname);
+      },
+      [&](const Proposal& proposal) -> std::optional<std::string> {
+        ViewCell::Guard guard = platform.cells.view->lock();
+        return shared_review(proposals_by_review(guard.view().refs, update.repo), update.refname, proposal);
+      });
   if (!checked) return Err(std::move(checked.error()));
   PushedRefOps done;
   Status<std::string> outcome =
@@ -471,7 +575,7 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
   if (update.count && update.ends_pass() && done.landed) services.attest_ref_state(platform);
   if (!outcome) return outcome;
   if (!done.opened_review) return Ok{};
-  assign_pushed_review(platform, services, checked->proposal->review_id, update.origin);
+  assign_pushed_review(platform, services, *done.opened_review, update.origin);
   return Ok{};
 }
 
@@ -496,10 +600,16 @@ bool move_back(const PlatformState& platform, const std::vector<const RefUpdate*
 }  // namespace
 
 std::optional<std::string> proposal_review_id(std::string_view refname) {
-  if (!refname.starts_with("refs/for/")) return std::nullopt;
-  Result<Proposal, std::string> proposal = check_proposal(refname);
+  std::optional<Proposal> proposal = proposal_of(refname);
   if (!proposal) return std::nullopt;
   return std::move(proposal->review_id);
+}
+
+std::optional<std::string> current_proposal_review(const MaterializedView& view, std::string_view repo,
+                                                   std::string_view refname) {
+  std::optional<Proposal> proposal = proposal_of(refname);
+  if (!proposal) return std::nullopt;
+  return proposal_reviews(view, repo, *proposal).current;
 }
 
 std::vector<std::string> open_pushed_reviews(const PlatformState& platform, const std::vector<RefUpdate>& updates,
@@ -510,14 +620,15 @@ std::vector<std::string> open_pushed_reviews(const PlatformState& platform, cons
     ViewCell::Guard guard = platform.cells.view->lock();
     std::set<std::string> asked;
     for (const RefUpdate& update : updates) {
-      if (!update.refname.starts_with("refs/for/") || is_zero_oid(update.new_oid)) continue;
-      Result<Proposal, std::string> proposal = check_proposal(update.refname);
+      if (is_zero_oid(update.new_oid)) continue;
+      std::optional<Proposal> proposal = proposal_of(update.refname);
       std::optional<ContentHash> new_id = parse_git_oid(update.new_oid);
       if (!proposal || !new_id) continue;
-      if (guard.view().reviews.count(proposal->review_id) > 0) continue;
-      if (!asked.insert(proposal->review_id).second) continue;
-      reviews.push_back(op::RequestReview{proposal->review_id, *new_id, {}, update.repo + ":refs/heads/" + proposal->branch});
-      ids.push_back(proposal->review_id);
+      std::optional<op::RequestReview> review = review_to_open(guard.view(), update, *proposal, *new_id, asked);
+      if (!review) continue;
+      asked.insert(review->id);
+      ids.push_back(review->id);
+      reviews.push_back(std::move(*review));
     }
   }
   std::vector<Result<LandedOp, std::string>> requested = sequence_push_group(platform, std::move(reviews), origin);
@@ -552,13 +663,19 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   }
   std::vector<CheckedUpdate> checked;
   checked.reserve(push.updates.size());
+  std::optional<ProposalsByReview> proposals;  // made at the first proposal
   for (const RefUpdate& update : push.updates) {
-    Result<CheckedUpdate, std::string> one =
-        check_update(update, [&] { return unstorable_in_git(refs, update.repo, update.refname); });
+    Result<CheckedUpdate, std::string> one = check_update(
+        update, [&] { return unstorable_in_git(refs, update.repo, update.refname); },
+        [&](const Proposal& proposal) {
+          if (!proposals) proposals = proposals_by_review(refs, push.repo);
+          return shared_review(*proposals, update.refname, proposal);
+        });
     if (!one) return Err(PushRefusal{update.refname, std::move(one.error())});
     const std::string key = prefix + update.refname;
     if (one->new_id) refs[key] = *one->new_id;
     else refs.erase(key);
+    if (proposals) note_proposal(*proposals, update.refname, one->new_id.has_value());
     checked.push_back(std::move(*one));
   }
 
@@ -701,6 +818,7 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   // A review that cannot be opened does not undo the push; it is said on the
   // node's log.
   const std::vector<std::string> opened = open_pushed_reviews(platform, push.updates, push.origin);
+  crash_point("push-reviews-opened");
   if (journal && !settled_after_git) remove_push_journal(*journal);
   for (const std::string& review : opened) assign_pushed_review(platform, services, review, push.origin);
   return Ok{};

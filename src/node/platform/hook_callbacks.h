@@ -50,6 +50,15 @@
 // The log's ref name is "{repo}:{refname}". A push to refs/for/<branch>/<topic>
 // records that proposal ref and opens the review "for-{branch}-{topic}"
 // (topic pieces joined with '-') targeting "{repo}:refs/heads/{branch}".
+// A proposal keeps that review while it is open; a push to a proposal whose
+// review was archived (closed as lapsed when git did not keep the push that
+// opened it, say) opens the next of its chain, "for-{branch}-{topic}~2",
+// "~3", ...; so does a push that creates the proposal anew while its review
+// is open on another commit. An id the chain holds whose review targets
+// another repository or branch is passed over. Two proposal refs of one
+// repository and branch whose topics join to one id (refs/for/main/a/b and
+// refs/for/main/a-b) never share a review: the push of the second, while the
+// first is in the log, is refused naming the first (review_state).
 //
 // Answers: 200 {"ok":true}; 400 with the refusal body of the failure's text
 // (a sequencer refusal as it came, any other text `unclassified`); 503 when
@@ -68,6 +77,7 @@
 #include "node/platform/api_reply.h"
 #include "node/platform/node_ops.h"
 #include "node/platform/platform_state.h"
+#include "view/materialized_view.h"
 #include "view/view_op.h"
 
 namespace orvel {
@@ -171,15 +181,21 @@ Status<std::string> record_ref_move(const PlatformState& platform, const Governa
 Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const GovernanceServices& services,
                                        const PushUpdates& push);
 
-// The review a push to the proposal ref `refname` opens ("for-main-fix" for
-// refs/for/main/fix), or nothing for a ref that is no proposal.
+// The review id a push to the proposal ref `refname` opens first
+// ("for-main-fix" for refs/for/main/fix), or nothing for a ref that is no
+// proposal.
 std::optional<std::string> proposal_review_id(std::string_view refname);
 
-// The reviews of the new proposals among `updates` (refs/for/<branch>/<topic>
-// set to a commit) that the view does not hold yet, one per review id, on
-// the update's new commit and targeting "{repo}:refs/heads/{branch}",
-// sequenced as one group; gives the ids opened. A review that could not be
-// opened is said on standard error.
+// The newest review of `repo`'s proposal ref `refname` in `view` (open or
+// archived), or nothing.
+std::optional<std::string> current_proposal_review(const MaterializedView& view, std::string_view repo,
+                                                   std::string_view refname);
+
+// The reviews the proposals among `updates` (refs/for/<branch>/<topic> set
+// to a commit) open, as described at the top, on the update's new commit
+// and targeting "{repo}:refs/heads/{branch}", sequenced as one group; gives
+// the ids opened. A review that could not be opened is said on standard
+// error.
 std::vector<std::string> open_pushed_reviews(const PlatformState& platform, const std::vector<RefUpdate>& updates,
                                              const PushOrigin& origin);
 

@@ -130,9 +130,10 @@ struct PlatformState {
   // lacks the object it names (GitLandingFollower::missing_target); nothing
   // when it may. Installed with follow_landing_in_git.
   std::function<std::optional<std::string>(const ViewOp& op)> ref_target_missing;
-  // Moves git's ref to the log's value for each key ("repo:ref") whose
-  // landing through the API had to wait for a push that held it, once that
-  // push has ended (push_ledger.h); installed with follow_landing_in_git.
+  // Moves git's ref to the log's value for each key ("repo:ref"): the refs a
+  // push held and those whose landing through the API had to wait for it,
+  // once that push has ended (push_ledger.h); installed with
+  // follow_landing_in_git.
   std::function<void(const std::vector<std::string>& keys)> follow_log_in_git;
   // The updates each push through the git gateway got sequenced, until git
   // has finished that push (push_ledger.h); installed with the hook's

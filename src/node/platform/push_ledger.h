@@ -22,9 +22,15 @@
 // such a ref finds git still at the value before the push (the view already
 // shows the push's), so git cannot follow it then (repos/landing_follow.h).
 // Such a ref is deferred under the push that holds it, and the settling of
-// that push brings git to the log's value once git has ended. Two pushes may
-// hold one ref at once (both sent the same update); each is remembered.
+// that push brings git to the log's value once git has ended. A push taken
+// for settling holds its refs until release(), so an op that lands while the
+// settling runs is deferred to it too, never lost between the two. Two
+// pushes may hold one ref at once (both sent the same update); each is
+// remembered.
 #pragma once
+
+#include <algorithm>
+#include <time.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -57,10 +63,11 @@ class PushLedger {
   bool open(const std::string& push, const std::vector<RefUpdate>& updates, bool begun = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = pushes_.find(push);
-    if (begun && it == pushes_.end()) return false;
+    if (begun && (it == pushes_.end() || it->second.settling)) return false;
     if (it == pushes_.end()) it = pushes_.emplace(push, Open{}).first;
     Open& open = it->second;
     open.deciding = true;
+    if (open.opened.tv_sec == 0) ::clock_gettime(CLOCK_REALTIME_COARSE, &open.opened);
     for (const RefUpdate& update : updates) add(push, open, update, std::nullopt);
     return true;
   }
@@ -86,7 +93,9 @@ class PushLedger {
   // (its entry unknown: kLandedSomewhere).
   void record(const RefUpdate& update) {
     std::lock_guard<std::mutex> lock(mutex_);
-    add(update.push, pushes_[update.push], update, kLandedSomewhere);
+    Open& open = pushes_[update.push];
+    if (open.opened.tv_sec == 0) ::clock_gettime(CLOCK_REALTIME_COARSE, &open.opened);
+    add(update.push, open, update, kLandedSomewhere);
   }
   // The seq of an update of the older form, which landed at an entry the
   // ledger was not told.
@@ -109,9 +118,12 @@ class PushLedger {
     // it, or nothing when it landed none (refused, or moved back at once).
     std::vector<std::optional<uint64_t>> landed;
     std::vector<std::string> deferred;  // keys whose API landing waits for git
+    // When the push was opened, on the coarse wall clock (never after a
+    // file time the kernel takes later): git locks none of its refs before.
+    timespec opened{};
   };
-  // What was opened under `push`, and the keys deferred under it; the push
-  // is forgotten and holds its refs no more.
+  // What was opened under `push`, and the keys deferred under it so far; the
+  // push can be opened no more, and holds its refs until release(push).
   // Waits while the push is being decided.
   Taken take(const std::string& push) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -121,15 +133,48 @@ class PushLedger {
     });
     auto it = pushes_.find(push);
     if (it == pushes_.end()) return {};
-    Taken taken{std::move(it->second.updates), std::move(it->second.landed), std::move(it->second.deferred)};
-    pushes_.erase(it);
-    for (const RefUpdate& update : taken.updates) {
-      auto held = held_.find(update.repo + ":" + update.refname);
+    Open& open = it->second;
+    open.settling = true;
+    for (const RefUpdate& update : open.updates) open.held_keys.push_back(update.repo + ":" + update.refname);
+    Taken taken{std::move(open.updates), std::move(open.landed), std::move(open.deferred), open.opened};
+    open.updates.clear();
+    open.landed.clear();
+    open.deferred.clear();
+    return taken;
+  }
+  // The push is forgotten and holds its refs no more; gives the keys
+  // deferred under it since take().
+  std::vector<std::string> release(const std::string& push) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pushes_.find(push);
+    if (it == pushes_.end()) return {};
+    std::vector<std::string> deferred = std::move(it->second.deferred);
+    for (const std::string& key : it->second.held_keys) {
+      auto held = held_.find(key);
       if (held == held_.end()) continue;
       held->second.erase(push);
       if (held->second.empty()) held_.erase(held);
     }
-    return taken;
+    pushes_.erase(it);
+    return deferred;
+  }
+  // Whether an open push other than `push` holds `key` ("repo:ref").
+  bool held_by_another(const std::string& key, const std::string& push) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto held = held_.find(key);
+    if (held == held_.end()) return false;
+    return std::any_of(held->second.begin(), held->second.end(), [&](const std::string& p) { return p != push; });
+  }
+  // Whether an open push other than `push` holds a ref of `repo`.
+  bool repo_held_by_another(const std::string& repo, const std::string& push) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string prefix = repo + ":";
+    for (auto it = held_.lower_bound(prefix); it != held_.end() && it->first.starts_with(prefix); ++it) {
+      for (const std::string& p : it->second) {
+        if (p != push) return true;
+      }
+    }
+    return false;
   }
 
  private:
@@ -137,7 +182,10 @@ class PushLedger {
     std::vector<RefUpdate> updates;
     std::vector<std::optional<uint64_t>> landed;  // one for each of updates
     std::vector<std::string> deferred;
+    std::vector<std::string> held_keys;  // from take() on: the keys it holds until release()
     bool deciding = false;
+    bool settling = false;  // taken: git has ended the push
+    timespec opened{};
   };
   void add(const std::string& push, Open& open, const RefUpdate& update, std::optional<uint64_t> seq) {
     open.updates.push_back(update);

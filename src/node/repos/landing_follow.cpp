@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "common/utf8.h"
 #include "node/repos/git_child.h"
 #include "node/repos/git_gateway.h"
+#include "node/repos/ref_agreement.h"
 #include "node/repos/repo_names.h"
 #include "oplog/content_hash.h"
 #include "view/op_decode.h"
@@ -27,6 +29,15 @@ std::optional<LoggedRefMove> ref_move_of(const OpKind& kind) {
   if (const auto* del = std::get_if<op::DeleteRef>(&kind)) return LoggedRefMove{del->name, std::nullopt, del->prev};
   if (const auto* submit = std::get_if<op::Submit>(&kind)) return LoggedRefMove{submit->name, submit->commit, submit->prev};
   return std::nullopt;
+}
+
+// Whether git's `ref` is at `hex` (none: git has no such ref).
+bool git_holds(const std::string& repo_dir, const std::string& ref, const std::optional<std::string>& hex) {
+  Result<GitRun, IoError> held =
+      run_git_child(git_in_repository(repo_dir, {"rev-parse", "-q", "--verify", "--end-of-options", ref}));
+  if (!held) return false;
+  if (held->exit_code != 0) return !hex;
+  return hex && held->out.substr(0, held->out.find('\n')) == *hex;
 }
 
 }  // namespace
@@ -112,48 +123,97 @@ FollowOutcome GitLandingFollower::follow(std::string_view payload, const ViewOp*
     moved = run_git_child(git_in_repository(*repo_dir, std::move(args), ChildStream::Discard, ChildStream::Capture));
     if (moved && moved->exit_code == 0) return FollowOutcome::Moved;
   }
+  // A push's settling may have brought git to this value already.
+  if (git_holds(*repo_dir, ref, target_hex)) return FollowOutcome::Moved;
   const std::string why = moved ? std::string(trim_unicode_white_space(utf8_lossy(moved->err))) : moved.error().text();
   std::fprintf(stderr, "orvel: %s landed in the log, but git did not follow: %s\n", utf8_lossy(move->name).c_str(),
                utf8_lossy(why).c_str());
   return FollowOutcome::GitRefused;
 }
 
-FollowOutcome GitLandingFollower::catch_up(const std::string& key, const std::optional<ContentHash>& log_value) {
-  const size_t colon = key.find(':');
-  if (colon == std::string::npos || log_ref_name_fault(key)) return FollowOutcome::NotServed;
-  const std::string repo = key.substr(0, colon);
-  const std::string ref = key.substr(colon + 1);
-  if (!repo.ends_with(".git")) return FollowOutcome::NotServed;
-  Result<std::string, IoError> repo_dir = validate_repo_name(root_, repo);
-  if (!repo_dir || !repository_on_disk(root_, repo)) return FollowOutcome::NotServed;
-  std::optional<std::string> target_hex;
-  if (log_value) {
-    target_hex = git_oid_hex(*log_value);
-    if (!target_hex) return FollowOutcome::ObjectMissing;
+std::vector<std::string> GitLandingFollower::bring_to_log(const std::vector<std::string>& keys,
+                                                          const LogValues& log_values) {
+  // The keys by repository, each once, each a name git stores as it stands.
+  std::map<std::string, std::vector<std::string>> by_repo;  // repo -> keys
+  std::set<std::string> seen;
+  for (const std::string& key : keys) {
+    const size_t colon = key.find(':');
+    if (colon == std::string::npos || log_ref_name_fault(key) || !seen.insert(key).second) continue;
+    const std::string repo = key.substr(0, colon);
+    if (!repo.ends_with(".git") || !repository_on_disk(root_, repo)) continue;
+    by_repo[repo].push_back(key);
   }
-
+  std::vector<std::string> refused;
   std::lock_guard<std::mutex> lock(mutex_);
-  Result<GitRun, IoError> held = run_git_child(git_in_repository(*repo_dir, {"rev-parse", "-q", "--verify", "--end-of-options", ref}));
-  if (!held) return FollowOutcome::GitRefused;
-  std::string git_hex = held->exit_code == 0 ? held->out.substr(0, held->out.find('\n')) : std::string();
-  std::vector<std::string> args;
-  if (target_hex) {
-    if (git_hex == *target_hex) return FollowOutcome::Moved;
-    Result<GitRun, IoError> has = run_git_child(git_in_repository(*repo_dir, {"cat-file", "-e", "--end-of-options", *target_hex + "^{object}"},
-                                                                   ChildStream::Discard, ChildStream::Capture));
-    if (!has || has->exit_code != 0) return FollowOutcome::ObjectMissing;
-    if (git_hex.empty()) git_hex.assign(target_hex->size(), '0');
-    args = {"update-ref", "-m", "orvel: landed through the API", "--end-of-options", ref, *target_hex, git_hex};
-  } else {
-    if (git_hex.empty()) return FollowOutcome::Moved;
-    args = {"update-ref", "-m", "orvel: deleted through the API", "-d", "--end-of-options", ref, git_hex};
+  for (const auto& [repo, repo_keys] : by_repo) {
+    Result<std::string, IoError> repo_dir = validate_repo_name(root_, repo);
+    if (!repo_dir) continue;
+    std::optional<std::map<std::string, std::string>> in_git = git_refs(*repo_dir);
+    if (!in_git) {
+      for (const std::string& key : repo_keys) {
+        std::fprintf(stderr, "orvel: %s: git cannot list the repository's refs, so it is not brought to the log\n",
+                     utf8_lossy(key).c_str());
+        refused.push_back(key);
+      }
+      continue;
+    }
+    const std::map<std::string, std::optional<ContentHash>> logged = log_values(repo_keys);
+    struct Move {
+      std::string key;
+      std::string line;
+    };
+    std::vector<Move> moves;
+    std::set<std::string> wanted;
+    for (const std::string& key : repo_keys) {
+      auto value = logged.find(key);
+      if (value != logged.end() && value->second) {
+        if (std::optional<std::string> hex = git_oid_hex(*value->second)) wanted.insert(*hex);
+      }
+    }
+    const std::set<std::string> present = objects_present(*repo_dir, wanted);
+    for (const std::string& key : repo_keys) {
+      const std::string ref = key.substr(repo.size() + 1);
+      auto value = logged.find(key);
+      std::optional<std::string> log_hex;
+      if (value != logged.end() && value->second) {
+        log_hex = git_oid_hex(*value->second);
+        // A value git cannot hold is the reconciliation's to report.
+        if (!log_hex || !present.count(*log_hex)) continue;
+      }
+      auto git_value = in_git->find(ref);
+      std::optional<std::string> git_hex;
+      if (git_value != in_git->end()) git_hex = git_value->second;
+      if (git_hex == log_hex) continue;
+      std::string line;
+      if (!log_hex) {
+        line = "delete " + ref + " " + *git_hex + "\n";
+      } else {
+        line = "update " + ref + " " + *log_hex + " " + git_hex.value_or(std::string(log_hex->size(), '0')) + "\n";
+      }
+      moves.push_back(Move{key, std::move(line)});
+    }
+    if (moves.empty()) continue;
+    auto run = [&](const std::string& lines) -> Result<GitRun, IoError> {
+      GitCommand command = git_in_repository(*repo_dir, {"update-ref", "-m", "orvel: brought to the log", "--stdin"},
+                                             ChildStream::Discard, ChildStream::Capture);
+      command.in = ChildStream::Capture;
+      return run_git_child(command, lines);
+    };
+    std::string all;
+    for (const Move& move : moves) all += move.line;
+    Result<GitRun, IoError> whole = run(all);
+    if (whole && whole->exit_code == 0) continue;
+    // One ref at a time, so that one git refuses does not hold back the rest.
+    for (const Move& move : moves) {
+      Result<GitRun, IoError> one = run(move.line);
+      if (one && one->exit_code == 0) continue;
+      const std::string why = one ? std::string(trim_unicode_white_space(utf8_lossy(one->err))) : one.error().text();
+      std::fprintf(stderr, "orvel: %s landed in the log, but git did not follow: %s\n", utf8_lossy(move.key).c_str(),
+                   utf8_lossy(why).c_str());
+      refused.push_back(move.key);
+    }
   }
-  Result<GitRun, IoError> moved = run_git_child(git_in_repository(*repo_dir, std::move(args), ChildStream::Discard, ChildStream::Capture));
-  if (moved && moved->exit_code == 0) return FollowOutcome::Moved;
-  const std::string why = moved ? std::string(trim_unicode_white_space(utf8_lossy(moved->err))) : moved.error().text();
-  std::fprintf(stderr, "orvel: %s landed in the log, but git did not follow: %s\n", utf8_lossy(key).c_str(),
-               utf8_lossy(why).c_str());
-  return FollowOutcome::GitRefused;
+  return refused;
 }
 
 }  // namespace orvel

@@ -15,18 +15,21 @@
 // another value than the op's previous one is left alone too: when a push
 // through the gateway holds the ref (its update is in the view while git
 // applies it, platform/push_ledger.h), the ref is deferred to the end of that
-// push, whose settling calls catch_up; otherwise one line on standard error
-// names the ref.
+// push, whose settling calls bring_to_log; a git that already holds the
+// op's value (a settling brought it there first) is left as it is; otherwise
+// one line on standard error names the ref.
 //
 // Updates the pre-receive hook sequenced never come here: git applies those
 // itself as part of the push.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oplog/content_hash.h"
 #include "view/view_op.h"
@@ -63,9 +66,18 @@ class GitLandingFollower {
   // names a commit its repository lacks.
   std::optional<std::string> missing_target(const ViewOp& op) const;
 
-  // Moves git's ref `key` ("repo:ref") to `log_value` (none: deleted), a
-  // compare-and-set on the value git holds now, once no push holds it.
-  FollowOutcome catch_up(const std::string& key, const std::optional<ContentHash>& log_value);
+  // The log's value of each key asked ("repo:ref" -> value, none: absent),
+  // read when asked.
+  using LogValues = std::function<std::map<std::string, std::optional<ContentHash>>(const std::vector<std::string>&)>;
+
+  // Brings git's ref of each of `keys` to the log's value (read through
+  // `log_values` once git's refs are listed, under "git follow lock", so a
+  // landing that waits for the lock finds git at its value): per repository
+  // one `git for-each-ref` and one `git update-ref --stdin`, a compare-and-set
+  // on git's value (a ref at a time when git refuses the whole). A value git
+  // lacks the object of is left for the reconciliation. Gives the keys git
+  // refused, each said on standard error.
+  std::vector<std::string> bring_to_log(const std::vector<std::string>& keys, const LogValues& log_values);
 
  private:
   std::string root_;

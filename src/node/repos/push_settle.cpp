@@ -1,6 +1,8 @@
 #include "node/repos/push_settle.h"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <set>
 
 #include "common/crash_point.h"
+#include "common/git_names.h"
 #include "common/process_end_watch.h"
 #include "common/hex.h"
 #include "common/utf8.h"
@@ -83,7 +86,7 @@ void archive_moved_back_reviews(const PlatformState& platform, const std::vector
     ViewCell::Guard guard = platform.cells.view->lock();
     std::set<std::string> asked;
     for (const RefUpdate* update : moved) {
-      std::optional<std::string> id = proposal_review_id(update->refname);
+      std::optional<std::string> id = current_proposal_review(guard.view(), update->repo, update->refname);
       std::optional<ContentHash> pushed = parse_git_oid(update->new_oid);
       if (!id || !pushed) continue;
       auto review = guard.view().reviews.find(*id);
@@ -176,6 +179,72 @@ Settled settle_updates(const PlatformState& platform, const GovernanceServices& 
 void remove_stale_ref_locks(const std::string& repo_dir, const std::vector<RefUpdate>& updates) {
   for (const RefUpdate& update : updates) (void)::unlink((repo_dir + "/" + update.refname + ".lock").c_str());
   (void)::unlink((repo_dir + "/packed-refs.lock").c_str());
+}
+
+// The wall clock at its finest: never before a file time the kernel took
+// earlier, coarse or fine.
+timespec fine_wall_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// The keys of `keys` no open push but `push` holds, each once.
+std::vector<std::string> not_held_by_another(PushLedger& ledger, const std::string& push,
+                                             const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& key : keys) {
+    if (seen.insert(key).second && !ledger.held_by_another(key, push)) out.push_back(key);
+  }
+  return out;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Removes `path` when it is a file last changed between `from` and `to`:
+// a lock the push's git took and left, not one another writer held before
+// the push (git then failed on it) or took after git ended. Whether it did.
+bool remove_lock_made_between(const std::string& path, const timespec& from, const timespec& to) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (earlier(st.st_mtim, from) || earlier(to, st.st_mtim)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+// The `.lock` files a git the node saw end (`git_ended`) left on the refs
+// its push held: only a git killed outright (SIGKILL, the OOM killer) leaves
+// one, and it blocks every later update of that ref. Git takes a ref's lock
+// only after the hook's yes, so no other push takes one on these refs while
+// this one holds them; a ref another open push holds, a lock made before the
+// push was opened (`opened`: another writer's, on which git failed) and one
+// made after git ended (a landing's update-ref) are left alone. The packed
+// refs' lock, which a deletion takes, goes when no other open push holds a
+// ref of the repository. Each removal is said on standard error.
+void remove_locks_git_left(PushLedger& ledger, const std::string& root, const std::string& push,
+                           const std::vector<RefUpdate>& updates, const timespec& opened,
+                           const timespec& git_ended) {
+  if (updates.empty()) return;
+  const std::string& repo = updates.front().repo;
+  Result<std::string, IoError> repo_dir = validate_repo_name(root, repo);
+  if (!repo_dir) return;
+  bool deletes = false;
+  for (const RefUpdate& update : updates) {
+    deletes = deletes || is_zero_oid(update.new_oid);
+    // Only a name git stores as it stands names a file under the repository.
+    if (log_ref_name_fault(key_of(update)) || ledger.held_by_another(key_of(update), push)) continue;
+    if (remove_lock_made_between(*repo_dir + "/" + update.refname + ".lock", opened, git_ended)) {
+      std::fprintf(stderr, "orvel: removed the lock %s.lock that git, ended during the push, left on %s\n",
+                   utf8_lossy(update.refname).c_str(), utf8_lossy(repo).c_str());
+    }
+  }
+  if (deletes && !ledger.repo_held_by_another(repo, push) &&
+      remove_lock_made_between(*repo_dir + "/packed-refs.lock", opened, git_ended)) {
+    std::fprintf(stderr, "orvel: removed the lock packed-refs.lock that git, ended during the push, left on %s\n",
+                 utf8_lossy(repo).c_str());
+  }
 }
 
 // One line of `git update-ref --stdin` that moves `ref` from git's value
@@ -327,6 +396,9 @@ void drop_ended(std::vector<std::pair<pid_t, UniqueFd>>& running, int wait_ms) {
 std::vector<std::string> settle_push(const PlatformState& platform, const GovernanceServices& services,
                                      const std::string& root, const std::string& push) {
   if (!platform.push_ledger || push.empty()) return {};
+  // Git has ended the push: a lock file on one of its refs made between the
+  // push's opening and this moment is one its git left.
+  const timespec git_ended = fine_wall_clock();
   PushLedger::Taken taken = platform.push_ledger->take(push);
   // Which updates are still this push's own in the log: it landed them, and
   // no op has set or deleted their ref since (the entry it landed is the
@@ -342,6 +414,7 @@ std::vector<std::string> settle_push(const PlatformState& platform, const Govern
       guard.unwatch_ref(key);
     }
   }
+  remove_locks_git_left(*platform.push_ledger, root, push, taken.updates, taken.opened, git_ended);
   Settled settled = settle_updates(platform, services, root, taken.updates, &own);
   for (const std::string& key : settled.moved) {
     std::fprintf(stderr, "orvel: moved %s back in the log: git did not apply the push's update\n",
@@ -369,7 +442,21 @@ std::vector<std::string> settle_push(const PlatformState& platform, const Govern
       remove_push_journal(accepted_push_journal_path(*dir, push));
     }
   }
-  if (!taken.deferred.empty() && platform.follow_log_in_git) platform.follow_log_in_git(taken.deferred);
+  // Whatever git did with the push (applied, refused, died), git is brought
+  // to the log's value for every ref the push held and each whose landing
+  // through the API waited for it; a ref another open push holds is that
+  // push's to bring once it ends. An op landing meanwhile is deferred here
+  // (the refs are held until released), and brought after.
+  if (platform.follow_log_in_git) {
+    std::vector<std::string> keys;
+    for (const RefUpdate& update : taken.updates) keys.push_back(key_of(update));
+    keys.insert(keys.end(), taken.deferred.begin(), taken.deferred.end());
+    platform.follow_log_in_git(not_held_by_another(*platform.push_ledger, push, keys));
+  }
+  std::vector<std::string> later = platform.push_ledger->release(push);
+  if (!later.empty() && platform.follow_log_in_git) {
+    platform.follow_log_in_git(not_held_by_another(*platform.push_ledger, push, later));
+  }
   return settled.moved;
 }
 

@@ -14,13 +14,16 @@
 //
 // An update the push did not land (refused: another push of the same value
 // may hold the ref), one moved since, or one git applied is left as it is.
-// Then any review of a proposal git took that did not open with the
-// accepted push is opened (a review is never left open on a proposal git
-// refused), the
-// push's journal is removed, and each ref whose landing through the API had
-// to wait for the push is brought in git to the log's value
-// (PlatformState::follow_log_in_git). The gateway calls this before the
-// client's answer ends.
+// Before that, a `.lock` file that the ended git left on a ref the push held
+// (a receive-pack killed outright) is removed, and said. Then any review of
+// a proposal git took that did not open with the accepted push is opened (a
+// review is never left open on a proposal git refused), the push's journal
+// is removed, and git is brought to the log's value for every ref the push
+// held and each whose landing through the API had to wait for the push
+// (PlatformState::follow_log_in_git), whatever git did with the push: an op
+// that landed on such a ref while git refused or died reaches git. The push
+// holds its refs until then, so such an op is never left between the two.
+// The gateway calls this before the client's answer ends.
 //
 // At start-up, for each push the push journal still holds (a node killed
 // while the push was open), git and the log are taken to one side of it

@@ -1,5 +1,12 @@
 #include "node/repos/reconcile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "common/debug_string.h"
 #include "common/git_names.h"
 #include "common/utf8.h"
@@ -23,6 +30,46 @@ std::string shown_key(std::string_view key) {
 std::string trimmed(std::string_view text) {
   const std::string lossy = utf8_lossy(text);
   return std::string(trim_unicode_white_space(lossy));
+}
+
+// Whether a process this one may inspect runs git (its name begins with
+// "git") in `repo_dir`.
+bool git_runs_in(const std::string& repo_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = fs::canonical(repo_dir, ec);
+  if (ec) return false;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "cwd", link_ec) != dir || link_ec) continue;
+    std::ifstream comm(it->path() / "comm");
+    std::string command;
+    if (std::getline(comm, command) && command.starts_with("git")) return true;
+  }
+  return false;
+}
+
+// `git update-ref` moving `ref` to the log's value, a compare-and-set on
+// git's; a `.lock` file on the ref that stops it while no git runs in the
+// repository (one a killed git left, so every later update of the ref
+// fails) is removed, and the update tried once more. Reconciliation runs
+// before the node serves, so none of its own gits runs.
+Result<GitRun, IoError> update_to_log(const std::string& repo_dir, const RefFinding& f) {
+  const GitCommand command = git_in_repository(
+      repo_dir,
+      {"update-ref", "--end-of-options", f.ref, *f.log_oid, f.git_oid ? *f.git_oid : std::string(f.log_oid->size(), '0')},
+      ChildStream::Discard, ChildStream::Capture);
+  Result<GitRun, IoError> run = run_git_child(command);
+  if (!run || run->exit_code == 0) return run;
+  const std::string lock = repo_dir + "/" + f.ref + ".lock";
+  struct stat st{};
+  if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || git_runs_in(repo_dir)) return run;
+  if (::unlink(lock.c_str()) != 0) return run;
+  std::fprintf(stderr, "orvel: removed the lock %s.lock that a git no longer running left on %s\n",
+               utf8_lossy(f.ref).c_str(), utf8_lossy(f.repo).c_str());
+  return run_git_child(command);
 }
 
 }  // namespace
@@ -75,12 +122,7 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
     switch (f.state) {
       case RefAgreementState::GitBehind: {
         if (!f.log_oid) break;
-        const GitCommand command = git_in_repository(
-            root + "/" + f.repo,
-            {"update-ref", "--end-of-options", f.ref, *f.log_oid,
-             f.git_oid ? *f.git_oid : std::string(f.log_oid->size(), '0')},
-            ChildStream::Discard, ChildStream::Capture);
-        Result<GitRun, IoError> run = run_git_child(command);
+        Result<GitRun, IoError> run = update_to_log(root + "/" + f.repo, f);
         if (!run) {
           out.unreconciled.push_back(key + ": " + run.error().text());
         } else if (run->exit_code != 0) {

@@ -5,7 +5,9 @@
 //   git_behind      git is moved forward to the log's value with
 //                   `git update-ref --end-of-options <ref> <log> <git or 0…0>`,
 //                   a compare-and-set that git refuses when the ref moved
-//                   since the check                        -> reconciled
+//                   since the check; a `<ref>.lock` a killed git left, which
+//                   stops it while no git runs in the repository, is removed
+//                   (and said) and the update tried again -> reconciled
 //   log_unbackable  the log is moved back to git's value (the ref removed from
 //                   the log when git has none) by an op the node signs as the
 //                   user "node" (ref_move_op)             -> retracted

@@ -117,15 +117,15 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   platform->ref_target_missing = [follower](const ViewOp& op) { return follower->missing_target(op); };
   // The platform owns this function, so it outlives every call of it.
   platform->follow_log_in_git = [follower, state = platform.get()](const std::vector<std::string>& keys) {
-    for (const std::string& key : keys) {
-      std::optional<ContentHash> value;
-      {
-        ViewCell::Guard guard = state->cells.view->lock();
+    follower->bring_to_log(keys, [state](const std::vector<std::string>& asked) {
+      std::map<std::string, std::optional<ContentHash>> values;
+      ViewCell::Guard guard = state->cells.view->lock();
+      for (const std::string& key : asked) {
         auto found = guard.view().refs.find(key);
-        if (found != guard.view().refs.end()) value = found->second;
+        values[key] = found == guard.view().refs.end() ? std::nullopt : std::optional<ContentHash>(found->second);
       }
-      follower->catch_up(key, value);
-    }
+      return values;
+    });
   };
 
   // git over ssh applies a push as sshd's child: the push is settled once

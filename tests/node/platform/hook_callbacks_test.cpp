@@ -469,26 +469,48 @@ TEST_F(CallbackTest, AMisshapenPushIsRefusedBeforeAnythingLands) {
 }
 
 // A push's proposals open their reviews once every ref of it landed, one
-// review for two refs whose topics make the same id.
+// each. Two refs of one branch whose topics join to one review id refuse the
+// push, naming the other, before anything lands; a proposal of another
+// branch whose id is the same takes the next of the chain.
 TEST_F(CallbackTest, APushOpensOneReviewPerNewProposal) {
+  ApiReply clash = update(push_body({{kZero, hex_of(1), "refs/for/main/a/b"},
+                                     {kZero, hex_of(2), "refs/heads/topic"},
+                                     {kZero, hex_of(3), "refs/for/main/a-b"}}));
+  EXPECT_EQ(clash.status, 400);
+  EXPECT_NE(clash.body.find("refs/for/main/a-b would share the review for-main-a-b with refs/for/main/a/b"),
+            std::string::npos)
+      << clash.body;
+  EXPECT_NE(clash.body.find("review_state"), std::string::npos) << clash.body;
+  EXPECT_TRUE(rig.landed().empty());
+
   ::testing::internal::CaptureStderr();
   ApiReply reply = update(push_body({{kZero, hex_of(1), "refs/for/main/a/b"},
                                      {kZero, hex_of(2), "refs/heads/topic"},
-                                     {kZero, hex_of(3), "refs/for/main/a-b"},
                                      {kZero, hex_of(4), "refs/for/dev/fix"}}));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(log, "orvel: review for-main-a-b opened unassigned: no reviewer pool configured\n"
                  "orvel: review for-dev-fix opened unassigned: no reviewer pool configured\n");
-  const std::vector<LandedRecord> landed = rig.landed();
-  ASSERT_EQ(landed.size(), 6u);
-  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(std::holds_alternative<op::RequestReview>(landed[i].op.kind));
-  const auto* first = std::get_if<op::RequestReview>(&landed[4].op.kind);
+  std::vector<LandedRecord> landed = rig.landed();
+  ASSERT_EQ(landed.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(std::holds_alternative<op::RequestReview>(landed[i].op.kind));
+  const auto* first = std::get_if<op::RequestReview>(&landed[3].op.kind);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->id, "for-main-a-b");
   EXPECT_EQ(first->target, commit_id(1));
   EXPECT_EQ(first->target_ref, "team/site.git:refs/heads/main");
   EXPECT_TRUE(rig.has_review("for-dev-fix"));
+
+  // The branch main-a, topic b: the same id, another target.
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(update(push_body({{kZero, hex_of(5), "refs/for/main-a/b"}})).status, 200);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "orvel: review for-main-a-b~2 opened unassigned: no reviewer pool configured\n");
+  landed = rig.landed();
+  const auto* second = std::get_if<op::RequestReview>(&landed.back().op.kind);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->id, "for-main-a-b~2");
+  EXPECT_EQ(second->target_ref, "team/site.git:refs/heads/main-a");
 }
 
 // A push whose hook names the receive-pack running it (git over ssh, no push

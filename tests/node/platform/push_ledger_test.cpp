@@ -1,5 +1,5 @@
-// The push ledger: a push holds its refs from its opening until it is taken,
-// landings on held refs are deferred under it, and taking a push waits for
+// The push ledger: a push holds its refs from its opening until it is
+// released after its settling, landings on held refs are deferred under it, and taking a push waits for
 // its decision, so git ending early never settles a push whose ops are still
 // being sequenced.
 #include "node/platform/push_ledger.h"
@@ -31,9 +31,16 @@ TEST(PushLedger, APushHoldsItsRefsUntilTakenAndKeepsWhatWaitedOnThem) {
   ASSERT_EQ(taken.updates.size(), 2u);
   EXPECT_EQ(taken.updates[1].refname, "refs/tags/v1");
   EXPECT_EQ(taken.deferred, std::vector<std::string>{"team/app.git:refs/heads/main"});
-  // Taken: nothing is held any more, and a second take finds nothing.
+  // Taken, the push holds its refs while it is settled: a landing meanwhile
+  // waits for it too, and is handed over at its release.
+  EXPECT_TRUE(ledger.defer_if_held("team/app.git:refs/tags/v1"));
+  EXPECT_FALSE(ledger.held_by_another("team/app.git:refs/tags/v1", "p1"));
+  EXPECT_TRUE(ledger.held_by_another("team/app.git:refs/tags/v1", "p2"));
+  EXPECT_EQ(ledger.release("p1"), std::vector<std::string>{"team/app.git:refs/tags/v1"});
+  // Released: nothing is held any more, and a second take finds nothing.
   EXPECT_FALSE(ledger.defer_if_held("team/app.git:refs/heads/main"));
   EXPECT_TRUE(ledger.take("p1").updates.empty());
+  EXPECT_TRUE(ledger.release("p1").empty());
 }
 
 TEST(PushLedger, TakingAPushWaitsForItsDecision) {
@@ -97,9 +104,14 @@ TEST(PushLedger, TwoPushesOfOneRefEachHoldIt) {
   EXPECT_FALSE(second.landed[0]);
   EXPECT_EQ(second.deferred, std::vector<std::string>{"team/app.git:refs/heads/zz"});
   EXPECT_TRUE(ledger.defer_if_held("team/app.git:refs/heads/zz")) << "the first push's hold went with the second";
+  EXPECT_TRUE(ledger.held_by_another("team/app.git:refs/heads/zz", "second"));
+  EXPECT_TRUE(ledger.repo_held_by_another("team/app.git", "second"));
+  EXPECT_EQ(ledger.release("second"), std::vector<std::string>{"team/app.git:refs/heads/zz"});
   PushLedger::Taken first = ledger.take("first");
   EXPECT_EQ(first.landed[0], std::optional<uint64_t>(5));
   EXPECT_EQ(first.deferred.size(), 2u);
+  EXPECT_FALSE(ledger.repo_held_by_another("team/app.git", "first"));
+  ledger.release("first");
   EXPECT_FALSE(ledger.defer_if_held("team/app.git:refs/heads/zz"));
 }
 

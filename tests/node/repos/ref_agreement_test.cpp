@@ -2,6 +2,8 @@
 // what disagrees, with real repositories and a running sequencer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "node/platform/hook_callbacks.h"
@@ -9,6 +11,7 @@
 #include "node/repos/reconcile.h"
 #include "node/repos/ref_agreement.h"
 #include "repos_fixture.h"
+#include "support/op_log_fixture.h"
 
 namespace orvel::testing {
 namespace {
@@ -172,6 +175,23 @@ TEST_F(ReconcileTest, ARefThatMovesAfterTheCheckIsLeftForTheOperator) {
   EXPECT_EQ(out.unreconciled[0].rfind("team/site.git:refs/heads/main: fatal: ", 0), 0u) << out.unreconciled[0];
   EXPECT_NE(out.unreconciled[0].find("but expected " + first), std::string::npos) << out.unreconciled[0];
   EXPECT_EQ(git_ref("refs/heads/main"), third);
+}
+
+// A ref whose `.lock` a killed git left (no git runs in the repository): the
+// lock is removed and git moved forward to the log, instead of an
+// UNRECONCILED "File exists" at every start.
+TEST_F(ReconcileTest, AStaleRefLockIsRemovedAndGitMovedForward) {
+  land("refs/heads/main", zero, second);
+  git_ok(repo, {"update-ref", "refs/heads/main", first});
+  write_file(repo + "/refs/heads/main.lock", second + "\n");
+  ::testing::internal::CaptureStderr();
+  Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.reconciled, std::vector<std::string>{"team/site.git:refs/heads/main"});
+  EXPECT_TRUE(out.unreconciled.empty()) << out.unreconciled[0];
+  EXPECT_EQ(said, "orvel: removed the lock refs/heads/main.lock that a git no longer running left on team/site.git\n");
+  EXPECT_FALSE(std::filesystem::exists(repo + "/refs/heads/main.lock"));
+  EXPECT_EQ(git_ref("refs/heads/main"), second);
 }
 
 TEST_F(ReconcileTest, ARefNameGitWouldAlterNeverReachesGit) {

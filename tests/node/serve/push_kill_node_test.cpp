@@ -3,15 +3,18 @@
 // fast-forwards, forced rewinds, deletions, tags at new and at existing
 // commits and proposals, and started again:
 //   - before the journal, during and after the sequencing of its ref ops,
-//     once it is marked accepted, once its reviews are open (the node stops
-//     itself at the named step, ORVEL_CRASH_POINT): git never took the push,
-//     and the log moves back to the state before it;
+//     once it is marked accepted, once its reviews are open before the hook
+//     hears yes (the node stops itself at the named step,
+//     ORVEL_CRASH_POINT): git never took the push, and the log moves back to
+//     the state before it;
 //   - while git applies it (git's reference-transaction hook kills the node
-//     and receive-pack before the first ref, or after some refs): git is
-//     moved forward to the state after it, past the locks the killed git left;
+//     and receive-pack before the first ref, or after some refs), or once
+//     git has applied it and its reviews are open: git is moved forward to
+//     the state after it, past the locks the killed git left;
 // and in every case git's refs and the log's are one and the same, no
 // UNRECONCILED line is printed, the log verifies, no review stays open on a
-// proposal git does not hold, and the same push, made again, lands.
+// proposal git does not hold, and the same push, made again, lands with an
+// open review of each proposal's commit.
 //
 // An op landed through the API on a ref that a push holds while git applies
 // it reaches git as soon as that push ends, without a restart.
@@ -228,33 +231,37 @@ class PushKillNode : public ::testing::Test {
     ASSERT_EQ(view.status, 200);
     const Json doc = Json::parse(view.body, nullptr, false);
     for (int i = 0; i < kProposals; ++i) {
-      const std::string id = "for-main-t" + std::to_string(i);
-      if (!doc["reviews"].contains(id) || doc["reviews"][id].value("archived", false)) continue;
-      const std::string target = doc["reviews"][id].value("target", "");
-      auto held = in_git.find("refs/for/main/t" + std::to_string(i));
-      ASSERT_NE(held, in_git.end()) << id << " is open on a proposal git does not hold";
-      EXPECT_NE(target.find(held->second), std::string::npos) << id << " is open on " << target;
+      const std::string first = "for-main-t" + std::to_string(i);
+      for (const auto& [id, review] : doc["reviews"].items()) {
+        if (id != first && !id.starts_with(first + "~")) continue;
+        if (review.value("archived", false)) continue;
+        const std::string target = review.value("target", "");
+        auto held = in_git.find("refs/for/main/t" + std::to_string(i));
+        ASSERT_NE(held, in_git.end()) << id << " is open on a proposal git does not hold";
+        EXPECT_NE(target.find(held->second), std::string::npos) << id << " is open on " << target;
+      }
     }
   }
 
-  // The same push, made again, lands, and the review of each proposal is
-  // open on the commit it pushed (or, `closed_reviews`, was closed as lapsed
-  // when an earlier push of it was settled back: a review id opens once);
-  // the log verifies.
-  void expect_push_lands_again(bool closed_reviews = false) {
+  // The same push, made again, lands, and each proposal has an open review
+  // of the commit it pushed (its first review, or, when an earlier push of it
+  // was settled back and its review closed as lapsed, the next of its chain:
+  // "for-main-t0~2"); the log verifies.
+  void expect_push_lands_again() {
     ProgramResult again = push();
     EXPECT_EQ(again.status, 0) << again.err;
     expect_one_side(after);
     HttpReply view = testing::http_request(node->port(), "GET", "/api/view?limit=1000", {});
     const Json doc = Json::parse(view.body, nullptr, false);
     for (int i = 0; i < kProposals; ++i) {
-      const std::string id = "for-main-t" + std::to_string(i);
-      ASSERT_TRUE(doc["reviews"].contains(id)) << id;
-      if (closed_reviews && doc["reviews"][id].value("archived", false)) continue;
-      EXPECT_FALSE(doc["reviews"][id].value("archived", true)) << id;
-      EXPECT_NE(doc["reviews"][id].value("target", "").find(after.at("refs/for/main/t" + std::to_string(i))),
-                std::string::npos)
-          << id;
+      const std::string first = "for-main-t" + std::to_string(i);
+      const std::string pushed = after.at("refs/for/main/t" + std::to_string(i));
+      int open = 0;
+      for (const auto& [id, review] : doc["reviews"].items()) {
+        if (id != first && !id.starts_with(first + "~")) continue;
+        if (!review.value("archived", false) && review.value("target", "").find(pushed) != std::string::npos) ++open;
+      }
+      EXPECT_EQ(open, 1) << first << ": " << doc["reviews"].dump();
     }
     node.reset();
     testing::NodeRun verified = testing::run_node_binary({"--verify-log", root + "/.orvel/ops.jsonl"});
@@ -376,6 +383,8 @@ const Kill kKills[] = {
     {"WhileItsOpsAreSequenced", "push-round", nullptr, 0, false, "was cut off before git took it"},
     {"OnceItsOpsAreSequenced", "push-sequenced", nullptr, 0, false, "was cut off before git took it"},
     {"AfterTheHooksAnswerBeforeGitHasIt", "push-accepted", nullptr, 0, false, "was cut off before git had its objects"},
+    {"OnceItsReviewsOpenBeforeTheHookHearsYes", "push-reviews-opened", nullptr, 0, false,
+     "was cut off before git had its objects"},
     {"BeforeGitAppliesItsFirstRef", nullptr, "prepared", 1, true, "was cut off while git applied it"},
     {"WhileGitAppliesItsRefs", nullptr, "committed", 12, true, "was cut off while git applied it"},
     {"WhileItsReviewsOpen", "push-reviews", nullptr, 0, true, "was cut off while git applied it"},
@@ -499,7 +508,7 @@ TEST_F(PushKillNode, AReceivePackKilledWhileItsHookWaitsLeavesTheLogWithoutThePu
   }
   path_first.clear();
   expect_whole_across_a_restart(before);
-  expect_push_lands_again(true);
+  expect_push_lands_again();
 }
 
 // Two pushes of one commit to one new branch: the second is sent while the
