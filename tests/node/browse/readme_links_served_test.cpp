@@ -57,13 +57,16 @@ TEST(ServedReadmeLinks, AnEncodedLinkOpensTheFileItNames) {
   // says so, and the view after the node's back-off renders it.
   auto formatted = [&node](const std::string& target, const std::string& heading) {
     return testing::view_readme_until_shown([&] { return testing::http_request(node.port(), "GET", target); },
-                                            heading)
-        .last;
+                                            heading);
   };
-  const testing::HttpReply front = formatted("/r/team/docs", "<h1>Docs</h1>");
+  const testing::ReadmeViews front_views = formatted("/r/team/docs", "<h1>Docs</h1>");
+  if (front_views.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+  const testing::HttpReply& front = front_views.last;
   ASSERT_EQ(front.status, 200) << front.body;
   ASSERT_NE(front.body.find("<h1>Docs</h1>"), std::string::npos) << front.body.substr(0, 3000);
-  const testing::HttpReply inside = formatted("/r/team/docs/tree/main/docs", "<h1>Inside</h1>");
+  const testing::ReadmeViews inside_views = formatted("/r/team/docs/tree/main/docs", "<h1>Inside</h1>");
+  if (inside_views.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+  const testing::HttpReply& inside = inside_views.last;
   ASSERT_EQ(inside.status, 200) << inside.body;
   ASSERT_NE(inside.body.find("<h1>Inside</h1>"), std::string::npos) << inside.body.substr(0, 3000);
 

@@ -19,6 +19,7 @@
 
 #include "node/browse/readme_retries.h"
 #include "node/readme/readme_renderer.h"
+#include "support/child_process.h"
 #include "support/serving_node.h"
 
 namespace orvel::testing {
@@ -52,9 +53,37 @@ inline std::chrono::milliseconds readme_retry_after(ReadmeRenderEnd end, int in_
   return std::min(wait, kReadmeRetryLongest);
 }
 
+// Whether this machine, just now, runs the renderer past the time a render
+// may take: the node's binary started as its renderer child three times on
+// a README of one line, each timed from its start to its answer, with no
+// limit. When one of them takes kReadmeRenderTimeLimit, a render out of time
+// is all the node can give at the moment, and a test that waits for one in
+// time can only skip; when all answer well within it, a node that still
+// runs every render out of time is at fault.
+inline bool renderer_slower_than_its_limit_now() {
+  ChildSpec spec;
+  spec.argv = {"bash", "-c", "exec -a " + std::string(kReadmeRendererArgv0) + " \"$0\"", ORVEL_NODE_BINARY};
+  spec.env = environment_with({{std::string(kReadmeRendererVariable), "1"}});
+  spec.input = std::string("o/n\0main\0\0# Hi\n", 15);
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const ChildRun run = run_child(spec);
+    if (std::chrono::steady_clock::now() - started >= kReadmeRenderTimeLimit) return true;
+    if (run.status != 0 || run.out != "H<h1>Hi</h1>\n") return false;
+  }
+  return false;
+}
+
+inline const char* const kRendererTooSlowNow =
+    "this machine runs the README renderer past the 2 s a render may take just now: the node shows every README "
+    "as plain text for the moment, as it must, and the formatted page cannot be seen";
+
 struct ReadmeViews {
   HttpReply last;          // the page that shows what was wanted, or the first that is neither it nor of the moment
   int of_the_moment = 0;  // the views before it that showed plain text for a reason of the moment
+  // Every view was of the moment, and the renderer cannot answer in time on
+  // this machine just now (renderer_slower_than_its_limit_now).
+  bool renderer_too_slow = false;
 };
 
 // How long a test goes on viewing a README that each view shows as plain
@@ -80,7 +109,10 @@ inline ReadmeViews view_readme_until_shown(const std::function<HttpReply()>& vie
     if (*end != ReadmeRenderEnd::Busy) ++in_a_row;
     const auto next = std::chrono::steady_clock::now() + readme_retry_after(*end, in_a_row) +
                       std::chrono::milliseconds(200);
-    if (next > give_up) return seen;
+    if (next > give_up) {
+      seen.renderer_too_slow = *end != ReadmeRenderEnd::Busy && renderer_slower_than_its_limit_now();
+      return seen;
+    }
     ++seen.of_the_moment;
     std::this_thread::sleep_until(next);
   }

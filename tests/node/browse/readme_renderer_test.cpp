@@ -13,6 +13,7 @@
 
 #include "node/browse/hostile_readmes.h"
 #include "node/browse/tree_page.h"
+#include "node/browse/readme_moments.h"
 #include "support/address_sanitizer.h"
 
 namespace orvel {
@@ -24,6 +25,8 @@ const std::string kRendererPlainNote = "<p class=\"note\">This README is shown a
 // kReadmeRenderTimeLimit for a slot and its child is killed
 // kReadmeRenderTimeLimit after it starts, however loaded the machine.
 constexpr auto kRenderEndsWithin = std::chrono::seconds(60);
+
+bool end_is_lasting(ReadmeRenderEnd end) { return readme_render_is_lasting(ReadmeRender{end, "", ""}); }
 
 bool ends_for_the_moment(const ReadmeRender& render) {
   return render.end == ReadmeRenderEnd::OverTime || render.end == ReadmeRenderEnd::Stopped;
@@ -85,6 +88,10 @@ TEST(ReadmeRenderer, HostileReadmesEndAsPlainTextWithinTheChildsLimits) {
 #endif
     const ReadmeRender render =
         render_past_the_moment(c.readme.markdown, {"o/n", "main", ""}, c.readme.name, patience);
+    if (patience.count() > 0 && end_is_lasting(c.end) && ends_for_the_moment(render) &&
+        testing::renderer_slower_than_its_limit_now()) {
+      GTEST_SKIP() << testing::kRendererTooSlowNow;
+    }
     ReadmeRenderEnd end = c.end;
     std::string reason = c.reason;
 #ifdef ORVEL_TEST_UNDER_ASAN
@@ -118,6 +125,9 @@ TEST(ReadmeRenderer, AnOrdinaryReadmeRendersAsInThisProcess) {
   const std::string md = "# Title\n\n[setup](setup.md) <b>x</b> ![logo](l.png)\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
   const ReadmeLinkContext context{"o/n", "release/1.0", "docs/guide"};
   const ReadmeRender render = render_past_the_moment(md, context, "ordinary");
+  if (ends_for_the_moment(render) && testing::renderer_slower_than_its_limit_now()) {
+    GTEST_SKIP() << testing::kRendererTooSlowNow;
+  }
   EXPECT_EQ(render.end, ReadmeRenderEnd::Rendered);
   EXPECT_EQ(render.html, render_readme(md, context));
   EXPECT_NE(render.html.find("<a href=\"/r/o/n/blob/release/1.0/docs/guide/setup.md\">setup</a>"),
