@@ -645,6 +645,18 @@ void parents_avx2(const uint8_t* data, size_t n, uint32_t* out) {
 typedef uint32_t PairRow __attribute__((vector_size(32)));
 typedef int32_t PairPick __attribute__((vector_size(32)));
 
+// Words I... of the sixteen in a then b (a's are 0-7, b's 8-15). GCC and
+// clang spell a constant shuffle differently; both make one permute of it.
+template <int... I>
+B3_AVX2 PairRow pair_pick(const PairRow& a, const PairRow& b) {
+  static_assert(sizeof...(I) == 8);
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, I...);
+#else
+  return __builtin_shuffle(a, b, PairPick{I...});
+#endif
+}
+
 template <int N>
 B3_AVX2 void pair_rotr(PairRow& x) {
   x = (x >> N) | (x << (32 - N));
@@ -672,11 +684,10 @@ template <int R, int Half>
 B3_AVX2 void pair_message(const PairRow m[4], PairRow& mx, PairRow& my) {
   constexpr const uint8_t* s = kSchedule.s[R];
   constexpr int o = Half * 8;
-  const PairPick pick = {s[o + 0], s[o + 2], s[o + 4], s[o + 6], s[o + 1], s[o + 3], s[o + 5], s[o + 7]};
-  const PairRow a = __builtin_shuffle(m[0], m[1], pick);
-  const PairRow b = __builtin_shuffle(m[2], m[3], pick);
-  mx = __builtin_shuffle(a, b, PairPick{0, 1, 2, 3, 8, 9, 10, 11});
-  my = __builtin_shuffle(a, b, PairPick{4, 5, 6, 7, 12, 13, 14, 15});
+  const PairRow a = pair_pick<s[o + 0], s[o + 2], s[o + 4], s[o + 6], s[o + 1], s[o + 3], s[o + 5], s[o + 7]>(m[0], m[1]);
+  const PairRow b = pair_pick<s[o + 0], s[o + 2], s[o + 4], s[o + 6], s[o + 1], s[o + 3], s[o + 5], s[o + 7]>(m[2], m[3]);
+  mx = pair_pick<0, 1, 2, 3, 8, 9, 10, 11>(a, b);
+  my = pair_pick<4, 5, 6, 7, 12, 13, 14, 15>(a, b);
 }
 
 template <int R>
@@ -686,14 +697,14 @@ B3_AVX2 void pair_round(PairRow& r0, PairRow& r1, PairRow& r2, PairRow& r3, cons
   pair_message<R, 0>(m, mx, my);
   pair_g(r0, r1, r2, r3, mx, my);
   // Diagonals into columns: row k turns left by k words within each half.
-  r1 = __builtin_shuffle(r1, PairPick{1, 2, 3, 0, 5, 6, 7, 4});
-  r2 = __builtin_shuffle(r2, PairPick{2, 3, 0, 1, 6, 7, 4, 5});
-  r3 = __builtin_shuffle(r3, PairPick{3, 0, 1, 2, 7, 4, 5, 6});
+  r1 = pair_pick<1, 2, 3, 0, 5, 6, 7, 4>(r1, r1);
+  r2 = pair_pick<2, 3, 0, 1, 6, 7, 4, 5>(r2, r2);
+  r3 = pair_pick<3, 0, 1, 2, 7, 4, 5, 6>(r3, r3);
   pair_message<R, 1>(m, mx, my);
   pair_g(r0, r1, r2, r3, mx, my);
-  r1 = __builtin_shuffle(r1, PairPick{3, 0, 1, 2, 7, 4, 5, 6});
-  r2 = __builtin_shuffle(r2, PairPick{2, 3, 0, 1, 6, 7, 4, 5});
-  r3 = __builtin_shuffle(r3, PairPick{1, 2, 3, 0, 5, 6, 7, 4});
+  r1 = pair_pick<3, 0, 1, 2, 7, 4, 5, 6>(r1, r1);
+  r2 = pair_pick<2, 3, 0, 1, 6, 7, 4, 5>(r2, r2);
+  r3 = pair_pick<1, 2, 3, 0, 5, 6, 7, 4>(r3, r3);
 }
 
 // cv_a <- compression of block_a, cv_b <- of block_b; words_x are the

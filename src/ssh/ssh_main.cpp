@@ -75,9 +75,10 @@ std::vector<std::string> git_environment(const char* const* inherited, const std
   if (std::optional<std::string_view> protocol = inherited_value(inherited, "GIT_PROTOCOL")) {
     env.push_back("GIT_PROTOCOL=" + std::string(*protocol));
   }
-  for (const auto& [name, value] : set) {
+  for (const auto& variable : set) {
+    const std::string& name = variable.first;
     std::erase_if(env, [&](const std::string& entry) { return variable_name(entry) == name; });
-    env.push_back(name + "=" + value);
+    env.push_back(name + "=" + variable.second);
   }
   return env;
 }

@@ -53,7 +53,9 @@ inline NodeRun run_node_binary(const std::vector<std::string>& args, const std::
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
     while (open_streams > 0) {
-      if (::poll(fds, 2, 10000) <= 0) break;
+      // The node may be silent for a long while on a loaded machine; only a
+      // stream left open past its exit (by a child of its own) ends the read.
+      if (::poll(fds, 2, 120000) <= 0) break;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
         char buf[4096];

@@ -192,7 +192,9 @@ inline HttpReply http_request(uint16_t port, const std::string& method, const st
   std::string raw;
   char buf[8192];
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 20000) > 0) {
+  // Only tells a node that hangs from one that answers: a page on a loaded
+  // machine may take its render and git time limits several times over.
+  while (::poll(&p, 1, 120000) > 0) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));

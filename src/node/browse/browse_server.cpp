@@ -52,7 +52,8 @@ std::string lower_for_match(std::string_view text) {
 // as the JSON Boolean true).
 uint64_t open_review_count(ViewCell& view, std::string_view repo) {
   uint64_t open = 0;
-  for (const auto& [id, review] : list_repo_reviews(view, repo)) {
+  for (const auto& entry : list_repo_reviews(view, repo)) {
+    const auto& review = entry.second;
     auto flag = [&review](const char* key) {
       if (!review.is_object()) return false;
       auto it = review.find(key);

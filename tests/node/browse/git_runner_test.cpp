@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "node/browse/browse_repo_fixture.h"
 #include "node/browse/git_batch_reader.h"
@@ -190,15 +192,25 @@ TEST_F(GitRunnerTest, ARunIsCutAtTheByteCapAndTheTimeLimit) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->cut, GitCut::None);
 
-  // A git that writes a line and then hangs is ended at the limit, its line kept.
-  const auto started = std::chrono::steady_clock::now();
-  GitOutput slow = run_git(repo.bare(), {"-c", "alias.slow=!echo early; exec sleep 20", "slow"},
-                           GitLimits{std::chrono::milliseconds(300), kGitOutputByteCap});
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(slow) << slow.error();
-  EXPECT_EQ(slow->cut, GitCut::TimeLimit);
-  EXPECT_EQ(slow->bytes, "early\n");
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // A git that writes a line and then hangs is ended at the limit, its line
+  // kept. Each run is cut by the clock (it ends long before git's sleep
+  // would) with what was read of the line by then; a loaded machine may let
+  // the limit pass before git wrote it, or before the runner read it, and a
+  // longer limit is then tried, so the line is read in the end.
+  std::optional<GitOutput> slow;
+  for (std::chrono::milliseconds limit{300};; limit *= 4) {
+    SCOPED_TRACE(limit.count());
+    const auto started = std::chrono::steady_clock::now();
+    slow = run_git(repo.bare(), {"-c", "alias.slow=!echo early; exec sleep 60", "slow"},
+                   GitLimits{limit, kGitOutputByteCap});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(*slow) << slow->error();
+    EXPECT_EQ((*slow)->cut, GitCut::TimeLimit);
+    EXPECT_TRUE(std::string_view("early\n").starts_with((*slow)->bytes)) << (*slow)->bytes;
+    EXPECT_LT(took, std::chrono::seconds(60));
+    if ((*slow)->bytes == "early\n" || limit >= std::chrono::seconds(15)) break;
+  }
+  EXPECT_EQ((*slow)->bytes, "early\n");
 }
 
 TEST_F(GitRunnerTest, AGitEndedBySignalIsAFailureEvenWithoutMessage) {

@@ -80,6 +80,8 @@ class HeldHistoryNode {
 };
 
 TEST(ServedPageWholeness, APageCutByTheMomentHasNoValidatorAndTheWholeOneAnswers304) {
+  // Views of one page before a test gives up on seeing what it waits for.
+  constexpr int kViews = 5;
   struct Case {
     std::string name;
     std::string target;
@@ -104,18 +106,33 @@ TEST(ServedPageWholeness, APageCutByTheMomentHasNoValidatorAndTheWholeOneAnswers
     HeldHistoryNode served;
     ASSERT_NE(served.node().port(), 0) << served.node().err();
 
+    // Every view while the commit is held is cut, and says so. On a loaded
+    // machine the shortened limit may cut another of the page's git runs
+    // too, which the page says the same way: the next view runs them again,
+    // until one shows the rest of the page.
     served.hold(c.hold);
-    const testing::HttpReply cut = served.get(c.target);
-    EXPECT_EQ(cut.status, 200);
+    testing::HttpReply cut;
+    for (int view = 0; view < kViews; ++view) {
+      cut = served.get(c.target);
+      EXPECT_EQ(cut.status, 200);
+      EXPECT_FALSE(page_shows(cut.body, c.whole)) << cut.body.substr(0, 3000);
+      EXPECT_FALSE(cut.header("ETag").has_value());
+      EXPECT_EQ(cut.header("Cache-Control").value_or(""), "no-store");
+      if (page_shows(cut.body, c.still)) break;
+    }
     // The rest of the page is there; the part git could not give is not.
     EXPECT_TRUE(page_shows(cut.body, c.still)) << cut.body.substr(0, 3000);
-    EXPECT_FALSE(page_shows(cut.body, c.whole)) << cut.body.substr(0, 3000);
-    EXPECT_FALSE(cut.header("ETag").has_value());
-    EXPECT_EQ(cut.header("Cache-Control").value_or(""), "no-store");
 
+    // Once git can answer, a view shows the whole page; one that a loaded
+    // machine cut once more says so, and the next view runs git again.
     served.release();
-    const testing::HttpReply whole = served.get(c.target);
-    EXPECT_EQ(whole.status, 200);
+    testing::HttpReply whole;
+    for (int view = 0; view < kViews; ++view) {
+      whole = served.get(c.target);
+      EXPECT_EQ(whole.status, 200);
+      if (whole.header("ETag").has_value()) break;
+      EXPECT_EQ(whole.header("Cache-Control").value_or(""), "no-store");
+    }
     EXPECT_TRUE(page_shows(whole.body, c.whole)) << whole.body.substr(0, 3000);
     ASSERT_TRUE(whole.header("ETag").has_value());
     EXPECT_EQ(whole.header("Cache-Control").value_or(""), "private, no-cache");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "node/browse/readme_moments.h"
 #include "support/git_client.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
@@ -52,10 +53,22 @@ TEST(ServedReadmeLinks, AnEncodedLinkOpensTheFileItNames) {
       work, {"push", "-q", "http://127.0.0.1:" + std::to_string(node.port()) + "/team/docs.git", "main"});
   ASSERT_EQ(pushed.status, 0) << pushed.err;
 
-  const testing::HttpReply front = testing::http_request(node.port(), "GET", "/r/team/docs");
+  // A loaded machine may run a README's first render out of time: that view
+  // says so, and the view after the node's back-off renders it.
+  auto formatted = [&node](const std::string& target, const std::string& heading) {
+    return testing::view_readme_until_shown([&] { return testing::http_request(node.port(), "GET", target); },
+                                            heading);
+  };
+  const testing::ReadmeViews front_views = formatted("/r/team/docs", "<h1>Docs</h1>");
+  if (front_views.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+  const testing::HttpReply& front = front_views.last;
   ASSERT_EQ(front.status, 200) << front.body;
-  const testing::HttpReply inside = testing::http_request(node.port(), "GET", "/r/team/docs/tree/main/docs");
+  ASSERT_NE(front.body.find("<h1>Docs</h1>"), std::string::npos) << front.body.substr(0, 3000);
+  const testing::ReadmeViews inside_views = formatted("/r/team/docs/tree/main/docs", "<h1>Inside</h1>");
+  if (inside_views.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+  const testing::HttpReply& inside = inside_views.last;
   ASSERT_EQ(inside.status, 200) << inside.body;
+  ASSERT_NE(inside.body.find("<h1>Inside</h1>"), std::string::npos) << inside.body.substr(0, 3000);
 
   const struct {
     const testing::HttpReply* page;

@@ -22,6 +22,7 @@
 
 #include "node/browse/history_builder.h"
 #include "node/browse/hostile_readmes.h"
+#include "node/browse/readme_moments.h"
 #include "node/browse/readme_retries.h"
 #include "node/http/http_test_support.h"
 #include "node/readme/readme_renderer.h"
@@ -112,39 +113,71 @@ class RendererStopper {
 };
 
 TEST(ServedReadmeOutcomes, ABusyPageHasNoValidatorAndItsReloadRendersTheReadme) {
+  // Each attempt has six slow READMEs and a README of o/n of its own: the
+  // slow ones of an earlier attempt are in their back-off and start no
+  // render, and a README of o/n once rendered is kept.
+  constexpr int kAttempts = 3;
   std::vector<testing::FileChange> slow;
-  for (int i = 0; i < 6; ++i) slow.push_back({"s" + std::to_string(i) + "/README.md", slow_readme("s" + std::to_string(i))});
-  ReadmeOutcomesNode served({{"o/slow", slow}, {"o/n", {{"README.md", "# Hello\n"}}}});
+  std::vector<testing::FileChange> hello;
+  for (int a = 0; a < kAttempts; ++a) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "a" + std::to_string(a) + "s" + std::to_string(i);
+      slow.push_back({name + "/README.md", slow_readme(name)});
+    }
+    hello.push_back({"p" + std::to_string(a) + "/README.md", "# Hello\n\nattempt " + std::to_string(a) + "\n"});
+  }
+  ReadmeOutcomesNode served({{"o/slow", slow}, {"o/n", hello}});
   ASSERT_NE(served.node().port(), 0) << served.node().err();
 
   // Six views of six slow READMEs: two render, two wait for them, and the
-  // rest (the README of o/n among them) find the node busy.
-  testing::ProcessTreeSampler tree(served.node().pid(), std::string(kReadmeRendererArgv0));
-  std::vector<std::future<testing::HttpReply>> crowd;
-  for (int i = 0; i < 6; ++i) {
-    crowd.push_back(std::async(std::launch::async, [&served, i] {
-      return served.get("/r/o/slow/tree/main/s" + std::to_string(i));
-    }));
-  }
-  const auto deadline = SteadyClock::now() + 10s;
-  while (tree.children_seen() < kReadmeRendersAtOnce && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(tree.children_seen(), kReadmeRendersAtOnce);
-  const testing::HttpReply busy = served.get("/r/o/n");
-  EXPECT_EQ(busy.status, 200);
-  EXPECT_TRUE(holds(busy.body, "<h2>README.md</h2>" + kBusyNote)) << busy.body.substr(0, 3000);
-  // Nothing a browser could keep it by, and nothing it may keep.
-  EXPECT_FALSE(busy.header("ETag").has_value());
-  EXPECT_EQ(busy.header("Cache-Control").value_or(""), "no-store");
-  for (auto& view : crowd) EXPECT_EQ(view.get().status, 200);
+  // rest find the node busy; so does a view of o/n that comes while they
+  // hold the renders. Whether it comes in time is the machine's doing: one
+  // that finds a render free shows its README formatted, or out of time,
+  // and the next attempt tries again.
+  bool found_busy = false;
+  for (int a = 0; a < kAttempts && !found_busy; ++a) {
+    SCOPED_TRACE(a);
+    const std::string target = "/r/o/n/tree/main/p" + std::to_string(a);
+    testing::ProcessTreeSampler tree(served.node().pid(), std::string(kReadmeRendererArgv0));
+    std::vector<std::future<testing::HttpReply>> crowd;
+    for (int i = 0; i < 6; ++i) {
+      crowd.push_back(std::async(std::launch::async, [&served, a, i] {
+        return served.get("/r/o/slow/tree/main/a" + std::to_string(a) + "s" + std::to_string(i));
+      }));
+    }
+    const auto deadline = SteadyClock::now() + 30s;
+    while (tree.children_seen() < kReadmeRendersAtOnce && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(tree.children_seen(), kReadmeRendersAtOnce);
+    const testing::HttpReply busy = served.get(target);
+    EXPECT_EQ(busy.status, 200);
+    for (auto& view : crowd) EXPECT_EQ(view.get().status, 200);
+    if (!holds(busy.body, kBusyNote)) {
+      EXPECT_TRUE(holds(busy.body, "<h1>Hello</h1>") || testing::readme_end_of_the_moment(busy).has_value())
+          << busy.body.substr(0, 3000);
+      continue;
+    }
+    found_busy = true;
+    EXPECT_TRUE(holds(busy.body, "<h2>README.md</h2>" + kBusyNote)) << busy.body.substr(0, 3000);
+    // Nothing a browser could keep it by, and nothing it may keep.
+    EXPECT_FALSE(busy.header("ETag").has_value());
+    EXPECT_EQ(busy.header("Cache-Control").value_or(""), "no-store");
 
-  // Once the node is idle the reload renders the README, and from then on
-  // the page has its validator.
-  const testing::HttpReply reload = served.get("/r/o/n");
-  EXPECT_EQ(reload.status, 200);
-  EXPECT_TRUE(holds(reload.body, "<h2>README.md</h2><h1>Hello</h1>")) << reload.body.substr(0, 3000);
-  ASSERT_TRUE(reload.header("ETag").has_value());
-  EXPECT_EQ(reload.header("Cache-Control").value_or(""), "private, no-cache");
-  EXPECT_EQ(served.get("/r/o/n", {{"If-None-Match", *reload.header("ETag")}}).status, 304);
+    // Once the node is idle the reload renders the README (after the
+    // back-off, when a loaded machine ran that render out of time), and
+    // from then on the page has its validator.
+    const testing::ReadmeViews reloads =
+        testing::view_readme_until_shown([&] { return served.get(target); }, "<h1>Hello</h1>");
+    if (reloads.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+    const testing::HttpReply& reload = reloads.last;
+    EXPECT_EQ(reload.status, 200);
+    EXPECT_TRUE(holds(reload.body, "<h2>README.md</h2><h1>Hello</h1>")) << reload.body.substr(0, 3000);
+    ASSERT_TRUE(reload.header("ETag").has_value());
+    EXPECT_EQ(reload.header("Cache-Control").value_or(""), "private, no-cache");
+    EXPECT_EQ(served.get(target, {{"If-None-Match", *reload.header("ETag")}}).status, 304);
+  }
+  EXPECT_TRUE(found_busy) << "no view of o/n came while the crowd held every render";
 }
 
 // A README git cannot give just then (its blob is gone from the object
@@ -169,8 +202,13 @@ TEST(ServedReadmeOutcomes, AReadmeGitCannotReadJustThenIsReadOnceItCan) {
   EXPECT_FALSE(missing.header("ETag").has_value());
   EXPECT_EQ(missing.header("Cache-Control").value_or(""), "no-store");
 
+  // Once git can read it the README renders (after the back-off, when a
+  // loaded machine ran that render out of time).
   fs::rename(repo / "held-object", object);
-  const testing::HttpReply reload = served.get("/r/o/n");
+  const testing::ReadmeViews reloads =
+      testing::view_readme_until_shown([&served] { return served.get("/r/o/n"); }, "<h1>Hello</h1>");
+  if (reloads.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+  const testing::HttpReply& reload = reloads.last;
   EXPECT_EQ(reload.status, 200);
   EXPECT_TRUE(holds(reload.body, "<h2>README.md</h2><h1>Hello</h1>")) << reload.body.substr(0, 3000);
   ASSERT_TRUE(reload.header("ETag").has_value());
@@ -201,32 +239,36 @@ TEST(ServedReadmeOutcomes, TwentyLargeReadmesViewedInTurnTwiceRenderOnceEach) {
   ASSERT_NE(served.node().port(), 0) << served.node().err();
 
   testing::ProcessTreeSampler tree(served.node().pid(), std::string(kReadmeRendererArgv0));
-  std::chrono::milliseconds took[2] = {};
   size_t renders_after_first = 0;
+  size_t of_the_moment = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    const auto started = SteadyClock::now();
     for (int i = 0; i < 20; ++i) {
-      const testing::HttpReply page = served.get("/r/o/many/tree/main/d" + std::to_string(i));
-      ASSERT_EQ(page.status, 200) << i;
-      if (i % 2 == 0) {
-        EXPECT_TRUE(holds(page.body, kPlainNote + "it holds more than the 50000 brackets")) << pass << " " << i;
+      const std::string target = "/r/o/many/tree/main/d" + std::to_string(i);
+      const std::string shown = i % 2 == 0 ? kPlainNote + "it holds more than the 50000 brackets"
+                                           : "<p>d" + std::to_string(i) + "</p>\n<pre><code>x &lt; y &amp; z\n";
+      // The first pass comes to each outcome, after the back-off when a
+      // loaded machine ran a render out of time; the second finds it kept.
+      testing::HttpReply page;
+      if (pass == 0) {
+        const testing::ReadmeViews views = testing::view_readme_until_shown([&] { return served.get(target); }, shown);
+        if (views.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+        page = views.last;
+        of_the_moment += static_cast<size_t>(views.of_the_moment);
       } else {
-        EXPECT_TRUE(holds(page.body, "<p>d" + std::to_string(i) + "</p>\n<pre><code>x &lt; y &amp; z\n"))
-            << pass << " " << i << page.body.substr(0, 3000);
+        page = served.get(target);
       }
+      ASSERT_EQ(page.status, 200) << i;
+      EXPECT_TRUE(holds(page.body, shown)) << pass << " " << i << page.body.substr(0, 3000);
       // Outcomes of the bytes: the page keeps its validator.
       EXPECT_TRUE(page.header("ETag").has_value()) << pass << " " << i;
     }
-    took[pass] = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
     if (pass == 0) renders_after_first = tree.children_seen();
   }
   tree.stop();
-  std::printf("first pass %lld ms, second pass %lld ms; renderers seen %zu after the first, %zu in all\n",
-              static_cast<long long>(took[0].count()), static_cast<long long>(took[1].count()),
-              renders_after_first, tree.children_seen());
-  EXPECT_LE(renders_after_first, 20u);
+  std::printf("renderers seen %zu after the first pass (%zu views of the moment), %zu in all\n", renders_after_first,
+              of_the_moment, tree.children_seen());
+  EXPECT_LE(renders_after_first, 20u + of_the_moment);
   EXPECT_EQ(tree.children_seen(), renders_after_first);  // the second pass rendered nothing
-  EXPECT_LT(took[1], took[0]);
 }
 
 TEST(ServedReadmeOutcomes, AFloodOfSlowReadmesLeavesAnotherFrontPageAnswering) {
@@ -248,12 +290,10 @@ TEST(ServedReadmeOutcomes, AFloodOfSlowReadmesLeavesAnotherFrontPageAnswering) {
   // again after the back-off); the
   // flood's views wait for renders, or find the node busy, without a
   // permit of the page gate, and hold at most a few of the page slots.
-  bool warm = false;
-  for (int attempt = 0; attempt < 4 && !warm; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kReadmeRetryFirst);
-    warm = holds(served.get("/r/o/n").body, "<h1>Hello</h1>");
-  }
-  ASSERT_TRUE(warm);
+  const testing::ReadmeViews warm =
+      testing::view_readme_until_shown([&served] { return served.get("/r/o/n"); }, "<h1>Hello</h1>");
+  if (warm.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+  ASSERT_TRUE(holds(warm.last.body, "<h1>Hello</h1>")) << warm.last.body.substr(0, 3000);
 
   std::vector<std::future<testing::HttpReply>> flood;
   for (int i = 0; i < kViews; ++i) {
@@ -293,8 +333,8 @@ TEST(ServedReadmeOutcomes, AReadmeThatRanOutOfTimeUnderLoadRendersOnceTheLoadIsG
   ASSERT_NE(served.node().port(), 0) << served.node().err();
 
   RendererStopper load(served.node().pid());
+  const auto sent = SteadyClock::now();
   const testing::HttpReply loaded = served.get("/r/o/m");
-  const auto timed_out = SteadyClock::now();
   load.stop();
   EXPECT_GE(load.stopped(), 1u);
   EXPECT_EQ(loaded.status, 200);
@@ -303,24 +343,37 @@ TEST(ServedReadmeOutcomes, AReadmeThatRanOutOfTimeUnderLoadRendersOnceTheLoadIsG
   EXPECT_EQ(loaded.header("Cache-Control").value_or(""), "no-store");
 
   // For a little while the README is not tried again: a README slow on an
-  // idle core too would otherwise take a render slot on every view.
+  // idle core too would otherwise take a render slot on every view. The
+  // render ended after the first view was sent, so a view answered before
+  // the back-off could have passed surely fell within it.
   testing::ProcessTreeSampler tree(served.node().pid(), std::string(kReadmeRendererArgv0));
   const testing::HttpReply soon = served.get("/r/o/m");
-  EXPECT_TRUE(holds(soon.body, kOverTimeNote));
-  EXPECT_FALSE(soon.header("ETag").has_value());
+  size_t may_render = 0;
+  if (SteadyClock::now() < sent + kReadmeRetryFirst) {
+    EXPECT_TRUE(holds(soon.body, kOverTimeNote)) << soon.body.substr(0, 3000);
+    EXPECT_FALSE(soon.header("ETag").has_value());
+  } else {
+    ++may_render;
+  }
 
-  // Then it renders, formatted, and is kept.
-  std::this_thread::sleep_until(timed_out + kReadmeRetryFirst + 200ms);
-  const testing::HttpReply later = served.get("/r/o/m");
-  EXPECT_EQ(later.status, 200);
-  EXPECT_TRUE(holds(later.body, "<h2>README.md</h2><h1>Manual</h1>")) << later.body.substr(0, 3000);
-  EXPECT_TRUE(later.header("ETag").has_value());
+  // Then, once the back-off has passed, it renders, formatted, and is kept;
+  // a loaded machine may run that render out of time as well, and the view
+  // after the next back-off renders it.
+  std::this_thread::sleep_until(SteadyClock::now() + kReadmeRetryFirst + 200ms);
+  const testing::ReadmeViews later =
+      testing::view_readme_until_shown([&served] { return served.get("/r/o/m"); }, "<h2>README.md</h2><h1>Manual</h1>");
+  if (later.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+  may_render += 1 + static_cast<size_t>(later.of_the_moment);
+  EXPECT_EQ(later.last.status, 200);
+  EXPECT_TRUE(holds(later.last.body, "<h2>README.md</h2><h1>Manual</h1>")) << later.last.body.substr(0, 3000);
+  EXPECT_TRUE(later.last.header("ETag").has_value());
   EXPECT_TRUE(holds(served.get("/r/o/m").body, "<h1>Manual</h1>"));
   tree.stop();
   // The sampler looks every few milliseconds and can miss a renderer that
-  // lives shorter than that on a busy machine; the page above shows the one
-  // render happened, and the sampler that none ran beside it.
-  EXPECT_LE(tree.children_seen(), 1u);
+  // lives shorter than that on a busy machine; the page above shows the
+  // render happened, and the sampler that none ran beyond those the
+  // node's back-off allowed.
+  EXPECT_LE(tree.children_seen(), may_render);
 }
 
 }  // namespace

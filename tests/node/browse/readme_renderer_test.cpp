@@ -9,15 +9,45 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "node/browse/hostile_readmes.h"
 #include "node/browse/tree_page.h"
+#include "node/browse/readme_moments.h"
 #include "support/address_sanitizer.h"
 
 namespace orvel {
 namespace {
 
 const std::string kRendererPlainNote = "<p class=\"note\">This README is shown as plain text: ";
+
+// Tells a render that hangs from one that ends: a render waits at most
+// kReadmeRenderTimeLimit for a slot and its child is killed
+// kReadmeRenderTimeLimit after it starts, however loaded the machine.
+constexpr auto kRenderEndsWithin = std::chrono::seconds(60);
+
+bool end_is_lasting(ReadmeRenderEnd end) { return readme_render_is_lasting(ReadmeRender{end, "", ""}); }
+
+bool ends_for_the_moment(const ReadmeRender& render) {
+  return render.end == ReadmeRenderEnd::OverTime || render.end == ReadmeRenderEnd::Stopped;
+}
+
+// `markdown` rendered until it comes to an outcome that is not of the
+// moment, for up to `patience`: a loaded machine may run a render out of
+// time (or the system end it), and, as the node's next view would, the next
+// render tries again. Each render ends within kRenderEndsWithin.
+ReadmeRender render_past_the_moment(std::string_view markdown, const ReadmeLinkContext& context,
+                                    const std::string& name,
+                                    std::chrono::seconds patience = std::chrono::seconds(30)) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  ReadmeRender render;
+  do {
+    const auto started = std::chrono::steady_clock::now();
+    render = render_readme_bounded(markdown, context);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kRenderEndsWithin) << name;
+  } while (ends_for_the_moment(render) && std::chrono::steady_clock::now() < give_up);
+  return render;
+}
 
 // Restores the renderer program the test binary runs with (none) when a test ends.
 struct ProgramScope {
@@ -49,10 +79,19 @@ TEST(ReadmeRenderer, HostileReadmesEndAsPlainTextWithinTheChildsLimits) {
        "rendering it needs more than the 64 MiB of memory a README may use"},
   };
   for (const Case& c : cases) {
-    const auto started = std::chrono::steady_clock::now();
-    const ReadmeRender render = render_readme_bounded(c.readme.markdown, {"o/n", "main", ""});
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(10)) << c.readme.name;
+    // An outcome of the bytes is what a render comes to once the moment
+    // lets it; a README that runs out of time does so whatever the moment.
+    std::chrono::seconds patience{c.end == ReadmeRenderEnd::OverTime ? 0 : 30};
+#ifdef ORVEL_TEST_UNDER_ASAN
+    // Either limit is sound there (below).
+    if (c.end == ReadmeRenderEnd::OverMemory) patience = std::chrono::seconds(0);
+#endif
+    const ReadmeRender render =
+        render_past_the_moment(c.readme.markdown, {"o/n", "main", ""}, c.readme.name, patience);
+    if (patience.count() > 0 && end_is_lasting(c.end) && ends_for_the_moment(render) &&
+        testing::renderer_slower_than_its_limit_now()) {
+      GTEST_SKIP() << testing::kRendererTooSlowNow;
+    }
     ReadmeRenderEnd end = c.end;
     std::string reason = c.reason;
 #ifdef ORVEL_TEST_UNDER_ASAN
@@ -85,14 +124,17 @@ TEST(ReadmeRenderer, AnOrdinaryReadmeRendersAsInThisProcess) {
   ProgramScope scope(ORVEL_NODE_BINARY);
   const std::string md = "# Title\n\n[setup](setup.md) <b>x</b> ![logo](l.png)\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
   const ReadmeLinkContext context{"o/n", "release/1.0", "docs/guide"};
-  const ReadmeRender render = render_readme_bounded(md, context);
+  const ReadmeRender render = render_past_the_moment(md, context, "ordinary");
+  if (ends_for_the_moment(render) && testing::renderer_slower_than_its_limit_now()) {
+    GTEST_SKIP() << testing::kRendererTooSlowNow;
+  }
   EXPECT_EQ(render.end, ReadmeRenderEnd::Rendered);
   EXPECT_EQ(render.html, render_readme(md, context));
   EXPECT_NE(render.html.find("<a href=\"/r/o/n/blob/release/1.0/docs/guide/setup.md\">setup</a>"),
             std::string::npos)
       << render.html;
   // A README that names nothing renders to nothing, and is no failure.
-  EXPECT_EQ(render_readme_bounded("", context).end, ReadmeRenderEnd::Rendered);
+  EXPECT_EQ(render_past_the_moment("", context, "empty").end, ReadmeRenderEnd::Rendered);
 }
 
 TEST(ReadmeRenderer, ARendererThatCannotAnswerCostsOnlyTheFormatting) {

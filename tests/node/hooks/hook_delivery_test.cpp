@@ -466,9 +466,13 @@ TEST_F(HookDeliveryTest, CurlFailuresBecomeAttemptErrors) {
       {"closes its output and never ends", "exec >&-\nexec sleep 30\n",
        "curl did not finish within 200 ms and was stopped"},
   };
-  worker_->runtime.curl_time_limit = 200ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A curl that never ends meets a short limit; every other case a limit
+    // it never comes near, so that a fake curl slow to start on a loaded
+    // machine still comes to the end its case is about.
+    const bool never_ends = c.error.find("did not finish") != std::string::npos;
+    worker_->runtime.curl_time_limit = never_ends ? 200ms : 10s;
     std::filesystem::remove(journal_);
     std::string program = dir_.file("no-such-curl");
     if (!c.script.empty()) {
@@ -479,7 +483,9 @@ TEST_F(HookDeliveryTest, CurlFailuresBecomeAttemptErrors) {
     worker_->runtime.curl_program = program;
     const auto started = std::chrono::steady_clock::now();
     deliver(url);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Three attempts of a curl left to its 30 s sleep, or to the 10 s limit,
+    // would take far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     if (c.error.empty()) {
       EXPECT_NE(journal_lines(journal_).at(0).find("\"event\":\"delivered\""), std::string::npos);
     } else {
@@ -497,6 +503,7 @@ TEST_F(HookDeliveryTest, CurlFailuresBecomeAttemptErrors) {
   const std::string program = dir_.file("fake-curl");
   write_file(program, "#!/bin/sh\ncat >/dev/null\nprintf 'noise\\n\\n +201 '\n");
   worker_->runtime.curl_program = program;
+  worker_->runtime.curl_time_limit = 10s;
   std::filesystem::remove(journal_);
   deliver(url);
   EXPECT_NE(journal_lines(journal_).at(0).find("\"status\":201,"), std::string::npos);

@@ -130,7 +130,8 @@ TEST(HookSenderSlot, ProducersNeverWaitForAStalledConsumer) {
     });
   }
   for (std::thread& p : producers) p.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Nobody takes an event: an offer that waited for room would never return.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(dropped->load(), 4000u - kHookQueueCapacity);
 }
 

@@ -206,7 +206,9 @@ TEST_F(HookThreadTest, ARunawayLineDoesNotHoldBackTheNextOne) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(slot_.offer(sample_hook_event()), HookOffer::Queued);
   ASSERT_TRUE(next.wait_for(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Refused before curl ran: a curl left to expand the first URL would have
+  // run to its 15 s limit first. The journal below says why each was refused.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
   ASSERT_EQ(slot_.offer(sample_hook_event()), HookOffer::Queued);
   ASSERT_TRUE(next.wait_for(2));
   stop();
@@ -223,11 +225,25 @@ TEST_F(HookThreadTest, ARunawayLineDoesNotHoldBackTheNextOne) {
 
 TEST_F(HookThreadTest, SlowReceiverCostsOneDropReportedOnce) {
   TestReceiver receiver;
-  receiver.delay(700ms);
+  // The receiver holds its answer to the first delivery until the test lets
+  // it go, so the thread is inside that delivery for as long as the offers
+  // below take, however slow the machine.
   std::promise<void> busy;
-  receiver.on_request([&](const testing::ReceivedRequest&) {
+  std::promise<void> answer;
+  std::shared_future<void> may_answer = answer.get_future().share();
+  struct Release {
+    std::promise<void>& answer;
+    bool done = false;
+    void operator()() {
+      if (!done) answer.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{answer};
+  receiver.on_request([&busy, &receiver, may_answer](const testing::ReceivedRequest&) {
     busy.set_value();
     receiver.on_request(nullptr);
+    may_answer.wait();
   });
   write_file(hooks_, line(receiver, "acme/app:refs/heads/slow", "/slow"));
   ASSERT_TRUE(start().ok());
@@ -235,10 +251,18 @@ TEST_F(HookThreadTest, SlowReceiverCostsOneDropReportedOnce) {
   ASSERT_EQ(busy.get_future().wait_for(10s), std::future_status::ready);
 
   // The thread is inside the slow delivery: 257 quick refs, none waiting.
-  auto start_time = std::chrono::steady_clock::now();
-  std::vector<HookOffer> offers;
-  for (int i = 0; i < 257; ++i) offers.push_back(slot_.offer(sample_hook_event("acme/app:refs/heads/n" + std::to_string(i))));
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 200ms);
+  // An offer that waited for the thread would wait until the delivery is
+  // let go, which comes only after them.
+  std::future<std::vector<HookOffer>> offered = std::async(std::launch::async, [this] {
+    std::vector<HookOffer> made;
+    for (int i = 0; i < 257; ++i) {
+      made.push_back(slot_.offer(sample_hook_event("acme/app:refs/heads/n" + std::to_string(i))));
+    }
+    return made;
+  });
+  EXPECT_EQ(offered.wait_for(60s), std::future_status::ready) << "an offer waited for the delivering thread";
+  release();
+  const std::vector<HookOffer> offers = offered.get();
   EXPECT_EQ(std::count(offers.begin(), offers.end(), HookOffer::Queued), 256);
   EXPECT_EQ(offers.back(), HookOffer::Dropped);
 

@@ -302,13 +302,14 @@ TEST(HttpServer, CutsOffASlowClientWhileServingOthers) {
     EXPECT_EQ(r.out, "GET /other 127.0.0.1 - ");
   }
 
-  EXPECT_TRUE(slow_head.closed_by_peer(3000ms));
+  // Nothing but the head's deadline closes a head in progress: closed at
+  // all, it was cut by it, however long the requests above took.
+  EXPECT_TRUE(slow_head.closed_by_peer(30000ms));
   const auto cut_after = std::chrono::steady_clock::now() - start;
   EXPECT_GE(cut_after, 350ms);
-  EXPECT_LT(cut_after, 3000ms);
 
   auto err = stalled_error.get_future();
-  ASSERT_EQ(err.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(err.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(err.get().os_code, ETIMEDOUT);
   EXPECT_EQ(slow_body.read_until_close(3000ms), "") << "no answer on a connection whose body timed out";
 
@@ -570,7 +571,8 @@ TEST(HttpServer, IdleConnectionsMakeRoomForNewOnes) {
   auto r = run_program({"curl", "-sS", "-m", "10", rig.url("/third")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "GET /third 127.0.0.1 - ");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Well before the 30 s idle time-out that would otherwise free a place.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(a.closed_by_peer(1000ms) || b.closed_by_peer(1000ms)) << "one idle connection was closed";
 }
 

@@ -144,7 +144,11 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   HttpReply health = testing::http_request(node.port(), "GET", "/healthz");
   HttpReply schema = testing::http_request(node.port(), "GET", "/api/schema");
   HttpReply list = testing::http_request(node.port(), "GET", "/r/");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  // None of them waits behind the parked pages: one that did would wait
+  // until they are released, below, and get no answer here at all, and the
+  // repository list would be refused after the pages' 5 s; the bound only
+  // tells a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_EQ(schema.status, 200) << schema.body;
   EXPECT_EQ(list.status, 200) << "the repository list runs no git";

@@ -101,6 +101,12 @@ std::pair<int, std::chrono::milliseconds> timed_healthz(uint16_t port, const Hea
   return {status, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
 }
 
+// A /healthz that waited behind the held connections would be answered only
+// once the node's own deadlines freed a place for it: the 20 s a request
+// head may take, or the 60 s a body may stall. Answered well before those,
+// it did not wait; how much before says only how busy the machine was.
+constexpr std::chrono::milliseconds kBeforeAnyDeadlineFreesAPlace{15000};
+
 TEST(SlowClientsNode, BodiesThatNeverComeLeaveHealthzAnswering) {
   const std::string slow_post =
       "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -126,14 +132,14 @@ TEST(SlowClientsNode, BodiesThatNeverComeLeaveHealthzAnswering) {
     ASSERT_EQ(slow.size(), 300u) << c.what;
     if (c.auth_file) {
       // Refused from the head: answered at once, without waiting for the body.
-      EXPECT_EQ(slow.answered_with("HTTP/1.1 401", 5000ms), 300u) << c.what;
+      EXPECT_EQ(slow.answered_with("HTTP/1.1 401", 30000ms), 300u) << c.what;
     } else {
       std::this_thread::sleep_for(300ms);
     }
     for (int round = 0; round < 2; ++round) {
       const auto [status, took] = timed_healthz(node.port(), credentials);
       EXPECT_EQ(status, 200) << c.what;
-      EXPECT_LT(took, 2000ms) << c.what;
+      EXPECT_LT(took, kBeforeAnyDeadlineFreesAPlace) << c.what;
     }
   }
 }
@@ -151,7 +157,7 @@ TEST(SlowClientsNode, HeadsThatNeverEndLeaveHealthzAnswering) {
     trickling.trickle('a');
     const auto [status, took] = timed_healthz(node.port(), {});
     EXPECT_EQ(status, 200) << "round " << round;
-    EXPECT_LT(took, 2000ms) << "round " << round;
+    EXPECT_LT(took, kBeforeAnyDeadlineFreesAPlace) << "round " << round;
   }
 }
 
