@@ -134,7 +134,7 @@ Result<ContentHash, OpLogError> FileOpLog::append_entry(OpEntry entry) {
                              " bytes a log line may hold";
     line.clear();
     line.shrink_to_fit();
-    return Err(OpLogError::corrupt(text));
+    return Err(OpLogError::too_long(text));
   }
   line.push_back('\n');
   if (Status<IoError> s = writer_.append_line(line); !s) {

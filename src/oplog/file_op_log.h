@@ -126,9 +126,10 @@ class FileOpLog final : public OpLogStore {
   // error returns Io and leaves the store's records as they were; from then on
   // every append is refused, since the file may end in part of the failed
   // line. A refused entry's bytes are never written later. An entry whose
-  // line is longer than kMaxLogLineBytes (no reader of the log would take
-  // it) is refused with Corrupt before anything is written, so the log never
-  // holds a line its next open would refuse.
+  // line is longer than the open's max_line_bytes (no reader of the log
+  // would take it) is refused with TooLong before anything is written, so the
+  // log never holds a line its next open would refuse; the store then takes
+  // the next entry as if this one had never been offered.
   Result<ContentHash, OpLogError> append_entry(OpEntry entry) override;
   std::optional<ContentHash> log_head() const override { return head_; }
   uint64_t log_len() const override { return offsets_.size(); }

@@ -18,8 +18,9 @@ inline constexpr unsigned kMaxLogScanThreads = 16;
 // whole ref state of the repository as one op, and the log writes each
 // payload byte as at most four characters, so a repository of 10,000 tags
 // with 900-byte names makes a line of about 40 MB, and this bound holds about
-// 64,000 refs of 1 KB names. The store refuses to append a longer line (which
-// stops the writer), and every reader of the log refuses one, so what a pass
+// 64,000 refs of 1 KB names (the node's ref limits keep its attestations well
+// within it). The store refuses to append a longer line (that op alone is
+// refused; the writer goes on), and every reader of the log refuses one, so what a pass
 // holds of a line is bounded here, whatever the file holds; the bytes after
 // the last line feed (a torn tail) are never held at all, whatever this is.
 inline constexpr size_t kMaxLogLineBytes = size_t{256} << 20;

@@ -8,6 +8,7 @@ std::string OpLogError::debug() const {
     case Kind::HeadMismatch: return "HeadMismatch";
     case Kind::Io: return "Io(" + io.debug() + ")";
     case Kind::Corrupt: return "Corrupt(" + debug_quoted(detail) + ")";
+    case Kind::TooLong: return "TooLong(" + debug_quoted(detail) + ")";
   }
   return "Io";
 }

@@ -28,17 +28,24 @@
 
 namespace orvel {
 
+// HeadMismatch, Io and Corrupt leave the log unable to take more: the writer
+// stops. TooLong is one entry the log cannot hold (its line would be longer
+// than any reader of the log takes); nothing of it was written, the store
+// takes the next entry as if it had never been offered, and the entry is
+// refused for itself.
 struct OpLogError {
-  enum class Kind { HeadMismatch, Io, Corrupt };
+  enum class Kind { HeadMismatch, Io, Corrupt, TooLong };
   Kind kind = Kind::Io;
   IoError io;          // Io
-  std::string detail;  // Corrupt: what is wrong with the log's content
+  std::string detail;  // Corrupt: what is wrong with the log's content; TooLong: the sizes
 
   static OpLogError head_mismatch() { return OpLogError{Kind::HeadMismatch, {}, {}}; }
   static OpLogError from_io(IoError e) { return OpLogError{Kind::Io, std::move(e), {}}; }
   static OpLogError corrupt(std::string text) { return OpLogError{Kind::Corrupt, {}, std::move(text)}; }
+  static OpLogError too_long(std::string text) { return OpLogError{Kind::TooLong, {}, std::move(text)}; }
 
-  // HeadMismatch, Io(<the I/O error's debug form>), Corrupt("<text, escaped>")
+  // HeadMismatch, Io(<the I/O error's debug form>), Corrupt("<text, escaped>"),
+  // TooLong("<text, escaped>")
   std::string debug() const;
 };
 
@@ -60,7 +67,8 @@ class OpLogStore {
   virtual ~OpLogStore() = default;
 
   // Appends one entry whose parent must equal the current head; returns the
-  // entry's hash, the new head. Not durable until sync_log.
+  // entry's hash, the new head. Not durable until sync_log. TooLong refuses
+  // this entry alone and changes nothing.
   virtual Result<ContentHash, OpLogError> append_entry(OpEntry entry) = 0;
   virtual std::optional<ContentHash> log_head() const = 0;
   virtual uint64_t log_len() const = 0;

@@ -264,6 +264,23 @@ void Sequencer::decide(SequencerMessage& message) {
   if (journaled && entry.parent) parent_text = digest_text(*entry.parent);
 
   auto appended = store_->append_entry(std::move(entry));
+  if (!appended && appended.error().kind == OpLogError::Kind::TooLong) {
+    // An op the log cannot hold is this op's own fault, not the disk's: it
+    // is refused, nothing of it was written, and the writer goes on.
+    std::string text(kOpTooLongPrefix);
+    text.append(appended.error().detail).append(kOpTooLongSuffix);
+    if (journaled) {
+      LagEvent::Decision event;
+      event.workspace = std::move(workspace);
+      event.reject_reason = text;
+      event.parent = std::move(parent_text);
+      event.accepted = false;
+      record_decision(std::move(event), t0);
+    }
+    release(message);
+    message.reply.send(SequencerReply::refused(std::move(text)));
+    return;
+  }
   if (!appended) {
     stopped_->store(true, std::memory_order_relaxed);
     std::string text = std::string(kLogAppendFailedPrefix) + appended.error().debug();

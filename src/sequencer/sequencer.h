@@ -30,7 +30,10 @@
 // sequencer thread at once.
 //
 // States:
-//   running  - each batch appends, applies, syncs once and acknowledges.
+//   running  - each batch appends, applies, syncs once and acknowledges. An
+//              op whose entry is longer than a log line (the store's TooLong)
+//              is refused for itself ("op not recorded: ...") and the writer
+//              stays running: that is the op's fault, never the disk's.
 //   stopped  - entered on the first failed append or failed sync (a batch
 //              decided while the failing sync was in flight is refused too,
 //              as its own sync can no longer succeed): the shared

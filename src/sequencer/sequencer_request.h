@@ -21,6 +21,12 @@ namespace orvel {
 inline constexpr std::string_view kWriterStoppedText = "log is not durable: writer stopped accepting";
 inline constexpr std::string_view kLogAppendFailedPrefix = "log append failed: ";
 inline constexpr std::string_view kOrderedNotDurablePrefix = "ordered but not durable: ";
+// An op whose log entry would be longer than a line of the log may be:
+// "op not recorded: an entry of N bytes is longer than the M bytes a log
+// line may hold; ..." It names the op's fault, not the log's: the writer goes on.
+inline constexpr std::string_view kOpTooLongPrefix = "op not recorded: ";
+inline constexpr std::string_view kOpTooLongSuffix =
+    "; nothing of it was written and the node goes on. Make the op smaller (a push: fewer or shorter refs)";
 
 // What a refusal text says about the log's writer: nothing (a decision, a
 // quota), that the log could not be written or made durable (an append or a

@@ -301,8 +301,9 @@ TEST(FileOpLog, LineLongerThanTheBufferIsWrittenInOrder) {
 }
 
 // The log never holds a line that its next open would refuse: an entry
-// whose line is longer than a log line may be is refused before a byte of
-// it is written, and the log opens again as it was.
+// whose line is longer than a log line may be is refused for itself before a
+// byte of it is written, the store takes the next entry as if it had never
+// been offered, and the log opens again with what it took.
 TEST(FileOpLog, EntryLongerThanALogLineIsRefusedUnwritten) {
   ScratchDir dir;
   const std::string path = dir.file("ops.jsonl");
@@ -319,16 +320,20 @@ TEST(FileOpLog, EntryLongerThanALogLineIsRefusedUnwritten) {
   ASSERT_GT(encode_op_entry(big).size(), settings.max_line_bytes);
   Result<ContentHash, OpLogError> refused = log->append_entry(std::move(big));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, OpLogError::Kind::Corrupt);
+  EXPECT_EQ(refused.error().kind, OpLogError::Kind::TooLong);
   EXPECT_NE(refused.error().detail.find("longer than the 65536 bytes a log line may hold"), std::string::npos)
       << refused.error().detail;
   EXPECT_EQ(log->log_len(), 2u);
+  // The next entry, at the same seq on the same head, is taken.
+  OpEntry next = sample_entry(2, log->log_head(), 16);
+  ASSERT_TRUE(log->append_entry(next).ok());
+  kept.push_back(next);
   ASSERT_TRUE(log->sync_log().ok());
   log.reset();
-  EXPECT_EQ(read_file(path), line_of(kept[0]) + line_of(kept[1]));
+  EXPECT_EQ(read_file(path), line_of(kept[0]) + line_of(kept[1]) + line_of(kept[2]));
   auto again = open_ok(path);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->log_len(), 2u);
+  EXPECT_EQ(again->log_len(), 3u);
   EXPECT_FALSE(again->torn_tail());
 }
 

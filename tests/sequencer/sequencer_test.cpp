@@ -305,6 +305,42 @@ TEST(Sequencer, FailedAppendStopsTheWriterWithTheStoreErrorText) {
   }
 }
 
+// An op whose entry the log cannot hold (longer than a line) is that op's
+// fault, not the disk's: it alone is refused, with the store's sizes, and
+// the writer takes the ops after it in the same batch and later ones.
+TEST(Sequencer, AnOpTooLongForALogLineIsRefusedForItselfAndTheWriterGoesOn) {
+  RigOptions options;
+  options.prepare_log = [](testing::MemoryLogProbe& p) {
+    p.fail_append_at = 3;
+    p.append_error = OpLogError::too_long("an entry of 9000 bytes is longer than the 4096 bytes a log line may hold");
+  };
+  SequencerRig rig(std::move(options));
+  rig.hold();
+  std::vector<SequencerRequest> four;
+  for (int i = 1; i <= 4; ++i) four.push_back(unsigned_request("ops/one", "op-" + std::to_string(i)));
+  auto replies = rig.submit_batch_async(std::move(four));
+  rig.release_hold_when_queued(4);
+  auto out = get_within(replies);
+
+  ASSERT_TRUE(out[0].as_accepted());
+  ASSERT_TRUE(out[1].as_accepted());
+  ASSERT_TRUE(out[2].as_refused());
+  EXPECT_EQ(testing::text_of(out[2]),
+            "op not recorded: an entry of 9000 bytes is longer than the 4096 bytes a log line may hold; nothing of "
+            "it was written and the node goes on. Make the op smaller (a push: fewer or shorter refs)");
+  EXPECT_EQ(writer_failure_of(testing::text_of(out[2])), WriterFailure::None);
+  ASSERT_TRUE(out[3].as_accepted());
+  EXPECT_EQ(out[3].as_accepted()->seq, 2u);  // the refused op took no place in the log
+  EXPECT_FALSE(rig.stopped());
+
+  auto later = rig.submit(unsigned_request("ops/two", "op-5"));
+  ASSERT_TRUE(later.as_accepted()) << testing::text_of(later);
+  EXPECT_EQ(later.as_accepted()->seq, 3u);
+  EXPECT_EQ(rig.log->all_entries().size(), 4u);
+  EXPECT_FALSE(rig.stopped());
+  EXPECT_EQ(rig.handle().quota.count_of("ops/one"), 0u);
+}
+
 TEST(Sequencer, FailedSyncRefusesTheBatchAndHandsNothingOn) {
   RigOptions options;
   options.prepare_log = [](testing::MemoryLogProbe& p) { p.fail_sync_at = 2; };

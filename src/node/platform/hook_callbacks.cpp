@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "node/platform/push_journal.h"
 #include "node/platform/push_ledger.h"
+#include "node/platform/ref_limits.h"
 #include "node/platform/refusal.h"
 #include "node/platform/writer_failure_reply.h"
 #include "oplog/content_hash.h"
@@ -549,6 +550,36 @@ Result<CheckedUpdate, std::string> check_update(
 
 }  // namespace
 
+namespace {
+
+// The new refs of a push: refs the repository does not hold that it creates.
+struct PushGrowth {
+  uint64_t count = 0;
+  uint64_t proposals = 0;
+  uint64_t line_bytes = 0;
+  std::string first_ref;
+  void add(std::string_view refname, std::string_view key, const ContentHash& id) {
+    if (count++ == 0) first_ref = std::string(refname);
+    if (is_proposal_key(key)) ++proposals;
+    line_bytes += attested_ref_line_bytes(key, id);
+  }
+};
+
+// The ref limits' refusal of a push that would create `growth`, else nothing.
+// Counted as if every creation came before any deletion of the same push, as
+// the hook sends them in git's order and the decider takes them one by one.
+std::optional<std::string> push_ref_limits_refusal(const PlatformState& platform, std::string_view repo,
+                                                   const PushOrigin& origin, const PushGrowth& growth) {
+  if (growth.count == 0) return std::nullopt;
+  const std::string channel = push_channel(origin);
+  NewRefs wanted{repo, channel, growth.count, growth.proposals, growth.line_bytes, growth.first_ref};
+  RefHoldingsCell& cell = *platform.cells.ref_holdings;
+  std::lock_guard<std::mutex> hold(cell.mutex);
+  return ref_limit_refusal(cell.holdings, cell.limits, wanted, true);
+}
+
+}  // namespace
+
 Status<std::string> record_pushed_ref(const PlatformState& platform, const GovernanceServices& services,
                                       const RefUpdate& update) {
   if (update.count && *update.count > platform.push_ref_limit) {
@@ -664,6 +695,7 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
   std::vector<CheckedUpdate> checked;
   checked.reserve(push.updates.size());
   std::optional<ProposalsByReview> proposals;  // made at the first proposal
+  PushGrowth growth;
   for (const RefUpdate& update : push.updates) {
     Result<CheckedUpdate, std::string> one = check_update(
         update, [&] { return unstorable_in_git(refs, update.repo, update.refname); },
@@ -673,10 +705,18 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
         });
     if (!one) return Err(PushRefusal{update.refname, std::move(one.error())});
     const std::string key = prefix + update.refname;
-    if (one->new_id) refs[key] = *one->new_id;
-    else refs.erase(key);
+    if (one->new_id) {
+      if (refs.insert_or_assign(key, *one->new_id).second) growth.add(update.refname, key, *one->new_id);
+    } else {
+      refs.erase(key);
+    }
     if (proposals) note_proposal(*proposals, update.refname, one->new_id.has_value());
     checked.push_back(std::move(*one));
+  }
+  // The ref limits, for the whole push before any of it is sequenced (the
+  // decider holds every new ref to them again as it lands).
+  if (std::optional<std::string> full = push_ref_limits_refusal(platform, push.repo, push.origin, growth)) {
+    return Err(PushRefusal{growth.first_ref, std::move(*full)});
   }
 
   crash_point("push-journal");

@@ -163,6 +163,7 @@ bool LogReplay::fold_op(const OpEntry& entry, const Result<ViewOp, ViewError>& o
   else if (hints) fold_concentration(state_.concentration, entry, *op, state_.view, *hints);
   else fold_concentration(state_.concentration, entry, *op, state_.view);
   note_workspace_owner(state_.workspace_tally, entry.workspace, *op);
+  note_ref_op(state_.ref_holdings, entry.workspace, *op, state_.view);
   if (state_.open_reviews) track_open_review(*state_.open_reviews, *op, replay_stamp_);
   ++state_.records;
   return true;

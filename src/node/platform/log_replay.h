@@ -39,6 +39,7 @@
 
 #include "common/result.h"
 #include "node/platform/recent_entries_window.h"
+#include "node/platform/ref_limits.h"
 #include "oplog/parallel_log_scan.h"
 #include "sequencer/tallies.h"
 #include "view/apply_op.h"
@@ -54,6 +55,7 @@ struct ReplayedLog {
   MaterializedView view;
   ConcentrationTally concentration;
   WorkspaceTally workspace_tally;
+  RefHoldings ref_holdings;
   std::optional<OpenReviewQueue> open_reviews;  // only with review retention
   RecentEntriesWindow window;
 };

@@ -647,13 +647,46 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
     if (!landing) return landing;
   }
 
-  // 16.
+  // 16, then the ref limits for an op the view would take: a new ref is
+  // refused once its repository, its creator in that repository or the
+  // attested ref state is full (ref_limits.h). Tested against the view the
+  // op would land on, so concurrent pushes can never pass a limit together.
+  std::optional<std::string> over_limit;
   Status<ViewError> valid = [&] {
     auto guard = cells_.view->lock();
-    return validate_op(guard.view(), op, request.unseen_reviews.get());
+    Status<ViewError> outcome = validate_op(guard.view(), op, request.unseen_reviews.get());
+    if (outcome) over_limit = new_ref_limit_refusal(guard.view(), op, channel);
+    return outcome;
   }();
   if (!valid) return Err(report_validate_refusal(channel, valid.error()));
+  if (over_limit) return Err(std::move(*over_limit));
   return Ok{};
+}
+
+std::optional<std::string> NodeDecider::new_ref_limit_refusal(const MaterializedView& view, const ViewOp& op,
+                                                              std::string_view channel) {
+  // Only a creation takes room: a SetRef without a previous value (a SetRef
+  // with one moves a ref, or puts back one a refused push deleted) and a
+  // Submit, of a ref the view does not hold.
+  const std::string* name = nullptr;
+  const ContentHash* commit = nullptr;
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind); set && !set->prev) {
+    name = &set->name;
+    commit = &set->commit;
+  } else if (const auto* submit = std::get_if<op::Submit>(&op.kind)) {
+    name = &submit->name;
+    commit = &submit->commit;
+  }
+  if (!name || view.refs.count(*name) > 0) return std::nullopt;
+  NewRefs wanted;
+  wanted.repo = ref_key_repo(*name);
+  wanted.channel = channel;
+  wanted.count = 1;
+  wanted.proposals = is_proposal_key(*name) ? 1 : 0;
+  wanted.line_bytes = attested_ref_line_bytes(*name, *commit);
+  wanted.first_ref = *name;
+  std::lock_guard<std::mutex> hold(cells_.ref_holdings->mutex);
+  return ref_limit_refusal(cells_.ref_holdings->holdings, cells_.ref_holdings->limits, wanted, false);
 }
 
 // ---- Apply ------------------------------------------------------------------
@@ -695,6 +728,10 @@ void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry
     {
       std::lock_guard<std::mutex> hold(cells_.workspace_tally->mutex);
       note_workspace_owner(cells_.workspace_tally->tally, entry.workspace, *op);
+    }
+    {
+      std::lock_guard<std::mutex> hold(cells_.ref_holdings->mutex);
+      note_ref_op(cells_.ref_holdings->holdings, entry.workspace, *op, view);
     }
   }
 

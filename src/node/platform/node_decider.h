@@ -28,7 +28,9 @@
 //   14. with --require-review: undeletable protected refs, the landing gate
 //       for updates of protected refs
 //   15. every Submit: its authorization must be the gate's own
-//   16. the view's own rules (validate_op)
+//   16. the view's own rules (validate_op), then for a new ref the ref
+//       limits of its repository, its creator and the attested ref state
+//       (quota_exceeded, ref_limits.h)
 // Every refusal but step 2's is the compact JSON text of a Refusal. The check
 // changes nothing but the lag labels, the key ring and key names (when the
 // keys file changed) and, for a failed compare-and-swap, the lag journal.
@@ -38,7 +40,8 @@
 // (early_check.h); the check reuses it where the answer is the same.
 //
 // Locks are taken one at a time, except in apply: "view lock", inside it
-// "concentration lock" then "workspace tally lock"; after "view lock" is
+// "concentration lock", "workspace tally lock" then "ref holdings lock"
+// (which step 16 also takes inside "view lock"); after "view lock" is
 // released, "review retention lock", "entries lock", "hooks lock", each alone.
 // Only the sequencer thread calls check, apply and after_durable.
 #pragma once
@@ -144,6 +147,10 @@ class NodeDecider final : public Decider {
                                                              const Witness& owner_sig);
   Status<std::string> check_op(const SequencerRequest& request, const ViewOp& op, const ContentHash& digest,
                                const ContentHash& signer);
+  // The refusal of an op that creates a ref past a ref limit, else nothing;
+  // the caller holds "view lock" (this takes "ref holdings lock" inside it).
+  std::optional<std::string> new_ref_limit_refusal(const MaterializedView& view, const ViewOp& op,
+                                                   std::string_view channel);
 
   const std::string node_public_key_;
   const ContentHash node_id_;

@@ -10,6 +10,7 @@
 //   "entries lock"          WindowCell
 //   "concentration lock"    ConcentrationCell   } taken inside "view lock" by apply,
 //   "workspace tally lock"  WorkspaceTallyCell  } one after the other
+//   "ref holdings lock"     RefHoldingsCell     } (also inside "view lock" by the check)
 //   "review retention lock" OpenReviewsCell
 //   "protected refs lock"   PolicyPathCell of the protected-refs file
 //   "acl file lock"         PolicyPathCell of the ownership gate's ACL file
@@ -36,6 +37,7 @@
 #include "node/platform/account_signers.h"
 #include "node/platform/passkey_store.h"
 #include "node/platform/policy_file_text.h"
+#include "node/platform/ref_limits.h"
 #include "node/platform/recent_entries_window.h"
 #include "oplog/op_entry.h"
 #include "oplog/signatures.h"
@@ -253,6 +255,9 @@ struct PlatformCells {
   std::shared_ptr<AccountSignersSlot> account_signers = std::make_shared<AccountSignersSlot>();
   std::shared_ptr<HookSenderSlot> hooks = std::make_shared<HookSenderSlot>();
   std::shared_ptr<WorkspaceTallyCell> workspace_tally = std::make_shared<WorkspaceTallyCell>();
+  // The refs the view holds by repository and creator, and the limits on them
+  // (ref_limits.h); start-up sets the limits from the options.
+  std::shared_ptr<RefHoldingsCell> ref_holdings = std::make_shared<RefHoldingsCell>();
   std::shared_ptr<OpenReviewsCell> open_reviews;  // only with review retention
   std::shared_ptr<KeyRingCell> key_ring;
   LagSwitch lag_switch;

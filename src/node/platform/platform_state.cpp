@@ -84,6 +84,7 @@ Result<PlatformState, std::string> start_sequencer(KeyRing key_ring, std::unique
   cells.key_registry = std::make_shared<SharedKeyRegistry>(std::move(registry));
   cells.concentration->tally = std::move(replayed->concentration);
   cells.workspace_tally->tally = std::move(replayed->workspace_tally);
+  cells.ref_holdings->holdings = std::move(replayed->ref_holdings);
   if (replayed->open_reviews) {
     cells.open_reviews = std::make_shared<OpenReviewsCell>();
     cells.open_reviews->queue = std::move(*replayed->open_reviews);

@@ -36,6 +36,20 @@ namespace orvel {
 
 namespace {
 
+// The longest line of the op log the serving node opens and writes. Tests
+// shorten it (ORVEL_LOG_LINE_LIMIT_BYTES, a whole number from 1 to
+// kMaxLogLineBytes), so that an op longer than a line costs them kilobytes
+// rather than hundreds of megabytes; anything else leaves kMaxLogLineBytes.
+// git children never see it.
+size_t log_line_limit() {
+  const char* text = std::getenv("ORVEL_LOG_LINE_LIMIT_BYTES");
+  if (text == nullptr) return kMaxLogLineBytes;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || text[0] == '-' || value < 1 || value > kMaxLogLineBytes) return kMaxLogLineBytes;
+  return static_cast<size_t>(value);
+}
+
 std::string join_path(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
@@ -81,8 +95,9 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   if (retention && retention->lapse_after) replay_stamp = system_sequencer_clock()->monotonic_now();
   LogReplay replay(retention, replay_stamp);
   const std::string log_path = join_path(data_dir, "ops.jsonl");
-  Result<std::unique_ptr<FileOpLog>, OpLogError> op_log =
-      open_op_log(log_path, real_file_system(), LogScanSettings{}, &replay);
+  LogScanSettings scan;
+  scan.max_line_bytes = log_line_limit();
+  Result<std::unique_ptr<FileOpLog>, OpLogError> op_log = open_op_log(log_path, real_file_system(), scan, &replay);
   if (!op_log) return Err(op_log.error().debug());
   if (const std::optional<TornTail>& torn = (*op_log)->torn_tail()) {
     log << "orvel: recovered " << log_path << " from an unclean stop: " << torn->bytes
@@ -107,6 +122,10 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   platform->lag_log_path = join_path(data_dir, "lag.jsonl");
   platform->batch_limit = settings.batch_limit;
   platform->push_ref_limit = settings.push_ref_limit;
+  {
+    std::lock_guard<std::mutex> hold(platform->cells.ref_holdings->mutex);
+    platform->cells.ref_holdings->limits = settings.ref_limits;
+  }
   // A ref moved through the API reaches git as soon as it is durable.
   platform->push_ledger = std::make_shared<PushLedger>();
   auto follower = std::make_shared<GitLandingFollower>(

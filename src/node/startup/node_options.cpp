@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "node/platform/ref_limits.h"
 #include "node/startup/command_line.h"
 #include "node/startup/unsigned_decimal.h"
 
@@ -76,6 +77,9 @@ const std::vector<OptionSpec> kServingOptions = {
     {"--api-body-limit", ValueKind::Number},
     {"--batch-limit", ValueKind::Number},
     {"--push-ref-limit", ValueKind::Number},
+    {"--repo-ref-limit", ValueKind::Number},
+    {"--account-proposal-limit", ValueKind::Number},
+    {"--ref-state-limit", ValueKind::Number},
     {"--journal", ValueKind::WrittenFile},
     {"--hooks-file", ValueKind::InputFile},
     // Reviews and protected refs.
@@ -172,6 +176,16 @@ const NumberOption kBatchLimit{"--batch-limit", k64, false,
                                "--batch-limit needs a positive integer (operations per batch)"};
 const NumberOption kPushRefLimit{"--push-ref-limit", k64, false,
                                   "--push-ref-limit needs a positive integer (ref updates per push)"};
+const NumberOption kRepoRefLimit{"--repo-ref-limit", k64, false,
+                                 "--repo-ref-limit needs a positive integer (refs one repository may hold)"};
+const NumberOption kAccountProposalLimit{"--account-proposal-limit", k64, false,
+                                         "--account-proposal-limit needs a positive integer (proposals one account may "
+                                         "hold in one repository)"};
+// Every push is attested by one log line holding the node's whole ref state;
+// the rest of that entry keeps the room kRefStateLineRoom (ref_limits.h).
+const NumberOption kRefStateLimit{"--ref-state-limit", kMaxRefStateLimitBytes, false,
+                                  "--ref-state-limit needs a positive integer of at most 267386880 (bytes of the "
+                                  "log line attesting every ref; the line holds at most 268435456)"};
 const NumberOption kPageGitLimit{"--page-git-limit", k32, false,
                                  "--page-git-limit needs a positive integer (pages reading git at once)"};
 const NumberOption kReadyMinFreeBytes{"--ready-min-free-bytes", k64, true,

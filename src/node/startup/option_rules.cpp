@@ -33,6 +33,7 @@ const std::vector<std::string_view> kOptionsOnlyAKeysFileReads = {
     "--journal",        "--reviewers-file",     "--reviewer-conflict-graph", "--reviewer-conflict-distance",
     "--require-assignment", "--protected-refs", "--require-review",          "--review-adjudications",
     "--ci-command",     "--queue-tree",         "--queue-checkout-bytes", "--batch-limit",             "--push-ref-limit",
+    "--repo-ref-limit", "--account-proposal-limit",  "--ref-state-limit",
     "--quota-workspaces", "--read-only-browser",
 };
 

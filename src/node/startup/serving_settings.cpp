@@ -58,6 +58,13 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   if (auto st = number(kApiBodyLimit, api_body_limit); !st) return Err(std::move(st.error()));
   if (auto st = number(kBatchLimit, batch_limit); !st) return Err(std::move(st.error()));
   if (auto st = number(kPushRefLimit, push_ref_limit); !st) return Err(std::move(st.error()));
+  std::optional<uint64_t> repo_ref_limit, account_proposal_limit, ref_state_limit;
+  if (auto st = number(kRepoRefLimit, repo_ref_limit); !st) return Err(std::move(st.error()));
+  if (auto st = number(kAccountProposalLimit, account_proposal_limit); !st) return Err(std::move(st.error()));
+  if (auto st = number(kRefStateLimit, ref_state_limit); !st) return Err(std::move(st.error()));
+  s.ref_limits.repo = repo_ref_limit.value_or(kDefaultRepoRefLimit);
+  s.ref_limits.account = account_proposal_limit.value_or(kDefaultAccountProposalLimit);
+  s.ref_limits.state_bytes = ref_state_limit.value_or(kDefaultRefStateLimitBytes);
   if (auto st = number(kReadyMinFreeBytes, ready_min_free_bytes); !st) return Err(std::move(st.error()));
   if (auto st = number(kPageGitLimit, s.page_git_limit); !st) return Err(std::move(st.error()));
   s.api_body_limit = api_body_limit.value_or(kDefaultApiBodyLimit);

@@ -32,6 +32,7 @@
 #include "common/file_system.h"
 #include "common/result.h"
 #include "node/browse/browse_caches.h"
+#include "node/platform/ref_limits.h"
 #include "node/startup/auth_file.h"
 #include "node/startup/command_line.h"
 
@@ -68,6 +69,7 @@ struct ServingSettings {
   uint64_t api_body_limit = kDefaultApiBodyLimit;
   uint64_t batch_limit = kDefaultBatchLimit;
   uint64_t push_ref_limit = kDefaultPushRefLimit;  // ref updates one push may carry
+  RefLimits ref_limits;  // --repo-ref-limit, --account-proposal-limit, --ref-state-limit
   uint64_t ready_min_free_bytes = kDefaultReadyMinFreeBytes;
   // The bound of the pages' last-commit cache (browse_caches.h).
   uint64_t last_commit_cache_bytes = kDefaultLastCommitCacheBytes;

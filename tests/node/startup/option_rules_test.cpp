@@ -76,6 +76,9 @@ TEST(OptionRules, EveryOptionOnlyAKeysFileReadsIsRefusedWithoutOne) {
       {{"--queue-checkout-bytes", "4096"}, "--queue-checkout-bytes"},
       {{"--batch-limit", "5"}, "--batch-limit"},
       {{"--push-ref-limit", "5"}, "--push-ref-limit"},
+      {{"--repo-ref-limit", "5"}, "--repo-ref-limit"},
+      {{"--account-proposal-limit", "5"}, "--account-proposal-limit"},
+      {{"--ref-state-limit", "5"}, "--ref-state-limit"},
       {{"--quota-workspaces", "2"}, "--quota-workspaces"},
       {{"--read-only-browser"}, "--read-only-browser"},
   };

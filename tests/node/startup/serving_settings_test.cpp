@@ -48,7 +48,7 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
       "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
       "--site-repo", "--ci-command", "--queue-tree", "--push-ref-limit", "--page-git-limit",
-      "--last-commit-cache-bytes", "--queue-checkout-bytes",
+      "--last-commit-cache-bytes", "--queue-checkout-bytes", "--repo-ref-limit", "--account-proposal-limit", "--ref-state-limit",
   };
   for (const char* name : needing) {
     EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
@@ -80,6 +80,12 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--batch-limit", "5x"}, "--batch-limit needs a positive integer (operations per batch)"},
       {{"--push-ref-limit", "0"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
       {{"--push-ref-limit", "ten"}, "--push-ref-limit needs a positive integer (ref updates per push)"},
+      {{"--repo-ref-limit", "0"}, "--repo-ref-limit needs a positive integer (refs one repository may hold)"},
+      {{"--account-proposal-limit", "1k"},
+       "--account-proposal-limit needs a positive integer (proposals one account may hold in one repository)"},
+      {{"--ref-state-limit", "267386881"},
+       "--ref-state-limit needs a positive integer of at most 267386880 (bytes of the log line attesting every ref; "
+       "the line holds at most 268435456)"},
       {{"--ready-min-free-bytes", ""}, "--ready-min-free-bytes needs a non-negative integer"},
       {{"--last-commit-cache-bytes", "64M"}, "--last-commit-cache-bytes needs a non-negative integer (0 keeps nothing)"},
       {{"--page-git-limit", "0"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
@@ -185,6 +191,7 @@ TEST(ServingSettings, DefaultsAndValues) {
                         dir.file("reviewers"), "--newcomer-audit", "a",
                         "--newcomer-adjudications", "b", "--review-adjudications", "r", "--api-body-limit", "5",
                         "--batch-limit", "+5", "--push-ref-limit", "7", "--ready-min-free-bytes", "0",
+                        "--repo-ref-limit", "50", "--account-proposal-limit", "5", "--ref-state-limit", "267386880",
                         "--last-commit-cache-bytes", "4096", "--tls-cert", dir.file("cert.pem"),
                         "--tls-key", dir.file("key.pem"), "--bind", "::1"});
   ASSERT_TRUE(all.result.ok()) << all.result.error();
@@ -198,6 +205,9 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(s.newcomer_adjudications, cwd + "/b");
   EXPECT_EQ(s.review_adjudications, cwd + "/r");
   EXPECT_EQ(s.api_body_limit, 5u);
+  EXPECT_EQ(s.ref_limits.repo, 50u);
+  EXPECT_EQ(s.ref_limits.account, 5u);
+  EXPECT_EQ(s.ref_limits.state_bytes, 267386880u);
   EXPECT_EQ(s.batch_limit, 5u);
   EXPECT_EQ(s.push_ref_limit, 7u);
   EXPECT_EQ(s.ready_min_free_bytes, 0u);
