@@ -47,6 +47,12 @@ class NodeHeadPolicy final : public http::HeadPolicy {
     const bool credentials_required = in_.auth_users != nullptr;
     const PublicGroupSettings group{in_.passkeys_enabled, in_.accounts != nullptr, credentials_required};
     if (public_endpoint(head.method, route_path, head.headers, group, *in_.sessions) != PublicEndpoint::None) {
+      if (in_.public_limiter &&
+          in_.public_limiter->would_refuse(http::client_address_key(head.peer_address, head.headers,
+                                                                    in_.public_limiter->trusts_forwarded_address()))) {
+        return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};
+      }
+      buffered.anonymous = true;
       return buffered;
     }
     const bool internal = is_internal_request(target, head.headers, in_.internal_token);
@@ -54,17 +60,18 @@ class NodeHeadPolicy final : public http::HeadPolicy {
       return Decision{Decision::Body::Buffer, Decision::Pool::Requests,
                       std::max(in_.api_body_limit, in_.hook_body_limit)};
     }
-    if (credentials_required) {
-      const Authenticated who = authenticate(head.headers, in_.auth_users.get(), in_.accounts.get(), *in_.sessions);
-      if (who.credential == Authenticated::Credential::None) {
-        return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};
-      }
+    const Authenticated who = authenticate(head.headers, in_.auth_users.get(), in_.accounts.get(), *in_.sessions);
+    // An invite may only redeem itself: it is no signed-in client's credential.
+    const bool anonymous = who.credential != Authenticated::Credential::User;
+    if (credentials_required && who.credential == Authenticated::Credential::None) {
+      return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};
     }
+    buffered.anonymous = anonymous;
     if (http::rate_kind_of(log_path) == http::RateKind::Git) {
       return Decision{Decision::Body::Stream, Decision::Pool::Git, 0};
     }
     if (reads_git_for_a_page(head.method, target, route_path, in_.site_repo)) {
-      return Decision{Decision::Body::Buffer, Decision::Pool::Pages, in_.api_body_limit};
+      return Decision{Decision::Body::Buffer, Decision::Pool::Pages, in_.api_body_limit, anonymous};
     }
     return buffered;
   }

@@ -4,7 +4,9 @@
 //   1. the client script: buffered under the API body limit;
 //   2. a write (any method but GET, HEAD and OPTIONS) whose Origin is not the
 //      node's own: answered without the body (403), connection closed after;
-//   3. the public group (answered before authentication): buffered;
+//   3. the public group (answered before authentication): buffered, as an
+//      anonymous body; a client the public limiter would refuse now is
+//      answered without its body being read (429, connection closed);
 //   4. no usable credential where credentials are required, and not an
 //      internal hook callback: answered without the body (401 or the sign-in
 //      page), and the connection is closed after it; an internal hook
@@ -19,6 +21,9 @@
 //      buffered under the API body limit, so a slow sender holds a
 //      connection but no request slot, and a larger Content-Length is
 //      refused with 413.
+// A buffered body of a request that carries no credential the node accepts
+// (and is no internal callback) is marked anonymous: it counts in the
+// server's far smaller budget of anonymous bodies in memory.
 // The router decides again on the request thread; the policy only chooses
 // how the body is read and which pool the request waits in.
 #pragma once
@@ -30,6 +35,7 @@
 #include "node/frontdoor/account_service.h"
 #include "node/http/credentials.h"
 #include "node/http/http_server.h"
+#include "node/http/public_limiter.h"
 #include "node/http/session_store.h"
 
 namespace orvel {
@@ -38,6 +44,7 @@ struct HeadPolicyInputs {
   std::shared_ptr<const http::OperatorTokens> auth_users;  // absent without --auth-file
   std::shared_ptr<AccountService> accounts;                // absent without --accounts-file
   std::shared_ptr<http::SessionStore> sessions;
+  std::shared_ptr<http::PublicLimiter> public_limiter;  // absent: public bodies are read unasked
   std::string internal_token;
   std::string public_scheme = "http";  // for the same-origin test of writes
   bool passkeys_enabled = false;

@@ -17,8 +17,8 @@
 // down; the request thread's calls carry their own time-outs.
 //
 // Lock order: "request queue lock" and "worker connections lock" are never
-// held together; the accept thread's "accept wait lock" and the workers'
-// "head policy lock" are taken alone.
+// held together; the accept thread's "accept wait lock", the workers' "head
+// policy lock", "body budget lock" and "address count lock" are taken alone.
 #include "node/http/http_server.h"
 
 #include <arpa/inet.h>
@@ -54,11 +54,13 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "common/memory_return.h"
 #include "node/http/http_date.h"
 #include "node/http/listener.h"
+#include "node/http/public_limiter.h"
 #include "node/http/response_senders.h"
 
 namespace orvel::http {
@@ -272,6 +274,7 @@ struct ConnectionBase {
   std::shared_ptr<HttpServer::Core> core;  // destroyed last: it owns the worker's event loop
   Worker& worker;
   int fd = -1;
+  std::string address_key;  // the client address the per-address bound counts under; set before listing
   std::atomic<std::int64_t> deadline_ms{0};  // 0: no deadline in this phase
   std::atomic<Phase> phase{Phase::Starting};
   // When the request now being sent began: the accept for the first request,
@@ -333,6 +336,60 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::size_t next_worker = 0;  // accept thread only
   std::atomic<std::size_t> open_connections{0};
   std::atomic<bool> stopping{false};
+
+  // "address count lock": guards per_address, the open connections of each
+  // client address (only the accept thread adds; a closing connection takes
+  // its own away).
+  std::mutex address_mutex;
+  std::unordered_map<std::string, std::size_t> per_address;
+
+  std::size_t connections_of(const std::string& key) {
+    std::lock_guard<std::mutex> lock(address_mutex);
+    const auto it = per_address.find(key);
+    return it == per_address.end() ? 0 : it->second;
+  }
+  void address_opened(const std::string& key) {
+    std::lock_guard<std::mutex> lock(address_mutex);
+    ++per_address[key];
+  }
+  void address_closed(const std::string& key) {
+    std::lock_guard<std::mutex> lock(address_mutex);
+    const auto it = per_address.find(key);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+
+  // "body budget lock": guards the bytes of buffered bodies held, in all and
+  // of anonymous requests (counted in both).
+  std::mutex budget_mutex;
+  std::uint64_t body_bytes_held = 0;
+  std::uint64_t anonymous_bytes_held = 0;
+
+  // Takes `bytes` more room for a body; false when they do not fit. A body
+  // larger than a whole budget fits only while that budget holds nothing, so
+  // what is held never passes the larger of the budget and one body's limit.
+  bool take_body_room(bool anonymous, std::uint64_t bytes) {
+    const auto fits = [bytes](std::uint64_t held, std::uint64_t budget) {
+      return held == 0 || (bytes <= budget && held <= budget - bytes);
+    };
+    std::lock_guard<std::mutex> lock(budget_mutex);
+    if (!fits(body_bytes_held, limits.body_bytes_in_flight)) return false;
+    if (anonymous && !fits(anonymous_bytes_held, limits.anonymous_body_bytes_in_flight)) return false;
+    body_bytes_held += bytes;
+    if (anonymous) anonymous_bytes_held += bytes;
+    return true;
+  }
+  // Gives back room taken; a large body's memory is then handed back to the
+  // system (the allocator keeps it otherwise, memory_return.h).
+  void give_body_room(bool anonymous, std::uint64_t bytes) {
+    if (bytes == 0) return;
+    {
+      std::lock_guard<std::mutex> lock(budget_mutex);
+      body_bytes_held -= std::min(bytes, body_bytes_held);
+      if (anonymous) anonymous_bytes_held -= std::min(bytes, anonymous_bytes_held);
+    }
+    if (bytes >= kReturnedBodyBytes) return_freed_memory_soon();
+  }
+  static constexpr std::uint64_t kReturnedBodyBytes = 256 * 1024;
 
   // "accept wait lock": the accept thread waits on it when the connection
   // limit is reached; a closing connection signals it.
@@ -434,9 +491,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   }
 
   void accept_loop();
-  void evict_one();
+  bool evict_one(const std::string* address_key = nullptr);
+  void refuse_connection(int fd);
   template <bool kTls>
-  void start_connection(int fd, std::string peer);
+  void start_connection(int fd, std::string peer, std::string address_key);
 };
 
 namespace {
@@ -454,12 +512,14 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
  public:
   using Stream = StreamOf<kTls>;
 
-  Connection(std::shared_ptr<HttpServer::Core> core_in, Worker& worker_in, tcp::socket socket, std::string peer_in)
+  Connection(std::shared_ptr<HttpServer::Core> core_in, Worker& worker_in, tcp::socket socket, std::string peer_in,
+             std::string address_key_in)
       : ConnectionBase(std::move(core_in), worker_in),
         stream(make_stream(std::move(socket))),
         buffer(core->limits.max_head_bytes + 64 * 1024),
         peer(std::move(peer_in)) {
     fd = timed().fd();
+    address_key = std::move(address_key_in);
     request_started_ms = steady_ms();  // before an eviction can see it listed
     core->open_connections.fetch_add(1);
     std::lock_guard<std::mutex> lock(worker.mutex);
@@ -471,6 +531,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
       std::lock_guard<std::mutex> lock(worker.mutex);
       worker.connections.erase(link);
     }
+    drop_body();
+    core->address_closed(address_key);
     core->connection_closed();
   }
 
@@ -562,11 +624,12 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   void on_head(std::string_view head);
 
   // Reads the body into memory for a Buffer decision, then queues the request.
-  void buffer_body(std::uint64_t limit, HeadDecision::Pool pool) {
+  void buffer_body(std::uint64_t limit, HeadDecision::Pool pool, bool anonymous) {
     phase = Phase::Body;
     body_limit = limit;
     body_pool = pool;
-    body.clear();
+    drop_body();
+    body_anonymous = anonymous;
     if (parser->is_done()) {
       hand_off(false, false, body_pool);
       return;
@@ -576,8 +639,14 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
       send_too_large(limit, *declared);
       return;
     }
+    // The whole time of the body runs from its head, whatever trickles in.
+    body_deadline_ms = steady_ms() + limits().body_time_limit.count();
+    // A declared body takes its room before a byte of it is read (and before
+    // 100 Continue invites it); a chunked one takes room as it grows.
+    body_cap = declared ? *declared : (limit < std::numeric_limits<std::uint64_t>::max() ? limit + 1 : limit);
+    if (declared && !grow_body_room(*declared)) return;
     if (expect_continue()) {
-      deadline_ms = steady_ms() + limits().write_stall_timeout.count();
+      deadline_ms = std::min(body_deadline_ms, steady_ms() + limits().write_stall_timeout.count());
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = this->shared_from_this()](const error_code& ec, std::size_t) {
@@ -596,10 +665,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
       hand_off(false, false, body_pool);
       return;
     }
-    deadline_ms = steady_ms() + limits().body_stall_timeout.count();
+    deadline_ms = std::min(body_deadline_ms, steady_ms() + limits().body_stall_timeout.count());
     const std::size_t have = body.size();
-    const std::uint64_t cap = body_limit < std::numeric_limits<std::uint64_t>::max() ? body_limit + 1 : body_limit;
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, cap - have));
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, body_cap - have));
+    if (!grow_body_room(have + room)) return;
     body.resize(have + room);
     parser->get().body().data = body.data() + have;
     parser->get().body().size = room;
@@ -624,6 +693,31 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
                            });
   }
 
+  // Makes `body` able to hold `bytes` without a further allocation, its
+  // whole capacity taken from the body budgets first. When the budget has no
+  // room the client gets 503 and the connection closes; false then.
+  bool grow_body_room(std::uint64_t bytes) {
+    if (bytes <= body.capacity()) return true;
+    // Doubling keeps a chunked body's reallocations few; never past what the limit lets in.
+    const std::uint64_t wanted = std::max<std::uint64_t>(bytes, std::min<std::uint64_t>(2 * body.capacity(), body_cap));
+    if (wanted > body_charged && !core->take_body_room(body_anonymous, wanted - body_charged)) {
+      drop_body();
+      send_error(503, body_anonymous ? kAnonymousBodyBudgetFullText : kBodyBudgetFullText,
+                 "text/plain; charset=utf-8", true);
+      return false;
+    }
+    body_charged = std::max(body_charged, wanted);
+    body.reserve(static_cast<std::size_t>(wanted));
+    return true;
+  }
+
+  // Frees the body being buffered and gives its room back.
+  void drop_body() {
+    free_buffers(body);
+    const std::uint64_t charged = std::exchange(body_charged, 0);
+    core->give_body_room(body_anonymous, charged);
+  }
+
   bool expect_continue() const {
     if (parser->get().version() != 11) return false;
     const auto expect = parser->get().find(bhttp::field::expect);
@@ -644,15 +738,17 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   // Answers a request that never reached a handler, then closes.
   void send_error(unsigned status, std::string_view text,
-                  std::string_view content_type = "text/plain; charset=utf-8") {
+                  std::string_view content_type = "text/plain; charset=utf-8", bool retry_soon = false) {
     phase = Phase::Closing;
     deadline_ms = steady_ms() + limits().write_stall_timeout.count();
+    drop_body();
     error_answer.clear();
     append_status_line(error_answer, status);
     append_header(error_answer, "Date", http_date_now());
     append_header(error_answer, "Content-Type", content_type);
     append_header(error_answer, "Content-Length", std::to_string(text.size()));
     append_header(error_answer, "Connection", "close");
+    if (retry_soon) append_header(error_answer, "Retry-After", "1");
     append_header(error_answer, "X-Content-Type-Options", "nosniff");
     error_answer += "\r\n";
     error_answer += text;
@@ -724,6 +820,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   std::size_t lingered = 0;
   std::size_t head_scanned = 0;  // where the search for the end of the head resumes
   std::string body;              // a body being buffered
+  std::uint64_t body_cap = 0;      // the most bytes `body` may need: the declared length, or the limit + 1
+  std::uint64_t body_charged = 0;  // room of `body` taken from the body budgets
+  bool body_anonymous = false;     // the room is counted in the anonymous budget too
+  std::int64_t body_deadline_ms = 0;  // the end of the buffered body's whole time
   std::optional<ParsedHead> head_fields;  // the parsed head until it is handed off
   std::uint64_t body_limit = 0;
   HeadDecision::Pool body_pool = HeadDecision::Pool::Requests;  // where a buffered body's request waits
@@ -759,6 +859,11 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
 
   ~ServerRequest() override;
 
+  void hold_body_room(std::uint64_t bytes, bool anonymous) {
+    body_room_ = bytes;
+    body_room_anonymous_ = anonymous;
+  }
+
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return target_; }
   const Headers& headers() const override { return headers_; }
@@ -793,13 +898,6 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
       return Err(*write_error_);
     }
     return Ok{};
-  }
-
-  // The client closed its side before the answer: it is gone.
-  bool peer_has_closed() {
-    char c;
-    const ssize_t n = ::recv(conn_->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   // The head shared by both kinds of answer: status line, Date unless given,
@@ -869,6 +967,8 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
   Headers headers_;
   std::optional<std::string> buffered_;
   std::size_t buffered_read_ = 0;
+  std::uint64_t body_room_ = 0;  // of the body budgets, given back with the buffered body
+  bool body_room_anonymous_ = false;
   bool http11_ = true;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -935,10 +1035,6 @@ Status<IoError> ServerRequest<kTls>::respond(Response response) {
   if (answered_) return Err(IoError::custom(IoError::Kind::InvalidInput, "request already answered"));
   answered_ = true;
   if (auto s = check_answer(response.status, response.headers); !s) return s;
-  if (peer_has_closed()) {
-    transport_failed_ = true;
-    return Err(IoError::from_errno(EPIPE));
-  }
   const bool with_body = status_has_body(response.status);
   std::string head = with_body ? head_text(response.status, response.headers, "Content-Length",
                                            std::to_string(response.body.size()))
@@ -973,10 +1069,6 @@ Result<BodyWriter*, IoError> ServerRequest<kTls>::respond_streaming(std::uint16_
       return Err(IoError::custom(IoError::Kind::InvalidInput, "invalid Content-Length in a streamed response"));
     }
     declared = v;
-  }
-  if (peer_has_closed()) {
-    transport_failed_ = true;
-    return Err(IoError::from_errno(EPIPE));
   }
   std::string head;
   if (!status_has_body(status)) {
@@ -1063,6 +1155,8 @@ Status<IoError> ServerRequest<kTls>::finish() {
 template <bool kTls>
 ServerRequest<kTls>::~ServerRequest() {
   HttpServer::Core& core = *conn_->core;
+  if (buffered_) free_buffers(*buffered_);
+  core.give_body_room(body_room_anonymous_, std::exchange(body_room_, 0));
   if (core.stopping) {
     // The server is going away and has shut the socket down already.
   } else {
@@ -1153,7 +1247,7 @@ void Connection<kTls>::on_head(std::string_view head) {
   head_fields = std::move(parsed);
   switch (decision.body) {
     case HeadDecision::Body::Buffer:
-      buffer_body(decision.body_limit, decision.pool);
+      buffer_body(decision.body_limit, decision.pool, decision.anonymous);
       return;
     case HeadDecision::Body::Stream:
       hand_off(true, false, decision.pool);
@@ -1175,10 +1269,14 @@ void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, HeadDec
   std::optional<std::string> buffered;
   if (!streamed) buffered = std::move(body);
   free_buffers(body);
+  // The room of the body goes with it: the request gives it back when the
+  // body is freed, at its end.
+  const std::uint64_t charged = std::exchange(body_charged, 0);
   ParsedHead parsed = std::move(*head_fields);
   head_fields.reset();
   auto request = std::make_unique<ServerRequest<kTls>>(this->shared_from_this(), std::move(parsed),
                                                        std::move(buffered), answer_without_body, pool);
+  request->hold_body_room(charged, body_anonymous);
   (void)core->enqueue(std::move(request));
 }
 
@@ -1224,7 +1322,7 @@ bool accept_error_is_exhaustion(int err) {
 }  // namespace
 
 template <bool kTls>
-void HttpServer::Core::start_connection(int fd, std::string peer) {
+void HttpServer::Core::start_connection(int fd, std::string peer, std::string address_key) {
   Worker& worker = *workers[next_worker++ % workers.size()];
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1238,15 +1336,18 @@ void HttpServer::Core::start_connection(int fd, std::string peer) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_shared<Connection<kTls>>(shared_from_this(), worker, std::move(socket), std::move(peer));
+  address_opened(address_key);
+  auto conn = std::make_shared<Connection<kTls>>(shared_from_this(), worker, std::move(socket), std::move(peer),
+                                                 std::move(address_key));
   asio::post(worker.io, [conn] { conn->start(); });
 }
 
-// Closes one connection to make room: the idle one that has waited longest,
-// else the one that has been sending its request (handshake, head or a
-// buffered body) the longest. Connections handed to a request thread, and
-// closing ones, are left alone.
-void HttpServer::Core::evict_one() {
+// Closes one connection to make room (of one client address when given):
+// the idle one that has waited longest, else the one that has been sending
+// its request (handshake, head or a buffered body) the longest. Connections
+// handed to a request thread, and closing ones, are left alone. False when
+// none could be closed.
+bool HttpServer::Core::evict_one(const std::string* address_key) {
   const auto sending = [](Phase p) { return p == Phase::Starting || p == Phase::Head || p == Phase::Body; };
   ConnectionBase* idle = nullptr;
   ConnectionBase* slowest = nullptr;
@@ -1255,7 +1356,7 @@ void HttpServer::Core::evict_one() {
   for (auto& w : workers) {
     std::lock_guard<std::mutex> lock(w->mutex);
     for (ConnectionBase* c : w->connections) {
-      if (c->cut) continue;
+      if (c->cut || (address_key && c->address_key != *address_key)) continue;
       const Phase p = c->phase.load();
       if (p == Phase::Idle) {
         if (idle == nullptr || c->deadline_ms.load() < idle->deadline_ms.load()) {
@@ -1272,15 +1373,40 @@ void HttpServer::Core::evict_one() {
   }
   ConnectionBase* victim = idle ? idle : slowest;
   Worker* home = idle ? idle_home : slowest_home;
-  if (victim == nullptr) return;
+  if (victim == nullptr) return false;
   std::lock_guard<std::mutex> lock(home->mutex);
   // Still listed (the list is the only way to reach it) and still in a phase
   // that may be evicted? A hand-off changes the phase under this lock.
   for (ConnectionBase* c : home->connections) {
     if (c != victim) continue;
     const Phase p = c->phase.load();
-    if (p == Phase::Idle || sending(p)) c->shut_down();
+    if (p == Phase::Idle || sending(p)) {
+      c->shut_down();
+      return true;
+    }
   }
+  return false;
+}
+
+// A connection over its address's bound with nothing of that address to
+// close: a plain-HTTP client is told why (one non-blocking write; a TLS one
+// would need a handshake first), and the connection is closed.
+void HttpServer::Core::refuse_connection(int fd) {
+  if (!tls) {
+    std::string answer;
+    append_status_line(answer, 503);
+    append_header(answer, "Date", http_date_now());
+    append_header(answer, "Content-Type", "text/plain; charset=utf-8");
+    append_header(answer, "Content-Length", std::to_string(kAddressConnectionsFullText.size()));
+    append_header(answer, "Connection", "close");
+    append_header(answer, "Retry-After", "1");
+    append_header(answer, "X-Content-Type-Options", "nosniff");
+    answer += "\r\n";
+    answer += kAddressConnectionsFullText;
+    (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+  }
+  ::close(fd);
 }
 
 void HttpServer::Core::accept_loop() {
@@ -1325,10 +1451,21 @@ void HttpServer::Core::accept_loop() {
       report_accept_failure(IoError::from_errno(err).text());
       return;
     }
+    std::string peer_address = peer_text(peer);
+    std::string address_key = client_address_key(peer_address, {}, false);
+    if (limits.max_connections_per_address != 0 &&
+        connections_of(address_key) >= limits.max_connections_per_address) {
+      // The address's own idle or slowest connection makes room; the one it
+      // closes no longer counts once it is gone, within a sweep.
+      if (!evict_one(&address_key)) {
+        refuse_connection(fd);
+        continue;
+      }
+    }
     if (tls) {
-      start_connection<true>(fd, peer_text(peer));
+      start_connection<true>(fd, std::move(peer_address), std::move(address_key));
     } else {
-      start_connection<false>(fd, peer_text(peer));
+      start_connection<false>(fd, std::move(peer_address), std::move(address_key));
     }
   }
 }
@@ -1348,6 +1485,7 @@ Result<std::unique_ptr<HttpServer>, IoError> HttpServer::create(const std::strin
   if (core->limits.max_requests_out == 0) core->limits.max_requests_out = 1;
   if (core->limits.max_git_requests_out == 0) core->limits.max_git_requests_out = 1;
   if (core->limits.max_page_requests_out == 0) core->limits.max_page_requests_out = 1;
+  if (core->limits.body_time_limit.count() <= 0) core->limits.body_time_limit = milliseconds(1);
   if (tls) {
     auto ctx = make_tls_server_context(*tls);
     if (!ctx) return Err(std::move(ctx.error().error));
@@ -1361,7 +1499,8 @@ Result<std::unique_ptr<HttpServer>, IoError> HttpServer::create(const std::strin
   if (core->wake_fd < 0) return Err(IoError::from_errno(errno));
 
   const auto& l = core->limits;
-  milliseconds tick = std::min({l.head_timeout, l.idle_timeout, l.write_stall_timeout, l.linger_timeout}) / 4;
+  milliseconds tick =
+      std::min({l.head_timeout, l.idle_timeout, l.write_stall_timeout, l.linger_timeout, l.body_time_limit}) / 4;
   tick = std::clamp(tick, milliseconds(5), milliseconds(1000));
   for (unsigned i = 0; i < core->limits.connection_workers; ++i) {
     auto w = std::make_unique<Worker>();

@@ -48,6 +48,9 @@
 // |                        |         | handler's read) that receives nothing for this  |
 // |                        |         | long fails with "timed out"; the connection     |
 // |                        |         | closes                                          |
+// | body time              | 60 s    | a buffered body not complete this long after    |
+// |                        |         | its head: the connection closes, whatever       |
+// |                        |         | trickles in (one byte a minute holds no body)   |
 // | write stall            | 60 s    | a response write that sends nothing for this    |
 // |                        |         | long fails with "timed out"                     |
 // | request head size      | 16 KiB  | request line and headers together; 431 and close|
@@ -75,10 +78,32 @@
 // | buffered body          | policy  | the policy's body_limit (the node: the API body |
 // |                        |         | limit, 1 MiB by default); over it 413, from     |
 // |                        |         | Content-Length before any byte is read          |
+// | bodies in memory       | 256 MiB | the buffered bodies held at once, from the      |
+// |                        |         | first byte read until the request is destroyed. |
+// |                        |         | A body's room is taken before it is read (its   |
+// |                        |         | Content-Length, a chunked one as it grows); one |
+// |                        |         | that does not fit gets 503 with Retry-After and |
+// |                        |         | the connection closes. A body larger than the   |
+// |                        |         | whole budget is taken only while no other body  |
+// |                        |         | is held                                         |
+// | anonymous bodies       | 16 MiB  | the same for the bodies of requests the policy  |
+// |                        |         | marks anonymous (no credential), counted in the |
+// |                        |         | total as well                                   |
+// | connections per client | 128     | open connections of one client address (an IPv6 |
+// | address                |         | one by its /64); at the bound the address's own |
+// |                        |         | idle or slowest sending connection is closed to |
+// |                        |         | make room, and with none such the new one gets  |
+// |                        |         | 503 (plain HTTP) and is closed. 0: no bound     |
 // | lingering close        | 2 s     | after the last answer on a closing connection,  |
 // |                        |         | input is read and dropped this long (at most    |
 // |                        |         | 1 MiB) so that the client sees the answer       |
 // |                        |         | rather than a reset                             |
+//
+// A request received whole is answered even when the client has shut its
+// sending side down after it (a half-close: nc -N, socat, proxies in TCP
+// mode), pipelined requests already read included: an end of input after a
+// complete request only means no further request will come. The client is
+// taken as gone only when a write fails.
 //
 // A malformed request line or header, an HTTP version other than 1.0 and
 // 1.1, a header continued on the next line (obs-fold), more than one Host
@@ -93,6 +118,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -119,8 +145,21 @@ struct HttpServerLimits {
   std::size_t max_requests_out = 256;
   std::size_t max_git_requests_out = 64;
   std::size_t max_page_requests_out = 128;
+  std::chrono::milliseconds body_time_limit{60'000};
+  std::uint64_t body_bytes_in_flight = 256ull << 20;
+  std::uint64_t anonymous_body_bytes_in_flight = 16ull << 20;
+  std::size_t max_connections_per_address = 128;  // 0: no bound
   unsigned connection_workers = 2;
 };
+
+// The texts of the 503s of the body budgets and of the per-address bound.
+inline constexpr std::string_view kBodyBudgetFullText =
+    "the node holds as many request bodies as it keeps in memory at once; retry in 1s\n";
+inline constexpr std::string_view kAnonymousBodyBudgetFullText =
+    "the node holds as many request bodies without a credential as it keeps in memory at once; retry in 1s, "
+    "or sign in\n";
+inline constexpr std::string_view kAddressConnectionsFullText =
+    "too many connections from your address are busy with requests; retry in 1s\n";
 
 // What the server sees of a request when its head is complete.
 struct RequestHead {
@@ -140,6 +179,9 @@ struct HeadDecision {
   Body body = Body::Stream;
   Pool pool = Pool::Requests;  // Stream and Buffer: AnswerWithoutBody takes a request slot
   std::uint64_t body_limit = 0;  // Buffer only: the most body bytes held in memory
+  // Buffer only: the request carries no credential, and its body counts in
+  // the anonymous budget as well as the total.
+  bool anonymous = false;
 };
 
 // Decides from the head alone. Called on a connection worker for every

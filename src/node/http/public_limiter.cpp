@@ -127,6 +127,15 @@ std::optional<Throttled> PublicLimiter::admit(std::string_view address_key) {
   return std::nullopt;
 }
 
+bool PublicLimiter::would_refuse(std::string_view address_key) const {
+  const auto now = clock_->monotonic_now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!window_over(window_start_, now) && window_count_ >= window_limit_) return true;
+  const auto found = by_key_.find(address_key);
+  return found != by_key_.end() && !window_over(found->second->start, now) &&
+         found->second->count >= per_address_limit_;
+}
+
 size_t PublicLimiter::address_windows() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return by_start_.size();

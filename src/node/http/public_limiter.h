@@ -72,6 +72,11 @@ class PublicLimiter {
   // counted in both windows); otherwise the wait.
   std::optional<Throttled> admit(std::string_view address_key);
 
+  // Whether admit() would refuse the client now, counting nothing: the HTTP
+  // server asks before it reads an anonymous body, so that a refused client
+  // never has its body held (the router's admit() still decides).
+  bool would_refuse(std::string_view address_key) const;
+
   // Set once at start-up, before the first request, with --behind-tls-proxy.
   void trust_forwarded_address() { behind_tls_proxy_.store(true, std::memory_order_relaxed); }
   bool trusts_forwarded_address() const { return behind_tls_proxy_.load(std::memory_order_relaxed); }

@@ -174,7 +174,12 @@ std::string_view usage_summary() {
       "  --quota-workspaces <n>            workspaces held per user (needs --auth-file, --keys-file)\n"
       "  --request-log <file>              one JSON line per request (needs --auth-file)\n"
       "  --request-log-max-bytes <bytes>   request log rotation size (default 33554432; needs --request-log)\n"
-      "  --ready-min-free-bytes <bytes>    free bytes /readyz requires (default 1073741824)\n";
+      "  --ready-min-free-bytes <bytes>    free bytes /readyz requires (default 1073741824)\n"
+      "  --body-memory-limit <bytes>       request bodies held in memory at once (default 268435456)\n"
+      "  --anon-body-memory-limit <bytes>  of those, bodies without a credential (default 16777216)\n"
+      "  --body-time-limit <secs>          time to send a request body the node holds (default 60)\n"
+      "  --connections-per-address <n>     open connections of one client address (default 128, at most 512;\n"
+      "                                    off with --behind-tls-proxy)\n";
   return kUsage;
 }
 

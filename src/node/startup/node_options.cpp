@@ -5,6 +5,7 @@
 #include <set>
 
 #include "node/platform/ref_limits.h"
+#include "node/http/http_server.h"
 #include "node/startup/command_line.h"
 #include "node/startup/unsigned_decimal.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t k64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMaxConnections = http::HttpServerLimits{}.max_connections;
 
 // Edits (insertions, deletions, substitutions and swaps of two neighbours)
 // from `a` to `b`, the measure of a misspelt option name.
@@ -112,6 +114,10 @@ const std::vector<OptionSpec> kServingOptions = {
     {"--request-log", ValueKind::WrittenFile},
     {"--request-log-max-bytes", ValueKind::Number},
     {"--ready-min-free-bytes", ValueKind::Number},
+    {"--body-memory-limit", ValueKind::Number},
+    {"--anon-body-memory-limit", ValueKind::Number},
+    {"--body-time-limit", ValueKind::Number},
+    {"--connections-per-address", ValueKind::Number},
 };
 
 const OptionSpec* find_serving_option(std::string_view name) {
@@ -205,6 +211,19 @@ const NumberOption kQueueCheckoutBytes{"--queue-checkout-bytes", k64, false,
                                       "proposal may take)"};
 const NumberOption kQuotaWorkspaces{"--quota-workspaces", k32, false,
                                     "--quota-workspaces needs a positive integer (workspaces per user)"};
+
+const NumberOption kBodyMemoryLimit{"--body-memory-limit", k64, false,
+                                    "--body-memory-limit needs a positive integer (bytes of request bodies held in "
+                                    "memory at once)"};
+const NumberOption kAnonBodyMemoryLimit{"--anon-body-memory-limit", k64, false,
+                                        "--anon-body-memory-limit needs a positive integer (bytes of request bodies "
+                                        "without a credential held in memory at once)"};
+const NumberOption kBodyTimeLimit{"--body-time-limit", 86400, false,
+                                  "--body-time-limit needs a positive integer of at most 86400 (seconds to send a "
+                                  "request body)"};
+const NumberOption kConnectionsPerAddress{"--connections-per-address", kMaxConnections, false,
+                                          "--connections-per-address needs a positive integer of at most 512 (open "
+                                          "connections of one client address; the node keeps 512 in all)"};
 
 std::optional<std::string> option_value(OptionArgs options, std::string_view name) {
   auto it = std::find(options.begin(), options.end(), name);

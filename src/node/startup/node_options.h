@@ -105,6 +105,10 @@ extern const NumberOption kRateLimitGit;
 extern const NumberOption kQuotaPushBytes;
 extern const NumberOption kQuotaWorkspaces;
 extern const NumberOption kQueueCheckoutBytes;
+extern const NumberOption kBodyMemoryLimit;
+extern const NumberOption kAnonBodyMemoryLimit;
+extern const NumberOption kBodyTimeLimit;
+extern const NumberOption kConnectionsPerAddress;
 
 // The option's value read with the number grammar (unsigned_decimal.h);
 // nothing when the option has no value.

@@ -103,6 +103,7 @@ void install_head_policy(NodeContext& node) {
   inputs.auth_users = node.auth_users;
   inputs.accounts = node.accounts;
   inputs.sessions = node.sessions;
+  inputs.public_limiter = node.public_limiter;
   inputs.internal_token = node.internal_token;
   inputs.public_scheme = node.public_scheme;
   inputs.passkeys_enabled = node.passkeys_enabled;

@@ -1,5 +1,7 @@
 #include "node/startup/serving_settings.h"
 
+#include <algorithm>
+
 #include "common/file_text.h"
 #include "node/http/tls_context.h"
 #include "node/startup/node_options.h"
@@ -73,6 +75,27 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   s.ready_min_free_bytes = ready_min_free_bytes.value_or(kDefaultReadyMinFreeBytes);
   if (auto st = number(kLastCommitCacheBytes, last_commit_cache_bytes); !st) return Err(std::move(st.error()));
   s.last_commit_cache_bytes = last_commit_cache_bytes.value_or(kDefaultLastCommitCacheBytes);
+  std::optional<uint64_t> body_memory_limit, anon_body_memory_limit, body_time_limit, connections_per_address;
+  if (auto st = number(kBodyMemoryLimit, body_memory_limit); !st) return Err(std::move(st.error()));
+  if (auto st = number(kAnonBodyMemoryLimit, anon_body_memory_limit); !st) return Err(std::move(st.error()));
+  if (auto st = number(kBodyTimeLimit, body_time_limit); !st) return Err(std::move(st.error()));
+  if (auto st = number(kConnectionsPerAddress, connections_per_address); !st) return Err(std::move(st.error()));
+  s.body_memory_limit = body_memory_limit.value_or(kDefaultBodyMemoryLimit);
+  s.anon_body_memory_limit = anon_body_memory_limit.value_or(std::min(kDefaultAnonBodyMemoryLimit, s.body_memory_limit));
+  if (s.anon_body_memory_limit > s.body_memory_limit) {
+    return Err("--anon-body-memory-limit " + std::to_string(s.anon_body_memory_limit) +
+               " is more than --body-memory-limit " + std::to_string(s.body_memory_limit) +
+               ": bodies without a credential count in the total; give a smaller anonymous limit or a larger total");
+  }
+  s.body_time_limit_secs = body_time_limit.value_or(kDefaultBodyTimeLimitSecs);
+  s.connections_per_address = connections_per_address.value_or(kDefaultConnectionsPerAddress);
+  if (has_option(options, "--behind-tls-proxy")) {
+    if (connections_per_address) {
+      return Err(std::string("--connections-per-address has no effect with --behind-tls-proxy: every connection "
+                             "comes from the proxy; bound the connections per client at the proxy"));
+    }
+    s.connections_per_address = 0;
+  }
 
   if (auto st = given_together(options, "--reviewer-conflict-graph", "--reviewer-conflict-distance",
                                "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together");

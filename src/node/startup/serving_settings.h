@@ -43,6 +43,10 @@ inline constexpr uint64_t kDefaultApiBodyLimit = 1048576;
 inline constexpr uint64_t kDefaultBatchLimit = 256;
 inline constexpr uint64_t kDefaultPushRefLimit = 10000;
 inline constexpr uint64_t kDefaultReadyMinFreeBytes = 1073741824;
+inline constexpr uint64_t kDefaultBodyMemoryLimit = uint64_t{256} << 20;
+inline constexpr uint64_t kDefaultAnonBodyMemoryLimit = uint64_t{16} << 20;
+inline constexpr uint64_t kDefaultBodyTimeLimitSecs = 60;
+inline constexpr uint64_t kDefaultConnectionsPerAddress = 128;
 
 // The PEM files of --tls-cert and --tls-key as read at start. The key is a
 // secret: it is never printed or logged.
@@ -71,6 +75,14 @@ struct ServingSettings {
   uint64_t push_ref_limit = kDefaultPushRefLimit;  // ref updates one push may carry
   RefLimits ref_limits;  // --repo-ref-limit, --account-proposal-limit, --ref-state-limit
   uint64_t ready_min_free_bytes = kDefaultReadyMinFreeBytes;
+  // The bodies the HTTP server holds in memory (http_server.h): in all, of
+  // requests without a credential, and the time one may take to arrive.
+  uint64_t body_memory_limit = kDefaultBodyMemoryLimit;
+  uint64_t anon_body_memory_limit = kDefaultAnonBodyMemoryLimit;
+  uint64_t body_time_limit_secs = kDefaultBodyTimeLimitSecs;
+  // Open connections of one client address; none behind a TLS proxy, where
+  // every connection comes from the proxy.
+  uint64_t connections_per_address = kDefaultConnectionsPerAddress;
   // The bound of the pages' last-commit cache (browse_caches.h).
   uint64_t last_commit_cache_bytes = kDefaultLastCommitCacheBytes;
   // --page-git-limit; nothing: page_git_limit_for(usable_cores()).

@@ -225,6 +225,10 @@ Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& le
   const size_t page_git_limit = settings.page_git_limit ? static_cast<size_t>(*settings.page_git_limit)
                                                         : page_git_limit_for(usable_cores());
   start.limits.max_page_requests_out = page_slots_for(page_git_limit);
+  start.limits.body_bytes_in_flight = settings.body_memory_limit;
+  start.limits.anonymous_body_bytes_in_flight = settings.anon_body_memory_limit;
+  start.limits.body_time_limit = std::chrono::seconds(settings.body_time_limit_secs);
+  start.limits.max_connections_per_address = static_cast<size_t>(settings.connections_per_address);
   Result<std::unique_ptr<NodeContext>, std::string> node = start_http_server(std::move(start));
   if (!node) return Err(std::move(node.error()));
   (*node)->api_body_limit = settings.api_body_limit;
@@ -234,7 +238,12 @@ Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& le
   (*node)->commit_graphs = std::make_shared<CommitGraphKeeper>((*node)->root);
   log << "limits: " << settings.api_body_limit << " API body bytes, " << settings.batch_limit
       << " operations per batch\n"
-      << "readiness: at least " << settings.ready_min_free_bytes << " free storage bytes\n";
+      << "bodies in memory: at most " << settings.body_memory_limit << " bytes, " << settings.anon_body_memory_limit
+      << " of them without a credential; each arrives within " << settings.body_time_limit_secs << " s\n";
+  if (settings.connections_per_address != 0) {
+    log << "connections: at most " << settings.connections_per_address << " open from one client address\n";
+  }
+  log << "readiness: at least " << settings.ready_min_free_bytes << " free storage bytes\n";
   return start_after_bind(settings, **node, leftovers, log);
 }
 

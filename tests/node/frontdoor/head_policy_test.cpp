@@ -26,8 +26,7 @@ constexpr Expected kNoBody{D::Body::AnswerWithoutBody, D::Pool::Requests};
 constexpr Expected kPages{D::Body::Buffer, D::Pool::Pages};
 
 D decide(const http::HeadPolicy& policy, const std::string& method, const std::string& target,
-         const http::Headers& headers) {
-  const std::string peer = "127.0.0.1";
+         const http::Headers& headers, const std::string& peer = "127.0.0.1") {
   return policy.decide(http::RequestHead{method, target, headers, peer});
 }
 
@@ -133,6 +132,63 @@ TEST(HeadPolicy, OnlyTheHookCallbacksGetTheHookBodyLimit) {
     EXPECT_EQ(d.body, D::Body::Buffer) << c.target;
     EXPECT_EQ(d.body_limit, c.limit) << c.target;
   }
+}
+
+// A body without a credential the node accepts counts in the server's small
+// budget of anonymous bodies; a signed-in client's and the hook's do not.
+TEST(HeadPolicy, BodiesWithoutACredentialAreAnonymous) {
+  auto sessions = std::make_shared<http::SessionStore>();
+  const std::string session = sessions->create_session("alice");
+  HeadPolicyInputs with_auth;
+  with_auth.auth_users = std::make_shared<const http::OperatorTokens>(http::OperatorTokens{{"alice", "s3cret"}});
+  with_auth.sessions = sessions;
+  with_auth.internal_token = "tok";
+  with_auth.api_body_limit = 4096;
+  HeadPolicyInputs without_auth = with_auth;
+  without_auth.auth_users = nullptr;
+  const auto guarded = make_node_head_policy(with_auth);
+  const auto open = make_node_head_policy(without_auth);
+  struct Case {
+    const char* what;
+    bool auth;
+    std::string method;
+    std::string target;
+    http::Headers headers;
+    bool anonymous;
+  };
+  const Case cases[] = {
+      {"form sign-in", true, "POST", "/signin", {}, true},
+      {"form sign-in carrying a token", true, "POST", "/signin", {basic_header("alice", "s3cret")}, true},
+      {"API write with the operator token", true, "POST", "/api/submit", {basic_header("alice", "s3cret")}, false},
+      {"API write with a live session", true, "POST", "/api/submit", {{"Cookie", "orvel_session=" + session}}, false},
+      {"hook callback with the internal token", true, "POST", "/api/git-update", {{"X-Orvel-Internal", "tok"}}, false},
+      {"no auth file: API write", false, "POST", "/api/submit", {}, true},
+      {"no auth file: API write with a token it cannot check", false, "POST", "/api/submit",
+       {basic_header("alice", "s3cret")}, true},
+      {"no auth file: a repository page", false, "GET", "/r/o/r", {}, true},
+  };
+  for (const Case& c : cases) {
+    const D d = decide(c.auth ? *guarded : *open, c.method, c.target, c.headers);
+    EXPECT_EQ(d.body, D::Body::Buffer) << c.what;
+    EXPECT_EQ(d.anonymous, c.anonymous) << c.what;
+  }
+}
+
+// A client the public limiter would refuse has its public request answered
+// without its body; the check counts nothing, and other clients go on.
+TEST(HeadPolicy, APublicBodyIsNotReadForAClientTheLimiterWouldRefuse) {
+  HeadPolicyInputs inputs;
+  inputs.api_body_limit = 4096;
+  inputs.public_limiter = std::make_shared<http::PublicLimiter>(http::system_front_door_clock(), 600, 1);
+  const auto policy = make_node_head_policy(inputs);
+  EXPECT_EQ(decide(*policy, "POST", "/signin", {}, "127.0.0.1").body, D::Body::Buffer);
+  EXPECT_EQ(decide(*policy, "POST", "/signin", {}, "127.0.0.1").body, D::Body::Buffer) << "asking counted";
+  ASSERT_FALSE(inputs.public_limiter->admit("127.0.0.1"));
+  EXPECT_EQ(decide(*policy, "POST", "/signin", {}, "127.0.0.1").body, D::Body::AnswerWithoutBody);
+  EXPECT_EQ(decide(*policy, "GET", "/robots.txt", {}, "127.0.0.1").body, D::Body::AnswerWithoutBody);
+  EXPECT_EQ(decide(*policy, "POST", "/signin", {}, "127.0.0.2").body, D::Body::Buffer);
+  // Requests outside the public group are not the limiter's.
+  EXPECT_EQ(decide(*policy, "POST", "/api/submit", {}, "127.0.0.1").body, D::Body::Buffer);
 }
 
 }  // namespace

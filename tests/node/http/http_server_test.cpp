@@ -449,7 +449,10 @@ TEST(HttpServer, AClientGoneBeforeTheAnswerIsAFailedOutcomeAndTheNextIsServed) {
     if (r->target() == "/late") {
       closed.wait();
       std::this_thread::sleep_for(50ms);
-      outcome.set_value(send_json(std::move(r), 200, "{\"late\":true}"));
+      // The end of the client's input is no failure (it may have only
+      // half-closed); the write that the client's reset refuses is. An
+      // answer larger than the socket buffers meets that reset.
+      outcome.set_value(send_json(std::move(r), 200, "\"" + std::string(32 << 20, 'x') + "\""));
       return;
     }
     echo(std::move(r));
@@ -598,6 +601,51 @@ TEST(HttpServer, NewConnectionsWaitWhileEveryConnectionIsHandedToARequest) {
   EXPECT_EQ(body_of(waiting.read_response()), "GET /waited 127.0.0.1 - ");
   EXPECT_EQ(status_of(a.read_response()), 200);
   EXPECT_EQ(status_of(b.read_response()), 200);
+}
+
+TEST(HttpServer, OneAddressIsRefusedOnceAllItsConnectionsCarryRequests) {
+  HttpServerLimits limits = quick_limits();
+  limits.max_connections_per_address = 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerRig rig(
+      [released](RequestPtr r) {
+        if (r->target() == "/hold") released.wait();
+        echo(std::move(r));
+      },
+      limits);
+  RawClient a(rig.port()), b(rig.port());
+  a.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  b.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (rig.requests_seen() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  // Neither of the address's connections can be closed for room: the third is told why and closed.
+  RawClient third(rig.port());
+  third.send("GET /third HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string refused = third.read_until_close();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with(kAddressConnectionsFullText)) << refused;
+  release.set_value();
+  EXPECT_EQ(status_of(a.read_response()), 200);
+  EXPECT_EQ(status_of(b.read_response()), 200);
+  // Idle now, the address's own connections make room for its next one.
+  RawClient fourth(rig.port());
+  fourth.send("GET /fourth HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(body_of(fourth.read_response()), "GET /fourth 127.0.0.1 - ");
+}
+
+TEST(HttpServer, AHalfClosedClientIsAnsweredPipelinedRequestsIncluded) {
+  ServerRig rig([](RequestPtr r) {
+    if (r->target() == "/slow") std::this_thread::sleep_for(100ms);  // the end of input arrives first
+    echo(std::move(r));
+  });
+  RawClient c(rig.port());
+  c.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\nPOST /second HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody");
+  ::shutdown(c.fd(), SHUT_WR);
+  const std::string both = c.read_until_close();
+  EXPECT_NE(both.find("GET /slow 127.0.0.1 - "), std::string::npos) << both << " seen " << rig.requests_seen();
+  EXPECT_NE(both.find("POST /second 127.0.0.1 - body"), std::string::npos) << both;
 }
 
 TEST(HttpServer, RequestsBeyondTheLimitWaitInTheQueue) {

@@ -67,6 +67,8 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
   EXPECT_EQ(startup_lines(node),
             "auth enabled (1 users)\n"
             "limits: 4096 API body bytes, 256 operations per batch\n"
+            "bodies in memory: at most 268435456 bytes, 16777216 of them without a credential; each arrives within "
+            "60 s\n"
             "readiness: at least 1073741824 free storage bytes\n"
             "browser: no authorship; ops require the signed CLI. Sign-in, passkeys and access requests are "
             "unaffected\n"

@@ -117,7 +117,9 @@ TEST(SlowClientsNode, BodiesThatNeverComeLeaveHealthzAnswering) {
   };
   for (const Case c : {Case{"a node without an auth file", false}, Case{"a node with an auth file", true}}) {
     ScratchDir dir;
-    std::vector<std::string> args = {dir.file("repos"), "0"};
+    // Every connection comes from 127.0.0.1: the node-wide bounds are what
+    // this test is about, so one address may hold all of them.
+    std::vector<std::string> args = {dir.file("repos"), "0", "--connections-per-address", "512"};
     Headers credentials;
     if (c.auth_file) {
       write_file(dir.file("auth"), "alice:s3cret\n");

@@ -19,6 +19,7 @@
 #include "node/platform/api_helpers.h"
 #include "oplog/signatures.h"
 #include "support/es256_passkey.h"
+#include "support/op_log_fixture.h"
 #include "support/serving_node.h"
 #include "support/text_fixture.h"
 #include "view/op_encode.h"

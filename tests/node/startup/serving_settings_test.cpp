@@ -104,6 +104,27 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--tls-cert", "/nonexistent/c", "--tls-key", "/nonexistent/k"}, "--tls-cert /nonexistent/c: no such file"},
       {{"--auth-file", "/nonexistent/auth"}, "--auth-file /nonexistent/auth: no such file"},
       {{"--auth-file", "/"}, "--auth-file /: not a regular file; name the file itself"},
+      {{"--body-memory-limit", "0"},
+       "--body-memory-limit needs a positive integer (bytes of request bodies held in memory at once)"},
+      {{"--anon-body-memory-limit", "16M"},
+       "--anon-body-memory-limit needs a positive integer (bytes of request bodies without a credential held in "
+       "memory at once)"},
+      {{"--anon-body-memory-limit", "2000", "--body-memory-limit", "1000"},
+       "--anon-body-memory-limit 2000 is more than --body-memory-limit 1000: bodies without a credential count in "
+       "the total; give a smaller anonymous limit or a larger total"},
+      {{"--body-time-limit", "0"},
+       "--body-time-limit needs a positive integer of at most 86400 (seconds to send a request body)"},
+      {{"--body-time-limit", "86401"},
+       "--body-time-limit needs a positive integer of at most 86400 (seconds to send a request body)"},
+      {{"--connections-per-address", "513"},
+       "--connections-per-address needs a positive integer of at most 512 (open connections of one client "
+       "address; the node keeps 512 in all)"},
+      {{"--connections-per-address", "0"},
+       "--connections-per-address needs a positive integer of at most 512 (open connections of one client "
+       "address; the node keeps 512 in all)"},
+      {{"--behind-tls-proxy", "--connections-per-address", "8"},
+       "--connections-per-address has no effect with --behind-tls-proxy: every connection comes from the proxy; "
+       "bound the connections per client at the proxy"},
   };
   for (const auto& [options, text] : cases) EXPECT_EQ(refusal(options), text) << options[0];
 }
@@ -175,6 +196,10 @@ TEST(ServingSettings, DefaultsAndValues) {
   EXPECT_EQ(d.push_ref_limit, 10000u);
   EXPECT_EQ(d.ready_min_free_bytes, 1073741824u);
   EXPECT_EQ(d.last_commit_cache_bytes, 67108864u);
+  EXPECT_EQ(d.body_memory_limit, 268435456u);
+  EXPECT_EQ(d.anon_body_memory_limit, 16777216u);
+  EXPECT_EQ(d.body_time_limit_secs, 60u);
+  EXPECT_EQ(d.connections_per_address, 128u);
   EXPECT_FALSE(d.review_retention || d.review_lapse_after_secs || d.reviewer_conflict_graph ||
                d.reviewer_conflict_distance || d.newcomer_audit || d.newcomer_adjudications ||
                d.review_adjudications || d.tls);
@@ -215,6 +240,21 @@ TEST(ServingSettings, DefaultsAndValues) {
   ASSERT_TRUE(s.tls.has_value());
   EXPECT_EQ(s.tls->cert_pem, testing::read_file(dir.file("cert.pem")));
   EXPECT_EQ(s.tls->key_pem, testing::read_file(dir.file("key.pem")));
+
+  // The body and connection bounds: a total below the default anonymous
+  // share makes the share the total; behind a TLS proxy no address bound.
+  Settled bodies = settle({"--body-memory-limit", "4096", "--body-time-limit", "5", "--connections-per-address", "512"});
+  ASSERT_TRUE(bodies.result.ok()) << bodies.result.error();
+  EXPECT_EQ(bodies.result->body_memory_limit, 4096u);
+  EXPECT_EQ(bodies.result->anon_body_memory_limit, 4096u);
+  EXPECT_EQ(bodies.result->body_time_limit_secs, 5u);
+  EXPECT_EQ(bodies.result->connections_per_address, 512u);
+  Settled anon = settle({"--anon-body-memory-limit", "1000"});
+  ASSERT_TRUE(anon.result.ok()) << anon.result.error();
+  EXPECT_EQ(anon.result->anon_body_memory_limit, 1000u);
+  Settled proxied = settle({"--behind-tls-proxy"});
+  ASSERT_TRUE(proxied.result.ok()) << proxied.result.error();
+  EXPECT_EQ(proxied.result->connections_per_address, 0u);
 
   // --bind as the last argument is refused rather than left at the default.
   EXPECT_EQ(refusal({"--bind"}), "--bind needs a value");
