@@ -123,8 +123,11 @@ Result<PolicyFile::Reading, IoError> PolicyFile::read(const Say& say) {
     return Reading{taken_->text, false};
   }
 
+  // Whether the file was renamed over or written in place is no help: a
+  // file renamed in place and then rewritten before any read is another
+  // inode caught half way.
   const char* cut = nullptr;
-  if (taken_ && taken_->stamp.device == stable->stamp.device && taken_->stamp.inode == stable->stamp.inode) {
+  if (taken_) {
     if (stable->text.empty() && !taken_->text->empty()) {
       cut = "reads empty";
     } else if (!stable->text.empty() && !ends_in_line_break(stable->text) && ends_in_line_break(*taken_->text)) {

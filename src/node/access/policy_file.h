@@ -11,15 +11,15 @@
 //   - it changed while it was read (the open file's device, inode, size, or
 //     modification or change time differ before and after, or it gave another
 //     number of bytes than that size), on each of kPolicyReadAttempts tries;
-//   - or it is of the same file (device and inode) as the text in force and
-//     reads empty while that text did not, or does not end in a line break
-//     while that text did.
+//   - or it reads empty while the text in force did not, or does not end in
+//     a line break while that text did. This holds for a file renamed or
+//     linked in place as well: one renamed and then rewritten in place before
+//     the node read it is caught half way just the same.
 // Such a read is set aside, and the text in force stands, only until the file
 // has been still for kPolicySettleTime: the same device, inode, size, times
 // and bytes since the node first read it so, or a change time that long ago.
 // From then on the file's text stands, whatever its last byte. Any other read
-// is taken at once: a file renamed or linked in place is another inode, so
-// what it holds, nothing included, is the operator's whole intent.
+// is taken at once, whoever wrote it and however.
 //
 // Each decision to set a read aside is said once (on the first read of that
 // content), naming the feature first:

@@ -1,6 +1,7 @@
 // An operator's policy file: a read that looks like a moment of a rewrite in
 // place is set aside only until the file has been still for a second; any
-// other read, and every edit by rename or a re-pointed link, is taken at once.
+// other read, by rename and through a re-pointed link as well, is taken at
+// once.
 #include "node/access/policy_file.h"
 
 #include <fcntl.h>
@@ -161,17 +162,23 @@ TEST_F(PolicyFileTest, AFileFirstReadLongAfterItsLastChangeIsTakenAtOnce) {
 
 TEST_F(PolicyFileTest, EditsByRenameAndByALinkAreTakenAtOnce) {
   bool taken = false;
-  replace_by_rename(path, "");
-  EXPECT_EQ(read(&taken), "");
+  replace_by_rename(path, "# nothing protected\n");
+  EXPECT_EQ(read(&taken), "# nothing protected\n");
   EXPECT_TRUE(taken);
-  replace_by_rename(path, "team/app.git:refs/heads/x");
-  EXPECT_EQ(read(&taken), "team/app.git:refs/heads/x");
+  replace_by_rename(path, "team/app.git:refs/heads/x\n");
+  EXPECT_EQ(read(&taken), "team/app.git:refs/heads/x\n");
   EXPECT_TRUE(taken);
+  // Renamed over and then cut in place before any read: as cut as in place.
+  replace_by_rename(path, whole);
+  rewrite_in_place(path, "team/app.git:refs/heads/ma");
+  EXPECT_EQ(read(&taken), "team/app.git:refs/heads/x\n");
+  EXPECT_FALSE(taken);
+  said.clear();
 
   // The policy named through a link: re-pointing it is a new file.
   const std::string link = dir.file("policy");
   testing::write_file(dir.file("v1"), whole);
-  testing::write_file(dir.file("v2"), "team/app.git:refs/heads/only");
+  testing::write_file(dir.file("v2"), "team/app.git:refs/heads/only\n");
   std::filesystem::create_symlink("v1", link);
   PolicyFile linked("acl", link, clock.clock());
   auto read_link = [&] {
@@ -181,7 +188,7 @@ TEST_F(PolicyFileTest, EditsByRenameAndByALinkAreTakenAtOnce) {
   EXPECT_EQ(read_link(), whole);
   std::filesystem::create_symlink("v2", dir.file("policy.new"));
   std::filesystem::rename(dir.file("policy.new"), link);
-  EXPECT_EQ(read_link(), "team/app.git:refs/heads/only");
+  EXPECT_EQ(read_link(), "team/app.git:refs/heads/only\n");
   EXPECT_TRUE(said.empty());
 }
 
