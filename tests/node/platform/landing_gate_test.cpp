@@ -235,7 +235,7 @@ TEST_F(GateTest, ApprovalWeightOnAnUnownedRepository) {
 }
 
 TEST_F(GateTest, ApproversWithoutALiveKeyCannotBeNamed) {
-  acl("");
+  acl("# nobody owns a repository\n");
   request_review("r1", 2, {"bob/x", "carol/y"});
   rig.land("node", op::RevokeKey{rig.bob.key_hash(), "lost"}, rig.node);
   approve(rig.bob, "bob/x", "r1");
@@ -282,7 +282,7 @@ TEST_F(GateTest, PolicyFilesThatCannotBeReadFailClosed) {
 }
 
 TEST_F(GateTest, OnlyUpdatesOfProtectedRefsAreGated) {
-  acl("");
+  acl("# nobody owns a repository\n");
   // Creating a protected ref, and refs nobody protects, pass.
   EXPECT_EQ(rig.check(signed_request("carol/y", view_op(op::SetRef{"acme/site.git:refs/heads/new", commit_id(2),
                                                                     std::nullopt}),
