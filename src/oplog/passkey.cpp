@@ -301,11 +301,6 @@ std::string sha256_bytes(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
-bool host_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == ':' || c == '[' || c == ']';
-}
-
 // What an assertion made for someone else is refused with: `what` names the
 // part and both values (the whole text is quoted where it is shown).
 SignatureError foreign(std::string_view what, std::string_view found, std::string_view expected) {
@@ -325,25 +320,9 @@ SignatureError foreign(std::string_view what, std::string_view found, std::strin
 std::string expected_challenge(const ContentHash& digest) { return base64url_encode(digest_text(digest)); }
 
 std::optional<RelyingParty> relying_party_of(std::string_view scheme, std::string_view host) {
-  if (host.empty()) return std::nullopt;
-  for (char c : host) {
-    if (!host_byte(c)) return std::nullopt;
-  }
-  std::string_view id = host;
-  if (host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    id = host.substr(0, close + 1);
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::nullopt;
-  } else {
-    id = host.substr(0, host.find(':'));
-  }
-  if (id.empty()) return std::nullopt;
-  RelyingParty party;
-  party.origin = std::string(scheme) + "://" + std::string(host);
-  party.id = std::string(id);
-  return party;
+  std::optional<WebOrigin> origin = web_origin(scheme, host);
+  if (!origin) return std::nullopt;
+  return RelyingParty{std::move(origin->origin), std::move(origin->host)};
 }
 
 SignatureError openssl_failure(const IoError& error) { return SignatureError::verifier(error.text()); }

@@ -42,6 +42,7 @@
 #include "common/base64.h"
 #include "common/io_error.h"
 #include "common/result.h"
+#include "common/web_origin.h"
 #include "oplog/content_hash.h"
 #include "oplog/op_entry.h"
 #include "oplog/signatures.h"
@@ -62,10 +63,11 @@ struct RelyingParty {
 };
 
 // The relying party of a node whose pages are served as `scheme` "://" `host`
-// (`host` as the Host header gives it, the port included when there is one),
-// the same origin the cross-origin check of writes holds a request's Origin
-// to. Nothing when `host` is empty or holds a byte that is not one of a host
-// name, an IPv4 or bracketed IPv6 address, or a port.
+// (`host` as the Host header gives it, the port included when there is one):
+// the origin as a browser serializes it in the client data (common/web_origin.h:
+// lower case, no default port) and its host, the same origin the cross-origin
+// check of writes holds a request's Origin to. Nothing when web_origin gives
+// nothing.
 std::optional<RelyingParty> relying_party_of(std::string_view scheme, std::string_view host);
 
 // The challenge a passkey must have signed for `digest`:

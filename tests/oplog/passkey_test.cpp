@@ -357,7 +357,17 @@ TEST(RelyingPartyOf, TheOriginAsServedAndItsHost) {
   const Case cases[] = {
       {"http", "127.0.0.1:8417", "http://127.0.0.1:8417", "127.0.0.1"},
       {"https", "node.example", "https://node.example", "node.example"},
-      {"https", "[::1]:443", "https://[::1]:443", "[::1]"},
+      {"https", "[::1]:443", "https://[::1]", "[::1]"},
+      {"https", "[::1]:8443", "https://[::1]:8443", "[::1]"},
+      // As a browser serializes the origin: lower case, no default port.
+      {"https", "GIT.Example:443", "https://git.example", "git.example"},
+      {"https", "git.example:80", "https://git.example:80", "git.example"},
+      {"http", "Git.Example:80", "http://git.example", "git.example"},
+      {"http", "git.example:0080", "http://git.example", "git.example"},
+      {"http", "127.0.0.1:08417", "http://127.0.0.1:8417", "127.0.0.1"},
+      {"https", "git.example:", "https://git.example", "git.example"},
+      {"https", "git.example:99999", std::nullopt, std::nullopt},
+      {"https", "git.example:44a", std::nullopt, std::nullopt},
       {"https", "", std::nullopt, std::nullopt},
       {"https", ":8417", std::nullopt, std::nullopt},
       {"https", "node.example/evil", std::nullopt, std::nullopt},

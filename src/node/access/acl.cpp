@@ -105,15 +105,6 @@ std::string line_message(size_t line, std::string_view message) {
   return "line " + std::to_string(line) + ": " + std::string(message);
 }
 
-std::optional<std::timespec> file_mtime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mtim;
-}
-
-bool same_time(const std::timespec& a, const std::timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 }  // namespace
 
@@ -202,32 +193,43 @@ Result<std::string, std::string> normalize_grant(std::string_view user, std::str
   return out;
 }
 
-AclState::AclState(std::string path, std::shared_ptr<const AclTable> table,
-                   std::optional<std::timespec> mtime)
-    : path_(std::move(path)), mtime_(mtime), table_(std::move(table)) {}
+AclState::AclState(PolicyFile file, std::shared_ptr<const AclTable> table)
+    : path_(file.path()), file_(std::move(file)), table_(std::move(table)) {}
 
 std::shared_ptr<const AclTable> AclState::table() const {
   std::shared_lock lock(table_mu_);
   return table_;
 }
 
-bool AclState::reload_if_changed(uint64_t now, std::FILE* log) {
-  std::optional<std::timespec> t = file_mtime(path_);
-  if (!t) return false;
-  {
-    std::lock_guard lock(mtime_mu_);
-    if (mtime_ && same_time(*mtime_, *t)) return false;
-    // Recorded before reading, so an unusable file is reported once per change.
-    mtime_ = t;
-  }
-  Result<AclTable, std::string> fresh = read_acl_file(path_);
-  if (!fresh) {
-    const std::string why = name_fault_ ? name_fault_(std::move(fresh.error())) : fresh.error();
-    std::fprintf(log, "acl: file unusable, keeping previous: %s\n", why.c_str());
+void AclState::say_fault(const std::string& why, std::FILE* log) {
+  const std::string named = name_fault_ ? name_fault_(why) : why;
+  if (said_fault_ == named) return;
+  said_fault_ = named;
+  std::fprintf(log, "acl: file unusable, keeping previous: %s\n", named.c_str());
+}
+
+bool AclState::reload_locked(uint64_t now, std::FILE* log) {
+  Result<PolicyFile::Reading, IoError> read =
+      file_.read([log](const std::string& line) { std::fprintf(log, "%s\n", line.c_str()); });
+  if (!read) {
+    read_fault_ = Fault{true, read.error().text()};
+    say_fault(path_ + ": " + read.error().text(), log);
     return false;
   }
-  std::fprintf(log, "acl: reloaded (%zu grants%s)\n", count_grants(*fresh),
-               expired_grants_note(*fresh, now).c_str());
+  read_fault_.reset();
+  if (!read->taken_now) {
+    if (!parse_fault_) said_fault_.reset();
+    return false;
+  }
+  Result<AclTable, std::string> fresh = parse_acl_text(*read->text);
+  if (!fresh) {
+    parse_fault_ = Fault{false, fresh.error()};
+    say_fault(fresh.error(), log);
+    return false;
+  }
+  parse_fault_.reset();
+  said_fault_.reset();
+  std::fprintf(log, "acl: reloaded (%zu grants%s)\n", count_grants(*fresh), expired_grants_note(*fresh, now).c_str());
   auto shared = std::make_shared<const AclTable>(std::move(*fresh));
   {
     std::unique_lock lock(table_mu_);
@@ -237,14 +239,32 @@ bool AclState::reload_if_changed(uint64_t now, std::FILE* log) {
   return true;
 }
 
-Result<std::shared_ptr<AclState>, std::string> load_acl_file(const std::string& path, uint64_t now,
-                                                             std::FILE* log) {
-  Result<AclTable, std::string> table = read_acl_file(path);
+bool AclState::reload_if_changed(uint64_t now, std::FILE* log) {
+  std::lock_guard lock(file_mu_);
+  const bool fresh = reload_locked(now, log);
+  std::fflush(log);
+  return fresh;
+}
+
+Result<std::shared_ptr<const AclTable>, AclState::Fault> AclState::table_in_force(uint64_t now, std::FILE* log) {
+  std::lock_guard lock(file_mu_);
+  reload_locked(now, log);
+  std::fflush(log);
+  if (read_fault_) return Err(*read_fault_);
+  if (parse_fault_) return Err(*parse_fault_);
+  return table();
+}
+
+Result<std::shared_ptr<AclState>, std::string> load_acl_file(const std::string& path, uint64_t now, std::FILE* log,
+                                                             PolicyClock clock) {
+  PolicyFile file("acl", path, std::move(clock));
+  Result<PolicyFile::Reading, IoError> read = file.read([](const std::string&) {});
+  if (!read) return Err(path + ": " + read.error().text());
+  Result<AclTable, std::string> table = parse_acl_text(*read->text);
   if (!table) return Err(std::move(table).error());
   std::fprintf(log, "acl enabled (%zu grants%s)\n", count_grants(*table),
                expired_grants_note(*table, now).c_str());
-  return std::make_shared<AclState>(path, std::make_shared<const AclTable>(std::move(*table)),
-                                    file_mtime(path));
+  return std::make_shared<AclState>(std::move(file), std::make_shared<const AclTable>(std::move(*table)));
 }
 
 uint64_t unix_seconds_now() {

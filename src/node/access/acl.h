@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "node/access/policy_file.h"
 
 namespace orvel {
 
@@ -82,35 +83,55 @@ std::string expired_grants_note(const AclTable& table, uint64_t now);
 // otherwise; `@` targets are refused. Failure texts are the parser's.
 Result<std::string, std::string> normalize_grant(std::string_view user, std::string_view grant);
 
-// The node's loaded ACL file. The run loop is the only writer; request
-// threads take a share of `table()` and keep it for as long as they read it.
+// The node's ACL file: its one reader (PolicyFile, so a rewrite in place is
+// judged as policy_file.h says and a re-pointed link is followed) and the
+// table its text in force gives. The grants in force of every request and
+// the landing gate's owners both come from here, so they never decide on two
+// texts of the file.
 class AclState {
  public:
-  AclState(std::string path, std::shared_ptr<const AclTable> table,
-           std::optional<std::timespec> mtime);
+  // Use load_acl_file.
+  AclState(PolicyFile file, std::shared_ptr<const AclTable> table);
 
+  // The path as given: opened anew at every read.
   const std::string& path() const { return path_; }
-  // A share of the table in force (under "acl read lock").
+  // A share of the last table that parsed (under "acl read lock").
   std::shared_ptr<const AclTable> table() const;
-  // 0 at load, one more after every successful reload. Read without a lock.
+  // 0 at load, one more after every new table. Read without a lock.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
-  // The run loop's reload check: when the file's modification time can be
-  // read and differs from the recorded one (or none is recorded), records it
-  // first, then re-reads the file. Prints "acl: reloaded ({} grants{})" or
-  // "acl: file unusable, keeping previous: {}" to `log`, the reason as
-  // `name_fault` gives it when one is set. True when a new table was
-  // installed.
+  // Reads the file (under "acl file lock"). A newly taken text that parses
+  // replaces the table and prints "acl: reloaded ({} grants{})" to `log`; one
+  // that does not parse, or a file that cannot be read, keeps the previous
+  // table and prints "acl: file unusable, keeping previous: {}" once per
+  // fault, the reason as `name_fault` gives it when one is set. The reader's
+  // own lines (a text set aside while a rewrite may be under way) go to
+  // `log` as well. True when a new table was installed.
   bool reload_if_changed(uint64_t now, std::FILE* log);
+
+  // What keeps the landing gate from deciding on the text in force.
+  struct Fault {
+    bool unreadable = false;  // the file does not read; else its text does not parse
+    std::string text;         // the I/O error's or the parser's text
+  };
+  // The landing gate's read: reload_if_changed, then the table of the text in
+  // force, or its fault (the gate refuses rather than fall back).
+  Result<std::shared_ptr<const AclTable>, Fault> table_in_force(uint64_t now, std::FILE* log);
 
   // How a reload names the fault of a file that does not read; set once at
   // start, before the run loop reloads.
   void set_fault_namer(std::function<std::string(std::string)> name_fault) { name_fault_ = std::move(name_fault); }
 
  private:
+  bool reload_locked(uint64_t now, std::FILE* log);
+  void say_fault(const std::string& why, std::FILE* log);
+
   const std::string path_;
-  std::mutex mtime_mu_;  // "acl mtime lock": guards mtime_
-  std::optional<std::timespec> mtime_;
+  std::mutex file_mu_;  // "acl file lock": guards file_, faults, said_fault_
+  PolicyFile file_;
+  std::optional<Fault> read_fault_;   // the last read's, until a read succeeds
+  std::optional<Fault> parse_fault_;  // the text in force's, until a text parses
+  std::optional<std::string> said_fault_;  // the last fault printed, so each is printed once
   mutable std::shared_mutex table_mu_;  // "acl read lock" / "acl write lock": guards table_
   std::shared_ptr<const AclTable> table_;
   std::atomic<uint64_t> generation_{0};
@@ -118,9 +139,10 @@ class AclState {
 };
 
 // Start-up: reads the file, prints "acl enabled ({} grants{})" to `log`, and
-// gives the state with generation 0; the read or parse failure otherwise.
+// gives the state with generation 0; the read failure ("{path}: {system
+// error}") or the parse failure otherwise.
 Result<std::shared_ptr<AclState>, std::string> load_acl_file(const std::string& path, uint64_t now,
-                                                             std::FILE* log);
+                                                             std::FILE* log, PolicyClock clock = {});
 
 // Whole unix seconds of the system clock; 0 before 1970.
 uint64_t unix_seconds_now();

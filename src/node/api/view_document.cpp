@@ -121,7 +121,7 @@ nlohmann::json build_view_document(const PlatformState& platform) {
                                               : fallback.read_review_adjudications;
 
   // 1. The protected-refs policy: the path under its lock, the file with none.
-  const ProtectedPolicySnapshot policy = read_protected_policy(platform.cells.protected_refs_path->get());
+  const ProtectedPolicySnapshot policy = read_protected_policy(*platform.cells.protected_refs_path);
   // The review adjudications file is read and parsed with no lock held; its
   // review ids are checked against the view copied below.
   const ReviewAdjudicationFile adjudications = read_review_adjudications(platform.review_adjudications);

@@ -51,13 +51,14 @@ nlohmann::json optional_us(const std::optional<uint64_t>& v) {
 
 }  // namespace
 
-ProtectedPolicySnapshot read_protected_policy(const std::optional<std::filesystem::path>& path) {
+ProtectedPolicySnapshot read_protected_policy(const PolicyPathCell& cell) {
   ProtectedPolicySnapshot snap;
-  if (!path) return snap;
+  std::optional<Result<std::string, IoError>> in_force = cell.read_text();
+  if (!in_force) return snap;
   snap.configured = true;
   // A file that cannot be read (a directory among them) or is not UTF-8 is
   // reported as configured but unreadable.
-  Result<std::string, IoError> text = read_file_text(path->string());
+  Result<std::string, IoError>& text = *in_force;
   if (!text) return snap;
   // So is one with a line that is no rule: the gate refuses on it too.
   if (protected_refs_fault(*text)) return snap;

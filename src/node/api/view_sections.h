@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/platform/evaluation_inputs.h"
+#include "node/platform/platform_cells.h"
 #include "node/platform/platform_state.h"
 #include "oplog/trusted_keys.h"
 #include "sequencer/lag.h"
@@ -34,8 +35,9 @@ std::string compact_view_json(const nlohmann::json& value);
 // The length of compact_view_json(value), counted without building the text.
 size_t compact_view_json_size(const nlohmann::json& value);
 
-// Reads the protected-refs file (no lock held).
-ProtectedPolicySnapshot read_protected_policy(const std::optional<std::filesystem::path>& path);
+// The protected-refs policy in force: the text the landing gate decides on,
+// through the cell's one reader of the file (it takes "protected refs lock").
+ProtectedPolicySnapshot read_protected_policy(const PolicyPathCell& cell);
 
 // The caller holds "view lock" and a share of the registry.
 ConcentrationAttribution build_concentration_attribution(const KeyRegistry& registry, const MaterializedView& view);

@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/utf8.h"
+#include "common/web_origin.h"
 
 namespace orvel::http {
 
@@ -69,9 +70,14 @@ std::optional<OriginMismatch> check_same_origin(const Headers& headers, std::str
   if (!origin) return std::nullopt;
   const std::string* host = first_header(headers, "Host");
   if (!host) return OriginMismatch{"this node's own address", *origin};
-  std::string expected(scheme);
-  expected += "://";
-  expected += *host;
+  // The browser writes its Origin serialized (lower case, no default port);
+  // the Host a proxy passes on may be written otherwise.
+  std::string expected;
+  if (std::optional<WebOrigin> served = web_origin(scheme, *host)) {
+    expected = std::move(served->origin);
+  } else {
+    expected = std::string(scheme) + "://" + *host;
+  }
   if (*origin == expected) return std::nullopt;
   return OriginMismatch{std::move(expected), *origin};
 }

@@ -50,7 +50,9 @@ struct OriginMismatch {
 };
 
 // Passes (nothing) without an Origin header, or when the first Origin value
-// equals the scheme, "://" and the first Host value exactly. `scheme` is the
+// equals the origin of the scheme and the first Host value as a browser
+// serializes it (common/web_origin.h: "https" and "GIT.Example:443" give
+// "https://git.example"); a Host that is no host is taken as it stands. `scheme` is the
 // node's public scheme ("https" behind TLS or a TLS proxy, else "http").
 std::optional<OriginMismatch> check_same_origin(const Headers& headers, std::string_view scheme);
 

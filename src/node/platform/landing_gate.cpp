@@ -81,17 +81,36 @@ std::optional<OwnerApproval> owner_approval_in(const ReviewRecord& review, const
 
 LandingGate::LandingGate(const PlatformCells& cells)
     : protected_refs_path_(cells.protected_refs_path),
-      acl_path_(cells.acl_path),
+      acl_(cells.ownership_acl),
       key_registry_(cells.key_registry),
       view_(cells.view),
       clock_(cells.clock) {}
 
 void LandingGate::install_protected_refs(std::optional<std::filesystem::path> path) {
-  protected_refs_path_->set(std::move(path));
+  protected_refs_path_->set(std::move(path), describe_protected_refs);
+}
+
+std::string describe_protected_refs(const std::string& text) {
+  if (std::optional<ProtectedRefsFault> fault = protected_refs_fault(text)) {
+    return "file unusable: line " + std::to_string(fault->line) + ": " + fault->what +
+           "; every decision on a protected ref is refused until it is mended";
+  }
+  size_t rules = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
+    if (!line.empty() && line.front() != '#') ++rules;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return "reloaded (" + std::to_string(rules) + " rules)";
 }
 
 Result<bool, std::string> LandingGate::is_protected_ref(std::string_view name) const {
-  // A rewrite in place caught midway reads as the last whole list.
+  // The text in force (a rewrite in place caught midway is set aside for a
+  // moment: policy_file.h).
   std::optional<Result<std::string, IoError>> text = protected_refs_path_->read_text();
   if (!text) return false;
   if (!*text) {
@@ -113,21 +132,22 @@ Result<Authorization, std::string> LandingGate::landing_gate(std::string_view na
                                                              const std::optional<std::string>& review_id,
                                                              std::string_view channel, const ViewOp& op,
                                                              const ContentHash& signer) const {
-  // 1. The ACL file's grants, read now.
-  // A rewrite in place caught midway reads as the last whole ACL.
+  // 1. The ACL file's grants: the text in force of the node's one reader of
+  // the file, the one the grants in force of requests come from.
   auto grants = [&]() -> Result<std::optional<GrantTable>, std::string> {
-    std::optional<Result<std::string, IoError>> text = acl_path_->read_text();
-    if (!text) return std::optional<GrantTable>();
-    if (!*text) {
-      return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unreadable: " + text->error().text(),
-                              kAclUnreadableHint));
-    }
-    auto acl = parse_acl_text(**text);
-    if (!acl) {
-      return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unparseable: " + acl.error(),
+    std::shared_ptr<AclState> acl = acl_->get();
+    if (!acl) return std::optional<GrantTable>();
+    const uint64_t now = unix_seconds(clock_->wall_now());
+    Result<std::shared_ptr<const AclTable>, AclState::Fault> table = acl->table_in_force(now, stderr);
+    if (!table) {
+      if (table.error().unreadable) {
+        return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unreadable: " + table.error().text,
+                                kAclUnreadableHint));
+      }
+      return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unparseable: " + table.error().text,
                               kAclUnparseableHint));
     }
-    return std::optional<GrantTable>(build_grant_table(*acl, unix_seconds(clock_->wall_now())));
+    return std::optional<GrantTable>(build_grant_table(**table, now));
   }();
   if (!grants) return Err(std::move(grants.error()));
   const std::optional<GrantTable>& table = *grants;

@@ -14,15 +14,21 @@
 // A Submit carries such an Authorization and is admitted only when it is
 // exactly the gate's own answer.
 //
-// Both policy files are read anew at every decision that reaches them and
-// nothing read is kept, so an operator's edit counts at the next decision. A
-// file that cannot be read or understood refuses the decision with
+// Both policy files are read at every decision that reaches them, each
+// through the node's one reader of it (policy_file.h): the protected refs
+// through PolicyPathCell, the ACL through the AclState whose table the grants
+// in force of requests come from. An operator's edit counts at the next
+// decision, a rewrite in place caught midway after at most
+// kPolicySettleTime. A file that cannot be read or understood refuses the
+// decision with
 // `policy_unavailable`: the gate fails closed. Only the ACL file's grants make
 // an owner; account grants never do. Every refusal is the compact JSON text of
 // a Refusal.
 //
 // Locks: "protected refs lock" while the protected-refs file is read and
-// matched, "acl file lock" while the ACL file is read and parsed, "key names
+// matched, "ownership acl lock" to take the AclState, then "acl file lock"
+// while the ACL file is read and parsed (with "acl write lock" or "acl read
+// lock" inside it), "key names
 // lock" for one lookup, "view lock" for each view step; never two at once.
 // Runs on the sequencer thread, inside the admission check.
 #pragma once
@@ -50,8 +56,9 @@ class LandingGate {
   explicit LandingGate(const PlatformCells& cells);
 
   // Stores the protected-refs path (start-up, for --protected-refs) and reads
-  // the file once, the whole text a rewrite in place caught midway falls back
-  // on (PolicyPathCell).
+  // the file once: the text in force a rewrite in place caught midway is
+  // weighed against (PolicyPathCell). Each new text taken later is said as
+  // "protected-refs: reloaded ({} rules)".
   void install_protected_refs(std::optional<std::filesystem::path> path);
 
   // Whether `name` (a ref key) is protected; a refusal when the file cannot be read.
@@ -73,11 +80,15 @@ class LandingGate {
 
  private:
   std::shared_ptr<PolicyPathCell> protected_refs_path_;
-  std::shared_ptr<PolicyPathCell> acl_path_;
+  std::shared_ptr<AclCell> acl_;
   std::shared_ptr<SharedKeyRegistry> key_registry_;
   std::shared_ptr<ViewCell> view_;
   std::shared_ptr<const SequencerClock> clock_;
 };
+
+// What a newly taken protected-refs text holds, as the log says it:
+// "reloaded (3 rules)", or the first line that is no rule.
+std::string describe_protected_refs(const std::string& text);
 
 // "{basis} with {n} approver(s)": "landed by owner alice with 0 approver(s)",
 // "approved by owner bob with 1 approver(s)",

@@ -13,7 +13,8 @@
 //   "ref holdings lock"     RefHoldingsCell     } (also inside "view lock" by the check)
 //   "review retention lock" OpenReviewsCell
 //   "protected refs lock"   PolicyPathCell of the protected-refs file
-//   "acl file lock"         PolicyPathCell of the ownership gate's ACL file
+//   "ownership acl lock"    AclCell; then, released, "acl file lock" and
+//                           "acl read lock" of the AclState it holds
 //   "key names lock"        SharedKeyRegistry (oplog/trusted_keys.h)
 //   "key ring lock"         KeyRingCell
 //   "passkey store lock"    PasskeyStoreSlot (passkey_store.h)
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,7 +38,8 @@
 #include "node/hooks/hook_queue.h"
 #include "node/platform/account_signers.h"
 #include "node/platform/passkey_store.h"
-#include "node/platform/policy_file_text.h"
+#include "node/access/acl.h"
+#include "node/access/policy_file.h"
 #include "node/platform/ref_limits.h"
 #include "node/platform/recent_entries_window.h"
 #include "oplog/op_entry.h"
@@ -185,41 +188,76 @@ struct OpenReviewsCell {
   OpenReviewQueue queue;
 };
 
-// An optional operator file path, set at start-up and read at every decision,
-// with what the last reads found (policy_file_text.h).
+// An optional operator policy file, set at start-up and read at every
+// decision through its one reader (node/access/policy_file.h).
 class PolicyPathCell {
  public:
+  // Says what a newly taken text holds, after the feature's name ("reloaded
+  // (3 rules)").
+  using Describe = std::function<std::string(const std::string& text)>;
+
+  explicit PolicyPathCell(std::string feature) : feature_(std::move(feature)) {}
+
   // Sets the path and reads the file once, so that the first decision after
-  // it has a whole text to fall back on (the start-up checked it just before).
-  void set(std::optional<std::filesystem::path> path) {
+  // it has a text in force to keep while a rewrite may be under way (the
+  // start-up checked the file just before). Lines go to `say` (stderr when
+  // unset).
+  void set(std::optional<std::filesystem::path> path, Describe describe = {}, PolicyFile::Say say = {}) {
     std::lock_guard<std::mutex> hold(mutex_);
     path_ = std::move(path);
-    text_.reset();
-    if (path_) (void)text_.read(*path_);
+    file_.reset();
+    describe_ = std::move(describe);
+    say_ = say ? std::move(say) : PolicyFile::Say([](const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    });
+    if (path_) {
+      file_.emplace(feature_, path_->string());
+      (void)file_->read(say_);
+    }
   }
   std::optional<std::filesystem::path> get() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return path_;
   }
-  // Runs f(path) with the lock held, for a reader that must keep it while it
-  // reads the file the path names.
-  template <class F>
-  auto with_path(F&& f) const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return f(path_);
-  }
-  // The file's text as a decision reads it (policy_file_text.h: a rewrite in
-  // place caught midway gives the last whole text), or nothing without a path.
+  // The file's text in force after reading it now (policy_file.h), or
+  // nothing without a path.
   std::optional<Result<std::string, IoError>> read_text() const {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!path_) return std::nullopt;
-    return text_.read(*path_);
+    if (!file_) return std::nullopt;
+    Result<PolicyFile::Reading, IoError> read = file_->read(say_);
+    if (!read) return Result<std::string, IoError>(Err(std::move(read.error())));
+    if (read->taken_now) {
+      say_(feature_ + ": " + (describe_ ? describe_(*read->text) : std::string("reloaded")));
+    }
+    return Result<std::string, IoError>(*read->text);
   }
 
  private:
-  mutable std::mutex mutex_;  // the cell's named lock: guards path_ and text_
+  const std::string feature_;
+  mutable std::mutex mutex_;  // the cell's named lock: guards path_, file_, describe_ and say_
   std::optional<std::filesystem::path> path_;
-  mutable PolicyFileText text_;
+  mutable std::optional<PolicyFile> file_;
+  Describe describe_;
+  PolicyFile::Say say_;
+};
+
+// The ACL file the landing gate takes its owners from: the node's one
+// AclState, shared with the run loop's grants in force. Set at start-up.
+class AclCell {
+ public:
+  void set(std::shared_ptr<AclState> acl) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    acl_ = std::move(acl);
+  }
+  std::shared_ptr<AclState> get() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return acl_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // "ownership acl lock": guards the pointer only
+  std::shared_ptr<AclState> acl_;
 };
 
 // The ring of trusted keys in force, published by the decider (its only
@@ -245,8 +283,8 @@ struct PlatformCells {
   std::shared_ptr<ViewCell> view;
   std::shared_ptr<WindowCell> window;
   std::shared_ptr<std::atomic<bool>> require_assignment = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<PolicyPathCell> protected_refs_path = std::make_shared<PolicyPathCell>();
-  std::shared_ptr<PolicyPathCell> acl_path = std::make_shared<PolicyPathCell>();
+  std::shared_ptr<PolicyPathCell> protected_refs_path = std::make_shared<PolicyPathCell>("protected-refs");
+  std::shared_ptr<AclCell> ownership_acl = std::make_shared<AclCell>();
   std::shared_ptr<std::atomic<bool>> require_review = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> require_scope = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SharedKeyRegistry> key_registry;

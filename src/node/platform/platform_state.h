@@ -154,11 +154,12 @@ struct PlatformState {
   LandingGate gate() const { return LandingGate(cells); }
   // Stores the protected-refs path the gate reads (start-up, --protected-refs).
   void install_protected_refs(std::optional<std::filesystem::path> path) {
-    cells.protected_refs_path->set(std::move(path));
+    cells.protected_refs_path->set(std::move(path), describe_protected_refs);
   }
-  // Stores the ACL path the ownership gate reads (start-up, only with
-  // --require-review, --protected-refs and --acl-file together).
-  void set_ownership_acl_path(std::optional<std::filesystem::path> path) { cells.acl_path->set(std::move(path)); }
+  // Gives the ownership gate the node's ACL file, the one the grants in force
+  // of requests are read from (start-up, only with --require-review,
+  // --protected-refs and --acl-file together).
+  void set_ownership_acl(std::shared_ptr<AclState> acl) { cells.ownership_acl->set(std::move(acl)); }
   ContentHash node_id() const { return node_key->key_hash(); }
 };
 

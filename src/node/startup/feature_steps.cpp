@@ -227,9 +227,10 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
       platform->cells.require_review->store(true);
       log << "protected refs require approval from two distinct operators to land (this daemon's own pushes "
              "included)\n";
-      if (std::optional<std::string> acl = option_value(options, "--acl-file")) {
-        platform->set_ownership_acl_path(*acl);
-        log << "repository ownership enabled (" << *acl
+      if (option_value(options, "--acl-file")) {
+        if (Status<std::string> s = load_acl_option(node, options); !s) return s;
+        platform->set_ownership_acl(node.acl);
+        log << "repository ownership enabled (" << node.acl->path()
             << "): on a repo somebody holds `own` over, one owner's assent lands a protected ref and the "
                "two-operator rule does not also apply\n";
       }
@@ -260,6 +261,18 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
     node.queue_settings = std::move(**queue);
     log << "merge queue enabled (POST /api/queue/run)\n";
   }
+  return Ok{};
+}
+
+Status<std::string> load_acl_option(NodeContext& node, const OptionArgs& options) {
+  if (node.acl) return Ok{};
+  std::optional<std::string> path = option_value(options, "--acl-file");
+  if (!path) return Ok{};
+  Result<std::shared_ptr<AclState>, std::string> acl = load_acl_file(*path, unix_seconds_now(), stderr);
+  std::fflush(stderr);
+  if (!acl) return Err(named_by_option("--acl-file", *path, std::move(acl.error())));
+  node.acl = std::move(*acl);
+  node.acl->set_fault_namer(input_file_fault_namer("--acl-file", *path));
   return Ok{};
 }
 

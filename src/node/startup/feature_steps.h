@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "node/startup/node_options.h"
 #include "node/accounts/account_store.h"
 #include "node/repos/push_settle.h"
 #include "node/repos/reconcile.h"
@@ -39,6 +40,11 @@ struct AccountsLoad {
 // issued)", sets the ssh-keys flag, attaches the store to the platform's
 // passkey store when passkeys are on and installs it on the context. Nothing
 // is installed when loading fails.
+// Loads --acl-file into node.acl, once: the ownership gate of the platform
+// (with --require-review) and the grants in force share it. Nothing without
+// the option.
+Status<std::string> load_acl_option(NodeContext& node, const OptionArgs& options);
+
 Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& load, std::ostream& log);
 
 // Step 16: adopts the bare repositories already under the root; their number.

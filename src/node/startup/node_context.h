@@ -8,12 +8,13 @@
 // to the shared objects, taken when the run loop accepted that request.
 //
 // Locks of the shared objects (each named in its own header): "keys mtime
-// lock" (KeysWatcher), "acl mtime lock", "acl read lock" / "acl write lock"
+// lock" (KeysWatcher), "acl file lock", "acl read lock" / "acl write lock"
 // (AclState), "merged acl read lock" / "merged acl write lock" (grant_cache),
 // "in-flight lock", "status cache lock", "session lock", "challenge lock",
 // "public limiter lock", "rate bucket lock", "request log lock". The run loop
 // takes them one at a time, except "key names lock" inside "keys mtime lock"
-// and "acl write lock" inside "acl mtime lock".
+// and "acl write lock" inside "acl file lock" (which the landing gate, on the
+// sequencer thread, takes too).
 #pragma once
 
 #include <cstdint>

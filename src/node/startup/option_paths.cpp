@@ -67,6 +67,15 @@ struct KeptDirectory {
   std::string hint;
 };
 
+// `path` made absolute against the working directory, its links left in
+// place for the kernel to follow at each open.
+std::string absolute_keeping_links(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
 std::string parent_path_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
@@ -144,7 +153,11 @@ class PathSettler {
       Result<ResolvedPath, std::string> resolved = resolve_path(*given);
       if (!resolved) return Err(std::string(spec.name) + " " + *given + ": " + resolved.error());
       const bool written = written_option(spec);
-      if (written || spec.name == "--acl-file" || spec.name == "--ssh-shim") stored_.emplace_back(spec.name, resolved->path);
+      if (written || spec.name == "--ssh-shim") stored_.emplace_back(spec.name, resolved->path);
+      // The ACL file is named in the ssh handoff, so orvel-ssh, started in
+      // another directory, reads it too: absolute, but through the link the
+      // operator may re-point, as the node itself reads it at every reload.
+      if (spec.name == "--acl-file") stored_.emplace_back(spec.name, absolute_keeping_links(*given));
       std::string rotated = resolved->path + ".1";
       std::string shown = shown_as(spec.name, *given, resolved->path);
       files_.push_back(named_file(std::move(shown), std::move(*resolved), written, std::string(spec.name) + " " + *given));
@@ -191,6 +204,8 @@ class PathSettler {
       kept_.push_back({resolved->path, resolved->exists ? file_id(resolved->path) : std::nullopt,
                        shown_as("--queue-tree", *tree, resolved->path) + ", where the merge queue keeps its worktrees",
                        "give it a file outside it"});
+      // git runs in the worktrees below it, each from another directory.
+      stored_.emplace_back("--queue-tree", resolved->path);
     }
     return Ok{};
   }

@@ -25,10 +25,12 @@
 //   --request-log log (reaching /srv/r/.orvel/ops.jsonl): inside the node's
 //   data directory /srv/r/.orvel; give it a file outside it
 //
-// The root, every written file, --acl-file (named in the ssh handoff) and
-// --ssh-shim (named in the forced commands) are then given in their
-// resolved form; the files the node only reads keep the path given, so a
-// reload follows a link the operator moves.
+// The root, every written file, --queue-tree (git works in the worktrees
+// below it) and --ssh-shim (named in the forced commands) are then given in
+// their resolved form. --acl-file, named in the ssh handoff, is made absolute
+// with its links kept, so that orvel-ssh reaches it from any directory and
+// both it and the node follow a link the operator re-points; the other files
+// the node only reads keep the path given, for the same reason.
 #pragma once
 
 #include <string>

@@ -7,8 +7,8 @@
 // seconds after the loss was first seen (meanwhile requests are still served,
 // the writes among them refused 503), so that the refusals reach their
 // clients; then wait up to 100 ms for the next request. Only when one arrived:
-// re-read the trusted-keys file and the ACL file if their modification times
-// changed, append the sequencer's gate breaches to .orvel/lag.jsonl, take the
+// re-read the trusted-keys file if its modification time changed and the ACL
+// file through its one reader (AclState, shared with the landing gate), append the sequencer's gate breaches to .orvel/lag.jsonl, take the
 // grants in force (rebuilt when the ACL generation, the accounts generation
 // or the wall-clock second changed) and hand the request to a thread of its
 // own (a parked one when one is free, request_threads.h), which runs the

@@ -84,12 +84,8 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
 
   // 9.
   if (Status<std::string> s = check_acl_rule(options, credentials); !s) return s;
-  if (std::optional<std::string> acl_path = option_value(options, "--acl-file")) {
-    Result<std::shared_ptr<AclState>, std::string> acl = load_acl_file(*acl_path, unix_seconds_now(), stderr);
-    std::fflush(stderr);
-    if (!acl) return Err(named_by_option("--acl-file", *acl_path, std::move(acl.error())));
-    node.acl = std::move(*acl);
-    node.acl->set_fault_namer(input_file_fault_namer("--acl-file", *acl_path));
+  if (option_value(options, "--acl-file")) {
+    if (Status<std::string> s = load_acl_option(node, options); !s) return s;
   } else {
     log << "acl: no --acl-file, so every authenticated actor reaches every repository\n";
   }

@@ -307,7 +307,9 @@ TEST(ProtectedPolicyTest, SnapshotFollowsTheFile) {
   for (const Case& c : cases) {
     std::optional<std::filesystem::path> path;
     if (c.path) path = *c.path;
-    const ProtectedPolicySnapshot snap = read_protected_policy(path);
+    PolicyPathCell cell("protected-refs");
+    cell.set(path, {}, [](const std::string&) {});
+    const ProtectedPolicySnapshot snap = read_protected_policy(cell);
     EXPECT_EQ(snap.configured, c.configured) << c.path.value_or("none");
     EXPECT_EQ(snap.readable, c.readable) << c.path.value_or("none");
     EXPECT_EQ(snap.digest.has_value(), c.has_digest) << c.path.value_or("none");

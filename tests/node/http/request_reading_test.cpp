@@ -263,6 +263,10 @@ TEST(CheckSameOrigin, ComparesOriginWithSchemeAndHost) {
   EXPECT_FALSE(check_same_origin({{"Host", "node.example"}}, "https"));
   EXPECT_FALSE(check_same_origin({{"origin", "https://node.example"}, {"host", "node.example"}}, "https"));
   EXPECT_FALSE(check_same_origin({{"Origin", "http://127.0.0.1:8417"}, {"Host", "127.0.0.1:8417"}}, "http"));
+  // A Host written otherwise than the browser writes its origin: the same origin.
+  EXPECT_FALSE(check_same_origin({{"Origin", "https://git.example"}, {"Host", "git.example:443"}}, "https"));
+  EXPECT_FALSE(check_same_origin({{"Origin", "https://git.example"}, {"Host", "GIT.Example"}}, "https"));
+  EXPECT_FALSE(check_same_origin({{"Origin", "http://git.example"}, {"Host", "git.example:80"}}, "http"));
 
   struct Case {
     Headers headers;
@@ -276,6 +280,8 @@ TEST(CheckSameOrigin, ComparesOriginWithSchemeAndHost) {
       {{{"Origin", "https://NODE.example"}, {"Host", "node.example"}}, "https", "https://node.example",
        "https://NODE.example"},
       {{{"Origin", "null"}, {"Host", "node.example"}}, "https", "https://node.example", "null"},
+      {{{"Origin", "https://git.example"}, {"Host", "git.example:80"}}, "https", "https://git.example:80",
+       "https://git.example"},  // 80 is no default of https
       {{{"Origin", "https://node.example"}}, "https", "this node's own address", "https://node.example"},
       {{{"Origin", "https://a"}, {"Origin", "https://node.example"}, {"Host", "node.example"}}, "https",
        "https://node.example", "https://a"},  // the first Origin counts

@@ -65,7 +65,7 @@ TEST_F(HookTest, ALandedSubmitAnnouncesItsRefAsASetRefWould) {
   write_file(rig.dir.file("protected"), "acme/site.git:refs/heads/main\n");
   write_file(rig.dir.file("acl"), "ops/alice acme/site own\n");
   rig.cells.protected_refs_path->set(rig.dir.file("protected"));
-  rig.cells.acl_path->set(rig.dir.file("acl"));
+  rig.cells.ownership_acl->set(*load_acl_file(rig.dir.file("acl"), 0, stderr));
   rig.cells.require_review->store(true);
   rig.land("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
   rig.land("ops/alice", op::RequestReview{"r1", commit_id(2), {}, std::string(kMain)}, rig.alice);

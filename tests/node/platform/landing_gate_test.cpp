@@ -96,15 +96,15 @@ class GateTest : public ::testing::Test {
     write_file(rig.dir.file("protected"), "acme/site.git:refs/heads/main\n");
     rig.cells.protected_refs_path->set(rig.dir.file("protected"));
     acl("ops/alice acme/site own\nbob/x acme/site write\n");
-    rig.cells.acl_path->set(rig.dir.file("acl"));
+    rig.cells.ownership_acl->set(*load_acl_file(rig.dir.file("acl"), 0, stderr));
     rig.land("ops/bob", op::SetRef{kMain, commit_id(1), std::nullopt}, rig.bob);
     rig.land("node", op::BindKey{"ops", rig.alice.key_hash(), std::string("ops/alice")}, rig.node);
     rig.land("node", op::BindKey{"bob", rig.bob.key_hash(), std::string("bob/x")}, rig.node);
     rig.land("node", op::BindKey{"carol", rig.carol.key_hash(), std::string("carol/y")}, rig.node);
     rig.cells.require_review->store(true);
   }
-  // Replaces the ACL by rename, as operators do: a file emptied in place
-  // keeps its last whole text (PolicyFileText).
+  // Replaces the ACL by rename: in force at the next decision, where a file
+  // emptied in place is first set aside for a second (policy_file.h).
   void acl(const std::string& text) {
     write_file(rig.dir.file("acl.new"), text);
     std::filesystem::rename(rig.dir.file("acl.new"), rig.dir.file("acl"));
@@ -235,7 +235,7 @@ TEST_F(GateTest, ApprovalWeightOnAnUnownedRepository) {
 }
 
 TEST_F(GateTest, ApproversWithoutALiveKeyCannotBeNamed) {
-  acl("");
+  acl("# nobody owns a repository\n");
   request_review("r1", 2, {"bob/x", "carol/y"});
   rig.land("node", op::RevokeKey{rig.bob.key_hash(), "lost"}, rig.node);
   approve(rig.bob, "bob/x", "r1");
@@ -282,7 +282,7 @@ TEST_F(GateTest, PolicyFilesThatCannotBeReadFailClosed) {
 }
 
 TEST_F(GateTest, OnlyUpdatesOfProtectedRefsAreGated) {
-  acl("");
+  acl("# nobody owns a repository\n");
   // Creating a protected ref, and refs nobody protects, pass.
   EXPECT_EQ(rig.check(signed_request("carol/y", view_op(op::SetRef{"acme/site.git:refs/heads/new", commit_id(2),
                                                                     std::nullopt}),

@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/es256_passkey.h"
 #include "support/op_log_fixture.h"
+#include "support/raw_http.h"
 #include "support/serving_node.h"
 #include "support/text_fixture.h"
 
@@ -675,6 +676,35 @@ TEST_F(AccountsNode, OnlyAnAssertionMadeForThisNodesSigninSignsIn) {
   HttpReply signed_in = post(passkey.assert_challenge(signin_challenge(), origin));
   EXPECT_EQ(signed_in.status, 200) << signed_in.body;
   EXPECT_TRUE(signed_in.header("Set-Cookie"));
+}
+
+// Behind a TLS proxy the browser's origin is https://git.example, in lower
+// case and without its default port, whatever form of Host the proxy passes
+// on: each of these signs in.
+TEST_F(AccountsNode, APasskeySignsInThroughAnyHostFormOfTheSameOrigin) {
+  testing::Es256Passkey passkey;
+  ASSERT_TRUE(passkey.ok());
+  ASSERT_NO_FATAL_FAILURE(start(args({"--passkeys", "--behind-tls-proxy"})));
+  const std::string token = body_json(redeem(invite({{"user", "ada"}, {"grants", {"* read"}}})))["token"];
+  const json enrol = {{"credential_id", "cred-ada"}, {"public_key", base64url_encode(passkey.spki())}};
+  ASSERT_EQ(call("POST", "/api/accounts/passkey", basic_auth("ada", token), enrol.dump()).status, 200);
+  const std::string origin = "https://git.example";
+  for (const char* host : {"git.example:443", "GIT.Example", "Git.Example:443", "git.example"}) {
+    SCOPED_TRACE(host);
+    const std::string challenge = body_json(call("POST", "/api/signin/challenge", {}))["challenge"];
+    const testing::PasskeyAssertion a = passkey.assert_challenge(challenge, origin);
+    const std::string body = json{{"key_id", "cred-ada"},
+                                  {"signature_hex", hex_lower(a.signature)},
+                                  {"authenticator_data_hex", hex_lower(a.authenticator_data)},
+                                  {"client_data_json_hex", hex_lower(a.client_data_json)}}
+                                 .dump();
+    const std::string request = "POST /api/signin HTTP/1.1\r\nHost: " + std::string(host) + "\r\nOrigin: " + origin +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const testing::RawExchange signed_in = testing::raw_exchange(node->port(), request);
+    EXPECT_EQ(signed_in.status, 200) << signed_in.raw;
+    EXPECT_NE(signed_in.raw.find("Set-Cookie: orvel_session="), std::string::npos) << signed_in.raw;
+  }
 }
 
 }  // namespace
