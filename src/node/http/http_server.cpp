@@ -408,6 +408,13 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     return true;
   }
 
+  // Whether the git queue holds max_git_requests_queued requests. Checked
+  // on the worker before the hand-off, so each worker may queue one more.
+  bool git_queue_full() {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return queues[index(HeadDecision::Pool::Git)].size() >= limits.max_git_requests_queued;
+  }
+
   void request_finished(HeadDecision::Pool pool) {
     bool wake = false;
     {
@@ -644,13 +651,14 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   // Answers a request that never reached a handler, then closes.
   void send_error(unsigned status, std::string_view text,
-                  std::string_view content_type = "text/plain; charset=utf-8") {
+                  std::string_view content_type = "text/plain; charset=utf-8", unsigned retry_after_secs = 0) {
     phase = Phase::Closing;
     deadline_ms = steady_ms() + limits().write_stall_timeout.count();
     error_answer.clear();
     append_status_line(error_answer, status);
     append_header(error_answer, "Date", http_date_now());
     append_header(error_answer, "Content-Type", content_type);
+    if (retry_after_secs > 0) append_header(error_answer, "Retry-After", std::to_string(retry_after_secs));
     append_header(error_answer, "Content-Length", std::to_string(text.size()));
     append_header(error_answer, "Connection", "close");
     append_header(error_answer, "X-Content-Type-Options", "nosniff");
@@ -784,7 +792,10 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
 
   template <class Buffers>
   Status<IoError> write_all(const Buffers& buffers) {
-    conn_->timed().set_stall_timeout(conn_->limits().write_stall_timeout);
+    // A clone holds a git slot and a git while it is written: a client that
+    // stops reading gives both back sooner than any other.
+    conn_->timed().set_stall_timeout(pool_ == HeadDecision::Pool::Git ? conn_->limits().git_write_stall_timeout
+                                                                       : conn_->limits().write_stall_timeout);
     error_code ec;
     asio::write(stream(), buffers, ec);
     if (ec) {
@@ -1156,6 +1167,13 @@ void Connection<kTls>::on_head(std::string_view head) {
       buffer_body(decision.body_limit, decision.pool);
       return;
     case HeadDecision::Body::Stream:
+      if (decision.pool == HeadDecision::Pool::Git && core->git_queue_full()) {
+        send_error(503,
+                   "too many git requests are waiting for a git slot of this node; nothing was done, retry in a "
+                   "few seconds\n",
+                   "text/plain; charset=utf-8", kGitQueueFullRetryAfterSecs);
+        return;
+      }
       hand_off(true, false, decision.pool);
       return;
     case HeadDecision::Body::AnswerWithoutBody:

@@ -98,6 +98,7 @@ const std::vector<OptionSpec> kServingOptions = {
     {"--site-repo", ValueKind::SiteRepository},
     {"--read-only-browser", ValueKind::None},
     {"--page-git-limit", ValueKind::Number},
+    {"--git-write-stall-secs", ValueKind::Number},
     // Limits, quotas and logs.
     {"--rate-limit-api", ValueKind::Number},
     {"--rate-limit-git", ValueKind::Number},
@@ -173,6 +174,9 @@ const NumberOption kPushRefLimit{"--push-ref-limit", k64, false,
                                   "--push-ref-limit needs a positive integer (ref updates per push)"};
 const NumberOption kPageGitLimit{"--page-git-limit", k32, false,
                                  "--page-git-limit needs a positive integer (pages reading git at once)"};
+const NumberOption kGitWriteStallSecs{"--git-write-stall-secs", 3600, false,
+                                      "--git-write-stall-secs needs a positive integer of at most 3600 (seconds a "
+                                      "clone or fetch may go unread before it is ended)"};
 const NumberOption kReadyMinFreeBytes{"--ready-min-free-bytes", k64, true,
                                       "--ready-min-free-bytes needs a non-negative integer"};
 const NumberOption kRequestLogMaxBytes{"--request-log-max-bytes", k64, true,

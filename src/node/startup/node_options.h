@@ -95,6 +95,7 @@ extern const NumberOption kBatchLimit;
 extern const NumberOption kPushRefLimit;
 extern const NumberOption kReadyMinFreeBytes;
 extern const NumberOption kPageGitLimit;
+extern const NumberOption kGitWriteStallSecs;
 extern const NumberOption kRequestLogMaxBytes;
 extern const NumberOption kLastCommitCacheBytes;
 extern const NumberOption kRateLimitApi;
