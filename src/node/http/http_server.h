@@ -69,7 +69,9 @@
 // |                        |         | wait in the queue (at most one per connection)  |
 // | git slots              | 64      | the same for streamed git requests, a pool of   |
 // |                        |         | its own: slow git bodies cannot take request    |
-// |                        |         | slots, nor the reverse                          |
+// |                        |         | slots, nor the reverse. The node sets it to its |
+// |                        |         | gits at once and as many again waiting for one  |
+// |                        |         | (git_slots_for, git_slot_gate.h)                |
 // | git requests queued    | 64      | git requests waiting in the queue for a git     |
 // |                        |         | slot; a git head that finds this many is        |
 // |                        |         | answered 503 with Retry-After at once, from the |

@@ -120,6 +120,14 @@ void QuarantineSweeper::sweep(const std::string& repo_path) {
   wake_.notify_all();
 }
 
+void QuarantineSweeper::sweep_all() {
+  {
+    std::lock_guard lock(mutex_);
+    round_asked_ = true;
+  }
+  wake_.notify_all();
+}
+
 size_t QuarantineSweeper::waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_.size();
@@ -129,11 +137,12 @@ void QuarantineSweeper::run() {
   auto next_round = std::chrono::steady_clock::now() + every_;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    wake_.wait_until(lock, next_round, [&] { return stopping_ || !asked_.empty(); });
+    wake_.wait_until(lock, next_round, [&] { return stopping_ || !asked_.empty() || round_asked_; });
     if (stopping_) return;
     std::set<std::string> repos = std::move(asked_);
     asked_.clear();
-    if (std::chrono::steady_clock::now() >= next_round) {
+    if (round_asked_ || std::chrono::steady_clock::now() >= next_round) {
+      round_asked_ = false;
       next_round = std::chrono::steady_clock::now() + every_;
       lock.unlock();
       Result<RepoScan, std::string> scan = scan_repos(root_);

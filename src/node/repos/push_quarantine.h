@@ -21,9 +21,11 @@
 //
 // When sweeps run: at every start, for every repository adopted
 // (remove_abandoned_quarantines); after every push through the git gateway
-// has ended, whatever ended it, for its repository; and every
-// kQuarantineSweepEvery for every repository, which finds what pushes over
-// ssh left (their receive-pack is sshd's child, not the node's).
+// has ended, whatever ended it, for its repository; after every push over
+// ssh that reached the node's hook has ended, for every repository; and
+// every kQuarantineSweepEvery for every repository, which finds what the
+// pushes over ssh cut off before their hook left (their receive-pack is
+// sshd's child, not the node's).
 #pragma once
 
 #include <chrono>
@@ -66,6 +68,8 @@ class QuarantineSweeper {
 
   // Sweeps the repository `repo_path` ("team/site.git") soon. Never blocks.
   void sweep(const std::string& repo_path);
+  // Sweeps every repository soon, as a round does. Never blocks.
+  void sweep_all();
 
   // Repositories whose removal waits for processes to end (a gauge).
   size_t waiting() const;
@@ -76,10 +80,11 @@ class QuarantineSweeper {
 
   const std::string root_;
   const std::chrono::milliseconds every_;
-  // "sweeper lock": guards asked_, waiting_ and stopping_.
+  // "sweeper lock": guards asked_, round_asked_, waiting_ and stopping_.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::set<std::string> asked_;    // repositories asked for, not swept yet
+  bool round_asked_ = false;       // a round over every repository asked for
   std::set<std::string> waiting_;  // repositories whose removal waits for owners to end
   bool stopping_ = false;
   ProcessEndWatch owners_;  // destroyed before the state its jobs touch
