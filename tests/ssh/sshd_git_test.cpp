@@ -21,6 +21,7 @@
 #include "node/platform/decider_fixture.h"
 #include "oplog/content_hash.h"
 #include "view/op_encode.h"
+#include "node/http/http_test_support.h"
 #include "support/child_process.h"
 #include "support/hook_curl_hold.h"
 #include "support/node_process.h"
@@ -701,6 +702,72 @@ TEST_F(SshPlatformPush, AReceivePackKilledWhileItsHookWaitsLeavesTheLogWithoutTh
   EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
   EXPECT_TRUE(wait_for([&] { return !journal_open() && agree(); })) << node->err();
   expect_log_verifies();
+}
+
+// A push over ssh whose receive-pack is killed while its pack streams leaves
+// git's quarantine behind, and the node, which did not start that git, never
+// heard of the push. The next push over ssh that ends sweeps it: the
+// killed push's directory goes, while the repository takes the new push.
+TEST_F(SshPlatformPush, AQuarantineAKilledPushLeftGoesWhenTheNextPushEnds) {
+  namespace fs = std::filesystem;
+  const auto quarantines = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(bare() + "/objects", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with("tmp_objdir-incoming-")) found.push_back(it->path().string());
+    }
+    return found;
+  };
+  // The receive-packs running in the repository.
+  const auto receive_packs = [&] {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    const fs::path real = fs::canonical(bare(), ec);
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path() / "cwd", link_ec) != real || link_ec) continue;
+      if (read_file((it->path() / "cmdline").string()).find("receive-pack") != std::string::npos) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return found;
+  };
+
+  // A push of 8 MiB that does not compress, made by hand so that it can stop
+  // half way: the command, then half of the pack.
+  std::string noise(8u << 20, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  commit_in_seed("noise.bin", noise);
+  const std::string pushed = rev(seed_, "main");
+  orvel::http::testing::RunningProgram pack({"git", "-C", seed_, "pack-objects", "--stdout", "--revs", "-q"});
+  pack.write_stdin("main\n^" + before + "\n");
+  const orvel::http::testing::ProgramResult packed = pack.wait();
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const std::string command = before + " " + pushed + " refs/heads/main" + '\0' + "report-status\n";
+  char length[5];
+  std::snprintf(length, sizeof length, "%04zx", command.size() + 4);
+  {
+    orvel::http::testing::RunningProgram client(
+        {"ssh", "-F", config, kSshHostAlias, "git-receive-pack 'team/tools.git'"});
+    ASSERT_TRUE(client.write_stdin(std::string(length) + command + "0000" + packed.out.substr(0, packed.out.size() / 2)));
+    ASSERT_TRUE(wait_for([&] { return !quarantines().empty(); }, std::chrono::seconds(60))) << node->err();
+    std::vector<pid_t> killed;
+    ASSERT_TRUE(wait_for([&] {
+      killed = receive_packs();
+      return !killed.empty();
+    }));
+    for (pid_t pid : killed) ::kill(pid, SIGKILL);
+    // The client goes too: the unpacker reading its pack sees the end.
+  }
+  ASSERT_FALSE(quarantines().empty());
+
+  ChildRun r = git({"-C", seed_, "push", url, "main"}, config);
+  ASSERT_EQ(r.status, 0) << r.err << node->err();
+  EXPECT_EQ(rev(bare(), "refs/heads/main"), pushed);
+  EXPECT_TRUE(wait_for([&] { return quarantines().empty(); }, std::chrono::seconds(60)))
+      << quarantines().size() << " quarantine(s) left";
 }
 
 // Two pushes of one commit to one new branch over ssh: the second is sent

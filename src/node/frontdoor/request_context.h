@@ -11,6 +11,8 @@
 
 #include "node/access/grant_table.h"
 #include "node/browse/page_git_gate.h"
+#include "node/repos/git_slot_gate.h"
+#include "node/repos/push_quarantine.h"
 #include "node/frontdoor/account_service.h"
 #include "node/http/credentials.h"
 #include "node/http/http_request.h"
@@ -50,7 +52,9 @@ struct RequestContext {
   std::shared_ptr<const GrantTable> grants;  // absent on a node without an ACL file
   std::shared_ptr<PlatformState> platform;
   std::shared_ptr<PageGitGate> page_gate;  // the bound on page and search git work; absent: none
+  std::shared_ptr<GitSlotGate> git_gate;   // the bound on the git transport's gits; absent: none
   std::shared_ptr<CommitGraphKeeper> commit_graphs;  // absent: no graph upkeep after pushes
+  std::shared_ptr<QuarantineSweeper> quarantines;    // absent: no sweep after pushes
   uint64_t min_free_bytes = 0;
   uint64_t started_at = 0;
   uint16_t port = 0;

@@ -108,9 +108,15 @@ SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool
       if (platform->push_ledger) platform->push_ledger->begin(push);
     };
   }
-  if (ctx.commit_graphs) {
-    git.after_push = [keeper = ctx.commit_graphs](const std::string& repo_path) { keeper->refresh(repo_path); };
+  if (ctx.commit_graphs || ctx.quarantines) {
+    // Whatever ended the push, its git has ended: a quarantine it left is
+    // swept now rather than at the next round.
+    git.after_push = [keeper = ctx.commit_graphs, sweeper = ctx.quarantines](const std::string& repo_path) {
+      if (keeper) keeper->refresh(repo_path);
+      if (sweeper) sweeper->sweep(repo_path);
+    };
   }
+  git.slots = ctx.git_gate.get();
   Result<SendOutcome, IoError> outcome = route_git_gateway(git, std::move(ctx.request));
   if (!outcome) return SendOutcome::failed(std::move(outcome.error()));
   return std::move(*outcome);

@@ -465,6 +465,13 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     return true;
   }
 
+  // Whether the git queue holds max_git_requests_queued requests. Checked
+  // on the worker before the hand-off, so each worker may queue one more.
+  bool git_queue_full() {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return queues[index(HeadDecision::Pool::Git)].size() >= limits.max_git_requests_queued;
+  }
+
   void request_finished(HeadDecision::Pool pool) {
     bool wake = false;
     {
@@ -703,7 +710,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     if (wanted > body_charged && !core->take_body_room(body_anonymous, wanted - body_charged)) {
       drop_body();
       send_error(503, body_anonymous ? kAnonymousBodyBudgetFullText : kBodyBudgetFullText,
-                 "text/plain; charset=utf-8", true);
+                 "text/plain; charset=utf-8", 1);
       return false;
     }
     body_charged = std::max(body_charged, wanted);
@@ -738,7 +745,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   // Answers a request that never reached a handler, then closes.
   void send_error(unsigned status, std::string_view text,
-                  std::string_view content_type = "text/plain; charset=utf-8", bool retry_soon = false) {
+                  std::string_view content_type = "text/plain; charset=utf-8", unsigned retry_after_secs = 0) {
     phase = Phase::Closing;
     deadline_ms = steady_ms() + limits().write_stall_timeout.count();
     drop_body();
@@ -746,9 +753,9 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     append_status_line(error_answer, status);
     append_header(error_answer, "Date", http_date_now());
     append_header(error_answer, "Content-Type", content_type);
+    if (retry_after_secs > 0) append_header(error_answer, "Retry-After", std::to_string(retry_after_secs));
     append_header(error_answer, "Content-Length", std::to_string(text.size()));
     append_header(error_answer, "Connection", "close");
-    if (retry_soon) append_header(error_answer, "Retry-After", "1");
     append_header(error_answer, "X-Content-Type-Options", "nosniff");
     error_answer += "\r\n";
     error_answer += text;
@@ -889,7 +896,10 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
 
   template <class Buffers>
   Status<IoError> write_all(const Buffers& buffers) {
-    conn_->timed().set_stall_timeout(conn_->limits().write_stall_timeout);
+    // A clone holds a git slot and a git while it is written: a client that
+    // stops reading gives both back sooner than any other.
+    conn_->timed().set_stall_timeout(pool_ == HeadDecision::Pool::Git ? conn_->limits().git_write_stall_timeout
+                                                                       : conn_->limits().write_stall_timeout);
     error_code ec;
     asio::write(stream(), buffers, ec);
     if (ec) {
@@ -1250,6 +1260,13 @@ void Connection<kTls>::on_head(std::string_view head) {
       buffer_body(decision.body_limit, decision.pool, decision.anonymous);
       return;
     case HeadDecision::Body::Stream:
+      if (decision.pool == HeadDecision::Pool::Git && core->git_queue_full()) {
+        send_error(503,
+                   "too many git requests are waiting for a git slot of this node; nothing was done, retry in a "
+                   "few seconds\n",
+                   "text/plain; charset=utf-8", kGitQueueFullRetryAfterSecs);
+        return;
+      }
       hand_off(true, false, decision.pool);
       return;
     case HeadDecision::Body::AnswerWithoutBody:

@@ -53,6 +53,9 @@
 // |                        |         | trickles in (one byte a minute holds no body)   |
 // | write stall            | 60 s    | a response write that sends nothing for this    |
 // |                        |         | long fails with "timed out"                     |
+// | git write stall        | 10 s    | the same for the answer to a request of the git |
+// |                        |         | pool: a client that stops reading a clone loses |
+// |                        |         | its git slot (and its git) this soon            |
 // | request head size      | 16 KiB  | request line and headers together; 431 and close|
 // | header count           | 100     | 431 and close                                   |
 // | open connections       | 512     | to make room for a waiting client, the idle     |
@@ -69,7 +72,14 @@
 // |                        |         | wait in the queue (at most one per connection)  |
 // | git slots              | 64      | the same for streamed git requests, a pool of   |
 // |                        |         | its own: slow git bodies cannot take request    |
-// |                        |         | slots, nor the reverse                          |
+// |                        |         | slots, nor the reverse. The node sets it to its |
+// |                        |         | gits at once and as many again waiting for one  |
+// |                        |         | (git_slots_for, git_slot_gate.h)                |
+// | git requests queued    | 64      | git requests waiting in the queue for a git     |
+// |                        |         | slot; a git head that finds this many is        |
+// |                        |         | answered 503 with Retry-After at once, from the |
+// |                        |         | head, and its connection closed, so requests    |
+// |                        |         | waiting for git never fill the connections      |
 // | page slots             | 128     | the same for the requests the policy puts in    |
 // |                        |         | the page pool (repository pages, searches): a   |
 // |                        |         | crowd of page views cannot take request slots.  |
@@ -132,18 +142,23 @@ namespace orvel::http {
 
 // Input read and dropped at most in a lingering close (see the table above).
 inline constexpr std::size_t kLingerBytes = 1024 * 1024;
+// The Retry-After, in seconds, of the 503 given to a git request that finds
+// the git queue full.
+inline constexpr unsigned kGitQueueFullRetryAfterSecs = 5;
 
 struct HttpServerLimits {
   std::chrono::milliseconds head_timeout{20'000};
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds body_stall_timeout{60'000};
   std::chrono::milliseconds write_stall_timeout{60'000};
+  std::chrono::milliseconds git_write_stall_timeout{10'000};
   std::chrono::milliseconds linger_timeout{2'000};
   std::size_t max_head_bytes = 16 * 1024;
   std::size_t max_header_count = 100;
   std::size_t max_connections = 512;
   std::size_t max_requests_out = 256;
   std::size_t max_git_requests_out = 64;
+  std::size_t max_git_requests_queued = 64;
   std::size_t max_page_requests_out = 128;
   std::chrono::milliseconds body_time_limit{60'000};
   std::uint64_t body_bytes_in_flight = 256ull << 20;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/process_tree.h"
 #include "common/spawn_attributes.h"
 
 extern char** environ;
@@ -126,7 +127,7 @@ bool GitChild::push_input(std::string_view& input, SigpipeGuard& sigpipe, size_t
 }
 
 void GitChild::kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  if (pid_ > 0) kill_process_tree(pid_);
 }
 
 Result<int, IoError> GitChild::wait() {

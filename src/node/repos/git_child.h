@@ -107,7 +107,8 @@ class GitChild {
 
   // Waits for the child; its exit status, or -1 when a signal ended it.
   Result<int, IoError> wait();
-  // Sends SIGKILL (the child is reaped by wait() or the destructor).
+  // Kills the child and every process it started (process_tree.h); the
+  // child is reaped by wait() or the destructor.
   void kill();
 
  private:

@@ -113,6 +113,21 @@ http::SendOutcome send_text(http::RequestPtr request, uint16_t status, std::stri
   return http::send_response(std::move(request), std::move(response), status, length);
 }
 
+// 503 for a request that found no git slot in time; git shows the line as
+// the remote's message.
+http::SendOutcome send_git_busy(http::RequestPtr request, const GitSlotGate& slots) {
+  const std::string seconds = std::to_string((slots.wait_limit().count() + 999) / 1000);
+  http::Response response;
+  response.status = 503;
+  response.headers.push_back({"Content-Type", std::string(kTextPlain)});
+  response.headers.push_back({"Retry-After", std::to_string(kGitBusyRetryAfterSecs)});
+  response.body = "this node already runs as many clones, fetches and pushes as it runs at once, and none ended "
+                  "within " + seconds + " seconds, so this request was not started; nothing was done, retry in a "
+                  "few seconds\n";
+  const uint64_t length = response.body.size();
+  return http::send_response(std::move(request), std::move(response), 503, length);
+}
+
 // The `service` an info/refs request names, as git itself reads its query.
 enum class AdvertisedService { None, UploadPack, ReceivePack };
 
@@ -516,6 +531,12 @@ Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& co
     }
     hook_env = git_hook_environment(context.listen_scheme, context.port, git->repo_path, context.user,
                                     context.internal_token);
+  }
+  // Held until git has ended and its answer is done.
+  GitSlotGate::Permit slot;
+  if (context.slots) {
+    slot = context.slots->enter(request->queued_at());
+    if (!slot) return send_git_busy(std::move(request), *context.slots);
   }
   const bool receive_pack = git->service == "git-receive-pack";
   if (hook_env.empty() || !receive_pack || !context.settle_push) {

@@ -61,6 +61,7 @@
 #include "node/http/http_request.h"
 #include "node/http/response_senders.h"
 #include "node/repos/git_child.h"
+#include "node/repos/git_slot_gate.h"
 
 namespace orvel {
 
@@ -166,13 +167,18 @@ struct GitGatewayContext {
   std::function<void(const std::string& push)> begin_push;
   // Called with the repository ("team/site.git") once a receive-pack has
   // ended, whatever it did, so the repository's commit-graph is brought up
-  // to date (commit_graph_keeper.h); must not block. Empty: nothing is called.
+  // to date (commit_graph_keeper.h) and a quarantine the push left is swept
+  // (push_quarantine.h); must not block. Empty: nothing is called.
   std::function<void(const std::string& repo_path)> after_push;
+  // The bound on the gits running at once; a request that gets no permit in
+  // time is answered 503 (git_slot_gate.h). Null: no bound of the gateway's.
+  GitSlotGate* slots = nullptr;
 };
 
 // The router's git branch: classification, the grant check (read for a
 // fetch, propose for a push) when grants are in force, the repository on
-// disk, the hook environment when the platform is on, then the child.
+// disk, the hook environment when the platform is on, a git slot (503 with
+// Retry-After when none is free within the gate's wait), then the child.
 Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& context, http::RequestPtr request);
 
 }  // namespace orvel

@@ -27,6 +27,7 @@
 #include "node/platform/platform_state.h"
 #include "node/platform/push_ledger.h"
 #include "node/repos/git_child.h"
+#include "node/repos/receive_pack_processes.h"
 #include "node/repos/ref_agreement.h"
 #include "node/repos/repo_names.h"
 #include "oplog/content_hash.h"
@@ -350,32 +351,6 @@ LeftoverPush settle_accepted(const PlatformState& platform, const GovernanceServ
   }
   out.outcome = out.why_kept.empty() ? LeftoverOutcome::MovedForward : LeftoverOutcome::Kept;
   return out;
-}
-
-// The real path of a directory, or itself when it has none.
-std::string real_dir(const std::string& path) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  return ec ? path : real.string();
-}
-
-// Every process this one may inspect that runs receive-pack in one of
-// `dirs`, held by a pidfd opened before it was checked (so the process
-// checked is the one held), with its pid.
-std::vector<std::pair<pid_t, UniqueFd>> receive_packs_running(const std::set<std::string>& dirs) {
-  std::vector<std::pair<pid_t, UniqueFd>> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    const fs::path cwd = fs::read_symlink(it->path() / "cwd", link_ec);
-    if (link_ec || !dirs.count(cwd.string())) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    std::optional<UniqueFd> held = open_process(pid);
-    if (held && runs_git_receive_pack(pid)) found.emplace_back(pid, std::move(*held));
-  }
-  return found;
 }
 
 // Drops from `running` every process that has ended, waiting at most

@@ -165,6 +165,7 @@ std::string_view usage_summary() {
       "  --site-repo <owner/name>          present this repository (no .git) and no repository index\n"
       "  --read-only-browser               no authorship from the browser (needs --keys-file)\n"
       "  --page-git-limit <n>              pages and searches reading git at once (default 2 per usable core)\n"
+      "  --git-write-stall-secs <n>        a clone or fetch left unread this long is ended (default 10)\n"
       "\n"
       "Limits, quotas and logs:\n"
       "  --rate-limit-api <n>              API requests per minute per user (needs --auth-file)\n"

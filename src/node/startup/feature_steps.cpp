@@ -150,10 +150,13 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   // git over ssh applies a push as sshd's child: the push is settled once
   // its receive-pack has ended, as the gateway settles its own.
   auto ssh_git_watch = std::make_shared<ProcessEndWatch>();
-  platform->settle_when_git_ends = [ssh_git_watch, state = platform.get(), root = node.root](
-                                       UniqueFd receive_pack, const std::string& push) {
-    ssh_git_watch->when_ended(std::move(receive_pack),
-                              [state, root, push] { settle_push(*state, *state->governance, root, push); });
+  // Its quarantine, if the git was killed, is swept then too.
+  platform->settle_when_git_ends = [ssh_git_watch, state = platform.get(), root = node.root,
+                                    sweeper = node.quarantines](UniqueFd receive_pack, const std::string& push) {
+    ssh_git_watch->when_ended(std::move(receive_pack), [state, root, push, sweeper] {
+      settle_push(*state, *state->governance, root, push);
+      if (sweeper) sweeper->sweep_all();
+    });
   };
 
   // 8.12.

@@ -31,7 +31,9 @@ RequestContext make_request_context(const NodeContext& node, http::RequestPtr re
   ctx.platform = node.platform;
   ctx.min_free_bytes = node.min_free_bytes;
   ctx.page_gate = node.page_gate;
+  ctx.git_gate = node.git_gate;
   ctx.commit_graphs = node.commit_graphs;
+  ctx.quarantines = node.quarantines;
   ctx.started_at = node.started_at;
   ctx.port = node.port;
   ctx.passkeys_enabled = node.passkeys_enabled;

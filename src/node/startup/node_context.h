@@ -74,7 +74,9 @@ struct NodeContext {
   std::shared_ptr<StatusPageCache> status_cache;
   std::shared_ptr<PlatformState> platform;
   std::shared_ptr<PageGitGate> page_gate;  // always set by the serving start-up
+  std::shared_ptr<GitSlotGate> git_gate;   // always set by the serving start-up
   std::shared_ptr<CommitGraphKeeper> commit_graphs;  // always set by the serving start-up
+  std::shared_ptr<QuarantineSweeper> quarantines;    // always set by the serving start-up
   std::shared_ptr<KeysWatcher> keys_watcher;
   std::shared_ptr<AclState> acl;
   std::shared_ptr<http::RequestLog> request_log;

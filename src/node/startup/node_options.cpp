@@ -105,6 +105,7 @@ const std::vector<OptionSpec> kServingOptions = {
     {"--site-repo", ValueKind::SiteRepository},
     {"--read-only-browser", ValueKind::None},
     {"--page-git-limit", ValueKind::Number},
+    {"--git-write-stall-secs", ValueKind::Number},
     // Limits, quotas and logs.
     {"--rate-limit-api", ValueKind::Number},
     {"--rate-limit-git", ValueKind::Number},
@@ -194,6 +195,9 @@ const NumberOption kRefStateLimit{"--ref-state-limit", kMaxRefStateLimitBytes, f
                                   "log line attesting every ref; the line holds at most 268435456)"};
 const NumberOption kPageGitLimit{"--page-git-limit", k32, false,
                                  "--page-git-limit needs a positive integer (pages reading git at once)"};
+const NumberOption kGitWriteStallSecs{"--git-write-stall-secs", 3600, false,
+                                      "--git-write-stall-secs needs a positive integer of at most 3600 (seconds a "
+                                      "clone or fetch may go unread before it is ended)"};
 const NumberOption kReadyMinFreeBytes{"--ready-min-free-bytes", k64, true,
                                       "--ready-min-free-bytes needs a non-negative integer"};
 const NumberOption kRequestLogMaxBytes{"--request-log-max-bytes", k64, true,

@@ -98,6 +98,7 @@ extern const NumberOption kAccountProposalLimit;
 extern const NumberOption kRefStateLimit;
 extern const NumberOption kReadyMinFreeBytes;
 extern const NumberOption kPageGitLimit;
+extern const NumberOption kGitWriteStallSecs;
 extern const NumberOption kRequestLogMaxBytes;
 extern const NumberOption kLastCommitCacheBytes;
 extern const NumberOption kRateLimitApi;

@@ -69,6 +69,9 @@ Result<ServingSettings, std::string> settle_serving_settings(const ServingArgs& 
   s.ref_limits.state_bytes = ref_state_limit.value_or(kDefaultRefStateLimitBytes);
   if (auto st = number(kReadyMinFreeBytes, ready_min_free_bytes); !st) return Err(std::move(st.error()));
   if (auto st = number(kPageGitLimit, s.page_git_limit); !st) return Err(std::move(st.error()));
+  std::optional<uint64_t> git_write_stall_secs;
+  if (auto st = number(kGitWriteStallSecs, git_write_stall_secs); !st) return Err(std::move(st.error()));
+  s.git_write_stall_secs = git_write_stall_secs.value_or(kDefaultGitWriteStallSecs);
   s.api_body_limit = api_body_limit.value_or(kDefaultApiBodyLimit);
   s.batch_limit = batch_limit.value_or(kDefaultBatchLimit);
   s.push_ref_limit = push_ref_limit.value_or(kDefaultPushRefLimit);

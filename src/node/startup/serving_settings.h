@@ -40,6 +40,7 @@ namespace orvel {
 
 inline constexpr const char* kDefaultBind = "127.0.0.1";
 inline constexpr uint64_t kDefaultApiBodyLimit = 1048576;
+inline constexpr uint64_t kDefaultGitWriteStallSecs = 10;
 inline constexpr uint64_t kDefaultBatchLimit = 256;
 inline constexpr uint64_t kDefaultPushRefLimit = 10000;
 inline constexpr uint64_t kDefaultReadyMinFreeBytes = 1073741824;
@@ -87,6 +88,9 @@ struct ServingSettings {
   uint64_t last_commit_cache_bytes = kDefaultLastCommitCacheBytes;
   // --page-git-limit; nothing: page_git_limit_for(usable_cores()).
   std::optional<uint64_t> page_git_limit;
+  // --git-write-stall-secs: how long the answer to a git request may go
+  // unread before the request, and its git, are ended.
+  uint64_t git_write_stall_secs = kDefaultGitWriteStallSecs;
 
   std::optional<TlsMaterial> tls;
 

@@ -9,6 +9,8 @@
 #include "common/file_system.h"
 #include "common/usable_cores.h"
 #include "node/browse/page_git_gate.h"
+#include "node/repos/git_slot_gate.h"
+#include "node/repos/push_quarantine.h"
 #include "node/access/acl.h"
 #include "node/browse/browse_caches.h"
 #include "node/portable/import_export.h"
@@ -225,13 +227,17 @@ Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& le
   start.limits.anonymous_body_bytes_in_flight = settings.anon_body_memory_limit;
   start.limits.body_time_limit = std::chrono::seconds(settings.body_time_limit_secs);
   start.limits.max_connections_per_address = static_cast<size_t>(settings.connections_per_address);
+  start.limits.max_git_requests_out = git_slots_for(kGitPermits);
+  start.limits.git_write_stall_timeout = std::chrono::seconds(settings.git_write_stall_secs);
   Result<std::unique_ptr<NodeContext>, std::string> node = start_http_server(std::move(start));
   if (!node) return Err(std::move(node.error()));
   (*node)->api_body_limit = settings.api_body_limit;
   (*node)->min_free_bytes = settings.ready_min_free_bytes;
   node_browse_caches().last_commits.set_max_bytes(static_cast<size_t>(settings.last_commit_cache_bytes));
   (*node)->page_gate = std::make_shared<PageGitGate>(page_git_limit, kPageGitWait);
+  (*node)->git_gate = std::make_shared<GitSlotGate>(kGitPermits, kGitSlotWait);
   (*node)->commit_graphs = std::make_shared<CommitGraphKeeper>((*node)->root);
+  (*node)->quarantines = std::make_shared<QuarantineSweeper>((*node)->root);
   log << "limits: " << settings.api_body_limit << " API body bytes, " << settings.batch_limit
       << " operations per batch\n"
       << "bodies in memory: at most " << settings.body_memory_limit << " bytes, " << settings.anon_body_memory_limit

@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kBodyLimitRefusal =
     "--api-body-limit needs a positive integer of at most 67108864 (bytes per API request; a larger op would not fit in a line of the op log)";
+constexpr const char* kGitStallRefusal =
+    "--git-write-stall-secs needs a positive integer of at most 3600 (seconds a clone or fetch may go unread before it is ended)";
 
 using Args = std::vector<std::string>;
 using testing::ScratchDir;
@@ -48,7 +50,7 @@ TEST(ServingSettings, EveryValueOptionLastNeedsAValue) {
       "--rate-limit-api", "--rate-limit-git", "--accounts-file", "--ssh-authorized-keys", "--ssh-shim",
       "--quota-push-bytes", "--quota-workspaces", "--api-body-limit", "--batch-limit", "--ready-min-free-bytes",
       "--site-repo", "--ci-command", "--queue-tree", "--push-ref-limit", "--page-git-limit",
-      "--last-commit-cache-bytes", "--queue-checkout-bytes", "--repo-ref-limit", "--account-proposal-limit", "--ref-state-limit",
+      "--last-commit-cache-bytes", "--queue-checkout-bytes", "--repo-ref-limit", "--account-proposal-limit", "--ref-state-limit", "--git-write-stall-secs",
   };
   for (const char* name : needing) {
     EXPECT_EQ(refusal({"--passkeys", name}), std::string(name) + " needs a value");
@@ -90,6 +92,8 @@ TEST(ServingSettings, RefusalsBeforeTheBind) {
       {{"--last-commit-cache-bytes", "64M"}, "--last-commit-cache-bytes needs a non-negative integer (0 keeps nothing)"},
       {{"--page-git-limit", "0"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
       {{"--page-git-limit", "many"}, "--page-git-limit needs a positive integer (pages reading git at once)"},
+      {{"--git-write-stall-secs", "0"}, kGitStallRefusal},
+      {{"--git-write-stall-secs", "3601"}, kGitStallRefusal},
       {{"--reviewer-conflict-graph", "g"},
        "--reviewer-conflict-graph and --reviewer-conflict-distance must be given together"},
       {{"--reviewer-conflict-distance", "2"},

@@ -1,0 +1,111 @@
+// Quarantines that ended pushes left are removed, and those a running push
+// may still own are kept until every process that may own them has ended:
+// the receive-pack running in the repository since before the directory
+// was found, and any process naming it in its environment.
+#include "node/repos/push_quarantine.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "node/repos/receive_pack_processes.h"
+#include "node/repos/repos_fixture.h"
+
+namespace orvel {
+namespace {
+
+using http::testing::RunningProgram;
+using testing::git_in;
+namespace fs = std::filesystem;
+
+struct QuarantineRepo {
+  testing::TempDir dir;
+  std::string root = dir.path().string() + "/repos";
+  std::string repo = root + "/team/site.git";
+
+  QuarantineRepo() { EXPECT_EQ(git_in("", {"init", "-q", "--bare", repo}).status, 0); }
+
+  // A quarantine as git leaves it: a directory with a part of a pack in it.
+  std::string leave(const std::string& name) {
+    const std::string path = repo + "/objects/" + name;
+    fs::create_directories(path + "/pack");
+    std::ofstream(path + "/pack/tmp_pack_ab12cd") << "PACK part";
+    return path;
+  }
+};
+
+template <class Check>
+bool eventually(Check check) {
+  for (int i = 0; i < 600 && !check(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return check();
+}
+
+TEST(PushQuarantine, AbandonedQuarantinesOfBothNamesAreRemovedAndNothingElse) {
+  QuarantineRepo r;
+  const std::string modern = r.leave("tmp_objdir-incoming-Ab12Cd");
+  const std::string old = r.leave("incoming-Xy34Zw");
+  fs::create_directories(r.repo + "/objects/ab");
+  std::ofstream(r.repo + "/objects/incoming-file") << "a file, not a quarantine";
+  std::vector<std::string> removed = remove_abandoned_quarantines(r.repo);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"objects/incoming-Xy34Zw", "objects/tmp_objdir-incoming-Ab12Cd"}));
+  EXPECT_FALSE(fs::exists(modern));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(r.repo + "/objects/ab"));
+  EXPECT_TRUE(fs::exists(r.repo + "/objects/incoming-file"));
+}
+
+TEST(PushQuarantine, AQuarantineAProcessNamesIsKeptUntilThatProcessEnds) {
+  QuarantineRepo r;
+  const std::string path = r.leave("tmp_objdir-incoming-Ab12Cd");
+  // The unpacker or hook of a push: its environment names the quarantine
+  // (posix_spawn returns once the program runs with it).
+  ::setenv("GIT_QUARANTINE_PATH", path.c_str(), 1);
+  auto holder = std::make_unique<RunningProgram>(std::vector<std::string>{"sleep", "300"});
+  ::unsetenv("GIT_QUARANTINE_PATH");
+  EXPECT_TRUE(remove_abandoned_quarantines(r.repo).empty());
+  EXPECT_TRUE(fs::exists(path));
+
+  QuarantineSweeper sweeper(r.root, std::chrono::hours(1));
+  sweeper.sweep("team/site.git");
+  ASSERT_TRUE(eventually([&] { return sweeper.waiting() == 1; }));
+  EXPECT_TRUE(fs::exists(path));
+  holder.reset();  // killed and reaped
+  EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
+  EXPECT_TRUE(eventually([&] { return sweeper.waiting() == 0; }));
+}
+
+TEST(PushQuarantine, AReceivePackRunningInTheRepositoryKeepsWhatItMayOwn) {
+  QuarantineRepo r;
+  // A receive-pack waiting for its push, its working directory the repository.
+  RunningProgram receive_pack({"git", "-C", r.repo, "receive-pack", "."});
+  ASSERT_TRUE(eventually([&] { return !receive_packs_running({real_dir(r.repo)}).empty(); }));
+  const std::string path = r.leave("tmp_objdir-incoming-Ab12Cd");
+  EXPECT_TRUE(remove_abandoned_quarantines(r.repo).empty());
+
+  QuarantineSweeper sweeper(r.root, std::chrono::hours(1));
+  sweeper.sweep("team/site.git");
+  ASSERT_TRUE(eventually([&] { return sweeper.waiting() == 1; }));
+  EXPECT_TRUE(fs::exists(path));
+  // A quarantine made while the sweep waits is swept once the wait is over.
+  const std::string later = r.leave("tmp_objdir-incoming-Later1");
+  receive_pack.write_stdin("0000");  // no commands: receive-pack ends
+  EXPECT_EQ(receive_pack.wait().status, 0);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(path) && !fs::exists(later); }));
+}
+
+TEST(PushQuarantine, TheSweeperFindsEveryRepositoryOnItsRounds) {
+  QuarantineRepo r;
+  const std::string path = r.leave("tmp_objdir-incoming-Ab12Cd");
+  QuarantineSweeper sweeper(r.root, std::chrono::milliseconds(200));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
+}
+
+}  // namespace
+}  // namespace orvel

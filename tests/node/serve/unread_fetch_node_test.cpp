@@ -1,0 +1,248 @@
+// The real orvel-node against clients that ask for a whole clone over smart
+// HTTP and never read it: each such client loses its git slot and its git
+// soon, so another client's git is answered, and requests waiting for a git
+// slot never take every connection of the node, /healthz included.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/git_client.h"
+#include "support/op_log_fixture.h"
+#include "support/serving_node.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::ProgramResult;
+using testing::git;
+using testing::git_out;
+using testing::ScratchDir;
+using testing::ServingNode;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// A served repository whose one commit holds `megabytes` of bytes that do
+// not compress, packed, so that every clone streams that much and git's
+// pack-objects only copies it.
+std::string make_large_repository(ScratchDir& dir, const std::string& root, int megabytes) {
+  const std::string work = dir.file("work");
+  EXPECT_EQ(git("", {"init", "-q", work}).status, 0);
+  std::mt19937_64 random(74);
+  std::string bytes(static_cast<size_t>(megabytes) << 20, '\0');
+  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  std::ofstream(work + "/noise.bin", std::ios::binary) << bytes;
+  EXPECT_EQ(git(work, {"add", "-A"}).status, 0);
+  EXPECT_EQ(git(work, {"commit", "-q", "-m", "noise"}).status, 0);
+  const std::string bare = root + "/team/big.git";
+  EXPECT_EQ(git("", {"clone", "-q", "--bare", work, bare}).status, 0);
+  EXPECT_EQ(git(bare, {"repack", "-q", "-a", "-d"}).status, 0);
+  return git_out(bare, {"rev-parse", "refs/heads/main"});
+}
+
+// A whole clone's negotiation for `want`: git-upload-pack's stateless
+// request, without side-band, so the pack follows the NAK as it is.
+std::string upload_pack_request(uint16_t port, const std::string& want) {
+  const std::string body = "0032want " + want + "\n" + "0000" + "0009done\n";
+  return "POST /team/big.git/git-upload-pack HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/x-git-upload-pack-request\r\n"
+         "Accept: application/x-git-upload-pack-result\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Connections that send their request and then never read; closed at the end.
+class UnreadClients {
+ public:
+  // Each from its own loopback address (127.0.1.x, 127.0.2.x, ...), as
+  // many clients would come.
+  UnreadClients(uint16_t port, int count, const std::string& request) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      const int small = 4096;  // the client takes little before it stops reading
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl((127u << 24) | (static_cast<uint32_t>(1 + i / 250) << 8) |
+                                   static_cast<uint32_t>(1 + i % 250));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        break;
+      }
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      fds_.push_back(fd);
+    }
+  }
+  UnreadClients(const UnreadClients&) = delete;
+  UnreadClients& operator=(const UnreadClients&) = delete;
+  ~UnreadClients() {
+    for (int fd : fds_) ::close(fd);
+  }
+  size_t size() const { return fds_.size(); }
+
+  // How many connections begin with `start` in what they have received by
+  // now (peeked: nothing is taken from them).
+  size_t received(const std::string& start) const {
+    size_t count = 0;
+    std::string buf(512, '\0');
+    for (int fd : fds_) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 && std::string_view(buf.data(), static_cast<size_t>(n)).starts_with(start)) ++count;
+    }
+    return count;
+  }
+
+  // How many have received nothing and are still open.
+  size_t waiting() const {
+    size_t count = 0;
+    char byte = 0;
+    for (int fd : fds_) {
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++count;
+    }
+    return count;
+  }
+
+  // How many received an answer holding `text` in its first bytes.
+  size_t received_holding(const std::string& text) const {
+    size_t count = 0;
+    std::string buf(512, '\0');
+    for (int fd : fds_) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 && std::string_view(buf.data(), static_cast<size_t>(n)).find(text) != std::string_view::npos) ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The processes whose working directory is `dir` and whose command line
+// holds `word` (git enters the repository it serves).
+int processes_in(const std::string& dir, const std::string& word) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  int count = 0;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "cwd", link_ec) != real || link_ec) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(word) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+template <class Check>
+bool within(std::chrono::seconds limit, Check check) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+TEST(UnreadFetchNode, UnreadClonesLoseTheirSlotsAndTheirGit) {
+  raise_descriptor_limit();
+  ScratchDir dir;
+  const std::string root = dir.file("repos");
+  const std::string want = make_large_repository(dir, root, 16);
+  ServingNode node({root, "0", "--git-write-stall-secs", "3"}, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  const std::string bare = root + "/team/big.git";
+  const std::string url = "http://127.0.0.1:" + std::to_string(node.port()) + "/team/big.git";
+
+  // As many clones as the node runs gits at once, none of them read.
+  UnreadClients clients(node.port(), 64, upload_pack_request(node.port(), want));
+  ASSERT_EQ(clients.size(), 64u);
+  // Every one of them got its git and its answer began.
+  EXPECT_TRUE(within(60s, [&] { return clients.received("HTTP/1.1 200") == 64; }))
+      << clients.received("HTTP/1.1 200") << " of 64 answers began";
+
+  // Another client is answered while they still hold their connections.
+  ProgramResult listed;
+  const bool answered = within(40s, [&] {
+    listed = git("", {"ls-remote", url});
+    return listed.status == 0;
+  });
+  EXPECT_TRUE(answered) << listed.err;
+  EXPECT_NE(listed.out.find(want + "\trefs/heads/main"), std::string::npos) << listed.out;
+
+  // And none of the unread clones keeps its git: http-backend, upload-pack
+  // and pack-objects have all ended.
+  EXPECT_TRUE(within(45s, [&] { return processes_in(bare, "git") == 0; }))
+      << processes_in(bare, "git") << " git processes still run in the repository";
+}
+
+TEST(UnreadFetchNode, FiveHundredTwentyUnreadClonesLeaveHealthzAnswering) {
+  raise_descriptor_limit();
+  ScratchDir dir;
+  const std::string root = dir.file("repos");
+  const std::string want = make_large_repository(dir, root, 16);
+  // The unread clones keep their gits for the whole test: what frees the
+  // node's connections is the bound on the requests waiting for git.
+  ServingNode node({root, "0", "--git-write-stall-secs", "600"}, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+
+  // More clients than the node keeps connections, each asking for a whole
+  // clone and never reading it.
+  UnreadClients clients(node.port(), 520, upload_pack_request(node.port(), want));
+  ASSERT_EQ(clients.size(), 520u);
+
+  // /healthz is answered while every one of the 520 still holds its
+  // connection open.
+  for (int round = 0; round < 3; ++round) {
+    testing::HttpReply health;
+    EXPECT_TRUE(within(30s, [&] {
+      health = testing::http_request(node.port(), "GET", "/healthz", {}, "");
+      return health.status == 200;
+    })) << "round " << round << ": status " << health.status;
+  }
+
+  // Those that found the queue for a git slot full were refused from their
+  // head; those that waited for a slot in vain were refused once their wait
+  // was over; both are told when to come back, and none of them waits on.
+  EXPECT_TRUE(within(60s, [&] { return clients.received_holding("too many git requests are waiting") > 0; }));
+  EXPECT_TRUE(within(60s, [&] { return clients.received_holding("none ended within 10 seconds") > 0; }));
+  // No client waits on: 64 run their git, the others are refused, or were
+  // closed before their head was read to make room for a new connection.
+  EXPECT_TRUE(within(60s, [&] { return clients.waiting() == 0; })) << clients.waiting() << " still wait";
+  EXPECT_EQ(clients.received("HTTP/1.1 200"), 64u);
+  EXPECT_GT(clients.received("HTTP/1.1 503"), 0u);
+  EXPECT_EQ(clients.received_holding("\r\nRetry-After: 5\r\n"), clients.received("HTTP/1.1 503"));
+}
+
+}  // namespace
+}  // namespace orvel
