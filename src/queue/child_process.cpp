@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/process_end_watch.h"
+#include "common/process_tree.h"
 #include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
 
@@ -205,42 +206,6 @@ Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, 
 }
 
 bool BoundedRun::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
-
-namespace {
-
-// The children of every thread of `pid`, as /proc lists them.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return out;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    FILE* f = std::fopen((tasks + "/" + e->d_name + "/children").c_str(), "r");
-    if (!f) continue;
-    long child;
-    while (std::fscanf(f, "%ld", &child) == 1) out.push_back(static_cast<pid_t>(child));
-    std::fclose(f);
-  }
-  ::closedir(dir);
-  return out;
-}
-
-}  // namespace
-
-void kill_process_tree(pid_t pid) {
-  // Stopped, a process starts nothing more; its children are then found
-  // and stopped in turn, and all are killed once the tree is known.
-  std::vector<pid_t> tree{pid};
-  ::kill(pid, SIGSTOP);
-  for (size_t i = 0; i < tree.size() && tree.size() < 4096; ++i) {
-    for (pid_t child : children_of(tree[i])) {
-      ::kill(child, SIGSTOP);
-      tree.push_back(child);
-    }
-  }
-  for (pid_t p : tree) ::kill(p, SIGKILL);
-}
 
 Result<BoundedRun, IoError> run_bounded(const std::vector<std::string>& argv, const EnvList& env,
                                         const std::string& working_directory, std::chrono::milliseconds limit,

@@ -69,10 +69,6 @@ Result<BoundedRun, IoError> run_bounded(const std::vector<std::string>& argv, co
                                         const std::string& working_directory, std::chrono::milliseconds limit,
                                         const OutputSink& sink, size_t err_cap);
 
-// Sends SIGKILL to `pid` and every process it started that is still its
-// descendant, stopping each first so that none starts another meanwhile.
-void kill_process_tree(pid_t pid);
-
 // The uid and gid a CI job runs as.
 struct JobIdentity {
   uid_t uid = 0;

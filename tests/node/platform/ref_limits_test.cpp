@@ -31,7 +31,10 @@ size_t attestation_line_bytes(const std::map<std::string, ContentHash>& refs) {
   entry.payload = encode_view_op(op);
   // A fixed signature: a real one's bytes, written as decimals, would vary
   // in length from one payload to the next.
-  entry.author_sig = Witness{Signer(1).key_id(), std::string(64, '\x7f')};
+  Witness fixed;
+  fixed.key_id = Signer(1).key_id();
+  fixed.signature = std::string(64, '\x7f');
+  entry.author_sig = std::move(fixed);
   return encode_op_entry(entry).size() + 1;
 }
 
