@@ -89,6 +89,33 @@ class PermitGate {
     PermitGate& gate_;
   };
 
+  // A permit already taken (by acquire or try_acquire_until), or none; given
+  // back when destroyed. Movable, so a gate can hand it to its caller. The
+  // gate must outlive it.
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(PermitGate& gate) : gate_(&gate) {}
+    Permit(Permit&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        if (gate_) gate_->release();
+        gate_ = other.gate_;
+        other.gate_ = nullptr;
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() {
+      if (gate_) gate_->release();
+    }
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    PermitGate* gate_ = nullptr;
+  };
+
  private:
   void worker_loop();
   // Takes the oldest queued job, if any, for a thread holding a permit.

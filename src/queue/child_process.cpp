@@ -170,10 +170,18 @@ EnvList process_environment() {
   return out;
 }
 
-bool CapturedRun::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+namespace {
 
-Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, const EnvList& env,
-                                          const std::string& working_directory) {
+// A child started in `working_directory` with standard input from /dev/null
+// and its standard output and error on pipes whose read ends are returned.
+struct PipedChild {
+  pid_t pid = -1;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+Result<PipedChild, IoError> spawn_piped(const std::vector<std::string>& argv, const EnvList& env,
+                                        const std::string& working_directory) {
   if (argv.empty()) return Err(IoError::custom(IoError::Kind::InvalidInput, "no program"));
   if (holds_nul(argv) || holds_nul(env) || working_directory.find('\0') != std::string::npos) return Err(nul_byte_error());
   Result<PipeEnds, IoError> out = make_pipe_above_stdio();
@@ -198,9 +206,21 @@ Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, 
   if (rc != 0) return Err(IoError::from_errno(rc));
   out->write_end.reset();
   err->write_end.reset();
+  return PipedChild{pid, std::move(out->read_end), std::move(err->read_end)};
+}
+
+}  // namespace
+
+bool CapturedRun::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+Result<CapturedRun, IoError> run_captured(const std::vector<std::string>& argv, const EnvList& env,
+                                          const std::string& working_directory) {
+  Result<PipedChild, IoError> child = spawn_piped(argv, env, working_directory);
+  if (!child) return Err(child.error());
+  const pid_t pid = child->pid;
 
   CapturedRun run;
-  drain(out->read_end.get(), err->read_end.get(), run.out, run.err);
+  drain(child->out.get(), child->err.get(), run.out, run.err);
   if (waitpid_retry(pid, &run.wait_status, 0) < 0) return Err(IoError::from_errno(errno));
   return run;
 }
@@ -210,34 +230,13 @@ bool BoundedRun::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTA
 Result<BoundedRun, IoError> run_bounded(const std::vector<std::string>& argv, const EnvList& env,
                                         const std::string& working_directory, std::chrono::milliseconds limit,
                                         const OutputSink& sink, size_t err_cap) {
-  if (argv.empty()) return Err(IoError::custom(IoError::Kind::InvalidInput, "no program"));
-  if (holds_nul(argv) || holds_nul(env) || working_directory.find('\0') != std::string::npos) return Err(nul_byte_error());
-  Result<PipeEnds, IoError> out = make_pipe_above_stdio();
-  if (!out) return Err(out.error());
-  Result<PipeEnds, IoError> err = make_pipe_above_stdio();
-  if (!err) return Err(err.error());
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  SpawnAttributes attributes{SpawnAttributes::AllSignals{}};
-
-  std::vector<char*> args = c_strings(argv);
-  std::vector<char*> envp = c_strings(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Err(IoError::from_errno(rc));
-  out->write_end.reset();
-  err->write_end.reset();
+  Result<PipedChild, IoError> child = spawn_piped(argv, env, working_directory);
+  if (!child) return Err(child.error());
+  const pid_t pid = child->pid;
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   BoundedRun run;
-  pollfd fds[2] = {{out->read_end.get(), POLLIN, 0}, {err->read_end.get(), POLLIN, 0}};
+  pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
   int open = 2;
   std::string buf(65536, '\0');
   bool killed = false;

@@ -54,31 +54,9 @@ class PageGitGate {
   PageGitGate(const PageGitGate&) = delete;
   PageGitGate& operator=(const PageGitGate&) = delete;
 
-  // One request's permit, or none (default-constructed, or refused by
-  // enter); given back when destroyed. The gate must outlive it.
-  class Permit {
-   public:
-    Permit() = default;
-    explicit Permit(PermitGate& gate) : gate_(&gate) {}
-    Permit(Permit&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
-    Permit& operator=(Permit&& other) noexcept {
-      if (this != &other) {
-        if (gate_) gate_->release();
-        gate_ = other.gate_;
-        other.gate_ = nullptr;
-      }
-      return *this;
-    }
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() {
-      if (gate_) gate_->release();
-    }
-    explicit operator bool() const { return gate_ != nullptr; }
-
-   private:
-    PermitGate* gate_ = nullptr;
-  };
+  // One request's permit, or none; given back when destroyed. The gate
+  // must outlive it.
+  using Permit = PermitGate::Permit;
 
   // A permit, waiting until wait_limit after `arrived` (when the request
   // was queued: its wait in the server's queue counts) for one; an empty

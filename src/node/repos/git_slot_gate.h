@@ -42,24 +42,9 @@ class GitSlotGate {
   GitSlotGate(const GitSlotGate&) = delete;
   GitSlotGate& operator=(const GitSlotGate&) = delete;
 
-  // One request's permit, or none; given back when destroyed. The gate must
-  // outlive it.
-  class Permit {
-   public:
-    Permit() = default;
-    explicit Permit(PermitGate& gate) : gate_(&gate) {}
-    Permit(Permit&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
-    Permit& operator=(Permit&& other) noexcept;
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() {
-      if (gate_) gate_->release();
-    }
-    explicit operator bool() const { return gate_ != nullptr; }
-
-   private:
-    PermitGate* gate_ = nullptr;
-  };
+  // One request's permit, or none; given back when destroyed. The gate
+  // must outlive it.
+  using Permit = PermitGate::Permit;
 
   // A permit, waiting until wait_limit after `arrived` for one; an empty one
   // when none came by then.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "node/platform/platform_cells.h"
 #include "node/browse/browse_caches.h"
 #include "node/browse/hostile_readmes.h"
+#include "node/browse/readme_moments.h"
 #include "node/readme/readme_renderer.h"
 
 namespace orvel {
@@ -34,6 +38,31 @@ uint64_t readme_lookups() {
 BrowsePage tree_page(const std::filesystem::path& repo, std::string_view rev, std::string_view path,
                      const std::optional<ViewAccess>& view = std::nullopt) {
   return render_tree_page(repo, "o/n", rev, path, view, RequestChrome{}, std::nullopt);
+}
+
+// The page as the node shows it once its README is rendered: a view that
+// showed the README as plain text for a reason of the moment (a loaded
+// machine ran the render out of time, or no render was free) is followed,
+// once the node's own back-off has passed, by another, for as long as
+// kReadmePatience lasts. Any other page is returned as it is.
+BrowsePage tree_page_readme_shown(const std::filesystem::path& repo, std::string_view rev, std::string_view path) {
+  const auto give_up = std::chrono::steady_clock::now() + testing::kReadmePatience;
+  int in_a_row = 0;
+  while (true) {
+    BrowsePage page = tree_page(repo, rev, path);
+    std::optional<ReadmeRenderEnd> end;
+    if (!page.complete) {
+      for (ReadmeRenderEnd e : {ReadmeRenderEnd::OverTime, ReadmeRenderEnd::Stopped, ReadmeRenderEnd::Busy}) {
+        if (page_holds(page.html, testing::readme_plain_note(e))) end = e;
+      }
+    }
+    if (!end) return page;
+    if (*end != ReadmeRenderEnd::Busy) ++in_a_row;
+    const auto next = std::chrono::steady_clock::now() + testing::readme_retry_after(*end, in_a_row) +
+                      std::chrono::milliseconds(200);
+    if (next > give_up) return page;
+    std::this_thread::sleep_until(next);
+  }
 }
 
 class TreePage : public ::testing::Test {
@@ -83,7 +112,7 @@ TEST_F(TreePage, ABranchHoldingASlashIsLinkedByItsCommitAndShownByName) {
   set_head(r, "feature/x");
   const std::string id = testing::rev_of(r, "feature/x");
 
-  const BrowsePage page = tree_page(r, "HEAD", "");
+  const BrowsePage page = tree_page_readme_shown(r, "HEAD", "");
   EXPECT_TRUE(page_holds(page.html, "<span class=\"pill\">feature/x</span>")) << page.html;
   EXPECT_TRUE(page_holds(page.html, "<summary>feature/x</summary>"));
   EXPECT_TRUE(page_holds(page.html, "<a href=\"/r/o/n/tree/" + id + "\">feature/x</a>"));
@@ -196,11 +225,11 @@ TEST_F(TreePage, ChoosesTheReadmeByNameOrderAndSizeLimit) {
   h.commit("main", 3000, "c", {{"README.md", at_limit}});
   h.commit("main", 4000, "d", {{"README.md", at_limit + "y"}});
   const auto r = repo(h);
-  EXPECT_TRUE(page_holds(tree_page(r, testing::rev_of(r, "main~3"), "").html,
+  EXPECT_TRUE(page_holds(tree_page_readme_shown(r, testing::rev_of(r, "main~3"), "").html,
                     "<section class=\"readme\"><h2>README</h2><p>plain readme</p>"));
-  EXPECT_TRUE(page_holds(tree_page(r, testing::rev_of(r, "main~2"), "").html,
+  EXPECT_TRUE(page_holds(tree_page_readme_shown(r, testing::rev_of(r, "main~2"), "").html,
                     "<section class=\"readme\"><h2>README.md</h2><p>md readme</p>"));
-  const BrowsePage limit = tree_page(r, testing::rev_of(r, "main~1"), "");
+  const BrowsePage limit = tree_page_readme_shown(r, testing::rev_of(r, "main~1"), "");
   EXPECT_TRUE(page_holds(limit.html, "<h2>README.md</h2><h1>big</h1>"));
   const BrowsePage over = tree_page(r, "main", "");
   EXPECT_FALSE(page_holds(over.html, "class=\"readme\""));
@@ -212,7 +241,7 @@ TEST_F(TreePage, DirectoryPageListsFourCellsAndItsReadmeResolvesInside) {
   h.commit("main", 1000, "docs", {{"docs/guide/README.md", "[setup](./setup.md) ![logo](../img/l.png)\n"},
                                   {"docs/guide/setup.md", "s"}, {"docs/guide/sub/x", "x"}});
   const auto r = repo(h);
-  const BrowsePage page = tree_page(r, "main", "docs/guide");
+  const BrowsePage page = tree_page_readme_shown(r, "main", "docs/guide");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page_holds(page.html, "<title>o/n: docs/guide</title>"));
   EXPECT_TRUE(page_holds(page.html, "<td class=\"subject muted\">docs</td>")) << page.html;

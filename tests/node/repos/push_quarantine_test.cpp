@@ -48,13 +48,15 @@ bool eventually(Check check) {
 
 TEST(PushQuarantine, AbandonedQuarantinesOfBothNamesAreRemovedAndNothingElse) {
   QuarantineRepo r;
-  const std::string modern = r.leave("tmp_objdir-incoming-Ab12Cd");
+  // Names no other test's holder process names: the sweep keeps any
+  // quarantine of a name a running process's environment gives.
+  const std::string modern = r.leave("tmp_objdir-incoming-Gone01");
   const std::string old = r.leave("incoming-Xy34Zw");
   fs::create_directories(r.repo + "/objects/ab");
   std::ofstream(r.repo + "/objects/incoming-file") << "a file, not a quarantine";
   std::vector<std::string> removed = remove_abandoned_quarantines(r.repo);
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{"objects/incoming-Xy34Zw", "objects/tmp_objdir-incoming-Ab12Cd"}));
+  EXPECT_EQ(removed, (std::vector<std::string>{"objects/incoming-Xy34Zw", "objects/tmp_objdir-incoming-Gone01"}));
   EXPECT_FALSE(fs::exists(modern));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(r.repo + "/objects/ab"));
@@ -86,7 +88,7 @@ TEST(PushQuarantine, AReceivePackRunningInTheRepositoryKeepsWhatItMayOwn) {
   // A receive-pack waiting for its push, its working directory the repository.
   RunningProgram receive_pack({"git", "-C", r.repo, "receive-pack", "."});
   ASSERT_TRUE(eventually([&] { return !receive_packs_running({real_dir(r.repo)}).empty(); }));
-  const std::string path = r.leave("tmp_objdir-incoming-Ab12Cd");
+  const std::string path = r.leave("tmp_objdir-incoming-Rp0001");
   EXPECT_TRUE(remove_abandoned_quarantines(r.repo).empty());
 
   QuarantineSweeper sweeper(r.root, std::chrono::hours(1));
@@ -102,7 +104,7 @@ TEST(PushQuarantine, AReceivePackRunningInTheRepositoryKeepsWhatItMayOwn) {
 
 TEST(PushQuarantine, TheSweeperFindsEveryRepositoryOnItsRounds) {
   QuarantineRepo r;
-  const std::string path = r.leave("tmp_objdir-incoming-Ab12Cd");
+  const std::string path = r.leave("tmp_objdir-incoming-Sw0001");
   QuarantineSweeper sweeper(r.root, std::chrono::milliseconds(200));
   EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
 }
