@@ -205,7 +205,11 @@ NodeRun start_node(int clients) {
   run.dir = make_temp_dir("api-bench-node");
   write_keys(run.dir + "/keys", clients);
   run.node = std::make_unique<orvel::testing::ServingNode>(
-      std::vector<std::string>{run.dir + "/repos", "0", "--keys-file", run.dir + "/keys"}, run.dir);
+      // Every client of the bench connects from 127.0.0.1: the per-address
+      // bound is raised to the whole cap so that it measures the writes.
+      std::vector<std::string>{run.dir + "/repos", "0", "--keys-file", run.dir + "/keys",
+                               "--connections-per-address", "512"},
+      run.dir);
   if (run.node->port() == 0) {
     std::fprintf(stderr, "node did not start:\n%s\n", run.node->err().c_str());
     std::exit(1);
