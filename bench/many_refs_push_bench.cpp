@@ -29,6 +29,7 @@
 
 #include "support/git_recording.h"
 #include "support/push_bench_work.h"
+#include "support/tagged_client.h"
 #include "support/serving_node.h"
 
 namespace {
@@ -38,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 using orvel::bench::file_size_or_zero;
 using orvel::bench::load_average;
 using orvel::bench::must;
+using orvel::bench::git_commit;
+using orvel::bench::make_tagged_client;
+using orvel::bench::median;
 using orvel::bench::run;
 
 // Resident memory of a process in bytes (VmRSS), 0 when unreadable.
@@ -50,53 +54,12 @@ double resident_mib(pid_t pid) {
   return 0;
 }
 
-// The tag name of tag i: short ("refs/tags/t17"), or about 900 bytes made
-// of path components under the file system's 255-byte limit on one name
-// (the receiving git writes loose refs).
-std::string tag_name(int i, bool long_names) {
-  if (!long_names) return "refs/tags/t" + std::to_string(i);
-  std::string name = "refs/tags";
-  for (char c : {'a', 'b', 'c', 'd'}) name += "/" + std::string(220, c);
-  return name + "/t" + std::to_string(i);
-}
-
-std::string git_commit(const fs::path& dir, const std::string& message) {
-  const std::string g = dir.string();
-  must(run({"git", "-C", g, "-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q",
-            "--allow-empty", "-m", message}),
-       "git commit");
-  const std::string head_file = (dir / ".git" / "bench-head").string();
-  must(run({"git", "-C", g, "rev-parse", "HEAD"}, "", head_file), "git rev-parse");
-  std::string head;
-  std::ifstream(head_file) >> head;
-  fs::remove(head_file);
-  return head;
-}
-
-// A client holding `tags` tags and main on its first commit.
-void make_client(const fs::path& dir, int tags, bool long_names) {
-  must(run({"git", "init", "-q", "-b", "main", dir.string()}), "git init");
-  const std::string head = git_commit(dir, "one");
-  std::ofstream packed(dir / ".git" / "packed-refs");
-  packed << "# pack-refs with: peeled fully-peeled sorted \n";
-  std::vector<std::string> names;
-  for (int i = 0; i < tags; ++i) names.push_back(tag_name(i, long_names));
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) packed << head << " " << n << "\n";
-}
-
 struct Side {
   std::vector<double> push_seconds;
   double rss_before_mib = 0;
   double rss_after_mib = 0;
   uintmax_t log_bytes_per_push = 0;
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A fresh node holding the client's refs, then `pushes` one-ref pushes of
 // main from a copy of the client.
@@ -168,7 +131,7 @@ int main(int argc, char** argv) {
   for (bool long_names : {false, true}) {
     const std::string what = long_names ? "long" : "short";
     const fs::path client = work / ("client-" + what);
-    make_client(client, tags, long_names);
+    make_tagged_client(client, tags, long_names);
     std::printf("%d tags with %s names: git-only node...\n", tags, what.c_str());
     std::fflush(stdout);
     Row row{what, run_side(work, "git-only-" + what, false, client, pushes), {}};

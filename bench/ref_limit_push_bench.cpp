@@ -31,6 +31,7 @@
 #include "oplog/log_scan_settings.h"
 #include "support/git_recording.h"
 #include "support/push_bench_work.h"
+#include "support/tagged_client.h"
 #include "support/serving_node.h"
 
 namespace {
@@ -40,46 +41,10 @@ using Clock = std::chrono::steady_clock;
 using orvel::bench::file_size_or_zero;
 using orvel::bench::load_average;
 using orvel::bench::must;
+using orvel::bench::git_commit;
+using orvel::bench::make_tagged_client;
+using orvel::bench::median;
 using orvel::bench::run;
-
-// Tag i: short ("refs/tags/t17"), or about 900 bytes of path components
-// under the file system's 255-byte limit on one name.
-std::string tag_name(int i, bool long_names) {
-  if (!long_names) return "refs/tags/t" + std::to_string(i);
-  std::string name = "refs/tags";
-  for (char c : {'a', 'b', 'c', 'd'}) name += "/" + std::string(220, c);
-  return name + "/t" + std::to_string(i);
-}
-
-std::string git_commit(const fs::path& dir, const std::string& message) {
-  const std::string g = dir.string();
-  must(run({"git", "-C", g, "-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q",
-            "--allow-empty", "-m", message}),
-       "git commit");
-  const std::string head_file = (dir / ".git" / "bench-head").string();
-  must(run({"git", "-C", g, "rev-parse", "HEAD"}, "", head_file), "git rev-parse");
-  std::string head;
-  std::ifstream(head_file) >> head;
-  fs::remove(head_file);
-  return head;
-}
-
-void make_client(const fs::path& dir, int tags, bool long_names) {
-  must(run({"git", "init", "-q", "-b", "main", dir.string()}), "git init");
-  const std::string head = git_commit(dir, "one");
-  std::ofstream packed(dir / ".git" / "packed-refs");
-  packed << "# pack-refs with: peeled fully-peeled sorted \n";
-  std::vector<std::string> names;
-  for (int i = 0; i < tags; ++i) names.push_back(tag_name(i, long_names));
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) packed << head << " " << n << "\n";
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Figures {
   std::vector<double> push_seconds;
@@ -154,7 +119,7 @@ int main(int argc, char** argv) {
   for (bool long_names : {false, true}) {
     const std::string what = long_names ? "long" : "short";
     const fs::path client = work / ("client-" + what);
-    make_client(client, refs - 1, long_names);
+    make_tagged_client(client, refs - 1, long_names);
     std::printf("%d refs (main and %d tags) with %s names...\n", refs, refs - 1, what.c_str());
     std::fflush(stdout);
     Figures f = run_side(work, "node-" + what, client, pushes);

@@ -495,9 +495,7 @@ class SshPlatformPush : public SshGit {
     if (HasFatalFailure()) return;
     root = dir_.file("repos");
     // The node's key and alice's are known, so a test can sign ops as either.
-    std::filesystem::create_directories(root + "/.orvel");
-    write_file(root + "/.orvel/node.key", std::string(32, '\x01'));
-    ::chmod((root + "/.orvel/node.key").c_str(), 0600);
+    orvel::testing::plant_node_key(root);
     write_file(dir_.file("keys"), std::string("ops ") + kTrustedKey + "\nops/alice " + alice.public_hex() + "\n");
     start({"--create", "team/tools.git"});
     const SshKey bob = key("bob");

@@ -78,6 +78,29 @@ inline bool complete(const std::string& raw, bool head_request, int& status) {
 
 }  // namespace raw_http_detail
 
+// A socket connected to the node on 127.0.0.1:`port` from the loopback
+// address `source` (bound first, so that the node sees that client), or -1.
+// A `receive_buffer` other than 0 is set before connecting: a client that
+// takes little before it stops reading.
+inline int connect_from(uint16_t port, const std::string& source, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Connects from `source` (a loopback address such as "127.0.0.2") to
 // 127.0.0.1:port, sends `bytes` and reads until the answer is complete, the
 // node closes, or `deadline`. With `half_close_after`, a node that has sent
@@ -88,20 +111,8 @@ inline RawExchange raw_exchange(uint16_t port, std::string_view bytes, const std
                                 bool head_request = false,
                                 std::optional<std::chrono::milliseconds> half_close_after = std::nullopt) {
   RawExchange out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_from(port, source);
   if (fd < 0) return out;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return out;
-  }
   out.connected = true;
   const auto until = std::chrono::steady_clock::now() + deadline;
   size_t sent = 0;

@@ -13,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +165,16 @@ struct HttpReply {
 };
 
 // The origin of a node's pages as http_request reaches it.
+// Gives the node root `root` a known node key, the one a test's Signer with
+// seed byte 1 signs with: .orvel/node.key, 32 bytes of 0x01, readable by its
+// owner only (the node refuses a key others can read).
+inline void plant_node_key(const std::string& root) {
+  std::filesystem::create_directories(root + "/.orvel");
+  const std::string path = root + "/.orvel/node.key";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(32, '\x01');
+  ::chmod(path.c_str(), 0600);
+}
+
 inline std::string node_origin(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // One request on a fresh connection to 127.0.0.1:port ("Connection: close").

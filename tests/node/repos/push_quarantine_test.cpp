@@ -16,13 +16,18 @@
 
 #include "node/repos/receive_pack_processes.h"
 #include "node/repos/repos_fixture.h"
+#include "support/poll_until.h"
 
 namespace orvel {
 namespace {
 
 using http::testing::RunningProgram;
 using testing::git_in;
+using testing::within;
 namespace fs = std::filesystem;
+
+// Long enough for a busy two-core machine; a sweep ends in well under a second.
+constexpr auto kWait = std::chrono::seconds(30);
 
 struct QuarantineRepo {
   testing::TempDir dir;
@@ -39,12 +44,6 @@ struct QuarantineRepo {
     return path;
   }
 };
-
-template <class Check>
-bool eventually(Check check) {
-  for (int i = 0; i < 600 && !check(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return check();
-}
 
 TEST(PushQuarantine, AbandonedQuarantinesOfBothNamesAreRemovedAndNothingElse) {
   QuarantineRepo r;
@@ -76,37 +75,37 @@ TEST(PushQuarantine, AQuarantineAProcessNamesIsKeptUntilThatProcessEnds) {
 
   QuarantineSweeper sweeper(r.root, std::chrono::hours(1));
   sweeper.sweep("team/site.git");
-  ASSERT_TRUE(eventually([&] { return sweeper.waiting() == 1; }));
+  ASSERT_TRUE(within(kWait, [&] { return sweeper.waiting() == 1; }));
   EXPECT_TRUE(fs::exists(path));
   holder.reset();  // killed and reaped
-  EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
-  EXPECT_TRUE(eventually([&] { return sweeper.waiting() == 0; }));
+  EXPECT_TRUE(within(kWait, [&] { return !fs::exists(path); }));
+  EXPECT_TRUE(within(kWait, [&] { return sweeper.waiting() == 0; }));
 }
 
 TEST(PushQuarantine, AReceivePackRunningInTheRepositoryKeepsWhatItMayOwn) {
   QuarantineRepo r;
   // A receive-pack waiting for its push, its working directory the repository.
   RunningProgram receive_pack({"git", "-C", r.repo, "receive-pack", "."});
-  ASSERT_TRUE(eventually([&] { return !receive_packs_running({real_dir(r.repo)}).empty(); }));
+  ASSERT_TRUE(within(kWait, [&] { return !receive_packs_running({real_dir(r.repo)}).empty(); }));
   const std::string path = r.leave("tmp_objdir-incoming-Rp0001");
   EXPECT_TRUE(remove_abandoned_quarantines(r.repo).empty());
 
   QuarantineSweeper sweeper(r.root, std::chrono::hours(1));
   sweeper.sweep("team/site.git");
-  ASSERT_TRUE(eventually([&] { return sweeper.waiting() == 1; }));
+  ASSERT_TRUE(within(kWait, [&] { return sweeper.waiting() == 1; }));
   EXPECT_TRUE(fs::exists(path));
   // A quarantine made while the sweep waits is swept once the wait is over.
   const std::string later = r.leave("tmp_objdir-incoming-Later1");
   receive_pack.write_stdin("0000");  // no commands: receive-pack ends
   EXPECT_EQ(receive_pack.wait().status, 0);
-  EXPECT_TRUE(eventually([&] { return !fs::exists(path) && !fs::exists(later); }));
+  EXPECT_TRUE(within(kWait, [&] { return !fs::exists(path) && !fs::exists(later); }));
 }
 
 TEST(PushQuarantine, TheSweeperFindsEveryRepositoryOnItsRounds) {
   QuarantineRepo r;
   const std::string path = r.leave("tmp_objdir-incoming-Sw0001");
   QuarantineSweeper sweeper(r.root, std::chrono::milliseconds(200));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
+  EXPECT_TRUE(within(kWait, [&] { return !fs::exists(path); }));
 }
 
 }  // namespace

@@ -53,9 +53,7 @@ class EvaluationNode {
  public:
   EvaluationNode() : node_key(1), k1(11), k2(12), k3(13) {
     root = dir.file("repos");
-    std::filesystem::create_directories(root + "/.orvel");
-    write_file(root + "/.orvel/node.key", std::string(32, '\x01'));
-    ::chmod((root + "/.orvel/node.key").c_str(), 0600);
+    testing::plant_node_key(root);
     write_file(dir.file("keys"), "ops1/agent " + k1.public_hex() + "\nops2/agent " + k2.public_hex() +
                                      "\nops3/agent " + k3.public_hex() + "\n");
     write_file(dir.file("pool"), "ops9\n");

@@ -165,9 +165,7 @@ class HalfClosedRequests : public ::testing::TestWithParam<Transport> {
 
   void SetUp() override {
     const std::string root = dir.file("repos");
-    std::filesystem::create_directories(root + "/.orvel");
-    write_file(root + "/.orvel/node.key", std::string(32, '\x01'));
-    ::chmod((root + "/.orvel/node.key").c_str(), 0600);
+    testing::plant_node_key(root);
     write_file(dir.file("keys"), "");
     std::vector<std::string> args = {root, "0", "--keys-file", dir.file("keys")};
     if (GetParam() != Transport::Plain) {

@@ -48,9 +48,7 @@ class LandingNode : public ::testing::Test {
 
   void SetUp() override {
     root = dir.file("repos");
-    std::filesystem::create_directories(root + "/.orvel");
-    write_file(root + "/.orvel/node.key", std::string(32, '\x01'));
-    ::chmod((root + "/.orvel/node.key").c_str(), 0600);
+    testing::plant_node_key(root);
     write_file(dir.file("keys"), "ops/alice " + alice.public_hex() + "\nbob/x " + bob.public_hex() + "\ncarol/y " +
                                      carol.public_hex() + "\n");
     write_file(dir.file("protected"), "team/app.git:refs/heads/main\n");

@@ -52,9 +52,7 @@ class PushOutcomeNode : public ::testing::Test {
 
   void SetUp() override {
     root = dir.file("repos");
-    std::filesystem::create_directories(root + "/.orvel");
-    write_file(root + "/.orvel/node.key", std::string(32, '\x01'));
-    ::chmod((root + "/.orvel/node.key").c_str(), 0600);
+    testing::plant_node_key(root);
     write_file(dir.file("keys"), "ops/alice " + alice.public_hex() + "\n");
     const std::string curl = testing::curl_on_path();
     ASSERT_FALSE(curl.empty());

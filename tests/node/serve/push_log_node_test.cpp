@@ -56,9 +56,7 @@ class PushLogNode : public ::testing::Test {
 
   void start(std::vector<std::string> extra = {}) {
     root = dir.file("repos");
-    std::filesystem::create_directories(root + "/.orvel");
-    write_file(root + "/.orvel/node.key", std::string(32, '\x01'));
-    ::chmod((root + "/.orvel/node.key").c_str(), 0600);
+    testing::plant_node_key(root);
     write_file(dir.file("keys"), "ops/alice " + alice.public_hex() + "\n");
     std::vector<std::string> args = {root, "0", "--keys-file", dir.file("keys"), "--create", "team/app.git"};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -22,6 +22,7 @@
 #include "node/http/http_test_support.h"
 #include "support/git_client.h"
 #include "support/op_log_fixture.h"
+#include "support/poll_until.h"
 #include "support/serving_node.h"
 
 namespace orvel {
@@ -34,18 +35,9 @@ using testing::git;
 using testing::git_out;
 using testing::ScratchDir;
 using testing::ServingNode;
+using testing::within;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-template <class Check>
-bool within(std::chrono::seconds limit, Check check) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return check();
-}
 
 // The quarantine directories in a repository's objects directory.
 std::vector<std::string> quarantines_in(const std::string& bare) {

@@ -22,6 +22,8 @@
 
 #include "support/git_client.h"
 #include "support/op_log_fixture.h"
+#include "support/poll_until.h"
+#include "support/raw_http.h"
 #include "support/serving_node.h"
 
 namespace orvel {
@@ -33,6 +35,7 @@ using testing::git;
 using testing::git_out;
 using testing::ScratchDir;
 using testing::ServingNode;
+using testing::within;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -82,23 +85,9 @@ class UnreadClients {
   // many clients would come.
   UnreadClients(uint16_t port, int count, const std::string& request) {
     for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const std::string source = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+      const int fd = testing::connect_from(port, source, 4096);
       if (fd < 0) break;
-      const int small = 4096;  // the client takes little before it stops reading
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl((127u << 24) | (static_cast<uint32_t>(1 + i / 250) << 8) |
-                                   static_cast<uint32_t>(1 + i % 250));
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        break;
-      }
       (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       fds_.push_back(fd);
     }
@@ -162,16 +151,6 @@ int processes_in(const std::string& dir, const std::string& word) {
     if (cmdline.find(word) != std::string::npos) ++count;
   }
   return count;
-}
-
-template <class Check>
-bool within(std::chrono::seconds limit, Check check) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
 }
 
 TEST(UnreadFetchNode, UnreadClonesLoseTheirSlotsAndTheirGit) {
