@@ -7,7 +7,8 @@
 //
 // For each name size: a client repository holds `tags` lightweight tags and
 // the branch main, all on one commit (packed refs). A fresh node per side
-// (git-only: no --keys-file; platform: --keys-file) is started with the
+// (git-only: no --keys-file; platform: --keys-file, and --repo-ref-limit
+// raised to the client's refs) is started with the
 // repository (--create) and receives the tags, then main, in two pushes that
 // are not timed. Then `pushes` times (25 by default): one new commit on main in
 // the client, `git push <url> main`, timed from start to end.
@@ -35,13 +36,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using orvel::bench::file_size_or_zero;
 using orvel::bench::load_average;
 using orvel::bench::must;
-using orvel::bench::git_commit;
 using orvel::bench::make_tagged_client;
 using orvel::bench::median;
+using orvel::bench::push_every_ref;
+using orvel::bench::timed_main_pushes;
 using orvel::bench::run;
 
 // Resident memory of a process in bytes (VmRSS), 0 when unreadable.
@@ -61,9 +62,9 @@ struct Side {
   uintmax_t log_bytes_per_push = 0;
 };
 
-// A fresh node holding the client's refs, then `pushes` one-ref pushes of
-// main from a copy of the client.
-Side run_side(const fs::path& work, const std::string& name, bool platform, const fs::path& client_template,
+// A fresh node holding the client's `refs` refs, then `pushes` one-ref
+// pushes of main from a copy of the client.
+Side run_side(const fs::path& work, const std::string& name, bool platform, int refs, const fs::path& client_template,
               int pushes) {
   const fs::path root = work / name;
   const fs::path client = work / (name + "-client");
@@ -73,7 +74,10 @@ Side run_side(const fs::path& work, const std::string& name, bool platform, cons
   if (platform) {
     const fs::path keys = work / (name + ".keys");
     std::ofstream(keys) << "";
-    args.insert(args.end(), {"--keys-file", keys.string()});
+    // Room for every tag and main, whatever `tags` is: what is measured is
+    // a push into a repository that holds them, not the refs limit (which
+    // bench_ref_limit_push_bench measures at its default).
+    args.insert(args.end(), {"--keys-file", keys.string(), "--repo-ref-limit", std::to_string(refs)});
   }
   orvel::testing::ServingNode node(args, work.string());
   if (node.port() == 0) {
@@ -82,27 +86,13 @@ Side run_side(const fs::path& work, const std::string& name, bool platform, cons
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(node.port()) + "/bench/push.git";
   // The tags, then main: each push within the node's default --push-ref-limit.
-  if (run({"git", "-C", client.string(), "push", "-q", url, "refs/tags/*:refs/tags/*"}) != 0 ||
-      run({"git", "-C", client.string(), "push", "-q", url, "main"}) != 0) {
-    std::fprintf(stderr, "the first push into the %s node failed: %s\n", name.c_str(), node.err().c_str());
-    std::exit(1);
-  }
+  push_every_ref(client, url, node, name);
   Side side;
   const fs::path log = root / ".orvel" / "ops.jsonl";
   std::this_thread::sleep_for(std::chrono::seconds(2));
   side.rss_before_mib = resident_mib(node.pid());
   const uintmax_t log_before = file_size_or_zero(log);
-  for (int i = 0; i < pushes; ++i) {
-    git_commit(client, "push " + std::to_string(i));
-    const auto t0 = Clock::now();
-    const int rc = run({"git", "-C", client.string(), "push", "-q", url, "main"});
-    side.push_seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (rc != 0) {
-      std::fprintf(stderr, "push %d into the %s node failed (status %d): %s\n", i, name.c_str(), rc,
-                   node.err().c_str());
-      std::exit(1);
-    }
-  }
+  side.push_seconds = timed_main_pushes(client, url, pushes, node, name);
   side.log_bytes_per_push = (file_size_or_zero(log) - log_before) / static_cast<uintmax_t>(std::max(1, pushes));
   std::this_thread::sleep_for(std::chrono::seconds(10));
   side.rss_after_mib = resident_mib(node.pid());
@@ -134,10 +124,10 @@ int main(int argc, char** argv) {
     make_tagged_client(client, tags, long_names);
     std::printf("%d tags with %s names: git-only node...\n", tags, what.c_str());
     std::fflush(stdout);
-    Row row{what, run_side(work, "git-only-" + what, false, client, pushes), {}};
+    Row row{what, run_side(work, "git-only-" + what, false, tags + 1, client, pushes), {}};
     std::printf("%d tags with %s names: platform node...\n", tags, what.c_str());
     std::fflush(stdout);
-    row.platform = run_side(work, "platform-" + what, true, client, pushes);
+    row.platform = run_side(work, "platform-" + what, true, tags + 1, client, pushes);
     rows.push_back(row);
   }
 

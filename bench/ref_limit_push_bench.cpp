@@ -41,9 +41,10 @@ using Clock = std::chrono::steady_clock;
 using orvel::bench::file_size_or_zero;
 using orvel::bench::load_average;
 using orvel::bench::must;
-using orvel::bench::git_commit;
 using orvel::bench::make_tagged_client;
 using orvel::bench::median;
+using orvel::bench::push_every_ref;
+using orvel::bench::timed_main_pushes;
 using orvel::bench::run;
 
 struct Figures {
@@ -68,25 +69,11 @@ Figures run_side(const fs::path& work, const std::string& name, const fs::path& 
     std::exit(1);
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(node.port()) + "/bench/push.git";
-  if (run({"git", "-C", client.string(), "push", "-q", url, "refs/tags/*:refs/tags/*"}) != 0 ||
-      run({"git", "-C", client.string(), "push", "-q", url, "main"}) != 0) {
-    std::fprintf(stderr, "filling the %s node failed: %s\n", name.c_str(), node.err().c_str());
-    std::exit(1);
-  }
+  push_every_ref(client, url, node, name);
   Figures f;
   const fs::path log = root / ".orvel" / "ops.jsonl";
   const uintmax_t before = file_size_or_zero(log);
-  for (int i = 0; i < pushes; ++i) {
-    git_commit(client, "push " + std::to_string(i));
-    const auto t0 = Clock::now();
-    const int rc = run({"git", "-C", client.string(), "push", "-q", url, "main"});
-    f.push_seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (rc != 0) {
-      std::fprintf(stderr, "push %d into the %s node failed (status %d): %s\n", i, name.c_str(), rc,
-                   node.err().c_str());
-      std::exit(1);
-    }
-  }
+  f.push_seconds = timed_main_pushes(client, url, pushes, node, name);
   f.log_bytes_per_push = (file_size_or_zero(log) - before) / static_cast<uintmax_t>(std::max(1, pushes));
 
   // One more ref: refused by the limit, before anything is recorded.

@@ -1,9 +1,12 @@
 // For the benchmarks that push one ref from a client holding many tags: the
-// tag names, a commit made in the client, the client itself and the median
-// of the timed pushes.
+// tag names, a commit made in the client, the client itself, its pushes and
+// the median of the timed ones.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,6 +52,36 @@ inline void make_tagged_client(const std::filesystem::path& dir, int tags, bool 
   for (int i = 0; i < tags; ++i) names.push_back(tag_name(i, long_names));
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) packed << head << " " << n << "\n";
+}
+
+// Pushes the client's tags, then main, into the node at `url` (not timed):
+// the node then holds every ref of the client. Ends the run if either fails.
+inline void push_every_ref(const std::filesystem::path& client, const std::string& url,
+                           orvel::testing::ServingNode& node, const std::string& name) {
+  if (run({"git", "-C", client.string(), "push", "-q", url, "refs/tags/*:refs/tags/*"}) != 0 ||
+      run({"git", "-C", client.string(), "push", "-q", url, "main"}) != 0) {
+    std::fprintf(stderr, "filling the %s node failed: %s\n", name.c_str(), node.err().c_str());
+    std::exit(1);
+  }
+}
+
+// `pushes` times: a new commit on main, then `git push <url> main`, timed
+// from start to end. Answers the times in seconds; ends the run if a push fails.
+inline std::vector<double> timed_main_pushes(const std::filesystem::path& client, const std::string& url, int pushes,
+                                             orvel::testing::ServingNode& node, const std::string& name) {
+  std::vector<double> seconds;
+  for (int i = 0; i < pushes; ++i) {
+    git_commit(client, "push " + std::to_string(i));
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = run({"git", "-C", client.string(), "push", "-q", url, "main"});
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (rc != 0) {
+      std::fprintf(stderr, "push %d into the %s node failed (status %d): %s\n", i, name.c_str(), rc,
+                   node.err().c_str());
+      std::exit(1);
+    }
+  }
+  return seconds;
 }
 
 inline double median(std::vector<double> v) {

@@ -69,9 +69,12 @@ bool PolicyFile::Stamp::operator==(const Stamp& other) const {
 PolicyFile::PolicyFile(std::string feature, std::string path, PolicyClock clock)
     : feature_(std::move(feature)), path_(std::move(path)), clock_(std::move(clock)) {}
 
+// Only what this reader saw itself counts, never the file's change time: a
+// truncation can show its new size while its times are still the old ones
+// (the kernel writes the size first), so a file emptied a moment ago can
+// look as if it had been still for minutes.
 bool PolicyFile::still_long_enough(const Held& held) const {
-  if (clock_.monotonic() - held.since >= kPolicySettleTime) return true;
-  return held.stamp && wall_gap(held.stamp->changed, clock_.wall()) >= kPolicySettleTime;
+  return clock_.monotonic() - held.since >= kPolicySettleTime;
 }
 
 Result<PolicyFile::Reading, IoError> PolicyFile::take(const Stamp& stamp, std::string text, bool stamp_settled) {

@@ -17,9 +17,12 @@
 //     the node read it is caught half way just the same.
 // Such a read is set aside, and the text in force stands, only until the file
 // has been still for kPolicySettleTime: the same device, inode, size, times
-// and bytes since the node first read it so, or a change time that long ago.
-// From then on the file's text stands, whatever its last byte. Any other read
-// is taken at once, whoever wrote it and however.
+// and bytes since the node first read it so. The file's change time is no
+// proof of that: a truncation can show its new size with its old times. The
+// node reads its policy files at least every 100 ms (node/startup/run_loop.h),
+// so the second runs from within 100 ms of the write. From then on the file's
+// text stands, whatever its last byte. Any other read is taken at once,
+// whoever wrote it and however.
 //
 // Each decision to set a read aside is said once (on the first read of that
 // content), naming the feature first:

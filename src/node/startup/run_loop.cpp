@@ -78,6 +78,16 @@ void record_gate_breaches(PlatformState& platform) {
   ++platform.lag_log_errors->errors.failures;
 }
 
+// Reads the operator's policy files through their one readers, so that a
+// finished edit is in force (and said in the log) within one turn of the
+// loop, whether or not a decision reaches it: a rewrite in place begun later
+// then keeps that edit in force while it is under way, not the text before it.
+void refresh_policy_files(NodeContext& node, uint64_t now, std::FILE* log) {
+  if (node.acl) node.acl->reload_if_changed(now, log);
+  // An unreadable or unusable file is the gate's to refuse on, at its decision.
+  if (node.platform) (void)node.platform->cells.protected_refs_path->read_text();
+}
+
 }  // namespace
 
 std::shared_ptr<const GrantTable> grants_for_request(NodeContext& node, uint64_t now) {
@@ -137,7 +147,10 @@ void run_serve_loop(NodeContext& node, RunLoopOptions options) {
       }
     }
     http::Taken taken = node.server->take(kWait);
-    if (std::holds_alternative<std::monostate>(taken)) continue;
+    if (std::holds_alternative<std::monostate>(taken)) {
+      refresh_policy_files(node, unix_seconds_now(), log);
+      continue;
+    }
     if (auto* failure = std::get_if<http::AcceptFailure>(&taken)) {
       std::fprintf(log, "orvel: HTTP accept loop failed: %s\n", failure->message.c_str());
       std::fflush(log);
@@ -147,7 +160,7 @@ void run_serve_loop(NodeContext& node, RunLoopOptions options) {
 
     if (node.keys_watcher) reload_trusted_keys(node, log);
     const uint64_t now = unix_seconds_now();
-    if (node.acl) node.acl->reload_if_changed(now, log);
+    refresh_policy_files(node, now, log);
     if (node.platform) record_gate_breaches(*node.platform);
     std::fflush(log);
 

@@ -6,14 +6,18 @@
 // request already handed to a thread has been answered, and at the latest 5
 // seconds after the loss was first seen (meanwhile requests are still served,
 // the writes among them refused 503), so that the refusals reach their
-// clients; then wait up to 100 ms for the next request. Only when one arrived:
-// re-read the trusted-keys file if its modification time changed and the ACL
-// file through its one reader (AclState, shared with the landing gate), append the sequencer's gate breaches to .orvel/lag.jsonl, take the
+// clients; then wait up to 100 ms for the next request. Whether one arrived or
+// not: read the policy files (the ACL and the protected refs) through their
+// one readers (AclState, shared with the landing gate; the platform's
+// protected-refs cell), so that a finished edit is in force within 100 ms even
+// on an idle node, before any rewrite in place that may follow it. Only when a
+// request arrived: re-read the trusted-keys file if its modification time
+// changed, append the sequencer's gate breaches to .orvel/lag.jsonl, take the
 // grants in force (rebuilt when the ACL generation, the accounts generation
 // or the wall-clock second changed) and hand the request to a thread of its
 // own (a parked one when one is free, request_threads.h), which runs the
-// router. An idle node does nothing but the
-// durability check every 100 ms.
+// router. An idle node does nothing but the durability check and the policy
+// files' reads (a stat each while a file is unchanged) every 100 ms.
 //
 // Request threads are bounded by the server, which hands out at most
 // max_requests_out requests and max_git_requests_out git requests at a time. When the system refuses a new thread,

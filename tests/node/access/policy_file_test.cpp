@@ -150,14 +150,19 @@ TEST_F(PolicyFileTest, ARewriteFinishedWithinTheSecondIsTakenWholeAndTheCutNever
   EXPECT_EQ(read(), "team/app.git:refs/heads/main\n");
 }
 
-TEST_F(PolicyFileTest, AFileFirstReadLongAfterItsLastChangeIsTakenAtOnce) {
+// A truncation can show its new size with its old times, so a file emptied a
+// moment ago may look still for long: only what the reader saw itself counts.
+TEST_F(PolicyFileTest, AChangeTimeLongPastIsNoProofThatACutFileWasStill) {
   rewrite_in_place(path, "team/app.git:refs/heads/rel");
-  // Nothing read it for the second after the write: its change time says so.
+  // The change time says a second and a half; this reader has not seen it.
   wait(std::chrono::milliseconds(1500));
   bool taken = false;
+  EXPECT_EQ(read(&taken), whole);
+  EXPECT_FALSE(taken);
+  ASSERT_EQ(said.size(), 1u);
+  wait(std::chrono::milliseconds(1000));
   EXPECT_EQ(read(&taken), "team/app.git:refs/heads/rel");
   EXPECT_TRUE(taken);
-  EXPECT_TRUE(said.empty());
 }
 
 TEST_F(PolicyFileTest, EditsByRenameAndByALinkAreTakenAtOnce) {

@@ -311,6 +311,48 @@ TEST_F(PolicyEditNode, ARewriteHeldHalfWayNeverLetsAnUnreviewedLandingThrough) {
   }
 }
 
+// A finished edit by rename on a node that decides nothing meanwhile is
+// still the text a later rewrite in place keeps in force: the node reads its
+// policy files when idle too, and says the edit taken before any request. The
+// rewrite is then left cut; whether the cut stays set aside or is taken after
+// its second, it refuses what the edit refused.
+TEST_F(PolicyEditNode, AnEditFinishedOnAnIdleNodeIsWhatARewriteBegunLaterKeeps) {
+  struct Case {
+    const char* what;
+    std::string file;          // under the scratch directory
+    std::string edited;        // renamed in place, a finished edit
+    std::string taken_line;    // what the node says once it took the edit
+    std::string cut;           // a rewrite in place, stopped half way
+    std::function<bool()> refused;
+  };
+  const std::string master = std::string(kMaster) + "\n";
+  const std::string both = master + kRel + "\n";
+  const Case cases[] = {
+      {"rel protected", "prot", both, "protected-refs: reloaded (2 rules)\n", both + "o/a.git:refs/he",
+       [&] {
+         const HttpReply set_ref = signed_set_ref(kRel, "rel");
+         return set_ref.status != 200 && set_ref.body.find("review_required") != std::string::npos;
+       }},
+      {"bob's write taken away", "acl", "alice o/a.git own\n", "acl: reloaded (1 grants)\n",
+       "alice o/a.git own\nbob o/a.git wr", [&] { return !direct_push_lands("bob:tb", "rel"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string rel = served("rel");
+    replace_by_rename(dir.file(c.file), c.edited);
+    // No request until the node has said it took the edit.
+    const bool taken = becomes_true([&] { return node->err().find(c.taken_line) != std::string::npos; });
+    ASSERT_TRUE(taken) << node->err();
+    write_in_place(dir.file(c.file), c.cut, O_TRUNC);
+    EXPECT_TRUE(c.refused()) << node->err();
+    EXPECT_EQ(served("rel"), rel);
+    node.reset();
+    std::filesystem::remove_all(dir.file("repos"));
+    std::filesystem::remove_all(dir.file("work"));
+  }
+}
+
 // A queue tree named relative to the node's working directory: a round
 // merges its proposal (git runs in worktrees below it, from elsewhere).
 TEST(QueueTreeNode, ARoundOnARelativeQueueTreeMerges) {
