@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -237,17 +238,22 @@ void Sequencer::decide(SequencerMessage& message) {
   const bool journaled = lag_sink_->enabled();
   std::string workspace;
   if (journaled) workspace = message.request.channel;
+  // Journals this op's refusal; `parent` is the entry its own would have
+  // followed, once that is known.
+  auto journal_refusal = [&](const std::string& text, std::optional<std::string> parent) {
+    if (!journaled) return;
+    LagEvent::Decision event;
+    event.workspace = std::move(workspace);
+    event.reject_reason = text;
+    event.parent = std::move(parent);
+    event.accepted = false;
+    record_decision(std::move(event), t0);
+  };
 
   auto verdict = decider_->check(message.request);
   if (!verdict) {
     std::string& text = verdict.error();
-    if (journaled) {
-      LagEvent::Decision event;
-      event.workspace = std::move(workspace);
-      event.reject_reason = text;
-      event.accepted = false;
-      record_decision(std::move(event), t0);
-    }
+    journal_refusal(text, std::nullopt);
     release(message);
     message.reply.send(SequencerReply::refused(std::move(text)));
     return;
@@ -269,14 +275,7 @@ void Sequencer::decide(SequencerMessage& message) {
     // is refused, nothing of it was written, and the writer goes on.
     std::string text(kOpTooLongPrefix);
     text.append(appended.error().detail).append(kOpTooLongSuffix);
-    if (journaled) {
-      LagEvent::Decision event;
-      event.workspace = std::move(workspace);
-      event.reject_reason = text;
-      event.parent = std::move(parent_text);
-      event.accepted = false;
-      record_decision(std::move(event), t0);
-    }
+    journal_refusal(text, std::move(parent_text));
     release(message);
     message.reply.send(SequencerReply::refused(std::move(text)));
     return;
@@ -284,14 +283,7 @@ void Sequencer::decide(SequencerMessage& message) {
   if (!appended) {
     stopped_->store(true, std::memory_order_relaxed);
     std::string text = std::string(kLogAppendFailedPrefix) + appended.error().debug();
-    if (journaled) {
-      LagEvent::Decision event;
-      event.workspace = std::move(workspace);
-      event.reject_reason = text;
-      event.parent = std::move(parent_text);
-      event.accepted = false;
-      record_decision(std::move(event), t0);
-    }
+    journal_refusal(text, std::move(parent_text));
     stopped_mark_ = true;
     release(message);
     message.reply.send(SequencerReply::refused(std::move(text)));
