@@ -629,10 +629,19 @@ TEST(HttpServer, OneAddressIsRefusedOnceAllItsConnectionsCarryRequests) {
   release.set_value();
   EXPECT_EQ(status_of(a.read_response()), 200);
   EXPECT_EQ(status_of(b.read_response()), 200);
-  // Idle now, the address's own connections make room for its next one.
-  RawClient fourth(rig.port());
-  fourth.send("GET /fourth HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(body_of(fourth.read_response()), "GET /fourth 127.0.0.1 - ");
+  // Idle now, the address's own connections make room for its next one. A
+  // connection turns idle only once its worker takes it back from the request
+  // thread, which can be just after its answer reached the client: the node
+  // may then still refuse, saying when to retry, and the next try is served.
+  std::string fourth_body;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    RawClient fourth(rig.port());
+    fourth.send("GET /fourth HTTP/1.1\r\nHost: t\r\n\r\n");
+    fourth_body = body_of(fourth.read_response());
+    if (fourth_body != kAddressConnectionsFullText) break;
+    std::this_thread::sleep_for(1s);  // its Retry-After
+  }
+  EXPECT_EQ(fourth_body, "GET /fourth 127.0.0.1 - ");
 }
 
 TEST(HttpServer, AHalfClosedClientIsAnsweredPipelinedRequestsIncluded) {
