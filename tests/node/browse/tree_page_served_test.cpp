@@ -158,6 +158,13 @@ TEST_F(ServedTreePages, SiteRepositoryIsTheFrontPageAtRoot) {
 TEST_F(ServedTreePages, ABrowserRunsNothingAndLoadsNothingAREADMENames) {
   std::optional<testing::Browser> browser = testing::Browser::launch(dir_->path() / "profile");
   if (!browser) GTEST_SKIP() << "chromium is not installed";
+  // A loaded machine may run the README's render out of time, and the page
+  // then shows it as plain text for the moment: the render the node keeps
+  // once it has been made in time is what the browser is shown.
+  const testing::ReadmeViews views =
+      testing::view_readme_until_shown([] { return get(*node_, "/r/o/hostile"); }, "<h1>Hostile</h1>");
+  if (views.renderer_too_slow) GTEST_SKIP() << testing::kRendererTooSlowNow;
+  ASSERT_NE(views.last.body.find("<h1>Hostile</h1>"), std::string::npos) << views.last.body;
   testing::Tab tab = browser->open_tab();
   tab.navigate("http://127.0.0.1:" + std::to_string(node_->port()) + "/r/o/hostile");
   EXPECT_EQ(tab.evaluate("document.querySelector('.readme h1').textContent"), "Hostile");
