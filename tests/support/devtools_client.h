@@ -339,6 +339,10 @@ class Browser {
     nlohmann::json attached = call_browser("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
     Tab tab(*this, target, attached.at("sessionId"));
     tab.call("Page.enable");
+    // Lifecycle events name the loader of the document they belong to, so a
+    // navigation waits for its own page's load and not for a load event of
+    // the page before it still on its way.
+    tab.call("Page.setLifecycleEventsEnabled", {{"enabled", true}});
     tab.call("Runtime.enable");
     tab.call("Log.enable");
     return tab;
@@ -467,17 +471,27 @@ inline nlohmann::json Tab::call(const std::string& method, nlohmann::json params
 
 inline void Tab::navigate(const std::string& url, std::chrono::milliseconds timeout) {
   const auto deadline = devtools_detail::Clock::now() + timeout;
-  // Forget an earlier load event, so the wait below sees this page's.
+  // Forget earlier load events: the ones kept could only be older pages'.
   std::erase_if(browser_->pending_, [&](const nlohmann::json& e) {
-    return e.value("sessionId", "") == session_ && e.value("method", "") == "Page.loadEventFired";
+    const std::string method = e.value("method", "");
+    return e.value("sessionId", "") == session_ && (method == "Page.loadEventFired" || method == "Page.lifecycleEvent");
   });
   nlohmann::json r = call("Page.navigate", {{"url", url}}, timeout);
   if (r.contains("errorText") && !r["errorText"].get<std::string>().empty()) {
     throw std::runtime_error("devtools: navigation to " + url + " failed: " + r["errorText"].get<std::string>());
   }
+  // A navigation to a new document has a loader of its own, and its load is
+  // the lifecycle event that names it: a load event of the page before,
+  // which may still be on its way, is not taken for it. Only a navigation
+  // within the same document has none.
+  const std::string loader = r.value("loaderId", "");
   const bool loaded = browser_->wait_event(
       [&](const nlohmann::json& e) {
-        return e.value("sessionId", "") == session_ && e.value("method", "") == "Page.loadEventFired";
+        if (e.value("sessionId", "") != session_) return false;
+        if (loader.empty()) return e.value("method", "") == "Page.loadEventFired";
+        if (e.value("method", "") != "Page.lifecycleEvent") return false;
+        const nlohmann::json& params = e["params"];
+        return params.value("name", "") == "load" && params.value("loaderId", "") == loader;
       },
       deadline);
   if (!loaded) throw std::runtime_error("devtools: " + url + " did not finish loading in time");
