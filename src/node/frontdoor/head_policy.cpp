@@ -37,6 +37,10 @@ class NodeHeadPolicy final : public http::HeadPolicy {
     const std::string_view log_path = target.substr(0, target.find('?'));
     const std::string_view route_path = target.substr(0, target.find_first_of("?#"));
     Decision buffered{Decision::Body::Buffer, Decision::Pool::Requests, in_.api_body_limit};
+    // Every client counts in the shares by its address, and a signed-in one by its account too.
+    const std::string address = http::client_address_key(
+        head.peer_address, head.headers, in_.public_limiter && in_.public_limiter->trusts_forwarded_address());
+    buffered.client_address = address;
 
     if (log_path == "/static/webauthn.js") return buffered;
     // A write from another origin is refused whoever sends it: its body is
@@ -55,6 +59,7 @@ class NodeHeadPolicy final : public http::HeadPolicy {
       buffered.anonymous = true;
       return buffered;
     }
+    // An internal hook callback counts under no share: it is the node's own git.
     const bool internal = is_internal_request(target, head.headers, in_.internal_token);
     if (internal) {
       return Decision{Decision::Body::Buffer, Decision::Pool::Requests,
@@ -67,11 +72,15 @@ class NodeHeadPolicy final : public http::HeadPolicy {
       return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};
     }
     buffered.anonymous = anonymous;
+    if (!anonymous) buffered.account = who.user;
     if (http::rate_kind_of(log_path) == http::RateKind::Git) {
-      return Decision{Decision::Body::Stream, Decision::Pool::Git, 0};
+      Decision git{Decision::Body::Stream, Decision::Pool::Git, 0};
+      git.client_address = address;
+      git.account = buffered.account;
+      return git;
     }
     if (reads_git_for_a_page(head.method, target, route_path, in_.site_repo)) {
-      return Decision{Decision::Body::Buffer, Decision::Pool::Pages, in_.api_body_limit, anonymous};
+      buffered.pool = Decision::Pool::Pages;
     }
     return buffered;
   }

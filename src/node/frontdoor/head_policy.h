@@ -23,7 +23,11 @@
 //      refused with 413.
 // A buffered body of a request that carries no credential the node accepts
 // (and is no internal callback) is marked anonymous: it counts in the
-// server's far smaller budget of anonymous bodies in memory.
+// server's far smaller budget of anonymous bodies in memory. Every decision
+// but an internal callback's names the client's address (the forwarded one
+// behind --behind-tls-proxy) and, for a signed-in client, its account: each
+// holds only its share of the body budgets and of the git pool, so no one
+// client takes the room of everyone's signed writes or every git slot.
 // The router decides again on the request thread; the policy only chooses
 // how the body is read and which pool the request waits in.
 #pragma once

@@ -117,6 +117,11 @@ SendOutcome serve_git_gateway(RequestContext& ctx, const std::string& user, bool
     };
   }
   git.slots = ctx.git_gate.get();
+  git.claimant.address = http::client_address_key(
+      ctx.request->peer_address(), ctx.request->headers(),
+      ctx.public_limiter != nullptr && ctx.public_limiter->trusts_forwarded_address());
+  // Without credentials every client is "anon": the address alone is its share.
+  if (user != "anon") git.claimant.account = user;
   Result<SendOutcome, IoError> outcome = route_git_gateway(git, std::move(ctx.request));
   if (!outcome) return SendOutcome::failed(std::move(outcome.error()));
   return std::move(*outcome);

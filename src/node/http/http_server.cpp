@@ -8,7 +8,8 @@
 //                   read the head -> ask the head policy -> [read the body
 //                   into memory] -> queue the request (handed off)
 //   request thread: reads the body and writes the answer with blocking calls
-//                   that poll with a stall time-out; when the request is
+//                   that poll while the client keeps moving bytes at its
+//                   floor (transfer_progress.h); when the request is
 //                   destroyed it either re-arms the worker's wait for the next
 //                   request (keep-alive) or starts the lingering close.
 // A connection is touched by one thread at a time: its worker until it is
@@ -27,6 +28,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +65,7 @@
 #include "node/http/listener.h"
 #include "node/http/public_limiter.h"
 #include "node/http/response_senders.h"
+#include "node/http/transfer_progress.h"
 
 namespace orvel::http {
 
@@ -81,7 +85,8 @@ std::int64_t steady_ms() {
 // ---------------------------------------------------------------------------
 // The transport under both plain and TLS connections: Asio's socket for the
 // workers' asynchronous calls, and blocking calls for request threads that
-// wait with poll() no longer than the stall time-out per call.
+// wait with poll() for as long as the client keeps moving bytes at the
+// floor of the request's pool.
 
 class TimedSocket {
  public:
@@ -99,13 +104,24 @@ class TimedSocket {
   tcp::socket& socket() { return socket_; }
   int fd() { return socket_.native_handle(); }
 
-  // How long one blocking call may wait without progress; 0 never waits.
-  void set_stall_timeout(milliseconds t) { stall_ = t; }
+  // The floors a blocking read and a blocking write hold the client to
+  // (transfer_progress.h); both start afresh. A window of 0 never waits.
+  void begin_request(ProgressFloor read_floor, ProgressFloor write_floor) {
+    reading_.reset(read_floor);
+    writing_.reset(write_floor);
+  }
+  void set_read_floor(ProgressFloor floor) {
+    if (floor.window != reading_.floor().window || floor.min_bytes != reading_.floor().min_bytes) reading_.reset(floor);
+  }
+  void set_write_floor(ProgressFloor floor) {
+    if (floor.window != writing_.floor().window || floor.min_bytes != writing_.floor().min_bytes) writing_.reset(floor);
+  }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     for (;;) {
       const std::size_t n = socket_.read_some(buffers, ec);
+      bytes_read_ += n;
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
       if (!wait_for(POLLIN, ec)) return 0;
     }
@@ -121,6 +137,7 @@ class TimedSocket {
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
     for (;;) {
       const std::size_t n = socket_.write_some(buffers, ec);
+      bytes_written_ += n;
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
       if (!wait_for(POLLOUT, ec)) return 0;
     }
@@ -143,29 +160,54 @@ class TimedSocket {
   }
 
  private:
+  // What the client has taken of what was written: the bytes its TCP stack
+  // acknowledged, so a client that reads slowly but steadily shows progress
+  // however full the send buffer is.
+  std::uint64_t bytes_taken() {
+    int unacked = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) return bytes_written_;
+    return bytes_written_ - std::min<std::uint64_t>(bytes_written_, static_cast<std::uint64_t>(unacked));
+  }
+
+  // Waits until the socket is ready for `events`, for as long as the client
+  // keeps moving bytes at its direction's floor.
   bool wait_for(short events, error_code& ec) {
-    const std::int64_t deadline = steady_ms() + stall_.count();
+    TransferProgress& meter = events == POLLIN ? reading_ : writing_;
+    const auto moved = [&] { return events == POLLIN ? bytes_read_ : bytes_taken(); };
+    const milliseconds window = meter.floor().window;
+    if (window.count() <= 0) {
+      ec = asio::error::timed_out;
+      return false;
+    }
+    // Ticks short enough to judge the window closely, long enough to cost nothing.
+    const milliseconds tick = std::clamp(window / 10, milliseconds(20), milliseconds(1000));
+    (void)meter.note(milliseconds(0), moved());
     for (;;) {
-      const std::int64_t left = std::max<std::int64_t>(0, deadline - steady_ms());
+      const std::int64_t began = steady_ms();
       pollfd p{socket_.native_handle(), events, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+      const int rc = ::poll(&p, 1, static_cast<int>(tick.count()));
+      const milliseconds waited(steady_ms() - began);
       if (rc > 0) {
+        (void)meter.note(waited, moved());
         ec = {};
         return true;
       }
-      if (rc == 0) {
-        ec = asio::error::timed_out;
+      if (rc < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
         return false;
       }
-      if (errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
+      if (!meter.note(waited, moved())) {
+        ec = asio::error::timed_out;
         return false;
       }
     }
   }
 
   tcp::socket socket_;
-  milliseconds stall_{0};
+  TransferProgress reading_;
+  TransferProgress writing_;
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t bytes_written_ = 0;
 };
 
 IoError io_error_of(const error_code& ec) {
@@ -227,6 +269,13 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out += "\r\n";
 }
 
+// What a git request's client must move while the node waits for it: the
+// floor rate over the window, at least one byte.
+ProgressFloor git_progress_floor(const HttpServerLimits& limits) {
+  const auto window_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, limits.git_progress_window.count()));
+  return ProgressFloor{limits.git_progress_window, std::max<std::uint64_t>(1, limits.git_min_bytes_per_sec * window_ms / 1000)};
+}
+
 // Small bodies travel in the same write as the head.
 constexpr std::size_t kInlineBodyBytes = 16 * 1024;
 
@@ -235,6 +284,13 @@ constexpr std::size_t kInlineBodyBytes = 16 * 1024;
 // ---------------------------------------------------------------------------
 
 struct Worker;
+
+// Whom a buffered body is counted for in the budgets and their shares.
+struct BodyOwner {
+  bool anonymous = false;
+  std::string address;
+  std::string account;
+};
 
 // A parsed request; taken once the run loop has it, and then counted among
 // the requests out of its pool until it is destroyed.
@@ -359,33 +415,62 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   }
 
   // "body budget lock": guards the bytes of buffered bodies held, in all and
-  // of anonymous requests (counted in both).
+  // of anonymous requests (counted in both), and each owner's part of them.
   std::mutex budget_mutex;
   std::uint64_t body_bytes_held = 0;
   std::uint64_t anonymous_bytes_held = 0;
+  // By "a:" address (all its bodies), "n:" address (its anonymous ones) and
+  // "u:" account.
+  std::unordered_map<std::string, std::uint64_t> body_bytes_by;
 
-  // Takes `bytes` more room for a body; false when they do not fit. A body
-  // larger than a whole budget fits only while that budget holds nothing, so
+  // The shares an owner's body counts in, with the budget each is a share of.
+  std::vector<std::pair<std::string, std::uint64_t>> body_shares(const BodyOwner& owner) const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    if (!owner.address.empty()) {
+      out.emplace_back("a:" + owner.address, limits.body_bytes_in_flight / kShareDivisor);
+      if (owner.anonymous) out.emplace_back("n:" + owner.address, limits.anonymous_body_bytes_in_flight / kShareDivisor);
+    }
+    if (!owner.account.empty()) out.emplace_back("u:" + owner.account, limits.body_bytes_in_flight / kShareDivisor);
+    return out;
+  }
+
+  enum class Room { Taken, BudgetFull, ShareFull };
+
+  // Takes `bytes` more room for a body. A body larger than a whole budget
+  // (or share) fits only while that budget (or its owner) holds nothing, so
   // what is held never passes the larger of the budget and one body's limit.
-  bool take_body_room(bool anonymous, std::uint64_t bytes) {
+  Room take_body_room(const BodyOwner& owner, std::uint64_t bytes) {
     const auto fits = [bytes](std::uint64_t held, std::uint64_t budget) {
       return held == 0 || (bytes <= budget && held <= budget - bytes);
     };
+    const auto shares = body_shares(owner);
     std::lock_guard<std::mutex> lock(budget_mutex);
-    if (!fits(body_bytes_held, limits.body_bytes_in_flight)) return false;
-    if (anonymous && !fits(anonymous_bytes_held, limits.anonymous_body_bytes_in_flight)) return false;
+    if (!fits(body_bytes_held, limits.body_bytes_in_flight)) return Room::BudgetFull;
+    if (owner.anonymous && !fits(anonymous_bytes_held, limits.anonymous_body_bytes_in_flight)) return Room::BudgetFull;
+    for (const auto& [key, share] : shares) {
+      const auto it = body_bytes_by.find(key);
+      if (!fits(it == body_bytes_by.end() ? 0 : it->second, share)) return Room::ShareFull;
+    }
     body_bytes_held += bytes;
-    if (anonymous) anonymous_bytes_held += bytes;
-    return true;
+    if (owner.anonymous) anonymous_bytes_held += bytes;
+    for (const auto& share : shares) body_bytes_by[share.first] += bytes;
+    return Room::Taken;
   }
   // Gives back room taken; a large body's memory is then handed back to the
   // system (the allocator keeps it otherwise, memory_return.h).
-  void give_body_room(bool anonymous, std::uint64_t bytes) {
+  void give_body_room(const BodyOwner& owner, std::uint64_t bytes) {
     if (bytes == 0) return;
+    const auto shares = body_shares(owner);
     {
       std::lock_guard<std::mutex> lock(budget_mutex);
       body_bytes_held -= std::min(bytes, body_bytes_held);
-      if (anonymous) anonymous_bytes_held -= std::min(bytes, anonymous_bytes_held);
+      if (owner.anonymous) anonymous_bytes_held -= std::min(bytes, anonymous_bytes_held);
+      for (const auto& share : shares) {
+        const auto it = body_bytes_by.find(share.first);
+        if (it == body_bytes_by.end()) continue;
+        it->second -= std::min(bytes, it->second);
+        if (it->second == 0) body_bytes_by.erase(it);
+      }
     }
     if (bytes >= kReturnedBodyBytes) return_freed_memory_soon();
   }
@@ -465,11 +550,42 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     return true;
   }
 
-  // Whether the git queue holds max_git_requests_queued requests. Checked
-  // on the worker before the hand-off, so each worker may queue one more.
-  bool git_queue_full() {
+  // The git requests queued or out of each "a:" address and "u:" account,
+  // under "request queue lock".
+  std::unordered_map<std::string, std::size_t> git_requests_by;
+
+  static std::vector<std::string> share_keys(const std::string& address, const std::string& account) {
+    std::vector<std::string> keys;
+    if (!address.empty()) keys.push_back("a:" + address);
+    if (!account.empty()) keys.push_back("u:" + account);
+    return keys;
+  }
+
+  enum class GitAdmission { Admitted, QueueFull, ShareFull };
+
+  // Admits a git request from its head: refused when the git queue holds
+  // max_git_requests_queued requests (checked before the hand-off, so each
+  // worker may queue one more), or when its address or account already has
+  // its share of the git pool queued or out. An admitted request counts in
+  // its shares until give_git_share.
+  GitAdmission admit_git(const std::vector<std::string>& keys) {
+    const std::size_t share = std::max<std::size_t>(1, limits.max_git_requests_out / kShareDivisor);
     std::lock_guard<std::mutex> lock(queue_mutex);
-    return queues[index(HeadDecision::Pool::Git)].size() >= limits.max_git_requests_queued;
+    if (queues[index(HeadDecision::Pool::Git)].size() >= limits.max_git_requests_queued) return GitAdmission::QueueFull;
+    for (const std::string& key : keys) {
+      const auto it = git_requests_by.find(key);
+      if (it != git_requests_by.end() && it->second >= share) return GitAdmission::ShareFull;
+    }
+    for (const std::string& key : keys) ++git_requests_by[key];
+    return GitAdmission::Admitted;
+  }
+  void give_git_share(const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    for (const std::string& key : keys) {
+      const auto it = git_requests_by.find(key);
+      if (it != git_requests_by.end() && --it->second == 0) git_requests_by.erase(it);
+    }
   }
 
   void request_finished(HeadDecision::Pool pool) {
@@ -631,12 +747,12 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   void on_head(std::string_view head);
 
   // Reads the body into memory for a Buffer decision, then queues the request.
-  void buffer_body(std::uint64_t limit, HeadDecision::Pool pool, bool anonymous) {
+  void buffer_body(std::uint64_t limit, HeadDecision::Pool pool, BodyOwner owner) {
     phase = Phase::Body;
     body_limit = limit;
     body_pool = pool;
     drop_body();
-    body_anonymous = anonymous;
+    body_owner = std::move(owner);
     if (parser->is_done()) {
       hand_off(false, false, body_pool);
       return;
@@ -707,11 +823,16 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     if (bytes <= body.capacity()) return true;
     // Doubling keeps a chunked body's reallocations few; never past what the limit lets in.
     const std::uint64_t wanted = std::max<std::uint64_t>(bytes, std::min<std::uint64_t>(2 * body.capacity(), body_cap));
-    if (wanted > body_charged && !core->take_body_room(body_anonymous, wanted - body_charged)) {
-      drop_body();
-      send_error(503, body_anonymous ? kAnonymousBodyBudgetFullText : kBodyBudgetFullText,
-                 "text/plain; charset=utf-8", 1);
-      return false;
+    if (wanted > body_charged) {
+      const auto room = core->take_body_room(body_owner, wanted - body_charged);
+      if (room != HttpServer::Core::Room::Taken) {
+        drop_body();
+        const std::string_view text = room == HttpServer::Core::Room::ShareFull ? kBodyShareFullText
+                                      : body_owner.anonymous                    ? kAnonymousBodyBudgetFullText
+                                                                                : kBodyBudgetFullText;
+        send_error(503, text, "text/plain; charset=utf-8", 1);
+        return false;
+      }
     }
     body_charged = std::max(body_charged, wanted);
     body.reserve(static_cast<std::size_t>(wanted));
@@ -722,7 +843,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   void drop_body() {
     free_buffers(body);
     const std::uint64_t charged = std::exchange(body_charged, 0);
-    core->give_body_room(body_anonymous, charged);
+    core->give_body_room(body_owner, charged);
   }
 
   bool expect_continue() const {
@@ -829,7 +950,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   std::string body;              // a body being buffered
   std::uint64_t body_cap = 0;      // the most bytes `body` may need: the declared length, or the limit + 1
   std::uint64_t body_charged = 0;  // room of `body` taken from the body budgets
-  bool body_anonymous = false;     // the room is counted in the anonymous budget too
+  BodyOwner body_owner;            // whom the room is counted for
+  std::vector<std::string> git_share_keys;  // the shares an admitted git request counts in, until handed off
   std::int64_t body_deadline_ms = 0;  // the end of the buffered body's whole time
   std::optional<ParsedHead> head_fields;  // the parsed head until it is handed off
   std::uint64_t body_limit = 0;
@@ -855,6 +977,16 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
         buffered_(std::move(buffered)) {
     pool_ = pool;
     close_after_ = answer_without_body;
+    // A git request holds a git slot and a git while its body arrives and its
+    // answer is written: it keeps them only while the client moves bytes at
+    // the git floor. Other requests are cut after a whole window without a byte.
+    const HttpServerLimits& limits = conn_->limits();
+    if (pool == HeadDecision::Pool::Git) {
+      conn_->timed().begin_request(git_progress_floor(limits), git_progress_floor(limits));
+    } else {
+      conn_->timed().begin_request(ProgressFloor{limits.body_stall_timeout, 1},
+                                   ProgressFloor{limits.write_stall_timeout, 1});
+    }
     auto& msg = conn_->parser->get();
     http11_ = msg.version() == 11;
     keep_alive_ = msg.keep_alive();
@@ -866,9 +998,11 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
 
   ~ServerRequest() override;
 
-  void hold_body_room(std::uint64_t bytes, bool anonymous) {
+  void hold_git_share(std::vector<std::string> keys) { git_share_keys_ = std::move(keys); }
+
+  void hold_body_room(std::uint64_t bytes, BodyOwner owner) {
     body_room_ = bytes;
-    body_room_anonymous_ = anonymous;
+    body_room_owner_ = std::move(owner);
   }
 
   const std::string& method() const override { return method_; }
@@ -896,10 +1030,6 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
 
   template <class Buffers>
   Status<IoError> write_all(const Buffers& buffers) {
-    // A clone holds a git slot and a git while it is written: a client that
-    // stops reading gives both back sooner than any other.
-    conn_->timed().set_stall_timeout(pool_ == HeadDecision::Pool::Git ? conn_->limits().git_write_stall_timeout
-                                                                       : conn_->limits().write_stall_timeout);
     error_code ec;
     asio::write(stream(), buffers, ec);
     if (ec) {
@@ -978,7 +1108,8 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
   std::optional<std::string> buffered_;
   std::size_t buffered_read_ = 0;
   std::uint64_t body_room_ = 0;  // of the body budgets, given back with the buffered body
-  bool body_room_anonymous_ = false;
+  BodyOwner body_room_owner_;
+  std::vector<std::string> git_share_keys_;  // given back when the request ends
   bool http11_ = true;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -1017,7 +1148,6 @@ Result<std::size_t, IoError> ServerRequest<kTls>::read(char* buf, std::size_t le
       return Err(s.error());
     }
   }
-  conn_->timed().set_stall_timeout(conn_->limits().body_stall_timeout);
   for (;;) {
     parser.get().body().data = buf;
     parser.get().body().size = len;
@@ -1166,7 +1296,8 @@ template <bool kTls>
 ServerRequest<kTls>::~ServerRequest() {
   HttpServer::Core& core = *conn_->core;
   if (buffered_) free_buffers(*buffered_);
-  core.give_body_room(body_room_anonymous_, std::exchange(body_room_, 0));
+  core.give_body_room(body_room_owner_, std::exchange(body_room_, 0));
+  core.give_git_share(git_share_keys_);
   if (core.stopping) {
     // The server is going away and has shut the socket down already.
   } else {
@@ -1181,7 +1312,7 @@ ServerRequest<kTls>::~ServerRequest() {
       conn_->resume_from_request();
     } else if (!transport_failed_) {
       if constexpr (kTls) {
-        conn_->timed().set_stall_timeout(milliseconds(0));
+        conn_->timed().set_write_floor(ProgressFloor{milliseconds(0), 1});
         error_code ec;
         conn_->stream.shutdown(ec);  // sends close_notify; does not wait for the client's
       }
@@ -1202,6 +1333,53 @@ bool has_obs_fold(std::string_view head) {
     if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
   }
   return false;
+}
+
+struct FramingRefusal {
+  unsigned status;
+  std::string_view text;
+};
+
+// The body framings this server reads are a Content-Length, and on HTTP/1.1
+// a Transfer-Encoding whose one and last coding is chunked. Anything else is
+// refused with the connection closed (RFC 9112, 6.1 and 6.3): a body framed
+// one way here and another way by a proxy in front would let the body's
+// bytes pass for a request of their own.
+template <class Message>
+std::optional<FramingRefusal> refuse_framing(const Message& msg) {
+  std::vector<std::string_view> codings;
+  bool any = false;
+  for (const auto& field : msg) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    any = true;
+    const auto v = field.value();
+    std::string_view list(v.data(), v.size());
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view element = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      element = element.substr(0, element.find(';'));
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+      if (!element.empty()) codings.push_back(element);
+    }
+  }
+  if (!any) return std::nullopt;
+  static constexpr std::string_view kOn10 = "a Transfer-Encoding is not read on HTTP/1.0; send a Content-Length\n";
+  static constexpr std::string_view kBesideLength =
+      "a request may not carry both Transfer-Encoding and Content-Length\n";
+  static constexpr std::string_view kNotChunked =
+      "a Transfer-Encoding must end in chunked, once; send the body chunked or with a Content-Length\n";
+  static constexpr std::string_view kUnknownCoding =
+      "this server reads no transfer coding but chunked; send the body chunked or with a Content-Length\n";
+  if (msg.version() != 11) return FramingRefusal{400, kOn10};
+  if (msg.count(bhttp::field::content_length) > 0) return FramingRefusal{400, kBesideLength};
+  if (codings.empty() || !ieq(codings.back(), "chunked")) return FramingRefusal{400, kNotChunked};
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (ieq(codings[i], "chunked")) return FramingRefusal{400, kNotChunked};
+  }
+  if (codings.size() > 1) return FramingRefusal{501, kUnknownCoding};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1243,6 +1421,10 @@ void Connection<kTls>::on_head(std::string_view head) {
     send_error(400, "bad request\n");
     return;
   }
+  if (const std::optional<FramingRefusal> refusal = refuse_framing(msg)) {
+    send_error(refusal->status, refusal->text);
+    return;
+  }
   ParsedHead parsed;
   parsed.method = std::string(msg.method_string());
   parsed.target = std::string(msg.target());
@@ -1257,15 +1439,26 @@ void Connection<kTls>::on_head(std::string_view head) {
   head_fields = std::move(parsed);
   switch (decision.body) {
     case HeadDecision::Body::Buffer:
-      buffer_body(decision.body_limit, decision.pool, decision.anonymous);
+      buffer_body(decision.body_limit, decision.pool,
+                  BodyOwner{decision.anonymous, std::move(decision.client_address), std::move(decision.account)});
       return;
     case HeadDecision::Body::Stream:
-      if (decision.pool == HeadDecision::Pool::Git && core->git_queue_full()) {
-        send_error(503,
-                   "too many git requests are waiting for a git slot of this node; nothing was done, retry in a "
-                   "few seconds\n",
-                   "text/plain; charset=utf-8", kGitQueueFullRetryAfterSecs);
-        return;
+      if (decision.pool == HeadDecision::Pool::Git) {
+        std::vector<std::string> keys = HttpServer::Core::share_keys(decision.client_address, decision.account);
+        switch (core->admit_git(keys)) {
+          case HttpServer::Core::GitAdmission::QueueFull:
+            send_error(503,
+                       "too many git requests are waiting for a git slot of this node; nothing was done, retry in a "
+                       "few seconds\n",
+                       "text/plain; charset=utf-8", kGitQueueFullRetryAfterSecs);
+            return;
+          case HttpServer::Core::GitAdmission::ShareFull:
+            send_error(503, kGitShareFullText, "text/plain; charset=utf-8", kGitQueueFullRetryAfterSecs);
+            return;
+          case HttpServer::Core::GitAdmission::Admitted:
+            git_share_keys = std::move(keys);
+            break;
+        }
       }
       hand_off(true, false, decision.pool);
       return;
@@ -1279,7 +1472,10 @@ template <bool kTls>
 void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, HeadDecision::Pool pool) {
   {
     std::lock_guard<std::mutex> lock(worker.mutex);
-    if (worker.stopping || cut) return;
+    if (worker.stopping || cut) {
+      core->give_git_share(std::exchange(git_share_keys, {}));
+      return;
+    }
     phase = Phase::HandedOff;
     deadline_ms = 0;
   }
@@ -1293,7 +1489,8 @@ void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, HeadDec
   head_fields.reset();
   auto request = std::make_unique<ServerRequest<kTls>>(this->shared_from_this(), std::move(parsed),
                                                        std::move(buffered), answer_without_body, pool);
-  request->hold_body_room(charged, body_anonymous);
+  request->hold_body_room(charged, std::move(body_owner));
+  request->hold_git_share(std::exchange(git_share_keys, {}));
   (void)core->enqueue(std::move(request));
 }
 
@@ -1608,6 +1805,11 @@ Taken HttpServer::take(milliseconds timeout) {
   }
   core.failure_delivered = true;
   return AcceptFailure{*core.accept_failure};
+}
+
+std::size_t HttpServer::queued(HeadDecision::Pool pool) const {
+  std::lock_guard<std::mutex> lock(core_->queue_mutex);
+  return core_->queues[Core::index(pool)].size();
 }
 
 void HttpServer::set_head_policy(std::shared_ptr<const HeadPolicy> policy) {

@@ -47,15 +47,25 @@
 // | body stall             | 60 s    | a body read (the worker's buffering, or a       |
 // |                        |         | handler's read) that receives nothing for this  |
 // |                        |         | long fails with "timed out"; the connection     |
-// |                        |         | closes                                          |
+// |                        |         | closes (a git body: the git floor below)        |
 // | body time              | 60 s    | a buffered body not complete this long after    |
 // |                        |         | its head: the connection closes, whatever       |
 // |                        |         | trickles in (one byte a minute holds no body)   |
-// | write stall            | 60 s    | a response write that sends nothing for this    |
-// |                        |         | long fails with "timed out"                     |
-// | git write stall        | 10 s    | the same for the answer to a request of the git |
-// |                        |         | pool: a client that stops reading a clone loses |
-// |                        |         | its git slot (and its git) this soon            |
+// | write stall            | 60 s    | a response write whose client takes no byte     |
+// |                        |         | (acknowledged by its TCP stack) for this long   |
+// |                        |         | of waiting fails with "timed out"               |
+// | git progress floor     | 4 KiB/s | a request of the git pool, body and answer:     |
+// |                        | over    | while the node waits on the client (to read     |
+// |                        | 10 s    | what git wrote, or for body bytes git asked     |
+// |                        |         | for), the client must move at least the floor   |
+// |                        |         | rate over every window of such waiting (40 KiB  |
+// |                        |         | in 10 s); one that moves less fails "timed out" |
+// |                        |         | and loses its git slot and its git. Counted in  |
+// |                        |         | bytes the client took or sent, never by whether |
+// |                        |         | a buffer had room: a clone read steadily at     |
+// |                        |         | 100 KB/s is never cut, a reader taking a few    |
+// |                        |         | bytes at a time is, whatever its buffers. Time  |
+// |                        |         | git spends working is not waiting on the client |
 // | request head size      | 16 KiB  | request line and headers together; 431 and close|
 // | header count           | 100     | 431 and close                                   |
 // | open connections       | 512     | to make room for a waiting client, the idle     |
@@ -99,6 +109,13 @@
 // | anonymous bodies       | 16 MiB  | the same for the bodies of requests the policy  |
 // |                        |         | marks anonymous (no credential), counted in the |
 // |                        |         | total as well                                   |
+// | shares                 | 1/4     | of each body budget for one client address, of  |
+// |                        |         | the total for one account, and of the git slots |
+// |                        |         | (out and queued) for either, as the policy      |
+// |                        |         | names them: past it a body gets the budget's    |
+// |                        |         | 503, a git head 503 with Retry-After. A body    |
+// |                        |         | larger than a share is taken only while its     |
+// |                        |         | owner holds nothing                             |
 // | connections per client | 128     | open connections of one client address (an IPv6 |
 // | address                |         | one by its /64); at the bound the address's own |
 // |                        |         | idle or slowest sending connection is closed to |
@@ -151,7 +168,8 @@ struct HttpServerLimits {
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds body_stall_timeout{60'000};
   std::chrono::milliseconds write_stall_timeout{60'000};
-  std::chrono::milliseconds git_write_stall_timeout{10'000};
+  std::chrono::milliseconds git_progress_window{10'000};
+  std::uint64_t git_min_bytes_per_sec = 4096;
   std::chrono::milliseconds linger_timeout{2'000};
   std::size_t max_head_bytes = 16 * 1024;
   std::size_t max_header_count = 100;
@@ -167,12 +185,23 @@ struct HttpServerLimits {
   unsigned connection_workers = 2;
 };
 
-// The texts of the 503s of the body budgets and of the per-address bound.
+// One client address, and one account, holds at most 1/kShareDivisor of each
+// body budget and of the git pool (its requests out and queued), so no one
+// client takes a whole pool.
+inline constexpr std::size_t kShareDivisor = 4;
+
+// The texts of the 503s of the body budgets, the shares and the per-address bound.
 inline constexpr std::string_view kBodyBudgetFullText =
     "the node holds as many request bodies as it keeps in memory at once; retry in 1s\n";
 inline constexpr std::string_view kAnonymousBodyBudgetFullText =
     "the node holds as many request bodies without a credential as it keeps in memory at once; retry in 1s, "
     "or sign in\n";
+inline constexpr std::string_view kBodyShareFullText =
+    "your address or account already holds its share of the request bodies this node keeps in memory at once; "
+    "retry in 1s\n";
+inline constexpr std::string_view kGitShareFullText =
+    "your address or account already has its share of this node's git requests running or waiting; nothing was "
+    "done, retry in a few seconds\n";
 inline constexpr std::string_view kAddressConnectionsFullText =
     "too many connections from your address are busy with requests; retry in 1s\n";
 
@@ -197,6 +226,12 @@ struct HeadDecision {
   // Buffer only: the request carries no credential, and its body counts in
   // the anonymous budget as well as the total.
   bool anonymous = false;
+  // Whom the request counts for in the shares of the body budgets and of the
+  // git pool: its client address (client_address_key) and its account. An
+  // empty one counts under no share (an internal callback, "anon" on a node
+  // without credentials, which is everyone).
+  std::string client_address{};
+  std::string account{};
 };
 
 // Decides from the head alone. Called on a connection worker for every
@@ -246,6 +281,9 @@ class HttpServer {
   // max_page_requests_out);
   // of the requests whose pool has room, the one queued first is given.
   Taken take(std::chrono::milliseconds timeout);
+
+  // Requests of `pool` queued and not yet taken (a gauge; stale once read).
+  std::size_t queued(HeadDecision::Pool pool) const;
 
   // Installs the policy asked for every head parsed from now on; heads
   // parsed before follow the previous one (none: stream, request pool).

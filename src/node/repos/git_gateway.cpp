@@ -535,7 +535,7 @@ Result<http::SendOutcome, IoError> route_git_gateway(const GitGatewayContext& co
   // Held until git has ended and its answer is done.
   GitSlotGate::Permit slot;
   if (context.slots) {
-    slot = context.slots->enter(request->queued_at());
+    slot = context.slots->enter(request->queued_at(), context.claimant);
     if (!slot) return send_git_busy(std::move(request), *context.slots);
   }
   const bool receive_pack = git->service == "git-receive-pack";

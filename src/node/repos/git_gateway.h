@@ -173,6 +173,9 @@ struct GitGatewayContext {
   // The bound on the gits running at once; a request that gets no permit in
   // time is answered 503 (git_slot_gate.h). Null: no bound of the gateway's.
   GitSlotGate* slots = nullptr;
+  // Whom the permit counts for, so that no one client holds more than its
+  // share of the gits.
+  GitClaimant claimant;
 };
 
 // The router's git branch: classification, the grant check (read for a

@@ -196,8 +196,8 @@ const NumberOption kRefStateLimit{"--ref-state-limit", kMaxRefStateLimitBytes, f
 const NumberOption kPageGitLimit{"--page-git-limit", k32, false,
                                  "--page-git-limit needs a positive integer (pages reading git at once)"};
 const NumberOption kGitWriteStallSecs{"--git-write-stall-secs", 3600, false,
-                                      "--git-write-stall-secs needs a positive integer of at most 3600 (seconds a "
-                                      "clone or fetch may go unread before it is ended)"};
+                                      "--git-write-stall-secs needs a positive integer of at most 3600 (the seconds "
+                                      "of waiting over which a git client must move 4 KiB/s)"};
 const NumberOption kReadyMinFreeBytes{"--ready-min-free-bytes", k64, true,
                                       "--ready-min-free-bytes needs a non-negative integer"};
 const NumberOption kRequestLogMaxBytes{"--request-log-max-bytes", k64, true,

@@ -88,8 +88,9 @@ struct ServingSettings {
   uint64_t last_commit_cache_bytes = kDefaultLastCommitCacheBytes;
   // --page-git-limit; nothing: page_git_limit_for(usable_cores()).
   std::optional<uint64_t> page_git_limit;
-  // --git-write-stall-secs: how long the answer to a git request may go
-  // unread before the request, and its git, are ended.
+  // --git-write-stall-secs: the window of waiting on a git client over
+  // which it must move the git floor (http_server.h), or lose its request
+  // and its git.
   uint64_t git_write_stall_secs = kDefaultGitWriteStallSecs;
 
   std::optional<TlsMaterial> tls;

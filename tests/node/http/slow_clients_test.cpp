@@ -4,6 +4,7 @@
 // slowest head, and the HTTP/1.1 Host and obs-fold rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "http_test_support.h"
@@ -208,31 +209,49 @@ TEST(SlowClients, PagesWaitInAPoolOfTheirOwn) {
   EXPECT_EQ(answered->target(), "/healthz") << "the third page waits for a page slot";
   // The request pool is full now, the page pool too.
   EXPECT_EQ(take_request(rig.server(), 100ms), nullptr);
+  std::vector<std::string> pages = {first->target(), second->target()};
   first.reset();  // a page slot comes free
   RequestPtr third = take_request(rig.server());
   ASSERT_NE(third, nullptr);
-  EXPECT_EQ(third->target(), "/r/o/r/tree/2");
+  pages.push_back(third->target());
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pages, (std::vector<std::string>{"/r/o/r/tree/0", "/r/o/r/tree/1", "/r/o/r/tree/2"}));
+}
+
+// Waits until `count` requests of `pool` are queued.
+bool wait_until_queued(HttpServer& server, HeadDecision::Pool pool, size_t count) {
+  const auto deadline = Clock::now() + 10s;
+  while (server.queued(pool) < count) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // Pages queued first are handed out after a request of another pool that
 // came later: the run loop never hands out a crowd of views ahead of a
-// health check.
+// health check. The order among the pages, which came on connections of
+// their own, is the server's to choose.
 TEST(SlowClients, AHealthCheckIsTakenBeforePagesQueuedAheadOfIt) {
   HttpServerLimits limits = patient_limits();
   ServerRig rig(nullptr, limits, std::nullopt, /*run_loop=*/false);
   rig.server().set_head_policy(std::make_shared<PathPolicy>());
   const std::vector<std::unique_ptr<RawClient>> viewers = send_page_views(rig.port(), 3);
-  std::this_thread::sleep_for(200ms);  // the pages are queued
+  ASSERT_TRUE(wait_until_queued(rig.server(), HeadDecision::Pool::Pages, 3));
   RawClient health(rig.port());
   health.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until_queued(rig.server(), HeadDecision::Pool::Requests, 1));
   std::vector<std::string> order;
   for (int i = 0; i < 4; ++i) {
     RequestPtr taken = take_request(rig.server());
     ASSERT_NE(taken, nullptr);
     order.push_back(taken->target());
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"/healthz", "/r/o/r/tree/0", "/r/o/r/tree/1", "/r/o/r/tree/2"}));
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.front(), "/healthz");
+  std::vector<std::string> pages(order.begin() + 1, order.end());
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pages, (std::vector<std::string>{"/r/o/r/tree/0", "/r/o/r/tree/1", "/r/o/r/tree/2"}));
 }
 
 TEST(SlowClients, AnAnswerGivenBeforeTheBodyClosesTheConnection) {

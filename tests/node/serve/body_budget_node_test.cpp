@@ -209,14 +209,19 @@ TEST(BodyBudgetNode, FourHundredAnonymousBodiesStayWithinTheirBudgetAndTheMemory
 
 TEST(BodyBudgetNode, SignedInAndAnonymousBodiesHaveBudgetsOfTheirOwn) {
   ScratchDir dir;
-  write_file(dir.file("auth"), "alice:s3cret\n");
+  write_file(dir.file("auth"), "alice:s3cret\nbob:s3cret\ncarol:s3cret\n");
   ServingNode node({dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--body-memory-limit", "3145728",
                     "--anon-body-memory-limit", "1048576"},
                    dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
-  const std::string alice = "Authorization: Basic " + base64_encode("alice:s3cret") + "\r\n";
-  const auto start = [&](const std::string& head) {
-    auto h = std::make_unique<Held>(node.port(), "127.0.0.1");
+  if (!loopback_sources_usable(node.port())) GTEST_SKIP() << "127.0.0.2 is not usable as a source";
+  const auto basic = [](const std::string& user) {
+    return "Authorization: Basic " + base64_encode(user + ":s3cret") + "\r\n";
+  };
+  const std::string alice = basic("alice");
+  // Each client from an address of its own, so that no one passes its share.
+  const auto start = [&](const std::string& head, const std::string& source = "127.0.0.1") {
+    auto h = std::make_unique<Held>(node.port(), source);
     h->queue(head);
     h->pump();
     return h;
@@ -224,17 +229,17 @@ TEST(BodyBudgetNode, SignedInAndAnonymousBodiesHaveBudgetsOfTheirOwn) {
   // Each head declares its body and sends none of it: the room is taken from the head.
   auto anon_held = start(post_head("/signin", 1 << 20));
   EXPECT_EQ(anon_held->answer_within(500ms), "") << "the first anonymous body fits its budget";
-  auto anon_refused = start(post_head("/signin", 1000));
+  auto anon_refused = start(post_head("/signin", 1000), "127.0.0.5");
   EXPECT_TRUE(anon_refused->answer_within(10s).starts_with("HTTP/1.1 503 ")) << anon_refused->answer();
   EXPECT_NE(anon_refused->answer().find(std::string(http::kAnonymousBodyBudgetFullText)), std::string::npos);
 
-  // Alice's bodies count in the total (3 MiB, the anonymous MiB in it) only.
-  auto alice_one = start(post_head("/api/submit", 1 << 20, alice));
-  auto alice_two = start(post_head("/api/submit", 1 << 20, alice));
-  EXPECT_EQ(alice_two->answer_within(500ms), "") << "the total holds two more MiB";
-  auto alice_refused = start(post_head("/api/submit", 1000, alice));
-  EXPECT_TRUE(alice_refused->answer_within(10s).starts_with("HTTP/1.1 503 ")) << alice_refused->answer();
-  EXPECT_NE(alice_refused->answer().find(std::string(http::kBodyBudgetFullText)), std::string::npos);
+  // Signed-in bodies count in the total (3 MiB, the anonymous MiB in it) only.
+  auto alice_one = start(post_head("/api/submit", 1 << 20, alice), "127.0.0.2");
+  auto bob_one = start(post_head("/api/submit", 1 << 20, basic("bob")), "127.0.0.3");
+  EXPECT_EQ(bob_one->answer_within(500ms), "") << "the total holds two more MiB";
+  auto carol_refused = start(post_head("/api/submit", 1000, basic("carol")), "127.0.0.4");
+  EXPECT_TRUE(carol_refused->answer_within(10s).starts_with("HTTP/1.1 503 ")) << carol_refused->answer();
+  EXPECT_NE(carol_refused->answer().find(std::string(http::kBodyBudgetFullText)), std::string::npos);
   // A request without a credential where one is needed is refused from its head, its body never read.
   auto unsigned_post = start(post_head("/api/submit", 1000));
   EXPECT_TRUE(unsigned_post->answer_within(10s).starts_with("HTTP/1.1 401 ")) << unsigned_post->answer();

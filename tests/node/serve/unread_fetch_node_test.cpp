@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/git_client.h"
+#include "support/large_repository.h"
 #include "support/op_log_fixture.h"
 #include "support/poll_until.h"
 #include "support/raw_http.h"
@@ -33,6 +34,9 @@ using namespace std::chrono_literals;
 using http::testing::ProgramResult;
 using testing::git;
 using testing::git_out;
+using testing::make_large_repository;
+using testing::processes_in;
+using testing::upload_pack_request;
 using testing::ScratchDir;
 using testing::ServingNode;
 using testing::within;
@@ -45,37 +49,6 @@ void raise_descriptor_limit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-// A served repository whose one commit holds `megabytes` of bytes that do
-// not compress, packed, so that every clone streams that much and git's
-// pack-objects only copies it.
-std::string make_large_repository(ScratchDir& dir, const std::string& root, int megabytes) {
-  const std::string work = dir.file("work");
-  EXPECT_EQ(git("", {"init", "-q", work}).status, 0);
-  std::mt19937_64 random(74);
-  std::string bytes(static_cast<size_t>(megabytes) << 20, '\0');
-  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-    const uint64_t word = random();
-    std::memcpy(bytes.data() + i, &word, 8);
-  }
-  std::ofstream(work + "/noise.bin", std::ios::binary) << bytes;
-  EXPECT_EQ(git(work, {"add", "-A"}).status, 0);
-  EXPECT_EQ(git(work, {"commit", "-q", "-m", "noise"}).status, 0);
-  const std::string bare = root + "/team/big.git";
-  EXPECT_EQ(git("", {"clone", "-q", "--bare", work, bare}).status, 0);
-  EXPECT_EQ(git(bare, {"repack", "-q", "-a", "-d"}).status, 0);
-  return git_out(bare, {"rev-parse", "refs/heads/main"});
-}
-
-// A whole clone's negotiation for `want`: git-upload-pack's stateless
-// request, without side-band, so the pack follows the NAK as it is.
-std::string upload_pack_request(uint16_t port, const std::string& want) {
-  const std::string body = "0032want " + want + "\n" + "0000" + "0009done\n";
-  return "POST /team/big.git/git-upload-pack HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/x-git-upload-pack-request\r\n"
-         "Accept: application/x-git-upload-pack-result\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Connections that send their request and then never read; closed at the end.
@@ -136,22 +109,6 @@ class UnreadClients {
  private:
   std::vector<int> fds_;
 };
-
-// The processes whose working directory is `dir` and whose command line
-// holds `word` (git enters the repository it serves).
-int processes_in(const std::string& dir, const std::string& word) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(dir, ec);
-  int count = 0;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(it->path() / "cwd", link_ec) != real || link_ec) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(word) != std::string::npos) ++count;
-  }
-  return count;
-}
 
 TEST(UnreadFetchNode, UnreadClonesLoseTheirSlotsAndTheirGit) {
   raise_descriptor_limit();
@@ -214,7 +171,7 @@ TEST(UnreadFetchNode, FiveHundredTwentyUnreadClonesLeaveHealthzAnswering) {
   // head; those that waited for a slot in vain were refused once their wait
   // was over; both are told when to come back, and none of them waits on.
   EXPECT_TRUE(within(60s, [&] { return clients.received_holding("too many git requests are waiting") > 0; }));
-  EXPECT_TRUE(within(60s, [&] { return clients.received_holding("none ended within 10 seconds") > 0; }));
+  EXPECT_TRUE(within(60s, [&] { return clients.received_holding("none ended within 30 seconds") > 0; }));
   // No client waits on: 64 run their git, the others are refused, or were
   // closed before their head was read to make room for a new connection.
   EXPECT_TRUE(within(60s, [&] { return clients.waiting() == 0; })) << clients.waiting() << " still wait";

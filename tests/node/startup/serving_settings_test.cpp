@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kBodyLimitRefusal =
     "--api-body-limit needs a positive integer of at most 67108864 (bytes per API request; a larger op would not fit in a line of the op log)";
 constexpr const char* kGitStallRefusal =
-    "--git-write-stall-secs needs a positive integer of at most 3600 (seconds a clone or fetch may go unread before it is ended)";
+    "--git-write-stall-secs needs a positive integer of at most 3600 (the seconds of waiting over which a git client must move 4 KiB/s)";
 
 using Args = std::vector<std::string>;
 using testing::ScratchDir;
