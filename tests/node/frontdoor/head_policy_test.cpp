@@ -155,23 +155,50 @@ TEST(HeadPolicy, BodiesWithoutACredentialAreAnonymous) {
     std::string target;
     http::Headers headers;
     bool anonymous;
+    // Whom the body counts for in the shares: the client's address, and the account signed in.
+    std::string address;
+    std::string account;
   };
   const Case cases[] = {
-      {"form sign-in", true, "POST", "/signin", {}, true},
-      {"form sign-in carrying a token", true, "POST", "/signin", {basic_header("alice", "s3cret")}, true},
-      {"API write with the operator token", true, "POST", "/api/submit", {basic_header("alice", "s3cret")}, false},
-      {"API write with a live session", true, "POST", "/api/submit", {{"Cookie", "orvel_session=" + session}}, false},
-      {"hook callback with the internal token", true, "POST", "/api/git-update", {{"X-Orvel-Internal", "tok"}}, false},
-      {"no auth file: API write", false, "POST", "/api/submit", {}, true},
+      {"form sign-in", true, "POST", "/signin", {}, true, "127.0.0.9", ""},
+      {"form sign-in carrying a token", true, "POST", "/signin", {basic_header("alice", "s3cret")}, true,
+       "127.0.0.9", ""},
+      {"API write with the operator token", true, "POST", "/api/submit", {basic_header("alice", "s3cret")}, false,
+       "127.0.0.9", "alice"},
+      {"API write with a live session", true, "POST", "/api/submit", {{"Cookie", "orvel_session=" + session}}, false,
+       "127.0.0.9", "alice"},
+      {"hook callback with the internal token: the node's own git, in no share", true, "POST", "/api/git-update",
+       {{"X-Orvel-Internal", "tok"}}, false, "", ""},
+      {"no auth file: API write", false, "POST", "/api/submit", {}, true, "127.0.0.9", ""},
       {"no auth file: API write with a token it cannot check", false, "POST", "/api/submit",
-       {basic_header("alice", "s3cret")}, true},
-      {"no auth file: a repository page", false, "GET", "/r/o/r", {}, true},
+       {basic_header("alice", "s3cret")}, true, "127.0.0.9", ""},
+      {"no auth file: a repository page", false, "GET", "/r/o/r", {}, true, "127.0.0.9", ""},
   };
   for (const Case& c : cases) {
-    const D d = decide(c.auth ? *guarded : *open, c.method, c.target, c.headers);
+    const D d = decide(c.auth ? *guarded : *open, c.method, c.target, c.headers, "127.0.0.9");
     EXPECT_EQ(d.body, D::Body::Buffer) << c.what;
     EXPECT_EQ(d.anonymous, c.anonymous) << c.what;
+    EXPECT_EQ(d.client_address, c.address) << c.what;
+    EXPECT_EQ(d.account, c.account) << c.what;
   }
+}
+
+// A git request counts in the git pool's shares like a body does; behind a
+// TLS proxy its address is the one the proxy forwards.
+TEST(HeadPolicy, AGitRequestCountsForItsAddressAndAccount) {
+  HeadPolicyInputs inputs;
+  inputs.auth_users = std::make_shared<const http::OperatorTokens>(http::OperatorTokens{{"alice", "s3cret"}});
+  inputs.public_limiter = std::make_shared<http::PublicLimiter>(http::system_front_door_clock(), 600, 60);
+  const auto direct = make_node_head_policy(inputs);
+  const D d = decide(*direct, "GET", "/o/r.git/info/refs", {basic_header("alice", "s3cret")}, "127.0.0.9");
+  EXPECT_EQ(d.pool, D::Pool::Git);
+  EXPECT_EQ(d.client_address, "127.0.0.9");
+  EXPECT_EQ(d.account, "alice");
+  inputs.public_limiter->trust_forwarded_address();
+  const auto proxied = make_node_head_policy(inputs);
+  const D p = decide(*proxied, "GET", "/o/r.git/info/refs",
+                     {basic_header("alice", "s3cret"), {"X-Forwarded-For", "203.0.113.9"}}, "127.0.0.1");
+  EXPECT_EQ(p.client_address, "203.0.113.9");
 }
 
 // A client the public limiter would refuse has its public request answered
