@@ -69,6 +69,8 @@ TEST(Serve, StartUpLinesComeInTheirOrder) {
             "limits: 4096 API body bytes, 256 operations per batch\n"
             "bodies in memory: at most 268435456 bytes, 16777216 of them without a credential; each arrives within "
             "60 s\n"
+            "git: at most 64 at once, 16 of them for one client address or account; a client moving less than 4096 "
+            "bytes/s over 10 s of waiting on it loses its git\n"
             "readiness: at least 1073741824 free storage bytes\n"
             "browser: no authorship; ops require the signed CLI. Sign-in, passkeys and access requests are "
             "unaffected\n"
