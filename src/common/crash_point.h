@@ -25,7 +25,8 @@
 //
 // The steps of the op log's durability call (oplog/file_op_log.h), reached
 // only when the call has appended entries to write:
-//   log-write   the appended lines not yet written to the file
+//   log-write   the appended lines not yet written to the file (a batch
+//               longer than the writer's buffer has written its first part)
 //   log-sync    the lines written, their fdatasync not yet made
 //
 // The steps of an export (node/portable/export_node.h):
