@@ -18,6 +18,23 @@
 // The step of a workspace creation (node/workspaces/workspace_api.h):
 //   workspace-recorded  the creation's op landed, its copy not yet renamed
 //                       from the staging place to the workspace's own
+//
+// The step of a workspace archive (node/workspaces/workspace_archive.h):
+//   workspace-archive-moved  the workspace moved into its versioned archive,
+//                            its ArchiveChange not yet submitted
+//
+// The steps of the op log's durability call (oplog/file_op_log.h), reached
+// only when the call has appended entries to write:
+//   log-write   the appended lines not yet written to the file (a batch
+//               longer than the writer's buffer has written its first part)
+//   log-sync    the lines written, their fdatasync not yet made
+//
+// The steps of an export (node/portable/export_node.h):
+//   export-staging-made  its hidden sibling made and locked, the final name not
+//                        yet held
+//   export-begun         the final name held, nothing copied yet
+//   export-bundled       the first repository with refs bundled
+//   export-verified      the whole export verified, not yet renamed into place
 #pragma once
 
 #include <string_view>

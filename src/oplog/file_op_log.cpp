@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/crash_point.h"
 #include "oplog/parallel_log_scan.h"
 
 namespace orvel {
@@ -185,9 +186,12 @@ Status<OpLogError> FileOpLog::sync_log() {
 
 Result<DetachedSync, OpLogError> FileOpLog::start_sync() {
   if (sync_failed_) return Err(stopped_error("the op log is no longer durable after a failed sync"));
+  const bool appended = !pending_.empty();
+  if (appended) crash_point("log-write");
   if (Status<IoError> s = writer_.flush(); !s) return Err(io(std::move(s.error())));
   pending_.clear();
-  return DetachedSync([&fs = writer_.fs(), fd = writer_.fd()]() -> Status<OpLogError> {
+  return DetachedSync([&fs = writer_.fs(), fd = writer_.fd(), appended]() -> Status<OpLogError> {
+    if (appended) crash_point("log-sync");
     if (Status<IoError> s = fs.fdatasync(fd); !s) return Err(io(std::move(s.error())));
     return Ok{};
   });

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/crash_point.h"
 #include "common/utf8.h"
 #include "node/portable/export_files.h"
 #include "node/portable/export_git.h"
 #include "node/portable/export_log.h"
 #include "node/portable/export_manifest.h"
+#include "node/portable/export_staging.h"
 #include "node/repos/repo_scan.h"
 #include "node/portable/verify_export.h"
 
@@ -61,6 +63,7 @@ class ExportWork {
   }
   void made_placeholder(std::string path) { placeholder_ = std::move(path); }
   void made_staging(std::string path) { staging_ = std::move(path); }
+  void locked_staging(UniqueFd lock) { staging_lock_ = std::move(lock); }
   void renamed_into_place(std::string path) {
     staging_.clear();
     placeholder_.clear();
@@ -82,6 +85,7 @@ class ExportWork {
   std::string placeholder_;
   std::string staging_;
   std::string final_;
+  UniqueFd staging_lock_;  // held until the export returns (or the process ends)
   bool kept_ = false;
 };
 
@@ -106,10 +110,13 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
                "writes none");
   const std::string already_exists =
       plain_path(export_dir) + " already exists; an export writes a new directory rather than into one";
-  if (path_exists(export_dir)) return Err(already_exists);
+  // Only an empty directory can be what a killed run of this export left.
+  if (path_exists(export_dir) && !is_empty_directory(without_trailing_slashes(export_dir))) return Err(already_exists);
 
-  // The directory: the final name held by an empty placeholder, the content
-  // built in a hidden sibling. Git is given absolute paths below it. A
+  // The directory: the content built in a hidden, locked sibling, then the
+  // final name held by an empty placeholder. What killed runs of the same
+  // export left is cleared once this run's own sibling is locked, and their
+  // placeholder is taken over. Git is given absolute paths below it. A
   // failure to make it is reported after the log's own failures.
   const std::string create_failure_prefix = "create " + quoted_path(export_dir) + ": ";
   ExportWork work(fs);
@@ -118,25 +125,38 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
   std::filesystem::path absolute = std::filesystem::absolute(export_dir, ec);
   const std::string final_dir = without_trailing_slashes(absolute.string());
   const std::string parent = parent_of(final_dir);
-  const std::string staging =
-      join_path(parent, "." + final_dir.substr(final_dir.rfind('/') + 1) + ".export-" + std::to_string(::getpid()));
+  const std::string final_name = final_dir.substr(final_dir.rfind('/') + 1);
+  const std::string staging = export_staging_path(parent, final_name, ::getpid());
   if (ec) {
     create_failure = create_failure_prefix + IoError::from_errno(ec.value()).text();
   } else if (Status<IoError> s = work.make_parents(parent); !s) {
     create_failure = create_failure_prefix + s.error().text();
-  } else if (Status<IoError> s = fs.mkdir(final_dir, 0777); !s) {
-    if (s.error().kind == IoError::Kind::AlreadyExists) return Err(already_exists);
-    create_failure = create_failure_prefix + s.error().text();
+  } else if (Status<IoError> made = fs.mkdir(staging, 0777); !made) {
+    create_failure = create_failure_prefix + made.error().text();
   } else {
-    work.made_placeholder(final_dir);
-    if (Status<IoError> made = fs.mkdir(staging, 0777); !made) {
-      create_failure = create_failure_prefix + made.error().text();
+    work.made_staging(staging);
+    Result<UniqueFd, IoError> lock = lock_staging_dir(staging);
+    if (!lock) {
+      create_failure = create_failure_prefix + lock.error().text();
     } else {
-      work.made_staging(staging);
-      if (Status<IoError> repos = fs.mkdir(join_path(staging, "repos"), 0777); !repos)
-        create_failure = create_failure_prefix + repos.error().text();
+      work.locked_staging(std::move(*lock));
+      crash_point("export-staging-made");
+      const CutExports cut = clear_cut_exports(parent, final_name, staging);
+      if (Status<IoError> s = fs.mkdir(final_dir, 0777); !s) {
+        if (s.error().kind != IoError::Kind::AlreadyExists) {
+          create_failure = create_failure_prefix + s.error().text();
+        } else if (cut.cleared == 0 || cut.running || !is_empty_directory(final_dir)) {
+          return Err(already_exists);
+        }
+      }
+      if (!create_failure) {
+        work.made_placeholder(final_dir);
+        if (Status<IoError> repos = fs.mkdir(join_path(staging, "repos"), 0777); !repos)
+          create_failure = create_failure_prefix + repos.error().text();
+      }
     }
   }
+  crash_point("export-begun");
 
   // One pass over the live log checks it, folds it and copies exactly the
   // bytes it checked.
@@ -187,6 +207,7 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
       if (!made) return Err(std::move(made.error()));
     }
     rows.push_back(ExportRepoRow{name, has_refs});
+    if (has_refs) crash_point("export-bundled");
     if (options.progress && options.progress->due())
       options.progress->print(std::to_string(rows.size()) + " of " + std::to_string(repos->size()) +
                               " repositories bundled");
@@ -208,6 +229,7 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
   verify_options.progress = options.progress;
   Result<ExportSummary, std::string> summary = verify_export(staging, verify_options);
   if (!summary) return summary;
+  crash_point("export-verified");
 
   // The placeholder is ours and empty, so the rename replaces nothing else.
   if (Status<IoError> s = fs.rename(staging, final_dir); !s) return Err(create_failure_prefix + s.error().text());

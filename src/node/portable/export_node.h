@@ -5,7 +5,8 @@
 // Order of the checks, the first failure ending the export with its message:
 //   1. <root>/.orvel/ops.jsonl is a regular file
 //        "{} holds no op log at .orvel/ops.jsonl; a node started without --keys-file runs no sequencer and writes none"
-//   2. nothing is at the export directory
+//   2. nothing is at the export directory, or only the empty placeholder of
+//      a killed run of this export (below)
 //        "{} already exists; an export writes a new directory rather than into one"
 //   3. one pass over the live log: its records, head and refs (export_log.h)
 //   4. the directory could be made  "create {}: {}" (quoted path, I/O error)
@@ -24,7 +25,15 @@
 // made (parents it created too), so a directory at the final name is either
 // absent, empty (the process was killed) or complete and verified.
 //
-// The live log is read, never changed, and no lock is taken: the export may
+// A killed export does not stop the same command from running again
+// (export_staging.h): the sibling is made and locked before the placeholder,
+// so a rerun finds the killed run's sibling unlocked, removes it, and takes
+// over the empty placeholder beside it as its own. An empty directory with no
+// such sibling beside it is the operator's and is refused as in step 2, and
+// so is any directory while another export of the same name runs. A killed
+// export's placeholder holds no manifest, so verify_export refuses it.
+//
+// The live log is read, never changed, and no lock is taken on the root: the export may
 // run beside a serving node; records appended after the pass are left for
 // the next export.
 #pragma once

@@ -26,6 +26,11 @@
 // Both hold the repository's lock (repo_locks.h) from the moment the
 // repository is found until the reply is built.
 //
+// A workspace the view holds is never created again, whether or not its
+// directory is in place: the legacy form answers 409 "workspace already
+// exists", the change-bound form its reconciliation or a workspace_state
+// refusal. Only the change's owner ends a change's workspace (the archive).
+//
 // Under that lock creation claims its place in the caller's allowance
 // (workspace_claim.h; the early check below counts only landed workspaces),
 // clears a directory at the workspace's place that the view does not hold

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/crash_point.h"
 #include "node/workspaces/provision_reply.h"
 #include "node/workspaces/repo_locks.h"
 #include "node/workspaces/request_body.h"
@@ -187,8 +188,11 @@ ApiReply archive_workspace(const PlatformState& platform, const WorkspaceRequest
     if (ec) return api_error(500, "create archive dir: " + error_text(ec));
     fs::rename(places.workspace, versioned, ec);
     if (ec) return api_error(500, "archive workspace: " + error_text(ec));
+    crash_point("workspace-archive-moved");
   }
-  // 17. The record; a refused op moves the workspace back.
+  // 17. The record; a refused op moves the workspace back. A stop before it
+  // is durable leaves the move without its op: the next start moves the
+  // workspace back (workspace_leftovers.h).
   Result<LandedOp, std::string> landed = sequence_archive_change(platform, body, binding);
   if (!landed) {
     std::error_code ec;

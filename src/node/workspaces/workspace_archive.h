@@ -10,6 +10,11 @@
 // the clone (it holds `.git`); such a legacy archive is moved into the
 // generation directory of the one earlier archived change of that workspace
 // before a new generation is added beside it.
+//
+// The move comes before the ArchiveChange is recorded. A stop in between
+// leaves a change the log holds as active whose workspace is in its archive;
+// the next start moves it back (workspace_leftovers.h), so the log decides
+// and the owner's retry archives it again.
 #pragma once
 
 #include <filesystem>

@@ -174,16 +174,19 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
     grant = std::move(*checked);
   }
 
-  // 12. What exists already. Under this lock no other creation or archive
-  // of the repository is under way, so a directory the view does not hold is
-  // what a creation cut by a kill left; it is cleared once this request is
-  // about to make the workspace itself.
+  // 12. What exists already. The view decides whether the workspace exists:
+  // one it holds is never made again, whether or not its directory is in
+  // place (a stop may have left it elsewhere for the start to settle), since
+  // a new SetWorkspaceHead would take it, and the change bound to it, from
+  // its holder. Under this lock no other creation or archive of the
+  // repository is under way, so a directory the view does not hold is what
+  // a creation cut by a kill left; it is cleared once this request is about
+  // to make the workspace itself.
   const bool held = find_workspace(platform, workspace).has_value();
   const bool on_disk = exists_following_links(places.workspace);
-  if (on_disk && held) {
-    if (!advanced) return api_error(409, "workspace already exists");
+  if (held && !advanced) return api_error(409, "workspace already exists");
+  if (on_disk && held)
     return reconcile_workspace(platform, workspace, places.workspace, *grant, *base_oid, head, fields, channel);
-  }
   if (advanced && (find_change(platform, fields.change) ||
                    find_change_by_idempotency_key(platform, fields.owner, fields.idempotency_key) || held)) {
     return state_refusal("the requested change, idempotency key or workspace already has a different durable state");

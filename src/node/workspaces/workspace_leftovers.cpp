@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "node/workspaces/checkout.h"
+#include "node/workspaces/workspace_archive.h"
 #include "node/workspaces/workspace_ops.h"
 #include "node/workspaces/workspace_paths.h"
 
@@ -55,6 +57,55 @@ bool landed_copy(const PlatformState& platform, const std::string& workspace, co
   return checked_out && without_line_end(*checked_out) == *head_hex;
 }
 
+// Each change the view holds as active, as (change id, workspace).
+std::vector<std::pair<std::string, std::string>> active_changes(const PlatformState& platform) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto guard = platform.cells.view->lock();
+  const MaterializedView& view = guard.view();
+  for (const auto& [workspace, head] : view.workspaces) {
+    const auto* ids = view.changes_active_in(workspace);
+    if (!ids) continue;
+    for (const std::string& id : *ids) out.emplace_back(id, workspace);
+  }
+  return out;
+}
+
+// The places of a workspace name the log holds; nothing when it is not three
+// valid segments (a name no creation of this node makes).
+std::optional<WorkspacePlaces> places_of(const fs::path& root, std::string_view workspace) {
+  const size_t first = workspace.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = workspace.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view owner = workspace.substr(0, first);
+  const std::string_view repo = workspace.substr(first + 1, second - first - 1);
+  const std::string_view name = workspace.substr(second + 1);
+  if (!valid_path_segment(owner) || !valid_path_segment(repo) || !valid_path_segment(name)) return std::nullopt;
+  return workspace_places(root, RepoPieces{std::string(owner), std::string(repo)}, name);
+}
+
+fs::file_type type_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type();
+}
+
+// An active change whose directory is in its versioned archive: moved back.
+void settle_cut_archive(const fs::path& root, const std::string& change_id, const std::string& workspace,
+                        WorkspaceLeftovers& out) {
+  std::optional<WorkspacePlaces> places = places_of(root, workspace);
+  if (!places) return;
+  const fs::path archived = path_join_owned(places->archive_base, archive_generation_name(change_id));
+  if (!no_links_below_root(root, places->workspace) || !no_links_below_root(root, archived)) return;
+  if (type_at(places->workspace) != fs::file_type::not_found) return;
+  if (type_at(archived) != fs::file_type::directory) return;
+  CutArchive cut{workspace, change_id, archived.string(), places->workspace.string(), {}};
+  std::error_code ec;
+  fs::create_directories(places->workspace.parent_path(), ec);
+  if (!ec) fs::rename(archived, places->workspace, ec);
+  if (ec) cut.error = ec.message();
+  out.archives.push_back(std::move(cut));
+}
+
 }  // namespace
 
 WorkspaceLeftovers settle_workspace_leftovers(const PlatformState& platform, const fs::path& root) {
@@ -88,6 +139,8 @@ WorkspaceLeftovers settle_workspace_leftovers(const PlatformState& platform, con
       if (file.size() > 7 && file.front() == '.' && file.ends_with(".clone")) remove_leftover(entry, out);
     }
   }
+  for (const auto& [change_id, workspace] : active_changes(platform))
+    settle_cut_archive(root, change_id, workspace, out);
   return out;
 }
 
@@ -100,6 +153,17 @@ std::string workspace_leftover_lines(const WorkspaceLeftovers& leftovers) {
   if (leftovers.failed > 0) {
     out += "workspaces: " + std::to_string(leftovers.failed) +
            " leftovers could not be settled; they are tried again at the next start\n";
+  }
+  for (const CutArchive& cut : leftovers.archives) {
+    out += "workspaces: the archive of " + cut.workspace + " (change " + cut.change_id +
+           ") was cut by a stop before the log recorded it";
+    if (cut.error.empty()) {
+      out += "; " + cut.archived + " is moved back to " + cut.active +
+             ", and the change keeps its workspace until its owner archives it again\n";
+    } else {
+      out += ", but " + cut.archived + " could not be moved back to " + cut.active + ": " + cut.error +
+             "; it is tried again at the next start\n";
+    }
   }
   return out;
 }

@@ -1,5 +1,9 @@
 // --export, --verify-export and --import as an operator runs them: the built
 // orvel-node on a root of real git repositories and a log of signed ops.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -310,6 +314,87 @@ TEST_F(PortableCli, ExportRefusalsLeaveNothingBehind) {
   EXPECT_EQ(without_progress(r.err), "orvel-node: acme/site.git: the log has refs/heads/main at " + node.c2 +
                        ", the bundle has it at " + node.c1 + "\n");
   EXPECT_EQ(scratch.names(), (std::vector<std::string>{"git-only", "root"}));
+}
+
+// An export killed at each of its steps leaves nothing that stops the same
+// command: the rerun clears the killed run's staging directory, takes over
+// the empty directory it left at the export's path, and writes a whole
+// export there. The cut export itself is refused by --verify-export.
+TEST_F(PortableCli, AKilledExportIsRunAgainToAWholeExport) {
+  int n = 0;
+  for (const char* step : {"export-staging-made", "export-begun", "export-bundled", "export-verified"}) {
+    SCOPED_TRACE(step);
+    const std::string dest = scratch.file("export-" + std::to_string(++n));
+    NodeRun killed = run_node_binary({"--export", node.root, dest}, ".", {std::string("ORVEL_CRASH_POINT=") + step});
+    EXPECT_EQ(killed.status, -1) << killed.err;
+    std::vector<std::string> left;
+    for (const std::string& name : scratch.names())
+      if (name.starts_with(".")) left.push_back(name);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".export-" + std::to_string(n) + ".export-")) << left[0];
+    if (std::string(step) == "export-staging-made") {
+      EXPECT_FALSE(fs::exists(dest));
+    } else {
+      EXPECT_TRUE(fs::is_empty(dest));
+      NodeRun cut = run_node_binary({"--verify-export", dest});
+      EXPECT_EQ(cut.status, 1);
+      EXPECT_TRUE(without_progress(cut.err).starts_with("orvel-node: " + dest + ": no manifest.json (")) << cut.err;
+    }
+
+    NodeRun rerun = run_node_binary({"--export", node.root, dest});
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(without_progress(rerun.err), "exported " + node.root + " to " + dest + ": " + summary() + "\n");
+    NodeRun verified = run_node_binary({"--verify-export", dest});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(without_progress(verified.err), "verified " + dest + ": " + summary() + "\n");
+    for (const std::string& name : scratch.names()) EXPECT_FALSE(name.starts_with(".")) << name;
+  }
+}
+
+// A rerun removes only staging directories of its own export that no running
+// export holds, and takes over an empty directory only beside one of them:
+// the operator's empty directory, the names it merely resembles and a
+// staging directory a running export holds are left as they are.
+TEST_F(PortableCli, ARerunTouchesOnlyWhatAKilledExportLeft) {
+  fs::create_directory(exp);
+  const std::string held = scratch.file(".export.export-4242");
+  fs::create_directory(held);
+  write_file(held + "/ops.jsonl", "partial");
+  const std::string look_alike_dir = scratch.file(".export.export-12a");
+  fs::create_directory(look_alike_dir);
+  write_file(scratch.file(".export.export-13"), "a file, not a staging directory");
+  const std::string other_export = scratch.file(".other.export-14");
+  fs::create_directory(other_export);
+
+  // While another export holds its staging directory: refused, nothing touched.
+  int lock_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  const std::string refused =
+      "orvel-node: " + exp + " already exists; an export writes a new directory rather than into one\n";
+  NodeRun r = run_node_binary({"--export", node.root, exp});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_progress(r.err), refused);
+  EXPECT_EQ(read_file(held + "/ops.jsonl"), "partial");
+  ::close(lock_fd);
+
+  // Its holder gone, the staging directory is what a killed run left: the
+  // rerun removes it and takes over the empty directory beside it.
+  r = run_node_binary({"--export", node.root, exp});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(scratch.names(), (std::vector<std::string>{".export.export-12a", ".export.export-13", ".other.export-14",
+                                                       "export", "root"}));
+  EXPECT_EQ(run_node_binary({"--verify-export", exp}).status, 0);
+
+  // The operator's empty directory, with no killed run's staging beside it.
+  const std::string mine = scratch.file("mine");
+  fs::create_directory(mine);
+  r = run_node_binary({"--export", node.root, mine});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_progress(r.err),
+            "orvel-node: " + mine + " already exists; an export writes a new directory rather than into one\n");
+  EXPECT_TRUE(fs::is_empty(mine));
 }
 
 }  // namespace

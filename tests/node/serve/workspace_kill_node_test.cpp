@@ -7,6 +7,12 @@
 // name and the cut request, sent again, both succeed, and the workspaces on
 // disk are exactly those of the view, each at the view's commit, with no
 // staging copy, staging clone or git lock file left.
+//
+// An archive cut by a kill is settled from the log at the next start: killed
+// just after the workspace's move into the archive, at the log's write of the
+// ArchiveChange or at its sync, the node is started again; the view and the
+// disk agree, another writer's creation of that name does not take the
+// change's workspace, and the owner's archive, sent again, archives it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,6 +32,7 @@
 #include "common/hex.h"
 #include "node/http/http_test_support.h"
 #include "node/platform/decider_fixture.h"
+#include "oplog/content_hash.h"
 #include "support/git_client.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
@@ -47,6 +54,7 @@ using testing::Signer;
 using testing::write_file;
 
 const std::string kBuilderAuth = "Basic " + base64_encode("builder:tok-builder");
+const std::string kOtherWriterAuth = "Basic " + base64_encode("other:tok-other");
 constexpr int kFixtureFiles = 2000;
 
 bool present(const fs::path& p) {
@@ -84,7 +92,7 @@ class WorkspaceKillNode : public ::testing::Test {
   void SetUp() override {
     root = dir.file("repos");
     write_file(dir.file("keys"), "alice " + alice.public_hex() + "\n");
-    write_file(dir.file("auth"), "builder:tok-builder\n");
+    write_file(dir.file("auth"), "builder:tok-builder\nother:tok-other\n");
     work = dir.file("work");
     ASSERT_EQ(git("", {"init", "-q", work}).status, 0);
     // One commit of kFixtureFiles small files, made by one fast-import.
@@ -113,8 +121,8 @@ class WorkspaceKillNode : public ::testing::Test {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(node->port()); }
 
-  HttpReply post(const std::string& path, const std::string& body) {
-    return testing::http_request(node->port(), "POST", path, {{"Authorization", kBuilderAuth}}, body);
+  HttpReply post(const std::string& path, const std::string& body, const std::string& auth = kBuilderAuth) {
+    return testing::http_request(node->port(), "POST", path, {{"Authorization", auth}}, body);
   }
 
   // The owner-signed request for `repo`/`name` at the fixture's commit: sent
@@ -130,6 +138,30 @@ class WorkspaceKillNode : public ::testing::Test {
                           {"channel", "alice"},   {"payload_hex", hex_lower(payload)},
                           {"key_id", w.key_id},   {"signature_hex", hex_lower(w.signature)}}
         .dump();
+  }
+
+  // The owner-signed archive of the change bound_request(repo, name) made.
+  std::string archive_request(const std::string& repo, const std::string& name) {
+    const std::string change = repo.substr(repo.find('/') + 1) + "-" + name;
+    ArchiveAuthorization a{1, change, repo + "/" + name, *parse_git_oid(head)};
+    const std::string payload = encode_archive_authorization(a);
+    Witness w = alice.sign("alice", payload);
+    return nlohmann::json{{"repo", repo},
+                          {"name", name},
+                          {"change", change},
+                          {"idempotency_key", "key-" + change},
+                          {"channel", "alice"},
+                          {"payload_hex", hex_lower(payload)},
+                          {"key_id", w.key_id},
+                          {"signature_hex", hex_lower(w.signature)}}
+        .dump();
+  }
+
+  // The view document.
+  nlohmann::json view_document() {
+    HttpReply view = testing::http_request(node->port(), "GET", "/api/view", {{"Authorization", kBuilderAuth}}, "");
+    EXPECT_EQ(view.status, 200) << view.body;
+    return nlohmann::json::parse(view.body, nullptr, false);
   }
 
   // The view's workspaces of `repo`, name -> head.
@@ -248,6 +280,90 @@ TEST_F(WorkspaceKillNode, AKillCostsAtMostTheCreationItCut) {
     EXPECT_EQ(disk_names, view_names);
     EXPECT_FALSE(present(checkouts / ("." + short_name + ".clone")));
     EXPECT_FALSE(holds_git_lock_file(checkouts / short_name / ".git"));
+  }
+}
+
+// Killed at each step between an archive's move and its durable record, the
+// node is started again: where the ArchiveChange did not reach the log the
+// start moves the workspace back and says so, where it did the archive
+// stands; either way the view and the disk agree, no other writer's creation
+// takes the change's workspace, and the owner's archive sent again is
+// answered 200 with the workspace archived.
+TEST_F(WorkspaceKillNode, ACutArchiveIsSettledFromTheLogAtTheNextStart) {
+  struct ArchiveCut {
+    const char* crash_point;
+    bool recorded;  // the ArchiveChange reached the log's file before the kill
+  };
+  const std::vector<ArchiveCut> cuts = {
+      {"workspace-archive-moved", false},
+      {"log-write", false},
+      {"log-sync", true},
+  };
+  const std::string repo = "team/site";
+  repos.push_back(repo);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string branch = git_out(root + "/" + repo + ".git", {"symbolic-ref", "HEAD"});
+  ProgramResult pushed = git(work, {"-c", "http.extraHeader=Authorization: " + kBuilderAuth, "push", "-q",
+                                    base() + "/" + repo + ".git", "main:" + branch});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const ArchiveCut& cut = cuts[i];
+    SCOPED_TRACE(cut.crash_point);
+    const std::string name = "h" + std::to_string(i);
+    const std::string workspace = repo + "/" + name;
+    const std::string change = "site-" + name;
+    const fs::path active = fs::path(root) / ".orvel" / "workspaces" / repo / name;
+    const fs::path archived = fs::path(root) / ".orvel" / "archive" / "workspaces" / repo / name /
+                              digest_text(blake3_content_hash(change));
+    ASSERT_NO_FATAL_FAILURE(start());
+    HttpReply created = post("/api/workspace", bound_request(repo, name));
+    ASSERT_EQ(created.status, 200) << created.body;
+
+    // The archive, cut at the step.
+    ASSERT_NO_FATAL_FAILURE(start(cut.crash_point));
+    HttpReply cut_reply = post("/api/workspace/archive", archive_request(repo, name));
+    EXPECT_EQ(cut_reply.status, 0) << cut_reply.body;  // no answer reached the client
+    ASSERT_TRUE(node->wait_exit(30s));
+    EXPECT_TRUE(fs::is_directory(archived / ".git"));
+    EXPECT_FALSE(present(active));
+
+    // Started again: the start settles the archive from the log, and says so
+    // when it moves the workspace back.
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string moved_back = "workspaces: the archive of " + workspace + " (change " + change +
+                                   ") was cut by a stop before the log recorded it; " + archived.string() +
+                                   " is moved back to " + active.string() +
+                                   ", and the change keeps its workspace until its owner archives it again\n";
+    EXPECT_EQ(node->err().find(moved_back) != std::string::npos, !cut.recorded) << node->err();
+    nlohmann::json view = view_document();
+    EXPECT_EQ(view["workspaces"].contains(workspace), !cut.recorded);
+    EXPECT_EQ(view["changes"][change]["active_workspace"],
+              cut.recorded ? nlohmann::json(nullptr) : nlohmann::json(workspace));
+    EXPECT_EQ(present(active), !cut.recorded);
+    EXPECT_EQ(present(archived), cut.recorded);
+    if (!cut.recorded) {
+      EXPECT_EQ(git_out(active.string(), {"rev-parse", "HEAD"}), head);
+      // Another writer's creation of that name is refused as it is without
+      // the kill, and the change keeps its workspace.
+      HttpReply taken = post("/api/workspace", nlohmann::json{{"repo", repo}, {"name", name}}.dump(), kOtherWriterAuth);
+      EXPECT_EQ(taken.status, 409) << taken.body;
+      EXPECT_EQ(taken.body, R"({"error":"workspace already exists"})");
+      EXPECT_EQ(view_document()["changes"][change]["active_workspace"], workspace);
+    }
+
+    // The owner's archive, sent again, archives it.
+    HttpReply again = post("/api/workspace/archive", archive_request(repo, name));
+    ASSERT_EQ(again.status, 200) << again.body;
+    nlohmann::json again_body = nlohmann::json::parse(again.body);
+    EXPECT_EQ(again_body["already_archived"], cut.recorded);
+    EXPECT_EQ(again_body["archived_path"], archived.string());
+    EXPECT_EQ(again_body["workspace"], workspace);
+    view = view_document();
+    EXPECT_FALSE(view["workspaces"].contains(workspace));
+    EXPECT_EQ(view["changes"][change]["active_workspace"], nullptr);
+    EXPECT_FALSE(present(active));
+    EXPECT_EQ(git_out(archived.string(), {"rev-parse", "HEAD"}), head);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "node/workspaces/checkout.h"
+#include "node/workspaces/workspace_archive.h"
 #include "node/workspaces/workspace_fixture.h"
 #include "node/workspaces/workspace_leftovers.h"
 
@@ -95,6 +96,50 @@ TEST(WorkspaceLeftovers, TheStartFinishesALandedCopyAndClearsEveryOtherLeftover)
   EXPECT_TRUE(on_disk(rig.workspace_dir("x").parent_path() / ".kept" / "f"));
   // A second start finds nothing to do.
   EXPECT_EQ(workspace_leftover_lines(settle_workspace_leftovers(*rig.platform, rig.root)), "");
+}
+
+// An archive cut between the workspace's move and its ArchiveChange: the log
+// holds the change as active while its directory is in the archive. No other
+// creation takes the workspace meanwhile, the start moves it back and says
+// so, and an archive whose op landed stands.
+TEST(WorkspaceLeftovers, TheStartMovesBackAnArchiveTheLogNeverRecorded) {
+  WorkspaceRig rig;
+  const ChangeBinding cut = rig.binding("fix-1", "c1");
+  const ChangeBinding done = rig.binding("fix-2", "c2");
+  for (const ChangeBinding& b : {cut, done}) ASSERT_EQ(rig.create(rig.advanced(b)).status, 200);
+  ASSERT_EQ(rig.archive(rig.archive_body(done, rig.head)).status, 200);
+  const fs::path done_archive =
+      fs::path(rig.root) / ".orvel/archive/workspaces/team/site/fix-2" / archive_generation_name("c2");
+  const fs::path archived =
+      fs::path(rig.root) / ".orvel/archive/workspaces/team/site/fix-1" / archive_generation_name("c1");
+  fs::create_directories(archived.parent_path());
+  fs::rename(rig.workspace_dir("fix-1"), archived);
+  const uint64_t logged = rig.log_length();
+
+  // The view, not the directory, says the workspace exists.
+  EXPECT_EQ(rig.create(WorkspaceRig::legacy("fix-1"), "other"), api_error(409, "workspace already exists"));
+  EXPECT_EQ(rig.create(rig.advanced(rig.binding("fix-1", "c3"))).status, 409);
+  EXPECT_EQ(rig.log_length(), logged);
+  EXPECT_EQ(rig.change("c1")->active_workspace, "team/site/fix-1");
+  EXPECT_FALSE(on_disk(rig.workspace_dir("fix-1")));
+
+  WorkspaceLeftovers settled = settle_workspace_leftovers(*rig.platform, rig.root);
+  EXPECT_EQ(workspace_leftover_lines(settled),
+            "workspaces: the archive of team/site/fix-1 (change c1) was cut by a stop before the log recorded it; " +
+                archived.string() + " is moved back to " + rig.workspace_dir("fix-1").string() +
+                ", and the change keeps its workspace until its owner archives it again\n");
+  EXPECT_EQ(git_ok(rig.workspace_dir("fix-1").string(), {"rev-parse", "HEAD"}), rig.head);
+  EXPECT_FALSE(on_disk(archived));
+  EXPECT_TRUE(on_disk(done_archive / ".git"));
+  EXPECT_FALSE(on_disk(rig.workspace_dir("fix-2")));
+  EXPECT_EQ(workspace_leftover_lines(settle_workspace_leftovers(*rig.platform, rig.root)), "");
+
+  // The owner's retry archives it.
+  ApiReply retried = rig.archive(rig.archive_body(cut, rig.head));
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(parse_reply(retried)["already_archived"], false);
+  EXPECT_TRUE(on_disk(archived / ".git"));
+  EXPECT_FALSE(rig.change("c1")->active_workspace);
 }
 
 }  // namespace
