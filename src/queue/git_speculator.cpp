@@ -140,7 +140,11 @@ SpeculationOutcome GitSpeculator::speculate(const std::string&, const std::strin
   std::string first_line;
   bool line_ended = false;
   Result<Ok, std::string> merged = stream_queue_git(
-      worktree_, {"merge-tree", "--write-tree", "--no-messages", "--end-of-options", state, subject},
+      worktree_,
+      // merge.renormalize would take attributes from the merged top-level
+      // .gitattributes (the subject's say) and run filters: never.
+      {"-c", "merge.renormalize=false", "merge-tree", "--write-tree", "--no-messages", "--end-of-options", state,
+       subject},
       [&first_line, &line_ended](std::string_view piece) {
         if (line_ended) return true;
         size_t nl = piece.find('\n');

@@ -200,6 +200,9 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
   const bool hand = needs_hand_over(executor.job_identity);
   std::vector<Prepared> prepared(jobs.size());
   std::vector<std::string> worktrees, homes;
+  const bool checkouts = std::any_of(jobs.begin(), jobs.end(), [](const DifferentialJob& j) { return !j.working_directory; });
+  const std::vector<std::string> filters_off =
+      checkouts ? filters_off_arguments(executor.checkout_root) : std::vector<std::string>{};
 
   // 1. Preparation.
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -227,7 +230,10 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
         p.error = checkout_path_not_utf8(path);
         continue;
       }
-      const std::vector<std::string> add = {"worktree", "add", "--detach", "--quiet", "--end-of-options", path, *hex};
+      // The checkout runs no filter the repository's configuration defines,
+      // whatever the tree's attributes name.
+      std::vector<std::string> add = filters_off;
+      add.insert(add.end(), {"worktree", "add", "--detach", "--quiet", "--end-of-options", path, *hex});
       Result<std::string, std::string> added = run_plain_git(executor.checkout_root, add);
       if (!added && !occupied) {
         (void)remove_job_worktree(executor.checkout_root, path);
