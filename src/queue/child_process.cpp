@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,10 +14,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
-#include "common/process_end_watch.h"
 #include "common/process_tree.h"
 #include "common/spawn_attributes.h"
 #include "common/unique_fd.h"
@@ -141,6 +142,9 @@ struct StartFailure {
     if (::setgid(identity->gid) != 0) report_and_exit(report, errno);
     if (::setuid(identity->uid) != 0) report_and_exit(report, errno);
   }
+  // After the identity change, which clears it: the job dies with its
+  // supervisor, should that be killed.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (cwd && ::chdir(cwd) != 0) report_and_exit(report, errno, StartStep::EnterDirectory);
   sigset_t none;
   sigemptyset(&none);
@@ -286,66 +290,208 @@ Result<BoundedRun, IoError> run_bounded(const std::vector<std::string>& argv, co
 
 // ---- Job processes -----------------------------------------------------------
 
-JobProcess::JobProcess(JobProcess&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_) {
-  other.pid_ = -1;
-  other.pidfd_ = -1;
+namespace {
+
+// What a job's supervisor reports to the node, in this order: Started (or
+// StartFailed), then Ended.
+struct SupervisorReport {
+  enum Kind : int32_t { Started = 0, StartFailed = 1, Ended = 2 };
+  int32_t kind = Started;
+  int32_t value = 0;  // Started: the job's pid; StartFailed: the step; Ended: the wait status
+  int32_t error = 0;  // StartFailed: the errno
+};
+
+// In the supervisor: only async-signal-safe calls.
+void send_report(int fd, SupervisorReport report) {
+  ssize_t n;
+  do n = ::write(fd, &report, sizeof report);
+  while (n < 0 && errno == EINTR);
+}
+
+// Kills every child the supervisor has, reaps them, and again, until it has
+// none: what a killed process started is orphaned to the supervisor (its
+// subreaper) and met in a later turn.
+void end_every_child() {
+  for (;;) {
+    int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[4096];
+      long pid = 0;
+      bool in_number = false;
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] >= '0' && buf[i] <= '9') {
+            pid = pid * 10 + (buf[i] - '0');
+            in_number = true;
+          } else if (in_number) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            pid = 0;
+            in_number = false;
+          }
+        }
+      }
+      if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ::close(fd);
+    }
+    int status;
+    pid_t r = ::waitpid(-1, &status, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;  // no child left
+  }
+}
+
+// The supervisor's life, in the forked child of the node: only
+// async-signal-safe calls from here on.
+[[noreturn]] void supervise_job(int devnull, int life, int reports, const std::vector<char*>& candidates,
+                                char* const* argv, char* const* envp, const char* cwd, const JobIdentity* identity) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    // A report written after the node has gone must not end the supervisor
+    // before its clean-up; nor may a signal to the node's group.
+    sa.sa_handler = (sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) ? SIG_IGN
+                                                                                                           : SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Descriptors: 0-2 the null device, 3 the node's pipe, 4 the reports; none
+  // of the node's others (its sockets, its log, its lock).
+  const int life_high = ::fcntl(life, F_DUPFD, 10);
+  const int reports_high = ::fcntl(reports, F_DUPFD, 10);
+  if (life_high < 0 || reports_high < 0 || ::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 ||
+      ::dup2(devnull, 2) < 0 || ::dup2(life_high, 3) < 0 || ::dup2(reports_high, 4) < 0)
+    ::_exit(127);
+  life = 3;
+  reports = 4;
+  if (::syscall(SYS_close_range, 5u, ~0u, 0u) != 0) {
+    struct rlimit lim;
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+    for (rlim_t fd = 5; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int start[2];
+  if (::pipe2(start, O_CLOEXEC) != 0) {
+    send_report(reports, {SupervisorReport::StartFailed, static_cast<int32_t>(StartStep::Exec), errno});
+    ::_exit(0);
+  }
+  const pid_t job = ::fork();
+  if (job == 0) {
+    ::close(start[0]);
+    exec_job_child(0, start[1], candidates, argv, envp, cwd, identity);
+  }
+  const int fork_error = errno;
+  ::close(start[1]);
+  if (job < 0) {
+    send_report(reports, {SupervisorReport::StartFailed, static_cast<int32_t>(StartStep::Exec), fork_error});
+    ::_exit(0);
+  }
+  ::setpgid(job, job);  // also from this side, so a kill of the group cannot come too early
+  StartFailure failure;
+  ssize_t n;
+  do n = ::read(start[0], &failure, sizeof failure);
+  while (n < 0 && errno == EINTR);
+  ::close(start[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status;
+    while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+    }
+    send_report(reports, {SupervisorReport::StartFailed, static_cast<int32_t>(failure.step), failure.error});
+    ::_exit(0);
+  }
+  send_report(reports, {SupervisorReport::Started, job, 0});
+
+  // Until the job ends, or the node asks for its end or is gone (either
+  // closes the pipe).
+  const int job_fd = static_cast<int>(::syscall(SYS_pidfd_open, job, 0));
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job) break;
+    pollfd fds[2] = {{life, POLLIN, 0}, {job_fd, POLLIN, 0}};
+    int r = ::poll(fds, job_fd >= 0 ? 2 : 1, job_fd >= 0 ? -1 : 10);
+    if (r > 0 && fds[0].revents != 0) break;
+  }
+  // The job is not reaped yet, so its pid and group id are still its own.
+  ::kill(-job, SIGKILL);
+  ::kill(job, SIGKILL);
+  int status = 0;
+  while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  end_every_child();
+  send_report(reports, {SupervisorReport::Ended, status, 0});
+  ::_exit(0);
+}
+
+Result<SupervisorReport, IoError> read_report(int fd) {
+  SupervisorReport report;
+  size_t got = 0;
+  while (got < sizeof report) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(IoError::from_errno(errno));
+    if (n == 0) return Err(IoError::custom(IoError::Kind::UnexpectedEof, "the job's supervisor ended without a report"));
+    got += static_cast<size_t>(n);
+  }
+  return report;
+}
+
+}  // namespace
+
+JobProcess::JobProcess(JobProcess&& other) noexcept
+    : supervisor_(other.supervisor_),
+      job_(other.job_),
+      life_(std::move(other.life_)),
+      reports_(std::move(other.reports_)) {
+  other.supervisor_ = -1;
 }
 
 JobProcess::~JobProcess() {
-  if (pid_ > 0) kill_and_reap();
-  close_pidfd();
+  if (supervisor_ > 0) kill_and_reap();
 }
 
-void JobProcess::close_pidfd() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
+Result<int, IoError> JobProcess::take_end() {
+  Result<SupervisorReport, IoError> report = read_report(reports_.get());
+  int status;
+  waitpid_retry(supervisor_, &status, 0);
+  supervisor_ = -1;
+  life_.reset();
+  reports_.reset();
+  if (!report) return Err(std::move(report.error()));
+  return report->value;
 }
 
 void JobProcess::kill_and_reap() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);  // in case the group was never formed
-  int status;
-  waitpid_retry(pid_, &status, 0);
-  pid_ = -1;
-  close_pidfd();
+  if (supervisor_ <= 0) return;
+  life_.reset();  // the supervisor ends the job and everything it started
+  (void)take_end();
 }
 
 Result<std::optional<int>, IoError> JobProcess::wait_for(std::chrono::milliseconds timeout) {
-  auto look = [this]() -> Result<std::optional<int>, IoError> {
-    if (pid_ <= 0) return Err(IoError::from_errno(ECHILD));
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int r;
-    do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return Err(IoError::from_errno(errno));
-    if (info.si_pid != pid_) return std::optional<int>{};
-    // The leader has ended but is not reaped, so its group id is still its
-    // own: end what is left of the group, then reap.
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    if (waitpid_retry(pid_, &status, 0) < 0) return Err(IoError::from_errno(errno));
-    pid_ = -1;
-    close_pidfd();
-    return std::optional<int>{status};
-  };
-  Result<std::optional<int>, IoError> first = look();
-  if (!first || first->has_value() || timeout.count() <= 0) return first;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } else {
-    std::this_thread::sleep_for(timeout);
-  }
-  return look();
+  if (supervisor_ <= 0) return Err(IoError::from_errno(ECHILD));
+  pollfd p{reports_.get(), POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(timeout.count(), 60'000))));
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return Err(IoError::from_errno(errno));
+  if (r == 0) return std::optional<int>{};
+  Result<int, IoError> end = take_end();
+  if (!end) return Err(std::move(end.error()));
+  return std::optional<int>{*end};
 }
 
 Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec) {
   if (spec.program.find('\0') != std::string::npos || holds_nul(spec.args) || holds_nul(spec.env) ||
       (spec.working_directory && spec.working_directory->find('\0') != std::string::npos))
     return Err(nul_byte_error());
-  // Everything the child needs is built before the fork.
+  // Everything the supervisor and the job need is built before the fork.
   std::vector<std::string> candidates;
   if (spec.program.find('/') != std::string::npos) {
     candidates.push_back(spec.program);
@@ -372,32 +518,33 @@ Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec) {
 
   Result<UniqueFd, IoError> devnull = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return Err(devnull.error());
-  Result<PipeEnds, IoError> report = make_pipe_above_stdio();
-  if (!report) return Err(report.error());
+  Result<PipeEnds, IoError> life = make_pipe_above_stdio();
+  if (!life) return Err(life.error());
+  Result<PipeEnds, IoError> reports = make_pipe_above_stdio();
+  if (!reports) return Err(reports.error());
 
   // Signals stay blocked across the fork so that no handler of the node runs
-  // in the child before it has reset them.
+  // in the supervisor before it has reset them.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0)
-    exec_job_child(devnull->get(), report->write_end.get(), paths, argv.data(), envp.data(), cwd, identity);
+  pid_t supervisor = ::fork();
+  if (supervisor == 0)
+    supervise_job(devnull->get(), life->read_end.get(), reports->write_end.get(), paths, argv.data(), envp.data(), cwd,
+                  identity);
   int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return Err(IoError::from_errno(fork_error));
-  ::setpgid(pid, pid);  // also from this side, so a kill of the group cannot come too early
-  report->write_end.reset();
+  if (supervisor < 0) return Err(IoError::from_errno(fork_error));
+  life->read_end.reset();
+  reports->write_end.reset();
 
-  StartFailure failure;
-  ssize_t n;
-  do n = ::read(report->read_end.get(), &failure, sizeof failure);
-  while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
+  Result<SupervisorReport, IoError> first = read_report(reports->read_end.get());
+  if (!first || first->kind != SupervisorReport::Started) {
     int status;
-    waitpid_retry(pid, &status, 0);
-    IoError error = IoError::from_errno(failure.error);
-    if (failure.step == StartStep::EnterDirectory) {
+    waitpid_retry(supervisor, &status, 0);
+    if (!first) return Err(std::move(first.error()));
+    IoError error = IoError::from_errno(first->error);
+    if (first->value == static_cast<int32_t>(StartStep::EnterDirectory)) {
       // Said as what it is: the job's user cannot enter its worktree (a
       // parent directory it may not search), not a program that is missing.
       const std::string who = identity ? "uid " + std::to_string(identity->uid) : std::string("the node's user");
@@ -406,8 +553,8 @@ Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec) {
     }
     return Err(std::move(error));
   }
-  std::optional<UniqueFd> process = open_process(pid);
-  return JobProcess(pid, process ? process->release() : -1);
+  return JobProcess(supervisor, static_cast<pid_t>(first->value), std::move(life->write_end),
+                    std::move(reports->read_end));
 }
 
 }  // namespace orvel

@@ -15,6 +15,18 @@
 // environment, the null device for its three standard streams, none of the
 // node's other descriptors, signal dispositions and mask reset, and, when an
 // identity is given, that uid and gid with no supplementary groups.
+//
+// Every job is started and watched by a supervisor of its own, a forked
+// process of the node that holds none of the node's descriptors but a pipe
+// from the node, leads a process group of its own (outside the node's child
+// group) and is a child subreaper (PR_SET_CHILD_SUBREAPER): whatever the job
+// starts and leaves behind, a daemon that forked twice and started a session
+// of its own included, becomes the supervisor's child, not init's. When the
+// job ends, when the node asks (closing the pipe), or when the node ends
+// however it ends (SIGKILL included: the kernel closes the pipe), the
+// supervisor kills the job's group and then every child it has, again and
+// again until it has none, reports the job's wait status and exits. The job
+// itself dies with its supervisor (PR_SET_PDEATHSIG).
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +40,7 @@
 
 #include "common/io_error.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace orvel {
 
@@ -84,8 +97,8 @@ struct JobProcessSpec {
   std::optional<JobIdentity> identity;  // absent: the node's own uid and gid
 };
 
-// A started job process. The process leads its own group; the object owns it
-// and, when dropped without kill_and_reap or a reaped end, kills the group.
+// A started job process and its supervisor. The object owns both and, when
+// dropped without kill_and_reap or a reaped end, ends them.
 class JobProcess {
  public:
   JobProcess(JobProcess&& other) noexcept;
@@ -93,24 +106,28 @@ class JobProcess {
   JobProcess(const JobProcess&) = delete;
   ~JobProcess();
 
-  pid_t pid() const { return pid_; }
+  // The job's pid (the leader of its process group).
+  pid_t pid() const { return job_; }
 
-  // Waits until the leader has ended or `timeout` has passed (0 = just look).
-  // Returns the wait status once the leader has ended; whatever is left of its
-  // group is killed before the leader is reaped, so the group id cannot be
-  // reused meanwhile. Nothing when it still runs; an error when the question
-  // itself fails.
+  // Waits until the job has ended or `timeout` has passed (0 = just look).
+  // Returns the job's wait status once it has ended and whatever it left
+  // (its group, the processes it orphaned) has been killed. Nothing when it
+  // still runs; an error when the question itself fails.
   Result<std::optional<int>, IoError> wait_for(std::chrono::milliseconds timeout);
-  // Kills the whole group with SIGKILL and reaps the leader.
+  // Kills the job with everything it started and reaps it.
   void kill_and_reap();
 
  private:
   friend Result<JobProcess, IoError> spawn_job_process(const JobProcessSpec& spec);
-  explicit JobProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  void close_pidfd();
+  JobProcess(pid_t supervisor, pid_t job, UniqueFd life, UniqueFd reports)
+      : supervisor_(supervisor), job_(job), life_(std::move(life)), reports_(std::move(reports)) {}
+  // Reads the supervisor's last report (blocking) and reaps it.
+  Result<int, IoError> take_end();
 
-  pid_t pid_ = -1;   // -1 once reaped
-  int pidfd_ = -1;   // readable when the process ends; -1 when unavailable
+  pid_t supervisor_ = -1;  // -1 once reaped
+  pid_t job_ = -1;
+  UniqueFd life_;     // write end of the supervisor's pipe: closing it ends the job
+  UniqueFd reports_;  // read end of the supervisor's reports
 };
 
 // Starts the job; the error is the reason it could not be started (the

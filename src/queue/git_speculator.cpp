@@ -7,6 +7,7 @@
 #include "common/debug_string.h"
 #include "common/utf8.h"
 #include "queue/child_process.h"
+#include "queue/merge_attributes.h"
 #include "queue/queue_git.h"
 
 namespace orvel {
@@ -127,13 +128,23 @@ SpeculationOutcome GitSpeculator::speculate(const std::string&, const std::strin
   if (run_queue_git(worktree_, {"merge-base", "--is-ancestor", "--end-of-options", subject, state}).ok())
     return O{O::Merged{state}};
 
-  // The merge, without a checkout: the first line of the output is the tree
-  // (the conflicted files that may follow are read and dropped: the exit
-  // status tells a conflict).
+  // The merge, without a checkout, under the attributes of the state's tree
+  // as a checkout of it holds them (merge_attributes.h): the first line of
+  // the output is the tree (the conflicted files that may follow are read and
+  // dropped: the exit status tells a conflict).
+  clear_worktree_files(worktree_);
+  if (Status<std::string> written = write_state_attributes(worktree_, state); !written) {
+    clear_worktree_files(worktree_);
+    return O{O::Failed{"cannot merge " + subject + ": " + written.error()}};
+  }
   std::string first_line;
   bool line_ended = false;
   Result<Ok, std::string> merged = stream_queue_git(
-      worktree_, {"merge-tree", "--write-tree", "--no-messages", "--end-of-options", state, subject},
+      worktree_,
+      // merge.renormalize would take attributes from the merged top-level
+      // .gitattributes (the subject's say) and run filters: never.
+      {"-c", "merge.renormalize=false", "merge-tree", "--write-tree", "--no-messages", "--end-of-options", state,
+       subject},
       [&first_line, &line_ended](std::string_view piece) {
         if (line_ended) return true;
         size_t nl = piece.find('\n');
@@ -141,6 +152,7 @@ SpeculationOutcome GitSpeculator::speculate(const std::string&, const std::strin
         first_line.append(piece.substr(0, std::min(nl, size_t{128} - std::min(first_line.size(), size_t{128}))));
         return true;
       });
+  clear_worktree_files(worktree_);
   std::optional<std::string> tree;
   if (parse_git_oid(first_line)) tree = first_line;
   if (!merged) {
@@ -267,7 +279,7 @@ std::string GitSpeculator::diff_fingerprint(const QueueEntry& entry) {
   if (auto it = fingerprints_.find(key); it != fingerprints_.end()) return it->second;
   DiffFingerprinter fingerprinter;
   Result<Ok, std::string> diff = stream_queue_git(
-      worktree_, {"diff", "--no-color", "-U0", "--end-of-options", entry.base, entry.subject, "--"},
+      worktree_, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "-U0", "--end-of-options", entry.base, entry.subject, "--"},
       [&fingerprinter](std::string_view piece) {
         fingerprinter.feed(piece);
         return true;

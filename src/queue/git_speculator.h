@@ -1,10 +1,16 @@
 // GitSpeculator: the merge backend of the node's queues. Speculative merges
 // are made by git's merge machinery without a checkout (`git merge-tree
 // --write-tree`), so nothing of a tree (its .gitmodules, its paths, its size)
-// is written to disk or read as configuration while merging; the commands
-// run in one detached worktree that holds no checkout (created by the node
-// for the round); states are commit ids in hex; a proposal's change is
-// fingerprinted by its diff, read as a stream.
+// is checked out or read as configuration while merging; the commands run in
+// one detached worktree that holds no checkout (created by the node for the
+// round); states are commit ids in hex; a proposal's change is fingerprinted
+// by its diff, read as a stream.
+//
+// The merge is the one `git merge` makes in a checkout of the state: for the
+// merge-tree call alone, the worktree holds the state's .gitattributes files
+// at their paths, rewritten to name git's built-in drivers only
+// (merge_attributes.h), and nothing else; they are removed right after it.
+// The subject's own attributes have no say, as in a checkout of the branch.
 //
 // speculate(base, state, subject), every command through the queue's
 // bounded git runners (queue_git.h):
@@ -14,6 +20,9 @@
 //   merge-base --is-ancestor <subject> <state>
 //       yes: Merged(state), nothing to merge (the round then asks
 //       already_contains)
+//   ls-tree and show of the state's .gitattributes files, written into the
+//       worktree; fails t (git cannot be run, the disk is full): Failed
+//       "cannot merge {subject}: {t}"
 //   merge-tree --write-tree --no-messages <state> <subject>
 //       clean: the merged tree; a tree id and exit status 1: Conflict;
 //       otherwise t: Unmergeable "{t}" (git's reason: unrelated histories, a

@@ -1,6 +1,7 @@
 #include "queue/local_executor.h"
 
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <system_error>
 
 #include "common/debug_string.h"
+#include "common/tree_at.h"
+#include "common/unique_fd.h"
 #include "common/usable_cores.h"
 #include "common/utf8.h"
 #include "queue/queue_git.h"
@@ -75,11 +78,39 @@ std::string checkout_path_not_utf8(const std::string& path) {
 Status<std::string> remove_job_worktree(const std::string& checkout_root, const std::string& worktree) {
   if (!utf8_valid(worktree)) return Err(checkout_path_not_utf8(worktree));
   if (!run_plain_git(checkout_root, {"worktree", "remove", "--force", "--end-of-options", worktree})) {
-    std::error_code ec;
-    fs::remove_all(worktree, ec);
+    // git removes by whole paths, which a deep tree under a long queue tree
+    // passes: the tree is removed relative to its parent instead.
+    const fs::path p(worktree);
+    if (Result<UniqueFd, IoError> parent = open_directory_at(AT_FDCWD, p.parent_path().string()))
+      (void)remove_tree_at(parent->get(), p.filename().string());
     (void)run_plain_git(checkout_root, {"worktree", "prune"});
   }
   return Ok{};
+}
+
+void clear_job_leftovers(const std::string& checkout_root, const std::string& jobs_dir) {
+  Result<UniqueFd, IoError> jobs = open_directory_at(AT_FDCWD, jobs_dir);
+  if (jobs) {
+    std::vector<std::string> names;
+    if (DIR* stream = ::fdopendir(::fcntl(jobs->get(), F_DUPFD_CLOEXEC, 3))) {
+      while (dirent* entry = ::readdir(stream)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+      }
+      ::closedir(stream);
+    }
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (::fstatat(jobs->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // A job worktree goes with its registration; a HOME, or anything else
+      // git does not take back, is removed as it is.
+      if (S_ISDIR(st.st_mode) && !name.starts_with("home-") && ::faccessat(jobs->get(), (name + "/.git").c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+        (void)remove_job_worktree(checkout_root, (fs::path(jobs_dir) / name).string());
+      (void)remove_tree_at(jobs->get(), name);
+    }
+  }
+  // Registrations whose directories are gone, however they went.
+  (void)run_plain_git(checkout_root, {"worktree", "prune"});
 }
 
 namespace {
@@ -90,17 +121,25 @@ JobOutcome verdict_of(int status) {
   return JobOutcome::failed(std::nullopt);
 }
 
-// Hands a directory tree to the job's user; links are changed, not followed.
-thread_local JobIdentity chown_target;
-int chown_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::lchown(path, chown_target.uid, chown_target.gid) == 0 ? 0 : errno;
-}
-
+// Hands a directory tree to the job's user, relative to its parent's open
+// directory (tree_at.h), so no path of the tree is ever spelled out whole: a
+// proposal's 4,095-byte path is handed over whatever the queue tree's
+// prefix. Links are changed, not followed. Every directory is handed over
+// after what it holds, so the job's user can change nothing in a directory
+// while the walk is still in it.
 Status<std::string> hand_over(const std::string& path, const JobIdentity& identity) {
-  chown_target = identity;
-  int rc = ::nftw(path.c_str(), chown_entry, 64, FTW_PHYS | FTW_MOUNT);
-  if (rc == 0) return Ok{};
-  return Err("hand " + path + " to the job's user: " + IoError::from_errno(rc > 0 ? rc : errno).text());
+  const fs::path p(path);
+  Result<UniqueFd, IoError> parent = open_directory_at(AT_FDCWD, p.parent_path().string());
+  Status<IoError> walked = parent ? walk_tree_at(parent->get(), p.filename().string(),
+                                                 [&identity](int dir, const char* name, const struct stat&) {
+                                                   return ::fchownat(dir, name, identity.uid, identity.gid,
+                                                                     AT_SYMLINK_NOFOLLOW) == 0
+                                                              ? 0
+                                                              : errno;
+                                                 })
+                                  : Status<IoError>(Err(std::move(parent.error())));
+  if (walked) return Ok{};
+  return Err("hand " + path + " to the job's user: " + walked.error().text());
 }
 
 bool needs_hand_over(const std::optional<JobIdentity>& identity) {
@@ -161,6 +200,9 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
   const bool hand = needs_hand_over(executor.job_identity);
   std::vector<Prepared> prepared(jobs.size());
   std::vector<std::string> worktrees, homes;
+  const bool checkouts = std::any_of(jobs.begin(), jobs.end(), [](const DifferentialJob& j) { return !j.working_directory; });
+  const std::vector<std::string> filters_off =
+      checkouts ? filters_off_arguments(executor.checkout_root) : std::vector<std::string>{};
 
   // 1. Preparation.
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -188,7 +230,10 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
         p.error = checkout_path_not_utf8(path);
         continue;
       }
-      const std::vector<std::string> add = {"worktree", "add", "--detach", "--quiet", "--end-of-options", path, *hex};
+      // The checkout runs no filter the repository's configuration defines,
+      // whatever the tree's attributes name.
+      std::vector<std::string> add = filters_off;
+      add.insert(add.end(), {"worktree", "add", "--detach", "--quiet", "--end-of-options", path, *hex});
       Result<std::string, std::string> added = run_plain_git(executor.checkout_root, add);
       if (!added && !occupied) {
         (void)remove_job_worktree(executor.checkout_root, path);

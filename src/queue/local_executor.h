@@ -86,6 +86,12 @@ JobOutcome run_job(const DifferentialJob& job, const std::optional<JobIdentity>&
 // Removes a job worktree; fails only when the path is not valid UTF-8.
 Status<std::string> remove_job_worktree(const std::string& checkout_root, const std::string& worktree);
 
+// Clears what a call cut short (the node killed while its jobs ran) left in
+// `jobs_dir`: every job worktree with its registration in `checkout_root`,
+// every HOME, anything else; then prunes the registrations whose
+// directories are gone. Only for a jobs directory no call is using.
+void clear_job_leftovers(const std::string& checkout_root, const std::string& jobs_dir);
+
 // "checkout path {} is not UTF-8" with the path quoted, invalid bytes as \xNN.
 std::string checkout_path_not_utf8(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/tree_git.h"
@@ -122,6 +123,30 @@ Result<Ok, std::string> stream_queue_git(const std::string& directory, const std
   Status<std::string> ran = run_git_bounded(directory, argv, sink);
   if (!ran) return Err(std::move(ran.error()));
   return Ok{};
+}
+
+std::vector<std::string> filters_off_arguments(const std::string& directory) {
+  // Lines "filter.<name>.<key> <value>"; the name may hold dots, the key not.
+  Result<std::string, std::string> listed =
+      run_plain_git(directory, {"config", "--get-regexp", "^filter\\..*\\.(clean|smudge|process|required)$"});
+  std::vector<std::string> out;
+  if (!listed) return out;
+  std::vector<std::string> names;
+  std::string_view text = *listed;
+  while (!text.empty()) {
+    const size_t nl = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(std::min(nl + 1, text.size()));
+    line = line.substr(0, line.find(' '));
+    const size_t dot = line.rfind('.');
+    if (!line.starts_with("filter.") || dot == std::string_view::npos || dot <= 7) continue;
+    std::string name(line.substr(7, dot - 7));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  for (const std::string& name : names)
+    for (const char* setting : {".clean=", ".smudge=", ".process=", ".required=false"})
+      out.insert(out.end(), {"-c", "filter." + name + setting});
+  return out;
 }
 
 Result<std::string, std::string> run_plain_git(const std::string& directory, const std::vector<std::string>& args) {

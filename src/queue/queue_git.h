@@ -56,6 +56,14 @@ Result<std::string, std::string> run_queue_git(const std::string& directory, con
 // with invalid UTF-8 replaced, not trimmed.
 Result<std::string, std::string> run_plain_git(const std::string& directory, const std::vector<std::string>& args);
 
+// "-c" pairs that switch off every filter the configuration git reads in
+// `directory` defines (the repository's own: the system's and the global one
+// are never read), for a checkout of a tree whose attributes may name them:
+// for each filter name, empty clean, smudge and process commands, which git
+// takes as no filter, and required=false. Empty when none is defined or the
+// configuration cannot be read.
+std::vector<std::string> filters_off_arguments(const std::string& directory);
+
 // Streams the standard output of git under the queue's identity (the
 // arguments of run_queue_git) to `sink`; a run the sink stopped is a success.
 Result<Ok, std::string> stream_queue_git(const std::string& directory, const std::vector<std::string>& args,

@@ -253,6 +253,10 @@ ApiReply handle_queue_run(const PlatformState& platform, const QueueRunRequest& 
   auto [speculation_dir, jobs_dir] = prepare_speculation_dirs(settings.queue_tree, repo, branch);
   if (Status<std::string> ready = ensure_speculation_worktree(*repository, speculation_dir, branch); !ready)
     return api_error(500, "the queue has no tree to work in: " + ready.error());
+  // What a round cut short by the node's end left in the target's jobs
+  // directory (its job worktrees, their registrations, HOMEs) goes before
+  // this round adds its own: the claim keeps every other round out of it.
+  clear_job_leftovers(*repository, jobs_dir);
 
   // 8. The round's inputs.
   const DifferentialCommand& command = *settings.command;

@@ -21,7 +21,8 @@
 // and '\' replaced by '_', holding the worktree "speculation" (kept between
 // one round, holding no checkout) and "jobs" (the job worktrees and HOMEs of
 // one round). Each round makes its speculation worktree afresh and removes
-// it when it ends. That name is not one-to-one, so it is claimed with the
+// it when it ends, and first clears whatever a round the node's end cut
+// short left in "jobs" (clear_job_leftovers). That name is not one-to-one, so it is claimed with the
 // target; what is found at the speculation directory is cleared only when
 // it is a worktree registered in this repository or one whose repository is
 // gone (a crash, a queue tree or root restored from elsewhere).

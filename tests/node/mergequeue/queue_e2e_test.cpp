@@ -61,7 +61,7 @@ class QueueE2e : public ::testing::Test {
 
   std::string root() const { return dir / "repos"; }
   std::string logs() const { return dir / "logs"; }
-  std::string queue_tree() const { return dir / "queue"; }
+  std::string queue_tree() const { return dir / queue_dir; }
 
   // Starts the node with these repositories created (or, without
   // `create_repos`, adopted from the root where the test made them), each
@@ -189,6 +189,7 @@ class QueueE2e : public ::testing::Test {
 
   OpenDir dir;
   json ci;
+  std::string queue_dir = "queue";  // the queue tree, below the test's directory
   bool create_repos = true;
   std::vector<std::string> extra_args;  // given to the node after the queue's options
   std::vector<std::string> node_args;
@@ -743,6 +744,213 @@ TEST_F(QueueE2e, ASmallPushThatExpandsIsRefusedByTheCheckoutLimitAndLeavesLittle
   EXPECT_EQ(d["rejected"], json::parse(R"([{"id":1,"why":"Unmergeable { reason: \"the checkout would take more than 67108864 bytes (--queue-checkout-bytes)\" }"}])"));
   EXPECT_LT(bytes_under(queue_tree()), uint64_t{64} << 20);
   EXPECT_EQ(bytes_under(queue_tree()), 0u) << "the round left files under the queue tree";
+}
+
+// The merge the queue lands is the one `git merge` makes in a checkout of the
+// branch, under the branch's attributes (a nested .gitattributes included)
+// and git's built-in drivers: merge=union merges an edit of the same line on
+// both sides; -merge and binary make git refuse two disjoint edits, so the
+// proposal is rejected and nothing of it lands; an attribute only the
+// proposal carries has no say. A merge driver and a filter that the
+// repository's configuration defines (with merge.renormalize, which would run
+// the filter) are never run: the path merges as git merges it without them.
+// Each case is checked against git merge in a checkout.
+TEST_F(QueueE2e, TheBranchsAttributesDecideTheMergeAsGitMergeInACheckout) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string repo;
+    Files branch;  // committed on the branch before the proposals
+    Files a;       // the first proposal, which lands
+    Files b;       // the second, merged onto the first
+    bool b_lands;
+  };
+  const std::string markers = dir / "markers";
+  fs::create_directories(markers);
+  fs::permissions(markers, fs::perms::all);
+  const Files disjoint_a = {{"a.txt", lines_with(1, "one by a")}};
+  const Files disjoint_b = {{"a.txt", lines_with(9, "nine by b")}};
+  const std::vector<Case> cases = {
+      {"o/union.git",
+       {{".gitattributes", "*.txt -merge\n"}, {"sub/.gitattributes", "*.txt merge=union\n"}, {"sub/b.txt", "one\ntwo\nthree\n"}},
+       {{"sub/b.txt", "one\ntwo by a\nthree\n"}},
+       {{"sub/b.txt", "one\ntwo by b\nthree\n"}},
+       true},
+      {"o/nomerge.git", {{".gitattributes", "a.txt -merge\n"}}, disjoint_a, disjoint_b, false},
+      {"o/binary.git", {{".gitattributes", "a.txt binary\n"}}, disjoint_a, disjoint_b, false},
+      {"o/proposal.git",
+       {},
+       {{"a.txt", lines_with(5, "five by a")}},
+       {{"a.txt", lines_with(5, "five by b")}, {".gitattributes", "a.txt merge=union\n"}},
+       false},
+      {"o/driver.git", {{".gitattributes", "a.txt merge=mine filter=mine\n"}}, disjoint_a, disjoint_b, true},
+  };
+  std::vector<std::string> repos;
+  for (const Case& c : cases) repos.push_back(c.repo);
+  start(repos);
+  // The operator's own driver and filter, which git would run.
+  const std::string driver_repo = root() + "/o/driver.git";
+  run_git_in(driver_repo, {"config", "merge.mine.driver", "touch " + markers + "/merge-driver; exit 0"});
+  run_git_in(driver_repo, {"config", "filter.mine.clean", "touch " + markers + "/filter-clean; cat"});
+  run_git_in(driver_repo, {"config", "filter.mine.smudge", "touch " + markers + "/filter-smudge; cat"});
+  run_git_in(driver_repo, {"config", "filter.mine.required", "true"});
+  run_git_in(driver_repo, {"config", "merge.renormalize", "true"});
+
+  auto commit = [&](const std::string& repo, const Files& files, const std::string& message) {
+    const std::string work = work_of[repo];
+    run_git_in(work, {"checkout", "-q", "--detach", base[repo]});
+    for (const auto& [path, text] : files) put_file(work + "/" + path, text);
+    run_git_in(work, {"add", "-A"});
+    run_git_in(work, {"commit", "-q", "-m", message});
+    return run_git_in(work, {"rev-parse", "HEAD"});
+  };
+  // The tree `git merge` makes of `subject` in a checkout of `onto` (the
+  // repository's objects, none of its configuration), or "" when it refuses.
+  auto git_merge_in_checkout = [&](const std::string& repo, const std::string& onto, const std::string& subject) {
+    const std::string co = dir / ("checkout-" + sanitize_job_name(repo));
+    fs::create_directories(co);
+    run_git_in(co, {"init", "-q"});
+    run_git_in(co, {"fetch", "-q", root() + "/" + repo, "+refs/*:refs/fetched/*"});
+    run_git_in(co, {"checkout", "-q", "--detach", onto});
+    run_git_in(co, {"merge", "-q", "--no-edit", subject}, false);
+    if (!run_git_in(co, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}, false).empty()) return std::string();
+    return run_git_in(co, {"rev-parse", "HEAD^{tree}"});
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo);
+    if (!c.branch.empty()) {
+      base[c.repo] = commit(c.repo, c.branch, "the branch's attributes");
+      run_git_in(work_of[c.repo], {"push", "-q", url(c.repo), "HEAD:refs/heads/main"});
+    }
+    const std::string a = commit(c.repo, c.a, "a");
+    push_proposal("a", a, c.repo);
+    const std::string b = commit(c.repo, c.b, "b");
+    push_proposal("b", b, c.repo);
+
+    HttpReply r = run_main(c.repo);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json d = doc(r);
+    EXPECT_TRUE(d["stalled"].is_null()) << r.body;
+    const std::string tip = d["tip"];
+    EXPECT_EQ(git_ref(c.repo, "refs/heads/main"), tip);
+    const std::string bare = root() + "/" + c.repo;
+    if (c.b_lands) {
+      EXPECT_EQ(d["merged"], json::parse("[1,2]")) << r.body;
+      const std::string onto = run_git_in(bare, {"rev-parse", tip + "^1"});
+      EXPECT_EQ(run_git_in(bare, {"log", "-1", "--format=%P", tip}), onto + " " + b);
+      const std::string expected = git_merge_in_checkout(c.repo, onto, b);
+      ASSERT_FALSE(expected.empty()) << "git merge refused what the queue landed";
+      EXPECT_EQ(run_git_in(bare, {"rev-parse", tip + "^{tree}"}), expected);
+    } else {
+      EXPECT_EQ(d["merged"], json::parse("[1]")) << r.body;
+      EXPECT_EQ(d["rejected"], json::parse(R"([{"id":2,"why":"Conflict"}])")) << r.body;
+      EXPECT_EQ(run_git_in(bare, {"log", "-1", "--format=%P", tip}), base[c.repo] + " " + a);
+      EXPECT_EQ(git_merge_in_checkout(c.repo, tip, b), "") << "git merge made what the queue refused";
+    }
+  }
+  EXPECT_EQ(entries_of(markers), std::vector<std::string>{}) << "a driver or filter of the configuration ran";
+}
+
+// On a root node with a long queue tree, a proposal holding a path of 4,086
+// bytes (16 components, within the checkout limits) between two clean ones:
+// the round is not stalled, both clean ones land, and the deep one lands with
+// them (its job is handed its files relative to the jobs directory); nothing
+// of the round is left under the queue tree or registered in git.
+TEST_F(QueueE2e, AFourThousandBytePathUnderALongQueueTreeLandsWithoutStallingTheRound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the job's files are handed to another user only under a root node";
+  queue_dir = "queue/" + std::string(200, 'q') + "/" + std::string(200, 'r');
+  start();
+  const std::string work = work_of["o/r.git"];
+  propose("a-first", 1, "one by a");
+
+  // 15 directories of 255 bytes and a file of 246: 4,086 bytes with the slashes.
+  std::vector<std::string> parts;
+  for (int i = 0; i < 15; ++i) parts.push_back(std::string(255, static_cast<char>('a' + i)));
+  parts.push_back(std::string(246, 'z'));
+  std::string deep_path;
+  for (const std::string& p : parts) deep_path += (deep_path.empty() ? "" : "/") + p;
+  ASSERT_EQ(deep_path.size(), 4086u);
+  put_file(dir / "deep.txt", "deep\n");
+  const std::string blob = run_git_in(work, {"hash-object", "-w", dir / "deep.txt"});
+  std::string tree = mktree("100644 blob " + blob + "\t" + parts.back() + "\n");
+  for (size_t i = parts.size() - 2; i >= 1; --i) tree = mktree("040000 tree " + tree + "\t" + parts[i] + "\n");
+  const std::string a_blob = run_git_in(work, {"rev-parse", base["o/r.git"] + ":a.txt"});
+  tree = mktree("100644 blob " + a_blob + "\ta.txt\n040000 tree " + tree + "\t" + parts[0] + "\n");
+  const std::string deep = run_git_in(work, {"commit-tree", tree, "-p", base["o/r.git"], "-m", "deep"});
+  push_proposal("b-deep", deep);
+  propose("c-last", 9, "nine by c");
+
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  json d = doc(r);
+  EXPECT_TRUE(d["stalled"].is_null()) << r.body;
+  EXPECT_EQ(d["merged"], json::parse("[1,2,3]")) << r.body;
+  EXPECT_EQ(d["rejected"], json::array()) << r.body;
+  const std::string tip = d["tip"];
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main"), tip);
+  EXPECT_EQ(git_ref("o/r.git", tip + ":" + deep_path), blob);
+  EXPECT_EQ(job_logs().size(), 3u) << "a job did not run";
+  EXPECT_TRUE(entries_of(jobs_dir()).empty()) << "a job worktree or HOME was left";
+  EXPECT_EQ(run_git_in(root() + "/o/r.git", {"worktree", "list", "--porcelain"}).find("/jobs/"), std::string::npos);
+}
+
+// kill -9 of the node while a round's jobs run: the jobs end with it, the
+// processes they started too (one in the job's group, one that left it with
+// a session of its own), and the next round after a restart clears the job
+// checkouts, their registrations and the HOMEs the killed round left, then
+// lands the proposals.
+TEST_F(QueueE2e, AKilledNodeLeavesNoJobCheckoutRegistrationOrProcessOfItsRound) {
+  put_file(dir / "hold-ci.sh", R"SH(#!/bin/sh
+name=$(basename "$PWD")
+if [ -f "$LOG_DIR/hold" ]; then
+  (setsid sh -c 'echo $$ > "$LOG_DIR/$0.daemon"; exec sleep 120' "$name" </dev/null >/dev/null 2>&1 &)
+  sh -c 'echo $$ > "$LOG_DIR/$0.child"; exec sleep 120' "$name" &
+  echo $$ > "$LOG_DIR/$name.job"
+  sleep 120
+fi
+exit 0
+)SH",
+           true);
+  ci["program"] = dir / "hold-ci.sh";
+  put_file(logs() + "/hold", "");
+  start();
+  propose("a", 1, "one by a");
+  propose("b", 9, "nine by b");
+
+  auto round = std::async(std::launch::async, [this] { return run_main(); });
+  // Two jobs, each with its child and its daemon, all running.
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 6000 && pids.size() < 6; ++i) {
+    pids.clear();
+    for (const std::string& name : entries_of(logs())) {
+      if (!name.ends_with(".job") && !name.ends_with(".child") && !name.ends_with(".daemon")) continue;
+      const std::string text = slurp(logs() + "/" + name);
+      if (text.ends_with("\n")) pids.push_back(static_cast<pid_t>(std::stol(text)));
+    }
+    if (pids.size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(pids.size(), 6u) << "the jobs did not start their processes";
+  ASSERT_FALSE(entries_of(jobs_dir()).empty());
+
+  ::kill(node->pid(), SIGKILL);
+  ASSERT_TRUE(node->wait_exit(std::chrono::seconds(30)).has_value());
+  (void)round.get();
+  for (pid_t pid : pids) {
+    for (int i = 0; i < 3000 && process_lives(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(process_lives(pid)) << "process " << pid << " of the killed round outlived the node";
+  }
+  const std::string bare = root() + "/o/r.git";
+  EXPECT_NE(run_git_in(bare, {"worktree", "list", "--porcelain"}).find("/jobs/"), std::string::npos)
+      << "the killed round left no registration to clear";
+
+  fs::remove(logs() + "/hold");
+  restart();
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(doc(r)["stalled"].is_null()) << r.body;
+  EXPECT_EQ(doc(r)["merged"], json::parse("[1,2]")) << r.body;
+  EXPECT_TRUE(entries_of(jobs_dir()).empty()) << "a job checkout or HOME of the killed round was left";
+  EXPECT_EQ(run_git_in(bare, {"worktree", "list", "--porcelain"}).find("/jobs/"), std::string::npos);
 }
 
 }  // namespace
