@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/hex.h"
 #include "node/platform/early_check.h"
 #include "node/hooks/hook_queue.h"
 #include "node/platform/node_decider.h"
@@ -57,6 +60,17 @@ class Signer {
  private:
   NodeKeyPair keys_;
 };
+
+// The JSON body of POST /api/submit carrying `op` signed by `signer` on `channel`.
+inline std::string submit_envelope(const Signer& signer, const std::string& channel, const ViewOp& op) {
+  const std::string payload = encode_view_op(op);
+  const Witness w = signer.sign(channel, payload);
+  return nlohmann::json{{"channel", channel},
+                        {"payload_hex", hex_lower(payload)},
+                        {"key_id", w.key_id},
+                        {"signature_hex", hex_lower(w.signature)}}
+      .dump();
+}
 
 // The ref most decider tests move.
 inline constexpr const char* kMain = "acme/site.git:refs/heads/main";

@@ -22,6 +22,7 @@
 #include "common/base64.h"
 #include "node/http/http_server.h"
 #include "support/address_sanitizer.h"
+#include "support/descriptor_limit.h"
 #include "support/op_log_fixture.h"
 #include "support/raw_http.h"
 #include "support/resident_memory.h"
@@ -30,20 +31,14 @@
 namespace orvel {
 namespace {
 
+using testing::raise_descriptor_limit;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::raw_exchange;
 using testing::ScratchDir;
 using testing::ServingNode;
 using testing::write_file;
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // A loopback connection from `source` that the test writes to without
 // blocking and reads what the node answers.

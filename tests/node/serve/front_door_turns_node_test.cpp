@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,12 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/base64.h"
-#include "common/hex.h"
 #include "node/http/http_server.h"
 #include "node/platform/decider_fixture.h"
+#include "support/descriptor_limit.h"
 #include "support/git_client.h"
 #include "support/large_repository.h"
 #include "support/op_log_fixture.h"
@@ -46,14 +43,6 @@ using testing::ServingNode;
 using testing::Signer;
 using testing::within;
 using testing::write_file;
-
-void allow_many_descriptors() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // The i-th of many clients' loopback addresses: 127.0.1.1, 127.0.1.2, ...
 std::string crowd_address(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
@@ -284,7 +273,7 @@ void expect_ls_remote_answered(const std::string& url, const std::string& want, 
 }
 
 TEST_P(GitTurns, AnotherClientsLsRemoteIsAnsweredEarlyAndAMinuteIn) {
-  allow_many_descriptors();
+  testing::raise_descriptor_limit();
   ScratchDir dir;
   const std::string root = dir.file("repos");
   const std::string want = testing::make_large_repository(dir, root, 16);
@@ -330,15 +319,8 @@ struct ApiNode {
 
   // A signed op that lands: the node binds a key to the "ops" operator.
   std::string signed_op() const {
-    ViewOp op;
-    op.kind = op::BindKey{"ops", bound.key_hash(), std::string("ops/bound")};
-    const std::string payload = encode_view_op(op);
-    const Witness w = node_key.sign("node", payload);
-    return nlohmann::json{{"channel", "node"},
-                          {"payload_hex", hex_lower(payload)},
-                          {"key_id", w.key_id},
-                          {"signature_hex", hex_lower(w.signature)}}
-        .dump();
+    return testing::submit_envelope(node_key, "node",
+                                    testing::view_op(op::BindKey{"ops", bound.key_hash(), std::string("ops/bound")}));
   }
 
   ScratchDir dir;
@@ -406,7 +388,7 @@ TEST(FrontDoorTurnsNode, OneAddressTricklingApiBodiesLeavesAnotherAddressesSigne
 }
 
 TEST(FrontDoorTurnsNode, OneAccountHoldingItsShareOfBodiesLeavesAnotherAccountsOpAnswered) {
-  allow_many_descriptors();
+  testing::raise_descriptor_limit();
   ApiNode api("alice:s3cret\nbob:s3cret\n");
   ASSERT_NE(api.node->port(), 0) << api.node->err();
   const uint16_t port = api.node->port();

@@ -189,15 +189,8 @@ class HalfClosedRequests : public ::testing::TestWithParam<Transport> {
 
   // The body of a signed op that lands: the node binds a key to the "ops" operator.
   std::string signed_op_body() const {
-    ViewOp op;
-    op.kind = op::BindKey{"ops", alice.key_hash(), std::string("ops/alice")};
-    const std::string payload = encode_view_op(op);
-    const Witness w = node_key.sign("node", payload);
-    return nlohmann::json{{"channel", "node"},
-                          {"payload_hex", hex_lower(payload)},
-                          {"key_id", w.key_id},
-                          {"signature_hex", hex_lower(w.signature)}}
-        .dump();
+    return testing::submit_envelope(node_key, "node",
+                                    testing::view_op(op::BindKey{"ops", alice.key_hash(), std::string("ops/alice")}));
   }
 
   ScratchDir dir;

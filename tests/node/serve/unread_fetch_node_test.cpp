@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/git_client.h"
+#include "support/descriptor_limit.h"
 #include "support/large_repository.h"
 #include "support/op_log_fixture.h"
 #include "support/poll_until.h"
@@ -29,6 +30,8 @@
 
 namespace orvel {
 namespace {
+
+using testing::raise_descriptor_limit;
 
 using namespace std::chrono_literals;
 using http::testing::ProgramResult;
@@ -42,14 +45,6 @@ using testing::ServingNode;
 using testing::within;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // Connections that send their request and then never read; closed at the end.
 class UnreadClients {
