@@ -166,9 +166,12 @@ int main(int argc, char** argv) {
     run({"git", "-C", bare, "repack", "-q", "-a", "-d"});
   }
 
+  // Each node serves a copy of its own: a root is one node's.
   std::vector<Node> nodes;
   for (const std::string& b : binaries) {
-    nodes.push_back(start_node(b, root));
+    const std::string own = root + "-" + std::to_string(nodes.size());
+    fs::copy(root, own, fs::copy_options::recursive);
+    nodes.push_back(start_node(b, own));
     if (nodes.back().port == 0) {
       std::fprintf(stderr, "%s did not start serving\n", b.c_str());
       return 1;
