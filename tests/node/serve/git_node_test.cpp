@@ -15,6 +15,7 @@
 #include "support/op_log_fixture.h"
 #include "support/git_client.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace {
