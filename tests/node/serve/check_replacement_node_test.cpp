@@ -6,12 +6,14 @@
 //     the record stays whole for o/priv's readers;
 //   - the same writer records a new name on that commit for o/pub, and
 //     replaces its own record;
-//   - a writer of both repositories replaces either record.
+//   - a writer of both repositories replaces either record, and a node
+//     writer replaces any.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,18 +45,20 @@ std::string refused_as_kept_for(const std::string& name, const std::string& repo
 
 // o/priv (alice owns it; carol writes it) and o/pub (bob and carol write
 // it), with a queue whose CI command passes everything. Each user signs with
-// a key of their name; o/priv's master holds one commit.
+// a key of their name; o/priv's master holds one commit. root holds write
+// on the node and no repository grant.
 class CheckReplacementNode : public ::testing::Test {
  protected:
-  CheckReplacementNode() : alice(61), bob(62), carol(63) {}
+  CheckReplacementNode() : alice(61), bob(62), carol(63), root(64) {}
 
   void SetUp() override {
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // a root node's jobs reach the tree
-    write_file(dir.file("auth"), "alice:ta\nbob:tb\ncarol:tc\n");
+    write_file(dir.file("auth"), "alice:ta\nbob:tb\ncarol:tc\nroot:tr\n");
     write_file(dir.file("keys"), "alice " + alice.public_hex() + "\nbob " + bob.public_hex() + "\ncarol " +
-                                     carol.public_hex() + "\n");
+                                     carol.public_hex() + "\nroot " + root.public_hex() + "\n");
     write_file(dir.file("acl"),
-               "alice o/priv.git own\nbob o/pub.git write\ncarol o/priv.git write\ncarol o/pub.git write\n");
+               "alice o/priv.git own\nbob o/pub.git write\ncarol o/priv.git write\ncarol o/pub.git write\n"
+               "root @node write\n");
     write_file(dir.file("ci.json"), R"({"format_version":1,"program":"true","args":[]})");
     node = std::make_unique<ServingNode>(
         std::vector<std::string>{dir.file("repos"), "0", "--keys-file", "keys", "--auth-file", "auth", "--acl-file",
@@ -87,8 +91,8 @@ class CheckReplacementNode : public ::testing::Test {
 
   // `who`'s signed RecordCheck, submitted with `who`'s credentials.
   HttpReply record(const std::string& who, const std::string& subject_hex, const std::string& name,
-                   CheckStatus status, const std::string& evidence, const std::string& target_ref) {
-    const Signer& signer = who == "alice" ? alice : who == "bob" ? bob : carol;
+                   CheckStatus status, const std::string& evidence, const std::optional<std::string>& target_ref) {
+    const Signer& signer = who == "alice" ? alice : who == "bob" ? bob : who == "carol" ? carol : root;
     ViewOp op;
     op.kind = op::RecordCheck{commit_of_hex(subject_hex), name, status, evidence, who, target_ref};
     const std::string payload = encode_view_op(op);
@@ -112,13 +116,15 @@ class CheckReplacementNode : public ::testing::Test {
   }
 
   static Json record_json(const std::string& status, const std::string& evidence, const std::string& reporter,
-                          const std::string& target_ref) {
-    return {{"status", status}, {"evidence", evidence}, {"reporter", reporter}, {"target_ref", target_ref}};
+                          const std::optional<std::string>& target_ref) {
+    Json out = {{"status", status}, {"evidence", evidence}, {"reporter", reporter}};
+    if (target_ref) out["target_ref"] = *target_ref;
+    return out;
   }
 
   ScratchDir dir;
-  Signer alice, bob, carol;
-  const std::map<std::string, std::string> tokens = {{"alice", "ta"}, {"bob", "tb"}, {"carol", "tc"}};
+  Signer alice, bob, carol, root;
+  const std::map<std::string, std::string> tokens = {{"alice", "ta"}, {"bob", "tb"}, {"carol", "tc"}, {"root", "tr"}};
   std::unique_ptr<ServingNode> node;
   std::string work;
   std::string priv_tip;
@@ -150,6 +156,12 @@ TEST_F(CheckReplacementNode, AnOwnersCheckIsReplacedOnlyByAWriterOfItsRepository
   HttpReply over_pub = record("carol", priv_tip, "ci/pub", CheckStatus::Errored, "runner lost", kPrivMaster);
   EXPECT_EQ(over_pub.status, 200) << over_pub.body;
   EXPECT_EQ(check_seen_by("alice", priv_tip, "ci/pub"), record_json("Errored", "runner lost", "carol", kPrivMaster));
+
+  // A node writer replaces a repository's record as before, with a check
+  // kept for no repository.
+  HttpReply by_node = record("root", priv_tip, "ci/pub", CheckStatus::Passed, "operator's rerun", std::nullopt);
+  EXPECT_EQ(by_node.status, 200) << by_node.body;
+  EXPECT_EQ(check_seen_by("root", priv_tip, "ci/pub"), record_json("Passed", "operator's rerun", "root", std::nullopt));
 }
 
 TEST_F(CheckReplacementNode, TheQueuesVerdictIsReplacedOnlyByAWriterOfItsRepository) {
