@@ -113,7 +113,8 @@ void run_review_retention(PlatformState& platform, nlohmann::json& answer) {
 
 ApiReply handle_submit(PlatformState& platform, std::string_view body,
                        std::shared_ptr<const ReviewIdSet> unseen_reviews,
-                       std::shared_ptr<const RelyingParty> relying_party) {
+                       std::shared_ptr<const RelyingParty> relying_party,
+                       std::shared_ptr<const SubmitterGrants> submitter_grants) {
   Result<nlohmann::json, std::string> parsed = parse_body(body);
   if (!parsed) return not_json_reply(parsed.error());
   Result<Submission, std::string> decoded = decode_submission(*parsed);
@@ -129,7 +130,7 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
       submit_to_sequencer(*platform.handle, submission.channel, submission.payload,
                           submission.author_sig ? std::optional<Witness>(clone_witness(*submission.author_sig))
                                                 : std::nullopt,
-                          std::move(unseen_reviews), std::move(relying_party));
+                          std::move(unseen_reviews), std::move(relying_party), std::move(submitter_grants));
   if (const auto* landed = reply.as_accepted()) {
     if (platform.follow_landing_in_git) platform.follow_landing_in_git(submission.payload, nullptr);
     nlohmann::json answer = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
@@ -276,7 +277,8 @@ void append_error_result(std::string& out, std::string_view error, nlohmann::jso
 
 ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
                              std::shared_ptr<const ReviewIdSet> unseen_reviews,
-                             std::shared_ptr<const RelyingParty> relying_party) {
+                             std::shared_ptr<const RelyingParty> relying_party,
+                             std::shared_ptr<const SubmitterGrants> submitter_grants) {
   Result<std::vector<Result<Submission, std::string>>, ApiReply> decoded = decode_batch(platform, body);
   if (!decoded) return std::move(decoded.error());
   std::vector<Result<Submission, std::string>>& elements = *decoded;
@@ -297,7 +299,10 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
   }
   std::vector<std::shared_ptr<const RequestPrecheck>> prechecks;
   std::vector<SequencerRequest> requests = collect_batch_requests(elements, relying_party);
-  for (SequencerRequest& request : requests) request.unseen_reviews = unseen_reviews;
+  for (SequencerRequest& request : requests) {
+    request.unseen_reviews = unseen_reviews;
+    request.submitter_grants = submitter_grants;
+  }
   std::vector<SequencerReply> replies = submit_batch_to_sequencer(
       *platform.handle, std::move(requests), ref_payloads.empty() ? nullptr : &prechecks);
 
