@@ -18,19 +18,24 @@
 
 namespace orvel::testing {
 
+// `size` bytes that do not compress, the same for the same seed.
+inline std::string incompressible_bytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  return bytes;
+}
+
 // A served repository whose one commit holds `megabytes` of bytes that do
 // not compress, packed, so that every clone streams that much and git's
 // pack-objects only copies it. Returns the commit.
 inline std::string make_large_repository(ScratchDir& dir, const std::string& root, int megabytes) {
   const std::string work = dir.file("work");
   EXPECT_EQ(git("", {"init", "-q", work}).status, 0);
-  std::mt19937_64 random(74);
-  std::string bytes(static_cast<size_t>(megabytes) << 20, '\0');
-  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-    const uint64_t word = random();
-    std::memcpy(bytes.data() + i, &word, 8);
-  }
-  std::ofstream(work + "/noise.bin", std::ios::binary) << bytes;
+  std::ofstream(work + "/noise.bin", std::ios::binary) << incompressible_bytes(static_cast<size_t>(megabytes) << 20, 74);
   EXPECT_EQ(git(work, {"add", "-A"}).status, 0);
   EXPECT_EQ(git(work, {"commit", "-q", "-m", "noise"}).status, 0);
   const std::string bare = root + "/team/big.git";

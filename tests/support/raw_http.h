@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::testing {
 
@@ -99,6 +100,18 @@ inline int connect_from(uint16_t port, const std::string& source, int receive_bu
     return -1;
   }
   return fd;
+}
+
+// How many of the connections `fds` have received, by now, first bytes that
+// hold `text` (peeked: nothing is taken from them).
+inline size_t connections_holding(const std::vector<int>& fds, std::string_view text, size_t first_bytes = 1024) {
+  size_t count = 0;
+  std::string buf(first_bytes, '\0');
+  for (int fd : fds) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && std::string_view(buf.data(), static_cast<size_t>(n)).find(text) != std::string_view::npos) ++count;
+  }
+  return count;
 }
 
 // Connects from `source` (a loopback address such as "127.0.0.2") to

@@ -357,15 +357,7 @@ class TrickledBodies {
 
   size_t size() const { return fds_.size(); }
   // How many were answered with a status line holding `text` by now.
-  size_t answered_with(const std::string& text) const {
-    size_t count = 0;
-    std::string buf(1024, '\0');
-    for (int fd : fds_) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 && std::string_view(buf.data(), static_cast<size_t>(n)).find(text) != std::string_view::npos) ++count;
-    }
-    return count;
-  }
+  size_t answered_with(const std::string& text) const { return testing::connections_holding(fds_, text); }
 
  private:
   std::vector<int> fds_;

@@ -21,6 +21,7 @@
 
 #include "node/http/http_test_support.h"
 #include "support/git_client.h"
+#include "support/large_repository.h"
 #include "support/op_log_fixture.h"
 #include "support/poll_until.h"
 #include "support/serving_node.h"
@@ -78,13 +79,7 @@ struct LargePush {
 LargePush make_large_push(ScratchDir& dir) {
   const std::string work = dir.file("work");
   EXPECT_EQ(git("", {"init", "-q", work}).status, 0);
-  std::mt19937_64 random(741);
-  std::string bytes(8u << 20, '\0');
-  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-    const uint64_t word = random();
-    std::memcpy(bytes.data() + i, &word, 8);
-  }
-  std::ofstream(work + "/noise.bin", std::ios::binary) << bytes;
+  std::ofstream(work + "/noise.bin", std::ios::binary) << testing::incompressible_bytes(8u << 20, 741);
   EXPECT_EQ(git(work, {"add", "-A"}).status, 0);
   EXPECT_EQ(git(work, {"commit", "-q", "-m", "noise"}).status, 0);
   LargePush push;

@@ -91,15 +91,7 @@ class UnreadClients {
   }
 
   // How many received an answer holding `text` in its first bytes.
-  size_t received_holding(const std::string& text) const {
-    size_t count = 0;
-    std::string buf(512, '\0');
-    for (int fd : fds_) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 && std::string_view(buf.data(), static_cast<size_t>(n)).find(text) != std::string_view::npos) ++count;
-    }
-    return count;
-  }
+  size_t received_holding(const std::string& text) const { return testing::connections_holding(fds_, text, 512); }
 
  private:
   std::vector<int> fds_;
