@@ -187,18 +187,20 @@ class TimedSocket {
       pollfd p{socket_.native_handle(), events, 0};
       const int rc = ::poll(&p, 1, static_cast<int>(tick.count()));
       const milliseconds waited(steady_ms() - began);
-      if (rc > 0) {
-        (void)meter.note(waited, moved());
-        ec = {};
-        return true;
-      }
       if (rc < 0 && errno != EINTR) {
         ec = error_code(errno, boost::system::system_category());
         return false;
       }
+      // Judged whether or not the socket is ready: a client that sends a
+      // byte, or frees a little room, more often than a tick is still judged
+      // by how much it moved.
       if (!meter.note(waited, moved())) {
         ec = asio::error::timed_out;
         return false;
+      }
+      if (rc > 0) {
+        ec = {};
+        return true;
       }
     }
   }

@@ -29,10 +29,11 @@ class GitPathPolicy final : public HeadPolicy {
   }
 };
 
-// A floor of 64 KiB/s over half a second of waiting.
+// A floor of 64 KiB/s over a second and a half of waiting: short for a test,
+// long beside any pause a loaded machine gives the reader.
 HttpServerLimits floor_limits() {
   HttpServerLimits l = quick_limits();
-  l.git_progress_window = 500ms;
+  l.git_progress_window = 1500ms;
   l.git_min_bytes_per_sec = 64 * 1024;
   l.write_stall_timeout = 2000ms;
   l.body_stall_timeout = 2000ms;
@@ -109,7 +110,7 @@ TEST(ClientProgress, AGitClientTakingAFewBytesAtATimeLosesItsTurn) {
   reader.join();
   ASSERT_TRUE(ended) << "the trickling reader kept its answer";
   EXPECT_FALSE(whole.get());
-  // Its buffers fill within moments; then half a second of waiting ends it.
+  // Its buffers fill within moments; then a window of waiting ends it.
   EXPECT_LT(outcome.ended - began, 15s);
 }
 
@@ -144,8 +145,8 @@ TEST(ClientProgress, AGitBodyTrickledInLosesItsTurnWhereAnotherBodyIsRead) {
     rig.server().set_head_policy(std::make_shared<GitPathPolicy>());
     RawClient client(rig.port());
     client.send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
-    // One byte every 100 ms for 2.5 s: five windows at a byte in 50 ms of the floor's 32 KiB.
-    for (int i = 0; i < 25; ++i) {
+    // One byte every 100 ms for 4 s: more than two windows, at 15 bytes in each of the floor's 96 KiB.
+    for (int i = 0; i < 40; ++i) {
       if (!client.send("1\r\nx\r\n")) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -155,7 +156,7 @@ TEST(ClientProgress, AGitBodyTrickledInLosesItsTurnWhereAnotherBodyIsRead) {
     const auto [whole, got] = done.get();
     EXPECT_EQ(whole, !c.cut) << c.path << " after " << got << " bytes";
     if (c.cut) {
-      EXPECT_LT(got, 25u) << c.path;
+      EXPECT_LT(got, 40u) << c.path;
     }
   }
 }
