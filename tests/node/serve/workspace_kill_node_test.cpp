@@ -121,6 +121,14 @@ class WorkspaceKillNode : public ::testing::Test {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(node->port()); }
 
+  // Pushes the work tree's main to `repo`'s default branch through the node.
+  void push_main_to(const std::string& repo) {
+    const std::string branch = git_out(root + "/" + repo + ".git", {"symbolic-ref", "HEAD"});
+    ProgramResult pushed = git(work, {"-c", "http.extraHeader=Authorization: " + kBuilderAuth, "push", "-q",
+                                      base() + "/" + repo + ".git", "main:" + branch});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+  }
+
   HttpReply post(const std::string& path, const std::string& body, const std::string& auth = kBuilderAuth) {
     return testing::http_request(node->port(), "POST", path, {{"Authorization", auth}}, body);
   }
@@ -209,12 +217,7 @@ TEST_F(WorkspaceKillNode, AKillCostsAtMostTheCreationItCut) {
   };
   for (size_t i = 0; i < moments.size(); ++i) repos.push_back("team/r" + std::to_string(i));
   ASSERT_NO_FATAL_FAILURE(start());
-  for (const std::string& repo : repos) {
-    const std::string branch = git_out(root + "/" + repo + ".git", {"symbolic-ref", "HEAD"});
-    ProgramResult pushed = git(work, {"-c", "http.extraHeader=Authorization: " + kBuilderAuth, "push", "-q",
-                                      base() + "/" + repo + ".git", "main:" + branch});
-    ASSERT_EQ(pushed.status, 0) << pushed.err;
-  }
+  for (const std::string& repo : repos) ASSERT_NO_FATAL_FAILURE(push_main_to(repo));
 
   for (size_t i = 0; i < moments.size(); ++i) {
     const CutMoment& m = moments[i];
@@ -302,10 +305,7 @@ TEST_F(WorkspaceKillNode, ACutArchiveIsSettledFromTheLogAtTheNextStart) {
   const std::string repo = "team/site";
   repos.push_back(repo);
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string branch = git_out(root + "/" + repo + ".git", {"symbolic-ref", "HEAD"});
-  ProgramResult pushed = git(work, {"-c", "http.extraHeader=Authorization: " + kBuilderAuth, "push", "-q",
-                                    base() + "/" + repo + ".git", "main:" + branch});
-  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  ASSERT_NO_FATAL_FAILURE(push_main_to(repo));
 
   for (size_t i = 0; i < cuts.size(); ++i) {
     const ArchiveCut& cut = cuts[i];
