@@ -64,6 +64,7 @@
 #include "node/http/http_date.h"
 #include "node/http/listener.h"
 #include "node/http/public_limiter.h"
+#include "node/http/request_headers.h"
 #include "node/http/response_senders.h"
 #include "node/http/transfer_progress.h"
 
@@ -110,12 +111,8 @@ class TimedSocket {
     reading_.reset(read_floor);
     writing_.reset(write_floor);
   }
-  void set_read_floor(ProgressFloor floor) {
-    if (floor.window != reading_.floor().window || floor.min_bytes != reading_.floor().min_bytes) reading_.reset(floor);
-  }
-  void set_write_floor(ProgressFloor floor) {
-    if (floor.window != writing_.floor().window || floor.min_bytes != writing_.floor().min_bytes) writing_.reset(floor);
-  }
+  // From now on a blocking write never waits (a closing TLS connection's close_notify).
+  void never_wait_to_write() { writing_.reset(ProgressFloor{milliseconds(0), 1}); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -425,14 +422,17 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // "u:" account.
   std::unordered_map<std::string, std::uint64_t> body_bytes_by;
 
-  // The shares an owner's body counts in, with the budget each is a share of.
+  // The shares an owner's body counts in, with the budget each is a share
+  // of: its address's and account's of the total (share_keys), and its
+  // address's of the anonymous budget ("n:") for an anonymous body.
   std::vector<std::pair<std::string, std::uint64_t>> body_shares(const BodyOwner& owner) const {
     std::vector<std::pair<std::string, std::uint64_t>> out;
-    if (!owner.address.empty()) {
-      out.emplace_back("a:" + owner.address, limits.body_bytes_in_flight / kShareDivisor);
-      if (owner.anonymous) out.emplace_back("n:" + owner.address, limits.anonymous_body_bytes_in_flight / kShareDivisor);
+    for (std::string& key : share_keys(owner.address, owner.account)) {
+      out.emplace_back(std::move(key), limits.body_bytes_in_flight / kShareDivisor);
     }
-    if (!owner.account.empty()) out.emplace_back("u:" + owner.account, limits.body_bytes_in_flight / kShareDivisor);
+    if (owner.anonymous && !owner.address.empty()) {
+      out.emplace_back("n:" + owner.address, limits.anonymous_body_bytes_in_flight / kShareDivisor);
+    }
     return out;
   }
 
@@ -556,6 +556,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // under "request queue lock".
   std::unordered_map<std::string, std::size_t> git_requests_by;
 
+  // The keys a client's part of a pool is counted under: "a:" its address,
+  // "u:" its account; an empty one counts under none.
   static std::vector<std::string> share_keys(const std::string& address, const std::string& account) {
     std::vector<std::string> keys;
     if (!address.empty()) keys.push_back("a:" + address);
@@ -1314,7 +1316,7 @@ ServerRequest<kTls>::~ServerRequest() {
       conn_->resume_from_request();
     } else if (!transport_failed_) {
       if constexpr (kTls) {
-        conn_->timed().set_write_floor(ProgressFloor{milliseconds(0), 1});
+        conn_->timed().never_wait_to_write();
         error_code ec;
         conn_->stream.shutdown(ec);  // sends close_notify; does not wait for the client's
       }
@@ -1360,9 +1362,7 @@ std::optional<FramingRefusal> refuse_framing(const Message& msg) {
       const std::size_t comma = list.find(',');
       std::string_view element = list.substr(0, comma);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      element = element.substr(0, element.find(';'));
-      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
-      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+      element = trim_blanks(element.substr(0, element.find(';')));
       if (!element.empty()) codings.push_back(element);
     }
   }

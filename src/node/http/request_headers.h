@@ -17,6 +17,10 @@
 
 namespace orvel::http {
 
+// `s` without the spaces and tabs around it (HTTP's optional white space
+// around list elements and header values).
+std::string_view trim_blanks(std::string_view s);
+
 // True when the names are equal, ASCII letters compared case-insensitively.
 bool header_name_equals(std::string_view a, std::string_view b);
 

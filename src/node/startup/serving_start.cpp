@@ -229,7 +229,7 @@ Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& le
   start.limits.max_connections_per_address = static_cast<size_t>(settings.connections_per_address);
   start.limits.max_git_requests_out = git_slots_for(kGitPermits);
   start.limits.git_progress_window = std::chrono::seconds(settings.git_write_stall_secs);
-  const http::HttpServerLimits start_limits = start.limits;
+  const uint64_t git_floor_bytes_per_sec = start.limits.git_min_bytes_per_sec;
   Result<std::unique_ptr<NodeContext>, std::string> node = start_http_server(std::move(start));
   if (!node) return Err(std::move(node.error()));
   (*node)->api_body_limit = settings.api_body_limit;
@@ -248,7 +248,7 @@ Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& le
   }
   log << "git: at most " << kGitPermits << " at once, " << (*node)->git_gate->share()
       << " of them for one client address or account; a client moving less than "
-      << start_limits.git_min_bytes_per_sec << " bytes/s over " << settings.git_write_stall_secs
+      << git_floor_bytes_per_sec << " bytes/s over " << settings.git_write_stall_secs
       << " s of waiting on it loses its git\n";
   log << "readiness: at least " << settings.ready_min_free_bytes << " free storage bytes\n";
   return start_after_bind(settings, **node, leftovers, log);
