@@ -29,12 +29,14 @@
 //               longer than the writer's buffer has written its first part)
 //   log-sync    the lines written, their fdatasync not yet made
 //
-// The steps of an export (node/portable/export_node.h):
-//   export-staging-made  its hidden sibling made and locked, the final name not
-//                        yet held
-//   export-begun         the final name held, nothing copied yet
-//   export-bundled       the first repository with refs bundled
-//   export-verified      the whole export verified, not yet renamed into place
+// The steps of an export (node/portable/export_staging.h, export_node.h):
+//   export-lock-made         its locked marker beside the final name, nothing else
+//   export-hold-made         its hold directory made, not yet recorded in the marker
+//   export-placeholder-made  the hold renamed to the final name, no staging directory
+//   export-staging-made      its staging directory made, nothing in it
+//   export-begun             the final name held, nothing copied yet
+//   export-bundled           the first repository with refs bundled
+//   export-verified          the whole export verified, not yet renamed into place
 #pragma once
 
 #include <string_view>

@@ -61,31 +61,34 @@ class ExportWork {
     }
     return Ok{};
   }
-  void made_placeholder(std::string path) { placeholder_ = std::move(path); }
-  void made_staging(std::string path) { staging_ = std::move(path); }
-  void locked_staging(UniqueFd lock) { staging_lock_ = std::move(lock); }
-  void renamed_into_place(std::string path) {
-    staging_.clear();
-    placeholder_.clear();
-    final_ = std::move(path);
+  void claimed(ExportClaim claim, std::string final_dir) {
+    claim_ = std::move(claim);
+    final_ = std::move(final_dir);
   }
-  void keep() { kept_ = true; }
+  void renamed_into_place() {
+    claim_.moved_into_place();
+    renamed_ = true;
+  }
+  void keep() {
+    kept_ = true;
+    claim_.finish();
+  }
 
  private:
   void discard() {
-    std::error_code ignored;
-    if (!final_.empty()) std::filesystem::remove_all(final_, ignored);
-    if (!staging_.empty()) std::filesystem::remove_all(staging_, ignored);
-    if (!placeholder_.empty()) ::rmdir(placeholder_.c_str());
+    if (renamed_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(final_, ignored);
+    }
+    claim_.discard(final_);
     for (auto it = made_parents_.rbegin(); it != made_parents_.rend(); ++it) ::rmdir(it->c_str());
   }
 
   FileSystem& fs_;
   std::vector<std::string> made_parents_;
-  std::string placeholder_;
-  std::string staging_;
+  ExportClaim claim_;  // its marker locked until the export returns (or the process ends)
   std::string final_;
-  UniqueFd staging_lock_;  // held until the export returns (or the process ends)
+  bool renamed_ = false;
   bool kept_ = false;
 };
 
@@ -108,16 +111,12 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
     return Err(plain_path(repo_root) +
                " holds no op log at .orvel/ops.jsonl; a node started without --keys-file runs no sequencer and "
                "writes none");
-  const std::string already_exists =
-      plain_path(export_dir) + " already exists; an export writes a new directory rather than into one";
-  // Only an empty directory can be what a killed run of this export left.
-  if (path_exists(export_dir) && !is_empty_directory(without_trailing_slashes(export_dir))) return Err(already_exists);
-
-  // The directory: the content built in a hidden, locked sibling, then the
-  // final name held by an empty placeholder. What killed runs of the same
-  // export left is cleared once this run's own sibling is locked, and their
-  // placeholder is taken over. Git is given absolute paths below it. A
-  // failure to make it is reported after the log's own failures.
+  // The directory: built in a hidden sibling while an empty placeholder holds
+  // the final name, every file of it named by this run's locked marker
+  // (export_staging.h). What killed exports to the same path left is cleared
+  // first; anything else at the final name is in the way. Git is given
+  // absolute paths below it. A failure to make it is reported after the
+  // log's own failures.
   const std::string create_failure_prefix = "create " + quoted_path(export_dir) + ": ";
   ExportWork work(fs);
   std::optional<std::string> create_failure;
@@ -126,35 +125,28 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
   const std::string final_dir = without_trailing_slashes(absolute.string());
   const std::string parent = parent_of(final_dir);
   const std::string final_name = final_dir.substr(final_dir.rfind('/') + 1);
-  const std::string staging = export_staging_path(parent, final_name, ::getpid());
+  if (!ec) clear_cut_exports(parent, final_name, final_dir);
+  auto in_the_way = [&]() -> std::string {
+    if (std::optional<std::string> holder = export_holding(parent, final_name, final_dir))
+      return plain_path(export_dir) + " is being written by another export, which holds " + plain_path(*holder) +
+             "; wait for it to end, or end it and run this again";
+    return plain_path(export_dir) + " already exists; an export writes a new directory rather than into one";
+  };
+  if (path_exists(export_dir)) return Err(in_the_way());
+
+  std::string staging;
   if (ec) {
     create_failure = create_failure_prefix + IoError::from_errno(ec.value()).text();
   } else if (Status<IoError> s = work.make_parents(parent); !s) {
     create_failure = create_failure_prefix + s.error().text();
-  } else if (Status<IoError> made = fs.mkdir(staging, 0777); !made) {
-    create_failure = create_failure_prefix + made.error().text();
+  } else if (Result<ExportClaim, ClaimFailure> claim = claim_export_dir(parent, final_name, final_dir, fs); !claim) {
+    if (claim.error().final_name_taken) return Err(in_the_way());
+    create_failure = create_failure_prefix + claim.error().error.text();
   } else {
-    work.made_staging(staging);
-    Result<UniqueFd, IoError> lock = lock_staging_dir(staging);
-    if (!lock) {
-      create_failure = create_failure_prefix + lock.error().text();
-    } else {
-      work.locked_staging(std::move(*lock));
-      crash_point("export-staging-made");
-      const CutExports cut = clear_cut_exports(parent, final_name, staging);
-      if (Status<IoError> s = fs.mkdir(final_dir, 0777); !s) {
-        if (s.error().kind != IoError::Kind::AlreadyExists) {
-          create_failure = create_failure_prefix + s.error().text();
-        } else if (cut.cleared == 0 || cut.running || !is_empty_directory(final_dir)) {
-          return Err(already_exists);
-        }
-      }
-      if (!create_failure) {
-        work.made_placeholder(final_dir);
-        if (Status<IoError> repos = fs.mkdir(join_path(staging, "repos"), 0777); !repos)
-          create_failure = create_failure_prefix + repos.error().text();
-      }
-    }
+    staging = claim->siblings().staging;
+    work.claimed(std::move(*claim), final_dir);
+    if (Status<IoError> repos = fs.mkdir(join_path(staging, "repos"), 0777); !repos)
+      create_failure = create_failure_prefix + repos.error().text();
   }
   crash_point("export-begun");
 
@@ -233,7 +225,7 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
 
   // The placeholder is ours and empty, so the rename replaces nothing else.
   if (Status<IoError> s = fs.rename(staging, final_dir); !s) return Err(create_failure_prefix + s.error().text());
-  work.renamed_into_place(final_dir);
+  work.renamed_into_place();
   if (Status<IoError> s = sync_directory(fs, parent); !s) return Err(create_failure_prefix + s.error().text());
   work.keep();
   return summary;

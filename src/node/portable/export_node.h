@@ -5,9 +5,13 @@
 // Order of the checks, the first failure ending the export with its message:
 //   1. <root>/.orvel/ops.jsonl is a regular file
 //        "{} holds no op log at .orvel/ops.jsonl; a node started without --keys-file runs no sequencer and writes none"
-//   2. nothing is at the export directory, or only the empty placeholder of
-//      a killed run of this export (below)
+//   2. nothing is at the export directory once what killed runs of this
+//      export left is cleared (below)
 //        "{} already exists; an export writes a new directory rather than into one"
+//      or, when it is the placeholder of an export to the same path still running,
+//        "{} is being written by another export, which holds {}; wait for it to end, or end it and run this again"
+//      (the second path that export's marker); of two runs at once, the one
+//      that finds the other's placeholder at the path is refused this way
 //   3. one pass over the live log: its records, head and refs (export_log.h)
 //   4. the directory could be made  "create {}: {}" (quoted path, I/O error)
 //   5. the log's bytes, node.fingerprint and refs.snapshot are copied
@@ -16,22 +20,23 @@
 //   7. manifest.json                "write manifest: {}"
 //   8. verify_export of the result, reporting the final paths
 //
-// The export is built in a hidden sibling (".<name>.export-<pid>") while an
-// empty directory holds the final name, so no other writer can take it. The
-// pass of step 3 copies the bytes it reads into the sibling as it checks them,
-// so the exported log is exactly the log that was checked, read once. Every
-// file is synced, and only a directory that passed the final check is renamed
-// into place. Any failure, a refused log included, removes what the export
-// made (parents it created too), so a directory at the final name is either
-// absent, empty (the process was killed) or complete and verified.
+// The export is built in a hidden sibling while an empty directory holds the
+// final name, so no other writer can take it; both are named by a marker
+// this run holds locked from the moment it exists (export_staging.h). The
+// pass of step 3 copies the bytes it reads into the sibling as it checks
+// them, so the exported log is exactly the log that was checked, read once.
+// Every file is synced, and only a directory that passed the final check is
+// renamed into place. Any failure, a refused log included, removes what the
+// export made (parents it created too), so a directory at the final name is
+// either absent, empty (the process was killed) or complete and verified.
 //
-// A killed export does not stop the same command from running again
-// (export_staging.h): the sibling is made and locked before the placeholder,
-// so a rerun finds the killed run's sibling unlocked, removes it, and takes
-// over the empty placeholder beside it as its own. An empty directory with no
-// such sibling beside it is the operator's and is refused as in step 2, and
-// so is any directory while another export of the same name runs. A killed
-// export's placeholder holds no manifest, so verify_export refuses it.
+// A killed export does not stop the same command from running again: the
+// rerun finds the killed run's marker unlocked, removes its sibling, its hold
+// and the empty placeholder the marker records, and then claims the path as
+// its own. Nothing that no such marker proves is touched: an empty directory
+// the operator made, or a directory that merely looks like a sibling, is
+// left and, at the final name, refused as in step 2. A killed export's
+// placeholder holds no manifest, so verify_export refuses it.
 //
 // The live log is read, never changed, and no lock is taken on the root: the export may
 // run beside a serving node; records appended after the pass are left for

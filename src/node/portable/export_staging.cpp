@@ -2,86 +2,313 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 #include <utility>
-#include <vector>
+
+#include "common/crash_point.h"
+#include "common/hex.h"
 
 namespace orvel {
 
 namespace {
 
-struct StagingDirCloser {
+constexpr size_t kTokenDigits = 32;
+constexpr std::string_view kMarkerHead = "orvel-export ";
+constexpr std::string_view kPlaceholderHead = "placeholder ";
+constexpr std::string_view kLockSuffix = ".lock";
+
+struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-using OpenDir = std::unique_ptr<DIR, StagingDirCloser>;
+using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
-// Whether `file` is ".{name}.export-" followed by one or more digits.
-bool staging_name_of(std::string_view file, std::string_view name) {
-  const std::string prefix = "." + std::string(name) + ".export-";
-  if (file.size() <= prefix.size() || !file.starts_with(prefix)) return false;
-  for (char c : file.substr(prefix.size()))
-    if (c < '0' || c > '9') return false;
-  return true;
+std::string joined(const std::string& parent, std::string_view file) {
+  std::string out = parent;
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += file;
+  return out;
 }
 
-bool is_real_directory(const std::string& path) {
+// The token of a marker's file name ".{name}.export-{token}.lock"; nothing
+// for any other name.
+std::optional<std::string> marker_token(std::string_view file, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".export-";
+  if (file.size() != prefix.size() + kTokenDigits + kLockSuffix.size() || !file.starts_with(prefix) ||
+      !file.ends_with(kLockSuffix))
+    return std::nullopt;
+  std::string_view token = file.substr(prefix.size(), kTokenDigits);
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return std::string(token);
+}
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool is_real_directory(const std::string& path) { return identity_of(path).has_value(); }
+
+Status<IoError> write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok{};
+}
+
+struct Marker {
+  bool proven = false;  // its first line names its own token
+  std::optional<FileIdentity> placeholder;
+};
+
+// Reads an open marker. A line cut short by a kill counts as absent.
+Marker read_marker(int fd, const std::string& token) {
+  char buf[256];
+  size_t have = 0;
+  while (have < sizeof buf) {
+    ssize_t n = ::pread(fd, buf + have, sizeof buf - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  std::string_view text(buf, have);
+  Marker out;
+  const std::string first = std::string(kMarkerHead) + token + "\n";
+  if (!text.starts_with(first)) return out;
+  out.proven = true;
+  text.remove_prefix(first.size());
+  if (!text.starts_with(kPlaceholderHead) || text.find('\n') == std::string_view::npos) return out;
+  text.remove_prefix(kPlaceholderHead.size());
+  unsigned long long dev = 0, ino = 0;
+  auto [after_dev, dev_ec] = std::from_chars(text.data(), text.data() + text.size(), dev);
+  if (dev_ec != std::errc() || after_dev == text.data() + text.size() || *after_dev != ' ') return out;
+  auto [after_ino, ino_ec] = std::from_chars(after_dev + 1, text.data() + text.size(), ino);
+  if (ino_ec != std::errc() || after_ino == text.data() + text.size() || *after_ino != '\n') return out;
+  out.placeholder = FileIdentity{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+  return out;
+}
+
+// Opens the marker at `path` and takes its lock without waiting. Nothing when
+// it cannot be opened; `held` when a running export holds it; a marker
+// unlinked while this waited for the lock is one another run has cleared.
+struct OpenedMarker {
+  UniqueFd fd;
+  bool held = false;
+};
+std::optional<OpenedMarker> open_marker(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return OpenedMarker{std::move(fd), true};
+    return std::nullopt;
+  }
+  if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
+  return OpenedMarker{std::move(fd), false};
+}
+
+// Makes the marker: written and locked before it has a name, then linked
+// under `path`. Where the file system makes no unnamed files the marker is
+// created under its name and locked at once; a kill in that moment leaves an
+// empty file, which no run takes for a marker.
+Result<UniqueFd, IoError> make_marker(const std::string& parent, const std::string& path, const std::string& token) {
+  const std::string bytes = std::string(kMarkerHead) + token + "\n";
+  UniqueFd fd(::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (fd) {
+    if (::flock(fd.get(), LOCK_EX) != 0) return Err(IoError::from_errno(errno));
+    if (Status<IoError> s = write_fully(fd.get(), bytes); !s) return Err(std::move(s.error()));
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+    if (errno != ENOENT && errno != EPERM && errno != EACCES) return Err(IoError::from_errno(errno));
+    if (::linkat(fd.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return fd;
+    if (errno != ENOENT && errno != EPERM && errno != EACCES) return Err(IoError::from_errno(errno));
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Err(IoError::from_errno(errno));
+  }
+  fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return Err(IoError::from_errno(errno));
+  if (::flock(fd.get(), LOCK_EX) != 0 || !write_fully(fd.get(), bytes)) {
+    const int code = errno;
+    ::unlink(path.c_str());
+    return Err(IoError::from_errno(code));
+  }
+  return fd;
+}
+
+Status<IoError> record_placeholder(int fd, const FileIdentity& id) {
+  const std::string line = std::string(kPlaceholderHead) + std::to_string(static_cast<unsigned long long>(id.dev)) +
+                           " " + std::to_string(static_cast<unsigned long long>(id.ino)) + "\n";
+  if (::lseek(fd, 0, SEEK_END) < 0) return Err(IoError::from_errno(errno));
+  return write_fully(fd, line);
+}
+
+// Removes the placeholder recorded in a marker when it still stands, empty,
+// at the final name. Whether nothing of it is left.
+bool remove_placeholder(const std::string& final_dir, const FileIdentity& recorded) {
+  std::optional<FileIdentity> at_final = identity_of(final_dir);
+  if (!at_final || !(*at_final == recorded)) return true;
+  return ::rmdir(final_dir.c_str()) == 0 || errno == ENOENT;
+}
+
+bool remove_tree(const std::string& path) {
+  if (!is_real_directory(path)) return true;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return !ec;
 }
 
 }  // namespace
 
-std::string export_staging_path(const std::string& parent, const std::string& name, long pid) {
-  std::string out = parent;
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  return out + "." + name + ".export-" + std::to_string(pid);
+ExportSiblings export_siblings(const std::string& parent, const std::string& name, const std::string& token) {
+  const std::string base = joined(parent, "." + name + ".export-" + token);
+  return ExportSiblings{base + std::string(kLockSuffix), base + ".hold", base};
 }
 
-Result<UniqueFd, IoError> lock_staging_dir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Err(IoError::from_errno(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Err(IoError::from_errno(errno));
-  // Another run may have taken the directory for a stale one before the lock.
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Err(IoError::from_errno(errno));
-  if (st.st_nlink == 0) return Err(IoError::from_errno(ENOENT));
-  return fd;
-}
-
-CutExports clear_cut_exports(const std::string& parent, const std::string& name, const std::string& own) {
-  CutExports out;
-  std::vector<std::pair<std::string, UniqueFd>> stale;
-  OpenDir dir(::opendir(parent.c_str()));
-  if (!dir) return out;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (!staging_name_of(entry->d_name, name)) continue;
-    std::string path = parent;
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    path += entry->d_name;
-    if (path == own || !is_real_directory(path)) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) out.running = true;
-      continue;
+Result<std::string, IoError> new_export_token() {
+  uint8_t bytes[kTokenDigits / 2];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::from_errno(errno));
     }
-    // Held until it is removed, so no run that starts meanwhile takes it for its own.
-    stale.emplace_back(std::move(path), std::move(fd));
+    have += static_cast<size_t>(n);
   }
-  if (out.running) return out;
-  for (const auto& [path, lock] : stale) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (!ec) ++out.cleared;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+void ExportClaim::discard(const std::string& final_dir) {
+  if (!lock_) return;
+  if (staging_made_) remove_tree(siblings_.staging);
+  if (placeholder_) remove_placeholder(final_dir, *placeholder_);
+  if (hold_made_) ::rmdir(siblings_.hold.c_str());
+  ::unlink(siblings_.lock.c_str());
+  lock_.reset();
+}
+
+void ExportClaim::finish() {
+  if (!lock_) return;
+  ::unlink(siblings_.lock.c_str());
+  lock_.reset();
+}
+
+Result<ExportClaim, ClaimFailure> claim_export_dir(const std::string& parent, const std::string& name,
+                                                   const std::string& final_dir, FileSystem& fs) {
+  auto failed = [](IoError e, bool taken = false) { return Err(ClaimFailure{std::move(e), taken}); };
+  Result<std::string, IoError> token = new_export_token();
+  if (!token) return failed(std::move(token.error()));
+  ExportClaim claim;
+  claim.siblings_ = export_siblings(parent, name, *token);
+  const ExportSiblings& at = claim.siblings_;
+  // A failure below undoes what the claim made before it.
+  auto undo = [&claim, &final_dir](IoError e, bool taken = false) {
+    claim.discard(final_dir);
+    return Err(ClaimFailure{std::move(e), taken});
+  };
+
+  Result<UniqueFd, IoError> lock = make_marker(parent, at.lock, *token);
+  if (!lock) return failed(std::move(lock.error()));
+  claim.lock_ = std::move(*lock);
+  crash_point("export-lock-made");
+
+  if (Status<IoError> s = fs.mkdir(at.hold, 0777); !s) return undo(std::move(s.error()));
+  claim.hold_made_ = true;
+  crash_point("export-hold-made");
+  std::optional<FileIdentity> hold = identity_of(at.hold);
+  if (!hold) return undo(IoError::from_errno(ENOENT));
+  if (Status<IoError> s = record_placeholder(claim.lock_.get(), *hold); !s) return undo(std::move(s.error()));
+
+  if (::renameat2(AT_FDCWD, at.hold.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    if (code == EEXIST) return undo(IoError::from_errno(code), true);
+    if (code != EINVAL && code != ENOSYS) return undo(IoError::from_errno(code));
+    // A file system without a replace-free rename: the placeholder is made
+    // in place and recorded once it stands.
+    ::rmdir(at.hold.c_str());
+    claim.hold_made_ = false;
+    if (Status<IoError> s = fs.mkdir(final_dir, 0777); !s) {
+      const bool taken = s.error().kind == IoError::Kind::AlreadyExists;
+      return undo(std::move(s.error()), taken);
+    }
+    hold = identity_of(final_dir);
+    if (!hold) return undo(IoError::from_errno(ENOENT));
+    if (Status<IoError> s = record_placeholder(claim.lock_.get(), *hold); !s) {
+      ::rmdir(final_dir.c_str());
+      return undo(std::move(s.error()));
+    }
+  }
+  claim.hold_made_ = false;
+  claim.placeholder_ = *hold;
+  crash_point("export-placeholder-made");
+
+  if (Status<IoError> s = fs.mkdir(at.staging, 0777); !s) return undo(std::move(s.error()));
+  claim.staging_made_ = true;
+  crash_point("export-staging-made");
+  return claim;
+}
+
+CutExports clear_cut_exports(const std::string& parent, const std::string& name, const std::string& final_dir) {
+  CutExports out;
+  std::vector<std::string> markers;
+  {
+    OpenDir dir(::opendir(parent.c_str()));
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir.get()))
+      if (marker_token(entry->d_name, name)) markers.push_back(entry->d_name);
+  }
+  for (const std::string& file : markers) {
+    const std::string token = *marker_token(file, name);
+    const std::string path = joined(parent, file);
+    std::optional<OpenedMarker> opened = open_marker(path);
+    if (!opened || opened->held) continue;
+    const Marker marker = read_marker(opened->fd.get(), token);
+    if (!marker.proven) continue;
+    // The marker goes last, so a kill part way leaves it to prove the rest
+    // to the next run.
+    const ExportSiblings at = export_siblings(parent, name, token);
+    bool whole = remove_tree(at.staging);
+    if (marker.placeholder) whole = remove_placeholder(final_dir, *marker.placeholder) && whole;
+    whole = (::rmdir(at.hold.c_str()) == 0 || errno == ENOENT) && whole;
+    if (whole && ::unlink(path.c_str()) == 0) ++out.cleared;
   }
   return out;
+}
+
+std::optional<std::string> export_holding(const std::string& parent, const std::string& name,
+                                          const std::string& final_dir) {
+  std::optional<FileIdentity> at_final = identity_of(final_dir);
+  if (!at_final) return std::nullopt;
+  OpenDir dir(::opendir(parent.c_str()));
+  if (!dir) return std::nullopt;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::optional<std::string> token = marker_token(entry->d_name, name);
+    if (!token) continue;
+    const std::string path = joined(parent, entry->d_name);
+    std::optional<OpenedMarker> opened = open_marker(path);
+    if (!opened || !opened->held) continue;  // a lock taken here is released as `opened` goes
+    const Marker marker = read_marker(opened->fd.get(), *token);
+    if (marker.proven && marker.placeholder == at_final) return path;
+  }
+  return std::nullopt;
 }
 
 bool is_empty_directory(const std::string& path) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -316,23 +318,41 @@ TEST_F(PortableCli, ExportRefusalsLeaveNothingBehind) {
   EXPECT_EQ(scratch.names(), (std::vector<std::string>{"git-only", "root"}));
 }
 
-// An export killed at each of its steps leaves nothing that stops the same
-// command: the rerun clears the killed run's staging directory, takes over
-// the empty directory it left at the export's path, and writes a whole
-// export there. The cut export itself is refused by --verify-export.
-TEST_F(PortableCli, AKilledExportIsRunAgainToAWholeExport) {
+// The names beside the exports that start with a dot.
+std::vector<std::string> hidden_names(const ScratchDir& scratch) {
+  std::vector<std::string> out;
+  for (const std::string& name : scratch.names())
+    if (name.starts_with(".")) out.push_back(name);
+  return out;
+}
+
+// An export killed at each of its steps, run as pid 1 of a pid namespace as a
+// container's entrypoint is (so the killed run and its rerun have one pid),
+// leaves nothing that stops the same command: the rerun, as pid 1 again,
+// clears what the killed run left, and writes a whole export at the path. The
+// cut export itself is refused by --verify-export.
+TEST_F(PortableCli, AKilledExportIsRunAgainToAWholeExportWhateverItsPid) {
+  struct Step {
+    const char* name;
+    bool holds_path;  // the killed run left its empty placeholder at the path
+  };
+  const Step steps[] = {{"export-lock-made", false},       {"export-hold-made", false},
+                        {"export-placeholder-made", true}, {"export-staging-made", true},
+                        {"export-begun", true},            {"export-bundled", true},
+                        {"export-verified", true}};
   int n = 0;
-  for (const char* step : {"export-staging-made", "export-begun", "export-bundled", "export-verified"}) {
-    SCOPED_TRACE(step);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
     const std::string dest = scratch.file("export-" + std::to_string(++n));
-    NodeRun killed = run_node_binary({"--export", node.root, dest}, ".", {std::string("ORVEL_CRASH_POINT=") + step});
-    EXPECT_EQ(killed.status, -1) << killed.err;
-    std::vector<std::string> left;
-    for (const std::string& name : scratch.names())
-      if (name.starts_with(".")) left.push_back(name);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left[0].starts_with(".export-" + std::to_string(n) + ".export-")) << left[0];
-    if (std::string(step) == "export-staging-made") {
+    std::optional<NodeRun> killed =
+        testing::run_node_as_pid_one({"--export", node.root, dest}, ".", {std::string("ORVEL_CRASH_POINT=") + step.name});
+    if (!killed) GTEST_SKIP() << "this machine cannot start a pid namespace";
+    EXPECT_NE(killed->status, 0) << killed->err;
+    EXPECT_FALSE(killed->err.starts_with("exported")) << killed->err;
+    const std::vector<std::string> left = hidden_names(scratch);
+    ASSERT_FALSE(left.empty());
+    for (const std::string& name : left) EXPECT_TRUE(name.starts_with(".export-" + std::to_string(n) + ".export-")) << name;
+    if (!step.holds_path) {
       EXPECT_FALSE(fs::exists(dest));
     } else {
       EXPECT_TRUE(fs::is_empty(dest));
@@ -341,60 +361,103 @@ TEST_F(PortableCli, AKilledExportIsRunAgainToAWholeExport) {
       EXPECT_TRUE(without_progress(cut.err).starts_with("orvel-node: " + dest + ": no manifest.json (")) << cut.err;
     }
 
-    NodeRun rerun = run_node_binary({"--export", node.root, dest});
-    ASSERT_EQ(rerun.status, 0) << rerun.err;
-    EXPECT_EQ(without_progress(rerun.err), "exported " + node.root + " to " + dest + ": " + summary() + "\n");
+    std::optional<NodeRun> rerun = testing::run_node_as_pid_one({"--export", node.root, dest});
+    ASSERT_TRUE(rerun);
+    ASSERT_EQ(rerun->status, 0) << rerun->err;
+    EXPECT_EQ(without_progress(rerun->err), "exported " + node.root + " to " + dest + ": " + summary() + "\n");
     NodeRun verified = run_node_binary({"--verify-export", dest});
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_EQ(without_progress(verified.err), "verified " + dest + ": " + summary() + "\n");
-    for (const std::string& name : scratch.names()) EXPECT_FALSE(name.starts_with(".")) << name;
+    EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
   }
 }
 
-// A rerun removes only staging directories of its own export that no running
-// export holds, and takes over an empty directory only beside one of them:
-// the operator's empty directory, the names it merely resembles and a
-// staging directory a running export holds are left as they are.
-TEST_F(PortableCli, ARerunTouchesOnlyWhatAKilledExportLeft) {
-  fs::create_directory(exp);
-  const std::string held = scratch.file(".export.export-4242");
-  fs::create_directory(held);
-  write_file(held + "/ops.jsonl", "partial");
-  const std::string look_alike_dir = scratch.file(".export.export-12a");
-  fs::create_directory(look_alike_dir);
+// An export removes only what a marker proves an export's own and no running
+// export holds: a user's directories of similar names, a marker that does not
+// prove itself, and an operator's empty directory are left whole; the files
+// of a running export stay until it has gone, and are then cleared.
+TEST_F(PortableCli, AnExportRemovesOnlyWhatAKilledExportMarkedAsItsOwn) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const std::map<std::string, std::string> users = {
+      {".export.export-4242/notes", "a user's file"},
+      {".export.export-12a/notes", "a user's file"},
+      {".export.export-" + token + "/notes", "beside a marker that does not prove itself"},
+      {".other.export-14/notes", "a user's file"},
+  };
+  for (const auto& [rel, bytes] : users) {
+    fs::create_directories(fs::path(scratch.file(rel)).parent_path());
+    write_file(scratch.file(rel), bytes);
+  }
   write_file(scratch.file(".export.export-13"), "a file, not a staging directory");
-  const std::string other_export = scratch.file(".other.export-14");
-  fs::create_directory(other_export);
+  write_file(scratch.file(".export.export-" + token + ".lock"), "not a marker\n");
 
-  // While another export holds its staging directory: refused, nothing touched.
-  int lock_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
-  const std::string refused =
-      "orvel-node: " + exp + " already exists; an export writes a new directory rather than into one\n";
   NodeRun r = run_node_binary({"--export", node.root, exp});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(without_progress(r.err), refused);
-  EXPECT_EQ(read_file(held + "/ops.jsonl"), "partial");
-  ::close(lock_fd);
-
-  // Its holder gone, the staging directory is what a killed run left: the
-  // rerun removes it and takes over the empty directory beside it.
-  r = run_node_binary({"--export", node.root, exp});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(fs::exists(held));
-  EXPECT_EQ(scratch.names(), (std::vector<std::string>{".export.export-12a", ".export.export-13", ".other.export-14",
-                                                       "export", "root"}));
-  EXPECT_EQ(run_node_binary({"--verify-export", exp}).status, 0);
+  for (const auto& [rel, bytes] : users) EXPECT_EQ(read_file(scratch.file(rel)), bytes) << rel;
+  EXPECT_EQ(read_file(scratch.file(".export.export-" + token + ".lock")), "not a marker\n");
+  EXPECT_EQ(hidden_names(scratch).size(), 6u);
 
-  // The operator's empty directory, with no killed run's staging beside it.
-  const std::string mine = scratch.file("mine");
-  fs::create_directory(mine);
-  r = run_node_binary({"--export", node.root, mine});
+  // The operator's empty directory, with a look-alike of a staging directory beside it.
+  const std::string d2 = scratch.file("d2");
+  fs::create_directory(d2);
+  fs::create_directory(scratch.file(".d2.export-7"));
+  r = run_node_binary({"--export", node.root, d2});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_progress(r.err),
-            "orvel-node: " + mine + " already exists; an export writes a new directory rather than into one\n");
-  EXPECT_TRUE(fs::is_empty(mine));
+            "orvel-node: " + d2 + " already exists; an export writes a new directory rather than into one\n");
+  EXPECT_TRUE(fs::is_empty(d2));
+  EXPECT_TRUE(fs::is_directory(scratch.file(".d2.export-7")));
+
+  // A running export's marker and staging directory: untouched while it holds
+  // the lock, cleared by the next export to that path once it has gone.
+  const std::string d3 = scratch.file("d3");
+  const std::string marker = scratch.file(".d3.export-" + token + ".lock");
+  const std::string staging = scratch.file(".d3.export-" + token);
+  write_file(marker, "orvel-export " + token + "\n");
+  fs::create_directory(staging);
+  write_file(staging + "/ops.jsonl", "partial");
+  int lock_fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  r = run_node_binary({"--export", node.root, d3});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(staging + "/ops.jsonl"), "partial");
+  ::close(lock_fd);
+  r = run_node_binary({"--export", node.root, d3});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_progress(r.err),
+            "orvel-node: " + d3 + " already exists; an export writes a new directory rather than into one\n");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(run_node_binary({"--verify-export", d3}).status, 0);
+}
+
+// Two exports to one path started together: one writes and verifies it, the
+// other is refused naming what stands in its way, and neither leaves a file
+// beside it.
+TEST_F(PortableCli, OfTwoExportsToOnePathOneFinishesAndTheOtherIsRefused) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::string dest = scratch.file("together-" + std::to_string(round));
+    NodeRun runs[2];
+    std::thread second([&] { runs[1] = run_node_binary({"--export", node.root, dest}); });
+    runs[0] = run_node_binary({"--export", node.root, dest});
+    second.join();
+    const int winner = runs[0].status == 0 ? 0 : 1;
+    ASSERT_EQ(runs[winner].status, 0) << runs[winner].err;
+    const NodeRun& loser = runs[1 - winner];
+    EXPECT_EQ(loser.status, 1);
+    const std::string err = without_progress(loser.err);
+    const std::string exists =
+        "orvel-node: " + dest + " already exists; an export writes a new directory rather than into one\n";
+    const std::string running = "orvel-node: " + dest + " is being written by another export, which holds " +
+                                scratch.file(".together-" + std::to_string(round) + ".export-");
+    EXPECT_TRUE(err == exists || (err.starts_with(running) &&
+                                  err.ends_with(".lock; wait for it to end, or end it and run this again\n")))
+        << err;
+    EXPECT_EQ(run_node_binary({"--verify-export", dest}).status, 0);
+    EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -120,11 +120,11 @@ struct NodeRun {
   std::string err;
 };
 
-// Runs the built orvel-node with exactly these arguments in `cwd`, collecting
-// both streams; `extra_env` ("NAME=value") is added to the test's environment.
+// Runs `program` with exactly these arguments in `cwd`, collecting both
+// streams; `extra_env` ("NAME=value") is added to the test's environment.
 // A process ended by a signal has status -1.
-inline NodeRun run_node_binary(const std::vector<std::string>& args, const std::string& cwd = ".",
-                               const std::vector<std::string>& extra_env = {}) {
+inline NodeRun run_collecting(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd = ".", const std::vector<std::string>& extra_env = {}) {
   NodeRun result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -133,7 +133,7 @@ inline NodeRun run_node_binary(const std::vector<std::string>& args, const std::
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::string binary = std::filesystem::absolute(ORVEL_NODE_BINARY).string();
+  std::string binary = program;
   std::vector<std::string> argv_text = {binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -175,6 +175,28 @@ inline NodeRun run_node_binary(const std::vector<std::string>& args, const std::
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   return result;
+}
+
+// The built orvel-node run as run_collecting runs a program.
+inline NodeRun run_node_binary(const std::vector<std::string>& args, const std::string& cwd = ".",
+                               const std::vector<std::string>& extra_env = {}) {
+  return run_collecting(std::filesystem::absolute(ORVEL_NODE_BINARY).string(), args, cwd, extra_env);
+}
+
+// The built orvel-node as the first process of a new pid namespace (pid 1,
+// as a container's entrypoint runs), through unshare(1). Nothing when this
+// machine cannot make one (not root, or no unshare).
+inline std::optional<NodeRun> run_node_as_pid_one(const std::vector<std::string>& args, const std::string& cwd = ".",
+                                                  const std::vector<std::string>& extra_env = {}) {
+  static const bool works = [] {
+    if (::access("/usr/bin/unshare", X_OK) != 0) return false;
+    NodeRun probe = run_collecting("/usr/bin/unshare", {"-p", "-f", "--", "/bin/true"});
+    return probe.status == 0;
+  }();
+  if (!works) return std::nullopt;
+  std::vector<std::string> wrapped = {"-p", "-f", "--", std::filesystem::absolute(ORVEL_NODE_BINARY).string()};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return run_collecting("/usr/bin/unshare", wrapped, cwd, extra_env);
 }
 
 // Standard error without the progress lines a slow run prints ("export: 3 of 9
