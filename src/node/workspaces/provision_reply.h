@@ -19,4 +19,10 @@ ApiReply provision_error_reply(uint16_t status, RefusalCode code, std::string_vi
 // reply: its Refusal body, with `status`.
 ApiReply refusal_text_reply(uint16_t status, std::string_view text);
 
+// A 500 for a fault of the node's disk. The client reads what failed,
+// {"error":"{what}; the node's log names the cause"}, and never a path of the
+// node's disk; the node's standard error gets "orvel: {what}: {detail}", the
+// detail with its paths.
+ApiReply disk_fault_reply(std::string_view what, std::string_view detail);
+
 }  // namespace orvel

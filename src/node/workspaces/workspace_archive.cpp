@@ -61,8 +61,8 @@ Status<std::string> migrate_legacy_archive(const fs::path& archive_base, const P
   if (prior.size() != 1)
     return Err(std::string("legacy archive cannot be assigned to exactly one prior change generation"));
   const std::string generation = archive_generation_name(prior.front());
-  const fs::path staging =
-      archive_base.parent_path() / ("." + archive_base.filename().string() + ".migrating-" + generation);
+  // Named by the generation alone, so a name of any allowed length fits.
+  const fs::path staging = archive_base.parent_path() / (".migrating-" + generation);
   if (exists_following_links(staging)) return Err(std::string("legacy archive migration temporary path already exists"));
   std::error_code ec;
   fs::rename(archive_base, staging, ec);
@@ -122,6 +122,10 @@ ApiReply archive_workspace(const PlatformState& platform, const WorkspaceRequest
     return malformed("bad repo or workspace name",
                      "use non-hidden alphanumeric, dot, underscore or hyphen path segments");
   }
+  if (name.size() > kMaxWorkspaceNameBytes) {
+    return malformed("workspace name is longer than " + std::to_string(kMaxWorkspaceNameBytes) + " bytes",
+                     "no workspace of a longer name exists; check the name");
+  }
   if (change_id.empty() || idempotency_key.empty() || channel.empty()) {
     return malformed("archive requires non-empty change, idempotency_key and signed channel",
                      "retry with the exact binding returned by workspace creation and an owner-signed "
@@ -142,11 +146,14 @@ ApiReply archive_workspace(const PlatformState& platform, const WorkspaceRequest
   if (change->owner != channel || change->workspace != workspace || change->idempotency_key != idempotency_key)
     return state_refusal("archive binding does not match the durable change channel, workspace and idempotency key");
   for (const fs::path& place : {places.workspace, versioned}) {
-    if (Status<std::string> inside = no_links_below_root(root, place); !inside) return api_error(500, inside.error());
+    if (Status<std::string> inside = no_links_below_root(root, place); !inside)
+      return disk_fault_reply("the workspace's place below the repository root cannot be used", inside.error());
   }
   ArchiveBinding binding{change_id, workspace, change->revision, workspace_git_channel(request.user)};
 
-  // 9-11. Already archived: answer the retry.
+  // 9-11. Already archived: answer the retry. The log holds the archive, so
+  // the name is free: whatever now stands at the workspace's directory is a
+  // later workspace of that name, not this change's.
   if (!change->active_workspace) {
     std::optional<fs::path> candidate;
     if (exists_following_links(versioned)) {
@@ -154,8 +161,7 @@ ApiReply archive_workspace(const PlatformState& platform, const WorkspaceRequest
     } else if (exists_following_links(places.archive_base / ".git")) {
       candidate = places.archive_base;
     }
-    if (!candidate || exists_following_links(places.workspace))
-      return state_refusal("the change is archived but its filesystem state is inconsistent");
+    if (!candidate) return state_refusal("the change is archived but its filesystem state is inconsistent");
     nlohmann::json reply = {{"already_archived", true},
                             {"archived_path", candidate->string()},
                             {"change_id", change_id},

@@ -104,6 +104,8 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
   if (!pieces) return api_error(400, "repo must be owner/repo");
   if (!valid_path_segment(pieces->owner) || !valid_path_segment(pieces->repo) || !valid_path_segment(name))
     return api_error(400, "bad repo or workspace name");
+  if (name.size() > kMaxWorkspaceNameBytes)
+    return api_error(400, "workspace name is longer than " + std::to_string(kMaxWorkspaceNameBytes) + " bytes");
   // 5. The change-bound form: all four fields or none.
   const bool advanced = has_member(body, "base") || has_member(body, "owner") || has_member(body, "change") ||
                         has_member(body, "idempotency_key");
@@ -157,7 +159,8 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
   // 10. The names.
   const std::string workspace = repo + "/" + name;
   for (const fs::path& place : {places.template_, places.workspace, places.staging}) {
-    if (Status<std::string> inside = no_links_below_root(root, place); !inside) return api_error(500, inside.error());
+    if (Status<std::string> inside = no_links_below_root(root, place); !inside)
+      return disk_fault_reply("the workspace's place below the repository root cannot be used", inside.error());
   }
 
   // 11. The owner's word, held against the request.
@@ -195,8 +198,9 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
     std::error_code ec;
     fs::remove_all(places.workspace, ec);
     if (ec) {
-      return api_error(500, "remove " + places.workspace.string() + ", a workspace directory no op holds: " +
-                                ec.message() + "; remove it by hand, then retry");
+      return disk_fault_reply("a directory no op holds stands at the workspace's place and could not be removed",
+                              "remove " + places.workspace.string() + ": " + ec.message() +
+                                  "; remove it by hand, then the creation can be retried");
     }
   }
 
@@ -208,7 +212,7 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
   Result<double, std::string> copy_ms =
       materialize_checkout(CheckoutPlaces{places.bare, places.template_, places.staging}, repo, head,
                            request.api_base);
-  if (!copy_ms) return api_error(500, copy_ms.error());
+  if (!copy_ms) return disk_fault_reply("the workspace's copy could not be made", copy_ms.error());
 
   // 15. The record; a refused op takes the copy away again, a landed one
   // puts it in place.

@@ -10,7 +10,9 @@
 // A path segment taken from a request (owner, repository, workspace name) is
 // valid when it is non-empty, does not begin with '.', and holds only ASCII
 // letters, digits, '.', '_' and '-'; so no segment is "..", hidden or holds a
-// separator. Beyond that, no directory between the root and a workspace,
+// separator. A workspace name holds at most kMaxWorkspaceNameBytes bytes, so
+// every file name the node makes of it fits a file system's 255 bytes (its
+// copy's ".{name}.new" being the longest). Beyond that, no directory between the root and a workspace,
 // template or archive may be a symbolic link: a link there would let a
 // request's path leave the root, so it is refused instead of followed.
 #pragma once
@@ -25,6 +27,8 @@
 namespace orvel {
 
 bool valid_path_segment(std::string_view segment);
+
+inline constexpr size_t kMaxWorkspaceNameBytes = 250;
 
 // "owner/repo" split into its two pieces; nothing unless exactly two.
 struct RepoPieces {

@@ -189,6 +189,68 @@ TEST(WorkspaceNode, OwnerSignedCreationRetriesAndArchives) {
   EXPECT_EQ(a["already_archived"], false);
   EXPECT_FALSE(fs::exists(n.workspace_dir("fix-1")));
   EXPECT_TRUE(fs::exists(a["archived_path"].get<std::string>() + "/.git"));
+
+  // The name is free once the archive landed: another writer takes it, and
+  // the owner's retry of the archive is still answered as archived.
+  HttpReply taken = n.post("/api/workspace", R"({"repo":"team/site","name":"fix-1"})", kOtherAuth);
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  HttpReply retried = n.post("/api/workspace/archive", n.archive_body("fix-1", "c1", head).dump());
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  nlohmann::json r = nlohmann::json::parse(retried.body);
+  EXPECT_EQ(r["already_archived"], true);
+  EXPECT_EQ(r["archived_path"], a["archived_path"]);
+  EXPECT_EQ(r["operation"]["seq"], a["operation"]["seq"]);
+  EXPECT_TRUE(fs::exists(n.workspace_dir("fix-1") + "/.git"));
+}
+
+// A workspace name of up to 250 bytes is made in both forms; one byte more is
+// refused before anything is made, with no path of the node's disk.
+TEST(WorkspaceNode, NamesUpToTheLimitAreMadeAndLongerOnesRefused) {
+  WorkspaceNode n;
+  SKIP_UNLESS_ROUTED(n);
+  const std::string head = n.push("one");
+  const std::string plain(250, 'p');
+  const std::string bound(250, 'b');
+  HttpReply made = n.post("/api/workspace", nlohmann::json{{"repo", "team/site"}, {"name", plain}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(git_out(n.workspace_dir(plain), {"rev-parse", "HEAD"}), head);
+  made = n.post("/api/workspace", n.advanced(bound, "c1", head).dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  HttpReply archived = n.post("/api/workspace/archive", n.archive_body(bound, "c1", head).dump());
+  ASSERT_EQ(archived.status, 200) << archived.body;
+
+  const std::string longer(251, 'x');
+  const std::string refused = R"({"error":"workspace name is longer than 250 bytes"})";
+  HttpReply r = n.post("/api/workspace", nlohmann::json{{"repo", "team/site"}, {"name", longer}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refused);
+  r = n.post("/api/workspace", n.advanced(longer, "c2", head).dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refused);
+  r = n.post("/api/workspace", nlohmann::json{{"repo", "team/site"}, {"name", std::string(300, 'y')}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refused);
+  r = n.post("/api/workspace/archive", n.archive_body(longer, "c2", head).dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "workspace name is longer than 250 bytes");
+  EXPECT_EQ(r.body.find(n.root), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(n.root + "/.orvel/workspaces/team/site")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{plain});
+}
+
+// A fault of the node's disk below a workspace is answered without a path of
+// that disk.
+TEST(WorkspaceNode, ADiskFaultNamesNoPathToTheClient) {
+  WorkspaceNode n;
+  SKIP_UNLESS_ROUTED(n);
+  n.push("one");
+  // A directory the node cannot examine (a file where a directory should be).
+  write_file(n.root + "/.orvel/workspaces/team", "in the way");
+  HttpReply r = n.post("/api/workspace", R"({"repo":"team/site","name":"w"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.find(n.root), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(".orvel"), std::string::npos) << r.body;
 }
 
 TEST(WorkspaceNode, ARefusedArchiveMovesTheWorkspaceBack) {
