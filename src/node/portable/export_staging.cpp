@@ -28,12 +28,12 @@ constexpr std::string_view kMarkerHead = "orvel-export ";
 constexpr std::string_view kPlaceholderHead = "placeholder ";
 constexpr std::string_view kLockSuffix = ".lock";
 
-struct DirCloser {
+struct StagingDirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-using OpenDir = std::unique_ptr<DIR, DirCloser>;
+using OpenStagingDir = std::unique_ptr<DIR, StagingDirCloser>;
 
-std::string joined(const std::string& parent, std::string_view file) {
+std::string sibling_path(const std::string& parent, std::string_view file) {
   std::string out = parent;
   if (!out.empty() && out.back() != '/') out.push_back('/');
   out += file;
@@ -178,7 +178,7 @@ bool remove_tree(const std::string& path) {
 }  // namespace
 
 ExportSiblings export_siblings(const std::string& parent, const std::string& name, const std::string& token) {
-  const std::string base = joined(parent, "." + name + ".export-" + token);
+  const std::string base = sibling_path(parent, "." + name + ".export-" + token);
   return ExportSiblings{base + std::string(kLockSuffix), base + ".hold", base};
 }
 
@@ -270,14 +270,14 @@ CutExports clear_cut_exports(const std::string& parent, const std::string& name,
   CutExports out;
   std::vector<std::string> markers;
   {
-    OpenDir dir(::opendir(parent.c_str()));
+    OpenStagingDir dir(::opendir(parent.c_str()));
     if (!dir) return out;
     while (const dirent* entry = ::readdir(dir.get()))
       if (marker_token(entry->d_name, name)) markers.push_back(entry->d_name);
   }
   for (const std::string& file : markers) {
     const std::string token = *marker_token(file, name);
-    const std::string path = joined(parent, file);
+    const std::string path = sibling_path(parent, file);
     std::optional<OpenedMarker> opened = open_marker(path);
     if (!opened || opened->held) continue;
     const Marker marker = read_marker(opened->fd.get(), token);
@@ -297,12 +297,12 @@ std::optional<std::string> export_holding(const std::string& parent, const std::
                                           const std::string& final_dir) {
   std::optional<FileIdentity> at_final = identity_of(final_dir);
   if (!at_final) return std::nullopt;
-  OpenDir dir(::opendir(parent.c_str()));
+  OpenStagingDir dir(::opendir(parent.c_str()));
   if (!dir) return std::nullopt;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::optional<std::string> token = marker_token(entry->d_name, name);
     if (!token) continue;
-    const std::string path = joined(parent, entry->d_name);
+    const std::string path = sibling_path(parent, entry->d_name);
     std::optional<OpenedMarker> opened = open_marker(path);
     if (!opened || !opened->held) continue;  // a lock taken here is released as `opened` goes
     const Marker marker = read_marker(opened->fd.get(), *token);
@@ -313,7 +313,7 @@ std::optional<std::string> export_holding(const std::string& parent, const std::
 
 bool is_empty_directory(const std::string& path) {
   if (!is_real_directory(path)) return false;
-  OpenDir dir(::opendir(path.c_str()));
+  OpenStagingDir dir(::opendir(path.c_str()));
   if (!dir) return false;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
