@@ -319,7 +319,7 @@ TEST_F(PortableCli, ExportRefusalsLeaveNothingBehind) {
 }
 
 // The names beside the exports that start with a dot.
-std::vector<std::string> hidden_names(const ScratchDir& scratch) {
+std::vector<std::string> names_beside_exports(const ScratchDir& scratch) {
   std::vector<std::string> out;
   for (const std::string& name : scratch.names())
     if (name.starts_with(".")) out.push_back(name);
@@ -349,7 +349,7 @@ TEST_F(PortableCli, AKilledExportIsRunAgainToAWholeExportWhateverItsPid) {
     if (!killed) GTEST_SKIP() << "this machine cannot start a pid namespace";
     EXPECT_NE(killed->status, 0) << killed->err;
     EXPECT_FALSE(killed->err.starts_with("exported")) << killed->err;
-    const std::vector<std::string> left = hidden_names(scratch);
+    const std::vector<std::string> left = names_beside_exports(scratch);
     ASSERT_FALSE(left.empty());
     for (const std::string& name : left) EXPECT_TRUE(name.starts_with(".export-" + std::to_string(n) + ".export-")) << name;
     if (!step.holds_path) {
@@ -368,7 +368,7 @@ TEST_F(PortableCli, AKilledExportIsRunAgainToAWholeExportWhateverItsPid) {
     NodeRun verified = run_node_binary({"--verify-export", dest});
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_EQ(without_progress(verified.err), "verified " + dest + ": " + summary() + "\n");
-    EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
+    EXPECT_EQ(names_beside_exports(scratch), std::vector<std::string>{});
   }
 }
 
@@ -395,7 +395,7 @@ TEST_F(PortableCli, AnExportRemovesOnlyWhatAKilledExportMarkedAsItsOwn) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const auto& [rel, bytes] : users) EXPECT_EQ(read_file(scratch.file(rel)), bytes) << rel;
   EXPECT_EQ(read_file(scratch.file(".export.export-" + token + ".lock")), "not a marker\n");
-  EXPECT_EQ(hidden_names(scratch).size(), 6u);
+  EXPECT_EQ(names_beside_exports(scratch).size(), 6u);
 
   // The operator's empty directory, with a look-alike of a staging directory beside it.
   const std::string d2 = scratch.file("d2");
@@ -456,7 +456,7 @@ TEST_F(PortableCli, OfTwoExportsToOnePathOneFinishesAndTheOtherIsRefused) {
                                   err.ends_with(".lock; wait for it to end, or end it and run this again\n")))
         << err;
     EXPECT_EQ(run_node_binary({"--verify-export", dest}).status, 0);
-    EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
+    EXPECT_EQ(names_beside_exports(scratch), std::vector<std::string>{});
   }
 }
 
