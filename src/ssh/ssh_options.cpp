@@ -1,6 +1,7 @@
 #include "ssh/ssh_options.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace orvel::ssh {
 

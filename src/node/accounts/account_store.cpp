@@ -103,7 +103,7 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
 
 void print_key_binding_line(const std::string& trusted_keys_file, std::ostream& log) {
   log << "accounts: redemption may bind one actor key into " << trusted_keys_file
-      << ". The invite is still the operator's assertion, and revoking is still deleting that line\n";
+      << ". The invite is still the operator's assertion; revoking the account deletes that line\n";
 }
 
 void print_accounts_lines(const AccountsStartup& startup, std::ostream& log) {
