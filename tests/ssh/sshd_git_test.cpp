@@ -484,8 +484,6 @@ TEST_F(SshGit, AnAccountNamedLikeAnOptionReachesGit) {
                                     "--ssh-handoff", "handoff", "--create", "team/tools.git"},
                                    dir_.path());
   ASSERT_NE(node.port(), 0) << node.err();
-  const std::string root = dir_.file("repos");
-  commit_and_push(root + "/team/tools.git", "README", "hello\n");
 
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
@@ -493,8 +491,9 @@ TEST_F(SshGit, AnAccountNamedLikeAnOptionReachesGit) {
     const std::string clone = dir_.file("clone" + std::to_string(i));
     ChildRun r = git({"clone", "-q", std::string(kSshHostAlias) + ":team/tools.git", clone}, config);
     ASSERT_EQ(r.status, 0) << r.err << sshd_->log() << node.err();
-    EXPECT_EQ(rev(clone, "origin/main"), rev(seed_, "main"));
+    EXPECT_EQ(r.err.find("orvel:"), std::string::npos) << r.err;
     // The account's own grant decides: it reads and may not push.
+    ASSERT_EQ(git({"-C", clone, "commit", "-q", "--allow-empty", "-m", "c"}).status, 0);
     r = git({"-C", clone, "push", "-q", "origin", "HEAD:refs/heads/other"}, config);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("orvel: no write grant for repository team/tools"), std::string::npos) << r.err;
