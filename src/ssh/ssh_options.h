@@ -1,15 +1,21 @@
 // The command line of orvel-ssh, as sshd runs it for a key line the node
 // wrote into its authorized_keys file:
 //
-//   orvel-ssh --root /srv/repos --user ada --handoff /run/orvel/handoff
+//   orvel-ssh --root /srv/repos --handoff /run/orvel/handoff -- ada
 //
 // Options, each followed by its value as the next argument: --root and --user
 // (required), --acl-file and --handoff (optional), --git-binary (default
-// "git", looked up through PATH when it holds no slash). Only the first
-// occurrence of an option counts and its value is taken as it stands, even
-// when it begins with "--" (`--root --user` makes the root "--user").
-// Arguments that are no option are ignored, and so is a joined form such as
-// `--root=/srv/repos`.
+// "git", looked up through PATH when it holds no slash). The arguments are
+// read from left to right: an option takes the argument after it as its
+// value as it stands, even when it begins with "--" (`--root --user` makes
+// the root "--user", and that "--user" is no option). Only the first
+// occurrence of an option counts. Arguments that are no option are ignored,
+// and so is a joined form such as `--root=/srv/repos`.
+//
+// "--" ends the options: the argument after it is the account name, which
+// the node's key lines give there so that no name an account may hold is
+// ever read as an option. Lines written by hand may use `--user` instead;
+// giving both is refused.
 #pragma once
 
 #include <optional>
@@ -29,16 +35,11 @@ struct SshOptions {
   std::string git_binary;               // the program exec'd for git
 };
 
-// The argument right after the first argument equal to `option` byte for
-// byte; none when the option does not occur or that occurrence is the last
-// argument. Later occurrences are never looked at.
-std::optional<std::string> flag_value(std::span<const std::string> args, std::string_view option);
-
 std::string default_git_binary();
 
-// The options from the arguments after the program name. Refusals, in the
-// order they are checked:
-//   "{option} needs a value"   (--root, --user, --acl-file, --handoff, --git-binary, in that order)
+// The options from the arguments after the program name. Refusals:
+//   "{option} needs a value"   (the last argument is an option)
+//   "the account name is given twice: by --user and after --"
 //   "orvel-ssh needs --root and --user; it is meant to be run by sshd as a forced command"
 Result<SshOptions, std::string> parse_ssh_options(std::span<const std::string> args);
 

@@ -80,6 +80,12 @@ TEST_F(OrvelSshProgram, EveryRefusalIsOneLineOnStandardErrorAndStatusOne) {
       {{"--user", "ada", "--root"}, std::nullopt, "--root needs a value"},
       {{"--root", root, "--user", "ada", "--handoff"}, std::nullopt, "--handoff needs a value"},
       {{"--root", root, "--user", "ada", "x\xff"}, std::nullopt, "argument 5 is not valid UTF-8"},
+      // A name after "--" is a name, never an option.
+      {{"--root", root, "--handoff", missing_handoff, "--", "--handoff"}, std::nullopt,
+       "hi --handoff, your key works. This account serves git and has no shell; clone with "
+       "git@<host>:owner/repo.git"},
+      {{"--root", root, "--user", "ada", "--", "bob"}, std::nullopt,
+       "the account name is given twice: by --user and after --"},
       // The greeting, for a login without a command or with one that is not UTF-8.
       {plain, std::nullopt, kGreeting},
       {plain, std::string("git-upload-pack team/t\xffols.git"), kGreeting},

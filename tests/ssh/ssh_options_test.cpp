@@ -7,33 +7,43 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(FlagValue, FirstExactOccurrenceTakenAsItStands) {
+TEST(SshOptions, ArgumentsAreReadFromLeftToRight) {
   struct Case {
     Args args;
-    std::string option;
-    std::optional<std::string> value;
+    std::string root;
+    std::string user;
   };
   const Case cases[] = {
-      {{"--root", "/srv", "--user", "ada"}, "--root", "/srv"},
-      {{"--root", "/a", "--root", "/b"}, "--root", "/a"},
-      // The value is the next argument whatever it looks like.
-      {{"--root", "--user", "ada"}, "--root", "--user"},
-      {{"--root", ""}, "--root", ""},
-      // Its first occurrence is the last argument: no value, even when a
-      // later (never examined) occurrence would have had one.
-      {{"--user", "ada", "--root"}, "--root", std::nullopt},
-      {{"x", "--root"}, "--root", std::nullopt},
-      // Joined forms and near misses are no occurrence.
-      {{"--root=/srv"}, "--root", std::nullopt},
-      {{"--ROOT", "/srv"}, "--root", std::nullopt},
-      {{"--root ", "/srv"}, "--root", std::nullopt},
-      {{}, "--root", std::nullopt},
-      // A value equal to an option name is a value, not an occurrence.
-      {{"--user", "--root", "--root", "/srv"}, "--root", "--root"},
+      {{"--root", "/srv", "--user", "ada"}, "/srv", "ada"},
+      {{"--root", "/a", "--root", "/b", "--user", "ada"}, "/a", "ada"},
+      {{"--root", "", "--user", "ada"}, "", "ada"},
+      // A value is the next argument whatever it looks like, and is never
+      // itself read as an option.
+      {{"--user", "--root", "--root", "/srv"}, "/srv", "--root"},
+      {{"--root", "--user", "--user", "ada"}, "--user", "ada"},
+      {{"--root", "/srv", "--user", "--handoff", "--handoff", "/run/h"}, "/srv", "--handoff"},
+      // "--" ends the options; the argument after it is the account name.
+      {{"--root", "/srv", "--handoff", "/run/h", "--", "--handoff"}, "/srv", "--handoff"},
+      {{"--root", "/srv", "--", "--git-binary", "/bin/sh"}, "/srv", "--git-binary"},
+      {{"--root", "/srv", "--", "--"}, "/srv", "--"},
+      // Joined forms and near misses are no option.
+      {{"--root", "/srv", "--ROOT", "/x", "--root=/y", "--user", "ada"}, "/srv", "ada"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(flag_value(c.args, c.option), c.value) << ::testing::PrintToString(c.args);
+    Result<SshOptions, std::string> r = parse_ssh_options(c.args);
+    ASSERT_TRUE(r.ok()) << ::testing::PrintToString(c.args) << r.error();
+    EXPECT_EQ(r->root, c.root) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r->user, c.user) << ::testing::PrintToString(c.args);
   }
+
+  // Past "--" nothing is an option: a name there cannot name the handoff
+  // file or the program that runs.
+  Args node_line = {"--root", "/srv", "--handoff", "/run/h", "--", "--git-binary", "--handoff", "/tmp/x"};
+  Result<SshOptions, std::string> r = parse_ssh_options(node_line);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->handoff, "/run/h");
+  EXPECT_EQ(r->git_binary, "git");
+  EXPECT_EQ(r->user, "--git-binary");
 }
 
 TEST(SshOptions, RefusalsInTheirOrder) {
@@ -50,8 +60,10 @@ TEST(SshOptions, RefusalsInTheirOrder) {
       {{"--root=/srv", "--user=ada"}, needs_both},
       {{"--user", "ada", "--root"}, "--root needs a value"},
       {{"--root", "/srv", "--user"}, "--user needs a value"},
-      // --root is checked before --user, whatever their places.
-      {{"--user", "--root"}, "--root needs a value"},
+      // A value that looks like an option is a value.
+      {{"--user", "--root"}, needs_both},
+      {{"--root", "/srv", "--"}, needs_both},
+      {{"--root", "/srv", "--user", "ada", "--", "ada"}, "the account name is given twice: by --user and after --"},
       {{"--root", "/srv", "--user", "ada", "--acl-file"}, "--acl-file needs a value"},
       {{"--root", "/srv", "--user", "ada", "--handoff"}, "--handoff needs a value"},
       {{"--root", "/srv", "--user", "ada", "--git-binary"}, "--git-binary needs a value"},

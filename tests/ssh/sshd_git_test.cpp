@@ -442,7 +442,7 @@ TEST_F(SshGit, ANodeStartedWithRelativePathsServesSshFromAnotherDirectory) {
                                    dir_.path());
   ASSERT_NE(node.port(), 0) << node.err();
   const std::string key_lines = read_file(dir_.file("authorized_keys"));
-  EXPECT_NE(key_lines.find(" --root '" + here + "/repos' --user 'bob' --handoff '" + here + "/handoff'"),
+  EXPECT_NE(key_lines.find(" --root '" + here + "/repos' --handoff '" + here + "/handoff' -- 'bob'"),
             std::string::npos)
       << key_lines;
   const std::string handoff = read_file(dir_.file("handoff"));
@@ -460,6 +460,44 @@ TEST_F(SshGit, ANodeStartedWithRelativePathsServesSshFromAnotherDirectory) {
   r = git({"clone", "-q", std::string(kSshHostAlias) + ":team/tools.git", clone}, config);
   ASSERT_EQ(r.status, 0) << r.err << sshd_->log();
   EXPECT_EQ(rev(clone, "origin/main"), rev(seed_, "main"));
+}
+
+// An account may be named like one of orvel-ssh's options: the node's key
+// lines give the name after the end of the options, so its logins reach git
+// as that account and no option is taken from the name.
+TEST_F(SshGit, AnAccountNamedLikeAnOptionReachesGit) {
+  write_file(dir_.file("keys"), std::string("ops ") + kTrustedKey + "\n");
+  write_file(dir_.file("auth"), "ops:" + std::string(32, 'k') + "\n");
+  ::chmod(dir_.file("auth").c_str(), 0600);
+  write_file(dir_.file("acl"), "ops * own\n");
+  const std::vector<std::string> names = {"--handoff", "--git-binary", "--root", "--"};
+  std::vector<SshKey> keys;
+  orvel::AccountsState accounts;
+  for (size_t i = 0; i < names.size(); ++i) {
+    keys.push_back(key("k" + std::to_string(i)));
+    accounts.accounts[names[i]].grants = {"team/tools read"};
+    accounts.accounts[names[i]].ssh_keys = {keys.back().public_key};
+  }
+  write_file(dir_.file("accounts.json"), orvel::serialize_accounts_state(accounts));
+  orvel::testing::ServingNode node({"repos", "0", "--keys-file", "keys", "--auth-file", "auth", "--acl-file", "acl",
+                                    "--accounts-file", "accounts.json", "--ssh-authorized-keys", "authorized_keys",
+                                    "--ssh-handoff", "handoff", "--create", "team/tools.git"},
+                                   dir_.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string config = sshd_->write_client_config(dir_.file("config" + std::to_string(i)), keys[i]);
+    const std::string clone = dir_.file("clone" + std::to_string(i));
+    ChildRun r = git({"clone", "-q", std::string(kSshHostAlias) + ":team/tools.git", clone}, config);
+    ASSERT_EQ(r.status, 0) << r.err << sshd_->log() << node.err();
+    EXPECT_EQ(r.err.find("orvel:"), std::string::npos) << r.err;
+    // The account's own grant decides: it reads and may not push.
+    ASSERT_EQ(git({"-C", clone, "commit", "-q", "--allow-empty", "-m", "c"}).status, 0);
+    r = git({"-C", clone, "push", "-q", "origin", "HEAD:refs/heads/other"}, config);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("orvel: no write grant for repository team/tools"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(SshGit, GitOnlyNodeRefusesSshPushesAndServesFetches) {

@@ -105,6 +105,13 @@ std::optional<std::string> check_name_issuable(const AccountStore& store, const 
   return std::nullopt;
 }
 
+std::optional<std::string> check_name_not_in_acl(const AclTable* acl, std::string_view name) {
+  if (!acl || !acl->contains(name)) return std::nullopt;
+  const std::string n(name);
+  return "`" + n + "` has lines in this node's ACL file, which are that user's grants: only an invite that names `" +
+         n + "` can issue it. Choose another.";
+}
+
 bool credential_enrolled(const AccountsState& state, std::string_view credential_id) {
   for (const auto& [user, account] : state.accounts) {
     for (const Passkey& p : account.passkeys) {

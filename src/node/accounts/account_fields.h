@@ -60,6 +60,13 @@ std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::st
 std::optional<std::string> check_name_issuable(const AccountStore& store, const AccountsState& state,
                                                std::string_view name);
 
+// A name the ACL file grants to (`carol @node write`) belongs to whoever the
+// operator meant by it: a holder who picks a name (an open-seat invite) may
+// not pick it, or the account would take those grants with it. An invite
+// that names its user is the operator's own word and is not asked. `acl` is
+// the table in force, taken before the accounts lock; null without one.
+std::optional<std::string> check_name_not_in_acl(const AclTable* acl, std::string_view name);
+
 // True when any account holds a passkey with exactly this credential id.
 bool credential_enrolled(const AccountsState& state, std::string_view credential_id);
 

@@ -39,6 +39,11 @@ std::shared_ptr<const KeyRegistry> AccountStore::trusted_key_names() const {
   return config_.key_names->load();
 }
 
+std::shared_ptr<const AclTable> AccountStore::acl_table() const {
+  if (!config_.acl) return nullptr;
+  return config_.acl->table();
+}
+
 void AccountStore::end_sessions(std::string_view user) const {
   if (config_.sessions) config_.sessions->end_sessions_of(user);
 }
@@ -85,6 +90,7 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
   config.clock = std::move(clock);
   config.sessions = startup.sessions;
   config.key_names = startup.key_names;
+  config.acl = startup.acl;
   auto store = std::make_shared<AccountStore>(std::move(config), std::move(*state));
 
   Status<std::string> keys = store->read([&](const AccountsState& s) { return write_authorized_keys(*store, s); });
@@ -97,7 +103,7 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
 
 void print_key_binding_line(const std::string& trusted_keys_file, std::ostream& log) {
   log << "accounts: redemption may bind one actor key into " << trusted_keys_file
-      << ". The invite is still the operator's assertion, and revoking is still deleting that line\n";
+      << ". The invite is still the operator's assertion; revoking the account deletes that line\n";
 }
 
 void print_accounts_lines(const AccountsStartup& startup, std::ostream& log) {

@@ -74,6 +74,9 @@ struct AccountStoreConfig {
   // The key names in force: the decider's registry, replaced whole whenever
   // the trusted-keys file changes. None without --keys-file.
   std::shared_ptr<const SharedKeyRegistry> key_names;
+  // The ACL file in force: a name it grants to is the operator's, issued
+  // only by an invite that names it. None in tools and tests without one.
+  std::shared_ptr<const AclState> acl;
 };
 
 class AccountStore {
@@ -113,6 +116,9 @@ class AccountStore {
   // The registry of the trusted keys in force at this moment; null without
   // a keys file.
   std::shared_ptr<const KeyRegistry> trusted_key_names() const;
+  // The ACL file's table in force; null without one. Taken before the
+  // accounts lock, never under it (the lock order above).
+  std::shared_ptr<const AclTable> acl_table() const;
 
   // Ends every browser session of `user`: its account was revoked or its
   // token replaced. Called after the change is written.
@@ -144,6 +150,7 @@ struct AccountsStartup {
   std::optional<KeyBindingSettings> key_binding;          // with --invite-binds-keys
   std::shared_ptr<http::SessionStore> sessions;           // the node's browser sessions
   std::shared_ptr<const SharedKeyRegistry> key_names;     // with --keys-file: the key names in force
+  std::shared_ptr<const AclState> acl;                     // --acl-file
 };
 
 // The start-up gates, then the file: refuses without the auth file ("--accounts-file

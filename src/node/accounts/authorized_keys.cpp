@@ -52,10 +52,12 @@ Result<std::string, std::string> authorized_keys_text(const AuthorizedKeysSettin
     append_shell_word(command, shim);
     command.append(" --root ");
     append_shell_word(command, root);
-    command.append(" --user ");
-    append_shell_word(command, user);
     command.append(" --handoff ");
     append_shell_word(command, handoff);
+    // The name comes after the end of the options: a name such as
+    // `--handoff` is never read as one.
+    command.append(" -- ");
+    append_shell_word(command, user);
     for (const std::string& key : account.ssh_keys) {
       if (holds_line_break(key)) continue;
       text.append("command=\"");

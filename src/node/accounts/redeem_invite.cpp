@@ -48,7 +48,26 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// The body's ssh key as stored ("ssh-ed25519 <base64>"), or the refusal.
+// The key blob of a stored ssh key ("ssh-ed25519 <base64>"): what two texts
+// of one key have in common, whatever their padding or trailing bits.
+std::optional<std::string> ssh_key_blob(std::string_view stored) {
+  std::vector<std::string_view> words = split_unicode_white_space(stored);
+  if (words.size() < 2) return std::nullopt;
+  return base64_decode_core(words[1]);
+}
+
+// The account that holds the key with this blob, if any.
+std::optional<std::string> holder_of_ssh_key(const AccountsState& state, std::string_view blob) {
+  for (const auto& [user, account] : state.accounts) {
+    for (const std::string& key : account.ssh_keys) {
+      if (ssh_key_blob(key) == blob) return user;
+    }
+  }
+  return std::nullopt;
+}
+
+// The body's ssh key as stored ("ssh-ed25519 <base64>", the blob written
+// anew in the standard padded form), or the refusal.
 Result<std::string, std::string> stored_ssh_key(const Json& value) {
   if (!value.is_string()) return Err(std::string("`ssh_key` must be a string"));
   const std::string& text = value.get_ref<const std::string&>();
@@ -63,7 +82,7 @@ Result<std::string, std::string> stored_ssh_key(const Json& value) {
   if (blob->size() != kSshEd25519BlobBytes || !blob->starts_with(kSshEd25519BlobPrefix)) {
     return Err(std::string("that is not an ssh-ed25519 public key"));
   }
-  return std::string(words[0]) + " " + std::string(words[1]);
+  return std::string(words[0]) + " " + base64_encode(*blob);
 }
 
 Result<std::string, std::string> read_trusted_keys_text(const std::string& path, FileSystem& fs) {
@@ -131,6 +150,35 @@ Status<std::string> bind_actor_key(const AccountStore& store, std::string_view c
   return Ok{};
 }
 
+Status<std::string> unbind_actor_key(const AccountStore& store, std::string_view channel, std::string_view key) {
+  if (!store.key_binding()) return Ok{};
+  const std::string& path = store.key_binding()->trusted_keys_file;
+  Result<std::string, std::string> text = read_trusted_keys_text(path, store.file_system());
+  if (!text) return Err(std::move(text).error());
+
+  std::string kept;
+  bool removed = false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view physical = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    rest.remove_prefix(physical.size());
+    std::vector<std::string_view> content = key_lines(physical);
+    std::vector<std::string_view> words =
+        content.empty() ? std::vector<std::string_view>{} : split_unicode_white_space(content.front());
+    if (words.size() == 2 && words[0] == channel && lower_ascii(words[1]) == lower_ascii(key)) {
+      removed = true;
+      continue;
+    }
+    kept.append(physical);
+  }
+  if (!removed) return Ok{};
+  if (Status<IoError> s = durable_replace_private(path, kept, store.file_system()); !s) {
+    return Err(path + ": " + s.error().text());
+  }
+  return Ok{};
+}
+
 ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Json& body) {
   std::optional<std::string> actor_key;
   if (const Json* v = hf::field(body, "actor_key")) {
@@ -160,6 +208,8 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Js
     passkey = std::move(*p);
   }
 
+  // Taken before the accounts lock, which is never held while the ACL's is taken.
+  const std::shared_ptr<const AclTable> acl = store.acl_table();
   ApiReply reply;
   Status<std::string> written = store.update([&](AccountsState& draft) {
     auto it = draft.invites.find(invite_id);
@@ -189,9 +239,19 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Js
         reply = api_error(400, *m);
         return AccountStore::Edit::Discard;
       }
+      if (std::optional<std::string> m = check_name_not_in_acl(acl.get(), name)) {
+        reply = api_error(409, *m);
+        return AccountStore::Edit::Discard;
+      }
     }
     if (std::optional<std::string> m = check_name_issuable(store, draft, name)) {
       reply = api_error(409, *m);
+      return AccountStore::Edit::Discard;
+    }
+    // sshd takes the first key line that matches a key, so a key on two
+    // accounts would sign its holder in as whichever comes first.
+    if (ssh_key && holder_of_ssh_key(draft, *ssh_key_blob(*ssh_key))) {
+      reply = api_error(409, "that ssh key is already registered to another account; each key signs in one account");
       return AccountStore::Edit::Discard;
     }
     if (passkey && credential_enrolled(draft, passkey->credential_id)) {

@@ -42,4 +42,12 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const nl
 // without writing when the store binds no keys.
 Status<std::string> bind_actor_key(const AccountStore& store, std::string_view channel, std::string_view key);
 
+// Takes out of the trusted-keys file, by durable replacement, every line that
+// binds `key` to `channel` (comments aside, the hex in either case): the
+// binding of a revoked account, whose key then signs nothing the node admits,
+// as for any key the file no longer lists. Other lines stay byte for byte. A
+// read or write failure is "{path}: {error}". Success without writing when
+// the store binds no keys or no such line stands.
+Status<std::string> unbind_actor_key(const AccountStore& store, std::string_view channel, std::string_view key);
+
 }  // namespace orvel

@@ -89,7 +89,8 @@ std::optional<FileTime> file_modification_time(const std::filesystem::path& path
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000) return std::nullopt;
-  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+                  static_cast<uint64_t>(st.st_ino)};
 }
 
 bool workspace_bound_to_change(const MaterializedView& view, std::string_view workspace) {

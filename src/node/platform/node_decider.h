@@ -69,10 +69,12 @@
 
 namespace orvel {
 
-// A file's modification time, seconds and nanoseconds.
+// A file's modification time, seconds and nanoseconds, and its inode: a
+// file replaced by a rename within one tick of the clock is a new inode.
 struct FileTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
+  uint64_t inode = 0;
   bool operator==(const FileTime&) const = default;
 };
 

@@ -288,6 +288,7 @@ Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& lo
     startup.operator_names = std::move(names);
   }
   startup.acl_loaded = node.acl != nullptr;
+  startup.acl = node.acl;
   startup.authorized_keys = load.authorized_keys;
   startup.sessions = node.sessions;
   if (node.platform) startup.key_names = node.platform->cells.key_registry;

@@ -120,7 +120,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     if (has_option(options, "--invite-binds-keys")) {
       load.bind_keys_into = option_value(options, "--keys-file");
       log << "accounts: redemption may bind one actor key into " << load.bind_keys_into.value_or("")
-          << ". The invite is still the operator's assertion, and revoking is still deleting that line\n";
+          << ". The invite is still the operator's assertion; revoking the account deletes that line\n";
     }
     if (Status<std::string> s = check_accounts_file_rules(options, credentials); !s) return s;
     if (Status<std::string> s = load_accounts_file(node, load, log); !s) return s;

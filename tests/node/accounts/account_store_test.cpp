@@ -223,7 +223,7 @@ TEST_F(AccountStoreChanges, OperatorLines) {
   print_accounts_lines(startup, log);
   EXPECT_EQ(log.str(),
             "accounts: redemption may bind one actor key into /etc/orvel/keys. The invite is still the operator's "
-            "assertion, and revoking is still deleting that line\n"
+            "assertion; revoking the account deletes that line\n"
             "accounts: invite-only self-service at /api/accounts (an @node write grant issues; the store can never "
             "grant @node)\n"
             "accounts: writing " +

@@ -45,7 +45,7 @@ TEST_F(AuthorizedKeysFile, OneQuotedForcedCommandPerKeyInNameThenRegistrationOrd
     return AccountStore::Edit::Keep;
   }));
   const std::string command =
-      "command=\"'/usr/lib/orvel/orvel-ssh' --root '/srv/repos' --user '{}' --handoff '/srv/handoff'\",restrict ";
+      "command=\"'/usr/lib/orvel/orvel-ssh' --root '/srv/repos' --handoff '/srv/handoff' -- '{}'\",restrict ";
   auto line = [&](const std::string& user, const std::string& key) {
     std::string c = command;
     c.replace(c.find("{}"), 2, user);
@@ -70,8 +70,8 @@ TEST_F(AuthorizedKeysFile, PathsWithSpacesAndQuotesStayOneShellWord) {
   Result<std::string, std::string> text = authorized_keys_text(settings, state);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, kHeader +
-                       "command=\"'/opt/my tools/orvel-ssh' --root '/srv/it'\\''s' --user 'ada' --handoff "
-                       "'/srv/\\\"hand\\\"off'\",restrict " +
+                       "command=\"'/opt/my tools/orvel-ssh' --root '/srv/it'\\''s' --handoff "
+                       "'/srv/\\\"hand\\\"off' -- 'ada'\",restrict " +
                        ssh_ed25519_key('1') + " ada\n");
 
   settings.repo_root = "/srv/a\nb";
@@ -198,8 +198,8 @@ TEST_F(AuthorizedKeysFile, SshdRunsTheForcedCommandWithTheArgumentsAsWritten) {
                                          "LogLevel=ERROR", std::string(me->pw_name) + "@127.0.0.1",
                                          "git-upload-pack 'acme/site.git'"});
   ASSERT_EQ(ssh.status, 0) << ssh.out << read_file(path("sshd.log"));
-  EXPECT_EQ(ssh.out, "<--root>\n<" + settings.repo_root + ">\n<--user>\n<ada>\n<--handoff>\n<" +
-                         settings.handoff_path + ">\n");
+  EXPECT_EQ(ssh.out, "<--root>\n<" + settings.repo_root + ">\n<--handoff>\n<" +
+                         settings.handoff_path + ">\n<-->\n<ada>\n");
 }
 
 }  // namespace

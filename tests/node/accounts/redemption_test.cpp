@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "accounts_api_fixture.h"
 #include "node/accounts/access_requests.h"
 #include "node/accounts/account_lookups.h"
@@ -281,6 +283,33 @@ TEST_F(Redemption, ChannelAndBindingRefusalsLeaveTheInviteOutstanding) {
   Answer a = redeem(credential, {{"actor_key", kActorKey}, {"channel", "bob/x"}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(read_file(trusted_keys_path()), before + "bob/x " + kActorKeyLower + "\n");
+}
+
+// Revocation takes out the account's binding line, however it is spelled,
+// and leaves every other line as it was; when the file cannot be rewritten
+// the revocation is refused and the account keeps its key and its token.
+TEST_F(Redemption, RevokingAnAccountTakesOutItsBindingLineOnly) {
+  const std::string others = "# operators\nops/agent " + std::string(64, 'd') + "\n# bob/x " + kActorKeyLower +
+                             "\nbob/old " + std::string(64, 'e') + "  # bound by hand\n";
+  write_file(trusted_keys_path(), others);
+  Answer a = redeem(invite({{"user", "bob"}, {"grants", {"* read"}}}), {{"actor_key", kActorKey}, {"channel", "bob/x"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string token = a.json()["token"];
+  ASSERT_EQ(read_file(trusted_keys_path()), others + "bob/x " + kActorKeyLower + "\n");
+  write_file(trusted_keys_path(), others + "bob/x   " + kActorKey + "   # respelled by hand\n");
+
+  const std::string keys = trusted_keys_path();
+  std::filesystem::rename(keys, keys + ".aside");
+  std::filesystem::create_directory(keys);
+  a = post("ops", "/api/accounts/revoke", {{"user", "bob"}});
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(authenticate_account_token(*store_, "bob", token).kind, Kind::Account);
+  std::filesystem::remove(keys);
+  std::filesystem::rename(keys + ".aside", keys);
+
+  ASSERT_EQ(post("ops", "/api/accounts/revoke", {{"user", "bob"}}).status, 200);
+  EXPECT_EQ(read_file(keys), others);
+  EXPECT_EQ(authenticate_account_token(*store_, "bob", token).kind, Kind::Refused);
 }
 
 TEST_F(Redemption, AnExistingIdenticalLineIsNotRewritten) {

@@ -409,8 +409,8 @@ TEST_F(AccountsNode, AuthorizedKeysFollowTheAccountsAndSshReadsThem) {
   ASSERT_EQ(redeem(invite({{"user", "cy"}, {"grants", {"* read"}}})).status, 200);
 
   auto line = [&](const std::string& user, const std::string& key) {
-    return "command=\"'" + shim_path() + "' --root '" + dir.file("repos") + "' --user '" + user +
-           "' --handoff '" + dir.file("handoff") + "'\",restrict " + stored(key) + " " + user + "\n";
+    return "command=\"'" + shim_path() + "' --root '" + dir.file("repos") + "' --handoff '" + dir.file("handoff") + "' -- '" + user +
+           "'\",restrict " + stored(key) + " " + user + "\n";
   };
   const std::string expected = std::string(kKeysHeader) + line("ada", ada_key) + line("bob", bob_key);
   EXPECT_EQ(read_file(keys_path()), expected);
@@ -437,6 +437,37 @@ TEST_F(AccountsNode, AuthorizedKeysFollowTheAccountsAndSshReadsThem) {
   ASSERT_NO_FATAL_FAILURE(start(ssh_args()));
   EXPECT_TRUE(node->wait_for_text("accounts enabled (2 issued)\n", 1s)) << node->err();
   EXPECT_EQ(read_file(keys_path()), std::string(kKeysHeader) + line("bob", bob_key));
+}
+
+// An ssh key signs in one account: a second account registering a key that
+// another holds is refused however its text is spelled, the key lines hold
+// it once, and the refused invite is still there for a key of its own.
+TEST_F(AccountsNode, AnSshKeyIsHeldByOneAccount) {
+  ASSERT_NO_FATAL_FAILURE(start(ssh_args()));
+  const std::string ada_key = ssh_ed25519_key('1');
+  ASSERT_EQ(redeem(invite({{"user", "ada"}, {"grants", {"* read"}}}), {{"ssh_key", ada_key + " ada@laptop"}}).status,
+            200);
+  const std::string bobs_invite = invite({{"user", "bob"}, {"grants", {"* read"}}});
+  const std::string blob = ada_key.substr(ada_key.find(' ') + 1);
+  const std::string spellings[] = {ada_key, ada_key + " bob@desk", ada_key + "=", ada_key + "==",
+                                   "ssh-ed25519  " + blob + "===\t"};
+  for (const std::string& spelled : spellings) {
+    HttpReply r = redeem(bobs_invite, {{"ssh_key", spelled}});
+    EXPECT_EQ(r.status, 409) << spelled;
+    EXPECT_EQ(r.body, json({{"error", "that ssh key is already registered to another account; each key signs in "
+                                       "one account"}})
+                          .dump());
+  }
+  const std::string key_lines = read_file(keys_path());
+  EXPECT_EQ(key_lines.find(blob), key_lines.rfind(blob)) << key_lines;
+  EXPECT_EQ(key_lines.find(" bob\n"), std::string::npos) << key_lines;
+
+  // The key is stored as the key, in one spelling, whatever was sent.
+  ASSERT_EQ(redeem(bobs_invite, {{"ssh_key", ssh_ed25519_key('2') + "=="}}).status, 200);
+  const json accounts = listing()["accounts"];
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0]["ssh_keys"], json::array({ada_key}));
+  EXPECT_EQ(accounts[1]["ssh_keys"], json::array({ssh_ed25519_key('2')}));
 }
 
 // A write that fails (its temporary path is taken by a directory, which no

@@ -237,6 +237,38 @@ TEST_F(TrustedKeyNamesNode, ANameATrustedKeyBearsIsNeverIssued) {
   EXPECT_EQ(body_json(ordinary)["user"], "ada");
 }
 
+// A name the ACL file grants to is the operator's: wherever a holder picks
+// the name, that name is refused and the grants written for it stay with
+// nobody; an invite that names it is the operator's word and issues it.
+TEST_F(TrustedKeyNamesNode, AnOpenSeatNeverTakesANameTheAclGrantsTo) {
+  write_file(dir.file("acl"), "root @node write\nroot * own\ncarol @node write\nbob * own\n");
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  const std::vector<EntryPoint> cases = name_entry_points();
+  for (const std::string name : {"carol", "bob"}) {
+    const std::string refusal = "`" + name + "` has lines in this node";
+    for (const EntryPoint& c : cases) {
+      if (std::string_view(c.what) == "an invite naming it") continue;
+      SCOPED_TRACE(std::string(c.what) + " as " + name);
+      HttpReply r = c.attempt(name);
+      EXPECT_EQ(r.status, std::string_view(c.what) == "the join form" ? 400 : 409);
+      EXPECT_NE(r.body.find(refusal), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(listing()["accounts"], json::array());
+
+  // A free name taken at an open seat holds its invite's grants and no more.
+  HttpReply dora = redeem(invite({{"grants", {"team/app read"}}}), {{"user", "dora"}});
+  ASSERT_EQ(dora.status, 200) << dora.body;
+  const Headers as_dora = basic_auth("dora", body_json(dora).value("token", ""));
+  EXPECT_EQ(call("GET", "/api/accounts", as_dora).status, 403);
+  EXPECT_EQ(call("POST", "/api/accounts/invite", as_dora, R"({"grants":["team/app own"]})").status, 403);
+
+  HttpReply named = redeem(invite({{"user", "carol"}, {"grants", {"team/app read"}}}), json::object());
+  ASSERT_EQ(named.status, 200) << named.body;
+  const Headers as_carol = basic_auth("carol", body_json(named).value("token", ""));
+  EXPECT_EQ(call("GET", "/api/accounts", as_carol).status, 200);
+}
+
 // "carol" enrols a passkey while no key bears her name; once the operator
 // names a key "carol", her passkey's ops on channel "carol" are refused with
 // channel_not_owned, and ada's passkey is unaffected.
@@ -323,6 +355,48 @@ class KeyOperatorNamesNode : public TrustedKeyNamesNode {
     return op;
   }
 };
+
+// Revoking an account takes out the key its redemption bound: an op signed
+// with that key is refused whoever carries it, the operator or another
+// writer, and still after a restart.
+TEST_F(KeyOperatorNamesNode, ARevokedAccountsBoundKeySignsNothingMore) {
+  const NodeKeyPair dev_key = node_signing_key(std::string(32, '\x0b'));
+  HttpReply dev = redeem(invite({{"user", "dev"}, {"grants", {"team/app write"}}}),
+                         {{"actor_key", hex_lower(dev_key.public_key())}});
+  ASSERT_EQ(dev.status, 200) << dev.body;
+  HttpReply bob = redeem(invite({{"user", "bob"}, {"grants", {"team/app write"}}}), json::object());
+  ASSERT_EQ(bob.status, 200) << bob.body;
+  const Headers as_bob = basic_auth("bob", body_json(bob).value("token", ""));
+  ASSERT_EQ(submit_with_key(ops, "ops/agent", review_request("r1", {"dev/agent"}, "team/app.git:refs/heads/main"))
+                .status,
+            200);
+  HttpReply before = submit_with_key(dev_key, "dev/agent", comment("r1", "dev/agent", "c-before", "bound"));
+  ASSERT_EQ(before.status, 200) << before.body;
+
+  HttpReply revoked = as_root("POST", "/api/accounts/revoke", R"({"user":"dev"})");
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(testing::read_all(dir.file("keys")), keys_text);
+
+  int n = 0;
+  auto refused_through_every_credential = [&]() {
+    for (const Headers& who : {basic_auth("root", "op-token"), as_bob}) {
+      const ViewOp op = comment("r1", "dev/agent", "c-after-" + std::to_string(++n), "after");
+      const std::string payload = encode_view_op(op);
+      const Witness w = sign_payload(dev_key, "dev/agent", payload);
+      const json envelope = {{"channel", "dev/agent"},
+                             {"payload_hex", hex_lower(payload)},
+                             {"key_id", w.key_id},
+                             {"signature_hex", hex_lower(w.signature)}};
+      HttpReply r = call("POST", "/api/submit", who, envelope.dump());
+      EXPECT_NE(r.status, 200) << r.body;
+      EXPECT_NE(r.body.find("unknown_key"), std::string::npos) << r.body;
+    }
+  };
+  refused_through_every_credential();
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  refused_through_every_credential();
+  EXPECT_EQ(review("r1")["comments"].size(), 1u) << review("r1").dump();
+}
 
 // A key's operator part is as much the key's as its whole name: `ops` (of
 // "ops/agent", there from the start) and `crew` (of "crew/bot", added while
