@@ -21,7 +21,7 @@ TEST(RefPathConflict, ARefCannotBeADirectoryOfAnotherWithinItsRepository) {
       {"r.git:refs/heads/master/sub", "r.git:refs/heads/master"},
       {"r.git:refs/heads/master/a/b", "r.git:refs/heads/master"},
       {"r.git:refs/heads/feat", "r.git:refs/heads/feat/x"},
-      {"r.git:refs/heads", "r.git:refs/heads/feat/x"},
+      {"r.git:refs/heads", "r.git:refs/heads/feat-y/z"},  // the first held ref under it
       {"r.git:refs/heads/feat/x/y", "r.git:refs/heads/feat/x"},
       {"r.git:refs/heads/master", std::nullopt},  // moving a held ref
       {"r.git:refs/heads/mastery", std::nullopt},
