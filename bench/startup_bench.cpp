@@ -1,7 +1,9 @@
 // Start-up of a node over a large op log: the time from exec to the serving
 // line for logs of 1,000,000 and 10,000,000 ops of mixed kinds (the replay
 // benchmark's mix), beside reading the log file (cat log > /dev/null) and
-// BLAKE3 of it on every core, measured in the same run.
+// BLAKE3 of it on every core, measured in the same run; and the node's
+// resident memory once it serves (after a settling second), less that of the
+// same node serving an empty log, per logged op.
 //
 // The start opens the log (reading, decoding and hashing it on every core,
 // checking the chain), replays the ops into the view on one thread and fills
@@ -60,15 +62,32 @@ void write_mixed_log(const std::string& path, uint64_t ops) {
   }
 }
 
-// Seconds from exec to the serving line, or a negative number when the node
-// stopped without serving.
-double time_to_serving(const std::string& node, const std::string& root, const std::string& keys) {
+// VmRSS of a process in bytes, 0 when it cannot be read.
+uint64_t resident_bytes(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %llu kB", reinterpret_cast<unsigned long long*>(&kb)) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
+struct Served {
+  double seconds = -1;  // exec to the serving line; negative: never served
+  uint64_t resident = 0;  // VmRSS a second after serving
+};
+
+// The node's start over `root`, then its memory once settled.
+Served time_to_serving(const std::string& node, const std::string& root, const std::string& keys) {
   std::vector<std::string> args = {node, root, "0", "--keys-file", keys};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int err[2];
-  if (::pipe(err) != 0) return -1;
+  if (::pipe(err) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
@@ -79,7 +98,7 @@ double time_to_serving(const std::string& node, const std::string& root, const s
   const int rc = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(err[1]);
-  if (rc != 0) return -1;
+  if (rc != 0) return {};
   std::string seen;
   double serving = -1;
   char buf[4096];
@@ -92,12 +111,17 @@ double time_to_serving(const std::string& node, const std::string& root, const s
       break;
     }
   }
+  uint64_t resident = 0;
+  if (serving >= 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    resident = resident_bytes(pid);
+  }
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(err[0]);
   if (serving < 0) std::fprintf(stderr, "the node did not serve:\n%s\n", seen.c_str());
-  return serving;
+  return Served{serving, resident};
 }
 
 }  // namespace
@@ -123,6 +147,21 @@ int main(int argc, char** argv) {
   std::printf("%u cores (shared with other work)\n", cores);
 
   const std::string base = dir + "/orvel-startup-bench-" + std::to_string(::getpid());
+  // Each node's memory serving an empty log: what a logged op adds is
+  // measured above it.
+  std::vector<uint64_t> empty_resident;
+  if (!write_only) {
+    const std::string root = base + "-empty/root";
+    std::filesystem::create_directories(root + "/.orvel");
+    const std::string keys = base + "-empty/keys";
+    std::fclose(std::fopen(keys.c_str(), "w"));
+    for (const std::string& node : nodes) {
+      const Served s = time_to_serving(node, root, keys);
+      if (s.seconds < 0) return 1;
+      empty_resident.push_back(s.resident);
+    }
+    std::filesystem::remove_all(base + "-empty");
+  }
   for (uint64_t ops : sizes) {
     const std::string here = logs.empty() ? base : logs + "/" + std::to_string(ops);
     const std::string root = here + "/root";
@@ -147,16 +186,24 @@ int main(int argc, char** argv) {
     time_cat(log);  // into the page cache
     const double cat = time_cat(log);
     const double b3 = time_parallel_blake3(log, cores);
-    for (const std::string& node : nodes) {
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      const std::string& node = nodes[k];
       double best = 1e9;
+      uint64_t resident = 0;
       for (int i = 0; i < 2; ++i) {
-        const double s = time_to_serving(node, root, keys);
-        if (s < 0) return 1;
-        best = std::min(best, s);
+        const Served s = time_to_serving(node, root, keys);
+        if (s.seconds < 0) return 1;
+        best = std::min(best, s.seconds);
+        resident = std::max(resident, s.resident);
       }
       std::printf("  exec to serving (best of 2)         %7.3f s  %8.0f MB/s  %9.0f ops/s%s%s\n", best,
                   mb_per_s(bytes, best), ops / best, nodes.size() > 1 ? "  " : "",
                   nodes.size() > 1 ? node.c_str() : "");
+      const double above_empty = resident > empty_resident[k] ? double(resident - empty_resident[k]) : 0.0;
+      std::printf("  resident serving (more of 2)        %7.1f MB  %6.1f MB above an empty log  %6.1f MB per million "
+                  "ops%s%s\n",
+                  resident / 1e6, above_empty / 1e6, above_empty / 1e6 * 1e6 / double(ops),
+                  nodes.size() > 1 ? "  " : "", nodes.size() > 1 ? node.c_str() : "");
     }
     std::printf("  cat log > /dev/null                 %7.3f s  %8.0f MB/s\n", cat, mb_per_s(bytes, cat));
     std::printf("  BLAKE3 of the log on %2u cores       %7.3f s  %8.0f MB/s\n", cores, b3, mb_per_s(bytes, b3));

@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "oplog/content_hash.h"
 #include "oplog/op_entry.h"
+#include "oplog/op_log_store.h"
 #include "sequencer/sequencer_request.h"
 
 namespace orvel {
@@ -46,8 +47,20 @@ class Decider {
   // belongs here.
   virtual void begin_batch() {}
 
+  // The log the sequencer appends to, handed over once before the first
+  // check; it outlives the decider. The decider may read entries from it
+  // inside check and apply (on the sequencer thread, so never while an
+  // append runs).
+  virtual void attach_log(const OpLogStore& log) { (void)log; }
+
   // Ok to accept; otherwise the text is sent to the submitter unchanged.
   virtual Status<std::string> check(const SequencerRequest& request) = 0;
+
+  // After a check that refused: the entry that landed the same signed bytes,
+  // when that is why. The sequencer sends such a refusal only once that
+  // entry is durable (a refusal naming an entry a failed sync loses is sent
+  // as the sync's failure instead).
+  virtual std::optional<EarlierLanding> refused_copy_of() { return std::nullopt; }
 
   // Folds the just-appended entry (whose hash is the new head) into the
   // decider's state. The entry is the store's and valid only for this call.

@@ -49,6 +49,10 @@ Sequencer::Sequencer(MpscReceiver<SequencerMessage> requests, FairnessQuota quot
   landed_.reserve(batch_limit_);
   group_run_ends_.reserve(batch_limit_);
   group_at_.reserve(batch_limit_);
+  // What the store holds when the sequencer takes it over was read from the
+  // file (or recovered into it) by the open: durable.
+  durable_len_ = store_->log_len();
+  decider_->attach_log(*store_);
 }
 
 Sequencer::~Sequencer() {
@@ -66,8 +70,9 @@ void Sequencer::run() {
   try {
     while (run_batch()) {
     }
-    // next_request has finished every sync and acknowledged every entry.
-    // Closed and drained: one last sync, whose result no one is waiting for.
+    // next_request has finished every sync and acknowledged every entry, and
+    // so sent every held refusal. Closed and drained: one last sync, whose
+    // result no one is waiting for.
     (void)store_->sync_log();
   } catch (...) {
     fail_stop();
@@ -255,6 +260,16 @@ void Sequencer::decide(SequencerMessage& message) {
     std::string& text = verdict.error();
     journal_refusal(text, std::nullopt);
     release(message);
+    if (std::optional<EarlierLanding> copy = decider_->refused_copy_of()) {
+      const uint64_t waits_for = copy->seq;
+      SequencerReply answer = SequencerReply::already_landed(std::move(text), std::move(*copy));
+      if (waits_for >= durable_len_) {
+        held_.push_back(Held{std::move(message.reply), std::move(answer), waits_for});
+      } else {
+        message.reply.send(std::move(answer));
+      }
+      return;
+    }
     message.reply.send(SequencerReply::refused(std::move(text)));
     return;
   }
@@ -319,8 +334,10 @@ void Sequencer::acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced) {
     const std::string text = std::string(kOrderedNotDurablePrefix) + synced.error().debug();
     for (auto& ack : acks) ack.reply.send(SequencerReply::refused(text));
     acks.clear();
+    release_held(&text);
     return;
   }
+  if (!acks.empty()) durable_len_ = std::max(durable_len_, acks.back().seq + 1);
   const auto now = clock_->monotonic_now();
   landed_.clear();
   for (const auto& ack : acks) landed_.push_back(LandedEntry{ack.seq, ack.hash});
@@ -344,7 +361,25 @@ void Sequencer::acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced) {
   }
   acks.clear();
   replies_.post(outgoing_);
+  release_held(nullptr);
   if (hook_failure) std::rethrow_exception(hook_failure);
+}
+
+void Sequencer::release_held(const std::string* failure) {
+  if (held_.empty()) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < held_.size(); ++i) {
+    Held& held = held_[i];
+    if (failure) {
+      held.reply.send(SequencerReply::refused(*failure));
+    } else if (held.waits_for < durable_len_) {
+      held.reply.send(std::move(held.answer));
+    } else {
+      if (kept != i) held_[kept] = std::move(held);
+      ++kept;
+    }
+  }
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(kept), held_.end());
 }
 
 // The loop died: nothing will decide another request. Refuse everything that
@@ -362,6 +397,10 @@ void Sequencer::fail_stop() noexcept {
       }
       acks->clear();
     }
+    for (auto& held : held_) {
+      if (held.reply.pending()) held.reply.send(writer_stopped());
+    }
+    held_.clear();
     for (auto& message : batch_) {
       if (message.guard) release(message);
       if (message.reply.pending()) message.reply.send(writer_stopped());

@@ -27,7 +27,12 @@
 // replies to its ReplyLane, which wakes the submitters while the sequencer
 // decides on: no acceptance is sent before its entry is durable and handed
 // on, and batches are answered in append order. Refusals are sent by the
-// sequencer thread at once.
+// sequencer thread at once, but one: a refusal of signed bytes that already
+// landed (Decider::refused_copy_of) names that entry as the op's place, so
+// while the entry is not yet durable the refusal is held and sent just after
+// the sync that covers it; should that sync fail, the held request gets the
+// sync's failure instead, as the entry's own submitter does. No answer names
+// an entry a crash could still lose.
 //
 // States:
 //   running  - each batch appends, applies, syncs once and acknowledges. An
@@ -117,6 +122,9 @@ class Sequencer {
   void finish_started_sync();
   void acknowledge(std::vector<Ack>& acks, Status<OpLogError> synced);
   void release(SequencerMessage& message);
+  // Sends held refusals whose entry is durable now; with a failure, every
+  // held refusal gets that text instead.
+  void release_held(const std::string* failure);
   void enter_stopped();
   void fail_stop() noexcept;
   void record_decision(LagEvent::Decision event, std::chrono::steady_clock::time_point t0);
@@ -133,6 +141,15 @@ class Sequencer {
 
   bool stopped_mark_ = false;  // local; once set never cleared
   bool sync_failed_ = false;   // a sync failed; once set never cleared
+  uint64_t durable_len_ = 0;   // entries below this seq are durable
+
+  // Refusals naming an entry that was not yet durable when they were decided.
+  struct Held {
+    ReplySender<SequencerReply> reply;
+    SequencerReply answer;
+    uint64_t waits_for = 0;  // the seq that must be durable first
+  };
+  std::vector<Held> held_;
 
   // Per-batch working state, kept between batches only to reuse memory.
   std::vector<SequencerMessage> batch_;

@@ -88,6 +88,13 @@ inline std::string_view actor_key_of(const SequencerRequest& r) {
   return r.author_sig ? std::string_view(r.author_sig->key_id) : std::string_view(r.channel);
 }
 
+// The entry that landed signed bytes before: what a refusal of the same bytes
+// sent again names, so the submitter learns the op's one place in the log.
+struct EarlierLanding {
+  uint64_t seq = 0;
+  ContentHash hash;  // entry_hash of that entry
+};
+
 struct SequencerReply {
   struct Accepted {
     ContentHash hash;  // entry_hash of the appended entry: the new log head
@@ -96,6 +103,9 @@ struct SequencerReply {
   };
   struct Refused {
     std::string text;
+    // Set when the request's signed bytes already landed: that entry, which
+    // is durable whenever this refusal is sent (see sequencer.h).
+    std::optional<EarlierLanding> earlier;
   };
 
   std::variant<Accepted, Refused> outcome;
@@ -103,7 +113,10 @@ struct SequencerReply {
   static SequencerReply accepted(ContentHash hash, std::chrono::nanoseconds latency, uint64_t seq) {
     return SequencerReply{Accepted{std::move(hash), latency, seq}};
   }
-  static SequencerReply refused(std::string text) { return SequencerReply{Refused{std::move(text)}}; }
+  static SequencerReply refused(std::string text) { return SequencerReply{Refused{std::move(text), std::nullopt}}; }
+  static SequencerReply already_landed(std::string text, EarlierLanding earlier) {
+    return SequencerReply{Refused{std::move(text), std::move(earlier)}};
+  }
 
   const Accepted* as_accepted() const { return std::get_if<Accepted>(&outcome); }
   const Refused* as_refused() const { return std::get_if<Refused>(&outcome); }

@@ -249,6 +249,64 @@ TEST(Sequencer, LaterRequestsOfABatchSeeEarlierAppliesAndRefusalsAreAnsweredBefo
   EXPECT_EQ(*ref, "1");
 }
 
+// A refusal naming an earlier entry as the request's own place waits for that
+// entry's sync; once it is durable, such a refusal is sent at once.
+TEST(Sequencer, ARefusalNamingAnEntryNotYetDurableIsSentAfterItsSync) {
+  testing::Gate sync_gate;
+  RigOptions options;
+  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "again") return Err(std::string("copy of 0"));
+    return Ok{};
+  };
+  options.prepare_log = [&](testing::MemoryLogProbe& p) { p.on_sync = [&] { sync_gate.wait(); }; };
+  SequencerRig rig(std::move(options));
+
+  rig.hold();
+  auto first = std::async(std::launch::async, [&] { return submit_to_sequencer(rig.handle(), "w/1", "op", std::nullopt); });
+  testing::wait_until([&] { return rig.handle().requests.queued() == 1; });
+  auto copy = std::async(std::launch::async, [&] { return submit_to_sequencer(rig.handle(), "w/2", "again", std::nullopt); });
+  rig.release_hold_when_queued(2);
+  EXPECT_EQ(copy.wait_for(100ms), std::future_status::timeout) << "answered before the entry it names is durable";
+
+  sync_gate.open();
+  auto landed = get_within(first);
+  ASSERT_TRUE(landed.as_accepted());
+  auto refused = get_within(copy);
+  ASSERT_TRUE(refused.as_refused());
+  EXPECT_EQ(testing::text_of(refused), "copy of 0");
+  ASSERT_TRUE(refused.as_refused()->earlier.has_value());
+  EXPECT_EQ(refused.as_refused()->earlier->seq, 0u);
+
+  auto later = rig.submit(unsigned_request("w/3", "again"));
+  ASSERT_TRUE(later.as_refused());
+  ASSERT_TRUE(later.as_refused()->earlier.has_value());
+  EXPECT_EQ(later.as_refused()->earlier->seq, 0u);
+}
+
+// Should the sync that was to make the entry durable fail, the refusal that
+// names it is replaced by the sync's failure: nothing tells a submitter its
+// op has a place the log lost.
+TEST(Sequencer, ARefusalNamingAnEntryWhoseSyncFailsGetsTheFailure) {
+  RigOptions options;
+  options.rule = [](const SequencerRequest& r) -> Status<std::string> {
+    if (r.payload == "again") return Err(std::string("copy of 0"));
+    return Ok{};
+  };
+  options.prepare_log = [](testing::MemoryLogProbe& p) { p.fail_sync_at = 1; };
+  SequencerRig rig(std::move(options));
+
+  rig.hold();
+  auto replies = rig.submit_batch_async({unsigned_request("w/1", "op"),
+                                         unsigned_request("w/1", "again")});
+  rig.release_hold_when_queued(2);
+  for (const SequencerReply& r : get_within(replies)) {
+    ASSERT_TRUE(r.as_refused());
+    EXPECT_EQ(testing::text_of(r), "ordered but not durable: " + io_debug(5));
+    EXPECT_FALSE(r.as_refused()->earlier.has_value());
+  }
+  EXPECT_TRUE(rig.stopped());
+}
+
 struct AppendFailureCase {
   const char* name;
   OpLogError error;

@@ -376,8 +376,18 @@ class ScriptedDecider final : public Decider {
     }
     last_channel_ = request.channel;
     last_payload_ = request.payload;
+    last_refusal_.clear();
     if (!rule_) return Ok{};
-    return rule_(request);
+    Status<std::string> verdict = rule_(request);
+    if (!verdict) last_refusal_ = verdict.error();
+    return verdict;
+  }
+  // A refusal text "copy of N" names entry N as the one that landed the
+  // same bytes (its hash left empty).
+  std::optional<EarlierLanding> refused_copy_of() override {
+    constexpr std::string_view kCopy = "copy of ";
+    if (!std::string_view(last_refusal_).starts_with(kCopy)) return std::nullopt;
+    return EarlierLanding{std::stoull(last_refusal_.substr(kCopy.size())), ContentHash{}};
   }
   void apply(const OpEntry& entry, const ContentHash&) override {
     if (on_apply_) on_apply_(entry);
@@ -403,6 +413,7 @@ class ScriptedDecider final : public Decider {
   ApplyHook on_apply_;
   std::string last_channel_;
   std::string last_payload_;
+  std::string last_refusal_;
 };
 
 // A lag sink that keeps every event.

@@ -148,21 +148,13 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
     return unavailable;
   }
   Refusal refusal = refusal_from_text(refused_text);
-  if (refusal.code == "duplicate_submission") {
-    // The entry is copied out under "entries lock" and the lock released
-    // before the newcomer attempt is recorded: that record syncs a file, and
-    // the sequencer's apply waits for "entries lock".
-    std::optional<LandedOp> earlier;
-    {
-      std::lock_guard<std::mutex> entries(platform.cells.window->mutex);
-      earlier = find_landed_entry(platform.cells.window->window, submission.channel, submission.payload);
-    }
-    if (earlier) {
-      nlohmann::json answer = {
-          {"already_applied", true}, {"hash", digest_text(earlier->hash)}, {"seq", earlier->seq}};
-      record_newcomer(platform, submission, started_ms, true, "", answer);
-      return json_reply(200, answer);
-    }
+  // The same signed bytes sent again: the sequencer names the entry that
+  // landed them, and sends this only once that entry is durable.
+  if (const std::optional<EarlierLanding>& earlier = reply.as_refused()->earlier;
+      earlier && refusal.code == "duplicate_submission") {
+    nlohmann::json answer = {{"already_applied", true}, {"hash", digest_text(earlier->hash)}, {"seq", earlier->seq}};
+    record_newcomer(platform, submission, started_ms, true, "", answer);
+    return json_reply(200, answer);
   }
   nlohmann::json answer = refusal_json(refusal);
   record_newcomer(platform, submission, started_ms, false, refusal.code, answer);

@@ -25,6 +25,7 @@ struct DecodedOps final : LogChunkWork {
   std::vector<Result<ViewOp, ViewError>> ops;
   std::vector<OpDerivations> derived;  // derive_op of each op that decoded
   std::vector<ConcentrationHints> hints;  // concentration_hints of each op that decoded
+  std::vector<ContentHash> digests;  // signed_digest of each entry
   std::vector<std::vector<OpEntry>> evicted;
 };
 
@@ -195,7 +196,9 @@ void LogReplay::fold(OpEntry entry, Result<ViewOp, ViewError> op) {
   // The whole fold happens here from now on; without a failure every record
   // folded so far was handed to the moves thread.
   if (moves_) moves_->wait_for(state_.records);
+  const uint64_t seq = state_.records;
   if (!fold_op(entry, op, nullptr, nullptr)) return;
+  state_.logged.insert(signed_digest(entry.workspace, entry.payload), seq);
   if (!back_from_fold_ || newest_.back().size() >= kFoldGroup) {
     newest_.emplace_back().reserve(kFoldGroup);
     back_from_fold_ = true;
@@ -210,7 +213,9 @@ std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entrie
   decoded->ops.reserve(entries.size());
   decoded->derived.resize(entries.size());
   decoded->hints.resize(entries.size());
+  decoded->digests.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
+    decoded->digests.push_back(signed_digest(entries[i].workspace, entries[i].payload));
     decoded->ops.push_back(decode_view_op(entries[i].payload));
     if (!decoded->ops.back()) continue;
     decoded->derived[i] = derive_op(*decoded->ops.back());
@@ -235,10 +240,12 @@ void LogReplay::take(LogScanBatch& batch) {
     if (i + kPrefetchAhead < n) prefetch_record(batch.entries[i + kPrefetchAhead], decoded->ops[i + kPrefetchAhead]);
     // After a failure nothing of the state is used, so the moves of the
     // records before it need not be folded.
+    const uint64_t seq = state_.records;
     if (!fold_op(batch.entries[i], decoded->ops[i], &decoded->derived[i], &decoded->hints[i],
                  moves_ ? &landed[i] : nullptr)) {
       return;
     }
+    state_.logged.insert(decoded->digests[i], seq);
   }
   std::vector<OpEntry> group;
   if (batch.entry_vector) {

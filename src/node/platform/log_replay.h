@@ -9,7 +9,9 @@
 // once), or record by record from a store (fold).
 // Every record is folded in the same way:
 //   decode_view_op, apply_op, fold_concentration, note_workspace_owner,
-//   track_open_review (with the one replay stamp)
+//   track_open_review (with the one replay stamp), and its signed digest
+//   into the index of every record's signed bytes (in the pass, the digests
+//   are taken on the workers)
 // and the first record that does not decode or apply stops the fold; finish
 // then answers "replay: record {seq}: {error debug form}".
 //
@@ -40,6 +42,7 @@
 #include "common/result.h"
 #include "node/platform/recent_entries_window.h"
 #include "node/platform/ref_limits.h"
+#include "node/platform/signed_bytes_index.h"
 #include "oplog/parallel_log_scan.h"
 #include "sequencer/tallies.h"
 #include "view/apply_op.h"
@@ -58,6 +61,7 @@ struct ReplayedLog {
   RefHoldings ref_holdings;
   std::optional<OpenReviewQueue> open_reviews;  // only with review retention
   RecentEntriesWindow window;
+  SignedBytesIndex logged;  // every record, by its signed bytes
 };
 
 class LogReplay final : public LogScanVisitor {

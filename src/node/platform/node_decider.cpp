@@ -10,6 +10,7 @@
 #include "common/git_names.h"
 #include "node/platform/check_replacement.h"
 #include "node/platform/decider_refusal.h"
+#include "node/platform/ref_paths.h"
 #include "oplog/channel.h"
 #include "oplog/passkey.h"
 #include "oplog/trusted_keys.h"
@@ -59,6 +60,23 @@ std::optional<std::string_view> reserved_ref_fault(const OpKind& kind) {
   return std::nullopt;
 }
 
+// The refusal of an op that would give a value to a ref git cannot store
+// beside the refs the view holds for its repository (ref_paths.h).
+std::optional<std::string> ref_path_refusal(const MaterializedView& view, const ViewOp& op) {
+  const std::string* name = nullptr;
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) name = &set->name;
+  if (const auto* submit = std::get_if<op::Submit>(&op.kind)) name = &submit->name;
+  if (name == nullptr) return std::nullopt;
+  std::optional<std::string> held = ref_path_conflict(view.refs, *name);
+  if (!held) return std::nullopt;
+  const bool inside = held->size() > name->size();
+  std::string message = "the op names a ref git cannot store: " + *name + " cannot be created while " + *held +
+                        " exists (git keeps a ref as a file, so one ref cannot also be a directory of others)";
+  std::string hint = inside ? "delete " + *held + " and every other ref under " + *name + "/ first, or choose another name"
+                            : "delete " + *held + " first, or choose a name that does not lie under it";
+  return refusal_text(RefusalCode::MalformedOp, std::move(message), hint);
+}
+
 template <class K, class... Ks>
 constexpr bool is_one_of = (std::is_same_v<K, Ks> || ...);
 
@@ -100,15 +118,65 @@ bool workspace_bound_to_change(const MaterializedView& view, std::string_view wo
 
 NodeDecider::NodeDecider(std::string node_public_key, std::optional<std::filesystem::path> keys_file,
                          std::optional<FileTime> keys_file_mtime, std::shared_ptr<const KeyRing> key_ring,
-                         PlatformCells cells)
+                         PlatformCells cells, SignedBytesIndex logged)
     : node_public_key_(std::move(node_public_key)),
       node_id_(ed25519_key_hash(node_public_key_)),
       keys_file_(std::move(keys_file)),
       keys_file_mtime_(keys_file_mtime),
       key_ring_(std::move(key_ring)),
       cells_(std::move(cells)),
-      gate_(cells_) {
+      gate_(cells_),
+      logged_(std::move(logged)) {
   cells_.key_ring->replace(key_ring_);
+}
+
+void NodeDecider::attach_log(const OpLogStore& log) {
+  log_ = &log;
+  if (logged_.size() == log.log_len()) return;
+  // Built for another log (or not at all): index this one from its entries.
+  SignedBytesIndex rebuilt;
+  rebuilt.reserve(static_cast<size_t>(log.log_len()));
+  for (uint64_t seq = 0; seq < log.log_len(); ++seq) {
+    Result<OpEntry, OpLogError> entry = log.read_entry_checked(seq);
+    if (!entry) fatal("index the op log: " + entry.error().debug());
+    rebuilt.insert(signed_digest(entry->workspace, entry->payload), seq);
+  }
+  logged_ = std::move(rebuilt);
+}
+
+Result<std::optional<EarlierLanding>, std::string> NodeDecider::find_copy(const ContentHash& digest) {
+  uint64_t base = 0;
+  {
+    std::lock_guard<std::mutex> hold(cells_.window->mutex);
+    base = cells_.window->window.base();
+  }
+  // Entries older than the window, lowest first: each candidate is almost
+  // always the bytes themselves, and its entry settles it.
+  if (log_ != nullptr) {
+    for (uint64_t seq : logged_.candidates(digest)) {
+      if (seq >= base) break;
+      Result<OpEntry, OpLogError> entry = log_->read_entry_checked(seq);
+      if (!entry) {
+        return Err(refusal_text(RefusalCode::Unclassified,
+                                "the log entry at seq " + std::to_string(seq) +
+                                    " could not be read to compare these signed bytes with: " + entry.error().debug(),
+                                "retry; this is a node-side read failure, not something the submission can fix"));
+      }
+      if (signed_digest(entry->workspace, entry->payload) == digest) return std::optional<EarlierLanding>(EarlierLanding{seq, entry_hash(*entry)});
+    }
+  }
+  std::lock_guard<std::mutex> hold(cells_.window->mutex);
+  const RecentEntriesWindow& window = cells_.window->window;
+  std::optional<uint64_t> seq = window.seq_of_signed_digest(digest);
+  if (!seq) return std::optional<EarlierLanding>();
+  if (std::optional<ContentHash> hash = window.hash_of_seq(*seq)) return std::optional<EarlierLanding>(EarlierLanding{*seq, std::move(*hash)});
+  if (const OpEntry* entry = window.find_seq(*seq)) return std::optional<EarlierLanding>(EarlierLanding{*seq, entry_hash(*entry)});
+  if (log_ != nullptr) {
+    if (Result<OpEntry, OpLogError> entry = log_->read_entry_checked(*seq)) return std::optional<EarlierLanding>(EarlierLanding{*seq, entry_hash(*entry)});
+  }
+  return Err(refusal_text(RefusalCode::Unclassified,
+                          "these signed bytes landed at seq " + std::to_string(*seq) + ", whose entry could not be read",
+                          "retry; this is a node-side read failure, not something the submission can fix"));
 }
 
 // ---- Trusted keys -----------------------------------------------------------
@@ -311,6 +379,7 @@ Status<std::string> NodeDecider::check_submission(const SequencerRequest& reques
   last_actor_id_.reset();
   last_op_type_.reset();
   checked_valid_ = false;
+  refused_copy_.reset();
 
   // 2.
   if (!request.author_sig) return Err(std::string("unsigned submission"));
@@ -388,23 +457,25 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
   const bool by_node = signer == node_id_;
 
   // 7.
-  std::optional<uint64_t> duplicate;
   bool head_held = false;
   uint64_t base = 0;
   {
     std::lock_guard<std::mutex> hold(cells_.window->mutex);
     const RecentEntriesWindow& window = cells_.window->window;
-    duplicate = window.seq_of_signed_digest(digest);
     if (op.scope && op.scope->head && window.has_entry_hashes())
       head_held = window.seq_of_entry_hash(*op.scope->head).has_value();
     base = window.base();
   }
+  Result<std::optional<EarlierLanding>, std::string> copy = find_copy(digest);
+  if (!copy) return Err(std::move(copy.error()));
 
   // 8.
-  if (duplicate) {
+  if (*copy) {
+    const uint64_t seq = (*copy)->seq;
+    refused_copy_ = std::move(**copy);
     return Err(refusal_text(RefusalCode::DuplicateSubmission,
-                            "these exact signed bytes already landed at seq " + std::to_string(*duplicate),
-                            kDuplicateHint, std::to_string(*duplicate)));
+                            "these exact signed bytes already landed at seq " + std::to_string(seq), kDuplicateHint,
+                            std::to_string(seq)));
   }
 
   // 9.
@@ -663,6 +734,7 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
       later_refusal = check_replacement_refusal(guard.view(), *check, request.submitter_grants.get());
     }
     if (!later_refusal) later_refusal = new_ref_limit_refusal(guard.view(), op, channel);
+    if (!later_refusal) later_refusal = ref_path_refusal(guard.view(), op);
     return outcome;
   }();
   if (!valid) return Err(report_validate_refusal(channel, valid.error()));
@@ -751,7 +823,10 @@ void NodeDecider::apply_landed_op(const OpEntry& entry, const ContentHash& entry
     track_open_review(queue, *op, stamp);
   }
 
-  // 4.
+  // 4. The index of every logged op is the decider's own (only this thread
+  // reads it); a decider driven without the log it indexes skips entries
+  // it cannot place.
+  if (entry.seq == logged_.size()) logged_.insert(*digest, entry.seq);
   {
     std::lock_guard<std::mutex> hold(cells_.window->mutex);
     remember_window_entry(cells_.window->window, entry, entry_hash, *digest);

@@ -15,8 +15,11 @@
 //       channel that a trusted key bears (channel_not_owned)
 //    5. note the signer as the actor lag label
 //    6. decode the payload (malformed_op); note the kind as the op-type label
-//    7. look the signed bytes and the scope's head up in the window
-//    8. duplicate_submission
+//    7. look the signed bytes up in the index of every logged op (confirmed
+//       against the log entry) and in the window, and the scope's head in
+//       the window
+//    8. duplicate_submission, naming the first entry that landed the bytes
+//       (refused_copy_of hands it to the sequencer)
 //    9. scope: scope_required, foreign_scope, stale_scope
 //   10. role fields (reviewer_mismatch)
 //   11. key bound to another channel (channel_not_owned)
@@ -32,7 +35,9 @@
 //       would replace a record the submitter's grant on what that record is
 //       kept for (channel_not_owned, check_replacement.h), and for a new ref
 //       the ref limits of its repository, its creator and the attested ref
-//       state (quota_exceeded, ref_limits.h)
+//       state (quota_exceeded, ref_limits.h), and for a ref the view does
+//       not hold a name git can keep beside the repository's other refs
+//       (malformed_op, ref_paths.h)
 // Every refusal but step 2's is the compact JSON text of a Refusal. The check
 // changes nothing but the lag labels, the key ring and key names (when the
 // keys file changed) and, for a failed compare-and-swap, the lag journal.
@@ -54,6 +59,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -61,6 +67,7 @@
 #include "node/platform/early_check.h"
 #include "node/platform/landing_gate.h"
 #include "node/platform/platform_cells.h"
+#include "node/platform/signed_bytes_index.h"
 #include "oplog/content_hash.h"
 #include "oplog/signatures.h"
 #include "sequencer/decider.h"
@@ -85,8 +92,12 @@ class NodeDecider final : public Decider {
  public:
   // `key_ring` holds the trusted keys and the node key; it is published in
   // `cells.key_ring` for the early checks.
+  // `logged` indexes every entry of the log the decider will be attached to
+  // (start-up's replay builds it); one that does not is rebuilt from the log
+  // by attach_log.
   NodeDecider(std::string node_public_key, std::optional<std::filesystem::path> keys_file,
-              std::optional<FileTime> keys_file_mtime, std::shared_ptr<const KeyRing> key_ring, PlatformCells cells);
+              std::optional<FileTime> keys_file_mtime, std::shared_ptr<const KeyRing> key_ring, PlatformCells cells,
+              SignedBytesIndex logged = {});
 
   // Reads the trusted-keys file's time once for the whole batch: every request
   // of the batch was queued before this read, so a change the read misses
@@ -96,6 +107,8 @@ class NodeDecider final : public Decider {
   void apply(const OpEntry& entry, const ContentHash& head) override { apply_landed_op(entry, head); }
   DecisionLagLabels decision_lag_labels() override { return {last_actor_id_, last_op_type_}; }
   void after_durable(const std::vector<LandedEntry>& landed) override;
+  void attach_log(const OpLogStore& log) override;
+  std::optional<EarlierLanding> refused_copy_of() override { return std::exchange(refused_copy_, std::nullopt); }
 
   Status<std::string> check_submission(const SequencerRequest& request);
   void apply_landed_op(const OpEntry& entry, const ContentHash& entry_hash);
@@ -155,6 +168,10 @@ class NodeDecider final : public Decider {
   // the caller holds "view lock" (this takes "ref holdings lock" inside it).
   std::optional<std::string> new_ref_limit_refusal(const MaterializedView& view, const ViewOp& op,
                                                    std::string_view channel);
+  // The first entry that landed these signed bytes: an older one than the
+  // window holds, found in logged_ and confirmed against the log, else the
+  // window's. The error is a refusal text (a log entry that could not be read).
+  Result<std::optional<EarlierLanding>, std::string> find_copy(const ContentHash& digest);
 
   const std::string node_public_key_;
   const ContentHash node_id_;
@@ -173,6 +190,9 @@ class NodeDecider final : public Decider {
   // without a sequencer) each check reads it itself.
   bool keys_fresh_for_batch_ = false;
   std::vector<HookEvent> pending_hooks_;  // built by apply, handed on after the batch's sync
+  const OpLogStore* log_ = nullptr;       // the sequencer's, read on its thread only
+  SignedBytesIndex logged_;               // every entry the log holds, by signed bytes
+  std::optional<EarlierLanding> refused_copy_;  // set by a check refused as a copy
 };
 
 // Whether some change of the view is active in the workspace.

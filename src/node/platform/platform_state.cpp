@@ -97,7 +97,7 @@ Result<PlatformState, std::string> start_sequencer(KeyRing key_ring, std::unique
   auto lag_state = std::make_shared<LagState>(kLagGate, clock);
   SequencerSetup setup;
   setup.decider = std::make_unique<NodeDecider>(std::string(node_key.public_key()), keys_file, keys_file_mtime,
-                                                std::move(ring), cells);
+                                                std::move(ring), cells, std::move(replayed->logged));
   setup.store = std::move(op_log);
   setup.lag_sink = std::make_unique<LagSwitch>(cells.lag_switch);
   setup.lag_state = lag_state;

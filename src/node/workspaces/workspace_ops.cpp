@@ -43,8 +43,11 @@ Result<LandedOp, std::string> sequence_create_change(const PlatformState& platfo
   SequencerReply reply = submit_to_sequencer(*platform.handle, channel, payload, std::move(witness));
   if (const auto* landed = reply.as_accepted()) return LandedOp{landed->seq, landed->hash};
   // A retry of a creation whose answer was lost: the decider refuses the
-  // same bytes as a duplicate, and the earlier landing is the answer.
-  if (std::optional<LandedOp> earlier = find_landed_entry(platform, channel, payload)) return *earlier;
+  // same bytes as a duplicate, and the earlier landing, durable by then, is
+  // the answer.
+  if (const std::optional<EarlierLanding>& earlier = reply.as_refused()->earlier) {
+    return LandedOp{earlier->seq, earlier->hash};
+  }
   return Err(reply.as_refused()->text);
 }
 

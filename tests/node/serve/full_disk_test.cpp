@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/hex.h"
 #include "node/http/http_test_support.h"
@@ -180,6 +181,51 @@ TEST_F(FullDisk, TheOpThatMeetsItIs503TheNodeExits75AndEveryAcknowledgedOpSurviv
   EXPECT_NE(view.body.find(pushed), std::string::npos) << "the acknowledged push is in the view";
   EXPECT_EQ(git("", {"--git-dir", root_ + "/team/site.git", "rev-parse", "refs/heads/main"}).out.substr(0, 40),
             pushed);
+}
+
+// Copies of one op sent at once: while the op's entry is not yet durable a
+// copy decided meanwhile must not be told it landed. Rounds go on until the
+// disk is met; afterwards, on room again, every answer of 200 any copy got
+// names an entry the restarted node still has.
+TEST_F(FullDisk, CopiesOfAnOpThatMeetsItAreNeverToldItLanded) {
+  constexpr int kCopies = 30;
+  start();
+  std::vector<Landed> told;  // every 200, of every copy
+  bool met = false;
+  unsigned n = 1;
+  auto round = [&](unsigned at) {
+    const std::string body = envelope(at);
+    std::vector<HttpReply> replies(kCopies);
+    std::vector<std::thread> copies;
+    for (int i = 0; i < kCopies; ++i) copies.emplace_back([&, i] { replies[i] = submit(body); });
+    for (std::thread& t : copies) t.join();
+    for (const HttpReply& r : replies) {
+      if (r.status != 200) {
+        EXPECT_EQ(r.status, 503) << r.body;
+        met = true;
+        continue;
+      }
+      Json answer = Json::parse(r.body);
+      told.push_back(Landed{body, answer["seq"].get<uint64_t>(), answer["hash"].get<std::string>()});
+    }
+  };
+  round(n++);
+  ASSERT_FALSE(met);
+  fill_up(disk_);
+  for (; n < 200 && !met; ++n) round(n);
+  ASSERT_TRUE(met);
+  expect_exit_75();
+
+  std::filesystem::remove(disk_ + "/filler");
+  start();
+  for (const Landed& l : told) {
+    HttpReply again = submit(l.envelope);
+    ASSERT_EQ(again.status, 200) << again.body;
+    Json answer = Json::parse(again.body);
+    EXPECT_EQ(answer["already_applied"], true) << "a copy was told seq " << l.seq << " of an op the log lost";
+    EXPECT_EQ(answer["seq"], l.seq);
+    EXPECT_EQ(answer["hash"], l.hash);
+  }
 }
 
 }  // namespace
