@@ -31,7 +31,7 @@ struct QueueSettings {
   // The node's pool of job users, shared by every round: the --queue-job-uids
   // range, else nobody alone under a root node; absent under another user
   // (jobs run as the node's user).
-  std::shared_ptr<JobUsers> job_users;
+  std::shared_ptr<JobUsers> job_users = nullptr;
 };
 
 // The targets that have a merge-queue round running: created empty with the
