@@ -41,6 +41,10 @@
 
 namespace {
 
+// The proposals a round takes and the job users it lends (the command line's).
+size_t g_proposals = 20;
+std::shared_ptr<JobUsers> g_job_users;
+
 using namespace orvel;
 using namespace orvel::bench;
 
@@ -67,9 +71,6 @@ void record(const PlatformState& platform, const std::string& ref, const std::st
   ApiReply r = handle_git_update(platform, default_governance_services(), b.dump());
   if (r.status != 200) die("recording " + ref + ": " + r.body);
 }
-
-size_t g_proposals = 20;
-std::shared_ptr<JobUsers> g_job_users;
 
 double time_round(const Fixture& f, int run_number) {
   const std::string log = f.dir + "/ops-" + std::to_string(run_number) + ".jsonl";
