@@ -43,7 +43,7 @@ namespace {
 
 // The proposals a round takes and the job users it lends (the command line's).
 size_t g_proposals = 20;
-std::shared_ptr<JobUsers> g_job_users;
+std::shared_ptr<orvel::JobUsers> g_job_users;
 
 using namespace orvel;
 using namespace orvel::bench;
