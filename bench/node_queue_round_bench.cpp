@@ -13,7 +13,11 @@
 // the fastest runs and their ratio (the aim: the round within 1.3 times the
 // script).
 //
-//   bench_node_queue_round_bench [megabytes] [runs] [directory]
+// Under a root node the jobs run as `nobody`, one at a time, unless a range
+// of job uids is given (--queue-job-uids); `proposals` takes the first ones
+// of the 20 only.
+//
+//   bench_node_queue_round_bench [megabytes] [runs] [directory] [proposals] [job uid range]
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/mergequeue/queue_run.h"
+#include "queue/job_users.h"
 #include "node/platform/hook_callbacks.h"
 #include "oplog/file_op_log.h"
 #include "oplog/signatures.h"
@@ -35,6 +40,10 @@
 #include "support/queue_bench_repo.h"
 
 namespace {
+
+// The proposals a round takes and the job users it lends (the command line's).
+size_t g_proposals = 20;
+std::shared_ptr<orvel::JobUsers> g_job_users;
 
 using namespace orvel;
 using namespace orvel::bench;
@@ -49,7 +58,7 @@ Fixture generate(const std::string& dir, size_t megabytes) {
   f.dir = dir;
   f.root = dir + "/repos";
   f.repo = make_queue_bench_repo(dir, f.root + "/o/r.git", megabytes);
-  for (size_t p = 0; p < f.repo.proposals.size(); ++p)
+  for (size_t p = 0; p < std::min(g_proposals, f.repo.proposals.size()); ++p)
     git(f.repo.bare, {"update-ref", "refs/for/main/p" + std::to_string(p), f.repo.proposals[p]});
   git(f.repo.bare, {"worktree", "add", "-q", "--detach", dir + "/script-wt", f.repo.tip});
   fs::permissions(dir, fs::perms::all);
@@ -81,12 +90,13 @@ double time_round(const Fixture& f, int run_number) {
   DifferentialCommand command;
   command.program = "true";
   QueueSettings settings{std::make_shared<const DifferentialCommand>(command), f.dir + "/queue"};
+  settings.job_users = g_job_users;
   QueueRunRequest request{f.root, &settings, std::make_shared<InFlightTargets>()};
   auto start = Clock::now();
   ApiReply reply = handle_queue_run(platform, request, R"({"repo":"o/r.git","branch":"main"})");
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   nlohmann::json doc = nlohmann::json::parse(reply.body, nullptr, false);
-  if (reply.status != 200 || !doc.is_object() || doc["merged"].size() != f.repo.proposals.size() ||
+  if (reply.status != 200 || !doc.is_object() || doc["merged"].size() != std::min(g_proposals, f.repo.proposals.size()) ||
       !doc["stalled"].is_null())
     die("the round answered " + std::to_string(reply.status) + " " + reply.body);
   std::error_code ec;
@@ -104,6 +114,12 @@ int main(int argc, char** argv) {
   size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
   int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   std::string parent = argc > 3 ? argv[3] : fs::temp_directory_path().string();
+  if (argc > 4) g_proposals = std::strtoul(argv[4], nullptr, 10);
+  if (argc > 5) {
+    Result<JobUidRange, std::string> range = parse_job_uid_range(argv[5]);
+    if (!range) die(range.error());
+    g_job_users = JobUsers::dedicated(*range);
+  }
   std::string dir = parent + "/orvel-node-queue-bench-XXXXXX";
   if (!::mkdtemp(dir.data())) die("mkdtemp in " + parent);
 
@@ -113,7 +129,9 @@ int main(int argc, char** argv) {
   write_queue_script(dir + "/queue.sh");
   std::printf("repository: %.1f MB in %zu files, 20 proposals (generated in %.1f s)\n", f.repo.megabytes,
               f.repo.files, gen);
-  std::printf("at most %zu CI jobs at once on this node\n", node_job_slots()->total());
+  std::printf("at most %zu CI jobs at once on this node; jobs run as %s; %zu proposals\n", node_job_slots()->total(),
+              g_job_users ? "a uid of their own each" : "nobody under root (one at a time), else the node's user",
+              std::min(g_proposals, f.repo.proposals.size()));
 
   std::vector<double> rounds, scripts;
   (void)time_script(f);  // warm the caches once for both

@@ -51,13 +51,28 @@ struct Level {
 };
 
 // Enters `name` of `dir`, which lstat gave as `st`: the new descriptor and its
-// entries.
-Result<UniqueFd, IoError> enter(int dir, const std::string& name, const struct stat& st, Level& level) {
+// entries. With `open_own`, a directory of this user that it may not read,
+// enter or change is first given back those rights.
+Result<UniqueFd, IoError> enter(int dir, const std::string& name, const struct stat& st, Level& level,
+                                bool open_own) {
   UniqueFd fd(::openat(dir, name.c_str(), kEnterFlags));
+  if (!fd && errno == EACCES && open_own) {
+    // By name, without following a link; a link never reaches here (lstat
+    // said directory) unless swapped in, and then the open below refuses it.
+    UniqueFd path(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    struct stat was {};
+    if (path && ::fstat(path.get(), &was) == 0 && same_file(was, st)) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(path.get());
+      (void)::chmod(proc.c_str(), S_IRWXU);
+    }
+    fd = UniqueFd(::openat(dir, name.c_str(), kEnterFlags));
+  }
   if (!fd) return Err(IoError::from_errno(errno));
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0) return Err(IoError::from_errno(errno));
   if (!same_file(now, st)) return Err(moved_error());
+  // Refused unless this user owns it: then the modes decide, as for the owner.
+  if (open_own && (now.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd.get(), S_IRWXU);
   Result<std::vector<std::string>, IoError> names = names_in(fd.get());
   if (!names) return Err(std::move(names.error()));
   level.name = name;
@@ -75,7 +90,9 @@ Result<UniqueFd, IoError> open_directory_at(int dir, const std::string& name) {
   return fd;
 }
 
-Status<IoError> walk_tree_at(int dir, const std::string& name, const TreeVisitor& visit) {
+namespace {
+
+Status<IoError> walk(int dir, const std::string& name, const TreeVisitor& visit, bool open_own) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err(IoError::from_errno(errno));
   if (!S_ISDIR(st.st_mode)) {
@@ -83,7 +100,7 @@ Status<IoError> walk_tree_at(int dir, const std::string& name, const TreeVisitor
     return Ok{};
   }
   std::vector<Level> stack(1);
-  Result<UniqueFd, IoError> root = enter(dir, name, st, stack.back());
+  Result<UniqueFd, IoError> root = enter(dir, name, st, stack.back(), open_own);
   if (!root) return Err(std::move(root.error()));
   UniqueFd here = std::move(*root);
   while (!stack.empty()) {
@@ -100,7 +117,7 @@ Status<IoError> walk_tree_at(int dir, const std::string& name, const TreeVisitor
         continue;
       }
       Level below;
-      Result<UniqueFd, IoError> entered = enter(here.get(), child, cst, below);
+      Result<UniqueFd, IoError> entered = enter(here.get(), child, cst, below, open_own);
       if (!entered) return Err(std::move(entered.error()));
       here = std::move(*entered);
       stack.push_back(std::move(below));
@@ -126,13 +143,13 @@ Status<IoError> walk_tree_at(int dir, const std::string& name, const TreeVisitor
   return Ok{};
 }
 
-Status<IoError> remove_tree_at(int dir, const std::string& name) {
+Status<IoError> remove(int dir, const std::string& name, bool open_own) {
   int first_error = 0;
-  Status<IoError> walked = walk_tree_at(dir, name, [&first_error](int at, const char* entry, const struct stat& st) {
+  Status<IoError> walked = walk(dir, name, [&first_error](int at, const char* entry, const struct stat& st) {
     if (::unlinkat(at, entry, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT && first_error == 0)
       first_error = errno;
     return 0;
-  });
+  }, open_own);
   if (!walked) {
     if (walked.error().os_code == ENOENT) return Ok{};
     return walked;
@@ -140,5 +157,15 @@ Status<IoError> remove_tree_at(int dir, const std::string& name) {
   if (first_error != 0) return Err(IoError::from_errno(first_error));
   return Ok{};
 }
+
+}  // namespace
+
+Status<IoError> walk_tree_at(int dir, const std::string& name, const TreeVisitor& visit) {
+  return walk(dir, name, visit, false);
+}
+
+Status<IoError> remove_tree_at(int dir, const std::string& name) { return remove(dir, name, false); }
+
+Status<IoError> remove_own_tree_at(int dir, const std::string& name) { return remove(dir, name, true); }
 
 }  // namespace orvel

@@ -47,4 +47,10 @@ Status<IoError> walk_tree_at(int dir, const std::string& name, const TreeVisitor
 // the first error.
 Status<IoError> remove_tree_at(int dir, const std::string& name);
 
+// remove_tree_at for a tree this user owns: a directory of its own it may not
+// read, enter or change (a mode 0 or 0500 its owner set) is given back its
+// owner's rights (u=rwx) first, so what an owner can remove is removed.
+// Entries of other users are left as their modes decide.
+Status<IoError> remove_own_tree_at(int dir, const std::string& name);
+
 }  // namespace orvel

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,14 @@ std::optional<JobIdentity> default_job_identity() {
   return nobody;
 }
 
+std::shared_ptr<JobUsers> default_job_users() {
+  static const std::shared_ptr<JobUsers> users = [] {
+    std::optional<JobIdentity> who = default_job_identity();
+    return who ? JobUsers::shared(*who) : std::shared_ptr<JobUsers>();
+  }();
+  return users;
+}
+
 std::string checkout_path_not_utf8(const std::string& path) {
   std::string quoted = "\"";
   size_t i = 0;
@@ -75,16 +85,73 @@ std::string checkout_path_not_utf8(const std::string& path) {
   return "checkout path " + quoted + " is not UTF-8";
 }
 
+namespace {
+
+// Runs `body` on a thread of its own whose file-system uid and gid are
+// `uid` and `gid`, with no supplementary group: what it opens, changes and
+// removes, it does with that user's rights. The raw calls change that one
+// thread alone, which ends with the body.
+Status<IoError> as_file_user(uid_t uid, gid_t gid, const std::function<Status<IoError>()>& body) {
+  Status<IoError> result = Ok{};
+  try {
+    std::thread worker([&] {
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0) {
+        result = Err(IoError::from_errno(errno));
+        return;
+      }
+      ::setfsgid(gid);
+      ::setfsuid(uid);
+      if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
+          static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != gid) {
+        result = Err(IoError::custom(IoError::Kind::PermissionDenied, "cannot take uid " + std::to_string(uid)));
+        return;
+      }
+      result = body();
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    return Err(IoError::custom(IoError::Kind::Other, e.what()));
+  }
+  return result;
+}
+
+}  // namespace
+
+Status<IoError> remove_by_owner(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Status<IoError>(Ok{}) : Status<IoError>(Err(IoError::from_errno(errno)));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Err(IoError::from_errno(errno));
+    return Ok{};
+  }
+  if (st.st_uid == ::geteuid()) return remove_own_tree_at(dir, name);
+  // Its owner empties it (the entry itself is in the node's directory, which
+  // the owner may not change), then the node removes the empty directory.
+  Status<IoError> emptied = as_file_user(st.st_uid, st.st_gid, [dir, &name] { return remove_own_tree_at(dir, name); });
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (!emptied) return emptied;
+    return Err(IoError::from_errno(errno));
+  }
+  return Ok{};
+}
+
+namespace {
+
+// remove_by_owner of a path, through its parent directory.
+Status<IoError> remove_path_by_owner(const std::string& path) {
+  const fs::path p(path);
+  Result<UniqueFd, IoError> parent = open_directory_at(AT_FDCWD, p.parent_path().string());
+  if (!parent) return parent.error().os_code == ENOENT ? Status<IoError>(Ok{}) : Status<IoError>(Err(std::move(parent.error())));
+  return remove_by_owner(parent->get(), p.filename().string());
+}
+
+}  // namespace
+
 Status<std::string> remove_job_worktree(const std::string& checkout_root, const std::string& worktree) {
   if (!utf8_valid(worktree)) return Err(checkout_path_not_utf8(worktree));
-  if (!run_plain_git(checkout_root, {"worktree", "remove", "--force", "--end-of-options", worktree})) {
-    // git removes by whole paths, which a deep tree under a long queue tree
-    // passes: the tree is removed relative to its parent instead.
-    const fs::path p(worktree);
-    if (Result<UniqueFd, IoError> parent = open_directory_at(AT_FDCWD, p.parent_path().string()))
-      (void)remove_tree_at(parent->get(), p.filename().string());
-    (void)run_plain_git(checkout_root, {"worktree", "prune"});
-  }
+  (void)remove_path_by_owner(worktree);
+  (void)run_plain_git(checkout_root, {"worktree", "prune"});
   return Ok{};
 }
 
@@ -99,15 +166,7 @@ void clear_job_leftovers(const std::string& checkout_root, const std::string& jo
       }
       ::closedir(stream);
     }
-    for (const std::string& name : names) {
-      struct stat st {};
-      if (::fstatat(jobs->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      // A job worktree goes with its registration; a HOME, or anything else
-      // git does not take back, is removed as it is.
-      if (S_ISDIR(st.st_mode) && !name.starts_with("home-") && ::faccessat(jobs->get(), (name + "/.git").c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
-        (void)remove_job_worktree(checkout_root, (fs::path(jobs_dir) / name).string());
-      (void)remove_tree_at(jobs->get(), name);
-    }
+    for (const std::string& name : names) (void)remove_by_owner(jobs->get(), name);
   }
   // Registrations whose directories are gone, however they went.
   (void)run_plain_git(checkout_root, {"worktree", "prune"});
@@ -146,19 +205,47 @@ bool needs_hand_over(const std::optional<JobIdentity>& identity) {
   return identity && (identity->uid != ::geteuid() || identity->gid != ::getegid());
 }
 
-// A fresh, empty, private directory at `path` (whatever was there is removed).
-Status<std::string> fresh_home(const std::string& path, const std::optional<JobIdentity>& identity) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (::mkdir(path.c_str(), 0700) != 0) return Err("create job home: " + IoError::from_errno(errno).text());
-  if (needs_hand_over(identity)) return hand_over(path, *identity);
+// A fresh, empty directory at `path`, mode 0700 and the node's own until it
+// is handed to its job (whatever was there is removed first, by its owner).
+Status<std::string> private_directory(const std::string& path) {
+  if (Status<IoError> cleared = remove_path_by_owner(path); !cleared)
+    return Err("clear " + path + ": " + cleared.error().text());
+  if (::mkdir(path.c_str(), 0700) != 0) return Err(IoError::from_errno(errno).text());
   return Ok{};
 }
 
 struct Prepared {
   std::optional<DifferentialJob> job;  // absent: preparation failed
   std::string error;
+  std::vector<std::string> made;  // the worktree and HOME made for it, to hand over and remove
 };
+
+// One job's life in its thread: its slot and user, the hand-over, the run,
+// the end of whatever the user left running and the removal of what it left
+// on disk, then the user back to the pool.
+JobOutcome run_prepared_job(const LocalExecutor& executor, const DifferentialJob& job,
+                            const std::vector<std::string>& made) {
+  JobSlots::Held slot(executor.slots.get());
+  std::optional<JobUsers::Lease> lease;
+  std::optional<JobIdentity> identity = executor.job_identity;
+  if (executor.users) {
+    lease.emplace(executor.users->acquire());
+    identity = lease->identity();
+  }
+  std::optional<JobOutcome> refused;
+  if (needs_hand_over(identity)) {
+    for (const std::string& path : made) {
+      if (Status<std::string> s = hand_over(path, *identity); !s) {
+        refused = JobOutcome::error("worktree", std::move(s.error()));
+        break;
+      }
+    }
+  }
+  JobOutcome outcome = refused ? std::move(*refused) : run_job(job, identity);
+  if (lease && executor.users->is_dedicated()) (void)kill_processes_of(*identity);
+  for (const std::string& path : made) (void)remove_path_by_owner(path);
+  return outcome;
+}
 
 }  // namespace
 
@@ -197,14 +284,13 @@ JobOutcome run_job(const DifferentialJob& job, const std::optional<JobIdentity>&
 }
 
 std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, const std::vector<DifferentialJob>& jobs) {
-  const bool hand = needs_hand_over(executor.job_identity);
   std::vector<Prepared> prepared(jobs.size());
-  std::vector<std::string> worktrees, homes;
+  bool pruned_needed = false;
   const bool checkouts = std::any_of(jobs.begin(), jobs.end(), [](const DifferentialJob& j) { return !j.working_directory; });
   const std::vector<std::string> filters_off =
       checkouts ? filters_off_arguments(executor.checkout_root) : std::vector<std::string>{};
 
-  // 1. Preparation.
+  // Preparation.
   for (size_t i = 0; i < jobs.size(); ++i) {
     Prepared& p = prepared[i];
     DifferentialJob job = jobs[i];
@@ -221,34 +307,31 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
         continue;
       }
       std::string path = (fs::path(executor.jobs_dir) / (*hex + "-" + std::to_string(i))).string();
-      // A leftover of an earlier call is cleared first: a directory at the
-      // path at once, a registration without its directory when the add
-      // finds it (then the add is tried once more).
-      bool occupied = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-      if (occupied) (void)remove_job_worktree(executor.checkout_root, path);
       if (!utf8_valid(path)) {
         p.error = checkout_path_not_utf8(path);
         continue;
       }
+      // A leftover of an earlier call is cleared first; the worktree goes into
+      // a directory no job can enter yet.
+      pruned_needed = true;
+      if (Status<std::string> made = private_directory(path); !made) {
+        p.error = "create checkout directory: " + made.error();
+        continue;
+      }
+      p.made.push_back(path);
       // The checkout runs no filter the repository's configuration defines,
       // whatever the tree's attributes name.
       std::vector<std::string> add = filters_off;
       add.insert(add.end(), {"worktree", "add", "--detach", "--quiet", "--end-of-options", path, *hex});
       Result<std::string, std::string> added = run_plain_git(executor.checkout_root, add);
-      if (!added && !occupied) {
-        (void)remove_job_worktree(executor.checkout_root, path);
+      if (!added) {
+        // A registration left without its directory refuses the path once.
+        (void)run_plain_git(executor.checkout_root, {"worktree", "prune"});
         added = run_plain_git(executor.checkout_root, add);
       }
       if (!added) {
         p.error = std::move(added.error());
         continue;
-      }
-      worktrees.push_back(path);
-      if (hand) {
-        if (Status<std::string> s = hand_over(path, *executor.job_identity); !s) {
-          p.error = std::move(s.error());
-          continue;
-        }
       }
       job.working_directory = path;
     }
@@ -256,17 +339,17 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
       std::error_code ec;
       fs::create_directories(executor.jobs_dir, ec);
       std::string home = (fs::path(executor.jobs_dir) / ("home-" + std::to_string(i))).string();
-      homes.push_back(home);
-      if (Status<std::string> s = fresh_home(home, executor.job_identity); !s) {
-        p.error = std::move(s.error());
+      if (Status<std::string> s = private_directory(home); !s) {
+        p.error = "create job home: " + s.error();
         continue;
       }
+      p.made.push_back(home);
       job.env["HOME"] = home;
     }
     p.job = std::move(job);
   }
 
-  // 2. Runs, in batches.
+  // Runs, in batches.
   std::vector<size_t> runnable;
   for (size_t i = 0; i < prepared.size(); ++i)
     if (prepared[i].job) runnable.push_back(i);
@@ -278,13 +361,10 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
     for (size_t k = first; k < last; ++k) {
       size_t i = runnable[k];
       std::optional<JobOutcome>* slot = &outcomes[i];
-      const DifferentialJob* job = &*prepared[i].job;
-      std::optional<JobIdentity> identity = executor.job_identity;
-      JobSlots* slots = executor.slots.get();
-      Result<std::thread, std::string> t = executor.thread_starter([slot, job, identity, slots] {
+      const Prepared* p = &prepared[i];
+      Result<std::thread, std::string> t = executor.thread_starter([slot, p, &executor] {
         try {
-          JobSlots::Held held(slots);
-          *slot = run_job(*job, identity);
+          *slot = run_prepared_job(executor, *p->job, p->made);
         } catch (...) {
           *slot = JobOutcome::error("local", "the job thread panicked");
         }
@@ -295,14 +375,13 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
     for (std::thread& t : threads) t.join();
   }
 
-  // 3. Clean-up.
-  for (const std::string& path : worktrees) (void)remove_job_worktree(executor.checkout_root, path);
-  for (const std::string& home : homes) {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
+  // Clean-up: what no job thread removed (a preparation that failed half
+  // way, a thread that could not start), then the registrations.
+  for (const Prepared& p : prepared)
+    for (const std::string& path : p.made) (void)remove_path_by_owner(path);
+  if (pruned_needed) (void)run_plain_git(executor.checkout_root, {"worktree", "prune"});
 
-  // 4. Result.
+  // Result.
   std::vector<JobOutcome> result;
   result.reserve(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {

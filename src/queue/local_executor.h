@@ -6,25 +6,35 @@
 //     checked out into a fresh detached worktree of `checkout_root` at
 //     `jobs_dir`/"{hex}-{i}" (a leftover at that path is removed first). A job
 //     whose environment names no HOME gets a fresh empty directory
-//     `jobs_dir`/"home-{i}" as HOME, outside its worktree. With a job identity
-//     the worktree and the HOME are handed to that uid and gid.
+//     `jobs_dir`/"home-{i}" as HOME, outside its worktree. Both are made mode
+//     0700 by the node, so no job can enter them before they are its own.
 //  2. Runs, in batches of at most `parallelism` jobs, one thread per job; a
-//     batch starts when the one before it has ended.
-//  3. Clean-up, after every job has ended: every worktree and HOME made in 1
-//     is removed (a failed `git worktree remove` falls back to deleting the
-//     directory and `git worktree prune`).
+//     batch starts when the one before it has ended. A job thread takes a
+//     slot of `slots` and then a user of `users` (job_users.h), hands its
+//     worktree and HOME to that user, runs the job, kills every process left
+//     under the user (a dedicated pool) and removes the worktree and HOME
+//     with the user's rights (remove_by_owner) before it gives the user back.
+//  3. Clean-up, after every job has ended: what a job thread could not remove
+//     is removed the same way, then `git worktree prune` drops the
+//     registrations of the removed worktrees.
 //  4. One outcome per job in job order; a failed preparation is the Error
 //     {"worktree", text} of that job alone.
 //
 // Isolation of a job (run_job): its own process group; exactly its
 // environment; the null device as its standard streams; none of the node's
-// other descriptors; under a root node, by default the uid and gid of
-// "nobody" (65534 when there is no such user) with no supplementary groups,
-// so it can write its worktree and HOME but nothing the node keeps mode 0700,
-// such as `.orvel`. At the deadline the whole process group is killed with
-// SIGKILL, and when the job ends whatever is left of its group is killed too,
-// before its worktree is removed. A descendant that leaves the group (setsid)
-// is beyond this reach.
+// other descriptors; under a root node a uid and gid of its own with no
+// supplementary groups (job_users.h; `nobody` when the operator gives no
+// range, one job at a time), so it can write its worktree and HOME but not
+// another job's, nor anything the node keeps mode 0700, such as `.orvel`. At
+// the deadline the whole process group is killed with SIGKILL, and when the
+// job ends whatever is left of its group is killed too, before its worktree
+// is removed.
+//
+// Nothing a job could have written is removed through a path or a link: the
+// node never runs `git worktree remove` on a job's tree; the tree is walked
+// one directory descriptor at a time without following links (tree_at.h),
+// by a thread whose file-system identity is the tree's owner, so the walk
+// has no more rights than the job had.
 //
 // The worktree's parent directories must be searchable by the job's uid.
 #pragma once
@@ -40,6 +50,7 @@
 #include "queue/child_process.h"
 #include "queue/differential_job.h"
 #include "queue/job_slots.h"
+#include "queue/job_users.h"
 
 namespace orvel {
 
@@ -54,6 +65,9 @@ unsigned default_job_parallelism();
 // Under a root node the uid and gid of "nobody" (65534 when the user is
 // missing); otherwise none (jobs run as the node's user).
 std::optional<JobIdentity> default_job_identity();
+// The process's one pool of default_job_identity (nobody under a root node,
+// so its jobs run one at a time); none under another user.
+std::shared_ptr<JobUsers> default_job_users();
 
 class LocalExecutor final : public JobExecutor {
  public:
@@ -66,8 +80,11 @@ class LocalExecutor final : public JobExecutor {
   std::string checkout_root;
   // The directory that holds the job worktrees and HOMEs.
   std::string jobs_dir;
-  // The uid and gid jobs run as; absent: the node's own.
+  // The uid and gid jobs run as when `users` is absent; absent: the node's own.
   std::optional<JobIdentity> job_identity = default_job_identity();
+  // Shared with other executors: each job runs as an identity lent by this
+  // pool for its whole life (it decides over `job_identity`).
+  std::shared_ptr<JobUsers> users;
   // How job threads are started (a test fails it to show the fallback).
   JobThreadStarter thread_starter = start_job_thread;
   // Shared with other executors: a job waits for one of these slots before
@@ -83,13 +100,21 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
 // directory when it is not), as `identity` when given.
 JobOutcome run_job(const DifferentialJob& job, const std::optional<JobIdentity>& identity = std::nullopt);
 
-// Removes a job worktree; fails only when the path is not valid UTF-8.
+// Removes `name` of the open directory `dir`: an entry that is no directory
+// is unlinked; a directory tree is removed with remove_own_tree_at by a
+// thread whose file-system uid and gid are the directory's owner's (with no
+// supplementary group), and its emptied directory is then removed from `dir`.
+// Nothing is followed through a link; a missing entry is success.
+Status<IoError> remove_by_owner(int dir, const std::string& name);
+
+// Removes a worktree with remove_by_owner, then prunes the registrations whose
+// directories are gone; fails only when the path is not valid UTF-8.
 Status<std::string> remove_job_worktree(const std::string& checkout_root, const std::string& worktree);
 
 // Clears what a call cut short (the node killed while its jobs ran) left in
-// `jobs_dir`: every job worktree with its registration in `checkout_root`,
-// every HOME, anything else; then prunes the registrations whose
-// directories are gone. Only for a jobs directory no call is using.
+// `jobs_dir`: every job worktree, every HOME, anything else, each with
+// remove_by_owner; then prunes the registrations whose directories are gone.
+// Only for a jobs directory no call is using.
 void clear_job_leftovers(const std::string& checkout_root, const std::string& jobs_dir);
 
 // "checkout path {} is not UTF-8" with the path quoted, invalid bytes as \xNN.

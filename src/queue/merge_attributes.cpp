@@ -62,18 +62,11 @@ std::string_view builtin_token(std::string_view token) {
   return token;
 }
 
-// A line without its "\n".
-void rewrite_line(std::string_view line, bool first, std::string& out) {
-  std::string_view body = line;
-  if (!body.empty() && body.back() == '\r') body.remove_suffix(1);  // git reads lines without it
-  if (body.size() > kAttributeLineMax) {
-    out.append(line);
-    return;
-  }
-  size_t pos = first && body.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  pos = body.find_first_not_of(kBlank, pos);
+// A line as git reads it (see the header), rewritten.
+void rewrite_line(std::string_view body, std::string& out) {
+  size_t pos = body.find_first_not_of(kBlank);
   if (pos == std::string_view::npos || body[pos] == '#') {
-    out.append(line);
+    out.append(body);
     return;
   }
   size_t end = quoted_end(body, pos);
@@ -88,7 +81,6 @@ void rewrite_line(std::string_view line, bool first, std::string& out) {
     out.append(builtin_token(body.substr(start, stop - start)));
     i = stop;
   }
-  out.append(line.substr(body.size()));
 }
 
 // Whether a checkout would write this path of a tree: no empty, ".", ".."
@@ -187,6 +179,10 @@ class AttributesLister {
     const std::string_view meta = record.substr(0, tab);
     const size_t type = meta.find(' ');
     if (type == std::string_view::npos || meta.substr(type + 1, 5) != "blob ") return;
+    // A symbolic link is checked out as one, and git reads no attributes
+    // through it in a merge: only regular files are written.
+    const std::string_view mode = meta.substr(0, type);
+    if (mode != "100644" && mode != "100755") return;
     const size_t oid_start = type + 6;
     const size_t oid_end = meta.find(' ', oid_start);
     if (oid_end == std::string_view::npos) return;
@@ -277,38 +273,48 @@ constexpr size_t kShowBatch = 256;
 }  // namespace
 
 void BuiltinDriverAttributes::emit_line(std::string& out) {
-  rewrite_line(line_, first_line_, out);
+  std::string_view visible = line_;
+  // git drops a "\r" that ends the line, then a byte order mark that opens
+  // the file, then reads up to the first NUL.
+  if (!cut_ && visible.ends_with('\r')) visible.remove_suffix(1);
+  if (first_line_ && visible.starts_with(kByteOrderMark)) visible.remove_prefix(kByteOrderMark.size());
+  // A line git ignores is written as an empty one.
+  if (!overlong_ && visible.size() < kAttributeLineMax) rewrite_line(visible, out);
   line_.clear();
+  cut_ = false;
+  overlong_ = false;
   first_line_ = false;
 }
 
 void BuiltinDriverAttributes::feed(std::string_view piece, std::string& out) {
+  // Enough bytes to tell a line git reads from one it ignores: the longest
+  // it reads, a byte order mark and a "\r".
+  constexpr size_t kKept = kAttributeLineMax + kByteOrderMark.size() + 1;
   while (!piece.empty()) {
     const size_t nl = piece.find('\n');
-    const std::string_view part = piece.substr(0, nl);
-    if (passing_) {
-      out.append(part);
-    } else if (line_.size() + part.size() > kAttributeLineMax + 1) {
-      // Longer than any line git reads, "\r" or not: kept as it is.
-      out.append(line_);
-      out.append(part);
-      line_.clear();
-      passing_ = true;
-    } else {
-      line_.append(part);
+    std::string_view part = piece.substr(0, nl);
+    if (!cut_ && !overlong_) {
+      const size_t nul = part.find('\0');
+      if (nul != std::string_view::npos) {
+        part = part.substr(0, nul);
+        cut_ = true;
+      }
+      if (line_.size() + part.size() > kKept) {
+        overlong_ = true;
+        line_.clear();
+      } else {
+        line_.append(part);
+      }
     }
     if (nl == std::string_view::npos) return;
-    if (!passing_) emit_line(out);
+    emit_line(out);
     out.push_back('\n');
-    passing_ = false;
-    first_line_ = false;
     piece.remove_prefix(nl + 1);
   }
 }
 
 void BuiltinDriverAttributes::finish(std::string& out) {
-  if (!passing_ && !line_.empty()) emit_line(out);
-  passing_ = false;
+  if (cut_ || overlong_ || !line_.empty()) emit_line(out);
 }
 
 std::string builtin_driver_attributes(std::string_view text) {

@@ -26,12 +26,21 @@
 //   merge=<other> -> merge       (git's own choice for a driver it does not know)
 //   filter=<any>  -> -filter
 // With git's built-in drivers alone these mean what the originals mean, so
-// the merge is the one `git merge` makes in a checkout of the branch. Lines
-// git ignores (longer than 2048 bytes) are kept as they are; everything else
-// of a line (its pattern, quoted or not, other attributes, macros) too.
+// the merge is the one `git merge` makes in a checkout of the branch.
 //
-//   "*.txt merge=union\n"               -> "*.txt merge=union\n"
-//   "\"a b\" merge=ours filter=lfs -diff" -> "\"a b\" merge -filter -diff"
+// Each line is written as git reads it from a checkout's file, and only so:
+// a "\r" before the "\n" is dropped, then a byte order mark that opens the
+// file, and the line ends at its first NUL; a line git ignores (2048 bytes or
+// more of what it reads) is written empty. What is written therefore holds
+// no NUL, no byte order mark and no line git would skip, so git reads it
+// exactly as rewritten. Everything else of a line (its pattern, quoted or
+// not, other attributes, macros, comments) is kept. A .gitattributes that is
+// a symbolic link in the tree is not written: git reads no attributes
+// through it in a checkout.
+//
+//   "*.txt merge=union\n"                -> "*.txt merge=union\n"
+//   "\"a b\" merge=ours filter=lfs -diff"  -> "\"a b\" merge -filter -diff"
+//   "a.txt merge=x\0 merge=evil\r\n"       -> "a.txt merge\n"
 #pragma once
 
 #include <string>
@@ -57,8 +66,9 @@ class BuiltinDriverAttributes {
  private:
   void emit_line(std::string& out);
 
-  std::string line_;         // the current line while it may still be read
-  bool passing_ = false;     // the current line is too long: copied as it is
+  std::string line_;         // the current line up to a NUL, while git may read it
+  bool cut_ = false;         // a NUL ended what git reads of the current line
+  bool overlong_ = false;    // the current line is longer than any git reads
   bool first_line_ = true;   // a byte order mark may open it
 };
 

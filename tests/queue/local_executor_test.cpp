@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "git_fixture.h"
+#include "common/tree_at.h"
 #include "queue/job_reach.h"
 
 namespace orvel {
@@ -359,6 +360,43 @@ TEST(RemoveJobWorktree, ADirectoryThatIsNoWorktreeIsDeleted) {
   testing::write_file(tmp / "stray/file", "x");
   EXPECT_TRUE(remove_job_worktree(repo.dir(), tmp / "stray").ok());
   EXPECT_FALSE(std::filesystem::exists(tmp / "stray"));
+}
+
+// What a job leaves is removed with its owner's rights and without following
+// a link: a link to a directory of root's, and a directory of root's that
+// stands in the job's tree (as one swapped in would), keep every file; the
+// job's own entries go, a directory it closed to itself (mode 0) included.
+TEST(RemoveJobWorktree, ATreeIsRemovedWithItsOwnersRightsAndFollowsNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only then does a tree belong to another user";
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const JobIdentity job_user{4242420, 4242420};
+  const std::string victim = tmp / "victim";
+  for (int i = 0; i < 20; ++i) testing::write_file(victim + "/f" + std::to_string(i), "keep");
+  const std::string tree = tmp / "jobs/abc-0";
+  testing::write_file(tree + "/own/deep/file", "x");
+  testing::write_file(tree + "/closed/file", "x");
+  testing::write_file(tree + "/rootdir/file", "root's");
+  std::filesystem::create_symlink(victim, tree + "/link");
+  std::filesystem::create_symlink(victim, tree + "/own/link");
+  for (const char* p : {"", "/own", "/own/deep", "/own/deep/file", "/closed", "/closed/file", "/link", "/own/link"})
+    ASSERT_EQ(::lchown((tree + p).c_str(), job_user.uid, job_user.gid), 0) << p;
+  ::chmod((tree + "/closed").c_str(), 0);
+
+  Result<UniqueFd, IoError> jobs = open_directory_at(AT_FDCWD, tmp / "jobs");
+  ASSERT_TRUE(jobs);
+  EXPECT_FALSE(remove_by_owner(jobs->get(), "abc-0").ok()) << "root's directory cannot go";
+  EXPECT_EQ(testing::entries(victim).size(), 20u) << "a link was followed";
+  EXPECT_EQ(read_file(tree + "/rootdir/file"), "root's");
+  std::vector<std::string> left = testing::entries(tree);
+  EXPECT_EQ(left, std::vector<std::string>{"rootdir"});
+
+  // Once what stands in it is the owner's, the whole tree goes, the entry too.
+  ASSERT_EQ(::lchown((tree + "/rootdir").c_str(), job_user.uid, job_user.gid), 0);
+  ASSERT_EQ(::lchown((tree + "/rootdir/file").c_str(), job_user.uid, job_user.gid), 0);
+  EXPECT_TRUE(remove_by_owner(jobs->get(), "abc-0").ok());
+  EXPECT_FALSE(std::filesystem::exists(tree));
+  EXPECT_TRUE(remove_by_owner(jobs->get(), "abc-0").ok()) << "a missing entry is success";
 }
 
 }  // namespace

@@ -8,12 +8,17 @@ namespace orvel {
 namespace {
 
 // Attribute lines as the queue writes them for a merge: every merge driver
-// and filter named so that only git's built-in ones can be reached, the rest
-// of each line (patterns quoted or not, macros, comments, lines git ignores)
-// as it was.
-TEST(BuiltinDriverAttributes, NameOnlyGitsBuiltInDriversAndKeepTheRest) {
+// and filter named so that only git's built-in ones can be reached, each line
+// as git reads it (cut at a NUL, a byte order mark dropped first, a line of
+// 2,048 bytes or more ignored), the rest of each line (patterns quoted or
+// not, macros, comments) as it was.
+TEST(BuiltinDriverAttributes, NameOnlyGitsBuiltInDriversAsGitReadsEachLine) {
   const std::string bom = "\xEF\xBB\xBF";
+  const std::string nul(1, '\0');
   const std::string long_line = "a.txt merge=evil " + std::string(2040, 'x') + "=1";
+  // What git reads of these is 2,047 and 2,048 bytes.
+  const std::string read_2047 = "a.txt merge=evil " + std::string(2047 - 17, 'x');
+  const std::string read_2048 = "a.txt merge=evil " + std::string(2048 - 17, 'x');
   struct Case {
     std::string in;
     std::string out;
@@ -33,9 +38,21 @@ TEST(BuiltinDriverAttributes, NameOnlyGitsBuiltInDriversAndKeepTheRest) {
       {"[attr]mine merge=evil filter=evil\n", "[attr]mine merge -filter\n"},
       {"# a.txt merge=evil\n", "# a.txt merge=evil\n"},
       {"   \n\n", "   \n\n"},
-      {"a.txt merge=evil\r\nb.txt merge=union\r\n", "a.txt merge\r\nb.txt merge=union\r\n"},
-      {bom + "a.txt merge=evil", bom + "a.txt merge"},
-      {long_line + "\nb merge=evil\n", long_line + "\nb merge\n"},
+      {"a.txt merge=evil\r\nb.txt merge=union\r\n", "a.txt merge\nb.txt merge=union\n"},
+      {bom + "a.txt merge=evil", "a.txt merge"},
+      {"x\n" + bom + "a.txt merge=evil\n", "x\n" + bom + "a.txt merge\n"},  // a mark opens only the file
+      // A NUL ends the line as git reads it, whatever follows.
+      {"a.txt merge=evil" + nul + std::string(3000, 'x') + "\nb merge=evil\n", "a.txt merge\nb merge\n"},
+      {"a.txt merge=union" + nul + " merge=evil\r\n", "a.txt merge=union\n"},
+      {"a.txt merge=evil\r" + nul + "\n", "a.txt merge\r\n"},
+      // Lines git ignores are written empty; the length is what git reads.
+      {long_line + "\nb merge=evil\n", "\nb merge\n"},
+      {read_2048 + "\n", "\n"},
+      {read_2048 + "\r\n", "\n"},
+      {read_2047 + "\r\n", "a.txt merge " + std::string(2047 - 17, 'x') + "\n"},
+      {bom + read_2047 + "\n", "a.txt merge " + std::string(2047 - 17, 'x') + "\n"},
+      {bom + read_2048 + "\n", "\n"},
+      {read_2047 + nul + std::string(10, 'y') + "\n", "a.txt merge " + std::string(2047 - 17, 'x') + "\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(builtin_driver_attributes(c.in), c.out) << c.in;

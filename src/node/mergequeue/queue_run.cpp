@@ -268,6 +268,7 @@ ApiReply handle_queue_run(const PlatformState& platform, const QueueRunRequest& 
   LocalExecutor executor(*repository, jobs_dir);
   executor.parallelism = std::nullopt;
   executor.slots = node_job_slots();
+  executor.users = settings.job_users ? settings.job_users : default_job_users();
 
   // 9, 10. The round; the worktree it worked in goes with it.
   std::optional<QueueRoundResult> result = run_node_queue_round(platform, *repository, repo, branch, speculation_dir,

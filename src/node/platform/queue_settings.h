@@ -15,6 +15,8 @@ namespace orvel {
 // The merge queue's checked CI command file (program, arguments, environment,
 // time-out, digest); the merge queue defines it and reads it.
 struct DifferentialCommand;
+// The identities CI jobs run as (queue/job_users.h).
+class JobUsers;
 
 struct QueueSettings {
   // Shared read-only by every request that runs a queue round; never null.
@@ -26,6 +28,10 @@ struct QueueSettings {
   // take (its default is the queue's kDefaultQueueCheckoutBytes, 1 GiB); a
   // proposal whose merge would take more is rejected.
   uint64_t checkout_bytes = uint64_t{1} << 30;
+  // The node's pool of job users, shared by every round: the --queue-job-uids
+  // range, else nobody alone under a root node; absent under another user
+  // (jobs run as the node's user).
+  std::shared_ptr<JobUsers> job_users = nullptr;
 };
 
 // The targets that have a merge-queue round running: created empty with the

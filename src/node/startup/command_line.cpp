@@ -159,6 +159,8 @@ std::string_view usage_summary() {
       "  --queue-tree <dir>                directory for queue worktrees (with --ci-command)\n"
       "  --queue-checkout-bytes <bytes>    disk one proposal's checkout may take (default 1073741824; needs\n"
       "                                    --ci-command)\n"
+      "  --queue-job-uids <first-last>     uids kept for CI jobs, one per job at once (root only; default:\n"
+      "                                    nobody, one job at a time)\n"
       "\n"
       "Repositories and browser:\n"
       "  --create <owner/name.git>         create the repository at start (repeatable)\n"

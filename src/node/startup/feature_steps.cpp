@@ -256,7 +256,11 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
     // Under a root node every CI job runs as nobody and must be able to
     // enter its worktree below the queue tree: refuse a tree it cannot reach
     // now, rather than let every job end "could not start".
-    if (std::optional<JobIdentity> job_user = default_job_identity()) {
+    if (option_value(options, "--queue-job-uids") && ::geteuid() != 0)
+      return Err(std::string("--queue-job-uids needs a node started as root: only root runs CI jobs as other users"));
+    std::optional<JobIdentity> job_user = default_job_identity();
+    if ((*queue)->job_users && (*queue)->job_users->is_dedicated()) job_user = (*queue)->job_users->acquire().identity();
+    if (job_user) {
       if (std::optional<Unsearchable> at = first_unsearchable((*queue)->queue_tree, *job_user)) {
         return Err(unreachable_queue_tree_text((*queue)->queue_tree, *job_user, *at));
       }

@@ -100,6 +100,7 @@ const std::vector<OptionSpec> kServingOptions = {
     {"--ci-command", ValueKind::InputFile},
     {"--queue-tree", ValueKind::Directory},
     {"--queue-checkout-bytes", ValueKind::Number},
+    {"--queue-job-uids", ValueKind::UidRange},
     // Repositories and browser.
     {"--create", ValueKind::RepositoryName, true},
     {"--site-repo", ValueKind::SiteRepository},

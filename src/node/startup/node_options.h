@@ -48,6 +48,7 @@ enum class ValueKind {
   SiteRepository,  // a repository as pages name it: owner/name
   Address,         // a numeric listen address (a host name too, with TLS)
   Number,          // decimal digits (NumberOption below gives the bounds)
+  UidRange,        // FIRST-LAST, a range of uids (queue/job_users.h)
 };
 
 // One option of the serving mode: its name, what its value is (None for a

@@ -32,7 +32,7 @@ Status<std::string> check_site_repo(std::string_view name) {
 const std::vector<std::string_view> kOptionsOnlyAKeysFileReads = {
     "--journal",        "--reviewers-file",     "--reviewer-conflict-graph", "--reviewer-conflict-distance",
     "--require-assignment", "--protected-refs", "--require-review",          "--review-adjudications",
-    "--ci-command",     "--queue-tree",         "--queue-checkout-bytes", "--batch-limit",             "--push-ref-limit",
+    "--ci-command",     "--queue-tree",         "--queue-checkout-bytes", "--queue-job-uids", "--batch-limit",             "--push-ref-limit",
     "--repo-ref-limit", "--account-proposal-limit",  "--ref-state-limit",
     "--quota-workspaces", "--read-only-browser",
 };
@@ -76,6 +76,8 @@ Result<std::optional<MergeQueuePaths>, std::string> merge_queue_paths(OptionArgs
   Result<std::optional<uint64_t>, std::string> checkout = number_option(options, kQueueCheckoutBytes);
   if (!checkout) return Err(std::move(checkout.error()));
   if (*checkout && !ci) return Err(std::string("--queue-checkout-bytes needs --ci-command and --queue-tree"));
+  if (option_value(options, "--queue-job-uids") && !ci)
+    return Err(std::string("--queue-job-uids needs --ci-command and --queue-tree"));
   if (!ci) return std::optional<MergeQueuePaths>();
   return std::optional<MergeQueuePaths>(MergeQueuePaths{std::move(*ci), std::move(*tree)});
 }

@@ -1,3 +1,4 @@
+#include "queue/job_users.h"
 #include "node/startup/option_values.h"
 
 #include <arpa/inet.h>
@@ -392,6 +393,9 @@ Status<std::string> check_option_values(OptionArgs options, bool tls, FileSystem
         break;
       case ValueKind::Address:
         if (Status<std::string> s = check_address(spec.name, value, tls); !s) return s;
+        break;
+      case ValueKind::UidRange:
+        if (Result<JobUidRange, std::string> r = parse_job_uid_range(value); !r) return Err(std::move(r.error()));
         break;
       case ValueKind::None:
       case ValueKind::WrittenFile:  // compared with every other file once the paths are resolved (option_paths.h)

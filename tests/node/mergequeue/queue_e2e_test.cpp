@@ -753,8 +753,11 @@ TEST_F(QueueE2e, ASmallPushThatExpandsIsRefusedByTheCheckoutLimitAndLeavesLittle
 // proposal is rejected and nothing of it lands; an attribute only the
 // proposal carries has no say. A merge driver and a filter that the
 // repository's configuration defines (with merge.renormalize, which would run
-// the filter) are never run: the path merges as git merges it without them.
-// Each case is checked against git merge in a checkout.
+// the filter) are never run: the path merges as git merges it without them,
+// however the line naming it is written (after a NUL, behind a byte order
+// mark, in a line git ignores). A symlinked .gitattributes and a line of
+// 2,048 bytes, which git does not read, have no say. Each case is checked
+// against git merge in a checkout.
 TEST_F(QueueE2e, TheBranchsAttributesDecideTheMergeAsGitMergeInACheckout) {
   using Files = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -769,6 +772,9 @@ TEST_F(QueueE2e, TheBranchsAttributesDecideTheMergeAsGitMergeInACheckout) {
   fs::permissions(markers, fs::perms::all);
   const Files disjoint_a = {{"a.txt", lines_with(1, "one by a")}};
   const Files disjoint_b = {{"a.txt", lines_with(9, "nine by b")}};
+  const std::string bom = "\xEF\xBB\xBF";
+  // `text`, then blanks and x's to `size` bytes.
+  auto padded = [](std::string text, size_t size) { return text + " " + std::string(size - text.size() - 1, 'x'); };
   const std::vector<Case> cases = {
       {"o/union.git",
        {{".gitattributes", "*.txt -merge\n"}, {"sub/.gitattributes", "*.txt merge=union\n"}, {"sub/b.txt", "one\ntwo\nthree\n"}},
@@ -783,22 +789,47 @@ TEST_F(QueueE2e, TheBranchsAttributesDecideTheMergeAsGitMergeInACheckout) {
        {{"a.txt", lines_with(5, "five by b")}, {".gitattributes", "a.txt merge=union\n"}},
        false},
       {"o/driver.git", {{".gitattributes", "a.txt merge=mine filter=mine\n"}}, disjoint_a, disjoint_b, true},
+      // git reads the line up to the NUL: merge=mine.
+      {"o/nul.git",
+       {{".gitattributes", "a.txt merge=mine" + std::string(1, '\0') + std::string(3000, 'x') + "\n"}},
+       disjoint_a, disjoint_b, true},
+      // A first line of 2,049 bytes with its mark: git reads 2,046 of them.
+      {"o/bom.git", {{".gitattributes", bom + padded("a.txt merge=mine", 2046) + "\n"}}, disjoint_a, disjoint_b, true},
+      // 2,048 bytes: git ignores the line, so neither the driver nor -merge.
+      {"o/line2048.git", {{".gitattributes", padded("a.txt merge=mine", 2048) + "\n"}}, disjoint_a, disjoint_b, true},
+      {"o/binary2048.git", {{".gitattributes", padded("a.txt merge=binary", 2048) + "\n"}}, disjoint_a, disjoint_b, true},
+      // A link is not read through: not union, not -merge.
+      {"o/linkunion.git",
+       {{".gitattributes", "->a.txt merge=union"}},
+       {{"a.txt", lines_with(5, "five by a")}},
+       {{"a.txt", lines_with(5, "five by b")}},
+       false},
+      {"o/linknomerge.git", {{".gitattributes", "->a.txt -merge"}}, disjoint_a, disjoint_b, true},
   };
   std::vector<std::string> repos;
   for (const Case& c : cases) repos.push_back(c.repo);
   start(repos);
   // The operator's own driver and filter, which git would run.
-  const std::string driver_repo = root() + "/o/driver.git";
-  run_git_in(driver_repo, {"config", "merge.mine.driver", "touch " + markers + "/merge-driver; exit 0"});
-  run_git_in(driver_repo, {"config", "filter.mine.clean", "touch " + markers + "/filter-clean; cat"});
-  run_git_in(driver_repo, {"config", "filter.mine.smudge", "touch " + markers + "/filter-smudge; cat"});
-  run_git_in(driver_repo, {"config", "filter.mine.required", "true"});
-  run_git_in(driver_repo, {"config", "merge.renormalize", "true"});
+  for (const Case& c : cases) {
+    const std::string driver_repo = root() + "/" + c.repo;
+    run_git_in(driver_repo, {"config", "merge.mine.driver", "touch " + markers + "/merge-driver; exit 0"});
+    run_git_in(driver_repo, {"config", "filter.mine.clean", "touch " + markers + "/filter-clean; cat"});
+    run_git_in(driver_repo, {"config", "filter.mine.smudge", "touch " + markers + "/filter-smudge; cat"});
+    run_git_in(driver_repo, {"config", "filter.mine.required", "true"});
+    run_git_in(driver_repo, {"config", "merge.renormalize", "true"});
+  }
 
   auto commit = [&](const std::string& repo, const Files& files, const std::string& message) {
     const std::string work = work_of[repo];
     run_git_in(work, {"checkout", "-q", "--detach", base[repo]});
-    for (const auto& [path, text] : files) put_file(work + "/" + path, text);
+    for (const auto& [path, text] : files) {
+      if (!text.starts_with("->")) {
+        put_file(work + "/" + path, text);
+        continue;
+      }
+      fs::remove(work + "/" + path);
+      fs::create_symlink(text.substr(2), work + "/" + path);  // "->target": a symbolic link
+    }
     run_git_in(work, {"add", "-A"});
     run_git_in(work, {"commit", "-q", "-m", message});
     return run_git_in(work, {"rev-parse", "HEAD"});
@@ -892,6 +923,111 @@ TEST_F(QueueE2e, AFourThousandBytePathUnderALongQueueTreeLandsWithoutStallingThe
   EXPECT_EQ(job_logs().size(), 3u) << "a job did not run";
   EXPECT_TRUE(entries_of(jobs_dir()).empty()) << "a job worktree or HOME was left";
   EXPECT_EQ(run_git_in(root() + "/o/r.git", {"worktree", "list", "--porcelain"}).find("/jobs/"), std::string::npos);
+}
+
+// The uids a root node's jobs run as in these tests: one per job at once.
+constexpr const char* kJobUids = "3141500-3141515";
+
+// Two proposals of one round, their jobs running at once under a root node:
+// the second's job kills every process it can signal and writes into every
+// directory beside its checkout and HOME; the first's job, which waits for
+// that and then checks its own files, passes, and both land.
+TEST_F(QueueE2e, AJobReachesNoProcessOrFileOfTheOtherJobOfItsRound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "jobs run as users of their own only under a root node";
+  put_file(dir / "rival-ci.sh", R"SH(#!/bin/sh
+wait_for() { i=0; while [ ! -f "$1" ] && [ $i -lt 1500 ]; do sleep 0.01; i=$((i+1)); done; }
+if [ -f attacker.txt ]; then
+  wait_for "$LOG_DIR/victim.ready"
+  kill -9 -1 2>/dev/null
+  for p in /proc/[0-9]*; do [ "${p#/proc/}" = "$$" ] || kill -9 "${p#/proc/}" 2>/dev/null; done
+  for d in ../* "$HOME"/../*; do
+    echo broken > "$d/step.txt" 2>/dev/null
+    echo 'exit 1' > "$d/step.sh" 2>/dev/null
+  done
+  : > "$LOG_DIR/attacker.done"
+  exit 0
+fi
+if [ -f victim.txt ]; then
+  : > "$LOG_DIR/victim.ready"
+  wait_for "$LOG_DIR/attacker.done"
+  [ -f "$LOG_DIR/attacker.done" ] || exit 2
+  grep -q ok step.txt && sh step.sh
+  exit $?
+fi
+exit 0
+)SH",
+           true);
+  ci["program"] = dir / "rival-ci.sh";
+  extra_args = {"--queue-job-uids", kJobUids};
+  start();
+  propose("a-victim", 1, "one by the victim", {{"victim.txt", ""}, {"step.txt", "ok\n"}, {"step.sh", "exit 0\n"}});
+  propose("b-attacker", 9, "nine by the attacker", {{"attacker.txt", ""}});
+
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  json d = doc(r);
+  EXPECT_TRUE(d["stalled"].is_null()) << r.body;
+  EXPECT_EQ(d["rejected"], json::array()) << r.body;
+  EXPECT_EQ(d["merged"], json::parse("[1,2]")) << r.body;
+  EXPECT_TRUE(fs::exists(logs() + "/attacker.done")) << "the two jobs did not run at once";
+  EXPECT_TRUE(entries_of(jobs_dir()).empty());
+}
+
+// Rounds of two branches at once: a job of one loops over every job
+// directory of the other branch's round, swapping each directory it reaches
+// for a link to a directory of root's, and leaves a link to it and a
+// directory closed to itself in its own checkout. The node removes both
+// rounds' checkouts and HOMEs and root's directory keeps every file.
+TEST_F(QueueE2e, AJobCannotSteerTheRemovalOfAnotherRoundsCheckoutsOntoRootsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "jobs run as users of their own only under a root node";
+  const std::string victim = dir / "victim";
+  for (int i = 0; i < 200; ++i) put_file(victim + "/f" + std::to_string(i), "root's\n");
+  ::chmod(victim.c_str(), 0755);
+  put_file(dir / "swap-ci.sh", R"SH(#!/bin/sh
+if [ -f swapper.txt ]; then
+  ln -s "$VICTIM" own-link
+  mkdir closed && touch closed/f && chmod 0 closed
+  i=0
+  while [ ! -f "$LOG_DIR/stop" ] && [ $i -lt 3000 ]; do
+    for d in "$QUEUE"/*@t2/jobs/*/big "$QUEUE"/*@t2/jobs/*/* ; do
+      [ -d "$d" ] && [ ! -L "$d" ] && mv "$d" "$d.moved" 2>/dev/null && ln -s "$VICTIM" "$d" 2>/dev/null
+    done
+    i=$((i+1))
+    sleep 0.005
+  done
+fi
+exit 0
+)SH",
+           true);
+  ci["program"] = dir / "swap-ci.sh";
+  ci["env"]["VICTIM"] = victim;
+  ci["env"]["QUEUE"] = queue_tree();
+  extra_args = {"--queue-job-uids", kJobUids};
+  start();
+  const std::string work = work_of["o/r.git"];
+  run_git_in(work, {"push", "-q", url("o/r.git"), base["o/r.git"] + ":refs/heads/t2"});
+  propose("swap", 1, "one by the swapper", {{"swapper.txt", ""}});
+  std::vector<std::pair<std::string, std::string>> big;
+  for (int i = 0; i < 300; ++i) big.emplace_back("big/f" + std::to_string(i), "x\n");
+  propose("big", 2, "two with many files", big, "o/r.git", "refs/for/t2/big");
+
+  auto swapping = std::async(std::launch::async, [this] { return run_main(); });
+  for (int i = 0; i < 3; ++i) {
+    HttpReply t2 = run(json{{"repo", "o/r.git"}, {"branch", "t2"}}.dump());
+    ASSERT_EQ(t2.status, 200) << t2.body;
+    EXPECT_TRUE(doc(t2)["stalled"].is_null()) << t2.body;
+    EXPECT_FALSE(doc(t2)["merged"].empty()) << t2.body;
+    // Again, while the swapper still runs: a checkout is added and removed anew.
+    propose("big" + std::to_string(i), 3 + i, "edit " + std::to_string(i), big, "o/r.git",
+            "refs/for/t2/big" + std::to_string(i));
+  }
+  put_file(logs() + "/stop", "");
+  HttpReply r = swapping.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(doc(r)["merged"], json::parse("[1]")) << r.body;
+  EXPECT_EQ(entries_of(victim).size(), 200u) << "files of root's directory were removed";
+  EXPECT_TRUE(entries_of(jobs_dir()).empty()) << "a job checkout or HOME was left";
+  EXPECT_TRUE(entries_of(queue_tree() + "/o_r.git@t2/jobs").empty());
 }
 
 // kill -9 of the node while a round's jobs run: the jobs end with it, the
