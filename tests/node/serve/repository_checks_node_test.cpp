@@ -179,7 +179,8 @@ TEST_F(RepositoryChecksNode, AForkAndItsUpstreamEachKeepTheirOwnOutcomeOfACheckO
   // not record one, a node writer records it beside the repositories', and
   // it is shown to node readers.
   HttpReply outsider = record("carol", m, "ci/build", CheckStatus::Failed, "no repository", std::nullopt);
-  EXPECT_EQ(outsider.status, 404) << outsider.body;
+  EXPECT_EQ(outsider.status, 403);
+  EXPECT_EQ(outsider.body, R"({"error":"requires a node-wide grant"})");
   HttpReply by_node = record("root", m, "ci/build", CheckStatus::Errored, "operator's rerun", std::nullopt);
   ASSERT_EQ(by_node.status, 200) << by_node.body;
   EXPECT_EQ(checks_seen_by("root", m), (Json{{node_key, record_json("Errored", "operator's rerun", "root", std::nullopt)}}));
