@@ -93,11 +93,9 @@ uint64_t next_waiter_number() {
 SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
                                    std::string payload, std::optional<Witness> author_sig,
                                    std::shared_ptr<const std::set<std::string, std::less<>>> unseen_reviews,
-                                   std::shared_ptr<const RelyingParty> relying_party,
-                                   std::shared_ptr<const SubmitterGrants> submitter_grants) {
+                                   std::shared_ptr<const RelyingParty> relying_party) {
   SequencerRequest request{std::string(channel), std::move(payload), std::move(author_sig), std::move(relying_party)};
   request.unseen_reviews = std::move(unseen_reviews);
-  request.submitter_grants = std::move(submitter_grants);
   auto channel_ends = make_reply_channel<SequencerReply>();
   ReplyReceiver<SequencerReply>& reply_rx = channel_ends.second;
   Handoff handoff{&handle, next_waiter_number(), std::move(channel_ends.first)};

@@ -93,12 +93,11 @@ struct SequencerHandle {
 // Decides one request. Takes ownership of `payload` and `author_sig`. The
 // preparer, when the handle has one, runs first (prepare_then), then the
 // request is admitted and queued, and the caller waits for its reply.
-// `unseen_reviews`, `relying_party` and `submitter_grants`: as SequencerRequest's.
+// `unseen_reviews` and `relying_party`: as SequencerRequest's.
 SequencerReply submit_to_sequencer(const SequencerHandle& handle, std::string_view channel,
                                    std::string payload, std::optional<Witness> author_sig,
                                    std::shared_ptr<const std::set<std::string, std::less<>>> unseen_reviews = nullptr,
-                                   std::shared_ptr<const RelyingParty> relying_party = nullptr,
-                                   std::shared_ptr<const SubmitterGrants> submitter_grants = nullptr);
+                                   std::shared_ptr<const RelyingParty> relying_party = nullptr);
 
 // Decides every request, one reply per request in input order. Every admitted
 // request is queued before the first reply is awaited, so the sequencer can

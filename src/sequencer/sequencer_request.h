@@ -49,19 +49,6 @@ class RequestPrecheck {
 
 struct RelyingParty;  // oplog/passkey.h
 
-// What the submitter of a request may write, as the grants in force when the
-// request was taken: for the decider's rules that weigh the submitter against
-// the state an op lands on, which only the sequencer thread sees whole (who
-// may replace a record kept for a repository). Opaque to the sequencer.
-class SubmitterGrants {
- public:
-  virtual ~SubmitterGrants() = default;
-  // Whether the submitter may write the repository ("owner/name", no ".git").
-  virtual bool may_write_repository(std::string_view repository) const = 0;
-  // Whether the submitter holds write on the node as a whole.
-  virtual bool may_write_node() const = 0;
-};
-
 struct SequencerRequest {
   std::string channel;  // becomes the entry's `workspace`
   std::string payload;  // the serialized ViewOp exactly as signed
@@ -76,10 +63,6 @@ struct SequencerRequest {
   // Review ids the submitter may not see: the view's check answers an op
   // naming one as it answers an op naming no review. Never part of the entry.
   std::shared_ptr<const std::set<std::string, std::less<>>> unseen_reviews = nullptr;
-  // What the submitter may write; absent when no grant limits it (a node
-  // without an ACL, the hook's callbacks, the ops the node authors itself).
-  // Never part of the entry.
-  std::shared_ptr<const SubmitterGrants> submitter_grants = nullptr;
 };
 
 // The actor a request counts against in the admission quota: the author

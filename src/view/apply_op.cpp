@@ -188,7 +188,7 @@ struct ViewMutator {
     review(o.id, kReviewNewViewer).receipts.insert_or_assign(o.viewer, seq);
   }
   void operator()(const op::RecordCheck& o) {
-    view.checks.insert_or_assign(check_key(o.subject, o.name),
+    view.checks.insert_or_assign(check_key(o.subject, o.name, o.target_ref),
                                  CheckRecord{o.status, o.evidence, o.reporter, o.target_ref});
   }
   void operator()(const op::Submit& o) { view.refs.insert_or_assign(o.name, o.commit); }

@@ -1,5 +1,7 @@
 #include "view/materialized_view.h"
 
+#include "common/repo_name.h"
+
 namespace orvel {
 
 namespace {
@@ -36,12 +38,18 @@ bool MaterializedView::review_has_comment(std::string_view review, std::string_v
   return ids && ids->find(comment) != ids->end();
 }
 
-std::string check_key(const ContentHash& subject, std::string_view name) {
+std::string check_key(const ContentHash& subject, std::string_view name,
+                      const std::optional<std::string>& target_ref) {
+  const std::optional<std::string> repo = target_ref ? repo_of_ref_key(*target_ref) : std::nullopt;
   std::string key;
-  key.reserve(4 + subject.digest.size() * 2 + name.size());
+  key.reserve(5 + subject.digest.size() * 2 + name.size() + (repo ? repo->size() : 0));
   append_digest_text(key, subject);
   key.push_back(':');
   key.append(name);
+  if (repo) {
+    key.push_back(':');
+    key.append(*repo);
+  }
   return key;
 }
 

@@ -127,7 +127,7 @@ class MaterializedView {
   std::map<std::string, ReviewRecord> reviews;    // review id; never removed
   // subject -> provenance kind -> latest body
   std::map<std::string, std::map<std::string, std::string>> provenance;
-  std::map<std::string, CheckRecord> checks;      // check_key -> latest outcome
+  std::map<std::string, CheckRecord> checks;      // check_key -> latest outcome for its repository or the node
   std::map<std::string, KeyBinding> bindings;     // key text (digest text) -> binding, revoked included
   std::map<std::string, SnapshotWitness> witnesses;  // witness operator -> latest countersignature
   // subject -> voucher -> standing vouch; no subject maps to an empty map
@@ -173,7 +173,19 @@ class MaterializedView {
   Indexes index_;
 };
 
-// digest_text of the subject, ':', the check name: the key of `checks`.
-std::string check_key(const ContentHash& subject, std::string_view name);
+// The key of `checks`. Each repository keeps its own outcome of a check on a
+// commit, so the key names the repository the record's `target_ref` belongs
+// to (repo_of_ref_key); a record whose `target_ref` is absent or holds no ':'
+// is kept for the node:
+//
+//   for the node              "<subject digest>:<name>"          11-3f0c...:ci/build
+//   for a repository R        "<subject digest>:<name>:<R>"      11-3f0c...:ci/build:o/priv
+//
+// A check name never holds ':' (validate_op) and a digest text never does, so
+// the key reads back unambiguously and a commit's records share the prefix
+// "<subject digest>:". "o/priv.git:refs/heads/a" and "o/priv:refs/heads/b"
+// name one repository, o/priv, and so one record of a check on a commit.
+std::string check_key(const ContentHash& subject, std::string_view name,
+                      const std::optional<std::string>& target_ref);
 
 }  // namespace orvel

@@ -158,12 +158,31 @@ TEST(ApplyOp, LaterOutcomesReplaceEarlierOnes) {
   MaterializedView view = view_of({request("r1", 1, {"a"}), reject("r1", "a"), approve("r1", "a"),
                                    op::RecordProvenance{"s", "k", "one"}, op::RecordProvenance{"s", "k", "two"},
                                    op::RecordCheck{commit(1), "build", CheckStatus::Failed, "e1", "ci", kMain},
-                                   op::RecordCheck{commit(1), "build", CheckStatus::Passed, "e2", "ci2", std::nullopt}});
+                                   op::RecordCheck{commit(1), "build", CheckStatus::Passed, "e2", "ci2",
+                                                   "acme/site.git:refs/heads/next"}});
   EXPECT_EQ(view.reviews.at("r1").verdicts.at("a"), (StandingVerdict{Verdict::Approve, "", 2}));
   EXPECT_EQ(view.provenance.at("s").at("k"), "two");
   ASSERT_EQ(view.checks.size(), 1u);
-  EXPECT_EQ(view.checks.at(check_key(commit(1), "build")),
-            (CheckRecord{CheckStatus::Passed, "e2", "ci2", std::nullopt}));
+  EXPECT_EQ(view.checks.at(check_key(commit(1), "build", kMain)),
+            (CheckRecord{CheckStatus::Passed, "e2", "ci2", "acme/site.git:refs/heads/next"}));
+}
+
+// A fork and its upstream hold the same commit; each one's CI records the
+// same check on it. Neither outcome replaces the other, nor the one kept for
+// the node, whatever order they land in; a later outcome for one repository
+// replaces that repository's alone.
+TEST(ApplyOp, EachRepositoryKeepsItsOwnOutcomeOfACheck) {
+  const std::optional<std::string> pub = "o/pub.git:refs/heads/main", priv = "o/priv.git:refs/heads/main";
+  MaterializedView view = view_of({op::RecordCheck{commit(1), "ci/build", CheckStatus::Failed, "pub 1", "ci-pub", pub},
+                                   op::RecordCheck{commit(1), "ci/build", CheckStatus::Passed, "priv", "ci-priv", priv},
+                                   op::RecordCheck{commit(1), "ci/build", CheckStatus::Errored, "node", "ops", std::nullopt},
+                                   op::RecordCheck{commit(1), "ci/build", CheckStatus::Passed, "pub 2", "ci-pub", pub}});
+  const std::map<std::string, CheckRecord> expected = {
+      {check_key(commit(1), "ci/build", std::nullopt), CheckRecord{CheckStatus::Errored, "node", "ops", std::nullopt}},
+      {check_key(commit(1), "ci/build", priv), CheckRecord{CheckStatus::Passed, "priv", "ci-priv", priv}},
+      {check_key(commit(1), "ci/build", pub), CheckRecord{CheckStatus::Passed, "pub 2", "ci-pub", pub}},
+  };
+  EXPECT_EQ(view.checks, expected);
 }
 
 TEST(ApplyOp, ArchiveKeepsTheOutcomeAndSlashesOnly) {

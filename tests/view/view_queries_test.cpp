@@ -291,10 +291,28 @@ TEST(CompareHead, Cases) {
   EXPECT_EQ(codec.error().actual, commit(1));
 }
 
-TEST(CheckKey, DigestTextColonName) {
-  ContentHash c{kCodecGitSha1, std::string(20, '\xab')};
-  EXPECT_EQ(check_key(c, "build"), "11-abababababababababababababababababababab:build");
-  EXPECT_EQ(check_key(ContentHash{kCodecBlake3, "\x01"}, "ci/lint"), "1e-01:ci/lint");
+TEST(CheckKey, DigestTextNameAndTheRepositoryOfTheTargetRef) {
+  const ContentHash c{kCodecGitSha1, std::string(20, '\xab')};
+  const std::string d = "11-abababababababababababababababababababab";
+  struct Case {
+    ContentHash subject;
+    std::string name;
+    std::optional<std::string> target_ref;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {c, "build", std::nullopt, d + ":build"},
+      {ContentHash{kCodecBlake3, "\x01"}, "ci/lint", std::nullopt, "1e-01:ci/lint"},
+      {c, "build", "refs/heads/main", d + ":build"},  // no repository: kept for the node
+      {c, "build", "o/priv.git:refs/heads/main", d + ":build:o/priv"},
+      {c, "build", "o/priv:refs/heads/dev", d + ":build:o/priv"},  // one repository, one record
+      {c, "build", "team/app.git:refs/heads/a:b", d + ":build:team/app"},
+      {c, "build", ":refs/heads/main", d + ":build:"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.expected);
+    EXPECT_EQ(check_key(k.subject, k.name, k.target_ref), k.expected);
+  }
 }
 
 TEST(KeyNotBound, IdentityWithDigestText) {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "node/access/grant_grammar.h"
-#include "node/access/repo_name.h"
+#include "common/repo_name.h"
 #include "oplog/channel.h"
 
 namespace orvel {

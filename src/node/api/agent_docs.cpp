@@ -203,7 +203,10 @@ const std::vector<EndpointDoc>& endpoints() {
        "outcomes, concentration, newcomer harm, complete-view growth, the commit the node was built from and the "
        "sequencer's decision latency against its 100 ms gate. Under an ACL you are served a slice: the "
        "repositories your credential may read plus the reviews you were assigned to; node-wide sections need a "
-       "node-wide grant, and a repository missing from the reply is one not granted. Every map-shaped section is "
+       "node-wide grant, and a repository missing from the reply is one not granted. Each repository keeps its "
+       "own outcome of a check on a commit, under `<commit digest>:<name>:<owner/repo>` (the repository its "
+       "`target_ref` names), and one recorded for no repository is the node's, under `<commit digest>:<name>`; a "
+       "check's `reporter` is the channel that signed it. Every map-shaped section is "
        "bounded: `limit` rows each (200 by default, 1000 at most), `offset` rows skipped in key order, "
        "`<section>_omitted` counting what the page left out, and `paging.next` naming the request for the rest, "
        "or null"},

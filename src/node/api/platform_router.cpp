@@ -9,16 +9,13 @@ namespace orvel {
 
 ApiReply route_platform(PlatformState& platform, std::string_view method, std::string_view target,
                         std::string_view body, std::shared_ptr<const ReviewIdSet> unseen_reviews,
-                        std::shared_ptr<const RelyingParty> relying_party,
-                        std::shared_ptr<const SubmitterGrants> submitter_grants) {
+                        std::shared_ptr<const RelyingParty> relying_party) {
   if (method == "POST") {
     if (target == "/api/submit") {
-      return handle_submit(platform, body, std::move(unseen_reviews), std::move(relying_party),
-                           std::move(submitter_grants));
+      return handle_submit(platform, body, std::move(unseen_reviews), std::move(relying_party));
     }
     if (target == "/api/submit-batch") {
-      return handle_submit_batch(platform, body, std::move(unseen_reviews), std::move(relying_party),
-                                 std::move(submitter_grants));
+      return handle_submit_batch(platform, body, std::move(unseen_reviews), std::move(relying_party));
     }
     if (target == "/api/git-update") return handle_git_update(platform, *platform.governance, body);
     if (target == "/api/git-abort") return handle_git_abort(platform, *platform.governance, body);

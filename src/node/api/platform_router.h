@@ -19,7 +19,6 @@
 #include "node/platform/api_reply.h"
 #include "node/platform/platform_state.h"
 #include "oplog/passkey.h"
-#include "sequencer/sequencer_request.h"
 #include "view/validate_op.h"
 
 namespace orvel {
@@ -27,10 +26,8 @@ namespace orvel {
 // `unseen_reviews`: review ids the sender may not see (handle_submit's).
 // `relying_party`: the node's own origin as the request reached it, for the
 // passkey assertions of the submit endpoints (submit_endpoint.h).
-// `submitter_grants`: what the sender may write (handle_submit's).
 ApiReply route_platform(PlatformState& platform, std::string_view method, std::string_view target,
                         std::string_view body, std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr,
-                        std::shared_ptr<const RelyingParty> relying_party = nullptr,
-                        std::shared_ptr<const SubmitterGrants> submitter_grants = nullptr);
+                        std::shared_ptr<const RelyingParty> relying_party = nullptr);
 
 }  // namespace orvel

@@ -113,8 +113,7 @@ void run_review_retention(PlatformState& platform, nlohmann::json& answer) {
 
 ApiReply handle_submit(PlatformState& platform, std::string_view body,
                        std::shared_ptr<const ReviewIdSet> unseen_reviews,
-                       std::shared_ptr<const RelyingParty> relying_party,
-                       std::shared_ptr<const SubmitterGrants> submitter_grants) {
+                       std::shared_ptr<const RelyingParty> relying_party) {
   Result<nlohmann::json, std::string> parsed = parse_body(body);
   if (!parsed) return not_json_reply(parsed.error());
   Result<Submission, std::string> decoded = decode_submission(*parsed);
@@ -130,7 +129,7 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
       submit_to_sequencer(*platform.handle, submission.channel, submission.payload,
                           submission.author_sig ? std::optional<Witness>(clone_witness(*submission.author_sig))
                                                 : std::nullopt,
-                          std::move(unseen_reviews), std::move(relying_party), std::move(submitter_grants));
+                          std::move(unseen_reviews), std::move(relying_party));
   if (const auto* landed = reply.as_accepted()) {
     if (platform.follow_landing_in_git) platform.follow_landing_in_git(submission.payload, nullptr);
     nlohmann::json answer = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
@@ -269,8 +268,7 @@ void append_error_result(std::string& out, std::string_view error, nlohmann::jso
 
 ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
                              std::shared_ptr<const ReviewIdSet> unseen_reviews,
-                             std::shared_ptr<const RelyingParty> relying_party,
-                             std::shared_ptr<const SubmitterGrants> submitter_grants) {
+                             std::shared_ptr<const RelyingParty> relying_party) {
   Result<std::vector<Result<Submission, std::string>>, ApiReply> decoded = decode_batch(platform, body);
   if (!decoded) return std::move(decoded.error());
   std::vector<Result<Submission, std::string>>& elements = *decoded;
@@ -291,10 +289,7 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
   }
   std::vector<std::shared_ptr<const RequestPrecheck>> prechecks;
   std::vector<SequencerRequest> requests = collect_batch_requests(elements, relying_party);
-  for (SequencerRequest& request : requests) {
-    request.unseen_reviews = unseen_reviews;
-    request.submitter_grants = submitter_grants;
-  }
+  for (SequencerRequest& request : requests) request.unseen_reviews = unseen_reviews;
   std::vector<SequencerReply> replies = submit_batch_to_sequencer(
       *platform.handle, std::move(requests), ref_payloads.empty() ? nullptr : &prechecks);
 

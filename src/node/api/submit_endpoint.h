@@ -59,17 +59,13 @@ ApiReply not_json_reply(std::string_view parser_message, std::string_view hint =
 // review (SequencerRequest's field of that name); none for every review seen.
 // `relying_party` is the node's own origin as this request reached it: the
 // one a passkey assertion in the body must have been made for (none: a
-// passkey signs nothing). `submitter_grants`: what the sender may write, for
-// the decider's rules that weigh it against the view (SequencerRequest's
-// field of that name); none when no grant limits the sender.
+// passkey signs nothing).
 ApiReply handle_submit(PlatformState& platform, std::string_view body,
                        std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr,
-                       std::shared_ptr<const RelyingParty> relying_party = nullptr,
-                       std::shared_ptr<const SubmitterGrants> submitter_grants = nullptr);
+                       std::shared_ptr<const RelyingParty> relying_party = nullptr);
 ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
                              std::shared_ptr<const ReviewIdSet> unseen_reviews = nullptr,
-                             std::shared_ptr<const RelyingParty> relying_party = nullptr,
-                             std::shared_ptr<const SubmitterGrants> submitter_grants = nullptr);
+                             std::shared_ptr<const RelyingParty> relying_party = nullptr);
 
 // The entry that landed these signed bytes, while the window holds it. The
 // caller holds "entries lock".

@@ -147,7 +147,7 @@ cosigned, and the node cannot cosign its own.
 | `malformed_op` | the signed payload does not decode as an operation |
 | `malformed_request` | the request body is not valid JSON or lacks a field the endpoint needs |
 | `reviewer_mismatch` | the reviewer, comment author, viewer, witness or voucher is not the channel (or its operator) the op was signed on |
-| `channel_not_owned` | the signing key is bound to another channel, a passkey signs on a channel that a trusted key bears, a verdict would count an account and a key that is not its own as one operator, the change is owned by another channel, or a check would replace one kept for a repository (or for the node) the sender may not write |
+| `channel_not_owned` | the signing key is bound to another channel, a passkey signs on a channel that a trusted key bears, a verdict would count an account and a key that is not its own as one operator, the change is owned by another channel, or a check names a reporter other than the channel it is signed on |
 | `node_only` | only the node may author this op kind or label |
 | `assignment_required` | a review request names reviewers on a node that assigns them itself |
 | `protected_ref` | a review request on a protected ref names its own reviewers |

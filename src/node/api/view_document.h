@@ -9,8 +9,10 @@
 //   build      see view_sections.h
 //   changes    id -> {"active_workspace":W|null,"base_revision":D,"cone":[..]|null,
 //                     "owner":C,"revision_id":D,"workspace_id":W}
-//   checks     "<subject digest>:<name>" -> {"evidence":E,"reporter":R,"status":"Passed",
-//                                            "target_ref":T}   (target_ref only when recorded)
+//   checks     check_key (materialized_view.h): "<subject digest>:<name>:<repository>" for a
+//              repository's own outcome, "<subject digest>:<name>" for the node's ->
+//              {"evidence":E,"reporter":R,"status":"Passed","target_ref":T}   (target_ref only
+//              when recorded)
 //   concentration, new_actor_review_outcomes, newcomer_harm   review governance's reports
 //   log        {"head":D|null,"next_seq":N,"node":D,"scope_required":B}
 //   provenance subject -> kind -> body

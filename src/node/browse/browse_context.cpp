@@ -60,7 +60,7 @@ RequestChrome request_chrome_for(const BrowseContext& ctx) {
 #include <algorithm>
 #include <system_error>
 
-#include "node/access/repo_name.h"
+#include "common/repo_name.h"
 #include "node/api/reviews.h"
 #include "node/browse/browse_route.h"
 #include "node/platform/platform_cells.h"

@@ -5,7 +5,7 @@
 
 #include "common/json_members.h"
 #include "common/utf8.h"
-#include "node/access/repo_name.h"
+#include "common/repo_name.h"
 #include "node/api/read_documents.h"
 #include "node/api/reviews.h"
 #include "node/browse/browse_route.h"

@@ -15,7 +15,6 @@
 #include "node/mergequeue/queue_run.h"
 #include "node/platform/api_reply.h"
 #include "node/platform/platform_state.h"
-#include "node/platform/submitter_grants.h"
 #include "view/validate_op.h"
 #include "node/workspaces/workspace_api.h"
 #include "oplog/passkey.h"
@@ -79,14 +78,9 @@ ApiReply dispatch(RequestContext& ctx, const ApiContext& api, std::string_view m
       party = std::make_shared<const RelyingParty>(std::move(*found));
     }
   }
-  // The decider weighs what the user may write against the view as it is
-  // when each op is decided (the check records an op would replace), with
-  // the same grants this request was classified by.
-  std::shared_ptr<const SubmitterGrants> writes;
-  if (api.check_grants && method == "POST") writes = std::make_shared<const GrantTableSubmitter>(ctx.grants, api.user);
   return route_platform(*api.platform, method, target, body,
                         unseen.empty() ? nullptr : std::make_shared<const ReviewIdSet>(std::move(unseen)),
-                        std::move(party), std::move(writes));
+                        std::move(party));
 }
 
 }  // namespace

@@ -18,12 +18,6 @@ std::optional<std::string> owner_repo_of(std::string_view name) {
   return strip_git_suffix(name.substr(0, first + 1 + repo.size()));
 }
 
-std::optional<std::string> repo_of_ref_key(std::string_view key) {
-  size_t colon = key.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return strip_git_suffix(key.substr(0, colon));
-}
-
 SigningRequest signing_request_for_op(std::string_view channel, const ViewOp& op) {
   std::string payload = encode_view_op(op);
   ContentHash digest = signed_digest(channel, payload);

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "common/hex.h"              // hex_lower
-#include "node/access/repo_name.h"   // strip_git_suffix
+#include "common/repo_name.h"   // strip_git_suffix, repo_of_ref_key
 #include "view/view_op.h"
 
 namespace orvel {
@@ -30,11 +30,6 @@ namespace orvel {
 // "owner/repo" of a name's first two '/'-separated segments, with one trailing
 // ".git" removed from the joined text; nothing when either is missing or empty.
 std::optional<std::string> owner_repo_of(std::string_view name);
-
-// The repository part of a ref key ("repo:ref"): the text before the first
-// ':' without one trailing ".git"; nothing when the key holds no ':'. The part
-// may be empty.
-std::optional<std::string> repo_of_ref_key(std::string_view key);
 
 struct SigningRequest {
   std::string payload_hex;  // the op's canonical bytes, lower-case hex

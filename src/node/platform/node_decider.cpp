@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "common/git_names.h"
-#include "node/platform/check_replacement.h"
+#include "node/platform/check_reporter.h"
 #include "node/platform/decider_refusal.h"
 #include "node/platform/ref_paths.h"
 #include "oplog/channel.h"
@@ -720,18 +720,18 @@ Status<std::string> NodeDecider::check_op(const SequencerRequest& request, const
     if (!landing) return landing;
   }
 
-  // 16, then, for an op the view would take, the record a RecordCheck would
-  // replace (check_replacement.h) and the ref limits: a new ref is refused
-  // once its repository, its creator in that repository or the attested ref
-  // state is full (ref_limits.h). Both are tested against the view the op
-  // would land on, so concurrent submissions can never pass them together.
+  // 16, then, for an op the view would take, the reporter of a RecordCheck
+  // (check_reporter.h) and the ref limits: a new ref is refused once its
+  // repository, its creator in that repository or the attested ref state is
+  // full (ref_limits.h), tested against the view the op would land on, so
+  // concurrent submissions can never pass them together.
   std::optional<std::string> later_refusal;
   Status<ViewError> valid = [&] {
     auto guard = cells_.view->lock();
     Status<ViewError> outcome = validate_op(guard.view(), op, request.unseen_reviews.get());
     if (!outcome) return outcome;
     if (const auto* check = std::get_if<op::RecordCheck>(&op.kind)) {
-      later_refusal = check_replacement_refusal(guard.view(), *check, request.submitter_grants.get());
+      later_refusal = check_reporter_refusal(*check, channel);
     }
     if (!later_refusal) later_refusal = new_ref_limit_refusal(guard.view(), op, channel);
     if (!later_refusal) later_refusal = ref_path_refusal(guard.view(), op);

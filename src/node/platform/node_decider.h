@@ -31,13 +31,12 @@
 //   14. with --require-review: undeletable protected refs, the landing gate
 //       for updates of protected refs
 //   15. every Submit: its authorization must be the gate's own
-//   16. the view's own rules (validate_op), then for a RecordCheck that
-//       would replace a record the submitter's grant on what that record is
-//       kept for (channel_not_owned, check_replacement.h), and for a new ref
-//       the ref limits of its repository, its creator and the attested ref
-//       state (quota_exceeded, ref_limits.h), and for a ref the view does
-//       not hold a name git can keep beside the repository's other refs
-//       (malformed_op, ref_paths.h)
+//   16. the view's own rules (validate_op), then for a RecordCheck its
+//       reporter must be the signing channel (channel_not_owned,
+//       check_reporter.h), and for a new ref the ref limits of its
+//       repository, its creator and the attested ref state (quota_exceeded,
+//       ref_limits.h), and for a ref the view does not hold a name git can
+//       keep beside the repository's other refs (malformed_op, ref_paths.h)
 // Every refusal but step 2's is the compact JSON text of a Refusal. The check
 // changes nothing but the lag labels, the key ring and key names (when the
 // keys file changed) and, for a failed compare-and-swap, the lag journal.

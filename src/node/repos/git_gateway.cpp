@@ -18,7 +18,7 @@
 #include "node/http/request_paths.h"
 #include "node/repos/pre_receive_hook.h"
 #include "node/repos/repo_names.h"
-#include "node/access/repo_name.h"
+#include "common/repo_name.h"
 
 namespace orvel {
 namespace {

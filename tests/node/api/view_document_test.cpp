@@ -117,7 +117,7 @@ TEST_F(ViewDocumentTest, DocumentAfterASequenceOfOps) {
   rig.land("node/lifecycle",
            op::CreateChange{"ch1", "ops/carol", "acme/site/ws1", commit_id(4), "k1", std::nullopt, {"src/"}},
            node);                                                                                         // 8
-  rig.land("ops/carol", op::RecordCheck{commit_id(3), "ci", CheckStatus::Failed, "log", "ci/bot", std::nullopt},
+  rig.land("ops/carol", op::RecordCheck{commit_id(3), "ci", CheckStatus::Failed, "log", "ops/carol", std::nullopt},
            rig.carol);                                                                                    // 9
   rig.land("ops/bob", op::RecordProvenance{"acme/site/ws1", "intent", "fix"}, rig.bob);                   // 10
   rig.land("ops/bob", op::RecordProvenance{"acme/site/ws1", "intent", "fix it"}, rig.bob);                // 11
@@ -142,7 +142,7 @@ TEST_F(ViewDocumentTest, DocumentAfterASequenceOfOps) {
                                     {"owner", "ops/carol"},
                                     {"revision_id", c4},
                                     {"workspace_id", "acme/site/ws1"}}}}));
-  EXPECT_EQ(doc["checks"], (json{{c3 + ":ci", {{"evidence", "log"}, {"reporter", "ci/bot"}, {"status", "Failed"}}}}))
+  EXPECT_EQ(doc["checks"], (json{{c3 + ":ci", {{"evidence", "log"}, {"reporter", "ops/carol"}, {"status", "Failed"}}}}))
       << "a check without a target ref has no target_ref member";
   EXPECT_EQ(doc["provenance"], (json{{"acme/site/ws1", {{"intent", "fix it"}}}}));
   EXPECT_EQ(doc["bindings"], (json{{rig.alice.key_id(),

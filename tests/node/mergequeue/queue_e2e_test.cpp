@@ -111,10 +111,10 @@ class QueueE2e : public ::testing::Test {
   void push_proposal(const std::string& topic, const std::string& object, const std::string& repo = "o/r.git") {
     run_git_in(work_of[repo], {"push", "-q", url(repo), object + ":refs/for/main/" + topic});
   }
-  // The node's ci/queue check on a git object, null when there is none.
+  // The node's ci/queue check on a git object for o/r, null when there is none.
   json queue_check(const std::string& hex) {
     json checks = view()["checks"];
-    const std::string key = "11-" + hex + ":ci/queue";
+    const std::string key = "11-" + hex + ":ci/queue:o/r";
     return checks.is_object() && checks.contains(key) ? checks[key] : json();
   }
   // Bytes of the files under a directory (their sizes; what they hold on disk).
