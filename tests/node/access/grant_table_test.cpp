@@ -163,14 +163,8 @@ TEST(AccountGrants, FileAndAccountGrantsAreBothInForce) {
 // bound channel, or any channel of an operator that is no account. A grant
 // reaches the channel only through one of them.
 TEST(ChannelGrants, AChannelHoldsWhatItsUserHolds) {
-  const AclTable file = acl("ops1 web/app read
-bob web/app propose
-carol other/x write
-dan * read
-"
-                            "crew web/app write
-nodey @node auditor
-");
+  const AclTable file = acl("ops1 web/app read\nbob web/app propose\ncarol other/x write\ndan * read\n"
+                            "crew web/app write\nnodey @node auditor\n");
   // crew is an account that bound crew/laptop; ops1 is an operator of the auth file.
   GrantsInForce g = build_grants_in_force(file, {}, 0, AccountChannels{{"crew", {"crew/laptop"}}});
   const GrantTarget app = GrantTarget::repository("web/app");

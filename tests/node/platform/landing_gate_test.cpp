@@ -248,10 +248,7 @@ class FixedAccountGrants final : public AccountGrantSource {
 // the repository (holds `read` there, from the file or as an account), at
 // every decision; the Authorization still states the weight the log proves.
 TEST_F(GateTest, AnApprovalCountsOnlyWhileItsReviewerMayActOnTheRepository) {
-  acl("bob/x acme/site write
-carol/y acme/site read
-ops/alice acme/site write
-");
+  acl("bob/x acme/site write\ncarol/y acme/site read\nops/alice acme/site write\n");
   rig.cells.grant_source->set_acl(rig.cells.ownership_acl->get());
   auto accounts = std::make_shared<FixedAccountGrants>();
   rig.cells.grant_source->attach_accounts(accounts);
@@ -270,30 +267,15 @@ ops/alice acme/site write
     std::vector<AccountGrant> issued;
     std::string refusal;  // empty: lands
   } cases[] = {
-      {"bob/x acme/site write
-ops/alice acme/site write
-", {}, without_carol},
-      {"bob/x acme/site write
-carol/y other/repo write
-", {}, without_carol},
-      {"bob/x acme/site write
-carol/y acme/site read until=1
-", {}, without_carol},
-      {"bob/x acme/site write
-carol @node auditor
-", {}, without_carol},
-      {"bob/x acme/site write
-carol/y * read
-", {}, ""},
-      {"bob/x acme/site write
-", {{"carol", "acme/site read"}}, ""},
-      {"bob/x acme/site write
-", {{"carol", "acme/site propose"}}, ""},
-      {"bob/x acme/site write
-", {{"carol", "other/repo write"}}, without_carol},
-      {"bob/x acme/site write
-carol/y acme/site read
-", {}, ""},
+      {"bob/x acme/site write\nops/alice acme/site write\n", {}, without_carol},
+      {"bob/x acme/site write\ncarol/y other/repo write\n", {}, without_carol},
+      {"bob/x acme/site write\ncarol/y acme/site read until=1\n", {}, without_carol},
+      {"bob/x acme/site write\ncarol @node auditor\n", {}, without_carol},
+      {"bob/x acme/site write\ncarol/y * read\n", {}, ""},
+      {"bob/x acme/site write\n", {{"carol", "acme/site read"}}, ""},
+      {"bob/x acme/site write\n", {{"carol", "acme/site propose"}}, ""},
+      {"bob/x acme/site write\n", {{"carol", "other/repo write"}}, without_carol},
+      {"bob/x acme/site write\ncarol/y acme/site read\n", {}, ""},
   };
   accounts->channels = {{"carol", {"carol/y"}}};
   for (const Case& c : cases) {
@@ -320,9 +302,7 @@ carol/y acme/site read
   approve(rig.bob, "bob/x", "r2");
   approve(rig.carol, "carol/y", "r2");
   approve(rig.alice, "ops/alice", "r2");
-  acl("bob/x acme/site write
-ops/alice acme/site write
-");
+  acl("bob/x acme/site write\nops/alice acme/site write\n");
   accounts->grants.clear();
   const Authorization three{1, BasisApprovalWeight{2, 3},
                             {rig.bob.key_hash(), rig.carol.key_hash(), rig.alice.key_hash()}};
