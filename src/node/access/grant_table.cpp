@@ -165,4 +165,12 @@ bool user_answers_to(const GrantTable* grants, std::string_view user, std::strin
   return operator_of_channel(channel) == user;
 }
 
+bool channel_holds_grant(const GrantTable& table, std::string_view channel, const GrantTarget& target,
+                         GrantLevel level) {
+  for (const auto& [user, grants] : table.users()) {
+    if (user_answers_to(&table, user, channel) && acl_allows(table, user, target, level)) return true;
+  }
+  return false;
+}
+
 }  // namespace orvel

@@ -184,4 +184,14 @@ bool holds_node_write(std::string_view user, const GrantTable& table);
 // known and only the name counts.
 bool user_answers_to(const GrantTable* grants, std::string_view user, std::string_view channel);
 
+// Whether somebody `channel` belongs to (a user who answers to it, as
+// user_answers_to says) holds at least `level` on `target`: whether the one
+// who signs on that channel (a reviewer a review lists, say) may act there.
+//   ACL: bob team/web read, ops1 team/web write (ops1 an operator, no account)
+//     channel_holds_grant(t, "bob", repository("team/web"), Read)        -> true
+//     channel_holds_grant(t, "ops1/agent-7", repository("team/web"), Read) -> true
+//     channel_holds_grant(t, "carol", repository("team/web"), Read)      -> false
+bool channel_holds_grant(const GrantTable& table, std::string_view channel, const GrantTarget& target,
+                         GrantLevel level);
+
 }  // namespace orvel

@@ -6,7 +6,9 @@
 // The same object is the passkey key source of the platform: once start-up
 // attaches it (with --passkeys), an op signed by a passkey enrolled on an
 // account finds its public key here. It also tells the decider which accounts
-// exist and which key each bound (AccountSigners), with or without passkeys.
+// exist and which key each bound (AccountSigners), with or without passkeys,
+// and gives the platform the account grants (AccountGrantSource) for the
+// decisions it takes outside a request.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "node/access/grant_table.h"
 #include "node/http/credentials.h"
 #include "node/platform/account_signers.h"
+#include "node/platform/grant_source.h"
 #include "node/platform/passkey_store.h"
 #include "oplog/trusted_keys.h"
 
@@ -28,7 +31,10 @@ namespace orvel {
 
 class AccountStore;
 
-class AccountService : public http::AccountLookup, public PasskeyKeySource, public AccountSigners {
+class AccountService : public http::AccountLookup,
+                       public PasskeyKeySource,
+                       public AccountSigners,
+                       public AccountGrantSource {
  public:
   // Grows by one at every persist of the store; read without a lock.
   virtual uint64_t generation() const = 0;

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/utf8.h"
+#include "node/access/grant_table.h"
 #include "node/governance/operator_files.h"
+#include "node/platform/api_helpers.h"
 #include "node/platform/node_ops.h"
 #include "oplog/channel.h"
 
@@ -33,6 +37,32 @@ Result<std::string, std::string> read_utf8(const std::filesystem::path& path) {
   if (!text) return text;
   if (!utf8_valid(*text)) return Err(std::string("stream did not contain valid UTF-8"));
   return text;
+}
+
+// Where a review's reviewers act, and the grants that say who may: none on
+// a node without an ACL.
+struct ReviewReach {
+  std::shared_ptr<const GrantTable> grants;
+  GrantTarget target;  // the repository of the review's target ref; the node for a review without one
+  std::string name;    // the target as a message names it
+};
+
+std::optional<ReviewReach> review_reach(const PlatformState& platform, std::string_view review_id) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+      platform.cells.clock->wall_now().time_since_epoch());
+  const uint64_t now = since_epoch.count() <= 0 ? 0 : static_cast<uint64_t>(since_epoch.count());
+  std::shared_ptr<const GrantTable> grants = platform.cells.grant_source->grants_in_force(now);
+  if (!grants) return std::nullopt;
+  std::optional<std::string> repo;
+  {
+    ViewCell::Guard guard = platform.cells.view->lock();
+    const auto& reviews = guard.view().reviews;
+    if (auto it = reviews.find(std::string(review_id)); it != reviews.end() && it->second.target_ref) {
+      repo = repo_of_ref_key(*it->second.target_ref);
+    }
+  }
+  if (!repo) return ReviewReach{std::move(grants), GrantTarget::node(), "this node"};
+  return ReviewReach{std::move(grants), GrantTarget::repository(*repo), *repo};
 }
 
 }  // namespace
@@ -118,12 +148,25 @@ Result<std::vector<std::string>, std::string> assign_reviewers(const PlatformSta
     reached = std::move(*found);
   }
 
+  // Under an ACL only a pool member who may act on the review (open it and
+  // post a verdict there) is drawn: one drawn without a grant could never
+  // complete it. The draw is recorded in the op it lands, so a later edit
+  // of the ACL changes later draws only.
+  const std::optional<ReviewReach> reach = review_reach(platform, review_id);
   std::vector<std::string> eligible;
+  bool ungranted = false;
   for (const FileLine& line : entry_lines(*pool)) {
-    if (!reached.count(std::string(operator_of_channel(line.text)))) eligible.emplace_back(line.text);
+    if (reached.count(std::string(operator_of_channel(line.text)))) continue;
+    if (reach && !channel_holds_grant(*reach->grants, line.text, reach->target, GrantLevel::Read)) {
+      ungranted = true;
+      continue;
+    }
+    eligible.emplace_back(line.text);
   }
   if (eligible.empty()) {
-    return Err("reviewer pool has nobody outside the configured conflict distance from " + author_operator);
+    std::string message = "reviewer pool has nobody outside the configured conflict distance from " + author_operator;
+    if (ungranted) message += " whom the ACL lets review on " + reach->name;
+    return Err(std::move(message));
   }
   std::vector<std::string> chosen =
       draw_reviewers(std::move(eligible), assignment_seed(review_id, clock()), {author_operator});

@@ -20,6 +20,12 @@
 //
 // Both files are read afresh for every assignment.
 //
+// On a node with an ACL only the pool entries that may act on the review are
+// eligible: those whose channel belongs to somebody holding at least `read`
+// on the repository of the review's target ref (on the node, for a review
+// without one), by the grants in force at the draw: what the API asks of a
+// reviewer who opens the review or posts a verdict on it.
+//
 // The draw: seed = FNV-1a 64 of the review id XOR the wall clock's
 // nanoseconds since the epoch with the lowest bit set (0x9e3779b97f4a7c15
 // before the epoch); then a partial Fisher-Yates shuffle of the eligible

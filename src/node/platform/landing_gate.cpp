@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <type_traits>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "node/platform/api_helpers.h"
 #include "node/platform/decider_refusal.h"
 #include "node/platform/protected_refs.h"
+#include "oplog/channel.h"
 #include "view/view_queries.h"
 
 namespace orvel {
@@ -79,9 +81,30 @@ std::optional<OwnerApproval> owner_approval_in(const ReviewRecord& review, const
 
 }  // namespace
 
+uint64_t acting_approval_weight(const ReviewRecord& review, const GrantTable& grants, const GrantTarget& target,
+                                std::set<std::string>& left_out) {
+  // An archived review keeps no verdicts, so who approved it cannot be asked.
+  if (review.archived) return 0;
+  std::set<std::string_view> slashed;
+  for (const auto& [channel, reason] : review.slashes) slashed.insert(operator_of_channel(channel));
+  std::set<std::string_view> operators;
+  for (const auto& [channel, standing] : review.verdicts) {
+    if (standing.verdict != Verdict::Approve) continue;
+    const std::string_view op = operator_of_channel(channel);
+    if (slashed.count(op)) continue;
+    if (!channel_holds_grant(grants, channel, target, GrantLevel::Read)) {
+      left_out.insert(channel);
+      continue;
+    }
+    operators.insert(op);
+  }
+  return operators.size();
+}
+
 LandingGate::LandingGate(const PlatformCells& cells)
     : protected_refs_path_(cells.protected_refs_path),
       acl_(cells.ownership_acl),
+      grant_source_(cells.grant_source),
       key_registry_(cells.key_registry),
       view_(cells.view),
       clock_(cells.clock) {}
@@ -134,10 +157,11 @@ Result<Authorization, std::string> LandingGate::landing_gate(std::string_view na
                                                              const ContentHash& signer) const {
   // 1. The ACL file's grants: the text in force of the node's one reader of
   // the file, the one the grants in force of requests come from.
+  const uint64_t now = unix_seconds(clock_->wall_now());
+  std::shared_ptr<const AclTable> file;
   auto grants = [&]() -> Result<std::optional<GrantTable>, std::string> {
     std::shared_ptr<AclState> acl = acl_->get();
     if (!acl) return std::optional<GrantTable>();
-    const uint64_t now = unix_seconds(clock_->wall_now());
     Result<std::shared_ptr<const AclTable>, AclState::Fault> table = acl->table_in_force(now, stderr);
     if (!table) {
       if (table.error().unreadable) {
@@ -147,6 +171,7 @@ Result<Authorization, std::string> LandingGate::landing_gate(std::string_view na
       return Err(refusal_text(RefusalCode::PolicyUnavailable, "acl file unparseable: " + table.error().text,
                               kAclUnparseableHint));
     }
+    file = *table;
     return std::optional<GrantTable>(build_grant_table(**table, now));
   }();
   if (!grants) return Err(std::move(grants.error()));
@@ -219,12 +244,27 @@ Result<Authorization, std::string> LandingGate::landing_gate(std::string_view na
                             std::move(actual)));
   }
 
-  // 8. Approval weight.
+  // 8. Approval weight. Under an ACL an approval counts only while its
+  // reviewer may still act on the repository, by the grants in force read
+  // now over the file's text the owner path read; who sent the verdict does
+  // not matter. The Authorization still states the weight the log proves,
+  // which the view checks a Submit's record against.
+  std::shared_ptr<const GrantTable> acting;
+  if (file && repo) acting = grant_source_->grants_in_force(*file, now);
+  const GrantTarget reach = repo ? GrantTarget::repository(*repo) : GrantTarget::node();
   uint64_t weight = 0;
+  uint64_t counted = 0;
+  std::set<std::string> left_out;
+  bool archived_left_out = false;
   std::vector<ContentHash> approvers;
   {
     auto guard = view_->lock();
     const MaterializedView& view = guard.view();
+    auto count = [&](const ReviewRecord& review) -> uint64_t {
+      if (!acting) return approval_weight(review);
+      if (review.archived && approval_weight(review) != 0) archived_left_out = true;
+      return acting_approval_weight(review, *acting, reach, left_out);
+    };
     if (review_id) {
       auto it = view.reviews.find(*review_id);
       if (it != view.reviews.end() && names_ref_and_commit(it->second, name, commit) &&
@@ -233,25 +273,37 @@ Result<Authorization, std::string> LandingGate::landing_gate(std::string_view na
         if (!keys) return Err(std::move(keys.error()));
         approvers = std::move(*keys);
         weight = approval_weight(it->second);
+        counted = count(it->second);
       }
     } else {
       for (const auto& [id, review] : view.reviews) {
-        if (names_ref_and_commit(review, name, commit) && review_is_approved(review))
-          weight = std::max(weight, approval_weight(review));
+        if (!names_ref_and_commit(review, name, commit) || !review_is_approved(review)) continue;
+        const uint64_t c = count(review);
+        if (c > counted || (c == counted && approval_weight(review) > weight)) {
+          counted = c;
+          weight = approval_weight(review);
+        }
       }
     }
   }
-  if (weight >= kRequiredApprovalWeight) {
+  if (counted >= kRequiredApprovalWeight) {
     const uint32_t met = static_cast<uint32_t>(std::min<uint64_t>(weight, std::numeric_limits<uint32_t>::max()));
     return Authorization{1, BasisApprovalWeight{kRequiredApprovalWeight, met}, std::move(approvers)};
   }
-  return Err(refusal_text(RefusalCode::ReviewRequired,
-                          std::string(name) + " is protected and this commit has approval weight " +
-                              std::to_string(weight) + ", below the required " +
-                              std::to_string(kRequiredApprovalWeight),
-                          kWeightHint,
+  std::string message = std::string(name) + " is protected and this commit has approval weight " +
+                        std::to_string(counted) + ", below the required " + std::to_string(kRequiredApprovalWeight);
+  if (!left_out.empty()) {
+    std::string names;
+    for (const std::string& reviewer : left_out) names += (names.empty() ? "" : ", ") + reviewer;
+    message += "; not counted, as the ACL no longer lets them act on " + *repo + ": " + names;
+  }
+  if (archived_left_out) {
+    message += "; an archived review counts for nothing here, as its approvers are no longer on record to check "
+               "against the ACL";
+  }
+  return Err(refusal_text(RefusalCode::ReviewRequired, std::move(message), kWeightHint,
                           "approval weight " + std::to_string(kRequiredApprovalWeight) + " for " + digest_text(commit),
-                          "approval weight " + std::to_string(weight)));
+                          "approval weight " + std::to_string(counted)));
 }
 
 Status<std::string> LandingGate::check_submit_landing(bool require_review, const std::string& review_id,

@@ -3,7 +3,10 @@
 // With --require-review set, an update of a protected ref (protected_refs.h)
 // lands only with an owner's assent, on a repository that somebody holds
 // `own` over in the ACL file, or with an approval weight of 2 (approvals from
-// two distinct operators) on every other repository. The gate answers with
+// two distinct operators) on every other repository. Under an ACL an
+// approval counts only while its reviewer may still act on the repository:
+// holds `read` there in the grants in force at the decision, account grants
+// included (grant_source.h). The gate answers with
 // the Authorization that admits the landing, or with a refusal:
 //
 //   owned repository, lander owns it          -> OwnerLanded{lander}, no approvers
@@ -36,11 +39,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "node/access/grant_table.h"
 #include "node/platform/platform_cells.h"
 #include "oplog/content_hash.h"
 #include "view/materialized_view.h"
@@ -81,6 +86,7 @@ class LandingGate {
  private:
   std::shared_ptr<PolicyPathCell> protected_refs_path_;
   std::shared_ptr<AclCell> acl_;
+  std::shared_ptr<GrantSourceCell> grant_source_;
   std::shared_ptr<SharedKeyRegistry> key_registry_;
   std::shared_ptr<ViewCell> view_;
   std::shared_ptr<const SequencerClock> clock_;
@@ -89,6 +95,14 @@ class LandingGate {
 // What a newly taken protected-refs text holds, as the log says it:
 // "reloaded (3 rules)", or the first line that is no rule.
 std::string describe_protected_refs(const std::string& text);
+
+// The approval weight of a live review counting only the approvals whose
+// reviewer may act on `target` (holds `read` there by `grants`, as
+// channel_holds_grant says): distinct operators among the unslashed
+// approvals left. The reviewers of approvals not counted are added to
+// `left_out`. An archived review, whose verdicts are gone, counts 0.
+uint64_t acting_approval_weight(const ReviewRecord& review, const GrantTable& grants, const GrantTarget& target,
+                                std::set<std::string>& left_out);
 
 // "{basis} with {n} approver(s)": "landed by owner alice with 0 approver(s)",
 // "approved by owner bob with 1 approver(s)",

@@ -15,6 +15,8 @@
 //   "protected refs lock"   PolicyPathCell of the protected-refs file
 //   "ownership acl lock"    AclCell; then, released, "acl file lock" and
 //                           "acl read lock" of the AclState it holds
+//   "grant source lock"     GrantSourceCell (grant_source.h); then, released,
+//                           "acl read lock" and the accounts store's read lock
 //   "key names lock"        SharedKeyRegistry (oplog/trusted_keys.h)
 //   "key ring lock"         KeyRingCell
 //   "passkey store lock"    PasskeyStoreSlot (passkey_store.h)
@@ -37,6 +39,7 @@
 
 #include "node/hooks/hook_queue.h"
 #include "node/platform/account_signers.h"
+#include "node/platform/grant_source.h"
 #include "node/platform/passkey_store.h"
 #include "node/access/acl.h"
 #include "node/access/policy_file.h"
@@ -291,6 +294,9 @@ struct PlatformCells {
   std::shared_ptr<ConcentrationCell> concentration = std::make_shared<ConcentrationCell>();
   std::shared_ptr<PasskeyStoreSlot> passkey_store = std::make_shared<PasskeyStoreSlot>();
   std::shared_ptr<AccountSignersSlot> account_signers = std::make_shared<AccountSignersSlot>();
+  // The node's ACL and accounts, for the reviewer draw and the approvals the
+  // landing gate counts; empty on a node without an ACL.
+  std::shared_ptr<GrantSourceCell> grant_source = std::make_shared<GrantSourceCell>();
   std::shared_ptr<HookSenderSlot> hooks = std::make_shared<HookSenderSlot>();
   std::shared_ptr<WorkspaceTallyCell> workspace_tally = std::make_shared<WorkspaceTallyCell>();
   // The refs the view holds by repository and creator, and the limits on them

@@ -280,6 +280,7 @@ Status<std::string> load_acl_option(NodeContext& node, const OptionArgs& options
   if (!acl) return Err(named_by_option("--acl-file", *path, std::move(acl.error())));
   node.acl = std::move(*acl);
   node.acl->set_fault_namer(input_file_fault_namer("--acl-file", *path));
+  link_grant_source(node);
   return Ok{};
 }
 
@@ -321,6 +322,7 @@ Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& lo
     attach_accounts_to_passkey_store(*node.platform->cells.passkey_store, service);
   }
   node.accounts = std::move(service);
+  link_grant_source(node);
   return Ok{};
 }
 

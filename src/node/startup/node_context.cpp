@@ -70,6 +70,13 @@ void link_passkeys(NodeContext& node) {
 void install_platform_state(NodeContext& node, std::shared_ptr<PlatformState> platform) {
   node.platform = std::move(platform);
   link_passkeys(node);
+  link_grant_source(node);
+}
+
+void link_grant_source(NodeContext& node) {
+  if (!node.platform) return;
+  if (node.acl) node.platform->cells.grant_source->set_acl(node.acl);
+  if (node.accounts) node.platform->cells.grant_source->attach_accounts(node.accounts);
 }
 
 void enable_passkeys(NodeContext& node) {

@@ -106,6 +106,11 @@ void install_platform_state(NodeContext& node, std::shared_ptr<PlatformState> pl
 // Sets the passkeys flag.
 void enable_passkeys(NodeContext& node);
 
+// Hands the node's ACL and accounts to the platform's grant source (the
+// reviewer draw's and the landing gate's); made by whichever of the
+// platform, the ACL and the accounts comes last.
+void link_grant_source(NodeContext& node);
+
 // None when both limits are 0, else a new, empty table with the two limits.
 void install_rate_buckets(NodeContext& node, uint32_t api_per_minute, uint32_t git_per_minute);
 

@@ -159,6 +159,41 @@ TEST(AccountGrants, FileAndAccountGrantsAreBothInForce) {
   EXPECT_FALSE(acl_allows_repo(*later.table, "alice", "other/repo", GrantLevel::Read));
 }
 
+// Who signs on a channel is its user: the channel's own name, an account's
+// bound channel, or any channel of an operator that is no account. A grant
+// reaches the channel only through one of them.
+TEST(ChannelGrants, AChannelHoldsWhatItsUserHolds) {
+  const AclTable file = acl("ops1 web/app read\nbob web/app propose\ncarol other/x write\ndan * read\n"
+                            "crew web/app write\nnodey @node auditor\n");
+  // crew is an account that bound crew/laptop; ops1 is an operator of the auth file.
+  GrantsInForce g = build_grants_in_force(file, {}, 0, AccountChannels{{"crew", {"crew/laptop"}}});
+  const GrantTarget app = GrantTarget::repository("web/app");
+  struct Case {
+    const char* channel;
+    GrantTarget target;
+    GrantLevel level;
+    bool holds;
+  } cases[] = {
+      {"ops1", app, GrantLevel::Read, true},
+      {"ops1/agent-7", app, GrantLevel::Read, true},
+      {"ops1/agent-7", app, GrantLevel::Propose, false},
+      {"bob", app, GrantLevel::Read, true},
+      {"bob", app, GrantLevel::Write, false},
+      {"carol", app, GrantLevel::Read, false},  // a grant on another repository
+      {"dan/bot", app, GrantLevel::Read, true},  // `*`
+      {"crew/laptop", app, GrantLevel::Write, true},
+      {"crew/stolen", app, GrantLevel::Read, false},  // an account answers only to its bound channel
+      {"nodey", app, GrantLevel::Read, false},         // a node grant reaches no repository
+      {"nodey", GrantTarget::node(), GrantLevel::Read, true},
+      {"dan", GrantTarget::node(), GrantLevel::Read, false},  // nor a repository grant the node
+      {"eve", app, GrantLevel::Read, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    EXPECT_EQ(channel_holds_grant(*g.table, c.channel, c.target, c.level), c.holds);
+  }
+}
+
 TEST(AccountGrants, OneMalformedGrantIsLeftOutAloneWithItsLineNamed) {
   const AclTable file = acl("alice acme/site read\n");
   const std::vector<AccountGrant> accounts = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decider_fixture.h"
+#include "node/platform/grant_source.h"
 #include "node/platform/landing_gate.h"
 #include "node/platform/protected_refs.h"
 #include "node/platform/refusal.h"
@@ -232,6 +233,80 @@ TEST_F(GateTest, ApprovalWeightOnAnUnownedRepository) {
   // A Submit naming the review of one operator carries that review's weight alone.
   EXPECT_EQ(refusal_from_text(submit(rig.alice, "ops/alice", "r1", 2, gate)).error,
             "acme/site.git:refs/heads/main is protected and this commit has approval weight 1, below the required 2");
+}
+
+// The accounts' grants as the store would give them.
+class FixedAccountGrants final : public AccountGrantSource {
+ public:
+  std::vector<AccountGrant> grants;
+  AccountChannels channels;
+  std::vector<AccountGrant> account_grants() const override { return grants; }
+  AccountChannels account_channels() const override { return channels; }
+};
+
+// Under an ACL an approval counts only while its reviewer may still act on
+// the repository (holds `read` there, from the file or as an account), at
+// every decision; the Authorization still states the weight the log proves.
+TEST_F(GateTest, AnApprovalCountsOnlyWhileItsReviewerMayActOnTheRepository) {
+  acl("bob/x acme/site write\ncarol/y acme/site read\nops/alice acme/site write\n");
+  rig.cells.grant_source->set_acl(rig.cells.ownership_acl->get());
+  auto accounts = std::make_shared<FixedAccountGrants>();
+  rig.cells.grant_source->attach_accounts(accounts);
+  request_review("r1", 2, {"bob/x", "carol/y"});
+  approve(rig.bob, "bob/x", "r1");
+  approve(rig.carol, "carol/y", "r1");
+  const Authorization both{1, BasisApprovalWeight{2, 2}, {rig.bob.key_hash(), rig.carol.key_hash()}};
+  EXPECT_EQ(set_main(rig.alice, "ops/alice", 2), "ok");
+  EXPECT_EQ(submit(rig.alice, "ops/alice", "r1", 2, both), "ok");
+
+  const std::string without_carol =
+      "acme/site.git:refs/heads/main is protected and this commit has approval weight 1, below the required 2; not "
+      "counted, as the ACL no longer lets them act on acme/site: carol/y";
+  struct Case {
+    const char* acl;
+    std::vector<AccountGrant> issued;
+    std::string refusal;  // empty: lands
+  } cases[] = {
+      {"bob/x acme/site write\nops/alice acme/site write\n", {}, without_carol},
+      {"bob/x acme/site write\ncarol/y other/repo write\n", {}, without_carol},
+      {"bob/x acme/site write\ncarol/y acme/site read until=1\n", {}, without_carol},
+      {"bob/x acme/site write\ncarol @node auditor\n", {}, without_carol},
+      {"bob/x acme/site write\ncarol/y * read\n", {}, ""},
+      {"bob/x acme/site write\n", {{"carol", "acme/site read"}}, ""},
+      {"bob/x acme/site write\n", {{"carol", "acme/site propose"}}, ""},
+      {"bob/x acme/site write\n", {{"carol", "other/repo write"}}, without_carol},
+      {"bob/x acme/site write\ncarol/y acme/site read\n", {}, ""},
+  };
+  accounts->channels = {{"carol", {"carol/y"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acl);
+    acl(c.acl);
+    accounts->grants = c.issued;
+    const std::string pushed = set_main(rig.alice, "ops/alice", 2);
+    const std::string submitted = submit(rig.alice, "ops/alice", "r1", 2, both);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(pushed, "ok");
+      EXPECT_EQ(submitted, "ok");
+      continue;
+    }
+    const Refusal r = refusal_from_text(pushed);
+    EXPECT_EQ(r.code, "review_required");
+    EXPECT_EQ(r.error, c.refusal);
+    EXPECT_EQ(r.actual, "approval weight 1");
+    EXPECT_EQ(refusal_from_text(submitted).error, c.refusal);
+  }
+
+  // Three operators approve and one loses its grant: two still count, and
+  // the record states the three approvals the log holds.
+  request_review("r2", 2, {"bob/x", "carol/y", "ops/alice"});
+  approve(rig.bob, "bob/x", "r2");
+  approve(rig.carol, "carol/y", "r2");
+  approve(rig.alice, "ops/alice", "r2");
+  acl("bob/x acme/site write\nops/alice acme/site write\n");
+  accounts->grants.clear();
+  const Authorization three{1, BasisApprovalWeight{2, 3},
+                            {rig.bob.key_hash(), rig.carol.key_hash(), rig.alice.key_hash()}};
+  EXPECT_EQ(submit(rig.alice, "ops/alice", "r2", 2, three), "ok");
 }
 
 TEST_F(GateTest, ApproversWithoutALiveKeyCannotBeNamed) {

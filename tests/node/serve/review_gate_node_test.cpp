@@ -1,4 +1,8 @@
 // Who acts is who the node checked, through the real node and a real git:
+//   - under an ACL a pool member who may not act on the repository is never
+//     drawn, and an approval counts only while its reviewer still may, by
+//     whoever's hand it was sent; without an ACL the pool draws and counts
+//     as it always did;
 //   - a pushed proposal's author is the user who pushed it: a pool that
 //     holds her never draws her for it, so her approval is no verdict at all
 //     and she cannot land her commit on a protected branch with one other
@@ -15,6 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -51,22 +58,26 @@ ContentHash git_id(const std::string& hex) { return ContentHash{kCodecGitSha1, *
 // second one, which main does not.
 class ReviewGateNode : public ::testing::Test {
  protected:
-  ReviewGateNode() : wendy(31), xavier(32), yara(33), alice(34) {}
+  ReviewGateNode() : wendy(31), xavier(32), yara(33), alice(34), zed(35) {}
 
-  void start(const std::string& pool = "wendy\nxavier\nyara\n") {
+  static constexpr const char* kAcl =
+      "wendy team/app.git write\nxavier team/app.git write\nyara team/app.git write\nxavier @node auditor\n";
+
+  // Without `acl_text` the node runs with no --acl-file.
+  void start(const std::string& pool = "wendy\nxavier\nyara\n", std::optional<std::string> acl_text = kAcl) {
     write_file(dir.file("protected"), std::string(kMainRef) + "\n");
     write_file(dir.file("pool"), pool);
     write_file(dir.file("auth"), "wendy:tw\nxavier:tx\nyara:ty\n");
-    write_file(dir.file("acl"), "wendy team/app.git write\nxavier team/app.git write\nyara team/app.git write\n"
-                                    "xavier @node auditor\n");
     write_file(dir.file("keys"), "wendy " + wendy.public_hex() + "\nxavier " + xavier.public_hex() + "\nyara " +
-                                     yara.public_hex() + "\nops/alice " + alice.public_hex() + "\n");
-    node = std::make_unique<ServingNode>(
-        std::vector<std::string>{dir.file("repos"), "0", "--keys-file", dir.file("keys"), "--auth-file",
-                                 dir.file("auth"), "--acl-file", dir.file("acl"), "--create", "team/app.git",
-                                 "--protected-refs", dir.file("protected"), "--require-review", "--reviewers-file",
-                                 dir.file("pool")},
-        dir.path());
+                                     yara.public_hex() + "\nops/alice " + alice.public_hex() + "\nzed " + zed.public_hex() + "\n");
+    std::vector<std::string> args{dir.file("repos"), "0", "--keys-file", dir.file("keys"), "--auth-file",
+                                  dir.file("auth"), "--create", "team/app.git", "--protected-refs",
+                                  dir.file("protected"), "--require-review", "--reviewers-file", dir.file("pool")};
+    if (acl_text) {
+      write_file(dir.file("acl"), *acl_text);
+      args.insert(args.end(), {"--acl-file", dir.file("acl")});
+    }
+    node = std::make_unique<ServingNode>(args, dir.path());
     ASSERT_NE(node->port(), 0) << node->err();
     work = dir.file("work");
     ASSERT_EQ(git("", {"init", "-q", "-b", "main", work}).status, 0);
@@ -90,8 +101,9 @@ class ReviewGateNode : public ::testing::Test {
     args.insert(args.end(), refspecs.begin(), refspecs.end());
     return git(work, args);
   }
-  HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
-    return testing::http_request(node->port(), method, target, testing::basic_auth("wendy", "tw"), body);
+  HttpReply call(const std::string& method, const std::string& target, const std::string& body = {},
+                 const std::string& user = "wendy", const std::string& token = "tw") {
+    return testing::http_request(node->port(), method, target, testing::basic_auth(user, token), body);
   }
   Json view() { return Json::parse(call("GET", "/api/view").body, nullptr, false); }
   Json envelope(const Signer& signer, const std::string& channel, OpKind kind) {
@@ -109,8 +121,43 @@ class ReviewGateNode : public ::testing::Test {
   }
   std::string git_main() { return git_out(dir.file("repos/team/app.git"), {"rev-parse", "refs/heads/main"}); }
 
+  // Pushes refs/for/main/<topic> for each topic and waits until every review
+  // "for-main-<topic>" has reviewers; the reviews.
+  Json propose(const std::vector<std::string>& topics) {
+    std::vector<std::string> refspecs;
+    for (const std::string& topic : topics) refspecs.push_back("HEAD:refs/for/main/" + topic);
+    ProgramResult proposed = push("wendy:tw", refspecs);
+    EXPECT_EQ(proposed.status, 0) << proposed.err;
+    Json reviews;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      reviews = view()["reviews"];
+      size_t staffed = 0;
+      for (const std::string& topic : topics) {
+        const Json& r = reviews["for-main-" + topic];
+        if (r.is_object() && r.contains("reviewers") && !r["reviewers"].empty()) ++staffed;
+      }
+      if (staffed == topics.size() || std::chrono::steady_clock::now() > deadline) return reviews;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Replaces the ACL file by rename and waits until the API serves by the
+  // new text: whether xavier may read team/app.git.
+  void acl(const std::string& text, bool xavier_reads) {
+    write_file(dir.file("acl.next"), text);
+    std::filesystem::rename(dir.file("acl.next"), dir.file("acl"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int status =
+          call("GET", "/team/app.git/info/refs?service=git-upload-pack", {}, "xavier", "tx").status;
+      if ((status == 200) == xavier_reads) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the ACL edit was not applied";
+  }
+
   ScratchDir dir;
-  Signer wendy, xavier, yara, alice;
+  Signer wendy, xavier, yara, alice, zed;
   std::unique_ptr<ServingNode> node;
   std::string work, one, two;
 };
@@ -155,6 +202,111 @@ TEST_F(ReviewGateNode, APushedProposalNeverDrawsItsAuthorNorCountsHerApproval) {
 
   HttpReply second = submit(yara, "yara", op::PostVerdict{"for-main-t0", "yara", Verdict::Approve, "ok"});
   ASSERT_EQ(second.status, 200) << second.body;
+  ProgramResult landed = push("wendy:tw", {"HEAD:refs/heads/main"});
+  EXPECT_EQ(landed.status, 0) << landed.err;
+  EXPECT_EQ(git_main(), two);
+}
+
+// zed is in the pool but holds no grant on team/app.git: none of sixteen
+// proposals draws zed, each gets the two who may act. With only wendy, the
+// author, left who may, a proposal opens unassigned and says why.
+TEST_F(ReviewGateNode, APoolMemberWithoutAGrantIsNeverDrawn) {
+  ASSERT_NO_FATAL_FAILURE(start("wendy\nzed\nxavier\nzed/bot\nyara\n"));
+  std::vector<std::string> topics;
+  for (int i = 0; i < 16; ++i) topics.push_back("t" + std::to_string(i));
+  Json reviews = propose(topics);
+  for (const std::string& topic : topics) {
+    Json& r = reviews["for-main-" + topic];
+    EXPECT_EQ(r["reviewers"], Json({"xavier", "yara"})) << topic << ": " << r.dump();
+  }
+
+  acl("wendy team/app.git write\nzed other/repo write\n", false);
+  ProgramResult proposed = push("wendy:tw", {"HEAD:refs/for/main/lone"});
+  ASSERT_EQ(proposed.status, 0) << proposed.err;
+  const std::string unassigned =
+      "orvel: review for-main-lone opened unassigned: reviewer pool has nobody outside the configured conflict "
+      "distance from wendy whom the ACL lets review on team/app";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (node->err().find(unassigned) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(node->err().find(unassigned), std::string::npos) << node->err();
+  EXPECT_EQ(view()["reviews"]["for-main-lone"]["reviewers"], Json::array());
+}
+
+// xavier's approval stops counting when the ACL stops letting xavier act on
+// team/app.git, whether xavier approved before the edit or another user sent
+// xavier's signed verdict after it: with yara's approval too the commit does
+// not land on protected main. Once xavier's grants are back it lands.
+TEST_F(ReviewGateNode, AnApprovalCountsOnlyWhileItsReviewerMayActOnTheRepository) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string without_xavier = "wendy team/app.git write\nyara team/app.git write\n";
+  enum class Sent { ByXavierBeforeTheEdit, ByWendyAfterIt };
+  for (Sent sent : {Sent::ByXavierBeforeTheEdit, Sent::ByWendyAfterIt}) {
+    const std::string topic = sent == Sent::ByXavierBeforeTheEdit ? "before" : "after";
+    SCOPED_TRACE(topic);
+    write_file(work + "/README.md", "# " + topic + "\n");
+    git(work, {"commit", "-q", "-am", topic});
+    const std::string commit = git_out(work, {"rev-parse", "HEAD"});
+    const std::string id = "for-main-" + topic;
+    ASSERT_EQ(propose({topic})[id]["reviewers"], Json({"xavier", "yara"}));
+
+    const Json verdict = envelope(xavier, "xavier", op::PostVerdict{id, "xavier", Verdict::Approve, "ok"});
+    if (sent == Sent::ByXavierBeforeTheEdit) {
+      HttpReply own = call("POST", "/api/submit", verdict.dump(), "xavier", "tx");
+      ASSERT_EQ(own.status, 200) << own.body;
+      acl(without_xavier, false);
+    } else {
+      acl(without_xavier, false);
+      HttpReply own = call("POST", "/api/submit", verdict.dump(), "xavier", "tx");
+      EXPECT_EQ(own.status, 403) << own.body;
+      HttpReply relayed = call("POST", "/api/submit", verdict.dump());
+      ASSERT_EQ(relayed.status, 200) << relayed.body;
+    }
+    HttpReply second = call("POST", "/api/submit",
+                            envelope(yara, "yara", op::PostVerdict{id, "yara", Verdict::Approve, "ok"}).dump(), "yara",
+                            "ty");
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_TRUE(view()["reviews"][id].value("approved", false)) << view()["reviews"][id].dump();
+
+    const std::string before = git_main();
+    ProgramResult refused = push("wendy:tw", {"HEAD:refs/heads/main"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("approval weight 1, below the required 2; not counted, as the ACL no longer lets "
+                               "them act on team/app: xavier"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(git_main(), before);
+
+    acl(kAcl, true);
+    ProgramResult landed = push("wendy:tw", {"HEAD:refs/heads/main"});
+    EXPECT_EQ(landed.status, 0) << landed.err;
+    EXPECT_EQ(git_main(), commit);
+  }
+}
+
+// Without an ACL every pool member but the author may be drawn, and two
+// approvals land the commit.
+TEST_F(ReviewGateNode, WithoutAnAclThePoolDrawsAndCountsAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(start("wendy\nxavier\nyara\nzed\n", std::nullopt));
+  std::vector<std::string> topics;
+  for (int i = 0; i < 16; ++i) topics.push_back("t" + std::to_string(i));
+  Json reviews = propose(topics);
+  std::set<std::string> drawn;
+  for (const std::string& topic : topics) {
+    Json& r = reviews["for-main-" + topic];
+    ASSERT_EQ(r["reviewers"].size(), 2u) << r.dump();
+    for (const Json& name : r["reviewers"]) drawn.insert(name.get<std::string>());
+  }
+  // Each draw leaves one of the three out: the chance zed is never drawn
+  // in sixteen is 3^-16.
+  EXPECT_EQ(drawn, (std::set<std::string>{"xavier", "yara", "zed"}));
+  const std::map<std::string, const Signer*> signers = {{"xavier", &xavier}, {"yara", &yara}, {"zed", &zed}};
+  for (const Json& reviewer : reviews["for-main-t0"]["reviewers"]) {
+    const std::string name = reviewer.get<std::string>();
+    HttpReply r = submit(*signers.at(name), name, op::PostVerdict{"for-main-t0", name, Verdict::Approve, "ok"});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
   ProgramResult landed = push("wendy:tw", {"HEAD:refs/heads/main"});
   EXPECT_EQ(landed.status, 0) << landed.err;
   EXPECT_EQ(git_main(), two);
