@@ -152,6 +152,7 @@
 
 #include "common/io_error.h"
 #include "common/result.h"
+#include "node/http/client_shares.h"
 #include "node/http/http_request.h"
 #include "node/http/tls_context.h"
 
@@ -185,10 +186,9 @@ struct HttpServerLimits {
   unsigned connection_workers = 2;
 };
 
-// One client address, and one account, holds at most 1/kShareDivisor of each
-// body budget and of the git pool (its requests out and queued), so no one
-// client takes a whole pool.
-inline constexpr std::size_t kShareDivisor = 4;
+// One client address, and one account, holds at most 1/kShareDivisor
+// (client_shares.h) of each body budget and of the git pool (its requests out
+// and queued), so no one client takes a whole pool.
 
 // The texts of the 503s of the body budgets, the shares and the per-address bound.
 inline constexpr std::string_view kBodyBudgetFullText =
