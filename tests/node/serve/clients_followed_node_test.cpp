@@ -69,9 +69,11 @@ struct ApiNode {
     node = std::make_unique<ServingNode>(args, dir.path());
   }
 
-  std::string signed_op(const std::string& name) const {
+  // Binds a key of its own (from `seed`) to the operator `name`.
+  std::string signed_op(const std::string& name, uint64_t seed = 21) const {
+    const Signer key(seed);
     return testing::submit_envelope(node_key, "node",
-                                    testing::view_op(op::BindKey{name, bound.key_hash(), name + "/bound"}));
+                                    testing::view_op(op::BindKey{name, key.key_hash(), name + "/bound"}));
   }
 
   ScratchDir dir;
@@ -110,7 +112,8 @@ TEST(ClientsFollowedNode, ALoneChunkedSignedOpIsTakenWhateverItsSizeWithinTheLim
   } cases[] = {{"4 MiB", 4u << 20, false}, {"5,000,000 bytes", 5'000'000, true}, {"1 KiB short of 16 MiB", (16u << 20) - 1024, false}};
   int n = 0;
   for (const auto& c : cases) {
-    const std::string op = api.signed_op("ops" + std::to_string(n++));
+    const std::string op = api.signed_op("ops" + std::to_string(n), 30 + static_cast<uint64_t>(n));
+    ++n;
     ASSERT_LT(op.size(), c.size);
     // The envelope padded with JSON whitespace to the size.
     const std::string body = op + std::string(c.size - op.size(), ' ');
@@ -172,7 +175,7 @@ TEST(ClientsFollowedNode, FourAddressesTricklingApiBodiesLeaveAnotherAddressesSi
   const auto began = Clock::now();
   TrickledBodies trickled(port, {"127.0.0.41", "127.0.0.42", "127.0.0.43", "127.0.0.44"}, 16);
   const auto signed_op_answered = [&](const std::string& name, const char* when) {
-    const std::string op = api.signed_op(name);
+    const std::string op = api.signed_op(name, name == "early" ? 40 : 41);
     const auto asked = Clock::now();
     const testing::RawExchange answer = testing::raw_exchange(
         port, submit_head("Content-Length: " + std::to_string(op.size()) + "\r\n") + op, "127.0.0.45", 20s);
