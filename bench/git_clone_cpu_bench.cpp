@@ -5,13 +5,17 @@
 // local transport, alternating runs, in the same run.
 //
 // The repository: one commit of M MB (default 60) of bytes that do not
-// compress, packed, so that a clone streams that much. Each node is the real
+// compress, packed, so that a clone streams that much. With "pushed", each
+// node's repository is instead built by M small pushes through that node
+// (one new 1 MB file each, which git keeps loose), so a clone shows what the
+// node does with pushed objects; the gits' CPU (the node's waited-for
+// children) is printed beside the node's own. Each node is the real
 // orvel-node (git-only) on loopback; each clone is
 // `git clone -q --bare http://127.0.0.1:<port>/team/big.git`. The node's CPU
 // is its own user and system time over the clone (/proc/<pid>/stat), not its
 // gits'.
 //
-//   ./build/bench_git_clone_cpu_bench [node-binary] [other-node-binary] [megabytes] [runs]
+//   ./build/bench_git_clone_cpu_bench [node-binary] [other-node-binary] [megabytes] [runs] [packed|pushed]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +33,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -58,7 +63,7 @@ int run(const std::vector<std::string>& args, const std::string& cwd = {}) {
 }
 
 // The node's own CPU so far, in milliseconds (utime + stime of /proc/<pid>/stat).
-double cpu_ms(pid_t pid) {
+double cpu_ms(pid_t pid, bool children = false) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = stat.rfind(')');
@@ -66,9 +71,10 @@ double cpu_ms(pid_t pid) {
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  const int first = children ? 16 : 14;
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i == first) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == first + 1) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -138,6 +144,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) != "-") binaries.push_back(argv[2]);
   const int megabytes = argc > 3 ? std::atoi(argv[3]) : 60;
   const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
+  const bool pushed = argc > 5 && std::string(argv[5]) == "pushed";
 
   char templ[] = "/tmp/orvel-clone-bench-XXXXXX";
   if (::mkdtemp(templ) == nullptr) return 1;
@@ -159,6 +166,7 @@ int main(int argc, char** argv) {
       out << block;
     }
     out.close();
+    if (pushed) fs::remove(work + "/noise.bin");
     run({"git", "-C", work, "add", "-A"});
     run({"git", "-C", work, "-c", "user.name=b", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "noise"});
     fs::create_directories(root + "/team");
@@ -171,24 +179,52 @@ int main(int argc, char** argv) {
   for (const std::string& b : binaries) {
     const std::string own = root + "-" + std::to_string(nodes.size());
     fs::copy(root, own, fs::copy_options::recursive);
+    if (pushed) run({"git", "-C", own + "/team/big.git", "config", "http.receivepack", "true"});
     nodes.push_back(start_node(b, own));
     if (nodes.back().port == 0) {
       std::fprintf(stderr, "%s did not start serving\n", b.c_str());
       return 1;
     }
   }
-  std::vector<std::vector<double>> wall(binaries.size() + 1), cpu(binaries.size());
+  if (pushed) {
+    // M pushes of one new 1 MB file each, through every node.
+    const std::string work = dir + "/work";
+    std::mt19937_64 random(61);
+    std::string block(1 << 20, '\0');
+    std::fprintf(stderr, "pushing %d MB in %d pushes through each node...\n", megabytes, megabytes);
+    for (int m = 0; m < megabytes; ++m) {
+      for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+        const uint64_t word = random();
+        std::memcpy(block.data() + i, &word, 8);
+      }
+      std::ofstream(work + "/part" + std::to_string(m) + ".bin", std::ios::binary) << block;
+      run({"git", "-C", work, "add", "-A"});
+      run({"git", "-C", work, "-c", "user.name=b", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "part"});
+      for (const Node& n : nodes) {
+        if (run({"git", "-C", work, "push", "-q", "http://127.0.0.1:" + std::to_string(n.port) + "/team/big.git",
+                 "HEAD:refs/heads/main"}) != 0) {
+          std::fprintf(stderr, "push %d failed\n", m);
+          return 1;
+        }
+      }
+    }
+    // What a node does after the pushes (its background upkeep) settles first.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  }
+  std::vector<std::vector<double>> wall(binaries.size() + 1), cpu(binaries.size()), git_cpu(binaries.size());
   for (int r = 0; r < runs; ++r) {
     std::fprintf(stderr, "run %d of %d\n", r + 1, runs);
     for (size_t i = 0; i <= binaries.size(); ++i) {
       const std::string dest = dir + "/copy";
       fs::remove_all(dest);
       const double cpu_before = i < nodes.size() ? cpu_ms(nodes[i].pid) : 0;
+      const double git_before = i < nodes.size() ? cpu_ms(nodes[i].pid, true) : 0;
       const auto began = Clock::now();
       const int status = i < nodes.size()
                              ? run({"git", "clone", "-q", "--bare",
                                     "http://127.0.0.1:" + std::to_string(nodes[i].port) + "/team/big.git", dest})
-                             : run({"git", "clone", "-q", "--bare", "--no-local", bare, dest});
+                             : run({"git", "clone", "-q", "--bare", "--no-local",
+                                    pushed ? root + "-0/team/big.git" : bare, dest});
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
       if (status != 0) {
         std::fprintf(stderr, "clone %zu failed\n", i);
@@ -196,6 +232,7 @@ int main(int argc, char** argv) {
       }
       wall[i].push_back(ms);
       if (i < nodes.size()) cpu[i].push_back(cpu_ms(nodes[i].pid) - cpu_before);
+      if (i < nodes.size()) git_cpu[i].push_back(cpu_ms(nodes[i].pid, true) - git_before);
     }
   }
   for (Node& n : nodes) stop_node(n);
@@ -206,9 +243,9 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %9.0f ms  %7.1f MB/s   (the limit: git's own transport)\n", "git clone --no-local (path)", local,
               megabytes * 1000.0 / local);
   for (size_t i = 0; i < binaries.size(); ++i) {
-    std::printf("  %-44s %9.0f ms  %7.1f MB/s  %6.2fx  node CPU %6.0f ms (%.2f ms/MB)\n", binaries[i].c_str(),
-                median(wall[i]), megabytes * 1000.0 / median(wall[i]), median(wall[i]) / local, median(cpu[i]),
-                median(cpu[i]) / megabytes);
+    std::printf("  %-44s %9.0f ms  %7.1f MB/s  %6.2fx  node CPU %6.0f ms (%.2f ms/MB), its gits' CPU %6.0f ms\n",
+                binaries[i].c_str(), median(wall[i]), megabytes * 1000.0 / median(wall[i]), median(wall[i]) / local,
+                median(cpu[i]), median(cpu[i]) / megabytes, median(git_cpu[i]));
   }
   return 0;
 }

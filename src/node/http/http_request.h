@@ -79,6 +79,12 @@ class HttpRequest {
   // True once respond or respond_streaming has been called.
   virtual bool answered() const = 0;
 
+  // A descriptor on which poll() reports POLLRDHUP (or POLLHUP, POLLERR)
+  // once the client has closed its side of the connection, for work that
+  // has no need to go on without it; -1 when there is none (a test's
+  // request). Only polled, never read or written.
+  virtual int hangup_fd() const { return -1; }
+
   // When the server queued the request (its head, and a buffered body, read);
   // a request made elsewhere (a test's) arrives when asked.
   virtual std::chrono::steady_clock::time_point queued_at() const { return std::chrono::steady_clock::now(); }

@@ -275,6 +275,15 @@ ProgressFloor git_progress_floor(const HttpServerLimits& limits) {
   return ProgressFloor{limits.git_progress_window, std::max<std::uint64_t>(1, limits.git_min_bytes_per_sec * window_ms / 1000)};
 }
 
+// The first read of a buffered body, and the room it takes before a byte arrives.
+constexpr std::uint64_t kFirstBodyRead = 4 * 1024;
+
+// The 408 of a buffered body that arrived below the floor.
+std::string body_too_slow_text(const ProgressFloor& floor) {
+  return "the request body arrived slower than " + std::to_string(floor.min_bytes) + " bytes in " +
+         std::to_string(floor.window.count()) + " ms; the request was dropped, send it again without pauses\n";
+}
+
 // Small bodies travel in the same write as the head.
 constexpr std::size_t kInlineBodyBytes = 16 * 1024;
 
@@ -287,8 +296,7 @@ struct Worker;
 // Whom a buffered body is counted for in the budgets and their shares.
 struct BodyOwner {
   bool anonymous = false;
-  std::string address;
-  std::string account;
+  ShareOwner who;
 };
 
 // A parsed request; taken once the run loop has it, and then counted among
@@ -415,64 +423,38 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
   // "body budget lock": guards the bytes of buffered bodies held, in all and
   // of anonymous requests (counted in both), and each owner's part of them.
+  // An anonymous body's address counts in the anonymous budget's shares, not
+  // its account (it has none).
   std::mutex budget_mutex;
-  std::uint64_t body_bytes_held = 0;
-  std::uint64_t anonymous_bytes_held = 0;
-  // By "a:" address (all its bodies), "n:" address (its anonymous ones) and
-  // "u:" account.
-  std::unordered_map<std::string, std::uint64_t> body_bytes_by;
-
-  // The shares an owner's body counts in, with the budget each is a share
-  // of: its address's and account's of the total (share_keys), and its
-  // address's of the anonymous budget ("n:") for an anonymous body.
-  std::vector<std::pair<std::string, std::uint64_t>> body_shares(const BodyOwner& owner) const {
-    std::vector<std::pair<std::string, std::uint64_t>> out;
-    for (std::string& key : share_keys(owner.address, owner.account)) {
-      out.emplace_back(std::move(key), limits.body_bytes_in_flight / kShareDivisor);
-    }
-    if (owner.anonymous && !owner.address.empty()) {
-      out.emplace_back("n:" + owner.address, limits.anonymous_body_bytes_in_flight / kShareDivisor);
-    }
-    return out;
-  }
+  SharedPool body_bytes{0};
+  SharedPool anonymous_bytes{0};
 
   enum class Room { Taken, BudgetFull, ShareFull };
 
-  // Takes `bytes` more room for a body. A body larger than a whole budget
-  // (or share) fits only while that budget (or its owner) holds nothing, so
-  // what is held never passes the larger of the budget and one body's limit.
-  Room take_body_room(const BodyOwner& owner, std::uint64_t bytes) {
-    const auto fits = [bytes](std::uint64_t held, std::uint64_t budget) {
-      return held == 0 || (bytes <= budget && held <= budget - bytes);
-    };
-    const auto shares = body_shares(owner);
+  // Takes `bytes` more room for a body that holds `own` already (its own
+  // room never counts against it: one body alone always fits, client_shares.h).
+  // With `take` false only says whether it would fit now.
+  Room body_room(const BodyOwner& owner, std::uint64_t own, std::uint64_t bytes, bool take) {
+    const ShareOwner by_address{owner.who.address, {}};
     std::lock_guard<std::mutex> lock(budget_mutex);
-    if (!fits(body_bytes_held, limits.body_bytes_in_flight)) return Room::BudgetFull;
-    if (owner.anonymous && !fits(anonymous_bytes_held, limits.anonymous_body_bytes_in_flight)) return Room::BudgetFull;
-    for (const auto& [key, share] : shares) {
-      const auto it = body_bytes_by.find(key);
-      if (!fits(it == body_bytes_by.end() ? 0 : it->second, share)) return Room::ShareFull;
+    SharedPool::Fit fit = body_bytes.check(owner.who, bytes, own);
+    if (fit == SharedPool::Fit::Yes && owner.anonymous) fit = anonymous_bytes.check(by_address, bytes, own);
+    if (fit == SharedPool::Fit::ShareFull) return Room::ShareFull;
+    if (fit == SharedPool::Fit::PoolFull) return Room::BudgetFull;
+    if (take) {
+      body_bytes.add(owner.who, bytes);
+      if (owner.anonymous) anonymous_bytes.add(by_address, bytes);
     }
-    body_bytes_held += bytes;
-    if (owner.anonymous) anonymous_bytes_held += bytes;
-    for (const auto& share : shares) body_bytes_by[share.first] += bytes;
     return Room::Taken;
   }
   // Gives back room taken; a large body's memory is then handed back to the
   // system (the allocator keeps it otherwise, memory_return.h).
   void give_body_room(const BodyOwner& owner, std::uint64_t bytes) {
     if (bytes == 0) return;
-    const auto shares = body_shares(owner);
     {
       std::lock_guard<std::mutex> lock(budget_mutex);
-      body_bytes_held -= std::min(bytes, body_bytes_held);
-      if (owner.anonymous) anonymous_bytes_held -= std::min(bytes, anonymous_bytes_held);
-      for (const auto& share : shares) {
-        const auto it = body_bytes_by.find(share.first);
-        if (it == body_bytes_by.end()) continue;
-        it->second -= std::min(bytes, it->second);
-        if (it->second == 0) body_bytes_by.erase(it);
-      }
+      body_bytes.give(owner.who, bytes);
+      if (owner.anonymous) anonymous_bytes.give(ShareOwner{owner.who.address, {}}, bytes);
     }
     if (bytes >= kReturnedBodyBytes) return_freed_memory_soon();
   }
@@ -552,18 +534,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     return true;
   }
 
-  // The git requests queued or out of each "a:" address and "u:" account,
-  // under "request queue lock".
-  std::unordered_map<std::string, std::size_t> git_requests_by;
-
-  // The keys a client's part of a pool is counted under: "a:" its address,
-  // "u:" its account; an empty one counts under none.
-  static std::vector<std::string> share_keys(const std::string& address, const std::string& account) {
-    std::vector<std::string> keys;
-    if (!address.empty()) keys.push_back("a:" + address);
-    if (!account.empty()) keys.push_back("u:" + account);
-    return keys;
-  }
+  // The git requests queued or out, by each address's and account's share
+  // (a quarter of max_git_requests_out), under "request queue lock". Its
+  // budget is not what bounds them: the queue's bound is.
+  SharedPool git_requests{0};
 
   enum class GitAdmission { Admitted, QueueFull, ShareFull };
 
@@ -572,24 +546,17 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // worker may queue one more), or when its address or account already has
   // its share of the git pool queued or out. An admitted request counts in
   // its shares until give_git_share.
-  GitAdmission admit_git(const std::vector<std::string>& keys) {
-    const std::size_t share = std::max<std::size_t>(1, limits.max_git_requests_out / kShareDivisor);
+  GitAdmission admit_git(const ShareOwner& owner) {
     std::lock_guard<std::mutex> lock(queue_mutex);
     if (queues[index(HeadDecision::Pool::Git)].size() >= limits.max_git_requests_queued) return GitAdmission::QueueFull;
-    for (const std::string& key : keys) {
-      const auto it = git_requests_by.find(key);
-      if (it != git_requests_by.end() && it->second >= share) return GitAdmission::ShareFull;
-    }
-    for (const std::string& key : keys) ++git_requests_by[key];
+    if (git_requests.check(owner, 1) == SharedPool::Fit::ShareFull) return GitAdmission::ShareFull;
+    git_requests.add(owner, 1);
     return GitAdmission::Admitted;
   }
-  void give_git_share(const std::vector<std::string>& keys) {
-    if (keys.empty()) return;
+  void give_git_share(const std::optional<ShareOwner>& owner) {
+    if (!owner) return;
     std::lock_guard<std::mutex> lock(queue_mutex);
-    for (const std::string& key : keys) {
-      const auto it = git_requests_by.find(key);
-      if (it != git_requests_by.end() && --it->second == 0) git_requests_by.erase(it);
-    }
+    git_requests.give(*owner, 1);
   }
 
   void request_finished(HeadDecision::Pool pool) {
@@ -768,10 +735,15 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     }
     // The whole time of the body runs from its head, whatever trickles in.
     body_deadline_ms = steady_ms() + limits().body_time_limit.count();
-    // A declared body takes its room before a byte of it is read (and before
-    // 100 Continue invites it); a chunked one takes room as it grows.
     body_cap = declared ? *declared : (limit < std::numeric_limits<std::uint64_t>::max() ? limit + 1 : limit);
-    if (declared && !grow_body_room(*declared)) return;
+    body_received = 0;
+    body_progress.reset(git_progress_floor(limits()));
+    // A body takes its room as its bytes arrive, never for what it declares,
+    // so one that trickles holds next to nothing. One whose declared length
+    // (a chunked one: its first read) does not fit beside what is held now
+    // is refused from the head, before 100 Continue could invite it.
+    const std::uint64_t first = declared ? *declared : std::min<std::uint64_t>(body_cap, kFirstBodyRead);
+    if (!body_room_or_refuse(first, false)) return;
     if (expect_continue()) {
       deadline_ms = std::min(body_deadline_ms, steady_ms() + limits().write_stall_timeout.count());
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -785,16 +757,27 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     read_body_some();
   }
 
-  // One read of the body into `body`, at most limit + 1 bytes in all, with
-  // the stall time-out from now.
+  // One read of the body into `body`, at most limit + 1 bytes in all, while
+  // the client sends at the floor: it must move the floor's bytes over every
+  // window of the body's time (as a git body must), so holding the room of
+  // a body costs its client the bytes it sends.
   void read_body_some() {
     if (parser->is_done()) {
       hand_off(false, false, body_pool);
       return;
     }
-    deadline_ms = std::min(body_deadline_ms, steady_ms() + limits().body_stall_timeout.count());
+    const std::int64_t now = steady_ms();
+    body_wait_began_ms = now;
+    // No byte for the stall time-out, or a window below the floor: cut.
+    std::int64_t stall = limits().body_stall_timeout.count();
+    if (body_progress.floor().window.count() > 0) stall = std::min(stall, body_progress.floor().window.count());
+    deadline_ms = std::min(body_deadline_ms, now + std::max<std::int64_t>(1, stall));
     const std::size_t have = body.size();
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, body_cap - have));
+    // Reads grow with what arrived: a first read of 4 KiB, then as much as
+    // the body holds already, up to 64 KiB, or the room already taken.
+    const std::uint64_t step = std::clamp<std::uint64_t>(have, kFirstBodyRead, 64 * 1024);
+    const std::uint64_t spare = body_charged > have ? body_charged - have : 0;
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(step, spare), body_cap - have));
     if (!grow_body_room(have + room)) return;
     body.resize(have + room);
     parser->get().body().data = body.data() + have;
@@ -816,31 +799,48 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
                                self->send_too_large(self->body_limit, self->body.size());
                                return;
                              }
+                             self->body_received += got;
+                             const milliseconds waited(steady_ms() - self->body_wait_began_ms);
+                             if (!self->parser->is_done() && self->body_progress.floor().window.count() > 0 &&
+                                 !self->body_progress.note(waited, self->body_received)) {
+                               self->send_error(408, body_too_slow_text(self->body_progress.floor()));
+                               return;
+                             }
                              self->read_body_some();
                            });
   }
 
   // Makes `body` able to hold `bytes` without a further allocation, its
-  // whole capacity taken from the body budgets first. When the budget has no
-  // room the client gets 503 and the connection closes; false then.
+  // whole capacity taken from the body budgets first (it grows by doubling,
+  // never past what the limit lets in). When the budget has no room the
+  // client gets 503 and the connection closes; false then.
   bool grow_body_room(std::uint64_t bytes) {
-    if (bytes <= body.capacity()) return true;
-    // Doubling keeps a chunked body's reallocations few; never past what the limit lets in.
-    const std::uint64_t wanted = std::max<std::uint64_t>(bytes, std::min<std::uint64_t>(2 * body.capacity(), body_cap));
-    if (wanted > body_charged) {
-      const auto room = core->take_body_room(body_owner, wanted - body_charged);
-      if (room != HttpServer::Core::Room::Taken) {
-        drop_body();
-        const std::string_view text = room == HttpServer::Core::Room::ShareFull ? kBodyShareFullText
-                                      : body_owner.anonymous                    ? kAnonymousBodyBudgetFullText
-                                                                                : kBodyBudgetFullText;
-        send_error(503, text, "text/plain; charset=utf-8", 1);
-        return false;
-      }
-    }
-    body_charged = std::max(body_charged, wanted);
-    body.reserve(static_cast<std::size_t>(wanted));
+    if (bytes <= body_charged) return true;
+    const std::uint64_t wanted = std::max<std::uint64_t>(bytes, std::min<std::uint64_t>(2 * body_charged, body_cap));
+    if (!body_room_or_refuse(wanted - body_charged, true)) return false;
+    body_charged = wanted;
+    // A string of its own reserves exactly what was taken (growing one in
+    // place may double past it).
+    std::string grown;
+    grown.reserve(static_cast<std::size_t>(wanted));
+    grown.append(body);
+    free_buffers(body);
+    body.swap(grown);
     return true;
+  }
+
+  // Whether `bytes` more fit beside this body's room now (take: and takes
+  // them); when not, the client gets the budget's or share's 503 and the
+  // connection closes.
+  bool body_room_or_refuse(std::uint64_t bytes, bool take) {
+    const auto room = core->body_room(body_owner, body_charged, bytes, take);
+    if (room == HttpServer::Core::Room::Taken) return true;
+    drop_body();
+    const std::string_view text = room == HttpServer::Core::Room::ShareFull ? kBodyShareFullText
+                                  : body_owner.anonymous                    ? kAnonymousBodyBudgetFullText
+                                                                            : kBodyBudgetFullText;
+    send_error(503, text, "text/plain; charset=utf-8", 1);
+    return false;
   }
 
   // Frees the body being buffered and gives its room back.
@@ -954,8 +954,11 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   std::string body;              // a body being buffered
   std::uint64_t body_cap = 0;      // the most bytes `body` may need: the declared length, or the limit + 1
   std::uint64_t body_charged = 0;  // room of `body` taken from the body budgets
+  std::uint64_t body_received = 0;   // body bytes read so far
+  TransferProgress body_progress;    // the body's bytes against the floor
+  std::int64_t body_wait_began_ms = 0;  // when the pending read of the body began
   BodyOwner body_owner;            // whom the room is counted for
-  std::vector<std::string> git_share_keys;  // the shares an admitted git request counts in, until handed off
+  std::optional<ShareOwner> git_share;  // whom an admitted git request counts for, until handed off
   std::int64_t body_deadline_ms = 0;  // the end of the buffered body's whole time
   std::optional<ParsedHead> head_fields;  // the parsed head until it is handed off
   std::uint64_t body_limit = 0;
@@ -1002,7 +1005,7 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
 
   ~ServerRequest() override;
 
-  void hold_git_share(std::vector<std::string> keys) { git_share_keys_ = std::move(keys); }
+  void hold_git_share(std::optional<ShareOwner> owner) { git_share_ = std::move(owner); }
 
   void hold_body_room(std::uint64_t bytes, BodyOwner owner) {
     body_room_ = bytes;
@@ -1016,6 +1019,7 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
   std::chrono::steady_clock::time_point queued_at() const override { return queued_at_; }
   BodyReader& body() override { return *this; }
   bool answered() const override { return answered_; }
+  int hangup_fd() const override { return conn_->fd; }
 
   Status<IoError> respond(Response response) override;
   Result<BodyWriter*, IoError> respond_streaming(std::uint16_t status, Headers headers) override;
@@ -1113,7 +1117,7 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
   std::size_t buffered_read_ = 0;
   std::uint64_t body_room_ = 0;  // of the body budgets, given back with the buffered body
   BodyOwner body_room_owner_;
-  std::vector<std::string> git_share_keys_;  // given back when the request ends
+  std::optional<ShareOwner> git_share_;  // given back when the request ends
   bool http11_ = true;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -1301,7 +1305,7 @@ ServerRequest<kTls>::~ServerRequest() {
   HttpServer::Core& core = *conn_->core;
   if (buffered_) free_buffers(*buffered_);
   core.give_body_room(body_room_owner_, std::exchange(body_room_, 0));
-  core.give_git_share(git_share_keys_);
+  core.give_git_share(git_share_);
   if (core.stopping) {
     // The server is going away and has shut the socket down already.
   } else {
@@ -1442,12 +1446,12 @@ void Connection<kTls>::on_head(std::string_view head) {
   switch (decision.body) {
     case HeadDecision::Body::Buffer:
       buffer_body(decision.body_limit, decision.pool,
-                  BodyOwner{decision.anonymous, std::move(decision.client_address), std::move(decision.account)});
+                  BodyOwner{decision.anonymous, ShareOwner{std::move(decision.client_address), std::move(decision.account)}});
       return;
     case HeadDecision::Body::Stream:
       if (decision.pool == HeadDecision::Pool::Git) {
-        std::vector<std::string> keys = HttpServer::Core::share_keys(decision.client_address, decision.account);
-        switch (core->admit_git(keys)) {
+        ShareOwner owner{std::move(decision.client_address), std::move(decision.account)};
+        switch (core->admit_git(owner)) {
           case HttpServer::Core::GitAdmission::QueueFull:
             send_error(503,
                        "too many git requests are waiting for a git slot of this node; nothing was done, retry in a "
@@ -1458,7 +1462,7 @@ void Connection<kTls>::on_head(std::string_view head) {
             send_error(503, kGitShareFullText, "text/plain; charset=utf-8", kGitQueueFullRetryAfterSecs);
             return;
           case HttpServer::Core::GitAdmission::Admitted:
-            git_share_keys = std::move(keys);
+            git_share = std::move(owner);
             break;
         }
       }
@@ -1475,7 +1479,7 @@ void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, HeadDec
   {
     std::lock_guard<std::mutex> lock(worker.mutex);
     if (worker.stopping || cut) {
-      core->give_git_share(std::exchange(git_share_keys, {}));
+      core->give_git_share(std::exchange(git_share, std::nullopt));
       return;
     }
     phase = Phase::HandedOff;
@@ -1492,7 +1496,7 @@ void Connection<kTls>::hand_off(bool streamed, bool answer_without_body, HeadDec
   auto request = std::make_unique<ServerRequest<kTls>>(this->shared_from_this(), std::move(parsed),
                                                        std::move(buffered), answer_without_body, pool);
   request->hold_body_room(charged, std::move(body_owner));
-  request->hold_git_share(std::exchange(git_share_keys, {}));
+  request->hold_git_share(std::exchange(git_share, std::nullopt));
   (void)core->enqueue(std::move(request));
 }
 
@@ -1702,6 +1706,9 @@ Result<std::unique_ptr<HttpServer>, IoError> HttpServer::create(const std::strin
   if (core->limits.max_git_requests_out == 0) core->limits.max_git_requests_out = 1;
   if (core->limits.max_page_requests_out == 0) core->limits.max_page_requests_out = 1;
   if (core->limits.body_time_limit.count() <= 0) core->limits.body_time_limit = milliseconds(1);
+  core->body_bytes = SharedPool(core->limits.body_bytes_in_flight);
+  core->anonymous_bytes = SharedPool(core->limits.anonymous_body_bytes_in_flight);
+  core->git_requests = SharedPool(core->limits.max_git_requests_out);
   if (tls) {
     auto ctx = make_tls_server_context(*tls);
     if (!ctx) return Err(std::move(ctx.error().error));

@@ -9,8 +9,9 @@
 //     queued, and it then takes a request slot. The handler reads that body
 //     from memory through the same BodyReader. A Content-Length over the
 //     limit is answered 413 from the head, before any body byte is read (a
-//     client sending "Expect: 100-continue" gets the 413 instead of
-//     "100 Continue"); a chunked body that grows past it gets 413 as well.
+//     client sending "Expect: 100-continue" gets the 413, or the body
+//     budget's 503, instead of "100 Continue"); a chunked body that grows
+//     past it gets 413 as well.
 //   - Stream: the request is queued at once, in the pool the decision names
 //     (requests, git or pages), and the handler reads the body straight from
 //     the socket as it goes.
@@ -99,13 +100,21 @@
 // |                        |         | limit, 1 MiB by default); over it 413, from     |
 // |                        |         | Content-Length before any byte is read          |
 // | bodies in memory       | 256 MiB | the buffered bodies held at once, from the      |
-// |                        |         | first byte read until the request is destroyed. |
-// |                        |         | A body's room is taken before it is read (its   |
-// |                        |         | Content-Length, a chunked one as it grows); one |
-// |                        |         | that does not fit gets 503 with Retry-After and |
-// |                        |         | the connection closes. A body larger than the   |
-// |                        |         | whole budget is taken only while no other body  |
-// |                        |         | is held                                         |
+// |                        |         | first read until the request is destroyed. A    |
+// |                        |         | body takes room as its bytes arrive (a first    |
+// |                        |         | read of 4 KiB, then doubling with what came,    |
+// |                        |         | never past its Content-Length), never for what  |
+// |                        |         | it declares. One whose Content-Length (chunked: |
+// |                        |         | its first read) does not fit beside what is     |
+// |                        |         | held now gets 503 with Retry-After from its     |
+// |                        |         | head, instead of 100 Continue; one that grows   |
+// |                        |         | past the room left gets it then; the connection |
+// |                        |         | closes. A body's own room never counts against  |
+// |                        |         | it: one alone always fits (client_shares.h)     |
+// | body floor             | the git | a buffered body must arrive at the git progress |
+// |                        | floor   | floor (below) over every window, or it is       |
+// |                        |         | answered 408 and the connection closes: holding |
+// |                        |         | room costs a client the bytes it sends          |
 // | anonymous bodies       | 16 MiB  | the same for the bodies of requests the policy  |
 // |                        |         | marks anonymous (no credential), counted in the |
 // |                        |         | total as well                                   |
@@ -115,7 +124,7 @@
 // |                        |         | names them: past it a body gets the budget's    |
 // |                        |         | 503, a git head 503 with Retry-After. A body    |
 // |                        |         | larger than a share is taken only while its     |
-// |                        |         | owner holds nothing                             |
+// |                        |         | owner holds nothing else                        |
 // | connections per client | 128     | open connections of one client address (an IPv6 |
 // | address                |         | one by its /64); at the bound the address's own |
 // |                        |         | idle or slowest sending connection is closed to |
@@ -130,7 +139,8 @@
 // sending side down after it (a half-close: nc -N, socat, proxies in TCP
 // mode), pipelined requests already read included: an end of input after a
 // complete request only means no further request will come. The client is
-// taken as gone only when a write fails.
+// taken as gone only when a write fails. Work that need not go on without
+// its client (git) polls HttpRequest::hangup_fd and ends when it closes.
 //
 // A malformed request line or header, an HTTP version other than 1.0 and
 // 1.1, a header continued on the next line (obs-fold), more than one Host
@@ -152,6 +162,7 @@
 
 #include "common/io_error.h"
 #include "common/result.h"
+#include "node/http/client_shares.h"
 #include "node/http/http_request.h"
 #include "node/http/tls_context.h"
 
@@ -185,10 +196,9 @@ struct HttpServerLimits {
   unsigned connection_workers = 2;
 };
 
-// One client address, and one account, holds at most 1/kShareDivisor of each
-// body budget and of the git pool (its requests out and queued), so no one
-// client takes a whole pool.
-inline constexpr std::size_t kShareDivisor = 4;
+// One client address, and one account, holds at most 1/kShareDivisor
+// (client_shares.h) of each body budget and of the git pool (its requests out
+// and queued), so no one client takes a whole pool.
 
 // The texts of the 503s of the body budgets, the shares and the per-address bound.
 inline constexpr std::string_view kBodyBudgetFullText =

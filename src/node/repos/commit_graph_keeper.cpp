@@ -9,6 +9,7 @@
 #include "common/thread_priority.h"
 #include "common/utf8.h"
 #include "node/repos/git_child.h"
+#include "node/repos/pack_upkeep.h"
 #include "node/repos/repo_names.h"
 
 namespace orvel {
@@ -102,6 +103,13 @@ void CommitGraphKeeper::loop() {
     }
     next->second.running = true;
     lock.unlock();
+    // The pushed objects are packed first, so the graph's write and every
+    // clone after it read one pack (pack_upkeep.h); a failed repack costs
+    // clones time only.
+    if (Status<std::string> packed = keep_objects_packed(dir); !packed) {
+      std::fprintf(stderr, "repack: %s: %s\n", repo.c_str(), packed.error().c_str());
+      std::fflush(stderr);
+    }
     Status<std::string> written = write_commit_graph(dir);
     if (!written) {
       std::fprintf(stderr, "commit-graph: %s: %s\n", repo.c_str(), written.error().c_str());

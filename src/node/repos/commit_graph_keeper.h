@@ -9,6 +9,10 @@
 // answers the same: the graph is only ever an accelerator, never a source
 // of truth, so a write that fails or is late costs time, not correctness.
 //
+// Before each write the keeper packs the repository's objects when a push
+// left them loose or in packs of their own (pack_upkeep.h), so clones copy
+// stored packs; a failed repack is reported as "repack: team/site.git: ...".
+//
 // The write is git's own, run in the repository:
 //
 //   git commit-graph write --reachable --changed-paths --split --size-multiple=4

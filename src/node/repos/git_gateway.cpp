@@ -104,6 +104,15 @@ bool carries_node_hook(const std::string& root, std::string_view relative) {
   return text && *text == pre_receive_hook_script();
 }
 
+// Whether the request's client has closed its side of the connection. Git's
+// clients never shut only their sending side while they wait for an answer.
+bool client_hung_up(const http::HttpRequest& request) {
+  const int fd = request.hangup_fd();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 http::SendOutcome send_text(http::RequestPtr request, uint16_t status, std::string body) {
   http::Response response;
   response.status = status;
@@ -328,6 +337,11 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
     }
   }
 
+  // A client that left while the request waited starts no git.
+  if (client_hung_up(*request)) {
+    return Err(IoError::custom(IoError::Kind::UnexpectedEof, "the client closed the connection"));
+  }
+
   GitCommand command;
   command.args = {"http-backend"};
   command.env = hook_env;
@@ -432,9 +446,15 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
       unsent = std::string_view(piece.data(), *r);
     }
 
-    pollfd fds[2];
+    // A fetch watches its client the whole time, and a push while its body
+    // arrives: git and all it started end as soon as the client is gone,
+    // whatever git is doing (computing a pack writes nothing for long). A
+    // push received whole is finished, so that git and the log end it in the
+    // same state.
+    const int hangup = (!git.is_push || child.in_fd() >= 0) ? request->hangup_fd() : -1;
+    pollfd fds[3];
     nfds_t n = 0;
-    int in_slot = -1, out_slot = -1;
+    int in_slot = -1, out_slot = -1, hangup_slot = -1;
     if (child.in_fd() >= 0) {
       in_slot = static_cast<int>(n);
       fds[n++] = {child.in_fd(), POLLOUT, 0};
@@ -443,11 +463,22 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
       out_slot = static_cast<int>(n);
       fds[n++] = {child.out_fd(), POLLIN, 0};
     }
+    if (hangup >= 0) {
+      hangup_slot = static_cast<int>(n);
+      fds[n++] = {hangup, POLLRDHUP, 0};
+    }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       const IoError e = IoError::from_errno(errno);
       if (!answered()) return Err(e);
       client_error = client_error.value_or(e);
+      break;
+    }
+    if (hangup_slot >= 0 && (fds[hangup_slot].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      child.kill();
+      client_error = client_error.value_or(
+          IoError::custom(IoError::Kind::UnexpectedEof, "the client closed the connection"));
+      if (!answered()) body_error = *client_error;
       break;
     }
     // A child that stops reading its input still answers: that is the reply.

@@ -36,6 +36,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "node/http/client_shares.h"
+
 namespace orvel {
 
 // Gits of the gateway running at once.
@@ -46,7 +48,7 @@ inline constexpr std::chrono::milliseconds kGitSlotWait{30'000};
 // The Retry-After of a git request refused for want of a permit, in seconds.
 inline constexpr uint64_t kGitBusyRetryAfterSecs = 5;
 // One client address, or one account, holds at most permits / this.
-inline constexpr size_t kGitShareDivisor = 4;
+inline constexpr size_t kGitShareDivisor = http::kShareDivisor;
 
 // The server's git slots for `permits`: the gits running and as many again
 // waiting for a permit.
@@ -55,10 +57,7 @@ size_t git_slots_for(size_t permits);
 // Whom a permit is counted for: the client's address (client_address_key)
 // and its account; an empty one counts under no share ("anon" on a node
 // without credentials is everyone, and so no account).
-struct GitClaimant {
-  std::string address;
-  std::string account;
-};
+using GitClaimant = http::ShareOwner;
 
 class GitSlotGate {
  public:
@@ -94,7 +93,7 @@ class GitSlotGate {
   size_t permits() const { return permits_; }
   // Requests waiting for a permit (a gauge; stale as soon as it is read).
   size_t waiting() const;
-  size_t share() const { return share_; }
+  size_t share() const { return static_cast<size_t>(pool_.share()); }
   std::chrono::milliseconds wait_limit() const { return wait_limit_; }
 
  private:
@@ -104,20 +103,16 @@ class GitSlotGate {
     std::condition_variable wake{};
   };
 
-  bool under_share(const GitClaimant& claimant) const;
-  void count(const GitClaimant& claimant, bool taken);
   // Hands free permits to the oldest waiters that may take one. Under mu_.
   void hand_out();
   void release(const GitClaimant& claimant);
 
   const size_t permits_;
-  const size_t share_;
   const std::chrono::milliseconds wait_limit_;
-  // "git slot lock": guards free_, held_ and waiters_. A leaf lock.
+  // "git slot lock": guards pool_ and waiters_. A leaf lock.
   mutable std::mutex mu_;
-  size_t free_;
-  std::unordered_map<std::string, size_t> held_;  // permits held, by "a:" address and "u:" account
-  std::list<Waiter*> waiters_;                    // in order of arrival
+  http::SharedPool pool_;        // the permits held, in all and by each claimant's share
+  std::list<Waiter*> waiters_;  // in order of arrival
 };
 
 }  // namespace orvel

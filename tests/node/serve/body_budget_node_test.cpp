@@ -221,17 +221,29 @@ TEST(BodyBudgetNode, SignedInAndAnonymousBodiesHaveBudgetsOfTheirOwn) {
     h->pump();
     return h;
   };
-  // Each head declares its body and sends none of it: the room is taken from the head.
-  auto anon_held = start(post_head("/signin", 1 << 20));
-  EXPECT_EQ(anon_held->answer_within(500ms), "") << "the first anonymous body fits its budget";
+  // A body's room follows the bytes that arrived: the held ones send all
+  // but the last byte of their MiB.
+  const std::string most(static_cast<size_t>((1 << 20) - 1), 'a');
+  const auto start_held = [&](const std::string& head, const std::string& source) {
+    auto h = start(head, source);
+    h->queue_shared(most);
+    for (const auto until = Clock::now() + 20s; h->sending() && Clock::now() < until;) {
+      h->pump();
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(300ms);  // read by the node
+    return h;
+  };
+  auto anon_held = start_held(post_head("/signin", 1 << 20), "127.0.0.1");
+  EXPECT_EQ(anon_held->answer_within(100ms), "") << "the first anonymous body fits its budget";
   auto anon_refused = start(post_head("/signin", 1000), "127.0.0.5");
   EXPECT_TRUE(anon_refused->answer_within(10s).starts_with("HTTP/1.1 503 ")) << anon_refused->answer();
   EXPECT_NE(anon_refused->answer().find(std::string(http::kAnonymousBodyBudgetFullText)), std::string::npos);
 
   // Signed-in bodies count in the total (3 MiB, the anonymous MiB in it) only.
-  auto alice_one = start(post_head("/api/submit", 1 << 20, alice), "127.0.0.2");
-  auto bob_one = start(post_head("/api/submit", 1 << 20, basic("bob")), "127.0.0.3");
-  EXPECT_EQ(bob_one->answer_within(500ms), "") << "the total holds two more MiB";
+  auto alice_one = start_held(post_head("/api/submit", 1 << 20, alice), "127.0.0.2");
+  auto bob_one = start_held(post_head("/api/submit", 1 << 20, basic("bob")), "127.0.0.3");
+  EXPECT_EQ(bob_one->answer_within(100ms), "") << "the total holds two more MiB";
   auto carol_refused = start(post_head("/api/submit", 1000, basic("carol")), "127.0.0.4");
   EXPECT_TRUE(carol_refused->answer_within(10s).starts_with("HTTP/1.1 503 ")) << carol_refused->answer();
   EXPECT_NE(carol_refused->answer().find(std::string(http::kBodyBudgetFullText)), std::string::npos);

@@ -356,8 +356,6 @@ class TrickledBodies {
   TrickledBodies& operator=(const TrickledBodies&) = delete;
 
   size_t size() const { return fds_.size(); }
-  // How many were answered with a status line holding `text` by now.
-  size_t answered_with(const std::string& text) const { return testing::connections_holding(fds_, text); }
 
  private:
   std::vector<int> fds_;
@@ -369,9 +367,6 @@ TEST(FrontDoorTurnsNode, OneAddressTricklingApiBodiesLeavesAnotherAddressesSigne
   const uint16_t port = api.node->port();
   TrickledBodies trickled(port, {"127.0.0.20"}, 20);
   ASSERT_EQ(trickled.size(), 20u);
-  // Past its quarter of the 16 MiB, the address is refused from its heads.
-  EXPECT_TRUE(within(20s, [&] { return trickled.answered_with(std::string(http::kBodyShareFullText)) >= 16; }))
-      << trickled.answered_with("HTTP/1.1 503") << " refused";
   const std::string op = api.signed_op();
   const auto began = Clock::now();
   const testing::RawExchange answer = testing::raw_exchange(port, submit_head(op.size()) + op, "127.0.0.21", 20s);
@@ -384,12 +379,10 @@ TEST(FrontDoorTurnsNode, OneAccountHoldingItsShareOfBodiesLeavesAnotherAccountsO
   ApiNode api("alice:s3cret\nbob:s3cret\n");
   ASSERT_NE(api.node->port(), 0) << api.node->err();
   const uint16_t port = api.node->port();
-  // 270 bodies of one account from four addresses: a quarter of the 256 MiB
-  // is its share, whatever the addresses.
+  // 270 bodies of one account from four addresses, each holding only the
+  // room of what it sent, whatever it declared.
   TrickledBodies trickled(port, {"127.0.0.31", "127.0.0.32", "127.0.0.33", "127.0.0.34"}, 270, basic_credentials("alice"));
   ASSERT_EQ(trickled.size(), 270u);
-  EXPECT_TRUE(within(30s, [&] { return trickled.answered_with(std::string(http::kBodyShareFullText)) >= 270 - 64; }))
-      << trickled.answered_with("HTTP/1.1 503") << " refused";
   const std::string op = api.signed_op();
   const auto began = Clock::now();
   const testing::RawExchange answer =
