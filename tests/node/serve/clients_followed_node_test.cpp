@@ -28,7 +28,7 @@
 #include "view/op_encode.h"
 
 namespace orvel {
-namespace {
+namespace clients_followed_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -300,5 +300,5 @@ TEST(ClientsFollowedNode, ClientsThatNeverReadACloneOfAPushedRepositoryLeaveLsRe
   ls_remote_answered("a minute in");
 }
 
-}  // namespace
+}  // namespace clients_followed_test
 }  // namespace orvel
