@@ -407,6 +407,9 @@ TEST_F(QueueE2e, RefusalsOfTheQueueRunInTheirOrder) {
 // a round for an unrelated target runs meanwhile.
 TEST_F(QueueE2e, ConcurrentRoundsHoldTheirTargetAndItsDirectory) {
   ci["timeout_seconds"] = 4;
+  // A root node runs the jobs of different rounds at once only with a user of
+  // its own for each.
+  if (geteuid() == 0) extra_args = {"--queue-job-uids", "3141500-3141515"};
   start({"a_b/c.git", "a/b_c.git", "o/r.git"});
   propose("slow", 3, "slow", {{"sleep.txt", "yes\n"}}, "a_b/c.git");
   propose("twin", 4, "twin", {}, "a/b_c.git");
@@ -1018,7 +1021,9 @@ exit 0
     EXPECT_TRUE(doc(t2)["stalled"].is_null()) << t2.body;
     EXPECT_FALSE(doc(t2)["merged"].empty()) << t2.body;
     // Again, while the swapper still runs: a checkout is added and removed anew.
-    propose("big" + std::to_string(i), 3 + i, "edit " + std::to_string(i), big, "o/r.git",
+    std::vector<std::pair<std::string, std::string>> more;
+    for (int f = 0; f < 300; ++f) more.emplace_back("big" + std::to_string(i) + "/f" + std::to_string(f), "x\n");
+    propose("big" + std::to_string(i), 3 + i, "edit " + std::to_string(i), more, "o/r.git",
             "refs/for/t2/big" + std::to_string(i));
   }
   put_file(logs() + "/stop", "");

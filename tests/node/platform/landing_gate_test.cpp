@@ -206,7 +206,8 @@ TEST_F(GateTest, ExpiredOwnGrantLeavesTheRepositoryUnowned) {
 }
 
 TEST_F(GateTest, ApprovalWeightOnAnUnownedRepository) {
-  acl("ops/alice acme/site write\n");
+  // Under an ACL a reviewer counts while it may read the repository.
+  acl("ops/alice acme/site write\nbob/x acme/site read\nbob/z acme/site read\ncarol/y acme/site read\n");
   // Two channels of one operator weigh 1.
   request_review("r1", 2, {"bob/x", "bob/z"});
   approve(rig.bob, "bob/x", "r1");
@@ -310,7 +311,7 @@ TEST_F(GateTest, AnApprovalCountsOnlyWhileItsReviewerMayActOnTheRepository) {
 }
 
 TEST_F(GateTest, ApproversWithoutALiveKeyCannotBeNamed) {
-  acl("# nobody owns a repository\n");
+  acl("# nobody owns a repository\nbob/x acme/site read\ncarol/y acme/site read\n");
   request_review("r1", 2, {"bob/x", "carol/y"});
   rig.land("node", op::RevokeKey{rig.bob.key_hash(), "lost"}, rig.node);
   approve(rig.bob, "bob/x", "r1");

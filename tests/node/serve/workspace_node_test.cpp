@@ -246,6 +246,8 @@ TEST(WorkspaceNode, ADiskFaultNamesNoPathToTheClient) {
   SKIP_UNLESS_ROUTED(n);
   n.push("one");
   // A directory the node cannot examine (a file where a directory should be).
+  fs::remove_all(n.root + "/.orvel/workspaces/team");
+  fs::create_directories(n.root + "/.orvel/workspaces");
   write_file(n.root + "/.orvel/workspaces/team", "in the way");
   HttpReply r = n.post("/api/workspace", R"({"repo":"team/site","name":"w"})");
   EXPECT_EQ(r.status, 500);

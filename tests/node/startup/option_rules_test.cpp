@@ -81,6 +81,7 @@ TEST(OptionRules, EveryOptionOnlyAKeysFileReadsIsRefusedWithoutOne) {
       {{"--ref-state-limit", "5"}, "--ref-state-limit"},
       {{"--quota-workspaces", "2"}, "--quota-workspaces"},
       {{"--read-only-browser"}, "--read-only-browser"},
+      {{"--queue-job-uids", "3141500-3141515"}, "--queue-job-uids"},
   };
   for (const auto& [options, named] : cases) {
     EXPECT_EQ(outcome(check_rules_without_keys_file(options)),

@@ -142,14 +142,15 @@ TEST(Checkout, ACommitTheTemplateCannotFetchFailsWithGitsTextAndMakesNoWorkspace
   EXPECT_TRUE(on_disk(places.template_ / ".git"));
 }
 
-TEST(Checkout, ATemplateDirectoryWithoutGitIsClonedIntoAndGitsRefusalReported) {
+TEST(Checkout, ATemplateDirectoryWithoutGitIsClonedIntoAndRefusedWithoutItsPath) {
   WorkspaceRig rig;
   fs::create_directories(rig.template_dir());
   http::testing::write_file(rig.template_dir() / "stray.txt", "left by hand");
   ApiReply reply = rig.create(WorkspaceRig::legacy("w"));
   EXPECT_EQ(reply.status, 500);
-  EXPECT_NE(parse_reply(reply)["error"].get<std::string>().find("already exists and is not an empty directory"),
-            std::string::npos)
+  // git's refusal names the node's own paths: the client is told where to
+  // look, the node's log holds the cause.
+  EXPECT_EQ(parse_reply(reply)["error"], "the workspace's copy could not be made; the node's log names the cause")
       << reply.body;
   EXPECT_TRUE(on_disk(rig.template_dir() / "stray.txt"));  // not ours to remove
   EXPECT_FALSE(on_disk(rig.workspace_dir("w")));
