@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "node/platform/decider_fixture.h"
+#include "node/repos/pack_upkeep.h"
 #include "support/descriptor_limit.h"
 #include "support/git_client.h"
 #include "support/large_repository.h"
@@ -284,6 +285,11 @@ TEST(ClientsFollowedNode, ClientsThatNeverReadACloneOfAPushedRepositoryLeaveLsRe
   const auto pushed = git(work, {"push", "-q", url, "main"});
   ASSERT_EQ(pushed.status, 0) << pushed.err;
   const std::string want = testing::git_out(work, {"rev-parse", "HEAD"});
+  // The node packs what the push left loose once the push is done.
+  for (const auto until = Clock::now() + 60s; needs_repack(bare) && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(needs_repack(bare)) << "the pushed objects were not packed within 60 s";
 
   const auto ls_remote_answered = [&](const char* when) {
     const auto asked = Clock::now();
