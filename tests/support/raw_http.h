@@ -14,11 +14,13 @@
 #include <cctype>
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orvel::testing {
@@ -166,6 +168,26 @@ inline RawExchange raw_exchange(uint16_t port, std::string_view bytes, const std
   if (!raw_http_detail::complete(out.raw, head_request, out.status) && out.raw.size() < 12) out.status = 0;
   ::close(fd);
   return out;
+}
+
+// Sends all of `bytes`; false once the peer refuses more.
+inline bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Sleeps `span` in short steps; false when `stop` was set meanwhile.
+inline bool nap(std::chrono::milliseconds span, const std::atomic<bool>& stop) {
+  for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+    if (stop) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !stop;
 }
 
 }  // namespace orvel::testing

@@ -38,25 +38,9 @@ using testing::ScratchDir;
 using testing::ServingNode;
 using testing::Signer;
 using testing::within;
+using testing::nap;
+using testing::send_all;
 using testing::write_file;
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Sleeps `span` in short naps; false once `stop` is set.
-bool nap(std::chrono::milliseconds span, const std::atomic<bool>& stop) {
-  for (const auto until = Clock::now() + span; Clock::now() < until;) {
-    if (stop) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return !stop;
-}
 
 // A node without credentials whose op log key the test holds, so that it
 // can sign ops that land.

@@ -42,29 +42,12 @@ using testing::ScratchDir;
 using testing::ServingNode;
 using testing::Signer;
 using testing::within;
+using testing::nap;
+using testing::send_all;
 using testing::write_file;
 
 // The i-th of many clients' loopback addresses: 127.0.1.1, 127.0.1.2, ...
 std::string crowd_address(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Sleeps `span` in short steps; false when `stop` was set meanwhile.
-bool nap(std::chrono::milliseconds span, const std::atomic<bool>& stop) {
-  for (const auto until = Clock::now() + span; Clock::now() < until;) {
-    if (stop) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return !stop;
-}
 
 // ---------------------------------------------------------------------------
 // A relay in front of the node that passes the node's bytes to the client at
