@@ -84,7 +84,7 @@ double time_round(const Fixture& f, int run_number) {
   PlatformState platform = std::move(*started);
   git(f.repo.bare, {"update-ref", "refs/heads/main", f.repo.tip});
   record(platform, "refs/heads/main", f.repo.tip);
-  for (size_t p = 0; p < f.repo.proposals.size(); ++p)
+  for (size_t p = 0; p < std::min(g_proposals, f.repo.proposals.size()); ++p)
     record(platform, "refs/for/main/p" + std::to_string(p), f.repo.proposals[p]);
 
   DifferentialCommand command;
