@@ -8,6 +8,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace orvel {
 
@@ -77,35 +82,74 @@ void JobUsers::give_back(const JobIdentity& identity) {
   freed_.notify_one();
 }
 
+namespace {
+
+// Whether a process other than a zombie has `uid` as its real or saved uid:
+// one that a process of that uid may still signal.
+bool live_process_of(uid_t uid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool zombie = false;
+    bool of_uid = false;
+    while (std::getline(status, line)) {
+      if (line.starts_with("State:")) {
+        zombie = line.find('Z') != std::string::npos || line.find('X') != std::string::npos;
+      } else if (line.starts_with("Uid:")) {
+        std::istringstream ids(line.substr(4));
+        uint64_t real = 0, effective = 0, saved = 0;
+        ids >> real >> effective >> saved;
+        of_uid = real == uid || saved == uid;
+        break;
+      }
+    }
+    if (of_uid && !zombie) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status<IoError> kill_processes_of(const JobIdentity& identity) {
   if (identity.uid == 0 || identity.uid == ::geteuid())
     return Err(IoError::custom(IoError::Kind::InvalidInput, "the node's own processes are never killed by uid"));
-  const pid_t child = ::fork();
-  if (child < 0) return Err(IoError::from_errno(errno));
-  if (child == 0) {
-    // Only async-signal-safe calls: the node has other threads. The raw
-    // calls give this one process the identity, as a job has it; kill(-1)
-    // then reaches exactly the processes of that uid, this one aside.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0 ||
-        ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0)
-      ::_exit(2);
-    // A process may fork while it is being killed: again until none is
-    // left; a zombie whose parent never reaps it still counts, so the
-    // rounds are bounded (about two seconds).
-    for (int round = 0; round < 2000; ++round) {
-      if (::kill(-1, SIGKILL) != 0) ::_exit(errno == ESRCH ? 0 : 3);
-      const struct timespec pause {0, 1'000'000};
-      ::nanosleep(&pause, nullptr);
+  // A process may fork while it is being killed: again until none of the uid
+  // is left (zombies aside: they hold nothing and their parents reap them),
+  // for at most about two seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const pid_t child = ::fork();
+    if (child < 0) return Err(IoError::from_errno(errno));
+    if (child == 0) {
+      // Only async-signal-safe calls: the node has other threads. The raw
+      // calls give this one process the identity, as a job has it; kill(-1)
+      // then reaches exactly the processes of that uid, this one aside.
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+          ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0 ||
+          ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0)
+        ::_exit(2);
+      if (::kill(-1, SIGKILL) != 0 && errno != ESRCH) ::_exit(3);
+      ::_exit(0);
     }
-    ::_exit(4);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) return Err(IoError::from_errno(errno));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return Err(IoError::custom(IoError::Kind::Other, "processes of uid " + std::to_string(identity.uid) +
+                                                           " could not be signalled"));
+    }
+    if (!live_process_of(identity.uid)) return Ok{};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Err(IoError::custom(IoError::Kind::Other, "processes of uid " + std::to_string(identity.uid) +
+                                                           " were still running after two seconds of SIGKILL"));
+    }
+    const struct timespec pause {0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return Err(IoError::from_errno(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok{};
-  return Err(IoError::custom(IoError::Kind::Other, "processes of uid " + std::to_string(identity.uid) +
-                                                       " were still running after two seconds of SIGKILL"));
 }
 
 }  // namespace orvel

@@ -5,6 +5,7 @@
 // and from what the CI script recorded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,15 @@ JobLog parse_job_log(const std::string& text) {
     else if (size_t eq = line.find('='); eq != std::string::npos) log.facts[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return log;
+}
+
+// The uids a root node's jobs run as in this test process: 16, one per job at
+// once. The node kills whatever runs under a uid of its range when a job
+// ends, so nodes of tests running side by side must not share one: the range
+// follows the process id.
+std::string job_uids() {
+  const unsigned first = 4000000u + static_cast<unsigned>(::getpid() % 65536) * 16u;
+  return std::to_string(first) + "-" + std::to_string(first + 15);
 }
 
 // One node with its repositories, a work clone per repository to push from,
@@ -409,7 +419,7 @@ TEST_F(QueueE2e, ConcurrentRoundsHoldTheirTargetAndItsDirectory) {
   ci["timeout_seconds"] = 4;
   // A root node runs the jobs of different rounds at once only with a user of
   // its own for each.
-  if (geteuid() == 0) extra_args = {"--queue-job-uids", "3141500-3141515"};
+  if (geteuid() == 0) extra_args = {"--queue-job-uids", job_uids()};
   start({"a_b/c.git", "a/b_c.git", "o/r.git"});
   propose("slow", 3, "slow", {{"sleep.txt", "yes\n"}}, "a_b/c.git");
   propose("twin", 4, "twin", {}, "a/b_c.git");
@@ -928,9 +938,6 @@ TEST_F(QueueE2e, AFourThousandBytePathUnderALongQueueTreeLandsWithoutStallingThe
   EXPECT_EQ(run_git_in(root() + "/o/r.git", {"worktree", "list", "--porcelain"}).find("/jobs/"), std::string::npos);
 }
 
-// The uids a root node's jobs run as in these tests: one per job at once.
-constexpr const char* kJobUids = "3141500-3141515";
-
 // Two proposals of one round, their jobs running at once under a root node:
 // the second's job kills every process it can signal and writes into every
 // directory beside its checkout and HOME; the first's job, which waits for
@@ -961,7 +968,7 @@ exit 0
 )SH",
            true);
   ci["program"] = dir / "rival-ci.sh";
-  extra_args = {"--queue-job-uids", kJobUids};
+  extra_args = {"--queue-job-uids", job_uids()};
   start();
   propose("a-victim", 1, "one by the victim", {{"victim.txt", ""}, {"step.txt", "ok\n"}, {"step.sh", "exit 0\n"}});
   propose("b-attacker", 9, "nine by the attacker", {{"attacker.txt", ""}});
@@ -976,11 +983,15 @@ exit 0
   EXPECT_TRUE(entries_of(jobs_dir()).empty());
 }
 
-// Rounds of two branches at once: a job of one loops over every job
-// directory of the other branch's round, swapping each directory it reaches
-// for a link to a directory of root's, and leaves a link to it and a
-// directory closed to itself in its own checkout. The node removes both
-// rounds' checkouts and HOMEs and root's directory keeps every file.
+// Rounds of two branches at once: the job of a round on main loops over every
+// job checkout and HOME of the rounds on t2 (and every directory inside them)
+// that it can see, trying to swap each for a link to a directory of root's,
+// and leaves a link to that directory and a directory closed to itself in its
+// own checkout. Each t2 job ends only once the swapper has seen its checkout,
+// so the swapping runs while the t2 checkouts are made, handed over, used and
+// removed. The swapper reaches none of them, every round lands, the node
+// removes every checkout and HOME, and root's directory keeps its files and
+// its owner.
 TEST_F(QueueE2e, AJobCannotSteerTheRemovalOfAnotherRoundsCheckoutsOntoRootsFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "jobs run as users of their own only under a root node";
   const std::string victim = dir / "victim";
@@ -988,51 +999,80 @@ TEST_F(QueueE2e, AJobCannotSteerTheRemovalOfAnotherRoundsCheckoutsOntoRootsFiles
   ::chmod(victim.c_str(), 0755);
   put_file(dir / "swap-ci.sh", R"SH(#!/bin/sh
 if [ -f swapper.txt ]; then
-  ln -s "$VICTIM" own-link
-  mkdir closed && touch closed/f && chmod 0 closed
+  ln -s "$VICTIM" own-link || exit 3
+  mkdir closed && touch closed/f && chmod 0 closed || exit 4
+  : > "$LOG_DIR/seen" && chmod 0644 "$LOG_DIR/seen" || exit 5
+  : > "$LOG_DIR/swapper.started"
   i=0
   while [ ! -f "$LOG_DIR/stop" ] && [ $i -lt 3000 ]; do
-    for d in "$QUEUE"/*@t2/jobs/*/big "$QUEUE"/*@t2/jobs/*/* ; do
-      [ -d "$d" ] && [ ! -L "$d" ] && mv "$d" "$d.moved" 2>/dev/null && ln -s "$VICTIM" "$d" 2>/dev/null
+    for d in "$QUEUE"/*@t2/jobs/* "$QUEUE"/*@t2/jobs/*/*; do
+      [ -d "$d" ] && [ ! -L "$d" ] || continue
+      echo "$d" >> "$LOG_DIR/seen"
+      mv "$d" "$d.moved" 2>/dev/null && ln -s "$VICTIM" "$d" && echo "$d" >> "$LOG_DIR/swapped"
     done
     i=$((i+1))
     sleep 0.005
   done
+  exit 0
 fi
+i=0
+while ! grep -q "/${PWD##*/}\$" "$LOG_DIR/seen" 2>/dev/null; do
+  [ $i -lt 1000 ] || exit 6
+  i=$((i+1))
+  sleep 0.01
+done
 exit 0
 )SH",
            true);
   ci["program"] = dir / "swap-ci.sh";
   ci["env"]["VICTIM"] = victim;
   ci["env"]["QUEUE"] = queue_tree();
-  extra_args = {"--queue-job-uids", kJobUids};
+  extra_args = {"--queue-job-uids", job_uids()};
   start();
-  const std::string work = work_of["o/r.git"];
-  run_git_in(work, {"push", "-q", url("o/r.git"), base["o/r.git"] + ":refs/heads/t2"});
+  run_git_in(work_of["o/r.git"], {"push", "-q", url("o/r.git"), base["o/r.git"] + ":refs/heads/t2"});
   propose("swap", 1, "one by the swapper", {{"swapper.txt", ""}});
-  std::vector<std::pair<std::string, std::string>> big;
-  for (int i = 0; i < 300; ++i) big.emplace_back("big/f" + std::to_string(i), "x\n");
-  propose("big", 2, "two with many files", big, "o/r.git", "refs/for/t2/big");
 
   auto swapping = std::async(std::launch::async, [this] { return run_main(); });
+  // However the test ends, the swapper stops (before the wait for its round).
+  struct Stop {
+    std::string path;
+    ~Stop() { put_file(path, ""); }
+  } stop{logs() + "/stop"};
+  for (int i = 0; i < 1000 && !fs::exists(logs() + "/swapper.started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(logs() + "/swapper.started")) << "the swapping job did not start";
+
+  // Three rounds on t2, each landing a proposal of 100 files: a checkout is
+  // made, handed over and removed anew each time.
   for (int i = 0; i < 3; ++i) {
+    const std::string topic = "big" + std::to_string(i);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int f = 0; f < 100; ++f) files.emplace_back(topic + "/f" + std::to_string(f), "x\n");
+    propose(topic, 0, "", files, "o/r.git", "refs/for/t2/" + topic);
     HttpReply t2 = run(json{{"repo", "o/r.git"}, {"branch", "t2"}}.dump());
     ASSERT_EQ(t2.status, 200) << t2.body;
     EXPECT_TRUE(doc(t2)["stalled"].is_null()) << t2.body;
-    EXPECT_FALSE(doc(t2)["merged"].empty()) << t2.body;
-    // Again, while the swapper still runs: a checkout is added and removed anew.
-    std::vector<std::pair<std::string, std::string>> more;
-    for (int f = 0; f < 300; ++f) more.emplace_back("big" + std::to_string(i) + "/f" + std::to_string(f), "x\n");
-    propose("big" + std::to_string(i), 3 + i, "edit " + std::to_string(i), more, "o/r.git",
-            "refs/for/t2/big" + std::to_string(i));
+    EXPECT_EQ(doc(t2)["merged"], json::array({i + 1})) << t2.body;
   }
+  EXPECT_NE(git_ref("o/r.git", "refs/heads/t2:big2/f99"), "");
   put_file(logs() + "/stop", "");
   HttpReply r = swapping.get();
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(doc(r)["stalled"].is_null()) << r.body;
   EXPECT_EQ(doc(r)["merged"], json::parse("[1]")) << r.body;
+
+  EXPECT_FALSE(fs::exists(logs() + "/swapped")) << "the swapper moved:\n" << slurp(logs() + "/swapped");
+  const std::string seen = slurp(logs() + "/seen");
+  EXPECT_NE(seen.find("/home-0\n"), std::string::npos) << "the swapper never saw a t2 job's HOME:\n" << seen;
   EXPECT_EQ(entries_of(victim).size(), 200u) << "files of root's directory were removed";
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "root's directory was handed to a job";
+  ASSERT_EQ(::stat((victim + "/f0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "a file of root's directory was handed to a job";
+  EXPECT_EQ(slurp(victim + "/f199"), "root's\n");
   EXPECT_TRUE(entries_of(jobs_dir()).empty()) << "a job checkout or HOME was left";
-  EXPECT_TRUE(entries_of(queue_tree() + "/o_r.git@t2/jobs").empty());
+  EXPECT_TRUE(entries_of(queue_tree() + "/o_r.git@t2/jobs").empty()) << "a t2 job checkout or HOME was left";
 }
 
 // kill -9 of the node while a round's jobs run: the jobs end with it, the
@@ -1054,6 +1094,8 @@ exit 0
            true);
   ci["program"] = dir / "hold-ci.sh";
   put_file(logs() + "/hold", "");
+  // Both jobs of the round run at once: under root, as users of their own.
+  if (geteuid() == 0) extra_args = {"--queue-job-uids", job_uids()};
   start();
   propose("a", 1, "one by a");
   propose("b", 9, "nine by b");
