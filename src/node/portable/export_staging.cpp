@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/file_system.h"
 #include "common/crash_point.h"
 #include "common/hex.h"
 
@@ -60,18 +61,6 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 }
 
 bool is_real_directory(const std::string& path) { return identity_of(path).has_value(); }
-
-Status<IoError> write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok{};
-}
 
 struct Marker {
   bool proven = false;  // its first line names its own token
@@ -134,7 +123,7 @@ Result<UniqueFd, IoError> make_marker(const std::string& parent, const std::stri
   UniqueFd fd(::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   if (fd) {
     if (::flock(fd.get(), LOCK_EX) != 0) return Err(IoError::from_errno(errno));
-    if (Status<IoError> s = write_fully(fd.get(), bytes); !s) return Err(std::move(s.error()));
+    if (Status<IoError> s = write_all(real_file_system(), fd.get(), bytes); !s) return Err(std::move(s.error()));
     const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
     if (errno != ENOENT && errno != EPERM && errno != EACCES) return Err(IoError::from_errno(errno));
@@ -145,7 +134,7 @@ Result<UniqueFd, IoError> make_marker(const std::string& parent, const std::stri
   }
   fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return Err(IoError::from_errno(errno));
-  if (::flock(fd.get(), LOCK_EX) != 0 || !write_fully(fd.get(), bytes)) {
+  if (::flock(fd.get(), LOCK_EX) != 0 || !write_all(real_file_system(), fd.get(), bytes)) {
     const int code = errno;
     ::unlink(path.c_str());
     return Err(IoError::from_errno(code));
@@ -157,7 +146,7 @@ Status<IoError> record_placeholder(int fd, const FileIdentity& id) {
   const std::string line = std::string(kPlaceholderHead) + std::to_string(static_cast<unsigned long long>(id.dev)) +
                            " " + std::to_string(static_cast<unsigned long long>(id.ino)) + "\n";
   if (::lseek(fd, 0, SEEK_END) < 0) return Err(IoError::from_errno(errno));
-  return write_fully(fd, line);
+  return write_all(real_file_system(), fd, line);
 }
 
 // Removes the placeholder recorded in a marker when it still stands, empty,

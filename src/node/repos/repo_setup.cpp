@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_system.h"
 #include "common/git_names.h"
 #include "common/json_text.h"
 #include "node/repos/git_child.h"
@@ -60,18 +61,6 @@ Status<IoError> git_config(const std::string& repo_path, std::vector<std::string
   return Ok{};
 }
 
-Status<IoError> write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok{};
-}
-
 // hooks/pre-receive, whole, mode 0755, through a temporary sibling.
 Status<IoError> write_hook(const std::string& repo_path) {
   const std::string hooks = repo_path + "/hooks";
@@ -80,7 +69,7 @@ Status<IoError> write_hook(const std::string& repo_path) {
   const std::string temp = hooks + "/.pre-receive.tmp-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return Err(IoError::from_errno(errno));
-  Status<IoError> written = write_whole(fd, pre_receive_hook_script());
+  Status<IoError> written = write_all(real_file_system(), fd, pre_receive_hook_script());
   if (written && ::fchmod(fd, 0755) != 0) written = Err(IoError::from_errno(errno));
   if (::close(fd) != 0 && written) written = Err(IoError::from_errno(errno));
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = Err(IoError::from_errno(errno));
