@@ -201,7 +201,8 @@ TEST_F(FullDisk, CopiesOfAnOpThatMeetsItAreNeverToldItLanded) {
     for (std::thread& t : copies) t.join();
     for (const HttpReply& r : replies) {
       if (r.status != 200) {
-        EXPECT_EQ(r.status, 503) << r.body;
+        // 503, or no answer at all from a node already on its way out (75).
+        EXPECT_TRUE(r.status == 503 || r.status == 0) << r.status << " " << r.body;
         met = true;
         continue;
       }
