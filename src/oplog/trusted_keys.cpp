@@ -106,6 +106,27 @@ Result<TrustedKeys, IoError> parse_trusted_keys(const std::filesystem::path& pat
   return parse_trusted_keys_text(*text);
 }
 
+TrustedKeys keys_in_force(const TrustedKeys& operator_lines, const BoundKeys& bound) {
+  TrustedKeys out;
+  out.reserve(operator_lines.size() + bound.live.size());
+  std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> key_ids;
+  for (const TrustedKey& line : operator_lines) {
+    if (line.name && bound.revoked.contains({*line.name, line.key_id})) continue;
+    if (line.name) names.insert(*line.name);
+    key_ids.insert(line.key_id);
+    out.push_back(line);
+  }
+  for (const TrustedKey& key : bound.live) {
+    // A line that gives the same binding already stands for it.
+    if (!key.name || names.contains(*key.name) || key_ids.contains(key.key_id)) continue;
+    names.insert(*key.name);
+    key_ids.insert(key.key_id);
+    out.push_back(key);
+  }
+  return out;
+}
+
 KeyRegistry build_key_registry(const TrustedKeys& entries) {
   KeyRegistry registry;
   std::set<std::string> all_key_ids;

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/io_error.h"
@@ -69,6 +70,22 @@ Result<TrustedKeys, IoError> parse_trusted_keys(const std::filesystem::path& pat
 
 // The same grammar over text already in memory (the file's content).
 Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text);
+
+// The keys the accounts store binds (--invite-binds-keys): each live
+// account's actor key, named by its channel, and the (channel, key id) pairs
+// of the keys revoked accounts had bound. The node keeps them in the accounts
+// file; it never writes them into the operator's trusted-keys file.
+struct BoundKeys {
+  TrustedKeys live;
+  std::set<std::pair<std::string, std::string>> revoked;  // (channel, key id)
+};
+
+// The keys in force: the operator's lines, but a line naming a revoked
+// binding's channel with its key, then every live binding the lines do not
+// already give. A binding whose channel a line names with another key, or
+// whose key a line lists under another name, is left out: the operator's
+// file decides, and the account's key then signs nothing.
+TrustedKeys keys_in_force(const TrustedKeys& operator_lines, const BoundKeys& bound);
 
 // Hashes a ContentHash with SipHash under a key drawn once per process, so
 // that nobody can choose keys that collide in the table.

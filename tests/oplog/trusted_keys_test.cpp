@@ -183,6 +183,46 @@ TEST(BuildKeyRegistry, NamesOperatorsAndUnnamedKeys) {
   EXPECT_FALSE(r.attributed_from_log);
 }
 
+// The keys in force: the operator's lines but a revoked binding's, then the
+// live bindings the lines do not already give; the file decides a clash.
+TEST(KeysInForce, TheFilesLinesThenTheLiveBindingsButNoRevokedOne) {
+  auto key = [](char seed) { return std::string(node_signing_key(std::string(32, seed)).public_key()); };
+  auto entry = [](std::optional<std::string> name, const std::string& public_key) {
+    return TrustedKey{ed25519_key_id(public_key), std::move(name), public_key};
+  };
+  const std::string ops = key('\x11'), ada = key('\x12'), bob = key('\x13'), cy = key('\x14'), dee = key('\x15');
+  const TrustedKeys file = {entry("ops/agent", ops), entry("ada/agent", ada), entry(std::nullopt, dee),
+                            entry("bob/agent", bob)};
+  struct Case {
+    const char* what;
+    BoundKeys bound;
+    std::vector<std::string> names;  // the names in force, in order ("-" for a line without one)
+  } cases[] = {
+      {"nothing bound", {}, {"ops/agent", "ada/agent", "-", "bob/agent"}},
+      {"a live binding is added", {{entry("cy/agent", cy)}, {}}, {"ops/agent", "ada/agent", "-", "bob/agent", "cy/agent"}},
+      {"a line giving the binding stands for it", {{entry("ada/agent", ada)}, {}},
+       {"ops/agent", "ada/agent", "-", "bob/agent"}},
+      {"a revoked binding's line is out", {{}, {{"ada/agent", ed25519_key_id(ada)}}},
+       {"ops/agent", "-", "bob/agent"}},
+      {"revoked on another channel only", {{}, {{"ada/ci", ed25519_key_id(ada)}}},
+       {"ops/agent", "ada/agent", "-", "bob/agent"}},
+      {"the file binds the channel to another key", {{entry("bob/agent", cy)}, {}},
+       {"ops/agent", "ada/agent", "-", "bob/agent"}},
+      {"the file lists the key under another name", {{entry("cy/agent", ops), entry("dee/agent", dee)}, {}},
+       {"ops/agent", "ada/agent", "-", "bob/agent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    for (const TrustedKey& k : keys_in_force(file, c.bound)) names.push_back(k.name.value_or("-"));
+    EXPECT_EQ(names, c.names);
+  }
+  // The bound key keeps its bytes and id.
+  TrustedKeys in_force = keys_in_force({}, BoundKeys{{entry("cy/agent", cy)}, {}});
+  ASSERT_EQ(in_force.size(), 1u);
+  EXPECT_EQ(in_force[0], entry("cy/agent", cy));
+}
+
 TEST(BuildKeyRegistry, EmptyFileAndTheTwoFixedRegistries) {
   KeyRegistry empty = build_key_registry({});
   EXPECT_TRUE(empty.name_of_key.empty() && empty.names_of_key_id.empty() && empty.operators_of_key_id.empty() &&

@@ -189,6 +189,13 @@ Result<AccountsState, std::string> parse_accounts_text(std::string_view text) {
   }
 
   for (std::string& name : json_string_list(member(top, "retired"))) state.retired.insert(std::move(name));
+  if (const Json::array_t* list = records(top, "revoked_actor_keys")) {
+    for (const Json& e : *list) {
+      std::optional<std::string> channel = string_member(e, "actor_key_channel");
+      std::optional<std::string> key = string_member(e, "actor_key");
+      if (channel && key) state.revoked_actor_keys.emplace(std::move(*channel), std::move(*key));
+    }
+  }
 
   if (const Json::array_t* list = records(top, "accounts")) {
     for (const Json& e : *list) {
@@ -244,6 +251,13 @@ std::string serialize_accounts_state(const AccountsState& state) {
   top["invites"] = std::move(invites);
   top["requests"] = std::move(requests);
   top["retired"] = std::move(retired);
+  if (!state.revoked_actor_keys.empty()) {
+    Json revoked = Json::array();
+    for (const auto& [channel, key] : state.revoked_actor_keys) {
+      revoked.push_back(Json{{"actor_key", key}, {"actor_key_channel", channel}});
+    }
+    top["revoked_actor_keys"] = std::move(revoked);
+  }
   std::string text = json_text(top);
   text.push_back('\n');
   return text;

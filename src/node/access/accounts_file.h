@@ -19,9 +19,11 @@
 //                "issued_at":1700000000,"issued_by":"ops","secret_hash":"1e-…","user":"bob"}],
 //    "requests":[{"about":"","asked_at":1700000000,"display_name":"Cy","expires_at":1702592000,
 //                 "request_id":"ask-1e-…","secret_hash":"1e-…"}],
-//    "retired":["eve"]}
+//    "retired":["eve"],
+//    "revoked_actor_keys":[{"actor_key":"d75a…","actor_key_channel":"eve/agent"}]}
 //
-// Optional members: `actor_key` and `actor_key_channel` (both or neither),
+// Optional members: `revoked_actor_keys` (written only when it holds a key),
+// `actor_key` and `actor_key_channel` (both or neither),
 // `display_name` of an account or an invite, and `user` of an invite (absent
 // for an open-seat invite) are written only when set; `token_hash` is always
 // written and is null for an account made with a passkey instead of a token.
@@ -44,6 +46,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/file_system.h"
@@ -109,6 +112,10 @@ struct AccountsState {
   std::map<std::string, Invite, std::less<>> invites;
   std::map<std::string, AccessRequest, std::less<>> requests;
   std::set<std::string, std::less<>> retired;
+  // The actor keys revoked accounts had bound, in byte order of (channel,
+  // key): such a key signs nothing more, even where a line of the
+  // trusted-keys file still names it on its channel.
+  std::set<std::pair<std::string, std::string>> revoked_actor_keys;
   bool operator==(const AccountsState&) const = default;
 };
 

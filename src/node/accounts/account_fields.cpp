@@ -61,6 +61,13 @@ std::optional<std::string> check_username(std::string_view name) {
       return std::string("a username may hold only ASCII letters, digits, `-`, `_` and `.`");
     }
   }
+  // The name is a part of the refs its holder proposes on
+  // (refs/for/<branch>/<name>/<topic>), and git refuses such a part that
+  // begins with `.`, holds `..` or ends in `.lock`.
+  if (name.front() == '.' || name.find("..") != std::string_view::npos || name.ends_with(".lock")) {
+    return std::string("a username must be a part of a git ref name: it may not begin with `.`, hold `..` or end "
+                       "in `.lock`");
+  }
   if (name == "anon") return std::string("`anon` is the name an unauthenticated request already has");
   for (std::string_view prefix : {std::string_view("invite-"), std::string_view("ask-")}) {
     if (name.starts_with(prefix)) return message_with("a username may not start with `", prefix, "`");
@@ -85,23 +92,31 @@ std::optional<std::string> check_name_free(const NameSet& operator_names, const 
   return std::nullopt;
 }
 
-std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::string_view name) {
+std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::string_view name,
+                                                const std::optional<KeyLine>& own_line) {
   if (keys.names.contains(name)) {
     return message_with("`", name,
                         "` is the name of a trusted key in this node's keys file; an account of that name could "
                         "pass for that key. Choose another.");
   }
   auto keyed = keys.names_of_operator.find(name);
-  if (keyed == keys.names_of_operator.end() || keyed->second.empty()) return std::nullopt;
+  if (keyed == keys.names_of_operator.end()) return std::nullopt;
   // The first key name in byte order stands for all of them.
-  return "`" + std::string(name) + "` is the operator of the trusted key `" + keyed->second.begin()->first +
-         "` in this node's keys file; an account of that name could pass for that key's operator. Choose another.";
+  for (const auto& [key_name, key_id] : keyed->second) {
+    if (own_line && own_line->first == key_name && own_line->second == key_id) continue;
+    return "`" + std::string(name) + "` is the operator of the trusted key `" + key_name +
+           "` in this node's keys file; an account of that name could pass for that key's operator. Choose "
+           "another.";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> check_name_issuable(const AccountStore& store, const AccountsState& state,
-                                               std::string_view name) {
+                                               std::string_view name, const std::optional<KeyLine>& own_line) {
   if (std::optional<std::string> m = check_name_free(store.operator_names(), state, name)) return m;
-  if (std::shared_ptr<const KeyRegistry> keys = store.trusted_key_names()) return check_name_not_keyed(*keys, name);
+  if (std::shared_ptr<const KeyRegistry> keys = store.trusted_key_names()) {
+    return check_name_not_keyed(*keys, name, own_line);
+  }
   return std::nullopt;
 }
 

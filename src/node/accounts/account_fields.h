@@ -51,14 +51,20 @@ std::optional<std::string> check_name_free(const NameSet& operator_names, const 
 // view cannot tell from the key's. The operator part of such a name (`ops`
 // of `ops/agent`) is refused too: reviewer lists and approval counts read a
 // channel's operator, so an account `ops` would stand for the key's operator.
-// `keys` is the registry in force.
-std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::string_view name);
+// `keys` is the registry in force. `own_line`, the (channel, key id) the
+// redemption at hand binds, does not count: a line that gives exactly that
+// binding (one an earlier version wrote before its redemption failed) is the
+// account's own key, not somebody else's.
+using KeyLine = std::pair<std::string, std::string>;
+std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::string_view name,
+                                                const std::optional<KeyLine>& own_line = std::nullopt);
 
 // Everything a new account's name must pass under the caller's "accounts
 // write lock": check_name_free, then check_name_not_keyed with the store's
 // key names in force at this moment (none without a keys file).
 std::optional<std::string> check_name_issuable(const AccountStore& store, const AccountsState& state,
-                                               std::string_view name);
+                                               std::string_view name,
+                                               const std::optional<KeyLine>& own_line = std::nullopt);
 
 // A name the ACL file grants to (`carol @node write`) belongs to whoever the
 // operator meant by it: a holder who picks a name (an open-seat invite) may

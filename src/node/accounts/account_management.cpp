@@ -43,17 +43,13 @@ ApiReply revoke_account(AccountStore& store, const Json& body) {
   bool account_revoked = false;
   size_t invites_revoked = 0;
   std::optional<ApiReply> refusal;
-  std::optional<ActorKeyBinding> unbound;
   Status<std::string> written = store.update([&](AccountsState& draft) {
-    // The key the account's redemption bound goes with it, before the
-    // account does: a revoked account's key must sign nothing more.
+    // The key the account's redemption bound goes with it, in the same write:
+    // its binding is kept as revoked, so that no line of the trusted-keys
+    // file that names it on its channel makes it sign again.
     if (auto it = draft.accounts.find(*user); it != draft.accounts.end() && it->second.actor_key) {
       const ActorKeyBinding& binding = *it->second.actor_key;
-      if (Status<std::string> s = unbind_actor_key(store, binding.channel, binding.key); !s) {
-        refusal = api_error(500, s.error());
-        return AccountStore::Edit::Discard;
-      }
-      unbound = binding;
+      draft.revoked_actor_keys.emplace(binding.channel, binding.key);
     }
     account_revoked = draft.accounts.erase(*user) > 0;
     invites_revoked = std::erase_if(draft.invites, [&](const auto& entry) {
@@ -66,11 +62,7 @@ ApiReply revoke_account(AccountStore& store, const Json& body) {
     if (account_revoked) draft.retired.insert(*user);
     return AccountStore::Edit::Keep;
   });
-  if (!written) {
-    // The account stands: so does the binding taken out for it.
-    if (unbound) (void)bind_actor_key(store, unbound->channel, unbound->key);
-    return api_error(500, written.error());
-  }
+  if (!written) return api_error(500, written.error());
   if (refusal) return *refusal;
   // A revoked account is signed out everywhere, not only refused its token.
   if (account_revoked) store.end_sessions(*user);

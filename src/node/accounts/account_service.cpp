@@ -68,6 +68,31 @@ std::optional<AccountSigner> AccountStoreService::account_signer(std::string_vie
   });
 }
 
+uint64_t AccountStoreService::bound_keys_generation() const { return store_->generation(); }
+
+BoundKeys AccountStoreService::bound_keys() const {
+  return store_->read([&](const AccountsState& s) {
+    // Stored as 64 lower-case hex digits; a key that does not decode binds nothing.
+    auto key_of = [](const std::string& hex) -> std::optional<std::string> {
+      std::optional<std::string> key = hex_decode(hex);
+      if (!key || key->size() != 32) return std::nullopt;
+      return key;
+    };
+    BoundKeys bound;
+    for (const auto& [user, account] : s.accounts) {
+      if (!account.actor_key) continue;
+      std::optional<std::string> key = key_of(account.actor_key->key);
+      if (!key) continue;
+      std::string key_id = digest_text(ed25519_key_hash(*key));
+      bound.live.push_back(TrustedKey{std::move(key_id), account.actor_key->channel, std::move(*key)});
+    }
+    for (const auto& [channel, hex] : s.revoked_actor_keys) {
+      if (std::optional<std::string> key = key_of(hex)) bound.revoked.emplace(channel, digest_text(ed25519_key_hash(*key)));
+    }
+    return bound;
+  });
+}
+
 std::optional<AccountService::PasskeyHolder> AccountStoreService::find_passkey_account(
     std::string_view credential_id) const {
   std::optional<PasskeyAccount> found = orvel::find_passkey_account(*store_, credential_id);

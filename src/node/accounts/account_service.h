@@ -79,6 +79,8 @@ class AccountStoreService final : public AccountService {
   std::vector<AccountGrant> account_grants() const override;
   AccountChannels account_channels() const override;
   std::optional<AccountSigner> account_signer(std::string_view name) const override;
+  uint64_t bound_keys_generation() const override;
+  BoundKeys bound_keys() const override;
   std::optional<PasskeyHolder> find_passkey_account(std::string_view credential_id) const override;
   JsonAnswer create_access_request(const nlohmann::json& body) override;
   std::shared_ptr<AccountStore> store() const override { return store_; }

@@ -80,6 +80,9 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
   }
   Result<AccountsState, std::string> state = read_accounts_file(startup.path, fs);
   if (!state) return Err(std::move(state).error());
+  // A write cut by a kill leaves its temporary file; the next write would
+  // reuse it, but none may come, so it goes now.
+  (void)fs.unlink(startup.path + ".tmp");
 
   AccountStoreConfig config;
   config.file_path = startup.path;
@@ -102,8 +105,11 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
 }
 
 void print_key_binding_line(const std::string& trusted_keys_file, std::ostream& log) {
-  log << "accounts: redemption may bind one actor key into " << trusted_keys_file
-      << ". The invite is still the operator's assertion; revoking the account deletes that line\n";
+  log << "accounts: redemption may bind one actor key, kept with its account in the accounts file and in "
+         "force beside the keys of "
+      << trusted_keys_file
+      << " (never written there). The invite is still the operator's assertion; revoking the account revokes "
+         "that key\n";
 }
 
 void print_accounts_lines(const AccountsStartup& startup, std::ostream& log) {

@@ -50,7 +50,8 @@ struct AuthorizedKeysSettings {
   std::string handoff_path;  // the ssh handoff file
 };
 
-// Redemption binds actor keys into the trusted-keys file (--invite-binds-keys).
+// Redemption binds actor keys to accounts, in force beside the trusted-keys
+// file's lines (--invite-binds-keys); the node never writes that file.
 struct KeyBindingSettings {
   std::string trusted_keys_file;
   // The node's own Ed25519 public key, 64 lower-case hex digits; never bound

@@ -12,7 +12,8 @@
 #include "node/accounts/account_fields.h"
 #include "node/accounts/account_tokens.h"
 #include "node/accounts/handler_fields.h"
-#include "oplog/durable_replace.h"
+#include "oplog/channel.h"
+#include "oplog/signatures.h"
 
 namespace orvel {
 
@@ -85,96 +86,40 @@ Result<std::string, std::string> stored_ssh_key(const Json& value) {
   return std::string(words[0]) + " " + base64_encode(*blob);
 }
 
-Result<std::string, std::string> read_trusted_keys_text(const std::string& path, FileSystem& fs) {
-  Result<std::string, IoError> text = read_file_text(path, fs);
-  if (!text) {
-    if (text.error().kind == IoError::Kind::NotFound) return std::string();
-    return Err(path + ": " + text.error().text());
-  }
-  return std::move(*text);
-}
-
-// The lines of the file, each cut at its first '#' and trimmed.
-std::vector<std::string_view> key_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    lines.push_back(trim_unicode_white_space(line));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
-Status<std::string> bind_actor_key(const AccountStore& store, std::string_view channel, std::string_view key) {
+Status<std::string> check_actor_key_bindable(const AccountStore& store, const AccountsState& state,
+                                             std::string_view channel, std::string_view key) {
   if (!store.key_binding()) return Ok{};
   const KeyBindingSettings& binding = *store.key_binding();
-  const std::string& path = binding.trusted_keys_file;
   if (!binding.node_public_key_hex.empty() && lower_ascii(binding.node_public_key_hex) == lower_ascii(key)) {
     return Err(std::string("that key is the node's own key; it cannot be bound to an account"));
   }
-  Result<std::string, std::string> text = read_trusted_keys_text(path, store.file_system());
-  if (!text) return Err(std::move(text).error());
-
-  const std::string new_line = std::string(channel) + " " + std::string(key);
-  std::vector<std::string_view> lines = key_lines(*text);
-  for (std::string_view line : lines) {
-    if (line == new_line) return Ok{};
+  std::optional<std::string> key_bytes = hex_decode(key);
+  if (!key_bytes || key_bytes->size() != 32) return Err(std::string("an actor key is 32 bytes"));
+  const std::string key_id = digest_text(ed25519_key_hash(*key_bytes));
+  for (const auto& [user, account] : state.accounts) {
+    if (!account.actor_key) continue;
+    if (account.actor_key->channel == channel) {
+      return Err("the account `" + user + "` already binds `" + std::string(channel) + "`");
+    }
+    if (lower_ascii(account.actor_key->key) == lower_ascii(key)) {
+      return Err(std::string("that key is already bound to another account"));
+    }
   }
-  for (std::string_view line : lines) {
-    std::vector<std::string_view> words = split_unicode_white_space(line);
-    if (!words.empty() && words[0] == channel) {
+  std::shared_ptr<const KeyRegistry> keys = store.trusted_key_names();
+  if (!keys) return Ok{};
+  auto keyed = keys->names_of_operator.find(operator_of_channel(channel));
+  if (keyed != keys->names_of_operator.end()) {
+    auto line = keyed->second.find(std::string(channel));
+    if (line != keyed->second.end()) {
+      // The operator's file already gives this very binding.
+      if (line->second == key_id) return Ok{};
       return Err("the trusted-keys file already binds `" + std::string(channel) + "` to a different key");
     }
   }
-  for (std::string_view line : lines) {
-    std::vector<std::string_view> words = split_unicode_white_space(line);
-    if (!words.empty() && lower_ascii(words.back()) == lower_ascii(key)) {
-      return Err(std::string("the trusted-keys file already lists that key under another name"));
-    }
-  }
-
-  std::string updated = std::move(*text);
-  if (!updated.empty() && updated.back() != '\n') updated.push_back('\n');
-  updated.append(new_line);
-  updated.push_back('\n');
-  if (Status<IoError> s = durable_replace_private(path, updated, store.file_system()); !s) {
-    return Err(path + ": " + s.error().text());
-  }
-  return Ok{};
-}
-
-Status<std::string> unbind_actor_key(const AccountStore& store, std::string_view channel, std::string_view key) {
-  if (!store.key_binding()) return Ok{};
-  const std::string& path = store.key_binding()->trusted_keys_file;
-  Result<std::string, std::string> text = read_trusted_keys_text(path, store.file_system());
-  if (!text) return Err(std::move(text).error());
-
-  std::string kept;
-  bool removed = false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view physical = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-    rest.remove_prefix(physical.size());
-    std::vector<std::string_view> content = key_lines(physical);
-    std::vector<std::string_view> words =
-        content.empty() ? std::vector<std::string_view>{} : split_unicode_white_space(content.front());
-    if (words.size() == 2 && words[0] == channel && lower_ascii(words[1]) == lower_ascii(key)) {
-      removed = true;
-      continue;
-    }
-    kept.append(physical);
-  }
-  if (!removed) return Ok{};
-  if (Status<IoError> s = durable_replace_private(path, kept, store.file_system()); !s) {
-    return Err(path + ": " + s.error().text());
+  if (keys->names_of_key_id.contains(key_id) || keys->unnamed_key_ids.contains(key_id)) {
+    return Err(std::string("the trusted-keys file already lists that key under another name"));
   }
   return Ok{};
 }
@@ -244,7 +189,17 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Js
         return AccountStore::Edit::Discard;
       }
     }
-    if (std::optional<std::string> m = check_name_issuable(store, draft, name)) {
+    // The binding this redemption asks for: a line of the keys file that
+    // gives exactly it is the account's own key, not another's.
+    std::optional<KeyLine> own_line;
+    if (actor_key) {
+      std::string asked = name + "/agent";
+      if (const Json* c = hf::field(body, "channel"); c && c->is_string()) asked = c->get<std::string>();
+      if (std::optional<std::string> bytes = hex_decode(*actor_key); bytes && valid_channel_for(asked, name)) {
+        own_line = KeyLine{asked, digest_text(ed25519_key_hash(*bytes))};
+      }
+    }
+    if (std::optional<std::string> m = check_name_issuable(store, draft, name, own_line)) {
       reply = api_error(409, *m);
       return AccountStore::Edit::Discard;
     }
@@ -290,7 +245,7 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Js
       } else {
         channel = name + "/agent";
       }
-      if (Status<std::string> bound = bind_actor_key(store, *channel, *actor_key); !bound) {
+      if (Status<std::string> bound = check_actor_key_bindable(store, draft, *channel, *actor_key); !bound) {
         reply = api_error(409, bound.error());
         return AccountStore::Edit::Discard;
       }

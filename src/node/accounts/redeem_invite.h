@@ -17,9 +17,13 @@
 // redemptions cannot take one name. When writing the store fails, nothing of
 // the redemption stays in memory: the invite can be redeemed again.
 //
-// The actor key goes into the trusted-keys file as the line "{channel} {key}".
-// The node's own key is never bound, and neither is a key the file already
-// lists under another name: one key speaks for one channel.
+// The actor key is bound in the account itself, written with it in the one
+// write of the accounts file: the node never edits the operator's
+// trusted-keys file. The keys in force are the file's lines and the keys of
+// the accounts that stand (keys_in_force), so a redemption that fails or is
+// cut binds nothing, and the invite can be redeemed again. The node's own key
+// is never bound, and neither is a key the keys in force already list under
+// another name: one key speaks for one channel.
 #pragma once
 
 #include <string>
@@ -35,19 +39,11 @@ namespace orvel {
 
 ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const nlohmann::json& body);
 
-// Appends "{channel} {key}" to the trusted-keys file by durable replacement
-// (unless that exact line is there already). Refused when another line binds
-// the channel, when the key is the node's own, or when the file lists the key
-// under another name; a read or write failure is "{path}: {error}". Success
-// without writing when the store binds no keys.
-Status<std::string> bind_actor_key(const AccountStore& store, std::string_view channel, std::string_view key);
-
-// Takes out of the trusted-keys file, by durable replacement, every line that
-// binds `key` to `channel` (comments aside, the hex in either case): the
-// binding of a revoked account, whose key then signs nothing the node admits,
-// as for any key the file no longer lists. Other lines stay byte for byte. A
-// read or write failure is "{path}: {error}". Success without writing when
-// the store binds no keys or no such line stands.
-Status<std::string> unbind_actor_key(const AccountStore& store, std::string_view channel, std::string_view key);
+// Whether redemption may bind `key` to `channel`: refused when the key is
+// the node's own, when another account already binds the channel or the key,
+// or when the keys in force name the channel with another key or list the key
+// under another name. Success when the store binds no keys.
+Status<std::string> check_actor_key_bindable(const AccountStore& store, const AccountsState& state,
+                                             std::string_view channel, std::string_view key);
 
 }  // namespace orvel

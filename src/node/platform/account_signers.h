@@ -7,12 +7,15 @@
 // and no account is known.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "oplog/trusted_keys.h"
 
 namespace orvel {
 
@@ -35,6 +38,13 @@ class AccountSigners {
   // The account named `name`, or nothing when no account holds that name.
   // Called from any thread.
   virtual std::optional<AccountSigner> account_signer(std::string_view name) const = 0;
+  // Raised whenever the accounts may bind other keys; read without a lock,
+  // and before bound_keys, so that a change between the two reads is seen
+  // again at the next look.
+  virtual uint64_t bound_keys_generation() const { return 0; }
+  // The actor keys the accounts bound and those of revoked accounts, which
+  // with the trusted-keys file make the keys in force (keys_in_force).
+  virtual BoundKeys bound_keys() const { return {}; }
 };
 
 struct AccountSignersSlot {

@@ -128,6 +128,9 @@ NodeDecider::NodeDecider(std::string node_public_key, std::optional<std::filesys
       gate_(cells_),
       logged_(std::move(logged)) {
   cells_.key_ring->replace(key_ring_);
+  if (keys_file_) {
+    if (Result<TrustedKeys, IoError> parsed = parse_trusted_keys(*keys_file_)) operator_keys_ = std::move(*parsed);
+  }
 }
 
 void NodeDecider::attach_log(const OpLogStore& log) {
@@ -182,19 +185,41 @@ Result<std::optional<EarlierLanding>, std::string> NodeDecider::find_copy(const 
 // ---- Trusted keys -----------------------------------------------------------
 
 bool NodeDecider::refresh_trusted_keys() {
-  if (!keys_file_) return false;
-  std::optional<FileTime> mtime = file_modification_time(*keys_file_);
-  if (!mtime) return false;
-  if (keys_file_mtime_ && *keys_file_mtime_ == *mtime) return false;
-  auto parsed = parse_trusted_keys(*keys_file_);
-  keys_file_mtime_ = mtime;
-  if (!parsed) return false;
+  bool changed = false;
+  if (keys_file_) {
+    std::optional<FileTime> mtime = file_modification_time(*keys_file_);
+    if (mtime && !(keys_file_mtime_ && *keys_file_mtime_ == *mtime)) {
+      auto parsed = parse_trusted_keys(*keys_file_);
+      keys_file_mtime_ = mtime;
+      // A file that does not read keeps the operator's lines last read; the
+      // accounts' keys below are in force whatever state the file is in.
+      if (parsed) {
+        operator_keys_ = std::move(*parsed);
+        changed = true;
+      }
+    }
+  }
+  // The generation is read before the keys, so a change between the two
+  // reads is taken again at the next look.
+  std::shared_ptr<const AccountSigners> signers = cells_.account_signers->load();
+  const uint64_t generation = signers ? signers->bound_keys_generation() : 0;
+  if (signers.get() != bound_keys_source_ || generation != bound_keys_generation_) {
+    BoundKeys bound = signers ? signers->bound_keys() : BoundKeys{};
+    bound_keys_source_ = signers.get();
+    bound_keys_generation_ = generation;
+    if (bound.live != bound_keys_.live || bound.revoked != bound_keys_.revoked) {
+      bound_keys_ = std::move(bound);
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+  TrustedKeys in_force = keys_in_force(operator_keys_, bound_keys_);
   auto ring = std::make_shared<KeyRing>();
   (void)register_key(*ring, node_public_key_);
-  for (const TrustedKey& key : *parsed) (void)register_key(*ring, key.public_key);
+  for (const TrustedKey& key : in_force) (void)register_key(*ring, key.public_key);
   key_ring_ = std::move(ring);
   cells_.key_ring->replace(key_ring_);
-  cells_.key_registry->replace(build_key_registry(*parsed));
+  if (keys_file_) cells_.key_registry->replace(build_key_registry(in_force));
   return true;
 }
 

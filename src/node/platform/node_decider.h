@@ -179,6 +179,13 @@ class NodeDecider final : public Decider {
   const std::optional<std::filesystem::path> keys_file_;
   std::optional<FileTime> keys_file_mtime_;
   std::shared_ptr<const KeyRing> key_ring_;
+  // The operator's lines last read whole, and the accounts' bound keys last
+  // taken (from the source at that address, at that generation): together
+  // the keys in force (keys_in_force).
+  TrustedKeys operator_keys_;
+  BoundKeys bound_keys_;
+  const AccountSigners* bound_keys_source_ = nullptr;
+  uint64_t bound_keys_generation_ = 0;
   PlatformCells cells_;
   LandingGate gate_;
   Checked checked_;             // its buffers are reused from op to op

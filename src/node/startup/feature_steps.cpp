@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string_view>
 
 #include "common/file_system.h"
 #include "common/process_end_watch.h"
@@ -284,6 +287,35 @@ Status<std::string> load_acl_option(NodeContext& node, const OptionArgs& options
   return Ok{};
 }
 
+namespace {
+
+// Earlier versions of the node rewrote the trusted-keys file through a
+// temporary file beside it, ".{name}.tmp-{pid}-{nanoseconds}", which a kill
+// could leave behind; this node never writes there, so such files are
+// removed, beside the path given and beside the file it reaches.
+void remove_keys_file_leftovers(const std::string& keys_path) {
+  std::error_code ec;
+  std::set<std::filesystem::path> files = {std::filesystem::absolute(keys_path, ec)};
+  if (std::filesystem::path target = std::filesystem::canonical(keys_path, ec); !ec) files.insert(target);
+  for (const std::filesystem::path& file : files) {
+    const std::string prefix = "." + file.filename().string() + ".tmp-";
+    for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix)) continue;
+      const std::string_view rest = std::string_view(name).substr(prefix.size());
+      const size_t dash = rest.find('-');
+      auto digits = [](std::string_view t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+      };
+      if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) continue;
+      std::error_code removed;
+      std::filesystem::remove(it->path(), removed);
+    }
+  }
+}
+
+}  // namespace
+
 Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& load, std::ostream& log) {
   AccountsStartup startup;
   startup.path = load.accounts_path;
@@ -298,6 +330,7 @@ Status<std::string> load_accounts_file(NodeContext& node, const AccountsLoad& lo
   startup.sessions = node.sessions;
   if (node.platform) startup.key_names = node.platform->cells.key_registry;
   if (load.bind_keys_into) {
+    remove_keys_file_leftovers(*load.bind_keys_into);
     KeyBindingSettings binding;
     binding.trusted_keys_file = *load.bind_keys_into;
     if (node.platform && node.platform->node_key) {

@@ -10,7 +10,9 @@ std::optional<FileModificationTime> file_modification_time(const std::string& pa
   return FileModificationTime{static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-KeysWatcher::KeysWatcher(std::string path) : path_(std::move(path)), seen_(file_modification_time(path_)) {}
+KeysWatcher::KeysWatcher(std::string path) : path_(std::move(path)), seen_(file_modification_time(path_)) {
+  if (Result<TrustedKeys, IoError> keys = parse_trusted_keys(path_)) operator_keys = std::move(*keys);
+}
 
 std::optional<FileModificationTime> KeysWatcher::last_seen() const {
   std::lock_guard<std::mutex> hold(mtime_mutex_);

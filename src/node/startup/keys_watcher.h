@@ -1,5 +1,7 @@
 // KeysWatcher: the trusted-keys file the run loop re-reads when its
-// modification time changes. Installed with --keys-file only.
+// modification time changes, and the keys in force it last published (the
+// file's lines with the accounts' bound keys, keys_in_force). Installed with
+// --keys-file only.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "oplog/trusted_keys.h"
 
 namespace orvel {
 
@@ -37,6 +41,15 @@ class KeysWatcher {
   // all under "keys mtime lock"; returns whether `reload` ran. A file whose
   // time cannot be read is skipped silently and keeps the time last seen.
   bool reload_if_changed(const std::function<void()>& reload);
+
+  // The file's lines last read whole (at construction, then by the run
+  // loop's reloads): a file that does not read keeps them. Run loop only.
+  TrustedKeys operator_keys;
+  // The accounts' bound keys last put in force and where they came from:
+  // whether the accounts changed since is judged by source and generation.
+  BoundKeys bound_keys;
+  const void* bound_keys_source = nullptr;
+  std::optional<uint64_t> bound_keys_generation;
 
  private:
   const std::string path_;

@@ -138,9 +138,7 @@ class PathSettler {
   }
 
   bool written_option(const OptionSpec& spec) const {
-    if (spec.kind == ValueKind::WrittenFile || spec.kind == ValueKind::ReadWrittenFile) return true;
-    // A redeemed invite binds its key into the trusted-keys file.
-    return spec.name == "--keys-file" && has_option(options_, "--invite-binds-keys");
+    return spec.kind == ValueKind::WrittenFile || spec.kind == ValueKind::ReadWrittenFile;
   }
 
   Status<std::string> collect_files() {

@@ -5,8 +5,7 @@
 //
 // A file the node writes (--journal, --request-log and its rotated copy
 // "<path>.1", --ssh-handoff, --ssh-authorized-keys, --accounts-file, the
-// newcomer and review adjudication files, and --keys-file when
-// --invite-binds-keys binds keys into it) is refused when it is
+// newcomer and review adjudication files) is refused when it is
 //   - a file of the kernel's /proc or /sys, or reached through one
 //     (/proc/self/fd/13 is whatever the node holds open as descriptor 13);
 //   - the same file as another option's file, read, written or run, as this

@@ -41,8 +41,12 @@ struct InFlight {
 void replace_key_names(PlatformState& platform, KeyRegistry names);
 void record_gate_breaches(PlatformState& platform);
 
+// Puts the keys in force anew when the file changed or the accounts bind
+// other keys: allowed_signers and the decider's key names. A revoked
+// account's key leaves them whatever state the file is in.
 void reload_trusted_keys(NodeContext& node, std::FILE* log) {
   KeysWatcher& watcher = *node.keys_watcher;
+  bool changed = false;
   watcher.reload_if_changed([&] {
     Result<TrustedKeys, IoError> keys = parse_trusted_keys(watcher.path());
     if (!keys) {
@@ -51,15 +55,30 @@ void reload_trusted_keys(NodeContext& node, std::FILE* log) {
       std::fprintf(log, "allowed_signers: keys file unusable, keeping previous: %s\n", why.c_str());
       return;
     }
-    Result<std::filesystem::path, IoError> written = write_allowed_signers(node.root, *keys);
-    if (!written) std::fprintf(log, "allowed_signers: write failed: %s\n", written.error().text().c_str());
-    else std::fprintf(log, "allowed_signers: reloaded (%zu keys)\n", keys->size());
-    KeyRegistry names = build_key_registry(*keys);
-    if (node.accounts) {
-      for (const std::string& line : kept_apart_lines(names, *node.accounts)) std::fprintf(log, "%s\n", line.c_str());
-    }
-    if (node.platform) replace_key_names(*node.platform, std::move(names));
+    watcher.operator_keys = std::move(*keys);
+    changed = true;
   });
+  const AccountSigners* source = node.accounts.get();
+  const uint64_t generation = node.accounts ? node.accounts->bound_keys_generation() : 0;
+  if (source != watcher.bound_keys_source || watcher.bound_keys_generation != generation) {
+    BoundKeys bound = node.accounts ? node.accounts->bound_keys() : BoundKeys{};
+    watcher.bound_keys_source = source;
+    watcher.bound_keys_generation = generation;
+    if (bound.live != watcher.bound_keys.live || bound.revoked != watcher.bound_keys.revoked) {
+      watcher.bound_keys = std::move(bound);
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  TrustedKeys keys = keys_in_force(watcher.operator_keys, watcher.bound_keys);
+  Result<std::filesystem::path, IoError> written = write_allowed_signers(node.root, keys);
+  if (!written) std::fprintf(log, "allowed_signers: write failed: %s\n", written.error().text().c_str());
+  else std::fprintf(log, "allowed_signers: reloaded (%zu keys)\n", keys.size());
+  KeyRegistry names = build_key_registry(keys);
+  if (node.accounts) {
+    for (const std::string& line : kept_apart_lines(names, *node.accounts)) std::fprintf(log, "%s\n", line.c_str());
+  }
+  if (node.platform) replace_key_names(*node.platform, std::move(names));
 }
 
 // The decider's key names, replaced whole after a reload of the keys file.
@@ -134,6 +153,8 @@ void run_serve_loop(NodeContext& node, RunLoopOptions options) {
   // callback served) must reach it before the process ends.
   auto in_flight = std::make_shared<std::atomic<uint64_t>>(0);
   std::optional<std::chrono::steady_clock::time_point> exit_by;
+  // The accounts' bound keys join the file's before the first request.
+  if (node.keys_watcher) reload_trusted_keys(node, log);
   while (!options.keep_running || options.keep_running()) {
     if (node.platform && platform_stopped(*node.platform)) {
       const auto now = std::chrono::steady_clock::now();

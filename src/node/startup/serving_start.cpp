@@ -12,6 +12,7 @@
 #include "node/repos/git_slot_gate.h"
 #include "node/repos/push_quarantine.h"
 #include "node/access/acl.h"
+#include "node/accounts/account_store.h"
 #include "node/browse/browse_caches.h"
 #include "node/portable/import_export.h"
 #include "node/startup/feature_steps.h"
@@ -119,8 +120,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     if (Status<std::string> s = check_invite_binds_keys_rule(options); !s) return s;
     if (has_option(options, "--invite-binds-keys")) {
       load.bind_keys_into = option_value(options, "--keys-file");
-      log << "accounts: redemption may bind one actor key into " << load.bind_keys_into.value_or("")
-          << ". The invite is still the operator's assertion; revoking the account deletes that line\n";
+      print_key_binding_line(load.bind_keys_into.value_or(""), log);
     }
     if (Status<std::string> s = check_accounts_file_rules(options, credentials); !s) return s;
     if (Status<std::string> s = load_accounts_file(node, load, log); !s) return s;

@@ -14,6 +14,8 @@ using testing::spki_bytes;
 TEST(AccountFieldRules, Usernames) {
   const std::string chars = "a username may hold only ASCII letters, digits, `-`, `_` and `.`";
   const std::string length = "a username must be 1 to 32 characters";
+  const std::string ref_part =
+      "a username must be a part of a git ref name: it may not begin with `.`, hold `..` or end in `.lock`";
   struct Case {
     std::string name;
     std::optional<std::string> message;
@@ -43,6 +45,15 @@ TEST(AccountFieldRules, Usernames) {
       {"node", "`node` is reserved"},
       {"nodes", std::nullopt},
       {"Git", std::nullopt},
+      // A part of a ref git would refuse.
+      {"..", ref_part},
+      {".git", ref_part},
+      {".", ref_part},
+      {"a..b", ref_part},
+      {"a.lock", ref_part},
+      {"a.lock.b", std::nullopt},
+      {"a.", std::nullopt},
+      {"a.b.c", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

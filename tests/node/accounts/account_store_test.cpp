@@ -222,8 +222,9 @@ TEST_F(AccountStoreChanges, OperatorLines) {
   print_key_binding_line("/etc/orvel/keys", log);
   print_accounts_lines(startup, log);
   EXPECT_EQ(log.str(),
-            "accounts: redemption may bind one actor key into /etc/orvel/keys. The invite is still the operator's "
-            "assertion; revoking the account deletes that line\n"
+            "accounts: redemption may bind one actor key, kept with its account in the accounts file and in force "
+            "beside the keys of /etc/orvel/keys (never written there). The invite is still the operator's "
+            "assertion; revoking the account revokes that key\n"
             "accounts: invite-only self-service at /api/accounts (an @node write grant issues; the store can never "
             "grant @node)\n"
             "accounts: writing " +

@@ -57,7 +57,11 @@ class AccountsFixture : public ::testing::Test {
     AccountStoreConfig config;
     config.file_path = accounts_path();
     if (options.authorized_keys) config.authorized_keys = ssh_settings();
-    if (options.bind_keys) config.key_binding = KeyBindingSettings{trusted_keys_path(), options.node_key_hex};
+    if (options.bind_keys) {
+      config.key_binding = KeyBindingSettings{trusted_keys_path(), options.node_key_hex};
+      key_names_ = std::make_shared<SharedKeyRegistry>(build_key_registry({}));
+      config.key_names = key_names_;
+    }
     config.operator_names = {"ops", "root"};
     config.fs = options.fs;
     config.clock = [this] { return now_.load(); };
@@ -65,6 +69,14 @@ class AccountsFixture : public ::testing::Test {
     return *store_;
   }
   AccountStore& make_store() { return make_store(Options{}); }
+
+  // Puts the trusted-keys file's lines in force as the node's key names, as
+  // the node does when it reads the file.
+  void read_trusted_keys() {
+    Result<TrustedKeys, IoError> keys = parse_trusted_keys(trusted_keys_path());
+    ASSERT_TRUE(static_cast<bool>(keys)) << keys.error().text();
+    key_names_->replace(build_key_registry(*keys));
+  }
 
   void set_now(uint64_t t) { now_.store(t); }
   void advance(uint64_t secs) { now_.fetch_add(secs); }
@@ -86,6 +98,7 @@ class AccountsFixture : public ::testing::Test {
   }
 
   std::shared_ptr<AccountStore> store_;
+  std::shared_ptr<SharedKeyRegistry> key_names_;
   std::filesystem::path dir_;
   std::atomic<uint64_t> now_{kT0};
 };

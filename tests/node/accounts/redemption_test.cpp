@@ -5,16 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <set>
 
 #include "accounts_api_fixture.h"
+#include "support/fault_file_system.h"
 #include "node/accounts/access_requests.h"
 #include "node/accounts/account_lookups.h"
 #include "node/accounts/account_tokens.h"
 #include "node/accounts/redeem_invite.h"
 #include "node/http/proof_of_work.h"
 #include "node/http/session_store.h"
+#include "common/hex.h"
 #include "oplog/content_hash.h"
+#include "oplog/signatures.h"
 
 namespace orvel {
 namespace {
@@ -28,6 +33,11 @@ using Kind = AccountAuthentication::Kind;
 
 const std::string kActorKey = "FC51CD8E6218A1A38DA47ED00230F0580816ED13BA3303AC5DEB911548908025";
 const std::string kActorKeyLower = "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 const std::string kNodeKey = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
 
 class Redemption : public testing::AccountsApiFixture {
@@ -225,33 +235,47 @@ TEST_F(Redemption, WithAPasskeyThereIsNoToken) {
   EXPECT_EQ(authenticate_account_token(*store_, "bob", "").kind, Kind::Refused);
 }
 
-TEST_F(Redemption, AnActorKeyIsBoundInLowerCaseByDurableReplacement) {
+// The binding is the account's, written with it; the operator's trusted-keys
+// file is never written, whatever it holds: its bytes, inode and mode stay.
+TEST_F(Redemption, AnActorKeyIsBoundInLowerCaseWithItsAccountAndTheKeysFileIsLeftAlone) {
   const std::string credential = invite({{"user", "bob"}, {"grants", {"* read"}}});
   Answer a = redeem(credential, {{"actor_key", kActorKey}, {"channel", "bob/ci-1"}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json()["actor_key_bound"], true);
   EXPECT_EQ(a.json()["channel"], "bob/ci-1");
-  EXPECT_EQ(read_file(trusted_keys_path()), "bob/ci-1 " + kActorKeyLower + "\n");
-  EXPECT_EQ(mode_of(trusted_keys_path()), 0600u);
+  EXPECT_FALSE(exists(trusted_keys_path()));
   std::optional<ActorKeyBinding> bound =
       store_->read([](const AccountsState& s) { return s.accounts.at("bob").actor_key; });
   EXPECT_EQ(bound, (ActorKeyBinding{"bob/ci-1", kActorKeyLower}));
+  EXPECT_NE(read_file(accounts_path()).find("\"actor_key\":\"" + kActorKeyLower + "\""), std::string::npos);
 
-  // Without a channel the key is bound to "<user>/agent", after the existing text.
-  write_file(trusted_keys_path(), "ops " + kNodeKey.substr(0, 63) + "1");
+  // Without a channel the key is bound to "<user>/agent".
+  const std::string operators = "ops " + kNodeKey.substr(0, 63) + "1";
+  write_file(trusted_keys_path(), operators);
+  ASSERT_EQ(::chmod(trusted_keys_path().c_str(), 0444), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(trusted_keys_path().c_str(), &before), 0);
   const std::string other = invite({{"user", "cy"}, {"grants", {"* read"}}});
   a = redeem(other, {{"actor_key", std::string(64, 'c')}, {"channel", nullptr}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json()["channel"], "cy/agent");
-  EXPECT_EQ(read_file(trusted_keys_path()),
-            "ops " + kNodeKey.substr(0, 63) + "1\ncy/agent " + std::string(64, 'c') + "\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(trusted_keys_path().c_str(), &after), 0);
+  EXPECT_EQ(read_file(trusted_keys_path()), operators);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(mode_of(trusted_keys_path()), 0444u);
 }
 
 TEST_F(Redemption, ChannelAndBindingRefusalsLeaveTheInviteOutstanding) {
   const std::string credential = invite({{"user", "bob"}, {"grants", {"* read"}}});
-  write_file(trusted_keys_path(), "# operators\nops/agent " + std::string(64, 'd') + "\n# bob/x " + kActorKeyLower +
-                                      "\nbob/taken " + std::string(64, 'e') + "  # an old key\n");
+  const NodeKeyPair ops = node_signing_key(std::string(32, '\x22'));
+  write_file(trusted_keys_path(), "# operators\nops/agent " + hex_lower(ops.public_key()) + "\n# bob/x " +
+                                      kActorKeyLower + "\n");
+  read_trusted_keys();
   const std::string before = read_file(trusted_keys_path());
+  Answer cy = redeem(invite({{"user", "cy"}, {"grants", {"* read"}}}),
+                     {{"actor_key", std::string(64, 'c')}, {"channel", "cy/bot"}});
+  ASSERT_EQ(cy.status, 200) << cy.body;
   const std::string channel_rule = "`channel` must be `bob/<name>`, where <name> is letters, digits, `-` or `_`";
   struct Case {
     const char* what;
@@ -264,12 +288,12 @@ TEST_F(Redemption, ChannelAndBindingRefusalsLeaveTheInviteOutstanding) {
       {"33 characters", {{"actor_key", kActorKey}, {"channel", "bob/" + std::string(33, 'a')}}, 400, channel_rule},
       {"empty name", {{"actor_key", kActorKey}, {"channel", "bob/"}}, 400, channel_rule},
       {"a dot", {{"actor_key", kActorKey}, {"channel", "bob/a.b"}}, 400, channel_rule},
-      {"channel bound to another key", {{"actor_key", kActorKey}, {"channel", "bob/taken"}}, 409,
-       "the trusted-keys file already binds `bob/taken` to a different key"},
       {"the node's own key", {{"actor_key", kNodeKey}}, 409,
        "that key is the node's own key; it cannot be bound to an account"},
-      {"a key listed under another name", {{"actor_key", std::string(64, 'D')}}, 409,
+      {"a key listed under another name", {{"actor_key", upper(hex_lower(ops.public_key()))}}, 409,
        "the trusted-keys file already lists that key under another name"},
+      {"a key another account bound", {{"actor_key", std::string(64, 'C')}}, 409,
+       "that key is already bound to another account"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,47 +301,65 @@ TEST_F(Redemption, ChannelAndBindingRefusalsLeaveTheInviteOutstanding) {
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.error(), c.error);
   }
-  EXPECT_EQ(read_file(trusted_keys_path()), before);
   EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)).kind, Kind::Invite);
   // A commented-out line binds nothing: the key goes to bob/x.
   Answer a = redeem(credential, {{"actor_key", kActorKey}, {"channel", "bob/x"}});
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(read_file(trusted_keys_path()), before + "bob/x " + kActorKeyLower + "\n");
+  EXPECT_EQ(read_file(trusted_keys_path()), before);
 }
 
-// Revocation takes out the account's binding line, however it is spelled,
-// and leaves every other line as it was; when the file cannot be rewritten
+// Revocation keeps the account's binding as revoked, in the same write that
+// takes the account out, and never touches the keys file: a keys file that
+// cannot be read changes nothing. When the accounts file cannot be written
 // the revocation is refused and the account keeps its key and its token.
-TEST_F(Redemption, RevokingAnAccountTakesOutItsBindingLineOnly) {
-  const std::string others = "# operators\nops/agent " + std::string(64, 'd') + "\n# bob/x " + kActorKeyLower +
-                             "\nbob/old " + std::string(64, 'e') + "  # bound by hand\n";
-  write_file(trusted_keys_path(), others);
+TEST_F(Redemption, RevokingAnAccountRevokesItsBindingWhateverTheKeysFileIs) {
+  testing::FaultFileSystem fs;
+  Options options;
+  options.bind_keys = true;
+  options.node_key_hex = kNodeKey;
+  options.fs = &fs;
+  make_store(std::move(options));
+  std::filesystem::create_directory(trusted_keys_path());  // a keys file that cannot be read
   Answer a = redeem(invite({{"user", "bob"}, {"grants", {"* read"}}}), {{"actor_key", kActorKey}, {"channel", "bob/x"}});
   ASSERT_EQ(a.status, 200) << a.body;
   const std::string token = a.json()["token"];
-  ASSERT_EQ(read_file(trusted_keys_path()), others + "bob/x " + kActorKeyLower + "\n");
-  write_file(trusted_keys_path(), others + "bob/x   " + kActorKey + "   # respelled by hand\n");
+  auto revoked = [&] { return store_->read([](const AccountsState& s) { return s.revoked_actor_keys; }); };
 
-  const std::string keys = trusted_keys_path();
-  std::filesystem::rename(keys, keys + ".aside");
-  std::filesystem::create_directory(keys);
+  fs.fail(testing::FsOp::Rename, 1, ENOSPC, "accounts.json");
   a = post("ops", "/api/accounts/revoke", {{"user", "bob"}});
   EXPECT_EQ(a.status, 500) << a.body;
   EXPECT_EQ(authenticate_account_token(*store_, "bob", token).kind, Kind::Account);
-  std::filesystem::remove(keys);
-  std::filesystem::rename(keys + ".aside", keys);
+  EXPECT_TRUE(revoked().empty());
 
-  ASSERT_EQ(post("ops", "/api/accounts/revoke", {{"user", "bob"}}).status, 200);
-  EXPECT_EQ(read_file(keys), others);
+  a = post("ops", "/api/accounts/revoke", {{"user", "bob"}});
+  ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(authenticate_account_token(*store_, "bob", token).kind, Kind::Refused);
+  const std::set<std::pair<std::string, std::string>> expected = {{"bob/x", kActorKeyLower}};
+  EXPECT_EQ(revoked(), expected);
+  // It is kept across a load of the file.
+  Result<AccountsState, std::string> loaded = read_accounts_file(accounts_path(), real_file_system());
+  ASSERT_TRUE(static_cast<bool>(loaded)) << loaded.error();
+  EXPECT_EQ(loaded->revoked_actor_keys, expected);
+  EXPECT_TRUE(loaded->accounts.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(trusted_keys_path()));
 }
 
-TEST_F(Redemption, AnExistingIdenticalLineIsNotRewritten) {
-  write_file(trusted_keys_path(), "bob/agent " + kActorKeyLower + "   # bound by hand\n");
+// A line that gives exactly the binding a redemption asks for (one an
+// earlier version wrote before its redemption failed) is the account's own
+// key: the invite redeems with that key, and with no other.
+TEST_F(Redemption, ALineGivingTheAskedBindingIsTheAccountsOwn) {
+  const std::string credential = invite({{"user", "bob"}, {"grants", {"* read"}}});
+  write_file(trusted_keys_path(), "# bound by hand\nbob/agent   " + kActorKeyLower + "  \n");
+  read_trusted_keys();
   ASSERT_EQ(::chmod(trusted_keys_path().c_str(), 0644), 0);
   struct stat before {};
   ASSERT_EQ(::stat(trusted_keys_path().c_str(), &before), 0);
-  Answer a = redeem(invite({{"user", "bob"}, {"grants", {"* read"}}}), {{"actor_key", kActorKey}});
+  Answer other = redeem(credential, {{"actor_key", std::string(64, 'c')}});
+  EXPECT_EQ(other.status, 409) << other.body;
+  EXPECT_EQ(other.error(),
+            "`bob` is the operator of the trusted key `bob/agent` in this node's keys file; an account of that name "
+            "could pass for that key's operator. Choose another.");
+  Answer a = redeem(credential, {{"actor_key", kActorKey}});
   ASSERT_EQ(a.status, 200) << a.body;
   struct stat after {};
   ASSERT_EQ(::stat(trusted_keys_path().c_str(), &after), 0);
