@@ -53,6 +53,15 @@ size_t log_line_limit() {
   return static_cast<size_t>(value);
 }
 
+void remove_allowed_signers_leftovers(const std::string& data_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("allowed_signers.tmp-")) continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+  }
+}
+
 std::string join_path(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
@@ -77,7 +86,10 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   Result<WriterLock, WriterLockFailure> taken = acquire_writer_lock(data_dir);
   if (!taken) return Err(writer_lock_error(data_dir, taken.error()));
   lock = std::move(*taken);
-  // 8.5 to 8.7.
+  // 8.5 to 8.7. A write of allowed_signers cut by a kill leaves its
+  // temporary file "allowed_signers.tmp-{pid}"; under the lock no other node
+  // writes here, so every such file is a leftover.
+  remove_allowed_signers_leftovers(data_dir);
   if (Result<std::filesystem::path, IoError> s = write_allowed_signers(node.root, *keys); !s) {
     return Err(s.error().text());
   }

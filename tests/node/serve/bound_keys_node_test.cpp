@@ -283,7 +283,10 @@ TEST_F(BoundKeysNode, ARePointedLinkIsFollowedAndARevocationHoldsAcrossARestart)
 
   ASSERT_EQ(revoke("ada").status, 200);
   expect_unknown(ada, "ada/agent");
+  // What a kill left of a rewrite of allowed_signers goes at the next start.
+  write_file(dir.file("repos/.orvel/allowed_signers.tmp-4242"), "x");
   ASSERT_NO_FATAL_FAILURE(start_node());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("repos/.orvel/allowed_signers.tmp-4242")));
   expect_unknown(ada, "ada/agent");
   expect_signs(fresh, "fresh/agent");
   EXPECT_EQ(testing::read_all(v1), v1_text);
