@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -292,6 +294,34 @@ TEST_F(BoundKeysNode, ARePointedLinkIsFollowedAndARevocationHoldsAcrossARestart)
   EXPECT_EQ(testing::read_all(v1), v1_text);
   EXPECT_EQ(testing::read_all(v2), v2_text);
   EXPECT_EQ(std::filesystem::read_symlink(keys()), "keys.v2");
+}
+
+// A node killed while it redeems: after the restart the account either
+// stands with its key signing, or does not exist, its key signs nothing and
+// the invite redeems; never a key without its account.
+TEST_F(BoundKeysNode, ARedemptionCutByAKillBindsNothingAndItsInviteRedeemsAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string user = "k" + std::to_string(round);
+    const NodeKeyPair key = node_signing_key(std::string(31, '\x91') + static_cast<char>(round));
+    const std::string credential = invite(user);
+    std::thread redemption([&] { (void)redeem(credential, key); });
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+    ::kill(node->pid(), SIGKILL);
+    redemption.join();
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    const json accounts = body_json(as_root("GET", "/api/accounts"))["accounts"];
+    const bool made = std::any_of(accounts.begin(), accounts.end(),
+                                  [&](const json& a) { return a.value("user", "") == user; });
+    if (!made) {
+      expect_unknown(key, user + "/agent");
+      HttpReply again = redeem(credential, key);
+      ASSERT_EQ(again.status, 200) << again.body;
+    }
+    expect_signs(key, user + "/agent");
+  }
+  EXPECT_EQ(testing::read_all(keys()), key_line("ops/agent", ops));
 }
 
 // Names git refuses as a part of a ref are never issued, named by an invite
