@@ -6,12 +6,15 @@
 // refused, never counted as the proxy.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/http/http_server.h"
@@ -86,13 +89,19 @@ TEST(ProxiedClientsNode, APortFormClientHoldingABodyAndUnreadClonesLeavesAnother
   const std::string head = "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "X-Forwarded-For: 198.51.100.7, 10.0.1.1:40001\r\nContent-Length: 600000\r\n\r\n";
   ASSERT_TRUE(testing::send_all(slow, head + std::string(400'000, ' ')));
+  // Once the node has all of it, A holds more than its share of the bodies
+  // without a credential. (A request of A's that held room while A's body
+  // grew would rightly cost A its body: it is one client.)
+  ASSERT_TRUE(within(10s, [&] {
+    int unacknowledged = 0;
+    return ::ioctl(slow, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  }));
+  std::this_thread::sleep_for(300ms);
   // The same client from another port is the same client: past its share,
   // refused from the head while A's body is held.
-  std::string refused;
-  EXPECT_TRUE(within(10s, [&] {
-    refused = testing::raw_exchange(port, submit_request("10.0.1.1:40002", signed_op("probe", 40))).raw;
-    return refused.starts_with("HTTP/1.1 503 ");
-  })) << refused;
+  const std::string refused =
+      testing::raw_exchange(port, submit_request("10.0.1.1:40002", signed_op("probe", 40))).raw;
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
   EXPECT_NE(refused.find(http::kBodyShareFullText), std::string::npos) << refused;
 
   // Client A again, forwarded as a bracketed IPv6 address with a port,

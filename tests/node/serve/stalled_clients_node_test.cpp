@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +55,10 @@ class Client {
     ssl_.reset(SSL_new(ctx_.get()));
     SSL_set_fd(ssl_.get(), fd_);
     connected_ = SSL_connect(ssl_.get()) == 1;
+    // A read that finds only a session ticket waits no longer than this, so
+    // that reading never holds up what the client sends.
+    const timeval wait{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   ~Client() {
     ssl_.reset();
@@ -83,7 +88,10 @@ class Client {
       char buf[16384];
       const int n = ssl_ ? SSL_read(ssl_.get(), buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
       if (n <= 0) {
-        if (ssl_) last_ssl_error_ = SSL_get_error(ssl_.get(), n);
+        if (ssl_) {
+          last_ssl_error_ = SSL_get_error(ssl_.get(), n);
+          if (last_ssl_error_ == SSL_ERROR_WANT_READ) continue;  // nothing yet
+        }
         closed_ = true;
         break;
       }
