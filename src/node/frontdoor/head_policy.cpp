@@ -38,8 +38,12 @@ class NodeHeadPolicy final : public http::HeadPolicy {
     const std::string_view route_path = target.substr(0, target.find_first_of("?#"));
     Decision buffered{Decision::Body::Buffer, Decision::Pool::Requests, in_.api_body_limit};
     // Every client counts in the shares by its address, and a signed-in one by its account too.
-    const std::string address = http::client_address_key(
-        head.peer_address, head.headers, in_.public_limiter && in_.public_limiter->trusts_forwarded_address());
+    const bool behind_proxy = in_.public_limiter && in_.public_limiter->trusts_forwarded_address();
+    // A forwarded hop that cannot be read is refused from the head, never counted as the proxy.
+    if (http::unreadable_forwarded_hop(head.headers, behind_proxy)) {
+      return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};
+    }
+    const std::string address = http::client_address_key(head.peer_address, head.headers, behind_proxy);
     buffered.client_address = address;
 
     if (log_path == "/static/webauthn.js") return buffered;
@@ -52,8 +56,7 @@ class NodeHeadPolicy final : public http::HeadPolicy {
     const PublicGroupSettings group{in_.passkeys_enabled, in_.accounts != nullptr, credentials_required};
     if (public_endpoint(head.method, route_path, head.headers, group, *in_.sessions) != PublicEndpoint::None) {
       if (in_.public_limiter &&
-          in_.public_limiter->would_refuse(http::client_address_key(head.peer_address, head.headers,
-                                                                    in_.public_limiter->trusts_forwarded_address()))) {
+          in_.public_limiter->would_refuse(address)) {
         return Decision{Decision::Body::AnswerWithoutBody, Decision::Pool::Requests, 0};
       }
       buffered.anonymous = true;

@@ -1,6 +1,8 @@
 // The node's head policy: what the HTTP server does with a request once its
 // head is parsed (http_server.h), decided from the head alone, in the order
 // the router would answer it:
+//   0. behind --behind-tls-proxy, a last X-Forwarded-For hop the node cannot
+//      read: answered without the body (400), connection closed after;
 //   1. the client script: buffered under the API body limit;
 //   2. a write (any method but GET, HEAD and OPTIONS) whose Origin is not the
 //      node's own: answered without the body (403), connection closed after;

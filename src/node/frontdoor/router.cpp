@@ -1,5 +1,6 @@
 #include "node/frontdoor/router.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -154,6 +155,28 @@ SendOutcome refuse_cross_origin(RequestContext& ctx, std::string_view route_path
   if (route_path == "/account/token") return refuse_cross_origin_token(std::move(ctx.request));
   if (answers_with_page(route_path)) return refuse_cross_origin_form(std::move(ctx.request));
   return http::send_json(std::move(ctx.request), 403, json_error_body("cross-origin write refused"));
+}
+
+// Behind the proxy, a request whose last X-Forwarded-For hop this node cannot
+// read: refused 400 (its connection closed, as the head policy decided),
+// never counted as the proxy, which would charge every client's shares to
+// one address. The first such hop is logged, so that an operator whose proxy
+// writes a form the node does not read learns it once.
+SendOutcome refuse_unreadable_forwarded_hop(http::RequestPtr request, const std::string& hop) {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    std::fprintf(stderr,
+                 "proxy: a request's last X-Forwarded-For hop %s is no IP address; such requests are refused "
+                 "400 (logged once)\n",
+                 debug_quoted(hop).c_str());
+    std::fflush(stderr);
+  }
+  http::Response reply;
+  reply.status = 400;
+  reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}};
+  reply.body = http::unreadable_forwarded_hop_text(hop);
+  const uint64_t length = reply.body.size();
+  return http::send_response(std::move(request), std::move(reply), 400, length);
 }
 
 // Forwards every call to a request the request thread keeps, so the thread
@@ -344,6 +367,15 @@ void route_request(RequestContext ctx) {
   const std::string target = ctx.request->target();
   const std::string log_path = target.substr(0, target.find('?'));
   const std::string route_path = target.substr(0, target.find_first_of("?#"));
+
+  if (ctx.public_limiter) {
+    if (std::optional<std::string> hop = http::unreadable_forwarded_hop(
+            ctx.request->headers(), ctx.public_limiter->trusts_forwarded_address())) {
+      SendOutcome outcome = refuse_unreadable_forwarded_hop(std::move(ctx.request), *hop);
+      record(ctx, method, log_path, started, "anon", outcome);
+      return;
+    }
+  }
 
   // 1. The client script.
   if (log_path == "/static/webauthn.js") {

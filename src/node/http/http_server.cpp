@@ -107,12 +107,20 @@ class TimedSocket {
 
   // The floors a blocking read and a blocking write hold the client to
   // (transfer_progress.h); both start afresh. A window of 0 never waits.
-  void begin_request(ProgressFloor read_floor, ProgressFloor write_floor) {
+  // With hangup_ends_writes, a write waiting for room ends as soon as the
+  // client has shut its sending side or left ("the client closed the
+  // connection"): a git request's client never half-closes while it waits
+  // for its answer, so one that did is gone, even while it reads nothing.
+  void begin_request(ProgressFloor read_floor, ProgressFloor write_floor, bool hangup_ends_writes = false) {
     reading_.reset(read_floor);
     writing_.reset(write_floor);
+    hangup_ends_writes_ = hangup_ends_writes;
   }
   // From now on a blocking write never waits (a closing TLS connection's close_notify).
-  void never_wait_to_write() { writing_.reset(ProgressFloor{milliseconds(0), 1}); }
+  void never_wait_to_write() {
+    writing_.reset(ProgressFloor{milliseconds(0), 1});
+    hangup_ends_writes_ = false;
+  }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -179,13 +187,18 @@ class TimedSocket {
     // Ticks short enough to judge the window closely, long enough to cost nothing.
     const milliseconds tick = std::clamp(window / 10, milliseconds(20), milliseconds(1000));
     (void)meter.note(milliseconds(0), moved());
+    const bool watch_hangup = events == POLLOUT && hangup_ends_writes_;
     for (;;) {
       const std::int64_t began = steady_ms();
-      pollfd p{socket_.native_handle(), events, 0};
+      pollfd p{socket_.native_handle(), static_cast<short>(watch_hangup ? (events | POLLRDHUP) : events), 0};
       const int rc = ::poll(&p, 1, static_cast<int>(tick.count()));
       const milliseconds waited(steady_ms() - began);
       if (rc < 0 && errno != EINTR) {
         ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+      if (watch_hangup && rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        ec = asio::error::eof;
         return false;
       }
       // Judged whether or not the socket is ready: a client that sends a
@@ -207,6 +220,7 @@ class TimedSocket {
   TransferProgress writing_;
   std::uint64_t bytes_read_ = 0;
   std::uint64_t bytes_written_ = 0;
+  bool hangup_ends_writes_ = false;
 };
 
 IoError io_error_of(const error_code& ec) {
@@ -284,6 +298,21 @@ std::string body_too_slow_text(const ProgressFloor& floor) {
          std::to_string(floor.window.count()) + " ms; the request was dropped, send it again without pauses\n";
 }
 
+// The 408 of a buffered body not whole within its time: what came, and the
+// rate a body of its length needs.
+std::string body_time_over_text(milliseconds time_limit, std::uint64_t received,
+                                 std::optional<std::uint64_t> declared) {
+  const std::uint64_t secs = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(time_limit.count()) / 1000);
+  std::string text = "the request body was not whole " + std::to_string(secs) + " s after its head (" +
+                     std::to_string(received) + " bytes came";
+  if (declared) {
+    text += " of " + std::to_string(*declared) + "; a body of this length needs " +
+            std::to_string((*declared + secs * 1024 - 1) / (secs * 1024)) + " KiB/s";
+  }
+  text += "); the request was dropped, send it again faster\n";
+  return text;
+}
+
 // Small bodies travel in the same write as the head.
 constexpr std::size_t kInlineBodyBytes = 16 * 1024;
 
@@ -353,6 +382,11 @@ struct ConnectionBase {
     deadline_ms = 0;
     ::shutdown(fd, SHUT_RDWR);
   }
+
+  // The phase's deadline has passed: called by the sweeper on the worker's
+  // own thread, under the "worker connections lock". A body being read gets
+  // its answer (408) before the connection closes; anything else is shut down.
+  virtual void expire() { shut_down(); }
 };
 
 struct Worker {
@@ -373,7 +407,7 @@ struct Worker {
     std::lock_guard<std::mutex> lock(mutex);
     for (ConnectionBase* c : connections) {
       const std::int64_t d = c->deadline_ms.load();
-      if (d != 0 && now >= d) c->shut_down();
+      if (d != 0 && now >= d) c->expire();
     }
   }
 
@@ -674,10 +708,27 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     stream.async_read_some(buffer.prepare(4096),
                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                              self->buffer.commit(n);
-                             if (ec || self->worker.stopping || self->cut) return;
+                             if (self->worker.stopping || self->cut) return;
+                             if (ec) {
+                               if constexpr (kTls) {
+                                 if (ec == asio::error::eof) self->answer_close_notify();
+                               }
+                               return;
+                             }
                              if (!self->first_request) self->start_head_clock();
                              self->read_head();
                            });
+  }
+
+  // The client ended its TLS session between requests (its close_notify
+  // came): the node's own close_notify answers it before the connection
+  // closes, so that a strict client sees a whole session, not a truncation.
+  void answer_close_notify() {
+    phase = Phase::Closing;
+    deadline_ms = steady_ms() + limits().linger_timeout.count();
+    if constexpr (kTls) {
+      stream.async_shutdown([self = this->shared_from_this()](const error_code&) {});
+    }
   }
 
   void start_head_clock() {
@@ -716,6 +767,35 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   }
 
   void on_head(std::string_view head);
+
+  void expire() override {
+    if (phase == Phase::Body && body_read_pending && !body_expired) {
+      // The pending read ends with "operation aborted"; its handler answers.
+      body_expired = true;
+      deadline_ms = 0;
+      error_code ec;
+      timed().socket().cancel(ec);
+      if (!ec) return;
+    }
+    shut_down();
+  }
+
+  // The 408 of a body whose pending read outlived its deadline: its whole
+  // time, or a window of the floor without the floor's bytes.
+  void answer_expired_body() {
+    if (steady_ms() >= body_deadline_ms) {
+      const auto declared = parser->content_length();
+      send_error(408, body_time_over_text(limits().body_time_limit, body_received,
+                                          declared ? std::optional<std::uint64_t>(*declared) : std::nullopt));
+    } else if (body_progress.floor().window.count() > 0 &&
+               body_progress.floor().window <= limits().body_stall_timeout) {
+      send_error(408, body_too_slow_text(body_progress.floor()));
+    } else {
+      send_error(408, "the request body stopped arriving for " +
+                          std::to_string(limits().body_stall_timeout.count()) +
+                          " ms; the request was dropped, send it again without pauses\n");
+    }
+  }
 
   // Reads the body into memory for a Buffer decision, then queues the request.
   void buffer_body(std::uint64_t limit, HeadDecision::Pool pool, BodyOwner owner) {
@@ -782,14 +862,23 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     body.resize(have + room);
     parser->get().body().data = body.data() + have;
     parser->get().body().size = room;
+    body_read_pending = true;
+    body_expired = false;
     bhttp::async_read_some(stream, buffer, *parser,
                            [self = this->shared_from_this(), have, room](error_code ec, std::size_t) {
                              auto& b = self->parser->get().body();
                              const std::size_t got = room - b.size;
                              b.data = nullptr;
                              self->body.resize(have + got);
+                             self->body_read_pending = false;
                              if (ec == bhttp::error::need_buffer) ec = {};
                              if (self->worker.stopping || self->cut) return;
+                             // Cut by its deadline: the client is told why before the close.
+                             if (std::exchange(self->body_expired, false) && ec == asio::error::operation_aborted) {
+                               self->body_received += got;
+                               self->answer_expired_body();
+                               return;
+                             }
                              if (ec) {
                                self->deadline_ms = 0;
                                if (is_parse_error(ec)) self->send_error(400, "bad request\n");
@@ -957,6 +1046,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   std::uint64_t body_received = 0;   // body bytes read so far
   TransferProgress body_progress;    // the body's bytes against the floor
   std::int64_t body_wait_began_ms = 0;  // when the pending read of the body began
+  bool body_read_pending = false;       // a read of the body is under way
+  bool body_expired = false;            // the sweeper cancelled that read at its deadline
   BodyOwner body_owner;            // whom the room is counted for
   std::optional<ShareOwner> git_share;  // whom an admitted git request counts for, until handed off
   std::int64_t body_deadline_ms = 0;  // the end of the buffered body's whole time
@@ -989,7 +1080,7 @@ class ServerRequest final : public QueuedRequest, private BodyReader, private Bo
     // the git floor. Other requests are cut after a whole window without a byte.
     const HttpServerLimits& limits = conn_->limits();
     if (pool == HeadDecision::Pool::Git) {
-      conn_->timed().begin_request(git_progress_floor(limits), git_progress_floor(limits));
+      conn_->timed().begin_request(git_progress_floor(limits), git_progress_floor(limits), true);
     } else {
       conn_->timed().begin_request(ProgressFloor{limits.body_stall_timeout, 1},
                                    ProgressFloor{limits.write_stall_timeout, 1});

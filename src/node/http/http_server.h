@@ -50,8 +50,10 @@
 // |                        |         | long fails with "timed out"; the connection     |
 // |                        |         | closes (a git body: the git floor below)        |
 // | body time              | 60 s    | a buffered body not complete this long after    |
-// |                        |         | its head: the connection closes, whatever       |
-// |                        |         | trickles in (one byte a minute holds no body)   |
+// |                        |         | its head: answered 408 (naming the rate a body  |
+// |                        |         | of its length needs) and the connection closes, |
+// |                        |         | whatever trickles in (a byte a minute holds no  |
+// |                        |         | body)                                           |
 // | write stall            | 60 s    | a response write whose client takes no byte     |
 // |                        |         | (acknowledged by its TCP stack) for this long   |
 // |                        |         | of waiting fails with "timed out"               |
@@ -114,7 +116,9 @@
 // | body floor             | the git | a buffered body must arrive at the git progress |
 // |                        | floor   | floor (below) over every window, or it is       |
 // |                        |         | answered 408 and the connection closes: holding |
-// |                        |         | room costs a client the bytes it sends          |
+// |                        |         | room costs a client the bytes it sends. A pause |
+// |                        |         | of a whole window is answered when it ends, not |
+// |                        |         | when the next bytes come                        |
 // | anonymous bodies       | 16 MiB  | the same for the bodies of requests the policy  |
 // |                        |         | marks anonymous (no credential), counted in the |
 // |                        |         | total as well                                   |
@@ -140,7 +144,11 @@
 // mode), pipelined requests already read included: an end of input after a
 // complete request only means no further request will come. The client is
 // taken as gone only when a write fails. Work that need not go on without
-// its client (git) polls HttpRequest::hangup_fd and ends when it closes.
+// its client (git) polls HttpRequest::hangup_fd and ends when it closes; a
+// write of a git request waiting for room fails as soon as its client has
+// shut its sending side, so a client that leaves without reading is seen at
+// once. Over TLS, a client's close_notify between requests is answered with
+// the server's own before the connection closes.
 //
 // A malformed request line or header, an HTTP version other than 1.0 and
 // 1.1, a header continued on the next line (obs-fold), more than one Host

@@ -34,17 +34,84 @@ std::optional<std::string> address_key(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string_view> forwarded_hop_address(std::string_view hop) {
+  hop = trim_blanks(hop);
+  if (hop.size() >= 2 && hop.front() == '"' && hop.back() == '"') hop = hop.substr(1, hop.size() - 2);
+  // A port, when one follows: all digits, at most 65535.
+  const auto is_port = [](std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+  };
+  if (hop.starts_with('[')) {
+    const size_t close = hop.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = hop.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return std::nullopt;
+    const std::string_view inner = hop.substr(1, close - 1);
+    // Only an IPv6 address is bracketed.
+    if (inner.find(':') == std::string_view::npos || !address_key(inner)) return std::nullopt;
+    return inner;
+  }
+  const size_t colon = hop.find(':');
+  if (colon != std::string_view::npos && hop.find(':', colon + 1) == std::string_view::npos) {
+    // One colon: an IPv4 address and its port.
+    const std::string_view v4 = hop.substr(0, colon);
+    if (!is_port(hop.substr(colon + 1)) || v4.find_first_not_of("0123456789.") != std::string_view::npos ||
+        !address_key(v4)) {
+      return std::nullopt;
+    }
+    return v4;
+  }
+  if (!address_key(hop)) return std::nullopt;
+  return hop;
+}
+
+namespace {
+
+// The last hop of the last X-Forwarded-For header, when there is one.
+std::optional<std::string_view> last_forwarded_hop(const Headers& headers) {
+  const Header* last = nullptr;
+  for (const Header& h : headers) {
+    if (header_name_equals(h.name, "X-Forwarded-For")) last = &h;
+  }
+  if (!last) return std::nullopt;
+  const std::string_view hops = last->value;
+  const size_t comma = hops.rfind(',');
+  return trim_blanks(comma == std::string_view::npos ? hops : hops.substr(comma + 1));
+}
+
+// At most this much of an unreadable hop is quoted back or used as a key.
+constexpr size_t kQuotedHopBytes = 64;
+
+}  // namespace
+
+std::optional<std::string> unreadable_forwarded_hop(const Headers& headers, bool behind_tls_proxy) {
+  if (!behind_tls_proxy) return std::nullopt;
+  const std::optional<std::string_view> hop = last_forwarded_hop(headers);
+  if (!hop || forwarded_hop_address(*hop)) return std::nullopt;
+  return std::string(hop->substr(0, kQuotedHopBytes));
+}
+
+std::string unreadable_forwarded_hop_text(std::string_view hop) {
+  return "the last X-Forwarded-For hop, \"" + std::string(hop.substr(0, kQuotedHopBytes)) +
+         "\", is no IP address (an address, with or without its port; IPv6 bracketed when a port follows); "
+         "this node counts every client by its address behind the proxy and cannot count this request\n";
+}
+
 std::string client_address_key(std::string_view peer_address, const Headers& headers, bool behind_tls_proxy) {
   if (behind_tls_proxy) {
-    const Header* last = nullptr;
-    for (const Header& h : headers) {
-      if (header_name_equals(h.name, "X-Forwarded-For")) last = &h;
-    }
-    if (last) {
-      std::string_view hops = last->value;
-      const size_t comma = hops.rfind(',');
-      std::string_view hop = trim_blanks(comma == std::string_view::npos ? hops : hops.substr(comma + 1));
-      if (std::optional<std::string> key = address_key(hop)) return std::move(*key);
+    if (const std::optional<std::string_view> hop = last_forwarded_hop(headers)) {
+      if (const std::optional<std::string_view> address = forwarded_hop_address(*hop)) {
+        if (std::optional<std::string> key = address_key(*address)) return std::move(*key);
+      }
+      // A hop the node cannot read is never counted as the proxy: it has
+      // a key of its own (and the front door refuses the request).
+      return "unreadable forwarded hop " + std::string(hop->substr(0, kQuotedHopBytes));
     }
   }
   if (std::optional<std::string> key = address_key(peer_address)) return std::move(*key);

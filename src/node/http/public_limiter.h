@@ -20,13 +20,20 @@
 //
 // The client address is the connection's peer address. Behind a TLS proxy
 // (--behind-tls-proxy), where every connection comes from the proxy, it is
-// the last hop of the last X-Forwarded-For header, which the proxy appends;
-// a forwarded value is never read otherwise, so a client cannot choose its
-// own address. An IPv6 client counts by its /64 network, the block one host
-// is usually given.
+// the last hop of the last X-Forwarded-For header, which the proxy appends,
+// in any form proxies write it: an address alone, with the client's port
+// ("203.0.113.9:40001"), an IPv6 address bracketed with or without its port
+// ("[2001:db8::1]:443"), optionally quoted. A forwarded value is never read
+// otherwise, so a client cannot choose its own address. A request without
+// the header counts as its peer (the node's own hook callbacks, a health
+// check of the proxy); a last hop that is there but cannot be read is never
+// counted as the proxy: the front door refuses such a request with 400
+// (unreadable_forwarded_hop). An IPv6 client counts by its /64 network, the
+// block one host is usually given.
 //
-//   client_address_key("10.0.0.7", {}, false)                       "10.0.0.7"
-//   client_address_key("::1", {X-Forwarded-For: 203.0.113.9}, true)  "203.0.113.9"
+//   client_address_key("10.0.0.7", {}, false)                             "10.0.0.7"
+//   client_address_key("::1", {X-Forwarded-For: 203.0.113.9}, true)        "203.0.113.9"
+//   client_address_key("::1", {X-Forwarded-For: 203.0.113.9:40001}, true)  "203.0.113.9"
 //   client_address_key("2001:db8:1:2:aa::5", {}, false)             "2001:db8:1:2::/64"
 #pragma once
 
@@ -55,6 +62,17 @@ inline constexpr std::chrono::seconds kPublicWindow{60};
 
 // The address a public request is counted under (see above).
 std::string client_address_key(std::string_view peer_address, const Headers& headers, bool behind_tls_proxy);
+
+// The address text of one forwarded hop (see above), without its port,
+// brackets or quotes; nothing when it names no IP address.
+std::optional<std::string_view> forwarded_hop_address(std::string_view hop);
+
+// Behind the proxy, the last forwarded hop (its first 64 bytes) when the
+// request carries one this node cannot read; nothing otherwise.
+std::optional<std::string> unreadable_forwarded_hop(const Headers& headers, bool behind_tls_proxy);
+
+// The text of the 400 given to a request whose forwarded hop cannot be read.
+std::string unreadable_forwarded_hop_text(std::string_view hop);
 
 class PublicLimiter {
  public:

@@ -199,6 +199,18 @@ TEST(HeadPolicy, AGitRequestCountsForItsAddressAndAccount) {
   const D p = decide(*proxied, "GET", "/o/r.git/info/refs",
                      {basic_header("alice", "s3cret"), {"X-Forwarded-For", "203.0.113.9"}}, "127.0.0.1");
   EXPECT_EQ(p.client_address, "203.0.113.9");
+  const D with_port = decide(*proxied, "GET", "/o/r.git/info/refs",
+                             {basic_header("alice", "s3cret"), {"X-Forwarded-For", "[2001:db8:4::1]:443"}}, "127.0.0.1");
+  EXPECT_EQ(with_port.pool, D::Pool::Git);
+  EXPECT_EQ(with_port.client_address, "2001:db8:4::/64");
+  // A hop the node cannot read is refused from the head, whatever the
+  // request, never counted as the proxy.
+  for (const char* target : {"/o/r.git/info/refs", "/api/submit", "/signin", "/static/webauthn.js"}) {
+    const D unread = decide(*proxied, "GET", target,
+                            {basic_header("alice", "s3cret"), {"X-Forwarded-For", "proxy-7"}}, "127.0.0.1");
+    EXPECT_EQ(unread.body, D::Body::AnswerWithoutBody) << target;
+    EXPECT_EQ(unread.pool, D::Pool::Requests) << target;
+  }
 }
 
 // A client the public limiter would refuse has its public request answered

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,10 +141,16 @@ TEST(ClientAddressKey, PeerUnlessBehindTheProxyThenTheLastForwardedHop) {
       // The proxy appends what it saw; what the client sent comes before it.
       {"127.0.0.1", {{"x-forwarded-for", "1.1.1.1, 2.2.2.2,\t203.0.113.9 "}}, true, "203.0.113.9"},
       {"127.0.0.1", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", "203.0.113.9"}}, true, "203.0.113.9"},
-      // A last hop that is no address: the peer.
-      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9, unknown"}}, true, "127.0.0.1"},
-      {"127.0.0.1", {{"X-Forwarded-For", ""}}, true, "127.0.0.1"},
-      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9:443"}}, true, "127.0.0.1"},
+      // The forms proxies write a hop in: with the client's port, bracketed.
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9:443"}}, true, "203.0.113.9"},
+      {"127.0.0.1", {{"X-Forwarded-For", "1.1.1.1, 10.0.1.1:40001"}}, true, "10.0.1.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "[2001:db8:4::1]:443"}}, true, "2001:db8:4::/64"},
+      {"127.0.0.1", {{"X-Forwarded-For", "[2001:db8:4::1]"}}, true, "2001:db8:4::/64"},
+      {"127.0.0.1", {{"X-Forwarded-For", "\"[2001:db8:4::1]:443\""}}, true, "2001:db8:4::/64"},
+      // A last hop that is no address is never the proxy's (the front door refuses it).
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9, unknown"}}, true, "unreadable forwarded hop unknown"},
+      {"127.0.0.1", {{"X-Forwarded-For", ""}}, true, "unreadable forwarded hop "},
+      // Without the header: the peer (the node's own callbacks, the proxy's health checks).
       {"127.0.0.1", {}, true, "127.0.0.1"},
       // One IPv6 host holds a /64; an IPv4 address in IPv6 form is that IPv4 address.
       {"2001:db8:1:2:aa::5", {}, false, "2001:db8:1:2::/64"},
@@ -156,6 +163,53 @@ TEST(ClientAddressKey, PeerUnlessBehindTheProxyThenTheLastForwardedHop) {
     EXPECT_EQ(client_address_key(c.peer, c.headers, c.behind_proxy), c.key)
         << c.peer << (c.headers.empty() ? "" : " " + c.headers.back().value) << " proxy=" << c.behind_proxy;
   }
+}
+
+// Every form of a hop a proxy writes names its client; anything else names
+// no one, so that it is refused rather than counted as the proxy.
+TEST(ClientAddressKey, ForwardedHopFormsAndTheOnesRefused) {
+  struct Case {
+    std::string hop;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"203.0.113.9", "203.0.113.9"},
+      {" 203.0.113.9:40001 ", "203.0.113.9"},
+      {"203.0.113.9:0", "203.0.113.9"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"::ffff:192.0.2.5", "::ffff:192.0.2.5"},
+      {"\"203.0.113.9:1\"", "203.0.113.9"},
+      {"", std::nullopt},
+      {"unknown", std::nullopt},
+      {"_hidden", std::nullopt},
+      {"203.0.113.9:", std::nullopt},
+      {"203.0.113.9:65536", std::nullopt},
+      {"203.0.113.9:4x", std::nullopt},
+      {"203.0.113:80", std::nullopt},
+      {"host.example:80", std::nullopt},
+      {"[203.0.113.9]:80", std::nullopt},
+      {"[2001:db8::1", std::nullopt},
+      {"[2001:db8::1]443", std::nullopt},
+      {"[2001:db8::1]:", std::nullopt},
+      {"2001:db8::1:443x", std::nullopt},
+      {"fe80::1%eth0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> got = forwarded_hop_address(c.hop);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.address) << c.hop;
+    const Headers headers = {{"X-Forwarded-For", "198.51.100.1, " + c.hop}};
+    EXPECT_EQ(unreadable_forwarded_hop(headers, true).has_value(), !c.address.has_value()) << c.hop;
+    // Not behind the proxy nothing forwarded is read, so nothing is refused.
+    EXPECT_FALSE(unreadable_forwarded_hop(headers, false)) << c.hop;
+  }
+  EXPECT_FALSE(unreadable_forwarded_hop({}, true));
+  // The refusal quotes a bounded piece of the hop.
+  const std::string long_hop(500, 'x');
+  const std::optional<std::string> quoted = unreadable_forwarded_hop({{"X-Forwarded-For", long_hop}}, true);
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->size(), 64u);
 }
 
 TEST(PublicLimiter, ReplyIsShortPlainTextWithRetryAfter) {

@@ -288,7 +288,10 @@ TEST(BodyBudgetNode, ABodyTricklingInEndsAtItsTimeLimit) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(closed) << "the node kept reading a body a byte at a time";
-  EXPECT_EQ(slow.answer(), "");
+  // The client is told why before the close, and what rate its body needed.
+  EXPECT_TRUE(slow.answer().starts_with("HTTP/1.1 408 ")) << slow.answer();
+  EXPECT_NE(slow.answer().find("not whole 2 s after its head"), std::string::npos) << slow.answer();
+  EXPECT_NE(slow.answer().find("of 1000; a body of this length needs 1 KiB/s"), std::string::npos) << slow.answer();
 }
 
 TEST(BodyBudgetNode, ThePublicLimiterRefusesBeforeTheBodyIsRead) {
