@@ -125,6 +125,19 @@ Status<IoError> as_file_user(uid_t uid, gid_t gid, const std::function<Status<Io
 
 namespace {
 
+// The names in the open directory `dir` (none when it cannot be read).
+std::vector<std::string> entry_names(int dir) {
+  std::vector<std::string> names;
+  if (DIR* stream = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 3))) {
+    while (dirent* entry = ::readdir(stream)) {
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(stream);
+  }
+  return names;
+}
+
 // The deepest a removal descends, as the node, to find the parts of a tree
 // that belong to another user; a tree nested deeper is set aside instead.
 constexpr int kForeignPartsDepth = 64;
@@ -133,21 +146,14 @@ Status<IoError> remove_by_owner_below(int dir, const std::string& name, int dept
 
 // Removes, each with its own owner's rights, every directory below `name` of
 // `dir` that belongs to another user than `owner` and than the node (a job
-// that plants a directory of its own in another job's open HOME). The node only reads the
-// directories to find them: it opens each without following a link and
-// changes nothing itself but the emptied directories of other users.
+// that plants a directory of its own in another job's open HOME). The node
+// only reads the directories to find them: it opens each without following
+// a link and itself removes nothing but the emptied directories of others.
 Status<IoError> remove_foreign_parts(int dir, const std::string& name, uid_t owner, int depth) {
   if (depth > kForeignPartsDepth) return Err(IoError::custom(IoError::Kind::Other, "nested too deep"));
   Result<UniqueFd, IoError> opened = open_directory_at(dir, name);
   if (!opened) return Err(std::move(opened.error()));
-  std::vector<std::string> names;
-  if (DIR* stream = ::fdopendir(::fcntl(opened->get(), F_DUPFD_CLOEXEC, 3))) {
-    while (dirent* entry = ::readdir(stream)) {
-      const std::string_view n(entry->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(stream);
-  }
+  const std::vector<std::string> names = entry_names(opened->get());
   Status<IoError> result = Ok{};
   for (const std::string& n : names) {
     struct stat st {};
@@ -220,15 +226,7 @@ namespace {
 void remove_entries_by_owner(const std::string& path) {
   Result<UniqueFd, IoError> opened = open_directory_at(AT_FDCWD, path);
   if (!opened) return;
-  std::vector<std::string> names;
-  if (DIR* stream = ::fdopendir(::fcntl(opened->get(), F_DUPFD_CLOEXEC, 3))) {
-    while (dirent* entry = ::readdir(stream)) {
-      const std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(stream);
-  }
-  for (const std::string& name : names) (void)remove_by_owner(opened->get(), name);
+  for (const std::string& name : entry_names(opened->get())) (void)remove_by_owner(opened->get(), name);
 }
 
 }  // namespace
