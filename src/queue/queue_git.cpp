@@ -157,7 +157,18 @@ Result<Ok, std::string> clone_for_job(const std::string& repository, const std::
   clone.insert(clone.end(), kTreeGitArguments.begin(), kTreeGitArguments.end());
   clone.insert(clone.end(), {"clone", "--local", "--no-checkout", "--quiet", "--template=", "--",
                              absolute_path(repository), absolute_path(checkout)});
-  Result<std::string, std::string> cloned = run_git(checkout, std::move(clone));
+  // A file of the repository's objects directory that git replaces
+  // meanwhile (info/packs, a commit-graph, a pack a gc drops) fails the copy
+  // of that file: the checkout, which no job has seen yet, is emptied and the
+  // clone made again.
+  Result<std::string, std::string> cloned = Err(std::string());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    cloned = run_git(checkout, clone);
+    if (cloned) break;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(checkout, ec))
+      std::filesystem::remove_all(entry.path(), ec);
+  }
   if (!cloned) return Err(std::move(cloned.error()));
   std::vector<std::string> args = config;
   args.insert(args.end(), {"checkout", "--detach", "--quiet", revision, "--"});

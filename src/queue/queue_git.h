@@ -69,8 +69,10 @@ std::vector<std::string> filters_off_arguments(const std::string& directory);
 // `repository`: `git clone --local --no-checkout --template=` of the
 // repository (its objects hard-linked where the file system allows, copied
 // otherwise; its branches and tags as the clone's), then `checkout --detach`
-// of the revision with `config` ("-c" pairs) before the command. git run
-// later in the checkout reads nothing of `repository`.
+// of the revision with `config` ("-c" pairs) before the command. A clone
+// that fails (a file of the objects directory replaced while it was linked)
+// is made again, at most three times in all. git run later in the checkout
+// reads nothing of `repository`.
 Result<Ok, std::string> clone_for_job(const std::string& repository, const std::string& checkout,
                                       const std::string& revision, const std::vector<std::string>& config);
 
