@@ -21,7 +21,7 @@ OpLogError io(IoError e) { return OpLogError::from_io(std::move(e)); }
 Status<OpLogError> repair_torn_tail(FileSystem& fs, const std::string& path, int log_fd, uint64_t offset,
                                     uint64_t bytes) {
   const std::string side = torn_tail_path(path, offset);
-  Result<FileHandle, IoError> f = fs.open_file(side, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Result<FileHandle, IoError> f = fs.open_file(side, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!f) return Err(io(std::move(f.error())));
   constexpr size_t kCopyBytes = size_t{1} << 20;
   std::unique_ptr<char[]> block(new char[static_cast<size_t>(std::min<uint64_t>(bytes, kCopyBytes))]);
@@ -233,7 +233,7 @@ class OpenScanVisitor final : public LogScanVisitor {
 
 Result<std::unique_ptr<FileOpLog>, OpLogError> open_op_log(const std::string& path, FileSystem& fs,
                                                            const LogScanSettings& settings, LogScanVisitor* also) {
-  Result<FileHandle, IoError> file = fs.open_file(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  Result<FileHandle, IoError> file = fs.open_file(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!file) return Err(io(std::move(file.error())));
 
   OpenScanVisitor records(also);

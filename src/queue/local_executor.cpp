@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +54,10 @@ std::shared_ptr<JobUsers> default_job_users() {
     return who ? JobUsers::shared(*who) : std::shared_ptr<JobUsers>();
   }();
   return users;
+}
+
+std::string set_aside_directory(const std::string& jobs_dir) {
+  return (fs::path(jobs_dir).parent_path() / "set-aside").string();
 }
 
 std::string checkout_path_not_utf8(const std::string& path) {
@@ -117,7 +123,52 @@ Status<IoError> as_file_user(uid_t uid, gid_t gid, const std::function<Status<Io
 
 }  // namespace
 
-Status<IoError> remove_by_owner(int dir, const std::string& name) {
+namespace {
+
+// The names in the open directory `dir` (none when it cannot be read).
+std::vector<std::string> entry_names(int dir) {
+  std::vector<std::string> names;
+  if (DIR* stream = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 3))) {
+    while (dirent* entry = ::readdir(stream)) {
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(stream);
+  }
+  return names;
+}
+
+// The deepest a removal descends, as the node, to find the parts of a tree
+// that belong to another user; a tree nested deeper is set aside instead.
+constexpr int kForeignPartsDepth = 64;
+
+Status<IoError> remove_by_owner_below(int dir, const std::string& name, int depth);
+
+// Removes, each with its own owner's rights, every directory below `name` of
+// `dir` that belongs to another user than `owner` and than the node (a job
+// that plants a directory of its own in another job's open HOME). The node
+// only reads the directories to find them: it opens each without following
+// a link and itself removes nothing but the emptied directories of others.
+Status<IoError> remove_foreign_parts(int dir, const std::string& name, uid_t owner, int depth) {
+  if (depth > kForeignPartsDepth) return Err(IoError::custom(IoError::Kind::Other, "nested too deep"));
+  Result<UniqueFd, IoError> opened = open_directory_at(dir, name);
+  if (!opened) return Err(std::move(opened.error()));
+  const std::vector<std::string> names = entry_names(opened->get());
+  Status<IoError> result = Ok{};
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(opened->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // A directory of the node's own in a job's tree is no job's leftover:
+    // it stays, and so does the tree around it.
+    if (st.st_uid == ::geteuid()) continue;
+    Status<IoError> s = st.st_uid != owner ? remove_by_owner_below(opened->get(), n, depth + 1)
+                                           : remove_foreign_parts(opened->get(), n, owner, depth + 1);
+    if (!s && result) result = std::move(s);
+  }
+  return result;
+}
+
+Status<IoError> remove_by_owner_below(int dir, const std::string& name, int depth) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Status<IoError>(Ok{}) : Status<IoError>(Err(IoError::from_errno(errno)));
@@ -125,16 +176,30 @@ Status<IoError> remove_by_owner(int dir, const std::string& name) {
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Err(IoError::from_errno(errno));
     return Ok{};
   }
-  if (st.st_uid == ::geteuid()) return remove_own_tree_at(dir, name);
-  // Its owner empties it (the entry itself is in the node's directory, which
-  // the owner may not change), then the node removes the empty directory.
-  Status<IoError> emptied = as_file_user(st.st_uid, st.st_gid, [dir, &name] { return remove_own_tree_at(dir, name); });
+  auto empty_it = [dir, &name, &st] {
+    if (st.st_uid == ::geteuid()) return remove_own_tree_at(dir, name);
+    // Its owner empties it (the entry itself is in the node's directory,
+    // which the owner may not change), then the node removes the empty
+    // directory.
+    return as_file_user(st.st_uid, st.st_gid, [dir, &name] { return remove_own_tree_at(dir, name); });
+  };
+  Status<IoError> emptied = empty_it();
+  if (!emptied && ::geteuid() == 0) {
+    // What the owner could not remove belongs to someone else: each such
+    // part goes with its own owner's rights, then the owner tries again.
+    (void)remove_foreign_parts(dir, name, st.st_uid, depth);
+    emptied = empty_it();
+  }
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     if (!emptied) return emptied;
     return Err(IoError::from_errno(errno));
   }
   return Ok{};
 }
+
+}  // namespace
+
+Status<IoError> remove_by_owner(int dir, const std::string& name) { return remove_by_owner_below(dir, name, 0); }
 
 namespace {
 
@@ -155,19 +220,21 @@ Status<std::string> remove_job_worktree(const std::string& checkout_root, const 
   return Ok{};
 }
 
+namespace {
+
+// remove_by_owner of every entry of the directory at `path`.
+void remove_entries_by_owner(const std::string& path) {
+  Result<UniqueFd, IoError> opened = open_directory_at(AT_FDCWD, path);
+  if (!opened) return;
+  for (const std::string& name : entry_names(opened->get())) (void)remove_by_owner(opened->get(), name);
+}
+
+}  // namespace
+
 void clear_job_leftovers(const std::string& checkout_root, const std::string& jobs_dir) {
-  Result<UniqueFd, IoError> jobs = open_directory_at(AT_FDCWD, jobs_dir);
-  if (jobs) {
-    std::vector<std::string> names;
-    if (DIR* stream = ::fdopendir(::fcntl(jobs->get(), F_DUPFD_CLOEXEC, 3))) {
-      while (dirent* entry = ::readdir(stream)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-      }
-      ::closedir(stream);
-    }
-    for (const std::string& name : names) (void)remove_by_owner(jobs->get(), name);
-  }
+  remove_entries_by_owner(jobs_dir);
+  // What was set aside, as far as its owners can remove it now.
+  remove_entries_by_owner(set_aside_directory(jobs_dir));
   // Registrations whose directories are gone, however they went.
   (void)run_plain_git(checkout_root, {"worktree", "prune"});
 }
@@ -190,7 +257,16 @@ Status<std::string> hand_over(const std::string& path, const JobIdentity& identi
   const fs::path p(path);
   Result<UniqueFd, IoError> parent = open_directory_at(AT_FDCWD, p.parent_path().string());
   Status<IoError> walked = parent ? walk_tree_at(parent->get(), p.filename().string(),
-                                                 [&identity](int dir, const char* name, const struct stat&) {
+                                                 [&identity](int dir, const char* name, const struct stat& st) {
+                                                   // A file linked from the node's repository stays
+                                                   // the node's, read-only to the job.
+                                                   // (Readable to it: the repository it stands in is
+                                                   // closed to others, whatever its files' modes.)
+                                                   if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
+                                                     return S_ISREG(st.st_mode) && (st.st_mode & 0444) != 0444 &&
+                                                                    ::fchmodat(dir, name, (st.st_mode & 07777) | 0444, 0) != 0
+                                                                ? errno
+                                                                : 0;
                                                    return ::fchownat(dir, name, identity.uid, identity.gid,
                                                                      AT_SYMLINK_NOFOLLOW) == 0
                                                               ? 0
@@ -201,15 +277,44 @@ Status<std::string> hand_over(const std::string& path, const JobIdentity& identi
   return Err("hand " + path + " to the job's user: " + walked.error().text());
 }
 
+// The jobs directory, made when missing: mode 0711, so a job reaches its own
+// checkout and HOME by name but lists nothing of the others.
+Status<std::string> jobs_directory(const std::string& jobs_dir) {
+  std::error_code ec;
+  fs::create_directories(jobs_dir, ec);
+  if (ec) return Err(IoError::from_errno(ec.value()).text());
+  if (::chmod(jobs_dir.c_str(), 0711) != 0) return Err(IoError::from_errno(errno).text());
+  return Ok{};
+}
+
 bool needs_hand_over(const std::optional<JobIdentity>& identity) {
   return identity && (identity->uid != ::geteuid() || identity->gid != ::getegid());
 }
 
+// Moves `path` (an entry of the jobs directory) into the set-aside
+// directory beside the jobs directory, under a name of its own, where no job
+// is ever put.
+Status<std::string> set_aside(const std::string& path) {
+  const fs::path p(path);
+  const std::string aside = set_aside_directory(p.parent_path().string());
+  if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST) return Err(IoError::from_errno(errno).text());
+  static std::atomic<uint64_t> counter{0};
+  const std::string name = p.filename().string() + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "." +
+                           std::to_string(counter.fetch_add(1));
+  if (::rename(path.c_str(), (fs::path(aside) / name).c_str()) != 0) return Err(IoError::from_errno(errno).text());
+  return Ok{};
+}
+
 // A fresh, empty directory at `path`, mode 0700 and the node's own until it
-// is handed to its job (whatever was there is removed first, by its owner).
+// is handed to its job. Whatever was there is removed first, each part by
+// its owner; what cannot be removed is set aside, so a leftover never keeps
+// a job from its place.
 Status<std::string> private_directory(const std::string& path) {
-  if (Status<IoError> cleared = remove_path_by_owner(path); !cleared)
-    return Err("clear " + path + ": " + cleared.error().text());
+  if (Status<IoError> cleared = remove_path_by_owner(path); !cleared) {
+    if (Status<std::string> aside = set_aside(path); !aside)
+      return Err("clear " + path + ": " + cleared.error().text() + "; set aside: " + aside.error());
+  }
   if (::mkdir(path.c_str(), 0700) != 0) return Err(IoError::from_errno(errno).text());
   return Ok{};
 }
@@ -285,7 +390,6 @@ JobOutcome run_job(const DifferentialJob& job, const std::optional<JobIdentity>&
 
 std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, const std::vector<DifferentialJob>& jobs) {
   std::vector<Prepared> prepared(jobs.size());
-  bool pruned_needed = false;
   const bool checkouts = std::any_of(jobs.begin(), jobs.end(), [](const DifferentialJob& j) { return !j.working_directory; });
   const std::vector<std::string> filters_off =
       checkouts ? filters_off_arguments(executor.checkout_root) : std::vector<std::string>{};
@@ -300,10 +404,8 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
         p.error = "subject is not a git object id";
         continue;
       }
-      std::error_code ec;
-      fs::create_directories(executor.jobs_dir, ec);
-      if (ec) {
-        p.error = "create checkout root: " + IoError::from_errno(ec.value()).text();
+      if (Status<std::string> made = jobs_directory(executor.jobs_dir); !made) {
+        p.error = "create checkout root: " + made.error();
         continue;
       }
       std::string path = (fs::path(executor.jobs_dir) / (*hex + "-" + std::to_string(i))).string();
@@ -311,33 +413,26 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
         p.error = checkout_path_not_utf8(path);
         continue;
       }
-      // A leftover of an earlier call is cleared first; the worktree goes into
-      // a directory no job can enter yet.
-      pruned_needed = true;
+      // A leftover of an earlier call is cleared first; the checkout goes
+      // into a directory no job can enter yet.
       if (Status<std::string> made = private_directory(path); !made) {
         p.error = "create checkout directory: " + made.error();
         continue;
       }
       p.made.push_back(path);
-      // The checkout runs no filter the repository's configuration defines,
-      // whatever the tree's attributes name.
-      std::vector<std::string> add = filters_off;
-      add.insert(add.end(), {"worktree", "add", "--detach", "--quiet", "--end-of-options", path, *hex});
-      Result<std::string, std::string> added = run_plain_git(executor.checkout_root, add);
-      if (!added) {
-        // A registration left without its directory refuses the path once.
-        (void)run_plain_git(executor.checkout_root, {"worktree", "prune"});
-        added = run_plain_git(executor.checkout_root, add);
-      }
-      if (!added) {
-        p.error = std::move(added.error());
+      // A repository of the job's own: its objects linked (or copied) from
+      // the node's repository, which the job cannot enter, and the revision
+      // checked out without any filter the repository's configuration
+      // defines, whatever the tree's attributes name.
+      Result<Ok, std::string> cloned = clone_for_job(executor.checkout_root, path, *hex, filters_off);
+      if (!cloned) {
+        p.error = std::move(cloned.error());
         continue;
       }
       job.working_directory = path;
     }
     if (job.env.find("HOME") == job.env.end()) {
-      std::error_code ec;
-      fs::create_directories(executor.jobs_dir, ec);
+      (void)jobs_directory(executor.jobs_dir);
       std::string home = (fs::path(executor.jobs_dir) / ("home-" + std::to_string(i))).string();
       if (Status<std::string> s = private_directory(home); !s) {
         p.error = "create job home: " + s.error();
@@ -378,8 +473,8 @@ std::vector<JobOutcome> run_differential_jobs(const LocalExecutor& executor, con
   // Clean-up: what no job thread removed (a preparation that failed half
   // way, a thread that could not start), then the registrations.
   for (const Prepared& p : prepared)
-    for (const std::string& path : p.made) (void)remove_path_by_owner(path);
-  if (pruned_needed) (void)run_plain_git(executor.checkout_root, {"worktree", "prune"});
+    for (const std::string& path : p.made)
+      if (!remove_path_by_owner(path)) (void)set_aside(path);
 
   // Result.
   std::vector<JobOutcome> result;

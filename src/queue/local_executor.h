@@ -3,20 +3,23 @@
 // run_differential_jobs, for the jobs of one call:
 //  1. Preparation, on the calling thread, job by job (position i from 0): a
 //     job with a working directory is used as it is; otherwise its revision is
-//     checked out into a fresh detached worktree of `checkout_root` at
-//     `jobs_dir`/"{hex}-{i}" (a leftover at that path is removed first). A job
-//     whose environment names no HOME gets a fresh empty directory
-//     `jobs_dir`/"home-{i}" as HOME, outside its worktree. Both are made mode
-//     0700 by the node, so no job can enter them before they are its own.
+//     checked out at `jobs_dir`/"{hex}-{i}" (a leftover at that path is
+//     removed first) into a repository of the job's own (clone_for_job,
+//     queue_git.h): git in the checkout needs nothing of `checkout_root`,
+//     which the node keeps closed to job users. A job whose environment
+//     names no HOME gets a fresh empty directory `jobs_dir`/"home-{i}" as
+//     HOME, outside its checkout. Both are made mode 0700 by the node, so no
+//     job can enter them before they are its own; `jobs_dir` is mode 0711.
 //  2. Runs, in batches of at most `parallelism` jobs, one thread per job; a
 //     batch starts when the one before it has ended. A job thread takes a
 //     slot of `slots` and then a user of `users` (job_users.h), hands its
-//     worktree and HOME to that user, runs the job, kills every process left
-//     under the user (a dedicated pool) and removes the worktree and HOME
-//     with the user's rights (remove_by_owner) before it gives the user back.
+//     checkout and HOME to that user (all but the object files linked from
+//     `checkout_root`, which stay the node's, readable and not writable),
+//     runs the job, kills every process left under the user (a dedicated
+//     pool) and removes the checkout and HOME (remove_by_owner) before it
+//     gives the user back.
 //  3. Clean-up, after every job has ended: what a job thread could not remove
-//     is removed the same way, then `git worktree prune` drops the
-//     registrations of the removed worktrees.
+//     is removed the same way, or else set aside (set_aside_directory).
 //  4. One outcome per job in job order; a failed preparation is the Error
 //     {"worktree", text} of that job alone.
 //
@@ -24,19 +27,21 @@
 // environment; the null device as its standard streams; none of the node's
 // other descriptors; under a root node a uid and gid of its own with no
 // supplementary groups (job_users.h; `nobody` when the operator gives no
-// range, one job at a time), so it can write its worktree and HOME but not
-// another job's, nor anything the node keeps mode 0700, such as `.orvel`. At
-// the deadline the whole process group is killed with SIGKILL, and when the
-// job ends whatever is left of its group is killed too, before its worktree
-// is removed.
+// range, one job at a time), so it can write its checkout and HOME but not
+// another job's, nor anything the node keeps closed, such as `.orvel` and
+// the repositories. At the deadline the whole process group is killed with
+// SIGKILL, and when the job ends whatever is left of its group is killed
+// too, before its checkout is removed.
 //
 // Nothing a job could have written is removed through a path or a link: the
-// node never runs `git worktree remove` on a job's tree; the tree is walked
-// one directory descriptor at a time without following links (tree_at.h),
-// by a thread whose file-system identity is the tree's owner, so the walk
-// has no more rights than the job had.
+// tree is walked one directory descriptor at a time without following links
+// (tree_at.h), by a thread whose file-system identity is the tree's owner,
+// so the walk has no more rights than the job had; a directory of another
+// user inside it goes the same way with that user's rights. A leftover that
+// cannot be removed at a job's place is moved aside, so it never keeps a
+// later job from its place.
 //
-// The worktree's parent directories must be searchable by the job's uid.
+// The checkout's parent directories must be searchable by the job's uid.
 #pragma once
 
 #include <functional>
@@ -104,6 +109,9 @@ JobOutcome run_job(const DifferentialJob& job, const std::optional<JobIdentity>&
 // is unlinked; a directory tree is removed with remove_own_tree_at by a
 // thread whose file-system uid and gid are the directory's owner's (with no
 // supplementary group), and its emptied directory is then removed from `dir`.
+// Under a root node, when the owner cannot empty it, every directory below
+// that belongs to another user (not the node) is removed the same way with
+// its own owner's rights, down to 64 levels, and the owner tries again.
 // Nothing is followed through a link; a missing entry is success.
 Status<IoError> remove_by_owner(int dir, const std::string& name);
 
@@ -112,10 +120,15 @@ Status<IoError> remove_by_owner(int dir, const std::string& name);
 Status<std::string> remove_job_worktree(const std::string& checkout_root, const std::string& worktree);
 
 // Clears what a call cut short (the node killed while its jobs ran) left in
-// `jobs_dir`: every job worktree, every HOME, anything else, each with
-// remove_by_owner; then prunes the registrations whose directories are gone.
+// `jobs_dir`: every job checkout, every HOME, anything else, and what was set
+// aside, each with remove_by_owner; then prunes the registrations whose
+// directories are gone (worktrees of older nodes' jobs).
 // Only for a jobs directory no call is using.
 void clear_job_leftovers(const std::string& checkout_root, const std::string& jobs_dir);
+
+// Where a leftover of `jobs_dir` that could not be removed is moved (mode
+// 0700, the node's, beside the jobs directory): "<jobs_dir>/../set-aside".
+std::string set_aside_directory(const std::string& jobs_dir);
 
 // "checkout path {} is not UTF-8" with the path quoted, invalid bytes as \xNN.
 std::string checkout_path_not_utf8(const std::string& path);

@@ -149,6 +149,34 @@ std::vector<std::string> filters_off_arguments(const std::string& directory) {
   return out;
 }
 
+Result<Ok, std::string> clone_for_job(const std::string& repository, const std::string& checkout,
+                                      const std::string& revision, const std::vector<std::string>& config) {
+  // clone names its repositories itself: no --git-dir, which it would take
+  // as the place of the new one.
+  std::vector<std::string> clone{"git"};
+  clone.insert(clone.end(), kTreeGitArguments.begin(), kTreeGitArguments.end());
+  clone.insert(clone.end(), {"clone", "--local", "--no-checkout", "--quiet", "--template=", "--",
+                             absolute_path(repository), absolute_path(checkout)});
+  // A file of the repository's objects directory that git replaces
+  // meanwhile (info/packs, a commit-graph, a pack a gc drops) fails the copy
+  // of that file: the checkout, which no job has seen yet, is emptied and the
+  // clone made again.
+  Result<std::string, std::string> cloned = Err(std::string());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    cloned = run_git(checkout, clone);
+    if (cloned) break;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(checkout, ec))
+      std::filesystem::remove_all(entry.path(), ec);
+  }
+  if (!cloned) return Err(std::move(cloned.error()));
+  std::vector<std::string> args = config;
+  args.insert(args.end(), {"checkout", "--detach", "--quiet", revision, "--"});
+  Result<std::string, std::string> checked = run_plain_git(checkout, args);
+  if (!checked) return Err(std::move(checked.error()));
+  return Ok{};
+}
+
 Result<std::string, std::string> run_plain_git(const std::string& directory, const std::vector<std::string>& args) {
   std::vector<std::string> argv = tree_git_command(directory);
   argv.insert(argv.end(), args.begin(), args.end());

@@ -64,6 +64,18 @@ Result<std::string, std::string> run_plain_git(const std::string& directory, con
 // configuration cannot be read.
 std::vector<std::string> filters_off_arguments(const std::string& directory);
 
+// A checkout of `revision` (a commit id in hex) at the empty directory
+// `checkout` that is a repository of its own, not a worktree of
+// `repository`: `git clone --local --no-checkout --template=` of the
+// repository (its objects hard-linked where the file system allows, copied
+// otherwise; its branches and tags as the clone's), then `checkout --detach`
+// of the revision with `config` ("-c" pairs) before the command. A clone
+// that fails (a file of the objects directory replaced while it was linked)
+// is made again, at most three times in all. git run later in the checkout
+// reads nothing of `repository`.
+Result<Ok, std::string> clone_for_job(const std::string& repository, const std::string& checkout,
+                                      const std::string& revision, const std::vector<std::string>& config);
+
 // Streams the standard output of git under the queue's identity (the
 // arguments of run_queue_git) to `sink`; a run the sink stopped is a success.
 Result<Ok, std::string> stream_queue_git(const std::string& directory, const std::vector<std::string>& args,

@@ -348,6 +348,53 @@ TEST_F(ExecutorTest, UnderRootAJobRunsUnprivileged) {
   EXPECT_EQ(read_file(tmp / "who"), "0\n");
 }
 
+// Under root a job's checkout is a repository of its own: git works in it
+// while the node's repository is closed to the job, whose objects the
+// checkout links stay root's.
+TEST_F(ExecutorTest, UnderRootAJobsCheckoutNeedsNothingOfTheNodesRepository) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(repo.dir().c_str(), 0700), 0);
+  JobEnv env = kPath;
+  env["REPO"] = repo.dir();
+  env["WANT"] = repo.base();
+  std::vector<JobOutcome> out = run_differential_jobs(
+      executor(), {job("test \"$(git rev-parse HEAD)\" = \"$WANT\" && git status --porcelain >/dev/null &&"
+                       " git log --format=%s | grep -qx base && git -c user.name=j -c user.email=j@x commit -q"
+                       " --allow-empty -m mine && ! ls \"$REPO\" 2>/dev/null && ! git fetch -q origin 2>/dev/null",
+                       env)});
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo.dir() + "/.git/objects")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << e.path() << " was handed to the job";
+  }
+  EXPECT_FALSE(std::filesystem::exists(jobs_dir + "/" + repo.base() + "-0"));
+}
+
+// What the node cannot remove at a job's place (a directory of root's in a
+// leftover HOME) is set aside beside the jobs directory: the job gets a
+// fresh HOME, and the leftover is never in a later job's way.
+TEST_F(ExecutorTest, ALeftoverNobodyMayRemoveIsSetAsideAndTheJobRunsInItsPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only then does a leftover belong to another user";
+  const JobIdentity other{4242421, 4242421};
+  const std::string home = jobs_dir + "/home-0";
+  testing::write_file(home + "/rootdir/file", "root's");
+  ASSERT_EQ(::lchown(home.c_str(), other.uid, other.gid), 0);
+  JobEnv env = kPath;
+  env["OUT"] = tmp / "home.txt";
+  std::vector<JobOutcome> out =
+      run_differential_jobs(executor(), {job("test -z \"$(ls -A \"$HOME\")\" && echo \"$HOME\" > \"$OUT\"", env)});
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+  EXPECT_EQ(read_file(tmp / "home.txt"), home + "\n");
+  EXPECT_TRUE(testing::entries(jobs_dir).empty());
+  const std::vector<std::string> aside = testing::entries(set_aside_directory(jobs_dir));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(set_aside_directory(jobs_dir) + "/" + aside[0] + "/rootdir/file"), "root's");
+  // Set aside, it is left as it is: the next call runs as well.
+  out = run_differential_jobs(executor(), {job("exit 0")});
+  EXPECT_EQ(job_outcome_text(out[0]), "passed");
+}
+
 TEST(RemoveJobWorktree, ANonUtf8PathIsRefusedAndNamedWithEscapes) {
   Status<std::string> s = remove_job_worktree("/nowhere", std::string("/tmp/a\xFF" "b\"c"));
   ASSERT_FALSE(s.ok());
@@ -397,6 +444,44 @@ TEST(RemoveJobWorktree, ATreeIsRemovedWithItsOwnersRightsAndFollowsNoLink) {
   EXPECT_TRUE(remove_by_owner(jobs->get(), "abc-0").ok());
   EXPECT_FALSE(std::filesystem::exists(tree));
   EXPECT_TRUE(remove_by_owner(jobs->get(), "abc-0").ok()) << "a missing entry is success";
+}
+
+// A tree that one job opened to all, where other users planted directories
+// of their own (closed to themselves, nested, in a sticky directory): each
+// part goes with its own owner's rights, and the whole tree goes.
+TEST(RemoveJobWorktree, EachPartOfATreeGoesWithItsOwnersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only then does a tree belong to other users";
+  TempDir tmp;
+  const JobIdentity a{4242422, 4242422}, b{4242423, 4242423}, c{4242424, 4242424};
+  const std::string tree = tmp / "jobs/home-0";
+  testing::write_file(tree + "/own/sticky/b/deep/f", "b's");
+  testing::write_file(tree + "/b/c/f", "c's");
+  testing::write_file(tree + "/b/f", "b's");
+  struct Owned {
+    const char* path;
+    JobIdentity who;
+    mode_t mode;
+  };
+  for (const Owned& o : std::vector<Owned>{{"", a, 0777},
+                                          {"/own", a, 0777},
+                                          {"/own/sticky", a, 01777},
+                                          {"/own/sticky/b", b, 0700},
+                                          {"/own/sticky/b/deep", b, 0},
+                                          {"/own/sticky/b/deep/f", b, 0600},
+                                          {"/b", b, 0777},
+                                          {"/b/f", b, 0600},
+                                          {"/b/c", c, 0},
+                                          {"/b/c/f", c, 0600}}) {
+    ASSERT_EQ(::lchown((tree + o.path).c_str(), o.who.uid, o.who.gid), 0) << o.path;
+  }
+  for (const Owned& o : std::vector<Owned>{{"/own/sticky/b/deep", b, 0}, {"/b/c", c, 0}, {"/own/sticky", a, 01777}})
+    ASSERT_EQ(::chmod((tree + o.path).c_str(), o.mode), 0) << o.path;
+
+  Result<UniqueFd, IoError> jobs = open_directory_at(AT_FDCWD, tmp / "jobs");
+  ASSERT_TRUE(jobs);
+  Status<IoError> removed = remove_by_owner(jobs->get(), "home-0");
+  EXPECT_TRUE(removed.ok()) << removed.error().text();
+  EXPECT_FALSE(std::filesystem::exists(tree));
 }
 
 }  // namespace

@@ -122,8 +122,12 @@ Status<std::string> ensure_speculation_worktree(const std::string& repository, c
     if (ec) return Err("remove the last round's worktree: " + IoError::from_errno(ec.value()).text());
     if (registered_here) fs::remove_all(*gitdir, ec);
   }
-  fs::create_directories(fs::path(speculation_dir).parent_path(), ec);
+  // The target's directory lets a job reach its own checkout and HOME in
+  // `jobs` by name, and list nothing.
+  const fs::path target_dir = fs::path(speculation_dir).parent_path();
+  fs::create_directories(target_dir, ec);
   if (ec) return Err(IoError::from_errno(ec.value()).text());
+  if (::chmod(target_dir.c_str(), 0711) != 0) return Err(IoError::from_errno(errno).text());
   // Registrations whose directory is gone (a queue tree removed by hand, the
   // registration removed above) would refuse the path.
   (void)run_plain_git(repository, {"worktree", "prune"});
@@ -131,6 +135,8 @@ Status<std::string> ensure_speculation_worktree(const std::string& repository, c
       run_plain_git(repository, {"worktree", "add", "--detach", "--no-checkout", "--quiet", "--end-of-options",
                                  speculation_dir, "refs/heads/" + branch});
   if (!added) return Err(std::move(added.error()));
+  // It holds the state's attributes while merging: the node's alone.
+  if (::chmod(speculation_dir.c_str(), 0700) != 0) return Err(IoError::from_errno(errno).text());
   return Ok{};
 }
 

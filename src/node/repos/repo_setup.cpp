@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/closed_mode.h"
 #include "common/file_system.h"
 #include "common/git_names.h"
 #include "common/json_text.h"
@@ -85,6 +86,8 @@ bool exists(const std::string& path) {
 }  // namespace
 
 Status<IoError> configure_repo(const std::string& root, const std::string& repo_path) {
+  // Closed to every other user: git over HTTP and ssh runs as the node's own.
+  if (Status<IoError> closed = close_to_others(repo_path); !closed) return closed;
   GitCommand query;
   query.args = {"config", "--get", "receive.certNonceSeed"};
   query.cwd = repo_path;

@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/closed_mode.h"
 #include "common/file_system.h"
 #include "common/process_end_watch.h"
 #include "node/governance/governance_install.h"
@@ -110,6 +111,8 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   if (retention && retention->lapse_after) replay_stamp = system_sequencer_clock()->monotonic_now();
   LogReplay replay(retention, replay_stamp);
   const std::string log_path = join_path(data_dir, "ops.jsonl");
+  // Every op of every repository, private ones included: the node's alone.
+  if (Status<IoError> s = close_to_others(log_path); !s) return Err(log_path + ": " + s.error().text());
   LogScanSettings scan;
   scan.max_line_bytes = log_line_limit();
   Result<std::unique_ptr<FileOpLog>, OpLogError> op_log = open_op_log(log_path, real_file_system(), scan, &replay);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/child_group.h"
+#include "common/closed_mode.h"
 #include "common/file_system.h"
 #include "common/usable_cores.h"
 #include "node/browse/page_git_gate.h"
@@ -81,6 +82,12 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     leftovers.lock_taken();
   }
   log << std::flush;
+  // The root and `.orvel` are the node's alone (repositories are closed as
+  // they are adopted or created): no other user of the machine, a CI job
+  // included, reads another repository, the op log or the node's key.
+  for (const std::string& path : {node.root, (std::filesystem::path(node.root) / ".orvel").string()}) {
+    if (Status<IoError> s = close_to_others(path); !s) return Err("close " + path + " to other users: " + s.error().text());
+  }
   // An import killed while it moved repositories in has left half of them:
   // the next import takes them back, no node adopts them.
   if (std::optional<std::string> cut = import_cut_off_in(node.root)) return Err(std::move(*cut));

@@ -985,7 +985,7 @@ exit 0
 
 // Rounds of two branches at once: the job of a round on main loops over every
 // job checkout and HOME of the rounds on t2 (and every directory inside them)
-// that it can see, trying to swap each for a link to a directory of root's,
+// that it can name, trying to swap each for a link to a directory of root's,
 // and leaves a link to that directory and a directory closed to itself in its
 // own checkout. Each t2 job ends only once the swapper has seen its checkout,
 // so the swapping runs while the t2 checkouts are made, handed over, used and
@@ -1005,7 +1005,7 @@ if [ -f swapper.txt ]; then
   : > "$LOG_DIR/swapper.started"
   i=0
   while [ ! -f "$LOG_DIR/stop" ] && [ $i -lt 3000 ]; do
-    for d in "$QUEUE"/*@t2/jobs/* "$QUEUE"/*@t2/jobs/*/*; do
+    for d in $(cat "$LOG_DIR/t2-paths") "$QUEUE"/o_r.git@t2/jobs/home-0 "$QUEUE"/*@t2/jobs/* "$QUEUE"/*@t2/jobs/*/*; do
       [ -d "$d" ] && [ ! -L "$d" ] || continue
       echo "$d" >> "$LOG_DIR/seen"
       mv "$d" "$d.moved" 2>/dev/null && ln -s "$VICTIM" "$d" && echo "$d" >> "$LOG_DIR/swapped"
@@ -1015,6 +1015,7 @@ if [ -f swapper.txt ]; then
   done
   exit 0
 fi
+echo "$PWD" >> "$LOG_DIR/t2-paths"
 i=0
 while ! grep -q "/${PWD##*/}\$" "$LOG_DIR/seen" 2>/dev/null; do
   [ $i -lt 1000 ] || exit 6
@@ -1025,6 +1026,10 @@ exit 0
 )SH",
            true);
   ci["program"] = dir / "swap-ci.sh";
+  // The jobs directory lists nothing to a job: the t2 jobs give the swapper
+  // their checkouts' paths.
+  put_file(logs() + "/t2-paths", "");
+  ::chmod((logs() + "/t2-paths").c_str(), 0666);
   ci["env"]["VICTIM"] = victim;
   ci["env"]["QUEUE"] = queue_tree();
   extra_args = {"--queue-job-uids", job_uids()};
@@ -1079,7 +1084,8 @@ exit 0
 // processes they started too (one in the job's group, one that left it with
 // a session of its own), and the next round after a restart clears the job
 // checkouts, their registrations and the HOMEs the killed round left, then
-// lands the proposals.
+// lands the proposals. (A job's checkout is a repository of its own, so the
+// node's repository registers none of them.)
 TEST_F(QueueE2e, AKilledNodeLeavesNoJobCheckoutRegistrationOrProcessOfItsRound) {
   put_file(dir / "hold-ci.sh", R"SH(#!/bin/sh
 name=$(basename "$PWD")
@@ -1123,8 +1129,6 @@ exit 0
     EXPECT_FALSE(process_lives(pid)) << "process " << pid << " of the killed round outlived the node";
   }
   const std::string bare = root() + "/o/r.git";
-  EXPECT_NE(run_git_in(bare, {"worktree", "list", "--porcelain"}).find("/jobs/"), std::string::npos)
-      << "the killed round left no registration to clear";
 
   fs::remove(logs() + "/hold");
   restart();
@@ -1134,6 +1138,186 @@ exit 0
   EXPECT_EQ(doc(r)["merged"], json::parse("[1,2]")) << r.body;
   EXPECT_TRUE(entries_of(jobs_dir()).empty()) << "a job checkout or HOME of the killed round was left";
   EXPECT_EQ(run_git_in(bare, {"worktree", "list", "--porcelain"}).find("/jobs/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvel::testing
+
+namespace orvel::testing {
+namespace {
+
+// Whether this test runs the node's jobs as users of a range of their own
+// (--queue-job-uids) or as `nobody`, one at a time.
+class QueueJobUsersE2e : public QueueE2e, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "jobs run as other users only under a root node";
+    if (GetParam()) extra_args = {"--queue-job-uids", job_uids()};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Users, QueueJobUsersE2e, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("JobUids") : std::string("Nobody");
+                         });
+
+// A job of a proposal to o/r tries, as a proposer would, every way into what
+// is not its own: the objects and refs of another repository (git and plain
+// reads), the op log, the node key, the root's and .orvel's listings, its own
+// repository's directory on the node, the queue tree's other directories.
+// Every try is refused; git in its own checkout still works, and the round
+// lands. Every directory and log file the node keeps is closed to others,
+// an adopted repository's too.
+TEST_P(QueueJobUsersE2e, AJobReadsNoOtherRepositoryNorAnyFileTheNodeKeeps) {
+  put_file(dir / "probe-ci.sh", R"SH(#!/bin/sh
+out="$LOG_DIR/probe-$(id -u)-$$.log"
+try() { name=$1; shift; if "$@" >/dev/null 2>&1; then echo "$name=read"; else echo "$name=refused"; fi; }
+nonempty() { out=$("$@" 2>/dev/null) && [ -n "$out" ]; }
+{
+  try other-git git --git-dir="$ROOT/x/secret.git" show main:secret.txt
+  try other-head cat "$ROOT/x/secret.git/HEAD"
+  try other-refs nonempty ls "$ROOT/x/secret.git/refs/heads"
+  try other-packed cat "$ROOT/x/secret.git/packed-refs"
+  try other-objects nonempty ls "$ROOT/x/secret.git/objects"
+  try root-list nonempty ls "$ROOT"
+  try orvel-list nonempty ls "$ROOT/.orvel"
+  try op-log cat "$ROOT/.orvel/ops.jsonl"
+  try node-key cat "$ROOT/.orvel/node.key"
+  try own-repo-config cat "$ROOT/o/r.git/config"
+  try queue-targets nonempty ls "$QUEUE/o_r.git@main"
+  try queue-jobs nonempty ls "$QUEUE/o_r.git@main/jobs"
+  try speculation nonempty ls -a "$QUEUE/o_r.git@main/speculation"
+  try other-target nonempty ls -a "$QUEUE/x_secret.git@main"
+  try checkout-config sh -c 'git config --get remote.origin.url && git fetch -q origin'
+  if git log --format=%s | grep -qx probe && git status --porcelain >/dev/null && [ "$(git show HEAD:a.txt | head -1)" = "probe line" ] &&
+     git rev-parse --verify -q refs/remotes/origin/main >/dev/null; then
+    echo "own-git=works"
+  else
+    echo "own-git=broken"
+  fi
+} > "$out"
+exit 0
+)SH",
+           true);
+  ci["program"] = dir / "probe-ci.sh";
+  ci["env"]["ROOT"] = root();
+  ci["env"]["QUEUE"] = queue_tree();
+  // x/secret.git is there before the node starts: it is adopted.
+  create_repos = false;
+  for (const std::string& r : {"o/r.git", "x/secret.git"}) {
+    fs::create_directories(root() + "/" + r);
+    run_git_in(root() + "/" + r, {"init", "-q", "--bare"});
+  }
+  ::chmod(root().c_str(), 0755);
+  start({"o/r.git", "x/secret.git"});
+  // The secret, and a round of its own so the queue tree holds its target.
+  const std::string secret_work = work_of["x/secret.git"];
+  put_file(secret_work + "/secret.txt", "the secret\n");
+  run_git_in(secret_work, {"add", "-A"});
+  run_git_in(secret_work, {"commit", "-q", "-m", "secret"});
+  run_git_in(secret_work, {"push", "-q", url("x/secret.git"), "HEAD:refs/heads/main"});
+  run_git_in(secret_work, {"push", "-q", url("x/secret.git"), "HEAD:refs/for/main/s"});
+  ASSERT_EQ(run_main("x/secret.git").status, 200);
+  for (const std::string& name : entries_of(logs())) fs::remove(logs() + "/" + name);
+
+  propose("probe", 1, "probe line");
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(doc(r)["stalled"].is_null()) << r.body;
+  EXPECT_EQ(doc(r)["merged"], json::parse("[1]")) << r.body;
+
+  std::vector<std::string> probes;
+  for (const std::string& name : entries_of(logs()))
+    if (name.starts_with("probe-")) probes.push_back(slurp(logs() + "/" + name));
+  ASSERT_EQ(probes.size(), 1u) << "the probe did not run once";
+  const JobLog probe = parse_job_log(probes[0]);
+  ASSERT_FALSE(probe.facts.empty()) << probes[0];
+  for (const auto& [what, outcome] : probe.facts) {
+    if (what == "own-git") EXPECT_EQ(outcome, "works") << "git in the job's own checkout";
+    else EXPECT_EQ(outcome, "refused") << "the job could read " << what;
+  }
+
+  // What the node keeps, closed to every other user.
+  struct Closed {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Closed& c : std::vector<Closed>{{root(), 0700},
+                                            {root() + "/.orvel", 0700},
+                                            {root() + "/o/r.git", 0700},
+                                            {root() + "/x/secret.git", 0700},
+                                            {root() + "/.orvel/ops.jsonl", 0600},
+                                            {queue_tree() + "/o_r.git@main", 0711},
+                                            {jobs_dir(), 0711}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 077, c.mode & 077) << c.path << " has mode " << std::oct << (st.st_mode & 07777);
+  }
+  // The repository's objects stay root's, whatever the job's checkout linked.
+  for (const auto& e : fs::recursive_directory_iterator(root() + "/o/r.git/objects")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << e.path() << " was handed to a job";
+  }
+}
+
+// Job A of a round opens its HOME and its checkout to every user; job B, run
+// by another user where the node gives a range of them, plants a directory
+// of its own in each, closed to itself. Both land, nothing of either is left
+// in the jobs directory, and the next round, with an honest proposal alone,
+// lands too.
+TEST_P(QueueJobUsersE2e, WhatAJobPlantsInAnotherJobsOpenHomeNeverStopsALaterRound) {
+  put_file(dir / "plant-ci.sh", R"SH(#!/bin/sh
+wait_for() { i=0; while [ ! -f "$1" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; }
+# Once the test disarms it, the landed markers do nothing.
+[ -f "$LOG_DIR/armed" ] || exit 0
+# The second state holds both proposals: the planter's test comes first.
+if [ -f planter.txt ]; then
+  [ "$TOGETHER" = 1 ] && wait_for "$LOG_DIR/open-home"
+  while read -r d; do
+    for at in "$d" "$d/.git"; do
+      mkdir -p "$at/planted/deep" && touch "$at/planted/deep/f" && chmod 0 "$at/planted/deep" "$at/planted"
+    done
+  done < "$LOG_DIR/open-home"
+  : > "$LOG_DIR/planted"
+  exit 0
+fi
+if [ -f opener.txt ]; then
+  chmod 0777 "$HOME" . && chmod 1777 .git
+  echo "$HOME" > "$LOG_DIR/open-home.tmp" && echo "$PWD" >> "$LOG_DIR/open-home.tmp"
+  chmod 0666 "$LOG_DIR/open-home.tmp" && mv "$LOG_DIR/open-home.tmp" "$LOG_DIR/open-home"
+  [ "$TOGETHER" = 1 ] && wait_for "$LOG_DIR/planted"
+  exit 0
+fi
+exit 0
+)SH",
+           true);
+  ci["program"] = dir / "plant-ci.sh";
+  ci["env"]["TOGETHER"] = GetParam() ? "1" : "0";
+  put_file(logs() + "/armed", "");
+  start();
+  propose("a-opener", 1, "one by the opener", {{"opener.txt", ""}});
+  propose("b-planter", 9, "nine by the planter", {{"planter.txt", ""}});
+
+  HttpReply r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(doc(r)["stalled"].is_null()) << r.body;
+  EXPECT_EQ(doc(r)["merged"], json::parse("[1,2]")) << r.body;
+  if (GetParam()) {
+    EXPECT_TRUE(fs::exists(logs() + "/planted")) << "the planter did not run beside the opener";
+    EXPECT_TRUE(fs::exists(logs() + "/open-home")) << "the opener did not run";
+  }
+  EXPECT_TRUE(entries_of(jobs_dir()).empty()) << "a job's checkout or HOME was left";
+  EXPECT_TRUE(entries_of(queue_tree() + "/o_r.git@main/set-aside").empty()) << "a part was set aside, not removed";
+
+  fs::remove(logs() + "/armed");
+  const std::string honest = propose("c-honest", 5, "five by the owner");
+  r = run_main();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(doc(r)["stalled"].is_null()) << r.body;
+  EXPECT_EQ(doc(r)["merged"], json::parse("[3]")) << r.body;
+  EXPECT_EQ(git_ref("o/r.git", "refs/heads/main^2"), honest);
+  EXPECT_TRUE(entries_of(jobs_dir()).empty());
 }
 
 }  // namespace
