@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "node/platform/platform_cells.h"
 #include "node/repos/git_child.h"
+#include "node/repos/repo_scan.h"
 
 namespace orvel {
 
@@ -80,16 +81,28 @@ std::vector<RefFinding> check_ref_agreement(ViewCell& view, const std::string& r
     ViewCell::Guard guard = view.lock();
     refs = guard.view().refs;
   }
-  return check_ref_agreement(refs, root);
+  Result<RepoScan, std::string> scan = scan_repos(root);
+  return check_ref_agreement(refs, root, scan ? scan->repos : std::vector<std::string>{});
 }
 
 std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root) {
+  return check_ref_agreement(refs, root, {});
+}
+
+std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root,
+                                            const std::vector<std::string>& served) {
   // Repository -> its (ref, value) pairs in the view's order.
   std::map<std::string, std::vector<std::pair<std::string, const ContentHash*>>> by_repo;
   for (const auto& [key, value] : refs) {
     size_t colon = key.find(':');
     if (colon == std::string::npos || log_ref_name_fault(key)) continue;
     by_repo[key.substr(0, colon)].emplace_back(key.substr(colon + 1), &value);
+  }
+  // A served repository the log names no ref of is compared all the same:
+  // every ref git holds there is one the log lacks. (A name the log cannot
+  // key a ref by is no repository the log could agree with.)
+  for (const std::string& repo : served) {
+    if (!repo_name_fault(repo)) by_repo.try_emplace(repo);
   }
 
   std::vector<RefFinding> findings;
@@ -98,8 +111,9 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
     std::optional<std::map<std::string, std::string>> in_git = git_refs(repo_path);
     if (!in_git) {
       findings.push_back({repo, "",
-                          "the log holds " + std::to_string(view_refs.size()) +
-                              " ref(s) for a repo that cannot be read here",
+                          view_refs.empty() ? std::string("a repo under the root that cannot be read here")
+                                            : "the log holds " + std::to_string(view_refs.size()) +
+                                                  " ref(s) for a repo that cannot be read here",
                           std::nullopt, std::nullopt, RefAgreementState::Unreadable});
       continue;
     }
