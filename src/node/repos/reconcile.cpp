@@ -123,7 +123,14 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
     const std::string key = key_of(f);
     if (!f.ref.empty()) {
       if (std::optional<std::string_view> fault = log_ref_name_fault(key)) {
-        out.skipped.push_back(shown_key(key) + ": " + std::string(*fault));
+        // A ref git holds under a name the log will not take is the
+        // operator's to rename; one the log holds stays there.
+        if (f.state == RefAgreementState::GitOnly) {
+          out.unreconciled.push_back(shown_key(key) + ": in git, not in the log, and the log cannot hold its name: " +
+                                     std::string(*fault));
+        } else {
+          out.skipped.push_back(shown_key(key) + ": " + std::string(*fault));
+        }
         continue;
       }
     }

@@ -257,13 +257,16 @@ TEST_F(ReconcileTest, EveryRefOfAServedRepositoryIsRecorded) {
   git_ok(work, {"push", "-q", fresh, "v1"});
   const std::string tag = git_ok(fresh, {"rev-parse", "refs/tags/v1"}).substr(0, 40);
   git_ok(fresh, {"update-ref", "refs/remotes/origin/main", first});
+  std::string long_ref = "refs/heads/z";  // git holds it; at 1,217 bytes the log takes no such name
+  for (int i = 0; i < 5; ++i) long_ref += "/" + std::string(240, 'x');
+  git_ok(fresh, {"update-ref", long_ref, first});
   fs::create_directories(root + "/team/broken.git");
   write_file(root + "/team/broken.git/HEAD", "ref: refs/heads/main\n");
 
   // The log names no repository: only the served ones give findings.
   EXPECT_TRUE(check_ref_agreement(rig.refs(), root).empty());
   std::vector<RefFinding> before = check_ref_agreement(*rig.platform->cells.view, root);
-  ASSERT_EQ(before.size(), 5u);
+  ASSERT_EQ(before.size(), 6u);
   EXPECT_EQ(before[0], (RefFinding{"team/broken.git", "", "a repo under the root that cannot be read here",
                                    std::nullopt, std::nullopt, RefAgreementState::Unreadable}));
   EXPECT_EQ(before[1], (RefFinding{"team/new.git", "refs/heads/HEAD", "in git, not in the log", std::nullopt, second,
@@ -274,13 +277,17 @@ TEST_F(ReconcileTest, EveryRefOfAServedRepositoryIsRecorded) {
   Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
   EXPECT_EQ(out.recorded, (std::vector<std::string>{"team/new.git:refs/heads/main", "team/new.git:refs/tags/v1",
                                                     "team/site.git:refs/heads/main"}));
-  ASSERT_EQ(out.unreconciled.size(), 2u);
+  ASSERT_EQ(out.unreconciled.size(), 3u);
   EXPECT_EQ(out.unreconciled[0], "team/broken.git: a repo under the root that cannot be read here");
-  EXPECT_EQ(out.unreconciled[1].rfind("team/new.git:refs/heads/HEAD: in git, not in the log, and the log did not "
+  EXPECT_EQ(out.unreconciled[1], "\"team/new.git:refs/heads/z/" + std::string(174, 'x') +
+                                     "\"...: in git, not in the log, and the log cannot hold its name: a ref name is "
+                                     "at most 1024 bytes");
+  EXPECT_EQ(out.unreconciled[2].rfind("team/new.git:refs/heads/HEAD: in git, not in the log, and the log did not "
                                       "take it: ",
                                       0),
             0u)
-      << out.unreconciled[1];
+      << out.unreconciled[2];
+  EXPECT_TRUE(out.skipped.empty());
   const std::map<std::string, ContentHash> refs = rig.refs();
   EXPECT_EQ(refs.at("team/new.git:refs/heads/main"), oid(second));
   EXPECT_EQ(refs.at("team/new.git:refs/tags/v1"), oid(tag));
@@ -288,7 +295,7 @@ TEST_F(ReconcileTest, EveryRefOfAServedRepositoryIsRecorded) {
   EXPECT_EQ(refs.count("team/new.git:refs/remotes/origin/main"), 0u);
   EXPECT_EQ(attested, 1);
   // What is left is what the log would not take.
-  EXPECT_EQ(check_ref_agreement(*rig.platform->cells.view, root).size(), 2u);
+  EXPECT_EQ(check_ref_agreement(*rig.platform->cells.view, root).size(), 3u);
   EXPECT_EQ(git_ref("refs/heads/main"), second);  // git untouched
 }
 
