@@ -112,6 +112,40 @@ TEST_F(AgreementTest, ADirectoryThatIsNoRepositoryIsUnreadableEvenInsideAnother)
   EXPECT_EQ(found[0].state, RefAgreementState::Unreadable);
 }
 
+// The readiness check reuses a repository's listing while its ref files are
+// unchanged; every way git moves a ref (loose or packed) is seen at the
+// next check.
+TEST_F(AgreementTest, AReusedListingFollowsEveryMoveOfGit) {
+  const std::map<std::string, ContentHash> refs = {{"team/site.git:refs/heads/main", oid(second)}};
+  const std::vector<std::string> served = {"team/site.git"};
+  auto extra = [&]() -> std::optional<std::string> {
+    std::optional<std::string> found;
+    for (const RefFinding& f : check_ref_agreement(refs, root, served, true)) {
+      if (f.ref == "refs/heads/extra") found = f.git_oid;
+    }
+    return found;
+  };
+  EXPECT_EQ(extra(), std::nullopt);
+  const struct {
+    const char* what;
+    std::vector<std::string> git_args;
+    std::optional<std::string> then;
+  } steps[] = {
+      {"a loose ref made", {"update-ref", "refs/heads/extra", first}, first},
+      {"the same asked again", {"rev-parse", "HEAD"}, first},
+      {"moved", {"update-ref", "refs/heads/extra", second}, second},
+      {"packed", {"pack-refs", "--all"}, second},
+      {"moved while packed", {"update-ref", "refs/heads/extra", first}, first},
+      {"packed again", {"pack-refs", "--all"}, first},
+      {"deleted while packed", {"update-ref", "-d", "refs/heads/extra"}, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    git_ok(repo, step.git_args);
+    EXPECT_EQ(extra(), step.then);
+  }
+}
+
 // Reconciliation moves git or the log, through a running sequencer.
 class ReconcileTest : public AgreementTest {
  protected:
