@@ -4,7 +4,8 @@
 // the log (100,000 ref ops and one attestation); the second finds the log and
 // git agreeing. Each start is timed from exec to the serving line, and the
 // first /readyz after it (which compares every served repository with the
-// log) is timed too. Beside them, measured in the same run: `git
+// log) is timed too, and the next (the repositories' listings reused).
+// Beside them, measured in the same run: `git
 // for-each-ref` run once in every repository, one after another (the least a
 // start that looks at every repository must spend).
 //
@@ -88,6 +89,7 @@ void fill_root(const std::string& root, const std::string& template_repo, int re
 struct Start {
   double serving = -1;  // exec to the serving line
   double readyz = -1;   // the first /readyz after it
+  double readyz_again = -1;  // the next one, nothing having moved
   int ready_status = 0;
   size_t recorded_lines = 0;
 };
@@ -134,6 +136,9 @@ Start start_node(const std::string& node, const std::string& root, const std::st
     const auto asked = std::chrono::steady_clock::now();
     out.ready_status = c.get("/readyz", answer);
     out.readyz = seconds_since(asked);
+    const auto again = std::chrono::steady_clock::now();
+    c.get("/readyz", answer);
+    out.readyz_again = seconds_since(again);
   } else {
     std::fprintf(stderr, "the node did not serve:\n%s\n", seen.c_str());
   }
@@ -176,6 +181,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  git for-each-ref in every repository     %7.3f s  (the floor of a start that compares them all)\n",
                 seconds_since(started));
+    std::fflush(stdout);
     fs::remove_all(root);
   }
   for (const std::string& node : nodes) {
@@ -185,8 +191,9 @@ int main(int argc, char** argv) {
     for (const char* which : {"first start ", "second start"}) {
       const Start s = start_node(node, root, keys);
       if (s.serving < 0) return 1;
-      std::printf("  %s: exec to serving %8.3f s, %6zu ref(s) recorded; first /readyz %7.3f s (%d)\n", which,
-                  s.serving, s.recorded_lines, s.readyz, s.ready_status);
+      std::printf("  %s: exec to serving %8.3f s, %6zu ref(s) recorded; /readyz %7.3f s (%d), again %7.3f s\n",
+                  which, s.serving, s.recorded_lines, s.readyz, s.ready_status, s.readyz_again);
+      std::fflush(stdout);
     }
     fs::remove_all(root);
   }
