@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -167,6 +168,26 @@ TEST_F(AdoptedRefs, ARefMadeOutsideTheNodeIsNeitherLostNorShadowed) {
   start();
   EXPECT_TRUE(view_refs().contains("team/app.git:refs/heads/ext/x"));
   expect_agreement("after the restart that recorded them");
+}
+
+// A push creating refs/heads/race/x and a signed SetRef of refs/heads/race,
+// sent at once, rounds over: git cannot hold both, so at most one lands, and
+// git and the log agree on which.
+TEST_F(AdoptedRefs, APushAndASetRefThatCannotStandTogetherNeverBothLand) {
+  start();
+  commit("race");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string below = "refs/heads/race" + std::to_string(round) + "/x";
+    const std::string above = "refs/heads/race" + std::to_string(round);
+    auto pushing = std::async(std::launch::async, [&] { return git(work, {"push", "-q", url(), "HEAD:" + below}); });
+    HttpReply set = set_ref("team/app.git:" + above, first);
+    const ProgramResult pushed = pushing.get();
+    EXPECT_FALSE(set.status == 200 && pushed.status == 0) << set.body;
+    EXPECT_EQ(in_git(above) != "", set.status == 200) << set.body;
+    EXPECT_EQ(in_git(below) != "", pushed.status == 0) << pushed.err;
+    expect_agreement("after the race");
+  }
 }
 
 // A SetRef of `o/r:...` (no `.git`: under an ACL that lets ww write o/r,
