@@ -46,23 +46,19 @@ void record_newcomer(const PlatformState& platform, const Submission& submission
   platform.governance->record_newcomer_attempt(platform, attempt, answer);
 }
 
-constexpr std::string_view kMissingObjectHint =
-    "push the commit to the repository first (to any branch, or with `git push <url> <commit>:refs/heads/<name>`), "
-    "then send the same op again";
-
-// The refusal text of a ref op naming an object its repository, one this
-// node serves, does not hold: refused before it is sequenced, so that the
-// log never names a commit git lacks. Nothing for every other submission
-// (one whose payload does not decode is the decider's to refuse).
+// The refusal text of a ref op that may not land here (its repository is
+// none this node serves, git holds a ref it cannot stand beside, or the
+// repository lacks its object: GitLandingFollower::target_fault): refused
+// before it is sequenced, so that the log never holds a ref git could not
+// hold. Nothing for every other submission (one whose payload does not
+// decode is the decider's to refuse).
 std::optional<std::string> missing_object_refusal(const PlatformState& platform, std::string_view payload) {
-  if (!platform.ref_target_missing || !may_move_ref(payload)) return std::nullopt;
+  if (!platform.ref_target_fault || !may_move_ref(payload)) return std::nullopt;
   Result<ViewOp, ViewError> op = decode_view_op(payload);
   if (!op) return std::nullopt;
-  std::optional<std::string> missing = platform.ref_target_missing(*op);
-  if (!missing) return std::nullopt;
-  return refusal_body(make_refusal(RefusalCode::MalformedOp,
-                                   "the op names an object its repository does not hold: " + *missing,
-                                   std::string(kMissingObjectHint)));
+  std::optional<RefTargetFault> fault = platform.ref_target_fault(*op);
+  if (!fault) return std::nullopt;
+  return refusal_body(make_refusal(RefusalCode::MalformedOp, std::move(fault->error), std::move(fault->next)));
 }
 
 // Texts inside an answer can carry bytes a client chose (a refusal quoting a

@@ -45,6 +45,7 @@
 #include "node/platform/governance_services.h"
 #include "node/platform/landing_gate.h"
 #include "node/platform/platform_cells.h"
+#include "node/platform/ref_target_fault.h"
 #include "oplog/op_log_store.h"
 #include "oplog/signatures.h"
 #include "sequencer/lag.h"
@@ -126,10 +127,11 @@ struct PlatformState {
   // installed by the start-up of a node that serves repositories, empty
   // otherwise (repos/landing_follow.h).
   std::function<void(std::string_view payload, const ViewOp* decoded)> follow_landing_in_git;
-  // Why a signed ref op may not land: its repository, one this node serves,
-  // lacks the object it names (GitLandingFollower::missing_target); nothing
-  // when it may. Installed with follow_landing_in_git.
-  std::function<std::optional<std::string>(const ViewOp& op)> ref_target_missing;
+  // Why a signed ref op may not land: its repository is none this node
+  // serves, git holds a ref it cannot stand beside, or the repository lacks
+  // the object it names (GitLandingFollower::target_fault); nothing when it
+  // may. Installed with follow_landing_in_git.
+  std::function<std::optional<RefTargetFault>(const ViewOp& op)> ref_target_fault;
   // Moves git's ref to the log's value for each key ("repo:ref"): the refs a
   // push held and those whose landing through the API had to wait for it,
   // once that push has ended (push_ledger.h); installed with

@@ -8,6 +8,7 @@
 
 #include "common/git_names.h"
 #include "common/utf8.h"
+#include "node/access/repository_on_disk.h"
 #include "node/repos/git_child.h"
 #include "node/repos/git_gateway.h"
 #include "node/repos/ref_agreement.h"
@@ -31,6 +32,10 @@ std::optional<LoggedRefMove> ref_move_of(const OpKind& kind) {
   return std::nullopt;
 }
 
+constexpr std::string_view kMissingObjectHint =
+    "push the commit to the repository first (to any branch, or with `git push <url> <commit>:refs/heads/<name>`), "
+    "then send the same op again";
+
 // Whether git's `ref` is at `hex` (none: git has no such ref).
 bool git_holds(const std::string& repo_dir, const std::string& ref, const std::optional<std::string>& hex) {
   Result<GitRun, IoError> held =
@@ -47,24 +52,76 @@ bool may_move_ref(std::string_view payload) {
          payload_may_be_kind(payload, "Submit");
 }
 
-std::optional<std::string> GitLandingFollower::missing_target(const ViewOp& op) const {
+std::optional<RefTargetFault> GitLandingFollower::target_fault(const ViewOp& op) const {
   std::optional<LoggedRefMove> move = ref_move_of(op.kind);
   if (!move || !move->target) return std::nullopt;
   const size_t colon = move->name.find(':');
-  if (colon == std::string::npos || log_ref_name_fault(move->name)) return std::nullopt;
+  if (colon == std::string::npos) return std::nullopt;
   const std::string repo = move->name.substr(0, colon);
-  if (!repo.ends_with(".git")) return std::nullopt;
+  const std::string ref = move->name.substr(colon + 1);
   Result<std::string, IoError> repo_dir = validate_repo_name(root_, repo);
-  if (!repo_dir || !repository_on_disk(root_, repo)) return std::nullopt;
+  if (!repo.ends_with(".git") || repo.size() <= 4 || repo_name_fault(repo) || !repo_dir ||
+      !repository_on_disk(root_, repo)) {
+    return RefTargetFault{RefTargetFault::Kind::NotServed, utf8_lossy(repo) + " is no repository this node serves",
+                          "name the ref `owner/name.git:refs/...` after a repository GET /api/repos lists, `.git` "
+                          "included"};
+  }
+  // The name's own rules are the decider's to refuse with their texts.
+  if (log_ref_name_fault(move->name)) return std::nullopt;
+
+  std::optional<std::map<std::string, std::string>> in_git = git_refs(*repo_dir);
+  if (!in_git) {
+    return RefTargetFault{RefTargetFault::Kind::CannotStandBeside,
+                          "git cannot list the refs of " + utf8_lossy(repo),
+                          "try again; if it stays, ask the operator to look at the repository"};
+  }
+  if (!in_git->count(ref)) {
+    std::optional<std::string> held;
+    // A ref git holds that is a directory of this one.
+    for (size_t slash = ref.find('/'); slash != std::string::npos && !held; slash = ref.find('/', slash + 1)) {
+      if (in_git->count(ref.substr(0, slash))) held = ref.substr(0, slash);
+    }
+    // One git holds inside this one.
+    if (!held) {
+      const std::string below = ref + "/";
+      auto it = in_git->lower_bound(below);
+      if (it != in_git->end() && it->first.starts_with(below)) held = it->first;
+    }
+    if (held) {
+      const bool inside = held->size() > ref.size();
+      return RefTargetFault{
+          RefTargetFault::Kind::CannotStandBeside,
+          "the op names a ref git cannot store: " + utf8_lossy(move->name) + " cannot be created while " +
+              utf8_lossy(repo) + ":" + utf8_lossy(*held) +
+              " exists in git (git keeps a ref as a file, so one ref cannot also be a directory of others)",
+          inside ? "delete " + utf8_lossy(*held) + " and every other ref under " + utf8_lossy(ref) +
+                       "/ first, or choose another name"
+                 : "delete " + utf8_lossy(*held) + " first, or choose a name that does not lie under it"};
+    }
+  }
+
   const std::optional<std::string> target_hex = git_oid_hex(*move->target);
   if (!target_hex) {
-    return repo + " names its objects by git ids; " + digest_text(*move->target) + " is none";
+    return RefTargetFault{RefTargetFault::Kind::ObjectMissing,
+                          "the op names an object its repository does not hold: " + utf8_lossy(repo) +
+                              " names its objects by git ids; " + digest_text(*move->target) + " is none",
+                          std::string(kMissingObjectHint)};
   }
   Result<GitRun, IoError> has = run_git_child(git_in_repository(
       *repo_dir, {"cat-file", "-e", "--end-of-options", *target_hex + "^{object}"}, ChildStream::Discard,
       ChildStream::Capture));
-  if (!has) return "git could not be asked whether " + repo + " holds " + *target_hex + ": " + has.error().text();
-  if (has->exit_code != 0) return repo + " does not hold " + *target_hex;
+  if (!has) {
+    return RefTargetFault{RefTargetFault::Kind::ObjectMissing,
+                          "the op names an object its repository does not hold: git could not be asked whether " +
+                              utf8_lossy(repo) + " holds " + *target_hex + ": " + has.error().text(),
+                          std::string(kMissingObjectHint)};
+  }
+  if (has->exit_code != 0) {
+    return RefTargetFault{RefTargetFault::Kind::ObjectMissing,
+                          "the op names an object its repository does not hold: " + utf8_lossy(repo) +
+                              " does not hold " + *target_hex,
+                          std::string(kMissingObjectHint)};
+  }
   return std::nullopt;
 }
 

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "node/platform/ref_target_fault.h"
 #include "oplog/content_hash.h"
 #include "view/view_op.h"
 
@@ -58,13 +59,24 @@ class GitLandingFollower {
   // it, is decode_view_op of that payload, which then is not decoded again.
   FollowOutcome follow(std::string_view payload, const ViewOp* decoded = nullptr);
 
-  // What keeps `op` from landing: a SetRef or Submit whose ref belongs to a
-  // repository this node serves that does not hold the op's new object
-  // (`git cat-file -e <id>^{object}`), or whose id git cannot name. Nothing
-  // for any other op, a deletion, a repository not served here, or an object
-  // git holds. Asked before a signed op is sequenced, so that the log never
-  // names a commit its repository lacks.
-  std::optional<std::string> missing_target(const ViewOp& op) const;
+  // What keeps `op` from landing, asked before a signed op is sequenced so
+  // that the log never holds a ref git could not hold. For a SetRef or
+  // Submit (an op that gives a ref a value), in this order:
+  //   - its key's repository is not exactly the name of a repository this
+  //     node serves ("owner/name.git", the directory under the root as the
+  //     git routes open it; "owner/name" without ".git" is no such name):
+  //       "{repo} is no repository this node serves"
+  //   - git holds a ref the new one cannot stand beside (one that is a
+  //     directory of it, or one inside it), whoever made that ref, as git's
+  //     own refs say (`git for-each-ref`), not only the log's:
+  //       "{key} cannot be created while {repo}:{held} exists in git (...)"
+  //   - the repository does not hold the op's new object (`git cat-file -e
+  //     <id>^{object}`), or git cannot name its id:
+  //       "{repo} does not hold {id}"
+  // Nothing for any other op, a deletion (a ref a repository no longer
+  // holds may still be removed from the log), or a key without ':' (one the
+  // decider refuses by its name).
+  std::optional<RefTargetFault> target_fault(const ViewOp& op) const;
 
   // The log's value of each key asked ("repo:ref" -> value, none: absent),
   // read when asked.

@@ -418,13 +418,20 @@ std::vector<std::string> settle_push(const PlatformState& platform, const Govern
     }
   }
   // Whatever git did with the push (applied, refused, died), git is brought
-  // to the log's value for every ref the push held and each whose landing
-  // through the API waited for it; a ref another open push holds is that
-  // push's to bring once it ends. An op landing meanwhile is deferred here
-  // (the refs are held until released), and brought after.
+  // to the log's value for every ref whose value in the log is this push's
+  // own doing (it landed the update and nothing wrote the ref since: after
+  // the moves back above, git holds that value already unless a move back
+  // failed) and each whose landing through the API waited for it; a ref
+  // another open push holds is that push's to bring once it ends. An update
+  // the push did not land leaves git's ref as git held it, whatever the log
+  // records for it: a refused push never moves or removes a ref git held
+  // before it. An op landing meanwhile is deferred here (the refs are held
+  // until released), and brought after.
   if (platform.follow_log_in_git) {
     std::vector<std::string> keys;
-    for (const RefUpdate& update : taken.updates) keys.push_back(key_of(update));
+    for (size_t i = 0; i < taken.updates.size(); ++i) {
+      if (own[i]) keys.push_back(key_of(taken.updates[i]));
+    }
     keys.insert(keys.end(), taken.deferred.begin(), taken.deferred.end());
     platform.follow_log_in_git(not_held_by_another(*platform.push_ledger, push, keys));
   }

@@ -18,10 +18,13 @@
 // (a receive-pack killed outright) is removed, and said. Then any review of
 // a proposal git took that did not open with the accepted push is opened (a
 // review is never left open on a proposal git refused), the push's journal
-// is removed, and git is brought to the log's value for every ref the push
-// held and each whose landing through the API had to wait for the push
+// is removed, and git is brought to the log's value for every ref whose log
+// value this push's own update set (its entry is the ref's last write) and
+// each whose landing through the API had to wait for the push
 // (PlatformState::follow_log_in_git), whatever git did with the push: an op
-// that landed on such a ref while git refused or died reaches git. The push
+// that landed on such a ref while git refused or died reaches git. A ref
+// whose update the push did not land is never touched in git: a refused
+// push leaves every ref as git held it, whatever the log records. The push
 // holds its refs until then, so such an op is never left between the two.
 // The gateway calls this before the client's answer ends.
 //

@@ -11,7 +11,9 @@
 #include "common/git_names.h"
 #include "common/utf8.h"
 #include "node/platform/platform_cells.h"
+#include "node/platform/node_ops.h"
 #include "node/repos/git_child.h"
+#include "node/repos/repo_scan.h"
 
 namespace orvel {
 namespace {
@@ -81,7 +83,9 @@ Reconciliation reconcile_repos(const PlatformState* platform, const GovernanceSe
     ViewCell::Guard guard = platform->cells.view->lock();
     refs = guard.view().refs;
   }
-  Reconciliation out = reconcile_findings(*platform, services, root, check_ref_agreement(refs, root));
+  Result<RepoScan, std::string> scan = scan_repos(root);
+  Reconciliation out = reconcile_findings(*platform, services, root,
+                                          check_ref_agreement(refs, root, scan ? scan->repos : std::vector<std::string>{}));
   for (const UnstorableRef& bad : unstorable_log_refs(refs)) out.skipped.push_back(shown_key(bad.key) + ": " + bad.rule);
   return out;
 }
@@ -111,11 +115,22 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
     pending.clear();
     if (any) services.attest_ref_state(platform);
   };
+  // The refs git holds and the log lacks, with their keys: recorded together
+  // once every other finding is handled.
+  std::vector<std::string> record_keys;
+  std::vector<OpKind> records;
   for (const RefFinding& f : findings) {
     const std::string key = key_of(f);
     if (!f.ref.empty()) {
       if (std::optional<std::string_view> fault = log_ref_name_fault(key)) {
-        out.skipped.push_back(shown_key(key) + ": " + std::string(*fault));
+        // A ref git holds under a name the log will not take is the
+        // operator's to rename; one the log holds stays there.
+        if (f.state == RefAgreementState::GitOnly) {
+          out.unreconciled.push_back(shown_key(key) + ": in git, not in the log, and the log cannot hold its name: " +
+                                     std::string(*fault));
+        } else {
+          out.skipped.push_back(shown_key(key) + ": " + std::string(*fault));
+        }
         continue;
       }
     }
@@ -149,13 +164,37 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
         if (pending.size() == kRetractionsPerSnapshot) flush();
         break;
       }
-      case RefAgreementState::GitOnly:
+      case RefAgreementState::GitOnly: {
+        std::optional<ContentHash> value = f.git_oid ? parse_git_oid(*f.git_oid) : std::nullopt;
+        if (!value) {
+          out.unreconciled.push_back(key + ": " + f.reason);
+          break;
+        }
+        records.push_back(op::SetRef{key, *value, std::nullopt});
+        record_keys.push_back(key);
+        break;
+      }
       case RefAgreementState::Unreadable:
         out.unreconciled.push_back(key + ": " + f.reason);
         break;
     }
   }
   flush();
+  if (!records.empty()) {
+    std::vector<Result<LandedOp, std::string>> landed =
+        sequence_push_group(platform, std::move(records), PushOrigin{"node", "", ""});
+    bool any = false;
+    for (size_t i = 0; i < landed.size(); ++i) {
+      if (landed[i]) {
+        out.recorded.push_back(record_keys[i]);
+        any = true;
+      } else {
+        out.unreconciled.push_back(record_keys[i] + ": in git, not in the log, and the log did not take it: " +
+                                   landed[i].error());
+      }
+    }
+    if (any) services.attest_ref_state(platform);
+  }
   return out;
 }
 
@@ -167,6 +206,9 @@ std::string reconciliation_lines(const Reconciliation& outcome) {
   for (const std::string& key : outcome.retracted) {
     text += "orvel: retracted " + key +
             " \u2014 the log named a commit this repo does not have, so the log now agrees with git\n";
+  }
+  for (const std::string& key : outcome.recorded) {
+    text += "orvel: recorded " + key + " \u2014 git held this ref and the log did not, so the log now records git's value\n";
   }
   for (const std::string& entry : outcome.unreconciled) {
     text += "orvel: UNRECONCILED " + entry +

@@ -11,7 +11,12 @@
 //   log_unbackable  the log is moved back to git's value (the ref removed from
 //                   the log when git has none) by an op the node signs as the
 //                   user "node" (ref_move_op)             -> retracted
-//   git_only, unreadable, and every failure above             -> unreconciled
+//   git_only        the log records git's value (a SetRef without a previous
+//                   value the node signs as the user "node"): a repository
+//                   adopted for the first time, or served without keys
+//                   before, has every ref git holds in the log, so a push
+//                   to it lands as to any other            -> recorded
+//   unreadable, and every failure above                      -> unreconciled
 // A git_behind or log_unbackable finding without the log's value gives no line.
 //
 // A key of the log git cannot hold (unstorable_log_refs; an older log may
@@ -22,6 +27,13 @@
 // of every ref: they go to the sequencer in chunks of kRetractionsPerSnapshot
 // (one batch, so one durability call, each) and the ref state is attested
 // once after each chunk, so that N retractions write O(N) bytes to the log.
+//
+// The recordings go to the sequencer as one group (rounds of
+// kPushOpsPerRound, node_ops.h) after every other finding is handled, and the
+// ref state is attested once after them: a root of many repositories placed
+// before the first start writes one attestation, not one per repository.
+//
+// Every repository under the root is compared, not only those the log names.
 //
 // The serving start-up prints reconciliation_lines() after the build stamp
 // line and before the serving line.
@@ -41,6 +53,7 @@ inline constexpr size_t kRetractionsPerSnapshot = 256;
 struct Reconciliation {
   std::vector<std::string> reconciled;    // keys "repo:ref" (or "repo")
   std::vector<std::string> retracted;     // keys
+  std::vector<std::string> recorded;      // keys
   std::vector<std::string> unreconciled;  // "{key}: {why}"
   std::vector<std::string> skipped;       // "{key as debug_quoted, cut at 200 bytes}: {rule}"
   bool operator==(const Reconciliation&) const = default;
@@ -54,8 +67,8 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
                                   const std::string& root, const std::vector<RefFinding>& findings);
 
 // One line per entry, each ending in "\n": every reconciled, then every
-// retracted, then every unreconciled, then every skipped one, with the
-// operator's texts.
+// retracted, then every recorded, then every unreconciled, then every
+// skipped one, with the operator's texts.
 std::string reconciliation_lines(const Reconciliation& outcome);
 
 }  // namespace orvel

@@ -1,5 +1,11 @@
 #include "node/repos/ref_agreement.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +15,7 @@
 #include "common/utf8.h"
 #include "node/platform/platform_cells.h"
 #include "node/repos/git_child.h"
+#include "node/repos/repo_scan.h"
 
 namespace orvel {
 
@@ -53,6 +60,74 @@ std::set<std::string> objects_present(const std::string& repo_path, const std::s
 
 namespace {
 
+// The state of the files git keeps a repository's refs in (`packed-refs`,
+// and every entry under `refs/` and `reftable/`: name, inode, size, change
+// times), or nothing when it cannot be read whole. Git moves a ref by
+// writing a new file and renaming it into place, so any move changes it.
+std::optional<std::string> ref_files_state(const std::string& repo_path) {
+  namespace fs = std::filesystem;
+  std::string state;
+  auto note = [&state](const std::string& name, const struct stat& st) {
+    state += name;
+    state += '\0';
+    for (long long v : {static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
+                        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+                        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)}) {
+      state += std::to_string(v);
+      state += ' ';
+    }
+  };
+  struct stat st{};
+  if (::lstat((repo_path + "/packed-refs").c_str(), &st) == 0) {
+    note("packed-refs", st);
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  for (const char* top : {"refs", "reftable"}) {
+    const std::string dir = repo_path + "/" + top;
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::nullopt;
+    }
+    note(top, st);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
+      note(it->path().string().substr(repo_path.size()), st);
+    }
+    if (ec) return std::nullopt;
+  }
+  return state;
+}
+
+// git_refs of each repository as last listed, with the state of its ref
+// files then ("ref listings lock"): the readiness check asks for every
+// served repository at each call, and most have not moved since.
+struct RefListing {
+  std::string files;
+  std::map<std::string, std::string> refs;
+};
+std::mutex listings_mutex;
+std::map<std::string, RefListing> listings;
+
+// git_refs, answered from the last listing while the repository's ref files
+// are as they were then.
+std::optional<std::map<std::string, std::string>> git_refs_reusing(const std::string& repo_path) {
+  const std::optional<std::string> before = ref_files_state(repo_path);
+  if (before) {
+    std::lock_guard<std::mutex> hold(listings_mutex);
+    auto it = listings.find(repo_path);
+    if (it != listings.end() && it->second.files == *before) return it->second.refs;
+  }
+  std::optional<std::map<std::string, std::string>> refs = git_refs(repo_path);
+  // Kept only when nothing moved while git listed them.
+  if (refs && before && ref_files_state(repo_path) == before) {
+    std::lock_guard<std::mutex> hold(listings_mutex);
+    listings[repo_path] = RefListing{*before, *refs};
+  }
+  return refs;
+}
+
 // Whether commit `older` is an ancestor of commit `newer` in the repository
 // (false for anything git cannot tell, a tag or a tree among them).
 bool is_ancestor(const std::string& repo_path, const std::string& older, const std::string& newer) {
@@ -80,10 +155,16 @@ std::vector<RefFinding> check_ref_agreement(ViewCell& view, const std::string& r
     ViewCell::Guard guard = view.lock();
     refs = guard.view().refs;
   }
-  return check_ref_agreement(refs, root);
+  Result<RepoScan, std::string> scan = scan_repos(root);
+  return check_ref_agreement(refs, root, scan ? scan->repos : std::vector<std::string>{}, true);
 }
 
 std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root) {
+  return check_ref_agreement(refs, root, {});
+}
+
+std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root,
+                                            const std::vector<std::string>& served, bool reuse_listings) {
   // Repository -> its (ref, value) pairs in the view's order.
   std::map<std::string, std::vector<std::pair<std::string, const ContentHash*>>> by_repo;
   for (const auto& [key, value] : refs) {
@@ -91,15 +172,23 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
     if (colon == std::string::npos || log_ref_name_fault(key)) continue;
     by_repo[key.substr(0, colon)].emplace_back(key.substr(colon + 1), &value);
   }
+  // A served repository the log names no ref of is compared all the same:
+  // every ref git holds there is one the log lacks. (A name the log cannot
+  // key a ref by is no repository the log could agree with.)
+  for (const std::string& repo : served) {
+    if (!repo_name_fault(repo)) by_repo.try_emplace(repo);
+  }
 
   std::vector<RefFinding> findings;
   for (const auto& [repo, view_refs] : by_repo) {
     const std::string repo_path = root + "/" + repo;
-    std::optional<std::map<std::string, std::string>> in_git = git_refs(repo_path);
+    std::optional<std::map<std::string, std::string>> in_git =
+        reuse_listings ? git_refs_reusing(repo_path) : git_refs(repo_path);
     if (!in_git) {
       findings.push_back({repo, "",
-                          "the log holds " + std::to_string(view_refs.size()) +
-                              " ref(s) for a repo that cannot be read here",
+                          view_refs.empty() ? std::string("a repo under the root that cannot be read here")
+                                            : "the log holds " + std::to_string(view_refs.size()) +
+                                                  " ref(s) for a repo that cannot be read here",
                           std::nullopt, std::nullopt, RefAgreementState::Unreadable});
       continue;
     }

@@ -15,8 +15,14 @@
 //                   "log value is not a git oid"
 //
 // Findings come repository by repository; within one, first the view's refs
-// in their order, then git's extra refs in byte order. Repositories the view
-// names no ref of are not examined. A key git cannot hold (log_ref_name_fault,
+// in their order, then git's extra refs in byte order. The repositories
+// examined are those the view names and, given the served ones (every
+// repository under the root, repo_scan.h), those too: a served repository the
+// log names no ref of has each of its refs as a git_only finding, and one
+// git cannot read is
+//   unreadable      "a repo under the root that cannot be read here"
+// The node's own checks (readiness, GET /api/ref-agreement, start-up
+// reconciliation) always give the served ones. A key git cannot hold (log_ref_name_fault,
 // common/git_names.h: a repository part such as "../../etc.git" or
 // "/abs.git", a ref part with a NUL, "..", "@{", ...) is no difference
 // between the log and git that git could ever settle: it gives no finding,
@@ -69,10 +75,21 @@ std::optional<std::map<std::string, std::string>> git_refs(const std::string& re
 std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes);
 
 // Copies the view's refs under "view lock" (nothing else is done under it),
-// then compares them with git.
+// lists the repositories under the root, then compares them with git,
+// reusing listings as below. A root that cannot be listed leaves the view's
+// repositories alone examined.
 std::vector<RefFinding> check_ref_agreement(ViewCell& view, const std::string& root);
-// The comparison of a copy of the view's refs.
+// The comparison of a copy of the view's refs: the view's repositories only.
 std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root);
+// The same, the `served` repositories (names relative to the root) examined
+// too. With `reuse_listings`, a repository whose ref files (`packed-refs`,
+// every entry under `refs/` and `reftable/`: name, inode, size and times)
+// are as they were when git last listed its refs here is not asked again:
+// the readiness check (the ViewCell form, which reuses them) compares every
+// served repository at each call, and a ref git moves is a file written
+// anew. Start-up reconciliation always asks git.
+std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root,
+                                            const std::vector<std::string>& served, bool reuse_listings = false);
 
 // A key of the log's refs that git cannot hold, and the rule it breaks.
 struct UnstorableRef {

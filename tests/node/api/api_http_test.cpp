@@ -11,6 +11,7 @@
 #include "common/hex.h"
 #include "node/platform/decider_fixture.h"
 #include "support/op_log_fixture.h"
+#include "support/git_client.h"
 #include "support/serving_node.h"
 #include "view/op_encode.h"
 
@@ -33,6 +34,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Client {
   Signer key;
   std::string channel;
+  std::vector<ContentHash> commits;  // objects team/app.git holds, one for each n
 
   json envelope(const ViewOp& op) const { return signed_raw(encode_view_op(op)); }
   json signed_raw(const std::string& payload) const {
@@ -42,11 +44,11 @@ struct Client {
             {"key_id", w.key_id},
             {"signature_hex", hex_lower(w.signature)}};
   }
-  // Moves `ref` of team/app from commit n-1 (none for 0) to commit n.
+  // Moves `ref` of team/app from object n-1 (none for 0) to object n.
   json ref_move(unsigned n, const std::string& ref = "refs/heads/main") const {
     std::optional<ContentHash> prev;
-    if (n > 0) prev = commit_id(n - 1);
-    return envelope(view_op(op::SetRef{"team/app.git:" + ref, commit_id(n), prev}));
+    if (n > 0) prev = commits.at(n - 1);
+    return envelope(view_op(op::SetRef{"team/app.git:" + ref, commits.at(n), prev}));
   }
 };
 
@@ -54,6 +56,8 @@ class ApiNode : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
     write_file(dir.file("keys"), "ops/agent " + agent.key.public_hex() + "\n");
+    // A repository the node serves, holding what the ops name.
+    agent.commits = testing::stock_objects(dir.file("repos") + "/team/app.git", 300);
     std::vector<std::string> args = {dir.file("repos"), "0", "--keys-file", dir.file("keys")};
     args.insert(args.end(), extra.begin(), extra.end());
     node = std::make_unique<ServingNode>(args, dir.path());
@@ -98,7 +102,7 @@ TEST_F(ApiNode, SubmitLandsAndAResubmissionNamesTheEarlierEntry) {
 TEST_F(ApiNode, EachRefusalHasItsStatusAndBody) {
   start({"--api-body-limit", "8192", "--batch-limit", "3"});
   ASSERT_EQ(post("/api/submit", agent.ref_move(0).dump()).status, 200);
-  Client stranger{Signer(9), "ops/agent"};
+  Client stranger{Signer(9), "ops/agent", agent.commits};
   json forged = agent.ref_move(1);
   forged["signature_hex"] = hex_lower(std::string(64, '\x07'));
   const json op = agent.ref_move(1);

@@ -112,6 +112,40 @@ TEST_F(AgreementTest, ADirectoryThatIsNoRepositoryIsUnreadableEvenInsideAnother)
   EXPECT_EQ(found[0].state, RefAgreementState::Unreadable);
 }
 
+// The readiness check reuses a repository's listing while its ref files are
+// unchanged; every way git moves a ref (loose or packed) is seen at the
+// next check.
+TEST_F(AgreementTest, AReusedListingFollowsEveryMoveOfGit) {
+  const std::map<std::string, ContentHash> refs = {{"team/site.git:refs/heads/main", oid(second)}};
+  const std::vector<std::string> served = {"team/site.git"};
+  auto extra = [&]() -> std::optional<std::string> {
+    std::optional<std::string> found;
+    for (const RefFinding& f : check_ref_agreement(refs, root, served, true)) {
+      if (f.ref == "refs/heads/extra") found = f.git_oid;
+    }
+    return found;
+  };
+  EXPECT_EQ(extra(), std::nullopt);
+  const struct {
+    const char* what;
+    std::vector<std::string> git_args;
+    std::optional<std::string> then;
+  } steps[] = {
+      {"a loose ref made", {"update-ref", "refs/heads/extra", first}, first},
+      {"the same asked again", {"rev-parse", "HEAD"}, first},
+      {"moved", {"update-ref", "refs/heads/extra", second}, second},
+      {"packed", {"pack-refs", "--all"}, second},
+      {"moved while packed", {"update-ref", "refs/heads/extra", first}, first},
+      {"packed again", {"pack-refs", "--all"}, first},
+      {"deleted while packed", {"update-ref", "-d", "refs/heads/extra"}, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    git_ok(repo, step.git_args);
+    EXPECT_EQ(extra(), step.then);
+  }
+}
+
 // Reconciliation moves git or the log, through a running sequencer.
 class ReconcileTest : public AgreementTest {
  protected:
@@ -142,15 +176,16 @@ TEST_F(ReconcileTest, GitBehindIsMovedForwardAndTheLogIsRetractedWhereGitLacksTh
   Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
   EXPECT_EQ(out.reconciled, std::vector<std::string>{"team/site.git:refs/heads/main"});
   EXPECT_EQ(out.retracted, (std::vector<std::string>{"team/site.git:refs/heads/lost", "team/site.git:refs/heads/other"}));
-  EXPECT_EQ(out.unreconciled, std::vector<std::string>{"team/site.git:refs/heads/extra: in git, not in the log"});
+  EXPECT_EQ(out.recorded, std::vector<std::string>{"team/site.git:refs/heads/extra"});
+  EXPECT_TRUE(out.unreconciled.empty());
   EXPECT_EQ(git_ref("refs/heads/main"), second);
   std::map<std::string, ContentHash> refs = rig.refs();
   EXPECT_EQ(refs.count("team/site.git:refs/heads/lost"), 0u);
   EXPECT_EQ(refs.at("team/site.git:refs/heads/other"), oid(first));
+  EXPECT_EQ(refs.at("team/site.git:refs/heads/extra"), oid(first));
   const LandedRecord last = rig.landed().back();
   EXPECT_EQ(last.channel, "git/node");
-  // Only the git-only ref is left.
-  EXPECT_EQ(check_ref_agreement(*rig.platform->cells.view, root).size(), 1u);
+  EXPECT_TRUE(check_ref_agreement(*rig.platform->cells.view, root).empty());
 
   EXPECT_EQ(reconciliation_lines(out),
             "orvel: reconciled team/site.git:refs/heads/main \u2014 git was behind the log and has been moved to it\n"
@@ -158,8 +193,8 @@ TEST_F(ReconcileTest, GitBehindIsMovedForwardAndTheLogIsRetractedWhereGitLacksTh
             "the log now agrees with git\n"
             "orvel: retracted team/site.git:refs/heads/other \u2014 the log named a commit this repo does not have, so "
             "the log now agrees with git\n"
-            "orvel: UNRECONCILED team/site.git:refs/heads/extra: in git, not in the log \u2014 the log and this repo "
-            "disagree and only an operator can say which is right\n");
+            "orvel: recorded team/site.git:refs/heads/extra \u2014 git held this ref and the log did not, so the log "
+            "now records git's value\n");
 }
 
 TEST_F(ReconcileTest, ARefThatMovesAfterTheCheckIsLeftForTheOperator) {
@@ -241,6 +276,61 @@ TEST_F(ReconcileTest, ALoggedNameGitCannotHoldIsSkippedWithItsLine) {
   EXPECT_EQ(git_ref("refs/heads/a"), "");
   EXPECT_TRUE(check_ref_agreement(*rig.platform->cells.view, root).empty());
   EXPECT_EQ(rig.refs().count(cut), 1u);  // the log keeps what it holds
+}
+
+// Every repository under the root is compared, not only those the log
+// names: each ref git holds there that the log lacks is recorded at start,
+// in one group with one attestation; a ref the log will not take (a branch
+// named HEAD) is left for the operator, and a repository git cannot read is
+// reported.
+TEST_F(ReconcileTest, EveryRefOfAServedRepositoryIsRecorded) {
+  EXPECT_TRUE(create_bare_repo(root, "team/new.git"));
+  const std::string fresh = root + "/team/new.git";
+  git_ok(work, {"push", "-q", fresh, "main", "main:refs/heads/HEAD"});
+  git_ok(work, {"tag", "-a", "-m", "one", "v1", first});
+  git_ok(work, {"push", "-q", fresh, "v1"});
+  const std::string tag = git_ok(fresh, {"rev-parse", "refs/tags/v1"}).substr(0, 40);
+  git_ok(fresh, {"update-ref", "refs/remotes/origin/main", first});
+  std::string long_ref = "refs/heads/z";  // git holds it; at 1,217 bytes the log takes no such name
+  for (int i = 0; i < 5; ++i) long_ref += "/" + std::string(240, 'x');
+  git_ok(fresh, {"update-ref", long_ref, first});
+  fs::create_directories(root + "/team/broken.git");
+  write_file(root + "/team/broken.git/HEAD", "ref: refs/heads/main\n");
+
+  // The log names no repository: only the served ones give findings.
+  EXPECT_TRUE(check_ref_agreement(rig.refs(), root).empty());
+  std::vector<RefFinding> before = check_ref_agreement(*rig.platform->cells.view, root);
+  ASSERT_EQ(before.size(), 6u);
+  EXPECT_EQ(before[0], (RefFinding{"team/broken.git", "", "a repo under the root that cannot be read here",
+                                   std::nullopt, std::nullopt, RefAgreementState::Unreadable}));
+  EXPECT_EQ(before[1], (RefFinding{"team/new.git", "refs/heads/HEAD", "in git, not in the log", std::nullopt, second,
+                                   RefAgreementState::GitOnly}));
+
+  int attested = 0;
+  services.attest_ref_state = [&](const PlatformState&) { ++attested; };
+  Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
+  EXPECT_EQ(out.recorded, (std::vector<std::string>{"team/new.git:refs/heads/main", "team/new.git:refs/tags/v1",
+                                                    "team/site.git:refs/heads/main"}));
+  ASSERT_EQ(out.unreconciled.size(), 3u);
+  EXPECT_EQ(out.unreconciled[0], "team/broken.git: a repo under the root that cannot be read here");
+  EXPECT_EQ(out.unreconciled[1], "\"team/new.git:refs/heads/z/" + std::string(174, 'x') +
+                                     "\"...: in git, not in the log, and the log cannot hold its name: a ref name is "
+                                     "at most 1024 bytes");
+  EXPECT_EQ(out.unreconciled[2].rfind("team/new.git:refs/heads/HEAD: in git, not in the log, and the log did not "
+                                      "take it: ",
+                                      0),
+            0u)
+      << out.unreconciled[2];
+  EXPECT_TRUE(out.skipped.empty());
+  const std::map<std::string, ContentHash> refs = rig.refs();
+  EXPECT_EQ(refs.at("team/new.git:refs/heads/main"), oid(second));
+  EXPECT_EQ(refs.at("team/new.git:refs/tags/v1"), oid(tag));
+  EXPECT_EQ(refs.at("team/site.git:refs/heads/main"), oid(second));
+  EXPECT_EQ(refs.count("team/new.git:refs/remotes/origin/main"), 0u);
+  EXPECT_EQ(attested, 1);
+  // What is left is what the log would not take.
+  EXPECT_EQ(check_ref_agreement(*rig.platform->cells.view, root).size(), 3u);
+  EXPECT_EQ(git_ref("refs/heads/main"), second);  // git untouched
 }
 
 TEST_F(ReconcileTest, AGitOnlyNodeComparesNothing) {

@@ -54,6 +54,8 @@ class EvaluationNode {
   EvaluationNode() : node_key(1), k1(11), k2(12), k3(13) {
     root = dir.file("repos");
     testing::plant_node_key(root);
+    // The repository the signed ref ops name, holding what they name.
+    objects = testing::stock_objects(root + "/team/app.git", 10);
     write_file(dir.file("keys"), "ops1/agent " + k1.public_hex() + "\nops2/agent " + k2.public_hex() +
                                      "\nops3/agent " + k3.public_hex() + "\n");
     write_file(dir.file("pool"), "ops9\n");
@@ -108,6 +110,7 @@ class EvaluationNode {
   ScratchDir dir;
   Signer node_key, k1, k2, k3;
   std::string root;
+  std::vector<ContentHash> objects;
   std::unique_ptr<ServingNode> node;
 };
 
@@ -239,16 +242,16 @@ class EvaluatedNode : public ::testing::Test {
     n.land(n.node_key, "node", op::BindKey{"ops2", n.k2.key_hash(), std::string("ops2/agent")});
     // Branches: main moved by ops1 (a creation, then one protected update);
     // release created, updated (protected) and deleted; f2 created by ops2.
-    n.land(n.k1, "ops1/agent", op::SetRef{main, commit_id(1), std::nullopt});
-    n.land(n.k1, "ops1/agent", op::SetRef{main, commit_id(2), commit_id(1)});
-    n.land(n.k1, "ops1/agent", op::SetRef{release, commit_id(6), std::nullopt});
-    n.land(n.k1, "ops1/agent", op::SetRef{release, commit_id(7), commit_id(6)});
-    n.land(n.k1, "ops1/agent", op::DeleteRef{release, commit_id(7)});
-    HttpReply first = n.submit(n.k2, "ops2/agent", op::SetRef{"team/app.git:refs/heads/f2", commit_id(3), std::nullopt});
+    n.land(n.k1, "ops1/agent", op::SetRef{main, n.objects[1], std::nullopt});
+    n.land(n.k1, "ops1/agent", op::SetRef{main, n.objects[2], n.objects[1]});
+    n.land(n.k1, "ops1/agent", op::SetRef{release, n.objects[6], std::nullopt});
+    n.land(n.k1, "ops1/agent", op::SetRef{release, n.objects[7], n.objects[6]});
+    n.land(n.k1, "ops1/agent", op::DeleteRef{release, n.objects[7]});
+    HttpReply first = n.submit(n.k2, "ops2/agent", op::SetRef{"team/app.git:refs/heads/f2", n.objects[3], std::nullopt});
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(Json::parse(first.body)["newcomer_attempt_id"], 0);
     // ops3's first attempt is refused (a stale head) and appealed.
-    HttpReply refused = n.submit(n.k3, "ops3/agent", op::SetRef{main, commit_id(4), commit_id(9)});
+    HttpReply refused = n.submit(n.k3, "ops3/agent", op::SetRef{main, n.objects[4], n.objects[9]});
     ASSERT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(Json::parse(refused.body)["newcomer_attempt_id"], 1);
     HttpReply appeal = testing::http_request(n.node->port(), "POST", "/api/appeal", {}, R"({"attempt_id":1})");

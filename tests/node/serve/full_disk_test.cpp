@@ -36,7 +36,7 @@ using testing::ServingNode;
 using testing::Signer;
 
 constexpr const char* kStorageFull = "the op log cannot be written: no space left on device";
-constexpr const char* kRefKey = "acme/site:refs/heads/main";
+constexpr const char* kRefKey = "team/site.git:refs/heads/api";
 
 struct Landed {
   std::string envelope;
@@ -60,6 +60,8 @@ class FullDisk : public ::testing::Test {
     std::filesystem::create_directories(root_);
     std::filesystem::create_directory_symlink(disk_ + "/orvel", root_ + "/.orvel");
     testing::write_file(keys(), "ops/bob " + bob_.public_hex() + "\n");
+    // What the signed ops name, in the repository they name.
+    objects_ = testing::stock_objects(root_ + "/team/site.git", 200);
     ASSERT_EQ(git("", {"init", "-q", work()}).status, 0);
   }
   void TearDown() override {
@@ -80,7 +82,7 @@ class FullDisk : public ::testing::Test {
   // A signed SetRef moving kRefKey from commit n-1 to commit n.
   std::string envelope(unsigned n) const {
     ViewOp op = testing::view_op(
-        op::SetRef{kRefKey, testing::commit_id(n), n == 1 ? std::nullopt : std::optional(testing::commit_id(n - 1))});
+        op::SetRef{kRefKey, objects_.at(n), n == 1 ? std::nullopt : std::optional(objects_.at(n - 1))});
     const std::string payload = encode_view_op(op);
     const Witness w = bob_.sign("ops/bob", payload);
     return Json{{"channel", "ops/bob"},
@@ -125,6 +127,7 @@ class FullDisk : public ::testing::Test {
   std::string root_;
   bool mounted_ = false;
   Signer bob_{3};
+  std::vector<ContentHash> objects_;
   std::unique_ptr<ServingNode> node_;
 };
 

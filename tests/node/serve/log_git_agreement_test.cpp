@@ -176,8 +176,10 @@ TEST_F(LandingNode, ACommitGitLacksLeavesGitAlone) {
   ProgramResult absent = git(root + "/team/app.git", {"rev-parse", "--verify", "-q", "refs/heads/elsewhere"});
   EXPECT_NE(absent.status, 0) << "git gained a ref to an object it does not hold";
   expect_agreement();
-  // A repository this node does not serve is not created by a landing.
-  land(alice, "ops/alice", op::SetRef{"team/none.git:refs/heads/main", missing, std::nullopt});
+  // A repository this node does not serve takes no ref, and is not created.
+  HttpReply unserved = submit(alice, "ops/alice", op::SetRef{"team/none.git:refs/heads/main", missing, std::nullopt});
+  EXPECT_EQ(unserved.status, 400) << unserved.body;
+  EXPECT_NE(unserved.body.find("team/none.git is no repository this node serves"), std::string::npos) << unserved.body;
   EXPECT_FALSE(std::filesystem::exists(root + "/team/none.git"));
 }
 

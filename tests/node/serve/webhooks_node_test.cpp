@@ -340,9 +340,18 @@ TEST(WebhooksNode, SignedRefOpsSubmittedThroughTheApiArePosted) {
   TestReceiver receiver;
   ASSERT_TRUE(receiver.listening());
   const testing::Signer agent(7);
+  // A repository the node serves, holding the object the op names (and no
+  // ref, so the start records nothing to post).
+  std::string object;
   HookedNode hooked(subscription("plain", receiver_url(receiver), "allow-private") +
                         subscription("team/app.git:*", receiver_url(receiver), "allow-private"),
-                    {}, "ops/agent " + agent.public_hex() + "\n");
+                    [&](const std::string& root) {
+                      std::filesystem::create_directories(root + "/team");
+                      ASSERT_EQ(git("", {"init", "-q", "--bare", root + "/team/app.git"}).status, 0);
+                      write_file(root + "/blob", "posted\n");
+                      object = testing::git_out(root + "/team/app.git", {"hash-object", "-w", root + "/blob"});
+                    },
+                    "ops/agent " + agent.public_hex() + "\n");
   ASSERT_NE(hooked.node().port(), 0) << hooked.node().err();
 
   struct Case {
@@ -353,7 +362,7 @@ TEST(WebhooksNode, SignedRefOpsSubmittedThroughTheApiArePosted) {
   const Case cases[] = {
       {"plain", std::nullopt, testing::commit_id(1)},
       {"plain", testing::commit_id(1), testing::commit_id(2)},
-      {"team/app.git:refs/heads/main", std::nullopt, testing::commit_id(3)},
+      {"team/app.git:refs/heads/main", std::nullopt, *parse_git_oid(object)},
   };
   size_t delivered = 0;
   for (const Case& c : cases) {

@@ -1,0 +1,226 @@
+// The refs the log records are the refs git holds, through the real node:
+//   - a repository placed under the root before the first start with keys
+//     has its refs recorded at that start, keeps its branches through a
+//     refused push, and takes a fast-forward push and a branch deletion;
+//   - so does a root served without keys first, then restarted with them;
+//   - a ref made in git outside the running node keeps its value through a
+//     push the node refuses, and blocks a signed SetRef under or over it;
+//   - a signed SetRef whose repository is not exactly one the node serves
+//     (`o/r` without `.git`, a repository not under the root) is refused
+//     before it lands, and readiness holds before and after a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "node/platform/decider_fixture.h"
+#include "oplog/content_hash.h"
+#include "support/git_client.h"
+#include "support/op_log_fixture.h"
+#include "support/serving_node.h"
+#include "support/text_fixture.h"
+#include "view/op_encode.h"
+
+namespace orvel::testing {
+namespace {
+
+using Json = nlohmann::json;
+using http::testing::ProgramResult;
+
+class AdoptedRefs : public ::testing::Test {
+ protected:
+  AdoptedRefs() : writer(31) {}
+
+  void SetUp() override {
+    root = dir.file("repos");
+    repo = root + "/team/app.git";
+    std::filesystem::create_directories(root + "/team");
+    ASSERT_EQ(git("", {"init", "-q", "--bare", repo}).status, 0);
+    work = dir.file("work");
+    ASSERT_EQ(git("", {"init", "-q", "-b", "main", work}).status, 0);
+    first = commit("one");
+    // Local pushes: the repository is filled before any node has seen it.
+    ASSERT_EQ(git(work, {"push", "-q", repo, "HEAD:refs/heads/main", "HEAD:refs/heads/side"}).status, 0);
+    write_file(dir.file("keys"), "ww " + writer.public_hex() + "\n");
+  }
+
+  std::string commit(const std::string& what) {
+    git(work, {"commit", "-q", "--allow-empty", "-m", what});
+    return git_out(work, {"rev-parse", "HEAD"});
+  }
+
+  void start(bool keys = true, std::vector<std::string> more = {}) {
+    node.reset();
+    std::vector<std::string> args = {root, "0"};
+    if (keys) args.insert(args.end(), {"--keys-file", dir.file("keys")});
+    args.insert(args.end(), more.begin(), more.end());
+    node = std::make_unique<ServingNode>(args, dir.path());
+    ASSERT_NE(node->port(), 0) << node->err();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(node->port()) + "/team/app.git"; }
+  std::string in_git(const std::string& ref) {
+    ProgramResult r = git(repo, {"rev-parse", "--verify", "-q", ref});
+    return r.status == 0 ? r.out.substr(0, 40) : "";
+  }
+  Json view_refs() {
+    HttpReply view = http_request(node->port(), "GET", "/api/view", auth);
+    EXPECT_EQ(view.status, 200) << view.body;
+    return Json::parse(view.body, nullptr, false)["refs"];
+  }
+  void expect_agreement(const std::string& when) {
+    SCOPED_TRACE(when);
+    HttpReply agreement = http_request(node->port(), "GET", "/api/ref-agreement", auth);
+    EXPECT_EQ(agreement.body, R"({"agree":true,"findings":[],"format_version":1})");
+    HttpReply ready = http_request(node->port(), "GET", "/readyz", auth);
+    EXPECT_EQ(ready.status, 200) << ready.body;
+  }
+  HttpReply set_ref(const std::string& name, const std::string& hex) {
+    ViewOp op;
+    op.kind = op::SetRef{name, *parse_git_oid(hex), std::nullopt};
+    return http_request(node->port(), "POST", "/api/submit", auth, submit_envelope(writer, "ww", op));
+  }
+
+  // After a refused push, a fast-forward of main and the deletion of side
+  // land in git and in the log alike.
+  void push_forward_and_delete() {
+    const std::string second = commit("two");
+    ProgramResult refused = git(work, {"push", url(), "HEAD:refs/heads/main", "HEAD:refs/for/main"});
+    EXPECT_NE(refused.status, 0) << "a proposal without a topic was taken";
+    EXPECT_EQ(in_git("refs/heads/main"), first) << "a refused push moved a branch git held";
+    EXPECT_EQ(in_git("refs/heads/side"), first);
+    expect_agreement("after a refused push");
+
+    ProgramResult forward = git(work, {"push", "-q", url(), "HEAD:refs/heads/main"});
+    EXPECT_EQ(forward.status, 0) << forward.err;
+    EXPECT_EQ(in_git("refs/heads/main"), second);
+    ProgramResult deleted = git(work, {"push", "-q", url(), ":refs/heads/side"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(in_git("refs/heads/side"), "");
+    const Json refs = view_refs();
+    EXPECT_TRUE(refs.contains("team/app.git:refs/heads/main")) << refs.dump();
+    EXPECT_FALSE(refs.contains("team/app.git:refs/heads/side")) << refs.dump();
+    expect_agreement("after the pushes");
+  }
+
+  ScratchDir dir;
+  Signer writer;
+  std::string root, repo, work, first;
+  std::vector<std::pair<std::string, std::string>> auth;  // the credentials every request sends
+  std::unique_ptr<ServingNode> node;
+};
+
+TEST_F(AdoptedRefs, ARepositoryPlacedBeforeTheFirstStartKeepsItsBranchesAndTakesPushes) {
+  start();
+  EXPECT_NE(node->err().find("orvel: recorded team/app.git:refs/heads/main \u2014 git held this ref and the log did "
+                             "not, so the log now records git's value\n"),
+            std::string::npos)
+      << node->err();
+  expect_agreement("after the first start");
+  push_forward_and_delete();
+  // The next start finds nothing to record.
+  start();
+  EXPECT_EQ(node->err().find("orvel: recorded"), std::string::npos) << node->err();
+  expect_agreement("after a restart");
+}
+
+TEST_F(AdoptedRefs, ARootServedWithoutKeysThenWithKeysTakesPushes) {
+  start(false);
+  const std::string extra = commit("served without keys");
+  ASSERT_EQ(git(work, {"push", "-q", url(), "HEAD:refs/heads/later"}).status, 0);
+  start();
+  EXPECT_EQ(in_git("refs/heads/later"), extra);
+  EXPECT_TRUE(view_refs().contains("team/app.git:refs/heads/later"));
+  push_forward_and_delete();
+}
+
+// A ref made in git while the node runs is one the log does not hold: a
+// push to it is refused, and git keeps it as it was; a name git could not
+// hold beside it is refused whoever made it. The next start records it.
+TEST_F(AdoptedRefs, ARefMadeOutsideTheNodeIsNeitherLostNorShadowed) {
+  start();
+  ASSERT_EQ(git(repo, {"update-ref", "refs/heads/ext/x", first}).status, 0);
+  ASSERT_EQ(git(repo, {"update-ref", "refs/heads/out", first}).status, 0);
+  commit("on ext");
+  ProgramResult refused = git(work, {"push", url(), "HEAD:refs/heads/ext/x", "HEAD:refs/heads/out"});
+  EXPECT_NE(refused.status, 0) << "a push of refs the log does not hold was taken";
+  EXPECT_EQ(in_git("refs/heads/ext/x"), first) << "a refused push moved a ref git held";
+  EXPECT_EQ(in_git("refs/heads/out"), first) << "a refused push moved a ref git held";
+
+  const struct {
+    const char* what;
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {"over a ref git holds", "team/app.git:refs/heads/ext", "cannot be created while team/app.git:refs/heads/ext/x exists in git"},
+      {"under a ref git holds", "team/app.git:refs/heads/out/y", "cannot be created while team/app.git:refs/heads/out exists in git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpReply r = set_ref(c.name, first);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    EXPECT_FALSE(view_refs().contains(c.name));
+  }
+  start();
+  EXPECT_TRUE(view_refs().contains("team/app.git:refs/heads/ext/x"));
+  expect_agreement("after the restart that recorded them");
+}
+
+// A push creating refs/heads/race/x and a signed SetRef of refs/heads/race,
+// sent at once, rounds over: git cannot hold both, so at most one lands, and
+// git and the log agree on which.
+TEST_F(AdoptedRefs, APushAndASetRefThatCannotStandTogetherNeverBothLand) {
+  start();
+  commit("race");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string below = "refs/heads/race" + std::to_string(round) + "/x";
+    const std::string above = "refs/heads/race" + std::to_string(round);
+    auto pushing = std::async(std::launch::async, [&] { return git(work, {"push", "-q", url(), "HEAD:" + below}); });
+    HttpReply set = set_ref("team/app.git:" + above, first);
+    const ProgramResult pushed = pushing.get();
+    EXPECT_FALSE(set.status == 200 && pushed.status == 0) << set.body;
+    EXPECT_EQ(in_git(above) != "", set.status == 200) << set.body;
+    EXPECT_EQ(in_git(below) != "", pushed.status == 0) << pushed.err;
+    expect_agreement("after the race");
+  }
+}
+
+// A SetRef of `o/r:...` (no `.git`: under an ACL that lets ww write o/r,
+// grants read both names as one repository) and one of a repository the
+// node does not serve are refused before they land, with an ACL and without;
+// readiness holds, also after a restart.
+TEST_F(AdoptedRefs, ASetRefOfARepositoryNotServedIsRefused) {
+  std::filesystem::create_directories(root + "/o");
+  ASSERT_EQ(git("", {"init", "-q", "--bare", root + "/o/r.git"}).status, 0);
+  ASSERT_EQ(git(work, {"push", "-q", root + "/o/r.git", "HEAD:refs/heads/main"}).status, 0);
+  write_file(dir.file("auth"), "ww:tw\n");
+  write_file(dir.file("acl"), "ww o/r write\nww o/none write\nww @node auditor\n");
+  for (const bool with_acl : {true, false}) {
+    SCOPED_TRACE(with_acl ? "with an ACL" : "without an ACL");
+    std::vector<std::string> options;
+    if (with_acl) options = {"--auth-file", dir.file("auth"), "--acl-file", dir.file("acl")};
+    auth = with_acl ? basic_auth("ww", "tw") : decltype(auth){};
+    start(true, options);
+    expect_agreement("before");
+    for (const char* name : {"o/r:refs/heads/x", "o/none.git:refs/heads/x", "o/r.git/:refs/heads/x"}) {
+      SCOPED_TRACE(name);
+      HttpReply r = set_ref(name, first);
+      EXPECT_EQ(r.status / 100, 4) << r.body;
+      EXPECT_FALSE(view_refs().contains(name));
+    }
+    const std::string served = with_acl ? "o/r.git:refs/heads/x" : "o/r.git:refs/heads/y";
+    HttpReply fine = set_ref(served, first);
+    EXPECT_EQ(fine.status, 200) << fine.body;
+    expect_agreement("after the writes");
+    start(true, options);
+    expect_agreement("after a restart");
+  }
+}
+
+}  // namespace
+}  // namespace orvel::testing
