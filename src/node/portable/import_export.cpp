@@ -441,8 +441,10 @@ Result<ExportSummary, std::string> import_export(const std::string& export_dir, 
     const std::string prefix = "." + base_name(root) + ".import-";
     remove_leftovers(fs, parent, prefix, nullptr);
     staging = join_path(parent, prefix + pid);
-    if (Status<IoError> s = fs.mkdir(staging, 0777); !s)
+    if (Status<IoError> s = fs.mkdir(staging, 0777); !s) {
+      if (s.error().os_code == EROFS) return Err(read_only(root));
       return Err("create " + quoted_path(staging) + ": " + s.error().text());
+    }
   } else {
     const bool had_orvel = anything_at(orvel_dir);
     if (options.lock_root) {

@@ -451,14 +451,17 @@ TEST_F(ImportHostile, AnEmptyMountPointIsImportedIntoOnItsOwnFileSystem) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".orvel-import-")) << e.path();
 }
 
+// A read-only volume, as the root itself or as the place of a new one.
 TEST_F(ImportHostile, AReadOnlyMountPointIsRefusedAsReadOnly) {
   const std::string volume = scratch.file("volume");
   TmpfsMount mount(volume, MS_RDONLY);
   if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << mount.error() << ")";
-  NodeRun r = run_node_binary({"--import", exp, volume});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(without_progress(r.err), "orvel-node: " + volume +
-                                         " is on a read-only file system: import into a root the node can write\n");
+  for (const std::string& root : {volume, volume + "/new"}) {
+    NodeRun r = run_node_binary({"--import", exp, root});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(without_progress(r.err), "orvel-node: " + root +
+                                           " is on a read-only file system: import into a root the node can write\n");
+  }
   EXPECT_TRUE(fs::is_empty(volume));
   EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
 }
