@@ -126,22 +126,43 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
   const std::string parent = parent_of(final_dir);
   const std::string final_name = final_dir.substr(final_dir.rfind('/') + 1);
   if (!ec) clear_cut_exports(parent, final_name, final_dir);
+  // What a killed export of an earlier build left beside the path: never
+  // removed here (nothing proves it an export's own), named in a refusal.
+  auto leftovers_note = [&]() -> std::string {
+    std::string note;
+    if (ec) return note;
+    for (const std::string& left : earlier_build_leftovers(parent, final_name))
+      note += "; " + plain_path(left) + " may be what an export of an earlier build left when it was cut off: if so, remove it";
+    return note;
+  };
   auto in_the_way = [&]() -> std::string {
     if (std::optional<std::string> holder = export_holding(parent, final_name, final_dir))
       return plain_path(export_dir) + " is being written by another export, which holds " + plain_path(*holder) +
              "; wait for it to end, or end it and run this again";
-    return plain_path(export_dir) + " already exists; an export writes a new directory rather than into one";
+    if (std::optional<std::string> marker = unproven_placeholder_marker(parent, final_name, final_dir))
+      return plain_path(export_dir) + " already exists and may be the empty directory of an export that was cut " +
+             "off, which " + plain_path(*marker) + " records without proving it: if you did not make " +
+             plain_path(export_dir) + ", remove it and " + plain_path(*marker) + ", then run this again" +
+             leftovers_note();
+    return plain_path(export_dir) + " already exists; an export writes a new directory rather than into one" +
+           leftovers_note();
   };
   if (path_exists(export_dir)) return Err(in_the_way());
 
   std::string staging;
   if (ec) {
     create_failure = create_failure_prefix + IoError::from_errno(ec.value()).text();
+  } else if (final_name.size() > kMaxExportNameBytes) {
+    create_failure = plain_path(export_dir) + ": its last part is " + std::to_string(final_name.size()) +
+                     " bytes, longer than the " + std::to_string(kMaxExportNameBytes) +
+                     " an export's directory may have, since the marker an export keeps beside it adds " +
+                     std::to_string(255 - kMaxExportNameBytes) + " bytes to a name of at most 255" +
+                     leftovers_note();
   } else if (Status<IoError> s = work.make_parents(parent); !s) {
     create_failure = create_failure_prefix + s.error().text();
   } else if (Result<ExportClaim, ClaimFailure> claim = claim_export_dir(parent, final_name, final_dir, fs); !claim) {
     if (claim.error().final_name_taken) return Err(in_the_way());
-    create_failure = create_failure_prefix + claim.error().error.text();
+    create_failure = create_failure_prefix + claim.error().error.text() + leftovers_note();
   } else {
     staging = claim->siblings().staging;
     work.claimed(std::move(*claim), final_dir);

@@ -6,10 +6,13 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -55,16 +58,26 @@ std::optional<std::string> marker_token(std::string_view file, std::string_view 
 }
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
+      !S_ISDIR(stx.stx_mode))
+    return std::nullopt;
+  FileIdentity id{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino), std::nullopt};
+  if (stx.stx_mask & STATX_BTIME) id.birth = std::make_pair(int64_t{stx.stx_btime.tv_sec}, stx.stx_btime.tv_nsec);
+  return id;
 }
 
 bool is_real_directory(const std::string& path) { return identity_of(path).has_value(); }
 
+// Whether a directory has the device and inode numbers recorded, whatever its birth.
+bool same_number(const std::optional<FileIdentity>& found, const FileIdentity& recorded) {
+  return found && found->dev == recorded.dev && found->ino == recorded.ino;
+}
+
 struct Marker {
   bool proven = false;  // its first line names its own token
   std::optional<FileIdentity> placeholder;
+  bool placeholder_proven = false;  // recorded with its birth time
 };
 
 // Reads an open marker. A line cut short by a kill counts as absent.
@@ -85,12 +98,35 @@ Marker read_marker(int fd, const std::string& token) {
   text.remove_prefix(first.size());
   if (!text.starts_with(kPlaceholderHead) || text.find('\n') == std::string_view::npos) return out;
   text.remove_prefix(kPlaceholderHead.size());
+  const char* end = text.data() + text.size();
   unsigned long long dev = 0, ino = 0;
-  auto [after_dev, dev_ec] = std::from_chars(text.data(), text.data() + text.size(), dev);
-  if (dev_ec != std::errc() || after_dev == text.data() + text.size() || *after_dev != ' ') return out;
-  auto [after_ino, ino_ec] = std::from_chars(after_dev + 1, text.data() + text.size(), ino);
-  if (ino_ec != std::errc() || after_ino == text.data() + text.size() || *after_ino != '\n') return out;
-  out.placeholder = FileIdentity{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+  auto [after_dev, dev_ec] = std::from_chars(text.data(), end, dev);
+  if (dev_ec != std::errc() || after_dev == end || *after_dev != ' ') return out;
+  auto [after_ino, ino_ec] = std::from_chars(after_dev + 1, end, ino);
+  if (ino_ec != std::errc() || after_ino == end) return out;
+  FileIdentity id{static_cast<dev_t>(dev), static_cast<ino_t>(ino), std::nullopt};
+  if (*after_ino == '\n') {  // the build before birth times: nothing proves the directory
+    out.placeholder = id;
+    return out;
+  }
+  if (*after_ino != ' ') return out;
+  std::string_view birth(after_ino + 1, static_cast<size_t>(end - after_ino - 1));
+  const size_t nl = birth.find('\n');
+  birth = birth.substr(0, nl);
+  if (birth != "none") {
+    const size_t dot = birth.find('.');
+    if (dot == std::string_view::npos) return out;
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    auto [after_sec, sec_ec] = std::from_chars(birth.data(), birth.data() + dot, sec);
+    auto [after_nsec, nsec_ec] = std::from_chars(birth.data() + dot + 1, birth.data() + birth.size(), nsec);
+    if (sec_ec != std::errc() || after_sec != birth.data() + dot || nsec_ec != std::errc() ||
+        after_nsec != birth.data() + birth.size() || dot + 1 == birth.size())
+      return out;
+    id.birth = std::make_pair(sec, nsec);
+  }
+  out.placeholder = id;
+  out.placeholder_proven = id.birth.has_value();
   return out;
 }
 
@@ -143,8 +179,14 @@ Result<UniqueFd, IoError> make_marker(const std::string& parent, const std::stri
 }
 
 Status<IoError> record_placeholder(int fd, const FileIdentity& id) {
+  std::string birth = "none";
+  if (id.birth) {
+    char nsec[16];
+    std::snprintf(nsec, sizeof nsec, "%09u", static_cast<unsigned>(id.birth->second));
+    birth = std::to_string(id.birth->first) + "." + nsec;
+  }
   const std::string line = std::string(kPlaceholderHead) + std::to_string(static_cast<unsigned long long>(id.dev)) +
-                           " " + std::to_string(static_cast<unsigned long long>(id.ino)) + "\n";
+                           " " + std::to_string(static_cast<unsigned long long>(id.ino)) + " " + birth + "\n";
   if (::lseek(fd, 0, SEEK_END) < 0) return Err(IoError::from_errno(errno));
   return write_all(real_file_system(), fd, line);
 }
@@ -275,7 +317,12 @@ CutExports clear_cut_exports(const std::string& parent, const std::string& name,
     // to the next run.
     const ExportSiblings at = export_siblings(parent, name, token);
     bool whole = remove_tree(at.staging);
-    if (marker.placeholder) whole = remove_placeholder(final_dir, *marker.placeholder) && whole;
+    // A placeholder the marker cannot prove its own (no birth time) is left,
+    // and the marker with it, so that a refusal can name it.
+    if (marker.placeholder && marker.placeholder_proven)
+      whole = remove_placeholder(final_dir, *marker.placeholder) && whole;
+    else if (marker.placeholder && same_number(identity_of(final_dir), *marker.placeholder))
+      whole = false;
     whole = (::rmdir(at.hold.c_str()) == 0 || errno == ENOENT) && whole;
     if (whole && ::unlink(path.c_str()) == 0) ++out.cleared;
   }
@@ -298,6 +345,42 @@ std::optional<std::string> export_holding(const std::string& parent, const std::
     if (marker.proven && marker.placeholder == at_final) return path;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> unproven_placeholder_marker(const std::string& parent, const std::string& name,
+                                                       const std::string& final_dir) {
+  std::optional<FileIdentity> at_final = identity_of(final_dir);
+  if (!at_final) return std::nullopt;
+  OpenStagingDir dir(::opendir(parent.c_str()));
+  if (!dir) return std::nullopt;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::optional<std::string> token = marker_token(entry->d_name, name);
+    if (!token) continue;
+    const std::string path = sibling_path(parent, entry->d_name);
+    std::optional<OpenedMarker> opened = open_marker(path);
+    if (!opened || opened->held) continue;
+    const Marker marker = read_marker(opened->fd.get(), *token);
+    if (marker.proven && marker.placeholder && !marker.placeholder_proven && same_number(at_final, *marker.placeholder))
+      return path;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> earlier_build_leftovers(const std::string& parent, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string prefix = "." + name + ".export-";
+  OpenStagingDir dir(::opendir(parent.c_str()));
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view file = entry->d_name;
+    if (!file.starts_with(prefix)) continue;
+    std::string_view digits = file.substr(prefix.size());
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    out.push_back(sibling_path(parent, file));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool is_empty_directory(const std::string& path) {

@@ -16,7 +16,15 @@
 // bytes:
 //
 //   orvel-export <token>\n
-//   placeholder <st_dev> <st_ino>\n      (decimal; once the hold is made)
+//   placeholder <st_dev> <st_ino> <birth>\n   (once the hold is made)
+//
+// all decimal, <birth> the directory's birth time "<seconds>.<nanoseconds>"
+// (statx), or "none" where the file system keeps no birth time. A directory
+// number alone proves nothing: an operator's `rmdir x; mkdir x` may well get
+// the same inode back, but never the same birth time. A placeholder is
+// therefore removed by a later run only when its device, inode and birth time
+// all match the marker's; one recorded without a birth time (or by the build
+// before birth times, "placeholder <st_dev> <st_ino>") is left where it is.
 //
 // The hold directory is made after the marker and recorded in it before it
 // is renamed to the final name without replacing anything (RENAME_NOREPLACE),
@@ -38,6 +46,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/file_system.h"
@@ -60,8 +69,20 @@ Result<std::string, IoError> new_export_token();
 struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
+  // The birth time (statx); none where the file system keeps none.
+  std::optional<std::pair<int64_t, uint32_t>> birth;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// The longest last part of an export's path: the marker beside it,
+// ".{name}.export-{token}.lock", must fit in one name (NAME_MAX, 255 bytes).
+inline constexpr size_t kMaxExportNameBytes = 255 - 46;
+
+// The hidden siblings ".{name}.export-{digits}" that a killed export of an
+// earlier build (which named its staging directory after its pid) may have
+// left in `parent`; this build never removes them, since nothing proves them
+// an export's own, and names them in its refusals.
+std::vector<std::string> earlier_build_leftovers(const std::string& parent, const std::string& name);
 
 // How a claim fails: the I/O error, and whether it failed because something
 // already stood at the final name.
@@ -126,6 +147,12 @@ CutExports clear_cut_exports(const std::string& parent, const std::string& name,
 // when one does.
 std::optional<std::string> export_holding(const std::string& parent, const std::string& name,
                                           const std::string& final_dir);
+
+// The marker of a killed export that recorded the directory at `final_dir`
+// by its number alone (no birth time), so that nothing proves it the
+// export's own: a refusal names it and leaves the choice to the operator.
+std::optional<std::string> unproven_placeholder_marker(const std::string& parent, const std::string& name,
+                                                       const std::string& final_dir);
 
 // Whether `path` is a directory (not a link to one) with no entry.
 bool is_empty_directory(const std::string& path);

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,12 @@ namespace {
 constexpr const char* kWorkDir = ".import-work";
 // In the scratch directory: the list of what a placement moves, one "repo {name}" or "file {name}" a line.
 constexpr const char* kJournal = "placing";
+// In the scratch directory of a staging inside an empty root: the entries of
+// the staging that a placement moves into the root, one name a line, ".orvel"
+// last.
+constexpr const char* kInsideJournal = "placing-into-root";
+// The staging directory inside an empty root: "{root}/.orvel-import-{pid}".
+constexpr std::string_view kInsidePrefix = ".orvel-import-";
 constexpr const char* kPlacedFiles[] = {"node.fingerprint", "refs.snapshot"};
 
 std::string root_without_trailing_slashes(std::string path) {
@@ -70,6 +78,10 @@ bool process_gone(const std::string& digits) {
 
 std::string already_exists(const std::string& path) {
   return plain_path(path) + " already exists: import into a fresh root";
+}
+
+std::string read_only(const std::string& root) {
+  return plain_path(root) + " is on a read-only file system: import into a root the node can write";
 }
 
 std::string holds_a_log(const std::string& orvel_dir) {
@@ -138,6 +150,103 @@ void take_back_placement(FileSystem& fs, const std::string& root, const std::str
   }
 }
 
+// The names a journal lists, one a line; a line cut by a kill was never acted on.
+std::vector<std::string> journal_lines(FileSystem& fs, const std::string& path) {
+  std::vector<std::string> out;
+  Result<std::string, IoError> journal = read_file_bytes(path, fs);
+  if (!journal) return out;
+  size_t pos = 0;
+  while (pos < journal->size()) {
+    size_t nl = journal->find('\n', pos);
+    if (nl == std::string::npos) break;
+    out.push_back(journal->substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Takes back what a placement from a staging inside the root moved into it,
+// unless its ".orvel" (which holds the log and moves last) is in place, which
+// completes the import. Only a name the staging no longer holds and the root
+// does is moved back: a name the placement did not move was never its own.
+void take_back_inside(FileSystem& fs, const std::string& root, const std::string& staging) {
+  const std::vector<std::string> names = journal_lines(fs, join_path(join_path(staging, kWorkDir), kInsideJournal));
+  if (names.empty() || !anything_at(join_path(staging, ".orvel"))) return;
+  for (const std::string& name : names) {
+    if (name.empty() || name.find('/') != std::string::npos) continue;
+    const std::string staged = join_path(staging, name);
+    const std::string placed = join_path(root, name);
+    if (anything_at(staged) || !anything_at(placed)) continue;
+    (void)fs.rename(placed, staged);
+  }
+}
+
+// The entries of a directory other than "." and "..".
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") out.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Whether the root directory holds nothing but the stagings of imports into it.
+bool holds_only_inside_stagings(const std::string& root) {
+  for (const std::string& name : entries_of(root))
+    if (!name.starts_with(kInsidePrefix)) return false;
+  return true;
+}
+
+// Removes what killed imports into the empty root left inside it: each
+// staging of a process that is gone, after taking back what it had moved.
+void remove_inside_leftovers(FileSystem& fs, const std::string& root) {
+  for (const std::string& name : entries_of(root)) {
+    if (!name.starts_with(kInsidePrefix) || !process_gone(name.substr(kInsidePrefix.size()))) continue;
+    const std::string staging = join_path(root, name);
+    struct stat st;
+    if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    take_back_inside(fs, root, staging);
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+  }
+}
+
+// Moves every entry of a staging inside the root into the root by renames
+// within that one file system, ".orvel" last, never replacing a name. The
+// moves are journaled first so that a kill part way is taken back.
+Status<std::string> place_inside(FileSystem& fs, const std::string& root, const std::string& staging,
+                                 const std::string& work_dir) {
+  std::vector<std::string> names;
+  for (std::string& name : entries_of(staging))
+    if (name != kWorkDir && name != ".orvel") names.push_back(std::move(name));
+  std::sort(names.begin(), names.end());
+  names.emplace_back(".orvel");
+  std::string journal;
+  for (const std::string& name : names) journal += name + "\n";
+  const std::string journal_path = join_path(work_dir, kInsideJournal);
+  if (Status<IoError> s = write_synced_file(fs, journal_path, journal); !s)
+    return Err("write " + quoted_path(journal_path) + ": " + s.error().text());
+  if (Status<IoError> s = sync_directory(fs, work_dir); !s)
+    return Err("sync " + quoted_path(work_dir) + ": " + s.error().text());
+  size_t placed = 0;
+  for (const std::string& name : names) {
+    const std::string from = join_path(staging, name);
+    const std::string to = join_path(root, name);
+    if (Status<IoError> s = move_no_replace(fs, from, to); !s) {
+      if (s.error().kind == IoError::Kind::AlreadyExists || s.error().os_code == EEXIST ||
+          s.error().os_code == ENOTEMPTY)
+        return Err(anything_at(join_path(to, "ops.jsonl")) ? holds_a_log(to) : already_exists(to));
+      return Err("rename " + quoted_path(from) + " to " + quoted_path(to) + ": " + s.error().text());
+    }
+    if (++placed == 1) crash_point("import-placing");
+  }
+  return Ok{};
+}
+
 // What the import made so far; undone unless `keep` was called.
 class ImportWork {
  public:
@@ -163,6 +272,7 @@ class ImportWork {
   void made_dir(std::string dir) { dirs_.push_back(std::move(dir)); }
   void made_staging(std::string dir) { staging_ = std::move(dir); }
   void placing_into(std::string root) { placing_root_ = std::move(root); }
+  void placing_inside(std::string root) { inside_root_ = std::move(root); }
   void hold(std::shared_ptr<void> lock) { lock_ = std::move(lock); }
   void keep() { kept_ = true; }
 
@@ -170,6 +280,7 @@ class ImportWork {
   void undo() {
     std::error_code ignored;
     if (!placing_root_.empty()) take_back_placement(fs_, placing_root_, staging_);
+    if (!inside_root_.empty()) take_back_inside(fs_, inside_root_, staging_);
     if (!staging_.empty()) std::filesystem::remove_all(staging_, ignored);
     lock_.reset();
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
@@ -179,6 +290,7 @@ class ImportWork {
   std::vector<std::string> dirs_;  // removed when empty, last made first
   std::string staging_;
   std::string placing_root_;
+  std::string inside_root_;
   std::shared_ptr<void> lock_;
   bool kept_ = false;
 };
@@ -269,6 +381,16 @@ std::optional<std::string> import_cut_off_in(const std::string& repo_root) {
   const std::string root = root_without_trailing_slashes(repo_root);
   const std::string orvel_dir = join_path(root, ".orvel");
   std::optional<std::string> found;
+  if (!anything_at(join_path(orvel_dir, "ops.jsonl"))) {
+    for (const std::string& name : entries_of(root)) {
+      if (!name.starts_with(kInsidePrefix)) continue;
+      const std::string staging = join_path(root, name);
+      if (!anything_at(join_path(staging, std::string(kWorkDir) + "/" + kInsideJournal))) continue;
+      return plain_path(staging) + ": an import into " + plain_path(root) +
+             " was cut off while it moved repositories into place; run the same --import again, which takes back "
+             "what it moved and then imports whole";
+    }
+  }
   if (DIR* d = ::opendir(orvel_dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
@@ -293,25 +415,36 @@ Result<ExportSummary, std::string> import_export(const std::string& export_dir, 
   const std::string orvel_dir = join_path(root, ".orvel");
   const std::string log_path = join_path(orvel_dir, "ops.jsonl");
 
-  // A root that is missing or empty is built whole beside it; one with
-  // content is built below its .orvel under its lock.
+  // A root that is missing is built whole beside it; an empty directory
+  // (a new volume's mount point, say) is built inside itself, on its own
+  // file system; one with content is built below its .orvel under its lock.
   struct stat root_stat;
   const bool root_present = ::lstat(root.c_str(), &root_stat) == 0;
-  const bool fresh_root = !root_present || (S_ISDIR(root_stat.st_mode) && empty_directory(root)) ||
-                          !fs.is_directory(root);
+  const bool root_is_dir = root_present && S_ISDIR(root_stat.st_mode);
+  if (root_is_dir) remove_inside_leftovers(fs, root);
+  const bool inside = root_is_dir && holds_only_inside_stagings(root);
+  const bool fresh_root = !root_present || inside || !fs.is_directory(root);
   const std::string pid = std::to_string(::getpid());
 
   ImportWork work(fs);
   std::string staging;
-  if (fresh_root) {
+  if (inside) {
+    staging = join_path(root, std::string(kInsidePrefix) + pid);
+    if (Status<IoError> s = fs.mkdir(staging, 0700); !s) {
+      if (s.error().os_code == EROFS) return Err(read_only(root));
+      return Err("create " + quoted_path(staging) + ": " + s.error().text());
+    }
+  } else if (fresh_root) {
     const std::string parent = parent_of(root);
     if (Status<IoError> s = work.make_dirs(parent); !s)
       return Err("create " + quoted_path(parent) + ": " + s.error().text());
     const std::string prefix = "." + base_name(root) + ".import-";
     remove_leftovers(fs, parent, prefix, nullptr);
     staging = join_path(parent, prefix + pid);
-    if (Status<IoError> s = fs.mkdir(staging, 0777); !s)
+    if (Status<IoError> s = fs.mkdir(staging, 0777); !s) {
+      if (s.error().os_code == EROFS) return Err(read_only(root));
       return Err("create " + quoted_path(staging) + ": " + s.error().text());
+    }
   } else {
     const bool had_orvel = anything_at(orvel_dir);
     if (options.lock_root) {
@@ -381,17 +514,27 @@ Result<ExportSummary, std::string> import_export(const std::string& export_dir, 
   std::error_code ec;
   std::filesystem::remove_all(join_path(work_dir, "bundles"), ec);
   if (ec) return Err("remove " + quoted_path(join_path(work_dir, "bundles")) + ": " + IoError::from_errno(ec.value()).text());
-  if (fresh_root) {
+  if (fresh_root && !inside) {
     std::filesystem::remove_all(work_dir, ec);
     if (ec) return Err("remove " + quoted_path(work_dir) + ": " + IoError::from_errno(ec.value()).text());
   }
   if (Status<IoError> s = sync_tree(fs, staging); !s) return Err("sync " + quoted_path(staging) + ": " + s.error().text());
 
+  if (inside) {
+    // The directory itself stays (a mount point cannot be renamed onto);
+    // its new entries move into it one by one, the log's last.
+    work.placing_inside(root);
+    if (Status<std::string> s = place_inside(fs, root, staging, work_dir); !s) return Err(std::move(s.error()));
+    work.keep();
+    crash_point("import-placed");
+    std::filesystem::remove_all(staging, ec);
+    if (Status<IoError> s = sync_directory(fs, root); !s)
+      return Err("sync " + quoted_path(root) + ": " + s.error().text());
+    return summary;
+  }
   if (fresh_root) {
-    // One rename puts the whole root in place; an empty directory at the
-    // name is replaced, anything else refuses it.
-    Status<IoError> placed = root_present && S_ISDIR(root_stat.st_mode) ? fs.rename(staging, root)
-                                                                         : move_no_replace(fs, staging, root);
+    // One rename puts the whole root in place; anything at the name refuses it.
+    Status<IoError> placed = move_no_replace(fs, staging, root);
     if (!placed) {
       const IoError& e = placed.error();
       if (e.kind == IoError::Kind::AlreadyExists || e.kind == IoError::Kind::NotADirectory ||

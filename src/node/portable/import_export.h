@@ -18,11 +18,20 @@
 //   5. the staging directory is synced and put in place whole (below)
 //
 // Where the root is built:
-//   - a root that does not exist, or is an empty directory: the whole root is
-//     built in the hidden sibling ".{root name}.import-{pid}" and renamed to
-//     the root's name only when complete, so a kill at any step leaves no
-//     root at all (the next import removes such a sibling once its process is
-//     gone);
+//   - a root that does not exist: the whole root is built in the hidden
+//     sibling ".{root name}.import-{pid}" and renamed to the root's name only
+//     when complete, so a kill at any step leaves no root at all (the next
+//     import removes such a sibling once its process is gone);
+//   - a root that is an empty directory (a new volume's mount point, say):
+//     the root is built inside it, on its own file system, in the hidden
+//     "<root>/.orvel-import-{pid}", and its entries are then renamed into the
+//     root one by one, journaled first, ".orvel" (with the log) last; the
+//     directory itself is never renamed or replaced, so its mode, owner and
+//     mount stay. A kill before ".orvel" is in place leaves no log: the next
+//     import takes back what the killed one moved and removes its staging
+//     once its process is gone, and a serving start refuses the root
+//     meanwhile (import_cut_off_in). A read-only directory is refused
+//       "{root} is on a read-only file system: import into a root the node can write";
 //   - a root that exists with content: the import takes the root's
 //     single-writer lock (refused while a node or another import holds it),
 //     builds below "<root>/.orvel/.import-{pid}", which no node adopts, and

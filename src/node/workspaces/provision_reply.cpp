@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+
+#include "node/platform/writer_failure_reply.h"
+#include "sequencer/sequencer_request.h"
 
 namespace orvel {
 
@@ -11,6 +15,17 @@ ApiReply provision_error_reply(uint16_t status, RefusalCode code, std::string_vi
 
 ApiReply refusal_text_reply(uint16_t status, std::string_view text) {
   return ApiReply{status, refusal_body(refusal_from_text(text))};
+}
+
+ApiReply sequencer_refusal_reply(std::string_view text) {
+  if (std::optional<ApiReply> unavailable = writer_failure_reply(text)) return std::move(*unavailable);
+  return refusal_text_reply(409, text);
+}
+
+std::optional<ApiReply> writer_stopped_reply(const PlatformState& platform) {
+  if (!platform.handle || !platform.handle->stopped || !platform.handle->stopped->load(std::memory_order_acquire))
+    return std::nullopt;
+  return writer_failure_reply(kWriterStoppedText);
 }
 
 ApiReply disk_fault_reply(std::string_view what, std::string_view detail) {

@@ -37,6 +37,8 @@ ApiReply workspace_quota_reply(uint64_t held, uint32_t limit) {
 std::optional<ApiReply> check_workspace_allowance(const PlatformState& platform, const WorkspaceRequest& request,
                                                   std::string_view body) {
   if (request.workspace_limit == 0) return std::nullopt;
+  // The view is no count once the writer has stopped (provision_reply.h).
+  if (std::optional<ApiReply> unavailable = writer_stopped_reply(platform)) return unavailable;
   Result<nlohmann::json, std::string> parsed = parse_request_body(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;  // the creation handler answers it
   auto repo = parsed->find("repo");

@@ -139,6 +139,7 @@ ApiReply archive_workspace(const PlatformState& platform, const WorkspaceRequest
   // 6. The repository's lock, to the end.
   RepoLockHandle handle = repo_lock_for(repo);
   auto guard = lock_repo(handle);
+  if (std::optional<ApiReply> unavailable = writer_stopped_reply(platform)) return std::move(*unavailable);
 
   // 7-8. The durable change.
   std::optional<ChangeRecord> change = find_change(platform, change_id);
@@ -203,7 +204,7 @@ ApiReply archive_workspace(const PlatformState& platform, const WorkspaceRequest
   if (!landed) {
     std::error_code ec;
     fs::rename(versioned, places.workspace, ec);
-    if (!ec) return refusal_text_reply(409, landed.error());
+    if (!ec) return sequencer_refusal_reply(landed.error());
     nlohmann::json reply = {{"error", "sequencing failed and archive rollback failed: " + error_text(ec)},
                             {"sequencer_error", refusal_json(refusal_from_text(landed.error()))}};
     return ApiReply{500, reply_text(reply)};

@@ -65,7 +65,7 @@ ApiReply reconcile_workspace(const PlatformState& platform, const std::string& w
   CreateChangeRequest again{grant.owner_sig, grant.cone, request.change, request.owner, workspace, head,
                             request.idempotency_key};
   Result<LandedOp, std::string> landed = sequence_create_change(platform, again, channel);
-  if (!landed) return refusal_text_reply(409, landed.error());
+  if (!landed) return sequencer_refusal_reply(landed.error());
   nlohmann::json reply = {
       {"base_revision", digest_text(change->base_revision)},
       {"change_id", request.change},
@@ -129,6 +129,7 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
   // 8. Everything below runs under the repository's lock.
   RepoLockHandle handle = repo_lock_for(repo);
   auto guard = lock_repo(handle);
+  if (std::optional<ApiReply> unavailable = writer_stopped_reply(platform)) return std::move(*unavailable);
 
   // 9. The commit.
   std::string head;
@@ -234,7 +235,7 @@ ApiReply create_workspace(const PlatformState& platform, const WorkspaceRequest&
   if (refused) {
     std::error_code ec;
     fs::remove_all(places.staging, ec);
-    return refusal_text_reply(409, *refused);
+    return sequencer_refusal_reply(*refused);
   }
   crash_point("workspace-recorded");
   {

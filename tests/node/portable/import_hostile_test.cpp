@@ -2,10 +2,13 @@
 // in --verify-export and --import: files that are not what they claim to be,
 // entries git would read in place of a bundle, refs the log never names, and
 // imports killed part way.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "common/hex.h"
 #include "node/portable/export_files.h"
+#include "node/portable/import_export.h"
 #include "node/repos/repo_scan.h"
 #include "portable_fixture.h"
 #include "support/serving_node.h"
@@ -62,6 +66,35 @@ std::vector<std::string> hidden_names(const ScratchDir& dir) {
   for (const std::string& n : dir.names())
     if (n.starts_with(".")) out.push_back(n);
   return out;
+}
+
+// A tmpfs mounted on a new directory for as long as the object lives; none
+// where this process may not mount (the tests then skip).
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, unsigned long flags = 0) : dir_(dir) {
+    fs::create_directories(dir_);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", flags, "size=64m,mode=0750") == 0) mounted_ = true;
+    else error_ = std::strerror(errno);
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+dev_t device_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_dev;
 }
 
 class ImportHostile : public ::testing::Test {
@@ -395,6 +428,72 @@ TEST_F(ImportHostile, ARootARunningNodeHoldsIsRefused) {
                                          "would fork the chain\n");
   EXPECT_EQ(testing::tree_of(root), before);
   EXPECT_EQ(read_file(root + "/.orvel/wdlock"), std::to_string(::getpid()));
+}
+
+// A new, empty volume is the natural place to restore onto: the root is built
+// on the volume itself and its entries are moved into the mount point, which
+// stays where it is with its own mode.
+TEST_F(ImportHostile, AnEmptyMountPointIsImportedIntoOnItsOwnFileSystem) {
+  const std::string volume = scratch.file("volume");
+  TmpfsMount mount(volume);
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << mount.error() << ")";
+  NodeRun r = run_node_binary({"--import", exp, volume});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_imported(volume);
+  EXPECT_NE(device_of(volume), device_of(scratch.path()));
+  for (const char* inside : {"/.orvel/ops.jsonl", "/acme/site.git/HEAD", "/infra/core/tools.git/HEAD"})
+    EXPECT_EQ(device_of(volume + inside), device_of(volume)) << inside;
+  struct stat st {};
+  ASSERT_EQ(::stat(volume.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
+  for (const auto& e : fs::directory_iterator(volume))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".orvel-import-")) << e.path();
+}
+
+// A read-only volume, as the root itself or as the place of a new one.
+TEST_F(ImportHostile, AReadOnlyMountPointIsRefusedAsReadOnly) {
+  const std::string volume = scratch.file("volume");
+  TmpfsMount mount(volume, MS_RDONLY);
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << mount.error() << ")";
+  for (const std::string& root : {volume, volume + "/new"}) {
+    NodeRun r = run_node_binary({"--import", exp, root});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(without_progress(r.err), "orvel-node: " + root +
+                                           " is on a read-only file system: import into a root the node can write\n");
+  }
+  EXPECT_TRUE(fs::is_empty(volume));
+  EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
+}
+
+// Into an empty directory, a kill at each step leaves no log in it (killed
+// between the moves, a node refuses it); the retry takes back what the killed
+// import moved and imports whole into the same directory.
+TEST_F(ImportHostile, AKilledImportIntoAnEmptyDirectoryIsTakenBackByTheRetry) {
+  int n = 0;
+  for (const char* step : {"import-verified", "import-built", "import-placing"}) {
+    SCOPED_TRACE(step);
+    const std::string root = scratch.file("empty-" + std::to_string(++n));
+    fs::create_directories(root);
+    NodeRun killed = run_node_binary({"--import", exp, root}, ".", {std::string("ORVEL_CRASH_POINT=") + step});
+    EXPECT_EQ(killed.status, -1) << killed.err;
+    EXPECT_FALSE(fs::exists(root + "/.orvel/ops.jsonl"));
+    if (std::string_view(step) == "import-placing") {
+      std::optional<std::string> cut = import_cut_off_in(root);
+      ASSERT_TRUE(cut);
+      EXPECT_NE(cut->find("an import into " + root + " was cut off while it moved repositories into place"),
+                std::string::npos)
+          << *cut;
+    }
+    NodeRun retried = run_node_binary({"--import", exp, root});
+    ASSERT_EQ(retried.status, 0) << retried.err;
+    expect_imported(root);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".orvel", "acme", "empty.git", "infra"}));
+  }
+  EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
 }
 
 }  // namespace

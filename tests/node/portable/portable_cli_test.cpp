@@ -2,6 +2,7 @@
 // orvel-node on a root of real git repositories and a log of signed ops.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -404,7 +405,9 @@ TEST_F(PortableCli, AnExportRemovesOnlyWhatAKilledExportMarkedAsItsOwn) {
   r = run_node_binary({"--export", node.root, d2});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_progress(r.err),
-            "orvel-node: " + d2 + " already exists; an export writes a new directory rather than into one\n");
+            "orvel-node: " + d2 + " already exists; an export writes a new directory rather than into one; " +
+                scratch.file(".d2.export-7") +
+                " may be what an export of an earlier build left when it was cut off: if so, remove it\n");
   EXPECT_TRUE(fs::is_empty(d2));
   EXPECT_TRUE(fs::is_directory(scratch.file(".d2.export-7")));
 
@@ -457,6 +460,91 @@ TEST_F(PortableCli, OfTwoExportsToOnePathOneFinishesAndTheOtherIsRefused) {
         << err;
     EXPECT_EQ(run_node_binary({"--verify-export", dest}).status, 0);
     EXPECT_EQ(names_beside_exports(scratch), std::vector<std::string>{});
+  }
+}
+
+// An export killed once its empty placeholder stood at the path; the operator
+// then removes that directory and makes one of their own, which may get the
+// same inode number back. The rerun leaves the operator's directory whole:
+// only a directory whose birth time the marker recorded is the export's.
+TEST_F(PortableCli, AnOperatorsDirectoryMadeAgainAtAKilledExportsPathIsLeftAlone) {
+  struct Case {
+    const char* label;
+    bool keep_birth;  // the marker names the new directory's number with the old birth time
+    bool marker_named;  // the refusal names the marker, which cannot prove the directory either way
+  };
+  const Case cases[] = {
+      {"the same number, born earlier", true, false},
+      {"the number alone, as the build before birth times recorded it", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dest = scratch.file("again-" + std::to_string(++n));
+    NodeRun killed =
+        run_node_binary({"--export", node.root, dest}, ".", {"ORVEL_CRASH_POINT=export-placeholder-made"});
+    EXPECT_EQ(killed.status, -1) << killed.err;
+    ASSERT_TRUE(fs::is_empty(dest));
+    std::string marker;
+    for (const std::string& name : scratch.names())
+      if (name.starts_with(".again-" + std::to_string(n) + ".export-") && name.ends_with(".lock"))
+        marker = scratch.file(name);
+    ASSERT_FALSE(marker.empty());
+
+    fs::remove(dest);
+    fs::create_directory(dest);
+    ::chmod(dest.c_str(), 0705);
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    // The marker as it would read had the new directory got the old one's number.
+    const std::string text = read_file(marker);
+    const size_t line = text.find("placeholder ");
+    ASSERT_NE(line, std::string::npos) << text;
+    std::string birth = text.substr(text.rfind(' ') + 1);  // "<sec>.<nsec>\n"
+    ASSERT_NE(birth.find('.'), std::string::npos) << text;
+    write_file(marker, text.substr(0, line) + "placeholder " + std::to_string(st.st_dev) + " " +
+                           std::to_string(st.st_ino) + (c.keep_birth ? " " + birth : "\n"));
+
+    NodeRun rerun = run_node_binary({"--export", node.root, dest});
+    EXPECT_EQ(rerun.status, 1);
+    const std::string refused = without_progress(rerun.err);
+    if (c.marker_named) {
+      EXPECT_EQ(refused, "orvel-node: " + dest +
+                             " already exists and may be the empty directory of an export that was cut off, which " +
+                             marker + " records without proving it: if you did not make " + dest + ", remove it and " +
+                             marker + ", then run this again\n");
+    } else {
+      EXPECT_EQ(refused,
+                "orvel-node: " + dest + " already exists; an export writes a new directory rather than into one\n");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(dest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, st.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0705u);
+    EXPECT_EQ(fs::exists(marker), c.marker_named);
+  }
+}
+
+// The marker beside the path is 46 bytes longer than the path's last part,
+// and a name holds at most 255 bytes: a longer last part is refused naming
+// that limit, before anything is made.
+TEST_F(PortableCli, APathWhoseLastPartLeavesNoRoomForTheMarkerIsRefusedNamingTheLimit) {
+  for (size_t length : {209u, 210u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string dest = scratch.file(std::string(length, 'e'));
+    NodeRun r = run_node_binary({"--export", node.root, dest});
+    if (length <= 209) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(run_node_binary({"--verify-export", dest}).status, 0);
+      fs::remove_all(dest);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(without_progress(r.err), "orvel-node: " + dest + ": its last part is " + std::to_string(length) +
+                                             " bytes, longer than the 209 an export's directory may have, since the "
+                                             "marker an export keeps beside it adds 46 bytes to a name of at most "
+                                             "255\n");
+    }
+    EXPECT_EQ(scratch.names(), std::vector<std::string>{"root"});
   }
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "node/workspaces/workspace_archive.h"
+#include "node/platform/writer_failure_reply.h"
 #include "node/workspaces/workspace_fixture.h"
+#include "support/fault_file_system.h"
 
 namespace orvel::testing {
 namespace {
@@ -173,6 +175,37 @@ TEST(WorkspaceArchive, AnArchivedChangeWhoseFilesAreMissingIsReportedInconsisten
   ApiReply reply = rig.archive(rig.archive_body(b, rig.head));
   EXPECT_EQ(reply.status, 409);
   EXPECT_EQ(parse_reply(reply)["error"], "the change is archived but its filesystem state is inconsistent");
+}
+
+}  // namespace
+}  // namespace orvel::testing
+
+namespace orvel::testing {
+namespace {
+
+// An archive whose op the log cannot make durable moves the workspace back
+// and is answered as any op the disk refuses; its retry is not told the
+// change is archived by that op.
+TEST(WorkspaceArchiveOnAFailedLog, IsAnswered503WithRetryAfterAndTheWorkspaceStays) {
+  for (FsOp fault : {FsOp::Write, FsOp::Fdatasync}) {
+    SCOPED_TRACE(fault == FsOp::Write ? "write fails" : "sync fails");
+    FaultFileSystem log_fs;
+    WorkspaceRig rig(log_fs);
+    ChangeBinding b = rig.binding();
+    ASSERT_EQ(rig.create(rig.advanced(b)).status, 200);
+    log_fs.fail(fault, 1, ENOSPC);
+
+    ApiReply refused = rig.archive(rig.archive_body(b, rig.head));
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.retry_after_secs, std::optional<uint64_t>(30));
+    EXPECT_EQ(parse_reply(refused)["error"], kStorageFullText);
+    EXPECT_TRUE(on_disk(rig.workspace_dir("fix-1") / ".git"));
+
+    ApiReply retried = rig.archive(rig.archive_body(b, rig.head));
+    EXPECT_EQ(retried.status, 503) << retried.body;
+    EXPECT_EQ(parse_reply(retried)["error"], kWriterStoppedText);
+    EXPECT_TRUE(on_disk(rig.workspace_dir("fix-1") / ".git"));
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "node/workspaces/workspace_ops.h"
+#include "node/platform/writer_failure_reply.h"
 #include "node/workspaces/workspace_fixture.h"
+#include "support/fault_file_system.h"
 
 namespace orvel::testing {
 namespace {
@@ -304,6 +306,56 @@ TEST(WorkspaceCreate, ALinkOnTheWayToTheWorkspaceIsNotFollowedOutOfTheRoot) {
   EXPECT_EQ(reply.status, 500) << reply.body;
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(rig.log_length(), 0u);
+}
+
+}  // namespace
+}  // namespace orvel::testing
+
+namespace orvel::testing {
+namespace {
+
+// A creation whose op the log cannot write or make durable is the node's
+// trouble, answered as any op the disk refuses; its retry is never told the
+// name is taken by that op, which the view may hold though it never landed.
+TEST(WorkspaceCreateOnAFailedLog, IsAnswered503WithRetryAfterAndSoIsItsRetry) {
+  struct Case {
+    const char* label;
+    FsOp fault;
+    bool advanced;
+  };
+  const Case cases[] = {
+      {"legacy, write fails", FsOp::Write, false},
+      {"legacy, sync fails", FsOp::Fdatasync, false},
+      {"change-bound, write fails", FsOp::Write, true},
+      {"change-bound, sync fails", FsOp::Fdatasync, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FaultFileSystem log_fs;
+    WorkspaceRig rig(log_fs);
+    const nlohmann::json body = c.advanced ? rig.advanced(rig.binding()) : WorkspaceRig::legacy("fix-1");
+    log_fs.fail(c.fault, 1, ENOSPC);
+
+    ApiReply refused = rig.create(body);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.retry_after_secs, std::optional<uint64_t>(30));
+    nlohmann::json answer = parse_reply(refused);
+    EXPECT_EQ(answer["code"], "unclassified");
+    EXPECT_EQ(answer["error"], kStorageFullText);
+    EXPECT_EQ(answer["next"], kWriterFailureHint);
+    EXPECT_FALSE(on_disk(rig.workspace_dir("fix-1")));
+
+    for (const nlohmann::json& again : {body, WorkspaceRig::legacy("fix-1")}) {
+      ApiReply retried = rig.create(again);
+      EXPECT_EQ(retried.status, 503) << retried.body;
+      EXPECT_EQ(retried.retry_after_secs, std::optional<uint64_t>(30));
+      EXPECT_EQ(parse_reply(retried)["error"], kWriterStoppedText);
+    }
+    std::optional<ApiReply> allowance =
+        check_workspace_allowance(*rig.platform, rig.request("builder", 5), WorkspaceRig::legacy("fix-2").dump());
+    ASSERT_TRUE(allowance);
+    EXPECT_EQ(allowance->status, 503);
+  }
 }
 
 }  // namespace

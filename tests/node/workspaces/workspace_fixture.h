@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_system.h"
 #include "common/hex.h"
 #include "node/platform/decider_fixture.h"
 #include "node/platform/platform_state.h"
@@ -50,7 +51,9 @@ struct ChangeBinding {
 
 class WorkspaceRig {
  public:
-  WorkspaceRig() : node(1), alice(2), mallory(3) {
+  WorkspaceRig() : WorkspaceRig(real_file_system()) {}
+  // The op log written through `log_fs`, which must outlive the rig.
+  explicit WorkspaceRig(FileSystem& log_fs) : log_fs_(log_fs), node(1), alice(2), mallory(3) {
     root = (tmp.path() / "repos").string();
     fs::create_directories(root);
     EXPECT_TRUE(create_bare_repo(root, "team/site.git"));
@@ -65,7 +68,7 @@ class WorkspaceRig {
 
   void start(bool require_scope = false) {
     platform.reset();
-    auto log = open_op_log((tmp.path() / "ops.jsonl").string());
+    auto log = open_op_log((tmp.path() / "ops.jsonl").string(), log_fs_);
     ASSERT_TRUE(log);
     auto parsed = parse_trusted_keys(keys_file);
     ASSERT_TRUE(parsed);
@@ -178,6 +181,7 @@ class WorkspaceRig {
     return out;
   }
 
+  FileSystem& log_fs_;
   TempDir tmp;
   Signer node;
   Signer alice;
