@@ -1,5 +1,6 @@
 #include "node/startup/feature_steps.h"
 
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 
@@ -95,6 +96,11 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   if (retention && retention->lapse_after) replay_stamp = system_sequencer_clock()->monotonic_now();
   LogReplay replay(retention, replay_stamp);
   const std::string log_path = join_path(data_dir, "ops.jsonl");
+  {
+    std::error_code absent;  // a new node has no log yet: nothing to expect
+    const uintmax_t log_bytes = std::filesystem::file_size(log_path, absent);
+    if (!absent) replay.expect_log_bytes(static_cast<uint64_t>(log_bytes));
+  }
   LogScanSettings scan;
   scan.max_line_bytes = log_line_limit();
   Result<std::unique_ptr<FileOpLog>, OpLogError> op_log = open_op_log(log_path, real_file_system(), scan, &replay);
