@@ -30,6 +30,10 @@ struct DecodedOps final : LogChunkWork {
   std::vector<std::vector<OpEntry>> evicted;
 };
 
+// The bytes of records read before their count per byte sizes the index of
+// signed bytes for the whole log (at most; a sixteenth of a smaller log).
+constexpr uint64_t kSampleBytes = uint64_t{16} << 20;
+
 // Window entries a worker computes signed digests for at a time.
 constexpr size_t kDigestsPerTask = 512;
 
@@ -236,7 +240,10 @@ void LogReplay::size_index_for(const LogScanBatch& batch) {
   if (!first_offset_) first_offset_ = batch.offsets.front();
   const uint64_t bytes = batch.offsets.back() - *first_offset_;
   const uint64_t records = needed - 1;  // those that begin before the last one's offset
+  // A few records say little of the rest: until a sixteenth of the log (or
+  // kSampleBytes) is read the table grows as the records come.
   if (bytes == 0 || expected_log_bytes_ <= *first_offset_) return;
+  if (bytes < std::min<uint64_t>(kSampleBytes, (expected_log_bytes_ - *first_offset_) / 16)) return;
   const double per_byte = static_cast<double>(records) / static_cast<double>(bytes);
   const auto expected = static_cast<uint64_t>(per_byte * static_cast<double>(expected_log_bytes_ - *first_offset_));
   // The table's size is a power of two, so an estimate a little off sizes

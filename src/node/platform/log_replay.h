@@ -77,7 +77,7 @@ class LogReplay final : public LogScanVisitor {
 
   // The size of the log file the pass reads (0: unknown). The index of
   // signed bytes is then sized once, from the records per byte of the first
-  // batch, instead of doubling as the records come.
+  // part of the log, instead of doubling as the records come.
   void expect_log_bytes(uint64_t bytes) { expected_log_bytes_ = bytes; }
 
   // Folds the next record (seq = the records folded so far) with its decoded

@@ -512,7 +512,7 @@ TEST_F(StartTest, TheOnePassIndexesEveryRecordWhateverLogSizeItWasTold) {
   std::vector<std::string> payloads;
   for (int i = 0; i < 2500; ++i) {
     // Sizes vary along the log, so no one batch is the whole log's average.
-    const std::string note(static_cast<size_t>(i % 7) * 40, 'n');
+    const std::string note = "note" + std::string(static_cast<size_t>(i % 7) * 40, 'n');
     payloads.push_back(encode_view_op(view_op(op::RecordProvenance{"acme/site", note, std::to_string(i)})));
   }
   const std::vector<OpEntry> entries = chain(std::move(payloads));
