@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/memory_return.h"
-#include "oplog/content_hash.h"
 #include "common/work_pool.h"
+#include "oplog/content_hash.h"
 #include "oplog/signatures.h"
 #include "view/apply_op.h"
 #include "view/op_decode.h"

@@ -11,7 +11,8 @@
 //   decode_view_op, apply_op, fold_concentration, note_workspace_owner,
 //   track_open_review (with the one replay stamp), and its signed digest
 //   into the index of every record's signed bytes (in the pass, the digests
-//   are taken on the workers)
+//   and their index keys are taken on the workers, and the index is sized
+//   once from the log file's size: expect_log_bytes)
 // and the first record that does not decode or apply stops the fold; finish
 // then answers "replay: record {seq}: {error debug form}".
 //
