@@ -3,7 +3,8 @@
 // benchmark's mix), beside reading the log file (cat log > /dev/null) and
 // BLAKE3 of it on every core, measured in the same run; and the node's
 // resident memory once it serves (after a settling second), less that of the
-// same node serving an empty log, per logged op.
+// same node serving an empty log, per logged op, and its peak during the
+// start (VmHWM).
 //
 // The start opens the log (reading, decoding and hashing it on every core,
 // checking the chain), replays the ops into the view on one thread and fills
@@ -62,14 +63,16 @@ void write_mixed_log(const std::string& path, uint64_t ops) {
   }
 }
 
-// VmRSS of a process in bytes, 0 when it cannot be read.
-uint64_t resident_bytes(pid_t pid) {
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), in bytes; 0 when
+// it cannot be read.
+uint64_t status_bytes(pid_t pid, const char* field) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
   if (!f) return 0;
+  const std::string format = std::string(field) + ": %llu kB";
   char line[256];
-  uint64_t kb = 0;
+  unsigned long long kb = 0;
   while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmRSS: %llu kB", reinterpret_cast<unsigned long long*>(&kb)) == 1) break;
+    if (std::sscanf(line, format.c_str(), &kb) == 1) break;
   }
   std::fclose(f);
   return kb * 1024;
@@ -78,6 +81,7 @@ uint64_t resident_bytes(pid_t pid) {
 struct Served {
   double seconds = -1;  // exec to the serving line; negative: never served
   uint64_t resident = 0;  // VmRSS a second after serving
+  uint64_t peak = 0;      // VmHWM then: the start-up's highest resident set
 };
 
 // The node's start over `root`, then its memory once settled.
@@ -112,16 +116,18 @@ Served time_to_serving(const std::string& node, const std::string& root, const s
     }
   }
   uint64_t resident = 0;
+  uint64_t peak = 0;
   if (serving >= 0) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    resident = resident_bytes(pid);
+    resident = status_bytes(pid, "VmRSS");
+    peak = status_bytes(pid, "VmHWM");
   }
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(err[0]);
   if (serving < 0) std::fprintf(stderr, "the node did not serve:\n%s\n", seen.c_str());
-  return Served{serving, resident};
+  return Served{serving, resident, peak};
 }
 
 }  // namespace
@@ -190,11 +196,13 @@ int main(int argc, char** argv) {
       const std::string& node = nodes[k];
       double best = 1e9;
       uint64_t resident = 0;
+      uint64_t peak = 0;
       for (int i = 0; i < 2; ++i) {
         const Served s = time_to_serving(node, root, keys);
         if (s.seconds < 0) return 1;
         best = std::min(best, s.seconds);
         resident = std::max(resident, s.resident);
+        peak = std::max(peak, s.peak);
       }
       std::printf("  exec to serving (best of 2)         %7.3f s  %8.0f MB/s  %9.0f ops/s%s%s\n", best,
                   mb_per_s(bytes, best), ops / best, nodes.size() > 1 ? "  " : "",
@@ -204,6 +212,8 @@ int main(int argc, char** argv) {
                   "ops%s%s\n",
                   resident / 1e6, above_empty / 1e6, above_empty / 1e6 * 1e6 / double(ops),
                   nodes.size() > 1 ? "  " : "", nodes.size() > 1 ? node.c_str() : "");
+      std::printf("  peak resident during start (more of 2) %7.1f MB%s%s\n", peak / 1e6, nodes.size() > 1 ? "  " : "",
+                  nodes.size() > 1 ? node.c_str() : "");
     }
     std::printf("  cat log > /dev/null                 %7.3f s  %8.0f MB/s\n", cat, mb_per_s(bytes, cat));
     std::printf("  BLAKE3 of the log on %2u cores       %7.3f s  %8.0f MB/s\n", cores, b3, mb_per_s(bytes, b3));

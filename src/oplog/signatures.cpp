@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/blake3.h"
 #include "common/debug_string.h"
 #include "common/json_writer.h"
 #include "oplog/sodium_init.h"
@@ -79,6 +80,12 @@ std::string signed_pair_bytes(std::string_view channel, std::string_view payload
 
 ContentHash signed_digest(std::string_view channel, std::string_view payload) {
   return blake3_content_hash(signed_pair_bytes(channel, payload));
+}
+
+std::array<uint8_t, 32> signed_digest_bytes(std::string& scratch, std::string_view channel, std::string_view payload) {
+  scratch.clear();
+  append_signed_pair(scratch, channel, payload);
+  return blake3_digest(scratch);
 }
 
 std::string signed_message(const ContentHash& digest) { return digest_text(digest); }

@@ -93,6 +93,10 @@ std::string signature_error_text(const SignatureError& error);
 void append_signed_pair(std::string& out, std::string_view channel, std::string_view payload);
 std::string signed_pair_bytes(std::string_view channel, std::string_view payload);
 ContentHash signed_digest(std::string_view channel, std::string_view payload);
+// The raw bytes of signed_digest(channel, payload) (its codec is always
+// kCodecBlake3), with the signed pair built in `scratch` (cleared first): a
+// caller digesting many entries reuses one buffer for them all.
+std::array<uint8_t, 32> signed_digest_bytes(std::string& scratch, std::string_view channel, std::string_view payload);
 // The 67-byte message an Ed25519 signature covers: digest_text of the digest.
 std::string signed_message(const ContentHash& digest);
 

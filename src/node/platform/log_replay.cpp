@@ -9,6 +9,7 @@
 
 #include "common/memory_return.h"
 #include "common/work_pool.h"
+#include "oplog/content_hash.h"
 #include "oplog/signatures.h"
 #include "view/apply_op.h"
 #include "view/op_decode.h"
@@ -25,9 +26,13 @@ struct DecodedOps final : LogChunkWork {
   std::vector<Result<ViewOp, ViewError>> ops;
   std::vector<OpDerivations> derived;  // derive_op of each op that decoded
   std::vector<ConcentrationHints> hints;  // concentration_hints of each op that decoded
-  std::vector<ContentHash> digests;  // signed_digest of each entry
+  std::vector<uint64_t> keys;  // SignedBytesIndex::key_of the signed digest of each entry
   std::vector<std::vector<OpEntry>> evicted;
 };
+
+// The bytes of records read before their count per byte sizes the index of
+// signed bytes for the whole log (at most; a sixteenth of a smaller log).
+constexpr uint64_t kSampleBytes = uint64_t{16} << 20;
 
 // Window entries a worker computes signed digests for at a time.
 constexpr size_t kDigestsPerTask = 512;
@@ -213,15 +218,39 @@ std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entrie
   decoded->ops.reserve(entries.size());
   decoded->derived.resize(entries.size());
   decoded->hints.resize(entries.size());
-  decoded->digests.reserve(entries.size());
+  decoded->keys.reserve(entries.size());
+  std::string pair;  // each entry's signed pair in turn, in one buffer
   for (size_t i = 0; i < entries.size(); ++i) {
-    decoded->digests.push_back(signed_digest(entries[i].workspace, entries[i].payload));
+    const std::array<uint8_t, 32> digest = signed_digest_bytes(pair, entries[i].workspace, entries[i].payload);
+    decoded->keys.push_back(SignedBytesIndex::key_of(
+        kCodecBlake3, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
     decoded->ops.push_back(decode_view_op(entries[i].payload));
     if (!decoded->ops.back()) continue;
     decoded->derived[i] = derive_op(*decoded->ops.back());
     decoded->hints[i] = concentration_hints(entries[i], *decoded->ops.back());
   }
   return decoded;
+}
+
+void LogReplay::size_index_for(const LogScanBatch& batch) {
+  const size_t n = batch.entries.size();
+  const uint64_t needed = state_.logged.size() + n;
+  if (needed <= state_.logged.room() || expected_log_bytes_ == 0 || n < 2) return;
+  // Records per byte of the log read so far, over the bytes still to come.
+  if (!first_offset_) first_offset_ = batch.offsets.front();
+  const uint64_t bytes = batch.offsets.back() - *first_offset_;
+  const uint64_t records = needed - 1;  // those that begin before the last one's offset
+  // A few records say little of the rest: until a sixteenth of the log (or
+  // kSampleBytes) is read the table grows as the records come.
+  if (bytes == 0 || expected_log_bytes_ <= *first_offset_) return;
+  if (bytes < std::min<uint64_t>(kSampleBytes, (expected_log_bytes_ - *first_offset_) / 16)) return;
+  const double per_byte = static_cast<double>(records) / static_cast<double>(bytes);
+  const auto expected = static_cast<uint64_t>(per_byte * static_cast<double>(expected_log_bytes_ - *first_offset_));
+  // The table's size is a power of two, so an estimate a little off sizes
+  // it as the records themselves would, unless they are close to a doubling:
+  // a short one then doubles it at the end (as growing would have), a long
+  // one sizes it once, double.
+  state_.logged.reserve(static_cast<size_t>(std::max(needed, expected)));
 }
 
 void LogReplay::take(LogScanBatch& batch) {
@@ -235,9 +264,17 @@ void LogReplay::take(LogScanBatch& batch) {
     }
   }
   std::vector<std::vector<Requester>> landed(moves_ ? n : 0);
-  for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_record(batch.entries[i], decoded->ops[i]);
+  size_index_for(batch);
+  const std::vector<uint64_t>& keys = decoded->keys;
+  for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) {
+    prefetch_record(batch.entries[i], decoded->ops[i]);
+    state_.logged.prefetch(keys[i]);
+  }
   for (size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n) prefetch_record(batch.entries[i + kPrefetchAhead], decoded->ops[i + kPrefetchAhead]);
+    if (i + kPrefetchAhead < n) {
+      prefetch_record(batch.entries[i + kPrefetchAhead], decoded->ops[i + kPrefetchAhead]);
+      state_.logged.prefetch(keys[i + kPrefetchAhead]);
+    }
     // After a failure nothing of the state is used, so the moves of the
     // records before it need not be folded.
     const uint64_t seq = state_.records;
@@ -245,7 +282,7 @@ void LogReplay::take(LogScanBatch& batch) {
                  moves_ ? &landed[i] : nullptr)) {
       return;
     }
-    state_.logged.insert(decoded->digests[i], seq);
+    state_.logged.insert_key(keys[i], seq);
   }
   std::vector<OpEntry> group;
   if (batch.entry_vector) {

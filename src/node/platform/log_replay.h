@@ -11,7 +11,8 @@
 //   decode_view_op, apply_op, fold_concentration, note_workspace_owner,
 //   track_open_review (with the one replay stamp), and its signed digest
 //   into the index of every record's signed bytes (in the pass, the digests
-//   are taken on the workers)
+//   and their index keys are taken on the workers, and the index is sized
+//   once from the log file's size: expect_log_bytes)
 // and the first record that does not decode or apply stops the fold; finish
 // then answers "replay: record {seq}: {error debug form}".
 //
@@ -75,6 +76,11 @@ class LogReplay final : public LogScanVisitor {
   LogReplay& operator=(const LogReplay&) = delete;
   ~LogReplay() override;
 
+  // The size of the log file the pass reads (0: unknown). The index of
+  // signed bytes is then sized once, from the records per byte of the first
+  // part of the log, instead of doubling as the records come.
+  void expect_log_bytes(uint64_t bytes) { expected_log_bytes_ = bytes; }
+
   // Folds the next record (seq = the records folded so far) with its decoded
   // op; after a failure it does nothing more.
   void fold(OpEntry entry, Result<ViewOp, ViewError> op);
@@ -105,6 +111,8 @@ class LogReplay final : public LogScanVisitor {
   // `evicted` (or are freed here when there is none).
   void keep_newest(std::vector<OpEntry> group, std::vector<std::vector<OpEntry>>* evicted);
   void drop_old_groups(std::vector<std::vector<OpEntry>>* evicted);
+  // Reserves the index for the whole log when this batch would grow it.
+  void size_index_for(const LogScanBatch& batch);
 
   // Entries fold() keeps go into groups of at most this many.
   static constexpr size_t kFoldGroup = 1024;
@@ -118,6 +126,8 @@ class LogReplay final : public LogScanVisitor {
   uint64_t newest_count_ = 0;  // entries in newest_
   bool back_from_fold_ = false;  // newest_.back() was begun by fold() and may grow
   std::optional<std::string> failure_;
+  uint64_t expected_log_bytes_ = 0;
+  std::optional<uint64_t> first_offset_;  // of the first record taken
   // Started by the first take; declared last, so it stops before the groups
   // it reads go.
   std::unique_ptr<MovesThread> moves_;

@@ -1,11 +1,14 @@
 #include "node/platform/signed_bytes_index.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "oplog/sodium_init.h"
@@ -26,17 +29,56 @@ const ShortKey& index_key() {
   return key;
 }
 
+// The codec (8 bytes, little-endian) and then the digest: a digest of
+// another codec is another key.
+constexpr size_t kCodecBytes = 8;
+// Digests up to this size are keyed from a buffer on the stack.
+constexpr size_t kInlineDigest = 64;
+
 }  // namespace
 
-uint64_t SignedBytesIndex::hash_of(const ContentHash& signed_digest) {
-  // The codec is part of the key: a digest of another shape never matches.
-  std::string bytes;
-  bytes.reserve(signed_digest.digest.size() + 8);
-  const uint64_t codec = signed_digest.codec;
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((codec >> (8 * i)) & 0xff));
-  bytes.append(signed_digest.digest);
+namespace {
+
+constexpr size_t kIndexHugePage = size_t{2} << 20;
+
+}  // namespace
+
+template <class T>
+T* SignedBytesIndex::TableAllocator<T>::allocate(size_t n) {
+  const size_t bytes = n * sizeof(T);
+  if (bytes < kIndexHugePage) return static_cast<T*>(::operator new(bytes));
+  const size_t rounded = (bytes + kIndexHugePage - 1) & ~(kIndexHugePage - 1);
+  void* p = std::aligned_alloc(kIndexHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  // Only advice: without huge pages the table works the same.
+  (void)::madvise(p, rounded, MADV_HUGEPAGE);
+  return static_cast<T*>(p);
+}
+
+template <class T>
+void SignedBytesIndex::TableAllocator<T>::deallocate(T* p, size_t n) {
+  if (n * sizeof(T) < kIndexHugePage) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
+
+template struct SignedBytesIndex::TableAllocator<uint64_t>;
+
+uint64_t SignedBytesIndex::key_of(uint8_t codec, std::string_view digest) {
+  std::array<unsigned char, kCodecBytes + kInlineDigest> inline_bytes{};
+  std::string long_bytes;
+  unsigned char* bytes = inline_bytes.data();
+  if (digest.size() > kInlineDigest) {
+    long_bytes.resize(kCodecBytes + digest.size());
+    bytes = reinterpret_cast<unsigned char*>(long_bytes.data());
+  }
+  bytes[0] = codec;
+  std::memset(bytes + 1, 0, kCodecBytes - 1);
+  std::memcpy(bytes + kCodecBytes, digest.data(), digest.size());
   std::array<unsigned char, crypto_shorthash_BYTES> out;
-  crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), index_key().data());
+  crypto_shorthash(out.data(), bytes, kCodecBytes + digest.size(), index_key().data());
   uint64_t h = 0;
   for (size_t i = 0; i < out.size(); ++i) h |= static_cast<uint64_t>(out[i]) << (8 * i);
   return h;
@@ -50,12 +92,12 @@ void SignedBytesIndex::place(uint32_t home, uint64_t slot_value) {
 }
 
 void SignedBytesIndex::grow(size_t slots) {
-  std::vector<uint64_t> old(slots, 0);
+  std::vector<uint64_t, TableAllocator<uint64_t>> old(slots, 0);
   old.swap(slots_);
   for (uint64_t value : old) {
     if (value == 0) continue;
     const uint64_t seq = (value & kSeqMask) - 1;
-    place(low_[static_cast<size_t>(seq)], value);
+    place(low(seq), value);
   }
 }
 
@@ -63,33 +105,39 @@ void SignedBytesIndex::reserve(size_t keys) {
   size_t slots = 16;
   while (slots / 4 * 3 < keys) slots *= 2;
   if (slots > slots_.size()) grow(slots);
-  low_.reserve(keys);
+  low_blocks_.reserve((keys + kLowBlock - 1) / kLowBlock);
 }
 
-void SignedBytesIndex::insert(const ContentHash& signed_digest, uint64_t seq) {
-  if (seq != low_.size() || seq > kMaxSeq) {
+void SignedBytesIndex::prefetch(uint64_t key) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[static_cast<size_t>(static_cast<uint32_t>(key)) & (slots_.size() - 1)], 1);
+}
+
+void SignedBytesIndex::insert_key(uint64_t key, uint64_t seq) {
+  if (seq != size_ || seq > kMaxSeq) {
     std::fprintf(stderr, "fatal: the signed-bytes index takes entries in seq order (%llu after %llu)\n",
-                 static_cast<unsigned long long>(seq), static_cast<unsigned long long>(low_.size()));
+                 static_cast<unsigned long long>(seq), static_cast<unsigned long long>(size_));
     std::abort();
   }
-  if (slots_.empty() || (low_.size() + 1) > slots_.size() / 4 * 3) grow(slots_.empty() ? 16 : slots_.size() * 2);
-  const uint64_t h = hash_of(signed_digest);
-  low_.push_back(static_cast<uint32_t>(h));
-  place(static_cast<uint32_t>(h), ((h >> kSeqBits) << kSeqBits) | (seq + 1));
+  if (slots_.empty() || (size_ + 1) > slots_.size() / 4 * 3) grow(slots_.empty() ? 16 : slots_.size() * 2);
+  if (seq % kLowBlock == 0) low_blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(kLowBlock));
+  low_blocks_.back()[seq % kLowBlock] = static_cast<uint32_t>(key);
+  ++size_;
+  place(static_cast<uint32_t>(key), ((key >> kSeqBits) << kSeqBits) | (seq + 1));
 }
 
 std::vector<uint64_t> SignedBytesIndex::candidates(const ContentHash& signed_digest) const {
   std::vector<uint64_t> found;
   if (slots_.empty()) return found;
-  const uint64_t h = hash_of(signed_digest);
+  const uint64_t h = key_of(signed_digest);
   const uint64_t tag = h >> kSeqBits;
-  const uint32_t low = static_cast<uint32_t>(h);
+  const uint32_t home = static_cast<uint32_t>(h);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(low) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+  for (size_t i = static_cast<size_t>(home) & mask; slots_[i] != 0; i = (i + 1) & mask) {
     const uint64_t value = slots_[i];
     if ((value >> kSeqBits) != tag) continue;
     const uint64_t seq = (value & kSeqMask) - 1;
-    if (low_[static_cast<size_t>(seq)] == low) found.push_back(seq);
+    if (low(seq) == home) found.push_back(seq);
   }
   std::sort(found.begin(), found.end());
   return found;

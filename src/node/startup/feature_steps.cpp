@@ -1,5 +1,6 @@
 #include "node/startup/feature_steps.h"
 
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -113,6 +114,11 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   const std::string log_path = join_path(data_dir, "ops.jsonl");
   // Every op of every repository, private ones included: the node's alone.
   if (Status<IoError> s = close_to_others(log_path); !s) return Err(log_path + ": " + s.error().text());
+  {
+    std::error_code absent;  // a new node has no log yet: nothing to expect
+    const uintmax_t log_bytes = std::filesystem::file_size(log_path, absent);
+    if (!absent) replay.expect_log_bytes(static_cast<uint64_t>(log_bytes));
+  }
   LogScanSettings scan;
   scan.max_line_bytes = log_line_limit();
   Result<std::unique_ptr<FileOpLog>, OpLogError> op_log = open_op_log(log_path, real_file_system(), scan, &replay);

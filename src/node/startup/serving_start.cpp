@@ -8,6 +8,7 @@
 #include "common/child_group.h"
 #include "common/closed_mode.h"
 #include "common/file_system.h"
+#include "common/memory_return.h"
 #include "common/usable_cores.h"
 #include "node/browse/page_git_gate.h"
 #include "node/repos/git_slot_gate.h"
@@ -215,6 +216,10 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   log << "orvel-node serving " << node.root << " on " << (settings.tls ? "https" : "http") << "://" << url_host(settings.bind)
       << ":" << node.port << "\n"
       << std::flush;
+  // The replay's buffers (the log's chunks, decoded ops, the entries the
+  // window did not keep) were freed on the pass's threads, in their arenas,
+  // between what the node keeps: hand those pages back now, off this thread.
+  return_freed_memory_soon();
   run_serve_loop(node);
   release_writer_lock(lock);
   return Ok{};

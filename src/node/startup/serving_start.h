@@ -11,7 +11,8 @@
 //   16. repositories: adoption and --create
 //   17. the build stamp and the allocator line (allocator_tuning.h)
 //   18. reconciliation of git with the log
-//   19. "orvel-node serving {} on {}://{}:{}", then the run loop
+//   19. "orvel-node serving {} on {}://{}:{}", a trim of the freed memory
+//       (memory_return.h: the start-up's buffers go back), then the run loop
 // run_node calls it once the settings before the bind are settled
 // (serving_settings.h); the checks of the later steps are in option_rules.h.
 // Every failure ends the start-up with its text; from the lock on, the lock

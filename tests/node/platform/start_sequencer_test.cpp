@@ -82,8 +82,10 @@ class StartTest : public ::testing::Test {
   };
 
   // A start's one pass over the fixture's log, cut as `c` says.
-  Result<ReplayedLog, std::string> replay_in_one_pass(const PassCase& c) {
+  // `expected_bytes` is the log size the pass is told ahead (0: none).
+  Result<ReplayedLog, std::string> replay_in_one_pass(const PassCase& c, uint64_t expected_bytes = 0) {
     LogReplay replay(std::nullopt, std::nullopt, c.capacity);
+    replay.expect_log_bytes(expected_bytes);
     auto log = open_op_log(log_path, real_file_system(), LogScanSettings{c.chunk_bytes, c.threads}, &replay);
     if (!log) return Err(log.error().debug());
     return std::move(replay).finish((*log)->log_len(), (*log)->log_head());
@@ -498,6 +500,48 @@ TEST_F(StartTest, TheOnePassFoldsTheSameViewAndTalliesWhereverTheChunksEnd) {
     EXPECT_EQ(one_pass->view, folded->view);
     EXPECT_EQ(one_pass->concentration, folded->concentration);
     EXPECT_EQ(one_pass->workspace_tally.owners, folded->workspace_tally.owners);
+  }
+}
+
+// The pass sizes the index of every record's signed bytes from the log's
+// size, told ahead, and the records per byte of what it has read. Whatever
+// it is told (nothing, the truth, far too little, far too much) and wherever
+// the chunks end, every record is found at its seq; told the truth, the
+// table is sized once and no larger than the records need.
+TEST_F(StartTest, TheOnePassIndexesEveryRecordWhateverLogSizeItWasTold) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 2500; ++i) {
+    // Sizes vary along the log, so no one batch is the whole log's average.
+    const std::string note = "note" + std::string(static_cast<size_t>(i % 7) * 40, 'n');
+    payloads.push_back(encode_view_op(view_op(op::RecordProvenance{"acme/site", note, std::to_string(i)})));
+  }
+  const std::vector<OpEntry> entries = chain(std::move(payloads));
+  std::string bytes;
+  for (const OpEntry& e : entries) bytes += encode_op_entry(e) + "\n";
+  write_file(log_path, bytes);
+
+  struct Case {
+    uint64_t told;
+    PassCase pass;
+  };
+  const uint64_t size = bytes.size();
+  const Case cases[] = {
+      {0, {1 << 16, 4, 100}},        {size, {1 << 16, 4, 100}}, {size, {1 << 20, 1, 100}},
+      {size / 50, {1 << 16, 4, 100}}, {size * 8, {1 << 16, 4, 100}}, {size, {4096, 3, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("told " + std::to_string(c.told) + ", chunk_bytes " + std::to_string(c.pass.chunk_bytes));
+    Result<ReplayedLog, std::string> replayed = replay_in_one_pass(c.pass, c.told);
+    ASSERT_TRUE(replayed) << replayed.error();
+    const SignedBytesIndex& logged = replayed->logged;
+    ASSERT_EQ(logged.size(), entries.size());
+    for (uint64_t seq = 0; seq < entries.size(); ++seq) {
+      const std::vector<uint64_t> found = logged.candidates(signed_digest(entries[seq].workspace, entries[seq].payload));
+      ASSERT_EQ(found, std::vector<uint64_t>{seq}) << seq;
+    }
+    if (c.told == size) {
+      EXPECT_LE(logged.room(), 2 * entries.size()) << "sized far past the records";
+    }
   }
 }
 
