@@ -11,11 +11,12 @@
 // bytes reach the size asked, then packed whole with a bitmap, as the node
 // left a repository before. Each "push" is one commit of one 3 KB file,
 // written by fast-import as a pack of its own. The upkeep's CPU (user +
-// system) and peak resident memory are those of the process running it and
-// every git it started (wait4). A clone's server side is the pack-objects
-// git's upload-pack runs (`--revs --thin --stdout --delta-base-offset`, its
-// output thrown away): its wall time, CPU and peak memory; the whole clone
-// (`git clone --bare --no-local` from file://) is timed end to end.
+// system) and peak resident memory are those of the process running it (a
+// fresh one) and every git it started (wait4). A clone's server side is the
+// pack-objects git's upload-pack runs (`--revs --thin --stdout
+// --delta-base-offset`, its output thrown away): its wall time, CPU and peak
+// memory; the whole clone (`git clone --bare --no-local` from file://) is
+// timed end to end.
 //
 //   ./build/bench_pack_upkeep_bench [cache-dir] [pushes] [megabytes...]
 //   defaults: /tmp/orvel-pack-upkeep-bench 5 50 300 1000
@@ -171,13 +172,10 @@ bool small_push(const std::string& dir, uint64_t n) {
 // The upkeep the node ran before every push's graph write.
 Cost upkeep_before(const std::string& dir) { return run({"git", "repack", "-d", "--cruft", "-b", "-q"}, dir); }
 
-// The upkeep the node runs now, in a process of its own so that its gits' cost is counted.
-Cost upkeep_now(const std::string& dir) {
-  const auto began = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) _exit(orvel::keep_objects_packed(dir).ok() ? 0 : 1);
-  return cost_of(pid, began);
-}
+// The upkeep the node runs now, in a fresh process of its own (this
+// benchmark run with --upkeep), so that its gits' cost is counted and none
+// of this process's memory is.
+Cost upkeep_now(const std::string& dir) { return run({"/proc/self/exe", "--upkeep", dir}); }
 
 std::string head_of(const std::string& dir) {
   const std::string out = dir + "/.bench-head";
@@ -236,6 +234,7 @@ double most(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_ele
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--upkeep") return orvel::keep_objects_packed(argv[2]).ok() ? 0 : 1;
   const std::string cache = argc > 1 ? argv[1] : "/tmp/orvel-pack-upkeep-bench";
   const int pushes = argc > 2 ? std::atoi(argv[2]) : 5;
   std::vector<uint64_t> sizes;
