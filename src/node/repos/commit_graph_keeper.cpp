@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "common/background_lane.h"
 #include "common/thread_priority.h"
@@ -104,9 +105,11 @@ void CommitGraphKeeper::loop() {
     next->second.running = true;
     lock.unlock();
     // The pushed objects are packed first, so the graph's write and every
-    // clone after it read one pack (pack_upkeep.h); a failed repack costs
-    // clones time only.
-    if (Status<std::string> packed = keep_objects_packed(dir); !packed) {
+    // clone after it read a bitmapped pack (pack_upkeep.h); a failed
+    // repack costs clones time only, and gives back the room it took.
+    const std::set<std::string> before = upkeep_temporaries(dir);
+    Status<std::string> packed = keep_objects_packed(dir);
+    if (!packed) {
       std::fprintf(stderr, "repack: %s: %s\n", repo.c_str(), packed.error().c_str());
       std::fflush(stderr);
     }
@@ -115,6 +118,9 @@ void CommitGraphKeeper::loop() {
       std::fprintf(stderr, "commit-graph: %s: %s\n", repo.c_str(), written.error().c_str());
       std::fflush(stderr);
     }
+    // What a failed git was writing is gone with it; a git gc that started
+    // meanwhile may be writing files of the same kinds, and keeps them.
+    if ((!packed || !written) && !gc_running(dir)) remove_upkeep_leftovers_since(dir, before);
     lock.lock();
     Pending& done = pending_[repo];
     done.running = false;
@@ -122,7 +128,7 @@ void CommitGraphKeeper::loop() {
       done.again = false;
       done.retried = false;
       done.due = Clock::now() + settle_;
-    } else if (!written && !done.retried) {
+    } else if ((!packed || !written) && !done.retried) {
       done.retried = true;
       done.due = Clock::now() + kRetryAfterFailure;
     } else {

@@ -10,8 +10,11 @@
 // of truth, so a write that fails or is late costs time, not correctness.
 //
 // Before each write the keeper packs the repository's objects when a push
-// left them loose or in packs of their own (pack_upkeep.h), so clones copy
-// stored packs; a failed repack is reported as "repack: team/site.git: ...".
+// left them loose or in small packs out of progression (pack_upkeep.h), so
+// clones copy stored packs; a failed repack is reported
+// as "repack: team/site.git: ...". When the repack or the write fails, the
+// temporary files git was writing (and that appeared during the run) are
+// removed at once, so a full disk gets its room back.
 //
 // The write is git's own, run in the repository:
 //
@@ -31,8 +34,8 @@
 // thread does every write, one at a time, at background CPU priority: at
 // most one writer per repository, and never more than one git of this kind
 // on the machine. A repository whose git gc is running (gc.pid present) is
-// put back by `settle` until it is done. A failed write is tried again once,
-// after kRetryAfterFailure, and reported on the operator's log:
+// put back by `settle` until it is done. A failed repack or write is tried
+// again once, after kRetryAfterFailure, and reported on the operator's log:
 //
 //   commit-graph: team/site.git: <git's message>
 #pragma once

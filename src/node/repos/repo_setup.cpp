@@ -16,6 +16,7 @@
 #include "common/git_names.h"
 #include "common/json_text.h"
 #include "node/repos/git_child.h"
+#include "node/repos/pack_upkeep.h"
 #include "node/repos/pre_receive_hook.h"
 #include "node/repos/push_quarantine.h"
 #include "node/repos/repo_names.h"
@@ -178,11 +179,14 @@ Result<Adoption, IoError> adopt_repositories(const std::string& root) {
   if (!scan) {
     return Err(IoError::custom(IoError::Kind::InvalidInput, "cannot list repositories under the root: " + scan.error()));
   }
-  Adoption adoption{scan->repos.size(), std::move(scan->skipped), {}, scan->repos};
+  Adoption adoption{scan->repos.size(), std::move(scan->skipped), {}, {}, scan->repos};
   for (const std::string& name : scan->repos) {
     if (Status<IoError> s = prepare_served_repo(root, name); !s) return Err(std::move(s.error()));
     for (const std::string& removed : remove_abandoned_quarantines(root + "/" + name)) {
       adoption.quarantines_removed.push_back(name + "/" + removed);
+    }
+    for (const std::string& removed : remove_upkeep_leftovers(root + "/" + name)) {
+      adoption.upkeep_leftovers_removed.push_back(name + "/" + removed);
     }
   }
   return adoption;

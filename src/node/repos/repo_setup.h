@@ -67,11 +67,15 @@ struct Adoption {
   // "{name}/objects/{dir}": quarantines of pushes that never finished, removed
   // (push_quarantine.h), for the operator's log.
   std::vector<std::string> quarantines_removed;
+  // "{name}/objects/pack/tmp_pack_Ab12Cd": temporaries a repack or graph write that
+  // never finished left (pack_upkeep.h), removed, for the operator's log.
+  std::vector<std::string> upkeep_leftovers_removed;
   std::vector<std::string> repos;  // the names adopted ("team/site.git"), in order
 };
 
 // Configures every repository under the root, in sorted order, and removes
-// the quarantines its unfinished pushes left; the first failure stops
+// the quarantines its unfinished pushes left and the temporaries its
+// unfinished pack upkeep left (no git runs in it yet); the first failure stops
 // adoption. "cannot list repositories under the root: {}"
 // (InvalidInput) when the root cannot be read.
 Result<Adoption, IoError> adopt_repositories(const std::string& root);
