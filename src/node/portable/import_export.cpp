@@ -55,21 +55,6 @@ bool anything_at(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool empty_directory(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return false;
-  bool empty = true;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  return empty;
-}
-
 bool process_gone(const std::string& digits) {
   if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
   const pid_t pid = static_cast<pid_t>(std::stol(digits));
