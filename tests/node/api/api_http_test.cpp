@@ -71,7 +71,7 @@ class ApiNode : public ::testing::Test {
   }
 
   ScratchDir dir;
-  Client agent{Signer(2), "ops/agent"};
+  Client agent{Signer(2), "ops/agent", {}};
   std::unique_ptr<ServingNode> node;
 };
 

@@ -1204,7 +1204,7 @@ exit 0
   ci["env"]["QUEUE"] = queue_tree();
   // x/secret.git is there before the node starts: it is adopted.
   create_repos = false;
-  for (const std::string& r : {"o/r.git", "x/secret.git"}) {
+  for (const std::string r : {"o/r.git", "x/secret.git"}) {
     fs::create_directories(root() + "/" + r);
     run_git_in(root() + "/" + r, {"init", "-q", "--bare"});
   }

@@ -199,7 +199,9 @@ TEST_F(BoundKeysNode, ARevokedAccountsKeySignsNothingWhateverTheKeysFileHolds) {
 TEST_F(BoundKeysNode, TheOperatorsEditsAreNeitherLostNorUndoneByRedemptionsAndRevocations) {
   ASSERT_EQ(::chmod(keys().c_str(), 0644), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(keys().c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(keys().c_str(), 65534, 65534), 0);
+  }
   ASSERT_NO_FATAL_FAILURE(start_node());
 
   std::atomic<bool> accounts_done{false};
@@ -230,7 +232,9 @@ TEST_F(BoundKeysNode, TheOperatorsEditsAreNeitherLostNorUndoneByRedemptionsAndRe
       kept.pop_back();
       text.erase(text.rfind(key_line(removed.back().first, removed.back().second)));
       replace_by_rename(keys(), text);
-      if (root) ASSERT_EQ(::chown(keys().c_str(), 65534, 65534), 0);
+      if (root) {
+        ASSERT_EQ(::chown(keys().c_str(), 65534, 65534), 0);
+      }
       ASSERT_EQ(::chmod(keys().c_str(), 0644), 0);
     } else {
       std::ofstream(keys(), std::ios::app) << line;
@@ -245,7 +249,9 @@ TEST_F(BoundKeysNode, TheOperatorsEditsAreNeitherLostNorUndoneByRedemptionsAndRe
   struct stat st {};
   ASSERT_EQ(::stat(keys().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  if (root) EXPECT_EQ(st.st_uid, 65534u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
   EXPECT_EQ(std::filesystem::directory_iterator(dir.file("etc"))->path().filename(), "keys");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("etc")), {}), 1);
   ASSERT_TRUE(signs_within(kept.back().second, kept.back().first, 10s)) << node->err();

@@ -142,7 +142,9 @@ class WorkspaceFullDisk : public ::testing::Test {
   // the refused op had taken effect.
   static void expect_retry_unavailable(const HttpReply& r) {
     EXPECT_TRUE(r.status == 503 || r.status == 0) << r.status << " " << r.body;
-    if (r.status == 503) EXPECT_EQ(r.header("Retry-After"), "30");
+    if (r.status == 503) {
+      EXPECT_EQ(r.header("Retry-After"), "30");
+    }
   }
   void restart_with_room() {
     std::optional<int> status = node_->wait_exit(10s);
