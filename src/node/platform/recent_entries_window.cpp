@@ -1,7 +1,6 @@
 #include "node/platform/recent_entries_window.h"
 
 #include <sodium.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,36 +32,6 @@ const IndexSecret& index_secret() {
 
 }  // namespace
 
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
-
-}  // namespace
-
-template <class T>
-T* RecentEntriesWindow::TableAllocator<T>::allocate(size_t n) {
-  const size_t bytes = n * sizeof(T);
-  if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
-  const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  // Only advice: without huge pages the table works the same.
-  (void)::madvise(p, rounded, MADV_HUGEPAGE);
-  return static_cast<T*>(p);
-}
-
-template <class T>
-void RecentEntriesWindow::TableAllocator<T>::deallocate(T* p, size_t n) {
-  if (n * sizeof(T) < kHugePage) {
-    ::operator delete(p);
-  } else {
-    std::free(p);
-  }
-}
-
-// The one table type; defined here, used by the window's inline members too.
-template struct RecentEntriesWindow::TableAllocator<RecentEntriesWindow::Index::Slot>;
-
 size_t RecentEntriesWindow::KeyHasher::operator()(const Key& key) const noexcept {
   const IndexSecret& secret = index_secret();
   uint64_t lo;
@@ -88,7 +57,7 @@ std::optional<uint64_t> RecentEntriesWindow::Index::find(const Key& key) const {
 }
 
 void RecentEntriesWindow::Index::rehash(size_t slots) {
-  std::vector<Slot, TableAllocator<Slot>> old = std::move(slots_);
+  std::vector<Slot, HugePageAllocator<Slot>> old = std::move(slots_);
   slots_.assign(slots, Slot{});
   for (const Slot& slot : old) {
     if (slot.seq != kEmpty) slots_[probe(slot.key)] = slot;

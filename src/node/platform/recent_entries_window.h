@@ -44,6 +44,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/huge_page_allocator.h"
 #include "oplog/content_hash.h"
 #include "oplog/op_entry.h"
 
@@ -134,21 +135,6 @@ class RecentEntriesWindow {
   struct KeyHasher {
     size_t operator()(const Key& key) const noexcept;
   };
-  // Storage of an index table. A full window's table spans megabytes that
-  // every op probes at random; a table of 2 MiB or more is aligned to 2 MiB
-  // and offered to the kernel for huge pages, so that a probe costs a cache
-  // miss and not a page walk as well.
-  template <class T>
-  struct TableAllocator {
-    using value_type = T;
-    TableAllocator() = default;
-    template <class U>
-    TableAllocator(const TableAllocator<U>&) {}
-    T* allocate(size_t n);
-    void deallocate(T* p, size_t n);
-    bool operator==(const TableAllocator&) const { return true; }
-  };
-
   // Key -> seq in one flat table (open addressing, linear probing, at most
   // half full, deletion by shifting back), so an op that lands allocates and
   // frees no index nodes.
@@ -175,7 +161,8 @@ class RecentEntriesWindow {
     size_t probe(const Key& key) const;
     void rehash(size_t slots);
 
-    std::vector<Slot, TableAllocator<Slot>> slots_;  // a power of two in size, or empty
+    // A full window's table spans megabytes that every op probes at random.
+    std::vector<Slot, HugePageAllocator<Slot>> slots_;  // a power of two in size, or empty
     size_t count_ = 0;
   };
 

@@ -1,7 +1,6 @@
 #include "node/platform/signed_bytes_index.h"
 
 #include <sodium.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -37,35 +36,6 @@ constexpr size_t kInlineDigest = 64;
 
 }  // namespace
 
-namespace {
-
-constexpr size_t kIndexHugePage = size_t{2} << 20;
-
-}  // namespace
-
-template <class T>
-T* SignedBytesIndex::TableAllocator<T>::allocate(size_t n) {
-  const size_t bytes = n * sizeof(T);
-  if (bytes < kIndexHugePage) return static_cast<T*>(::operator new(bytes));
-  const size_t rounded = (bytes + kIndexHugePage - 1) & ~(kIndexHugePage - 1);
-  void* p = std::aligned_alloc(kIndexHugePage, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  // Only advice: without huge pages the table works the same.
-  (void)::madvise(p, rounded, MADV_HUGEPAGE);
-  return static_cast<T*>(p);
-}
-
-template <class T>
-void SignedBytesIndex::TableAllocator<T>::deallocate(T* p, size_t n) {
-  if (n * sizeof(T) < kIndexHugePage) {
-    ::operator delete(p);
-  } else {
-    std::free(p);
-  }
-}
-
-template struct SignedBytesIndex::TableAllocator<uint64_t>;
-
 uint64_t SignedBytesIndex::key_of(uint8_t codec, std::string_view digest) {
   std::array<unsigned char, kCodecBytes + kInlineDigest> inline_bytes{};
   std::string long_bytes;
@@ -92,7 +62,7 @@ void SignedBytesIndex::place(uint32_t home, uint64_t slot_value) {
 }
 
 void SignedBytesIndex::grow(size_t slots) {
-  std::vector<uint64_t, TableAllocator<uint64_t>> old(slots, 0);
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> old(slots, 0);
   old.swap(slots_);
   for (uint64_t value : old) {
     if (value == 0) continue;

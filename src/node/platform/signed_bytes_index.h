@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/huge_page_allocator.h"
 #include "oplog/content_hash.h"
 
 namespace orvel {
@@ -101,22 +102,9 @@ class SignedBytesIndex {
   void place(uint32_t home, uint64_t slot_value);
   void grow(size_t slots);
 
-  // Storage of the slot table. Every insert and look-up probes it at random,
-  // so a table of 2 MiB or more is aligned to 2 MiB and offered to the kernel
-  // for huge pages: a probe then costs a cache miss and not a page walk too
-  // (on 4 KiB pages the walk was most of the insert's time in a replay).
-  template <class T>
-  struct TableAllocator {
-    using value_type = T;
-    TableAllocator() = default;
-    template <class U>
-    TableAllocator(const TableAllocator<U>&) {}
-    T* allocate(size_t n);
-    void deallocate(T* p, size_t n);
-    bool operator==(const TableAllocator&) const { return true; }
-  };
-
-  std::vector<uint64_t, TableAllocator<uint64_t>> slots_;  // a power of two in size, or empty
+  // Every insert and look-up probes the table at random (on 4 KiB pages the
+  // page walk was most of an insert's time in a replay).
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> slots_;  // a power of two in size, or empty
   std::vector<std::unique_ptr<uint32_t[]>> low_blocks_;  // per seq: the low 32 bits of its key
   uint64_t size_ = 0;
 };
