@@ -231,17 +231,22 @@ TEST_F(RepackOnAFullDisk, AFailedRepackGivesItsRoomBackAndTheNextPushLands) {
   ASSERT_TRUE(settled(bare_)) << node_->err();
   // A pack the repack deleted keeps its room until the last git holding it open is gone.
   ASSERT_TRUE(within(30s, [&] { return testing::processes_in(bare_, "") == 0; }));
-  uint64_t last = free_bytes();
+
+  // Leave room for a 1 MB push, and not for a repack of it besides. Room a
+  // deleted pack held may come back after a first look, so the filler grows
+  // until the room has stayed at what is left for a few looks in a row.
+  const uint64_t room = 1536 << 10;
+  ASSERT_GT(free_bytes(), room);
+  int steady = 0;
   ASSERT_TRUE(within(30s, [&] {
     const uint64_t now = free_bytes();
-    return std::exchange(last, now) == now;
-  }, 500ms));
-
-  // Leave room for a 1 MB push, and not for a repack of it besides.
-  const uint64_t room = 1536 << 10;
-  const uint64_t free_now = free_bytes();
-  ASSERT_GT(free_now, room);
-  std::ofstream(bare_ + "/filler", std::ios::binary) << std::string(free_now - room, 'x');
+    if (now > room + (64 << 10)) {
+      std::ofstream(bare_ + "/filler", std::ios::binary | std::ios::app) << std::string(now - room, 'x');
+      steady = 0;
+      return false;
+    }
+    return ++steady >= 4;
+  }, 500ms)) << free_bytes();
   pushed = commit_and_push(work, to, "second", 1, 1 << 20, 2);  // one object, kept loose
   ASSERT_FALSE(pushed) << *pushed;
   const uint64_t free_after_push = free_bytes();
