@@ -111,10 +111,12 @@ std::mutex listings_mutex;
 std::map<std::string, RefListing> listings;
 
 // git_refs, answered from the last listing while the repository's ref files
-// are as they were then.
-std::optional<std::map<std::string, std::string>> git_refs_reusing(const std::string& repo_path) {
+// are as they were then (with `reuse`), and kept for the next such call
+// either way: a start-up that always asks git leaves the first readiness
+// check its listings.
+std::optional<std::map<std::string, std::string>> git_refs_listing(const std::string& repo_path, bool reuse) {
   const std::optional<std::string> before = ref_files_state(repo_path);
-  if (before) {
+  if (before && reuse) {
     std::lock_guard<std::mutex> hold(listings_mutex);
     auto it = listings.find(repo_path);
     if (it != listings.end() && it->second.files == *before) return it->second.refs;
@@ -183,7 +185,7 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
   for (const auto& [repo, view_refs] : by_repo) {
     const std::string repo_path = root + "/" + repo;
     std::optional<std::map<std::string, std::string>> in_git =
-        reuse_listings ? git_refs_reusing(repo_path) : git_refs(repo_path);
+        git_refs_listing(repo_path, reuse_listings);
     if (!in_git) {
       findings.push_back({repo, "",
                           view_refs.empty() ? std::string("a repo under the root that cannot be read here")

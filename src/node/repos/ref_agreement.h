@@ -87,7 +87,8 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
 // are as they were when git last listed its refs here is not asked again:
 // the readiness check (the ViewCell form, which reuses them) compares every
 // served repository at each call, and a ref git moves is a file written
-// anew. Start-up reconciliation always asks git.
+// anew. Start-up reconciliation always asks git, and what git listed is kept
+// for the next check that reuses listings.
 std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root,
                                             const std::vector<std::string>& served, bool reuse_listings = false);
 
