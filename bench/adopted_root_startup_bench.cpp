@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/http_connection.h"
+#include "support/node_until_serving.h"
 
 extern char** environ;
 
@@ -95,43 +96,15 @@ struct Start {
 };
 
 Start start_node(const std::string& node, const std::string& root, const std::string& keys) {
-  std::vector<std::string> args = {node, root, "0", "--keys-file", keys};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int err[2];
-  if (::pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid;
-  const int rc = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err[1]);
-  if (rc != 0) return {};
-  std::string seen;
+  orvel::bench::NodeUntilServing started = orvel::bench::start_until_serving(node, root, keys);
   Start out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
-    const size_t line = seen.find("orvel-node serving");
-    if (line != std::string::npos && seen.find('\n', line) != std::string::npos) {
-      out.serving = seconds_since(started);
-      break;
-    }
-  }
+  out.serving = started.serving;
+  const std::string& seen = started.said;
   for (size_t at = seen.find("orvel: recorded "); at != std::string::npos; at = seen.find("orvel: recorded ", at + 1)) {
     ++out.recorded_lines;
   }
   if (out.serving >= 0) {
-    const size_t colon = seen.rfind(':', seen.find('\n', seen.find("orvel-node serving")));
-    const uint16_t port = static_cast<uint16_t>(std::atoi(seen.c_str() + colon + 1));
-    orvel::bench::Connection c(port);
+    orvel::bench::Connection c(started.port());
     std::string answer;
     const auto asked = std::chrono::steady_clock::now();
     out.ready_status = c.get("/readyz", answer);
@@ -142,10 +115,7 @@ Start start_node(const std::string& node, const std::string& root, const std::st
   } else {
     std::fprintf(stderr, "the node did not serve:\n%s\n", seen.c_str());
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(err[0]);
+  started.stop();
   return out;
 }
 

@@ -36,6 +36,7 @@
 #include "oplog/signatures.h"
 #include "support/file_read_limits.h"
 #include "support/mixed_op_log.h"
+#include "support/node_until_serving.h"
 #include "view/op_encode.h"
 
 extern char** environ;
@@ -86,48 +87,18 @@ struct Served {
 
 // The node's start over `root`, then its memory once settled.
 Served time_to_serving(const std::string& node, const std::string& root, const std::string& keys) {
-  std::vector<std::string> args = {node, root, "0", "--keys-file", keys};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int err[2];
-  if (::pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  const int rc = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err[1]);
-  if (rc != 0) return {};
-  std::string seen;
-  double serving = -1;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
-    if (seen.find("orvel-node serving") != std::string::npos) {
-      serving = seconds_since(start);
-      break;
-    }
-  }
+  orvel::bench::NodeUntilServing started = orvel::bench::start_until_serving(node, root, keys);
   uint64_t resident = 0;
   uint64_t peak = 0;
-  if (serving >= 0) {
+  if (started.serving >= 0) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    resident = status_bytes(pid, "VmRSS");
-    peak = status_bytes(pid, "VmHWM");
+    resident = status_bytes(started.pid, "VmRSS");
+    peak = status_bytes(started.pid, "VmHWM");
+  } else {
+    std::fprintf(stderr, "the node did not serve:\n%s\n", started.said.c_str());
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(err[0]);
-  if (serving < 0) std::fprintf(stderr, "the node did not serve:\n%s\n", seen.c_str());
-  return Served{serving, resident, peak};
+  started.stop();
+  return Served{started.serving, resident, peak};
 }
 
 }  // namespace
