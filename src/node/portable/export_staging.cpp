@@ -329,8 +329,14 @@ CutExports clear_cut_exports(const std::string& parent, const std::string& name,
   return out;
 }
 
-std::optional<std::string> export_holding(const std::string& parent, const std::string& name,
-                                          const std::string& final_dir) {
+namespace {
+
+// The first marker beside `final_dir` for `name` whose lock is held (`held`:
+// its export runs) or free, as asked, and whose record `fits` what stands at
+// `final_dir` now; its path. A lock taken here is released as it goes.
+template <class Fits>
+std::optional<std::string> find_marker(const std::string& parent, const std::string& name,
+                                       const std::string& final_dir, bool held, Fits fits) {
   std::optional<FileIdentity> at_final = identity_of(final_dir);
   if (!at_final) return std::nullopt;
   OpenStagingDir dir(::opendir(parent.c_str()));
@@ -340,30 +346,27 @@ std::optional<std::string> export_holding(const std::string& parent, const std::
     if (!token) continue;
     const std::string path = sibling_path(parent, entry->d_name);
     std::optional<OpenedMarker> opened = open_marker(path);
-    if (!opened || !opened->held) continue;  // a lock taken here is released as `opened` goes
-    const Marker marker = read_marker(opened->fd.get(), *token);
-    if (marker.proven && marker.placeholder == at_final) return path;
+    if (!opened || opened->held != held) continue;
+    if (fits(read_marker(opened->fd.get(), *token), *at_final)) return path;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> export_holding(const std::string& parent, const std::string& name,
+                                          const std::string& final_dir) {
+  return find_marker(parent, name, final_dir, true, [](const Marker& marker, const FileIdentity& at_final) {
+    return marker.proven && marker.placeholder == at_final;
+  });
+}
+
 std::optional<std::string> unproven_placeholder_marker(const std::string& parent, const std::string& name,
                                                        const std::string& final_dir) {
-  std::optional<FileIdentity> at_final = identity_of(final_dir);
-  if (!at_final) return std::nullopt;
-  OpenStagingDir dir(::opendir(parent.c_str()));
-  if (!dir) return std::nullopt;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::optional<std::string> token = marker_token(entry->d_name, name);
-    if (!token) continue;
-    const std::string path = sibling_path(parent, entry->d_name);
-    std::optional<OpenedMarker> opened = open_marker(path);
-    if (!opened || opened->held) continue;
-    const Marker marker = read_marker(opened->fd.get(), *token);
-    if (marker.proven && marker.placeholder && !marker.placeholder_proven && same_number(at_final, *marker.placeholder))
-      return path;
-  }
-  return std::nullopt;
+  return find_marker(parent, name, final_dir, false, [](const Marker& marker, const FileIdentity& at_final) {
+    return marker.proven && marker.placeholder && !marker.placeholder_proven &&
+           same_number(at_final, *marker.placeholder);
+  });
 }
 
 std::vector<std::string> earlier_build_leftovers(const std::string& parent, const std::string& name) {
