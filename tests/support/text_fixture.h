@@ -2,6 +2,7 @@
 // in a page, reading or filling files, and the Authorization header of a user.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +17,19 @@ namespace orvel::testing {
 inline constexpr const char* kOperatorKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The lines of `text` (what git printed, say), sorted; a last line without
+// its newline counts.
+inline std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 // How many times `needle` occurs in `text`, not overlapping.
 inline size_t count_of(const std::string& text, const std::string& needle) {

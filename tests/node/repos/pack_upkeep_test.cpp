@@ -15,6 +15,7 @@
 #include "node/repos/commit_graph_keeper.h"
 #include "node/repos/pack_upkeep.h"
 #include "repos_fixture.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace pack_upkeep_test {
@@ -61,15 +62,7 @@ class PackUpkeep : public ::testing::Test {
     const auto objects = [&](bool bitmap) {
       std::vector<std::string> args = {"rev-list", "--objects", "--no-object-names", "main"};
       if (bitmap) args.insert(args.begin() + 1, "--use-bitmap-index");
-      std::string out = git_ok(repo_, args);
-      std::vector<std::string> ids;
-      for (size_t at = 0; at < out.size();) {
-        const size_t end = std::min(out.find('\n', at), out.size());
-        ids.push_back(out.substr(at, end - at));
-        at = end + 1;
-      }
-      std::sort(ids.begin(), ids.end());
-      return ids;
+      return testing::sorted_lines(git_ok(repo_, args));
     };
     EXPECT_EQ(objects(true), objects(false));
     EXPECT_EQ(git_in(repo_, {"fsck", "--full", "--no-progress"}).status, 0);

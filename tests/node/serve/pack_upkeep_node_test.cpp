@@ -26,6 +26,7 @@
 #include "support/op_log_fixture.h"
 #include "support/poll_until.h"
 #include "support/serving_node.h"
+#include "support/text_fixture.h"
 
 namespace orvel {
 namespace pack_upkeep_node_test {
@@ -73,15 +74,7 @@ bool settled(const std::string& bare) {
 std::vector<std::string> objects_of_main(const std::string& bare, bool bitmap) {
   std::vector<std::string> args = {"rev-list", "--objects", "--no-object-names", "main"};
   if (bitmap) args.insert(args.begin() + 1, "--use-bitmap-index");
-  const std::string out = git_out(bare, args);
-  std::vector<std::string> ids;
-  for (size_t at = 0; at < out.size();) {
-    const size_t end = std::min(out.find('\n', at), out.size());
-    ids.push_back(out.substr(at, end - at));
-    at = end + 1;
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return testing::sorted_lines(git_out(bare, args));
 }
 
 // A pack bitmap that counts every object a clone of main takes, and the
