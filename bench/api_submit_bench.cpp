@@ -91,7 +91,10 @@ struct SignedOp {
 std::vector<SignedOp> sign_ops(uint64_t t, uint64_t count) {
   NodeKeyPair keys = key_of(t + 1);
   const std::string channel = "bench/client-" + std::to_string(t);
-  const std::string ref = "bench/repo.git:refs/heads/client-" + std::to_string(t);
+  // A key without ':' names no repository, so no git is asked about it: the
+  // figures are the write path's own (a ref of a served repository costs
+  // the git runs that check it besides).
+  const std::string ref = "bench/client-" + std::to_string(t);
   std::vector<SignedOp> out;
   for (uint64_t n = 0; n < count; ++n) {
     ViewOp op;
