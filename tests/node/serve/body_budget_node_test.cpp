@@ -160,6 +160,30 @@ TEST(BodyBudgetNode, FourHundredAnonymousBodiesStayWithinTheirBudgetAndTheMemory
   EXPECT_EQ(healthz(node.port(), "127.0.0.9"), 200);
   const uint64_t held_kib = testing::resident_kib(node.pid());
 
+  // The kernel takes the bodies faster than a slow (sanitized) node reads
+  // them: give it time to read what it was sent, until its answers stop
+  // coming for a second.
+  const auto answered = [&held] {
+    size_t n = 0;
+    for (auto& h : held) {
+      h->drain();
+      n += h->answer().find("\r\n") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  {
+    const auto deadline = Clock::now() + 30s;
+    size_t seen = answered();
+    auto last_change = Clock::now();
+    while (Clock::now() < deadline && (seen == 0 || Clock::now() - last_change < 1s)) {
+      std::this_thread::sleep_for(100ms);
+      if (const size_t now = answered(); now != seen) {
+        seen = now;
+        last_change = Clock::now();
+      }
+    }
+  }
+
   // The budget refused every body it had no room for.
   size_t refused = 0;
   for (auto& h : held) {
