@@ -1254,10 +1254,20 @@ exit 0
     EXPECT_EQ(st.st_mode & 077, c.mode & 077) << c.path << " has mode " << std::oct << (st.st_mode & 07777);
   }
   // The repository's objects stay root's, whatever the job's checkout linked.
-  for (const auto& e : fs::recursive_directory_iterator(root() + "/o/r.git/objects")) {
+  // The node packs pushed objects in the background meanwhile: what it
+  // removed between the listing and the look is skipped.
+  std::error_code walk_error;
+  for (fs::recursive_directory_iterator it(root() + "/o/r.git/objects", walk_error), end; !walk_error && it != end;
+       it.increment(walk_error)) {
     struct stat st {};
-    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u) << e.path() << " was handed to a job";
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      EXPECT_EQ(errno, ENOENT) << it->path();
+      continue;
+    }
+    EXPECT_EQ(st.st_uid, 0u) << it->path() << " was handed to a job";
+  }
+  if (walk_error) {
+    EXPECT_EQ(walk_error, std::errc::no_such_file_or_directory) << walk_error.message();
   }
 }
 
