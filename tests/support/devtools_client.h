@@ -426,7 +426,13 @@ class Browser {
     socket_->send_text(message.dump(), deadline);
     for (;;) {
       drain_stderr();
-      nlohmann::json in = nlohmann::json::parse(socket_->receive_text(deadline));
+      std::string text;
+      try {
+        text = socket_->receive_text(deadline);
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + " (waiting for the answer to " + method + ")");
+      }
+      nlohmann::json in = nlohmann::json::parse(text);
       if (in.contains("id") && in["id"] == id) {
         if (in.contains("error")) {
           throw std::runtime_error("devtools: " + method + " failed: " + in["error"].dump());
