@@ -720,9 +720,11 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
                            });
   }
 
-  // The client ended its TLS session between requests (its close_notify
-  // came): the node's own close_notify answers it before the connection
-  // closes, so that a strict client sees a whole session, not a truncation.
+  // The TLS session ends with the node's close_notify: in answer to the
+  // client's between requests, or after an answer that closes the
+  // connection, so that a strict client sees a whole session, not a
+  // truncation. Whatever still comes before the client's close_notify is
+  // read and dropped until the linger time ends.
   void answer_close_notify() {
     phase = Phase::Closing;
     deadline_ms = steady_ms() + limits().linger_timeout.count();
@@ -976,7 +978,13 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     asio::async_write(stream, asio::buffer(error_answer),
                       [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                         if (ec || self->worker.stopping || self->cut) return;
-                        self->linger();
+                        if constexpr (kTls) {
+                          // The node's close_notify follows its answer; what the client
+                          // still sends until its own (or the linger time) is dropped.
+                          self->answer_close_notify();
+                        } else {
+                          self->linger();
+                        }
                       });
   }
 

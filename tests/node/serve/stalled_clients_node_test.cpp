@@ -194,6 +194,9 @@ TEST_P(StalledBodies, APausedOrOverlongOpIsAnswered408BeforeTheClose) {
     EXPECT_NE(answer.find(c.why), std::string::npos) << c.what << ": " << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what << ": " << answer;
     EXPECT_TRUE(client.closed()) << c.what << ": the node kept the connection open";
+    if (tls) {
+      EXPECT_EQ(client.last_ssl_error(), SSL_ERROR_ZERO_RETURN) << c.what << ": the 408 ended without the node's close_notify";
+    }
     EXPECT_LT(sent, op.size()) << c.what << ": the whole body went out before the answer";
   }
   // The node still takes the same op sent whole.
