@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/blake3.h"
 #include "common/memory_return.h"
 #include "common/work_pool.h"
 #include "oplog/content_hash.h"
@@ -55,6 +56,38 @@ void prefetch_record(const OpEntry& entry, const Result<ViewOp, ViewError>& op) 
     __builtin_prefetch(verdict->reviewer.data());
   }
 }
+
+// The signed digests of a chunk's entries, taken on a decoding thread.
+struct SignedPairs {
+  std::string bytes;  // every entry's signed pair, one after another
+  std::vector<size_t> ends;  // where each pair ends in `bytes`
+  std::vector<std::string_view> views;
+  std::vector<std::array<uint8_t, 32>> digests;  // of each entry, in order
+
+  void digest(std::span<const OpEntry> entries) {
+    bytes.clear();
+    ends.clear();
+    for (const OpEntry& e : entries) {
+      append_signed_pair(bytes, e.workspace, e.payload);
+      ends.push_back(bytes.size());
+    }
+    views.clear();
+    size_t begin = 0;
+    for (const size_t end : ends) {
+      views.emplace_back(bytes.data() + begin, end - begin);
+      begin = end;
+    }
+    digests.resize(views.size());
+    blake3_digest_many(views, digests.data());
+  }
+
+  // A chunk of one huge record (a large attestation) leaves no buffer of its
+  // size behind on the thread.
+  void shrink() {
+    if (bytes.capacity() > kKeptPairBytes) free_buffers(bytes);
+  }
+  static constexpr size_t kKeptPairBytes = size_t{8} << 20;
+};
 
 }  // namespace
 
@@ -219,11 +252,17 @@ std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entrie
   decoded->derived.resize(entries.size());
   decoded->hints.resize(entries.size());
   decoded->keys.reserve(entries.size());
-  std::string pair;  // each entry's signed pair in turn, in one buffer
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::array<uint8_t, 32> digest = signed_digest_bytes(pair, entries[i].workspace, entries[i].payload);
+  // The signed pairs of the whole chunk, one after another in one buffer
+  // reused by this thread, digested together: most pairs are short enough
+  // to be hashed several at a time on the SIMD lanes.
+  thread_local SignedPairs pairs;
+  pairs.digest(entries);
+  for (const std::array<uint8_t, 32>& digest : pairs.digests) {
     decoded->keys.push_back(SignedBytesIndex::key_of(
         kCodecBlake3, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+  }
+  pairs.shrink();
+  for (size_t i = 0; i < entries.size(); ++i) {
     decoded->ops.push_back(decode_view_op(entries[i].payload));
     if (!decoded->ops.back()) continue;
     decoded->derived[i] = derive_op(*decoded->ops.back());
