@@ -149,7 +149,6 @@ struct Chunk {
   uint64_t break_seq = 0;
   std::optional<ContentHash> break_parent;
   std::vector<EntryDigest> hashes;         // of every record before the first failure
-  std::vector<ContentHash> hash_values;    // the same as ContentHash, for a visitor only
   std::vector<uint64_t> offsets;    // of every record looked at, the failing one included
   std::vector<OpEntry> entries;     // with wants_entries: the hashed records
   std::unique_ptr<LogChunkWork> work;
@@ -506,10 +505,6 @@ void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
       if (keep_entries) c.entries.resize(i);
       break;
     }
-  }
-  if (visitor) {
-    c.hash_values.reserve(c.hashes.size());
-    for (const EntryDigest& d : c.hashes) c.hash_values.push_back(entry_hash_of(d));
   }
   if (keep_entries && visitor) c.work = visitor->prepare(c.entries);
 }
@@ -1020,7 +1015,7 @@ class Scan {
         batch.entries = std::span<OpEntry>(c.entries.data(), c.entries.size());
         batch.entry_vector = &c.entries;
       }
-      batch.hashes = std::span<const ContentHash>(c.hash_values.data(), passed);
+      batch.hashes = std::span<const EntryDigest>(c.hashes.data(), passed);
       batch.offsets = std::span<const uint64_t>(c.offsets.data(), passed);
       batch.work = c.work.get();
       visitor_->take(batch);

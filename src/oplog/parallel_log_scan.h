@@ -48,6 +48,7 @@
 // part first when cores are short). Nothing here is shared between passes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,7 +85,9 @@ struct LogScanBatch {
   // take whole instead of moving each entry out: it holds `entries` and
   // nothing after them, and the scan reads neither once take returns.
   std::vector<OpEntry>* entry_vector = nullptr;
-  std::span<const ContentHash> hashes;    // entry_hash of each
+  // entry_hash of each: its digest, always BLAKE3-256 (kCodecBlake3), so
+  // taking the hashes costs no allocation per record.
+  std::span<const std::array<uint8_t, 32>> hashes;
   std::span<const uint64_t> offsets;      // file offset of each record's first byte
   LogChunkWork* work = nullptr;           // what prepare made of the chunk, or null
 };

@@ -487,7 +487,9 @@ class TakingVisitor final : public LogScanVisitor {
     EXPECT_EQ(group.size(), batch.hashes.size());
     for (size_t i = 0; i < group.size(); ++i) {
       EXPECT_EQ(group[i].seq, batch.first_seq + i);
-      EXPECT_EQ(entry_hash(group[i]), batch.hashes[i]);
+      const ContentHash hash = entry_hash(group[i]);
+      EXPECT_EQ(hash.codec, kCodecBlake3);
+      EXPECT_EQ(hash.digest, std::string(batch.hashes[i].begin(), batch.hashes[i].end()));
       taken.push_back(std::move(group[i]));
     }
   }
