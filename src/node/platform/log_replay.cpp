@@ -346,6 +346,12 @@ void LogReplay::take(LogScanBatch& batch) {
 
 Result<ReplayedLog, std::string> LogReplay::finish(uint64_t log_len, const std::optional<ContentHash>& head) && {
   moves_.reset();  // folds what is queued
+  // The pass that fed the replay has ended: the pages its decoding threads
+  // freed (read blocks, entries that left the window, decoded ops) are
+  // handed back now, on the trimming thread while the window is built here,
+  // so the window is not built on top of them and the start's peak stays
+  // near what the node keeps.
+  return_freed_memory_soon();
   if (failure_) return Err(std::move(*failure_));
   if (state_.records != log_len)
     return Err("replay: the log holds " + std::to_string(log_len) + " records, " +
