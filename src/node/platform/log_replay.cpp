@@ -80,14 +80,17 @@ struct SignedPairs {
     digests.resize(views.size());
     blake3_digest_many(views, digests.data());
   }
-
-  // A chunk of one huge record (a large attestation) leaves no buffer of its
-  // size behind on the thread.
-  void shrink() {
-    if (bytes.capacity() > kKeptPairBytes) free_buffers(bytes);
-  }
-  static constexpr size_t kKeptPairBytes = size_t{8} << 20;
 };
+
+// Each decoding thread's pairs, kept from chunk to chunk: a buffer of a
+// chunk's size allocated and freed for every chunk is cut back from its
+// arena's top and faulted in again for the next one. The pass's workers end
+// with it; the thread that takes the chunks back (and decodes some itself)
+// frees its own at finish.
+SignedPairs& thread_signed_pairs() {
+  thread_local SignedPairs pairs;
+  return pairs;
+}
 
 }  // namespace
 
@@ -253,15 +256,14 @@ std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entrie
   decoded->hints.resize(entries.size());
   decoded->keys.reserve(entries.size());
   // The signed pairs of the whole chunk, one after another in one buffer
-  // reused by this thread, digested together: most pairs are short enough
-  // to be hashed several at a time on the SIMD lanes.
-  thread_local SignedPairs pairs;
+  // this thread reuses, digested together: most pairs are short enough to be
+  // hashed several at a time on the SIMD lanes.
+  SignedPairs& pairs = thread_signed_pairs();
   pairs.digest(entries);
   for (const std::array<uint8_t, 32>& digest : pairs.digests) {
     decoded->keys.push_back(SignedBytesIndex::key_of(
         kCodecBlake3, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
   }
-  pairs.shrink();
   for (size_t i = 0; i < entries.size(); ++i) {
     decoded->ops.push_back(decode_view_op(entries[i].payload));
     if (!decoded->ops.back()) continue;
@@ -346,6 +348,7 @@ void LogReplay::take(LogScanBatch& batch) {
 
 Result<ReplayedLog, std::string> LogReplay::finish(uint64_t log_len, const std::optional<ContentHash>& head) && {
   moves_.reset();  // folds what is queued
+  free_buffers(thread_signed_pairs());
   // The pass that fed the replay has ended: the pages its decoding threads
   // freed (read blocks, entries that left the window, decoded ops) are
   // handed back now, on the trimming thread while the window is built here,
