@@ -757,9 +757,9 @@ class SlowPreparingVisitor final : public LogScanVisitor {
 TEST(ParallelLogVerify, APassHoldsAFewChunksHoweverSlowItsDecoding) {
   ScratchDir dir;
   const std::string path = dir.file("ops.jsonl");
-  // Records of about 4 KB in chunks of 64 KB: about 160 chunks, one or two
-  // per read.
-  const uint64_t records = 2400;
+  // Records of about 14 KB (4,000 payload bytes written as a byte list) in
+  // chunks of 64 KB: about 300 chunks, one or two per read.
+  const uint64_t records = 1200;
   write_file(path, chained_log(records, nullptr, 4000));
   for (const unsigned threads : {2u, 4u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
