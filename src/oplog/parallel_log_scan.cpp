@@ -149,7 +149,6 @@ struct Chunk {
   uint64_t break_seq = 0;
   std::optional<ContentHash> break_parent;
   std::vector<EntryDigest> hashes;         // of every record before the first failure
-  std::vector<ContentHash> hash_values;    // the same as ContentHash, for a visitor only
   std::vector<uint64_t> offsets;    // of every record looked at, the failing one included
   std::vector<OpEntry> entries;     // with wants_entries: the hashed records
   std::unique_ptr<LogChunkWork> work;
@@ -507,10 +506,6 @@ void decode_chunk(Chunk& c, const LogScanVisitor* visitor, bool keep_entries) {
       break;
     }
   }
-  if (visitor) {
-    c.hash_values.reserve(c.hashes.size());
-    for (const EntryDigest& d : c.hashes) c.hash_values.push_back(entry_hash_of(d));
-  }
   if (keep_entries && visitor) c.work = visitor->prepare(c.entries);
 }
 
@@ -528,11 +523,17 @@ void yield_to_the_taking_thread() {
   (void)::setpriority(PRIO_PROCESS, self, std::min(nice + kNiceSteps, 19));
 }
 
-// Worker threads that decode queued chunks. Lock order: only the scan lock.
+// Worker threads that decode queued chunks, and free the chunks taken back.
+// Freeing comes before decoding: a chunk taken back holds its read block,
+// and for a visitor whatever it moved into the chunk's work (start-up's
+// replay: the entries that left its window), so a backlog of them would hold
+// the log's bytes and records many times over while the workers are busy.
+// Chunks waiting to be freed are bounded too (max_retired): past that the
+// thread that retires one frees it itself. Lock order: only the scan lock.
 class ChunkPipeline {
  public:
-  ChunkPipeline(unsigned workers, const LogScanVisitor* visitor, bool keep_entries)
-      : workers_wanted_(workers), visitor_(visitor), keep_entries_(keep_entries) {}
+  ChunkPipeline(unsigned workers, const LogScanVisitor* visitor, bool keep_entries, size_t max_retired)
+      : workers_wanted_(workers), visitor_(visitor), keep_entries_(keep_entries), max_retired_(max_retired) {}
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;
 
@@ -577,10 +578,11 @@ class ChunkPipeline {
   }
 
   // Frees a chunk that was taken back on a worker when there is one, so the
-  // calling thread spends no time on freeing what it no longer needs.
+  // calling thread spends no time on freeing what it no longer needs; when
+  // max_retired chunks already wait for a worker, it is freed here.
   void retire(std::unique_ptr<Chunk> c) {
     std::unique_lock hold(mu_);
-    if (threads_.empty()) {
+    if (threads_.empty() || retired_.size() >= max_retired_) {
       hold.unlock();
       c.reset();
       return;
@@ -619,7 +621,7 @@ class ChunkPipeline {
     while (true) {
       work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
       if (stopping_) return;
-      if (queue_.empty()) {
+      if (!retired_.empty()) {
         std::unique_ptr<Chunk> done = std::move(retired_.front());
         retired_.pop_front();
         lock.unlock();
@@ -640,6 +642,7 @@ class ChunkPipeline {
   const unsigned workers_wanted_;
   const LogScanVisitor* const visitor_;
   const bool keep_entries_;
+  const size_t max_retired_;
   size_t submitted_ = 0;  // the thread that reads only
   // "log scan lock": guards queue_, retired_, stopping_, threads_ (until the
   // join) and the `done` flag of every chunk.
@@ -672,7 +675,7 @@ class Scan {
         piece_bytes_(std::max(chunk_bytes_, kMinPieceBytes)),
         read_ahead_(!own_reads_ && log_scan_threads(settings) > 1),
         pool_(own_reads_ ? piece_bytes_ + piece_slack(piece_bytes_) + 2 : 2 * read_bytes_),
-        pipeline_(log_scan_threads(settings) - 1, visitor, visitor && visitor->wants_entries()),
+        pipeline_(log_scan_threads(settings) - 1, visitor, visitor && visitor->wants_entries(), max_in_flight_),
         carry_offset_(start.offset) {
     outcome_.report.records = start.records;
     outcome_.report.head = std::move(start.head);
@@ -1012,7 +1015,7 @@ class Scan {
         batch.entries = std::span<OpEntry>(c.entries.data(), c.entries.size());
         batch.entry_vector = &c.entries;
       }
-      batch.hashes = std::span<const ContentHash>(c.hash_values.data(), passed);
+      batch.hashes = std::span<const EntryDigest>(c.hashes.data(), passed);
       batch.offsets = std::span<const uint64_t>(c.offsets.data(), passed);
       batch.work = c.work.get();
       visitor_->take(batch);

@@ -18,8 +18,11 @@
 //            record 2 has a wrong parent        -> refusal "record 4 does not decode: ..."
 //
 // Memory: reading pauses while `2 * threads` chunks are read and not yet
-// taken back, so a pass holds a few chunks however long the log is; chunks
-// taken back are freed on a worker, off the calling thread. No line is held
+// taken back, and chunks taken back are freed on a worker, off the calling
+// thread, before that worker decodes another (once `2 * threads` of them wait
+// to be freed, the thread that took one back frees it itself). So a pass
+// holds at most about `5 * threads` chunks (with their read blocks and what
+// a visitor's prepare made of them) however long the log is. No line is held
 // past `max_line_bytes` (log_scan_settings.h), whatever the file holds: a
 // longer line is read on without being kept, to its line feed (refused as
 // LineTooLong, record and offset as a serial scan gives them) or to the end
@@ -45,6 +48,7 @@
 // part first when cores are short). Nothing here is shared between passes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,7 +85,9 @@ struct LogScanBatch {
   // take whole instead of moving each entry out: it holds `entries` and
   // nothing after them, and the scan reads neither once take returns.
   std::vector<OpEntry>* entry_vector = nullptr;
-  std::span<const ContentHash> hashes;    // entry_hash of each
+  // entry_hash of each: its digest, always BLAKE3-256 (kCodecBlake3), so
+  // taking the hashes costs no allocation per record.
+  std::span<const std::array<uint8_t, 32>> hashes;
   std::span<const uint64_t> offsets;      // file offset of each record's first byte
   LogChunkWork* work = nullptr;           // what prepare made of the chunk, or null
 };

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "oplog/canonical_entry.h"
 #include "oplog/file_op_log.h"
@@ -484,7 +487,9 @@ class TakingVisitor final : public LogScanVisitor {
     EXPECT_EQ(group.size(), batch.hashes.size());
     for (size_t i = 0; i < group.size(); ++i) {
       EXPECT_EQ(group[i].seq, batch.first_seq + i);
-      EXPECT_EQ(entry_hash(group[i]), batch.hashes[i]);
+      const ContentHash hash = entry_hash(group[i]);
+      EXPECT_EQ(hash.codec, kCodecBlake3);
+      EXPECT_EQ(hash.digest, std::string(batch.hashes[i].begin(), batch.hashes[i].end()));
       taken.push_back(std::move(group[i]));
     }
   }
@@ -710,6 +715,69 @@ TEST(ParallelLogVerify, ALineMuchLongerThanTheLimitIsCountedNotHeld) {
       ASSERT_TRUE(taking.ok());
       expect_same_report(*taking, *serial);
     }
+  }
+}
+
+// A visitor whose prepare is slow and whose take is quick, as a replay's
+// decoding can be on busy cores: it counts the chunks the pass holds at
+// once by the work each carries, which lives until its chunk is freed.
+class SlowPreparingVisitor final : public LogScanVisitor {
+ public:
+  class Work final : public LogChunkWork {
+   public:
+    explicit Work(const SlowPreparingVisitor& v) : v_(v) {
+      const int now = v_.live.fetch_add(1) + 1;
+      int seen = v_.most_live.load();
+      while (now > seen && !v_.most_live.compare_exchange_weak(seen, now)) {
+      }
+    }
+    ~Work() override { v_.live.fetch_sub(1); }
+
+   private:
+    const SlowPreparingVisitor& v_;
+  };
+
+  bool wants_entries() const override { return true; }
+  std::unique_ptr<LogChunkWork> prepare(std::span<const OpEntry> entries) const override {
+    (void)entries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::make_unique<Work>(*this);
+  }
+  void take(LogScanBatch& batch) override { taken += batch.hashes.size(); }
+
+  mutable std::atomic<int> live{0};
+  mutable std::atomic<int> most_live{0};
+  uint64_t taken = 0;
+};
+
+// However slow the decoding threads and however long the log, a pass holds
+// a bounded number of chunks: the ones read and not yet taken back, and a
+// few taken back and not yet freed. A chunk taken back is freed before its
+// worker decodes another, so none wait to be freed until the pass ends.
+TEST(ParallelLogVerify, APassHoldsAFewChunksHoweverSlowItsDecoding) {
+  ScratchDir dir;
+  const std::string path = dir.file("ops.jsonl");
+  // Records of about 14 KB (4,000 payload bytes written as a byte list) in
+  // chunks of 64 KB: about 300 chunks, one or two per read.
+  const uint64_t records = 1200;
+  write_file(path, chained_log(records, nullptr, 4000));
+  for (const unsigned threads : {2u, 4u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    LogScanSettings s;
+    s.chunk_bytes = 64 << 10;
+    s.threads = threads;
+    SlowPreparingVisitor visitor;
+    Result<FileHandle, IoError> file = real_file_system().open_file(path, O_RDONLY, 0);
+    ASSERT_TRUE(file.ok());
+    Result<LogScanOutcome, IoError> scan =
+        scan_log_parallel(real_file_system(), file->fd(), RecordRuleOrder::ParentBeforeSeq, s, &visitor);
+    ASSERT_TRUE(scan.ok());
+    EXPECT_FALSE(scan->report.refusal);
+    EXPECT_EQ(visitor.taken, records);
+    EXPECT_EQ(visitor.live.load(), 0);
+    // In flight: 2 per thread, and those one read cuts past that; waiting
+    // to be freed: 2 per thread; being freed: one per thread.
+    EXPECT_LE(visitor.most_live.load(), static_cast<int>(5 * threads + 2));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/blake3.h"
 #include "common/memory_return.h"
 #include "common/work_pool.h"
 #include "oplog/content_hash.h"
@@ -54,6 +55,41 @@ void prefetch_record(const OpEntry& entry, const Result<ViewOp, ViewError>& op) 
     __builtin_prefetch(verdict->id.data());
     __builtin_prefetch(verdict->reviewer.data());
   }
+}
+
+// The signed digests of a chunk's entries, taken on a decoding thread.
+struct SignedPairs {
+  std::string bytes;  // every entry's signed pair, one after another
+  std::vector<size_t> ends;  // where each pair ends in `bytes`
+  std::vector<std::string_view> views;
+  std::vector<std::array<uint8_t, 32>> digests;  // of each entry, in order
+
+  void digest(std::span<const OpEntry> entries) {
+    bytes.clear();
+    ends.clear();
+    for (const OpEntry& e : entries) {
+      append_signed_pair(bytes, e.workspace, e.payload);
+      ends.push_back(bytes.size());
+    }
+    views.clear();
+    size_t begin = 0;
+    for (const size_t end : ends) {
+      views.emplace_back(bytes.data() + begin, end - begin);
+      begin = end;
+    }
+    digests.resize(views.size());
+    blake3_digest_many(views, digests.data());
+  }
+};
+
+// Each decoding thread's pairs, kept from chunk to chunk: a buffer of a
+// chunk's size allocated and freed for every chunk is cut back from its
+// arena's top and faulted in again for the next one. The pass's workers end
+// with it; the thread that takes the chunks back (and decodes some itself)
+// frees its own at finish.
+SignedPairs& thread_signed_pairs() {
+  thread_local SignedPairs pairs;
+  return pairs;
 }
 
 }  // namespace
@@ -219,11 +255,16 @@ std::unique_ptr<LogChunkWork> LogReplay::prepare(std::span<const OpEntry> entrie
   decoded->derived.resize(entries.size());
   decoded->hints.resize(entries.size());
   decoded->keys.reserve(entries.size());
-  std::string pair;  // each entry's signed pair in turn, in one buffer
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::array<uint8_t, 32> digest = signed_digest_bytes(pair, entries[i].workspace, entries[i].payload);
+  // The signed pairs of the whole chunk, one after another in one buffer
+  // this thread reuses, digested together: most pairs are short enough to be
+  // hashed several at a time on the SIMD lanes.
+  SignedPairs& pairs = thread_signed_pairs();
+  pairs.digest(entries);
+  for (const std::array<uint8_t, 32>& digest : pairs.digests) {
     decoded->keys.push_back(SignedBytesIndex::key_of(
         kCodecBlake3, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
     decoded->ops.push_back(decode_view_op(entries[i].payload));
     if (!decoded->ops.back()) continue;
     decoded->derived[i] = derive_op(*decoded->ops.back());
@@ -307,6 +348,13 @@ void LogReplay::take(LogScanBatch& batch) {
 
 Result<ReplayedLog, std::string> LogReplay::finish(uint64_t log_len, const std::optional<ContentHash>& head) && {
   moves_.reset();  // folds what is queued
+  free_buffers(thread_signed_pairs());
+  // The pass that fed the replay has ended: the pages its decoding threads
+  // freed (read blocks, entries that left the window, decoded ops) are
+  // handed back now, on the trimming thread while the window is built here,
+  // so the window is not built on top of them and the start's peak stays
+  // near what the node keeps.
+  return_freed_memory_soon();
   if (failure_) return Err(std::move(*failure_));
   if (state_.records != log_len)
     return Err("replay: the log holds " + std::to_string(log_len) + " records, " +

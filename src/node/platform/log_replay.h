@@ -29,7 +29,9 @@
 // a chunk at a time (the vector the pass decoded them into, taken whole), so
 // keeping them costs nothing per record; finish computes the signed digests
 // of the ones the window takes on several cores (WorkPool::shared) and then
-// remembers them in order.
+// remembers them in order; it first asks for the pages the pass freed to be
+// handed back (return_freed_memory_soon), so the window is not built on top
+// of them.
 #pragma once
 
 #include <chrono>

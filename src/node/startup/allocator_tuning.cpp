@@ -4,6 +4,14 @@
 
 namespace orvel {
 
+namespace {
+
+// Whether the C library took the serving settings; set once, before the
+// node starts its threads.
+bool serving_settings_taken = false;
+
+}  // namespace
+
 std::string tune_allocator_for_serving() {
   constexpr size_t kKiB = 1024;
   // mallopt answers 0 for a value it refuses; these are in range, so a
@@ -13,10 +21,16 @@ std::string tune_allocator_for_serving() {
   taken = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaTrimThreshold)) == 1 && taken;
   taken = mallopt(M_TOP_PAD, static_cast<int>(kArenaTopPad)) == 1 && taken;
   taken = mallopt(M_ARENA_MAX, kServingArenas) == 1 && taken;
+  serving_settings_taken = taken;
   if (!taken) return "allocator: the C library's defaults (it refused the serving settings)";
-  return "allocator: glibc malloc, at most " + std::to_string(kServingArenas) + " arenas, each keeping at most " +
+  return "allocator: glibc malloc, at most " + std::to_string(kServingArenas) +
+         " arenas and one for each thread the log is decoded on, each keeping at most " +
          std::to_string(kArenaTrimThreshold / kKiB) + " KiB free at its top; freed pages of every arena returned " +
          "after large pages";
+}
+
+void allow_arenas_for_log_decoding(int threads) {
+  if (serving_settings_taken && threads > 0) (void)mallopt(M_ARENA_MAX, kServingArenas + threads);
 }
 
 }  // namespace orvel

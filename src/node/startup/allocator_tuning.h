@@ -14,13 +14,14 @@
 //
 // | setting          | value   | effect                                          |
 // |------------------|---------|-------------------------------------------------|
-// | M_ARENA_MAX      | 8       | threads share eight arenas                      |
+// | M_ARENA_MAX      | 8 + n   | threads share eight arenas, and one per decoder |
 // | M_TRIM_THRESHOLD | 1 MiB   | an arena's free top is cut back once this large |
 // | M_TOP_PAD        | 256 KiB | ... to this, which is also its growth step      |
 // | M_MMAP_THRESHOLD | 32 MiB  | smaller blocks come from the arenas             |
 //
 // What the arenas keep free at their tops after any burst is then under
-// 8 x 1 MiB, by construction. An arena other than the main one is cut back
+// 1 MiB per arena, by construction (eight, and one per thread the log is
+// decoded on: below). An arena other than the main one is cut back
 // with madvise and keeps its mapping's protection, so growing it again
 // faults pages in (no more of them than before: about 29,000 in a batch run
 // either way) but changes no mapping.
@@ -51,6 +52,24 @@
 //
 // Applied once, before the node starts its threads; offline modes leave the
 // defaults alone.
+//
+// The start's replay decodes the log on every core, each decoding thread
+// allocating every record it decodes, while the threads the node started
+// before it have already taken arenas of their own (mostly idle ones): with
+// eight arenas in all, five decoding threads shared four of them and queued
+// on their locks. So the limit is raised by the threads a pass over the log
+// decodes on (allow_arenas_for_log_decoding): each of them gets an arena of
+// its own. The C library fixes its limit when a thread other than the main
+// one first allocates and never removes an arena, so the raised limit holds
+// for the node's life: at most kServingArenas plus those threads (on 6
+// cores 14; 11 made by the start), each keeping at most 1 MiB free at its
+// top.
+//
+// Measured on a log of 1,000,000 mixed ops on 6 cores, 3 starts each,
+// alternating: exec to serving 2.00 to 2.24 s with an arena per decoding
+// thread against 2.91 to 3.11 s with eight arenas (CPU 10.5 to 11.5 s
+// against 14.4 to 15.3 s); the same peak and serving resident set (230 and
+// 190 MB).
 #pragma once
 
 #include <cstddef>
@@ -66,5 +85,10 @@ inline constexpr size_t kHeapBlockLimit = 32 * 1024 * 1024;
 // Applies the serving settings; returns the line the node logs at start-up
 // naming the allocator policy in force ("allocator: ...").
 std::string tune_allocator_for_serving();
+
+// After tune_allocator_for_serving took effect and before the node starts
+// its threads: lets `threads` more arenas be made, one for each thread the
+// log is decoded on. Does nothing when the settings were refused.
+void allow_arenas_for_log_decoding(int threads);
 
 }  // namespace orvel

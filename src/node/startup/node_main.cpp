@@ -15,6 +15,7 @@
 #include "node/startup/serving_settings.h"
 #include "node/startup/serving_start.h"
 #include "node/startup/verify_log_command.h"
+#include "oplog/parallel_log_scan.h"
 
 namespace orvel {
 
@@ -63,6 +64,8 @@ Status<std::string> run_node(const std::vector<std::string>& args, std::ostream&
   Result<ServingSettings, std::string> settings = settle_serving_settings(*serving, log);
   if (!settings) return Err(std::move(settings.error()));
   settings->allocator_line = tune_allocator_for_serving();
+  // An arena for each thread the start's replay decodes the log on.
+  allow_arenas_for_log_decoding(static_cast<int>(log_scan_threads(LogScanSettings{})));
   return start_serving_node(std::move(*settings), log);
 }
 

@@ -7,6 +7,9 @@
 //   - a large piece of work freed on a thread of its own is given back to
 //     the system once the node's trim has run, whatever arena it was in.
 //
+//   - each thread the log is decoded on may take an arena of its own
+//     besides those, and no more.
+//
 // Under AddressSanitizer the allocator is the sanitizer's own and refuses
 // the settings, so the test says nothing there and is skipped.
 #include "node/startup/allocator_tuning.h"
@@ -94,6 +97,46 @@ int arena_count() {
   const bool spread = arenas > 1 && arenas <= kServingArenas;
   const bool returned = before > 0 && after <= before + kept_bound_kib;
   std::exit(spread && returned ? 0 : 1);
+}
+
+// Starts `count` threads that each hold a block too large for the thread's
+// cache, all at once, and answers the arenas made by then.
+int arenas_with_threads_holding_blocks(int count) {
+  std::latch holding(count), release(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&] {
+      void* block = std::malloc(256 * 1024);
+      std::memset(block, 1, 256 * 1024);
+      holding.count_down();
+      release.wait();
+      std::free(block);
+    });
+  }
+  holding.wait();
+  const int arenas = arena_count();
+  release.count_down();
+  for (std::thread& t : threads) t.join();
+  return arenas;
+}
+
+// Runs in the death test's child process; exits 0 when the decoding
+// threads' allowance holds.
+[[noreturn]] void check_the_decoding_allowance_in_this_process() {
+  (void)tune_allocator_for_serving();
+  constexpr int kDecoders = 6;
+  allow_arenas_for_log_decoding(kDecoders);
+  const int arenas = arenas_with_threads_holding_blocks(4 * (kServingArenas + kDecoders));
+  std::fprintf(stderr, "arenas %d\n", arenas);
+  std::exit(arenas > kServingArenas && arenas <= kServingArenas + kDecoders ? 0 : 1);
+}
+
+TEST(AllocatorTuningDeathTest, EachThreadTheLogIsDecodedOnMayTakeAnArenaOfItsOwnAndNoMore) {
+#ifdef ORVEL_TEST_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator refuses the settings";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_the_decoding_allowance_in_this_process(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AllocatorTuningDeathTest, ThreadsSpreadOverABoundedSetOfArenasThatGiveLargeWorkBack) {
