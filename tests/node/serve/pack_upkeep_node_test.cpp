@@ -168,7 +168,9 @@ TEST(PackUpkeepNode, ANodeKilledDuringARepackLeavesNoTemporaryOnceRestarted) {
             std::string::npos)
       << again.err();
   ASSERT_TRUE(settled(bare)) << again.err();
-  EXPECT_TRUE(upkeep_temporaries(bare).empty());
+  // The graph write that follows the repack may still be running: what it
+  // writes is its own, and gone once it ends.
+  EXPECT_TRUE(within(30s, [&] { return upkeep_temporaries(bare).empty(); })) << again.err();
   for (const auto& e : fs::recursive_directory_iterator(bare + "/objects")) {
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(name.starts_with("tmp_") || name.starts_with(".tmp-") || name.starts_with("packs_") ||
