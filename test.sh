@@ -9,4 +9,6 @@ jobs=$(nproc)
 # Tests are switched on explicitly: run.sh configures the same build without them.
 cmake -S . -B "$build_dir" -G Ninja -DORVEL_TESTS=ON ${CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$jobs"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+# Many node tests mostly wait on the node and git they drive: one test more
+# than there are cores keeps the cores busy.
+ctest --test-dir "$build_dir" --output-on-failure -j "$((jobs + 1))"
