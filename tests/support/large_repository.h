@@ -15,6 +15,7 @@
 
 #include "support/git_client.h"
 #include "support/op_log_fixture.h"
+#include "support/resident_memory.h"
 
 namespace orvel::testing {
 
@@ -64,8 +65,7 @@ inline int processes_in(const std::string& dir, const std::string& word) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
     if (fs::read_symlink(it->path() / "cwd", link_ec) != real || link_ec) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = proc_text_at(it->path() / "cmdline");
     if (cmdline.find(word) != std::string::npos) ++count;
   }
   return count;

@@ -77,8 +77,7 @@ class ResidentPeak {
 
 // The text of a file under /proc, read with plain reads: a process that
 // ends while it is read gives what was read so far (a stream would throw).
-inline std::string proc_file(pid_t pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+inline std::string proc_text_at(const std::string& path) {
   std::string text;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
@@ -86,6 +85,9 @@ inline std::string proc_file(pid_t pid, const char* name) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return text;
+}
+inline std::string proc_file(pid_t pid, const char* name) {
+  return proc_text_at("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // The parent of `pid` from /proc/<pid>/stat; -1 when it cannot be read.

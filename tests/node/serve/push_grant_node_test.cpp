@@ -27,6 +27,7 @@
 #include "node/platform/decider_fixture.h"
 #include "support/git_client.h"
 #include "support/op_log_fixture.h"
+#include "support/resident_memory.h"
 #include "support/serving_node.h"
 #include "support/text_fixture.h"
 
@@ -75,8 +76,7 @@ bool runs_http_backend(pid_t parent) {
     long ppid = 0;
     rest >> state >> ppid;
     if (ppid != parent) continue;
-    std::ifstream cmdline_file(it->path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+    const std::string cmdline = testing::proc_text_at(it->path() / "cmdline");
     if (cmdline.find("http-backend") != std::string::npos) return true;
   }
   return false;

@@ -23,6 +23,7 @@
 #include "support/git_client.h"
 #include "support/large_repository.h"
 #include "support/op_log_fixture.h"
+#include "support/resident_memory.h"
 #include "support/poll_until.h"
 #include "support/serving_node.h"
 
@@ -62,8 +63,7 @@ std::vector<pid_t> processes_in(const std::string& dir, const std::string& word)
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
     if (fs::read_symlink(it->path() / "cwd", link_ec) != real || link_ec) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = testing::proc_text_at(it->path() / "cmdline");
     if (cmdline.find(word) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
