@@ -49,16 +49,12 @@ int arena_count() {
   return heaps;
 }
 
-// Runs in the death test's child process; exits 0 when the policy holds.
-[[noreturn]] void check_the_policy_in_this_process() {
-  const std::string line = tune_allocator_for_serving();
-
-  // Four times as many threads as the bound, each holding a block too large
-  // for its thread's cache, all at once.
-  constexpr int kThreads = 4 * kServingArenas;
-  std::latch holding(kThreads), release(1);
+// Starts `count` threads that each hold a block too large for the thread's
+// cache, all at once, and answers the arenas made by then.
+int arenas_with_threads_holding_blocks(int count) {
+  std::latch holding(count), release(1);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < count; ++t) {
     threads.emplace_back([&] {
       void* block = std::malloc(256 * 1024);
       std::memset(block, 1, 256 * 1024);
@@ -71,6 +67,17 @@ int arena_count() {
   const int arenas = arena_count();
   release.count_down();
   for (std::thread& t : threads) t.join();
+  return arenas;
+}
+
+// Runs in the death test's child process; exits 0 when the policy holds.
+[[noreturn]] void check_the_policy_in_this_process() {
+  const std::string line = tune_allocator_for_serving();
+
+  // Four times as many threads as the bound, each holding a block too large
+  // for its thread's cache, all at once.
+  constexpr int kThreads = 4 * kServingArenas;
+  const int arenas = arenas_with_threads_holding_blocks(kThreads);
 
   // A page's worth of work on a thread of its own: 48 MiB in blocks of
   // 256 KiB, all freed before the thread ends, then the node's trim.
@@ -97,27 +104,6 @@ int arena_count() {
   const bool spread = arenas > 1 && arenas <= kServingArenas;
   const bool returned = before > 0 && after <= before + kept_bound_kib;
   std::exit(spread && returned ? 0 : 1);
-}
-
-// Starts `count` threads that each hold a block too large for the thread's
-// cache, all at once, and answers the arenas made by then.
-int arenas_with_threads_holding_blocks(int count) {
-  std::latch holding(count), release(1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < count; ++t) {
-    threads.emplace_back([&] {
-      void* block = std::malloc(256 * 1024);
-      std::memset(block, 1, 256 * 1024);
-      holding.count_down();
-      release.wait();
-      std::free(block);
-    });
-  }
-  holding.wait();
-  const int arenas = arena_count();
-  release.count_down();
-  for (std::thread& t : threads) t.join();
-  return arenas;
 }
 
 // Runs in the death test's child process; exits 0 when the decoding
