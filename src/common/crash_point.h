@@ -3,7 +3,9 @@
 // A test that must show what survives a kill at one exact step of a path
 // starts the node with ORVEL_CRASH_POINT set to that step's name; the node
 // then sends itself SIGKILL on reaching the step. The variable is read once,
-// at the first call; unset or naming another step, a point does nothing. git
+// at the first call; unset or naming another step, a point does nothing.
+// "{step}#{n}" stops it the n-th time it reaches that step, so a test can
+// stop a path at each of its repeated steps in turn. git
 // children never see it (their environment drops every ORVEL_* variable).
 //
 // The steps of a push (node/platform/hook_callbacks.h, repos/push_settle.h):
@@ -37,6 +39,14 @@
 //   export-begun             the final name held, nothing copied yet
 //   export-bundled           the first repository with refs bundled
 //   export-verified          the whole export verified, not yet renamed into place
+//
+// The steps of an import (node/portable/import_export.h, import_staging.h):
+//   import-verified   the export verified and copied into the staging area
+//   import-restored   the first repository restored in the staging area
+//   import-built      every repository restored, nothing placed
+//   import-fs         before each removal, rename and link the import makes in
+//                     the root (counted: "import-fs#7" stops it before the 7th)
+//   import-placed     the log in place, the clean-up not yet begun
 #pragma once
 
 #include <string_view>
