@@ -22,6 +22,7 @@
 #include "common/file_system.h"
 #include "common/crash_point.h"
 #include "common/hex.h"
+#include "node/portable/locked_marker.h"
 
 namespace orvel {
 
@@ -82,15 +83,8 @@ struct Marker {
 
 // Reads an open marker. A line cut short by a kill counts as absent.
 Marker read_marker(int fd, const std::string& token) {
-  char buf[256];
-  size_t have = 0;
-  while (have < sizeof buf) {
-    ssize_t n = ::pread(fd, buf + have, sizeof buf - have, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  std::string_view text(buf, have);
+  const std::string bytes = read_marker_bytes(fd, 256);
+  std::string_view text(bytes);
   Marker out;
   const std::string first = std::string(kMarkerHead) + token + "\n";
   if (!text.starts_with(first)) return out;
@@ -128,54 +122,6 @@ Marker read_marker(int fd, const std::string& token) {
   out.placeholder = id;
   out.placeholder_proven = id.birth.has_value();
   return out;
-}
-
-// Opens the marker at `path` and takes its lock without waiting. Nothing when
-// it cannot be opened; `held` when a running export holds it; a marker
-// unlinked while this waited for the lock is one another run has cleared.
-struct OpenedMarker {
-  UniqueFd fd;
-  bool held = false;
-};
-std::optional<OpenedMarker> open_marker(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return OpenedMarker{std::move(fd), true};
-    return std::nullopt;
-  }
-  if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
-  return OpenedMarker{std::move(fd), false};
-}
-
-// Makes the marker: written and locked before it has a name, then linked
-// under `path`. Where the file system makes no unnamed files the marker is
-// created under its name and locked at once; a kill in that moment leaves an
-// empty file, which no run takes for a marker.
-Result<UniqueFd, IoError> make_marker(const std::string& parent, const std::string& path, const std::string& token) {
-  const std::string bytes = std::string(kMarkerHead) + token + "\n";
-  UniqueFd fd(::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-  if (fd) {
-    if (::flock(fd.get(), LOCK_EX) != 0) return Err(IoError::from_errno(errno));
-    if (Status<IoError> s = write_all(real_file_system(), fd.get(), bytes); !s) return Err(std::move(s.error()));
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
-    if (errno != ENOENT && errno != EPERM && errno != EACCES) return Err(IoError::from_errno(errno));
-    if (::linkat(fd.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return fd;
-    if (errno != ENOENT && errno != EPERM && errno != EACCES) return Err(IoError::from_errno(errno));
-  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return Err(IoError::from_errno(errno));
-  }
-  fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return Err(IoError::from_errno(errno));
-  if (::flock(fd.get(), LOCK_EX) != 0 || !write_all(real_file_system(), fd.get(), bytes)) {
-    const int code = errno;
-    ::unlink(path.c_str());
-    return Err(IoError::from_errno(code));
-  }
-  return fd;
 }
 
 Status<IoError> record_placeholder(int fd, const FileIdentity& id) {
@@ -256,7 +202,7 @@ Result<ExportClaim, ClaimFailure> claim_export_dir(const std::string& parent, co
     return Err(ClaimFailure{std::move(e), taken});
   };
 
-  Result<UniqueFd, IoError> lock = make_marker(parent, at.lock, *token);
+  Result<UniqueFd, IoError> lock = make_locked_marker(parent, at.lock, std::string(kMarkerHead) + *token + "\n");
   if (!lock) return failed(std::move(lock.error()));
   claim.lock_ = std::move(*lock);
   crash_point("export-lock-made");
@@ -309,7 +255,7 @@ CutExports clear_cut_exports(const std::string& parent, const std::string& name,
   for (const std::string& file : markers) {
     const std::string token = *marker_token(file, name);
     const std::string path = sibling_path(parent, file);
-    std::optional<OpenedMarker> opened = open_marker(path);
+    std::optional<OpenedMarker> opened = open_locked_marker(path);
     if (!opened || opened->held) continue;
     const Marker marker = read_marker(opened->fd.get(), token);
     if (!marker.proven) continue;
@@ -345,7 +291,7 @@ std::optional<std::string> find_marker(const std::string& parent, const std::str
     std::optional<std::string> token = marker_token(entry->d_name, name);
     if (!token) continue;
     const std::string path = sibling_path(parent, entry->d_name);
-    std::optional<OpenedMarker> opened = open_marker(path);
+    std::optional<OpenedMarker> opened = open_locked_marker(path);
     if (!opened || opened->held != held) continue;
     if (fits(read_marker(opened->fd.get(), *token), *at_final)) return path;
   }
