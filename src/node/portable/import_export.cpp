@@ -2,14 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -20,34 +18,18 @@
 #include "common/utf8.h"
 #include "node/portable/export_files.h"
 #include "node/portable/export_git.h"
+#include "node/portable/export_log.h"
 #include "node/portable/export_manifest.h"
+#include "node/portable/export_staging.h"
+#include "node/portable/import_staging.h"
+#include "node/portable/locked_marker.h"
 #include "node/portable/verify_export.h"
 
 namespace orvel {
 
 namespace {
 
-// Below a staging directory: the import's own scratch files, never moved into the root.
-constexpr const char* kWorkDir = ".import-work";
-// In the scratch directory: the list of what a placement moves, one "repo {name}" or "file {name}" a line.
-constexpr const char* kJournal = "placing";
-// In the scratch directory of a staging inside an empty root: the entries of
-// the staging that a placement moves into the root, one name a line, ".orvel"
-// last.
-constexpr const char* kInsideJournal = "placing-into-root";
-// The staging directory inside an empty root: "{root}/.orvel-import-{pid}".
-constexpr std::string_view kInsidePrefix = ".orvel-import-";
 constexpr const char* kPlacedFiles[] = {"node.fingerprint", "refs.snapshot"};
-
-std::string root_without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-std::string base_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Anything at the name, a dangling link included.
 bool anything_at(const std::string& path) {
@@ -55,10 +37,10 @@ bool anything_at(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool process_gone(const std::string& digits) {
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  const pid_t pid = static_cast<pid_t>(std::stol(digits));
-  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 std::string already_exists(const std::string& path) {
@@ -75,10 +57,15 @@ std::string holds_a_log(const std::string& orvel_dir) {
          "here overwrites one";
 }
 
+bool is_taken(const IoError& e) {
+  return e.kind == IoError::Kind::AlreadyExists || e.os_code == EEXIST || e.os_code == ENOTEMPTY;
+}
+
 // Renames `from` to `to` unless something is at `to` (AlreadyExists). Where
 // the file system cannot refuse a replacement itself, a directory is moved
 // onto an empty directory made exclusively for it.
 Status<IoError> move_no_replace(FileSystem& fs, const std::string& from, const std::string& to) {
+  crash_point("import-fs");
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok{};
   if (errno != EINVAL && errno != ENOSYS) return Err(IoError::from_errno(errno));
   if (Status<IoError> made = fs.mkdir(to, 0700); !made) return made;
@@ -97,45 +84,7 @@ Status<IoError> write_synced_file(FileSystem& fs, const std::string& path, std::
   return f->close();
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// Takes back what a journaled placement from `staging` into `root` moved,
-// unless the log is in place, which completes the import. Best effort: what
-// cannot be moved back stays where it is.
-void take_back_placement(FileSystem& fs, const std::string& root, const std::string& staging) {
-  const std::string work = join_path(staging, kWorkDir);
-  Result<std::string, IoError> journal = read_file_bytes(join_path(work, kJournal), fs);
-  if (!journal) return;
-  const std::string orvel_dir = join_path(root, ".orvel");
-  if (same_file(join_path(staging, ".orvel/ops.jsonl"), join_path(orvel_dir, "ops.jsonl"))) return;
-  size_t pos = 0;
-  while (pos < journal->size()) {
-    size_t nl = journal->find('\n', pos);
-    if (nl == std::string::npos) break;  // a line cut by a kill was never acted on
-    const std::string line = journal->substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.starts_with("file ")) {
-      const std::string name = line.substr(5);
-      if (anything_at(join_path(staging, ".orvel/" + name))) continue;  // not moved yet
-      const std::string placed = join_path(orvel_dir, name);
-      const std::string previous = join_path(work, "previous." + name);
-      if (anything_at(previous)) (void)fs.rename(previous, placed);
-      else (void)fs.unlink(placed);
-    } else if (line.starts_with("repo ")) {
-      const std::string name = line.substr(5);
-      const std::string staged = join_path(staging, name);
-      const std::string placed = join_path(root, name);
-      if (anything_at(staged) || !anything_at(placed)) continue;
-      if (create_dirs(fs, parent_of(staged), 0700)) (void)fs.rename(placed, staged);
-    }
-  }
-}
-
-// The names a journal lists, one a line; a line cut by a kill was never acted on.
+// The lines of a journal; a line cut by a kill was never acted on.
 std::vector<std::string> journal_lines(FileSystem& fs, const std::string& path) {
   std::vector<std::string> out;
   Result<std::string, IoError> journal = read_file_bytes(path, fs);
@@ -148,22 +97,6 @@ std::vector<std::string> journal_lines(FileSystem& fs, const std::string& path) 
     pos = nl + 1;
   }
   return out;
-}
-
-// Takes back what a placement from a staging inside the root moved into it,
-// unless its ".orvel" (which holds the log and moves last) is in place, which
-// completes the import. Only a name the staging no longer holds and the root
-// does is moved back: a name the placement did not move was never its own.
-void take_back_inside(FileSystem& fs, const std::string& root, const std::string& staging) {
-  const std::vector<std::string> names = journal_lines(fs, join_path(join_path(staging, kWorkDir), kInsideJournal));
-  if (names.empty() || !anything_at(join_path(staging, ".orvel"))) return;
-  for (const std::string& name : names) {
-    if (name.empty() || name.find('/') != std::string::npos) continue;
-    const std::string staged = join_path(staging, name);
-    const std::string placed = join_path(root, name);
-    if (anything_at(staged) || !anything_at(placed)) continue;
-    (void)fs.rename(placed, staged);
-  }
 }
 
 // The entries of a directory other than "." and "..".
@@ -179,58 +112,13 @@ std::vector<std::string> entries_of(const std::string& dir) {
   return out;
 }
 
-// Whether the root directory holds nothing but the stagings of imports into it.
-bool holds_only_inside_stagings(const std::string& root) {
-  for (const std::string& name : entries_of(root))
-    if (!name.starts_with(kInsidePrefix)) return false;
-  return true;
-}
-
-// Removes what killed imports into the empty root left inside it: each
-// staging of a process that is gone, after taking back what it had moved.
-void remove_inside_leftovers(FileSystem& fs, const std::string& root) {
-  for (const std::string& name : entries_of(root)) {
-    if (!name.starts_with(kInsidePrefix) || !process_gone(name.substr(kInsidePrefix.size()))) continue;
-    const std::string staging = join_path(root, name);
-    struct stat st;
-    if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    take_back_inside(fs, root, staging);
-    std::error_code ignored;
-    std::filesystem::remove_all(staging, ignored);
-  }
-}
-
-// Moves every entry of a staging inside the root into the root by renames
-// within that one file system, ".orvel" last, never replacing a name. The
-// moves are journaled first so that a kill part way is taken back.
-Status<std::string> place_inside(FileSystem& fs, const std::string& root, const std::string& staging,
-                                 const std::string& work_dir) {
-  std::vector<std::string> names;
-  for (std::string& name : entries_of(staging))
-    if (name != kWorkDir && name != ".orvel") names.push_back(std::move(name));
-  std::sort(names.begin(), names.end());
-  names.emplace_back(".orvel");
-  std::string journal;
-  for (const std::string& name : names) journal += name + "\n";
-  const std::string journal_path = join_path(work_dir, kInsideJournal);
-  if (Status<IoError> s = write_synced_file(fs, journal_path, journal); !s)
-    return Err("write " + quoted_path(journal_path) + ": " + s.error().text());
-  if (Status<IoError> s = sync_directory(fs, work_dir); !s)
-    return Err("sync " + quoted_path(work_dir) + ": " + s.error().text());
-  size_t placed = 0;
-  for (const std::string& name : names) {
-    const std::string from = join_path(staging, name);
-    const std::string to = join_path(root, name);
-    if (Status<IoError> s = move_no_replace(fs, from, to); !s) {
-      if (s.error().kind == IoError::Kind::AlreadyExists || s.error().os_code == EEXIST ||
-          s.error().os_code == ENOTEMPTY)
-        return Err(anything_at(join_path(to, "ops.jsonl")) ? holds_a_log(to) : already_exists(to));
-      return Err("rename " + quoted_path(from) + " to " + quoted_path(to) + ": " + s.error().text());
-    }
-    if (++placed == 1) crash_point("import-placing");
-  }
-  return Ok{};
-}
+// One move a placement made: `to` holds what was at `from`; `previous` is
+// where the file it replaced was kept, when it replaced one.
+struct PlacedMove {
+  std::string from;
+  std::string to;
+  std::string previous;
+};
 
 // What the import made so far; undone unless `keep` was called.
 class ImportWork {
@@ -255,49 +143,125 @@ class ImportWork {
     return Ok{};
   }
   void made_dir(std::string dir) { dirs_.push_back(std::move(dir)); }
+  void made_marker(std::string path, UniqueFd lock) {
+    marker_ = std::move(path);
+    marker_lock_ = std::move(lock);
+  }
   void made_staging(std::string dir) { staging_ = std::move(dir); }
-  void placing_into(std::string root) { placing_root_ = std::move(root); }
-  void placing_inside(std::string root) { inside_root_ = std::move(root); }
+  void moved(PlacedMove move) { moves_.push_back(std::move(move)); }
   void hold(std::shared_ptr<void> lock) { lock_ = std::move(lock); }
   void keep() { kept_ = true; }
+  int marker_fd() const { return marker_lock_.get(); }
 
  private:
+  // Moves back what this run placed, newest first. When a move cannot be
+  // undone, the staging area and its marker ("placing") stay, so that the
+  // same import run again carries the placement on.
   void undo() {
-    std::error_code ignored;
-    if (!placing_root_.empty()) take_back_placement(fs_, placing_root_, staging_);
-    if (!inside_root_.empty()) take_back_inside(fs_, inside_root_, staging_);
-    if (!staging_.empty()) std::filesystem::remove_all(staging_, ignored);
+    bool whole = true;
+    for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
+      if (::rename(it->to.c_str(), it->from.c_str()) != 0) {
+        whole = false;
+        continue;
+      }
+      if (!it->previous.empty() && anything_at(it->previous)) (void)::rename(it->previous.c_str(), it->to.c_str());
+    }
+    if (whole) {
+      if (!staging_.empty()) (void)remove_import_tree(staging_);
+      if (!marker_.empty()) ::unlink(marker_.c_str());
+    }
+    marker_lock_.reset();
     lock_.reset();
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
   }
 
   FileSystem& fs_;
   std::vector<std::string> dirs_;  // removed when empty, last made first
+  std::string marker_;
+  UniqueFd marker_lock_;
   std::string staging_;
-  std::string placing_root_;
-  std::string inside_root_;
+  std::vector<PlacedMove> moves_;
   std::shared_ptr<void> lock_;
   bool kept_ = false;
 };
 
-// Removes what killed imports left: hidden siblings ".{base}.import-{pid}" of
-// a process that is gone (a fresh root), or, under the root's lock, every
-// staging below <root>/.orvel after taking back what it had moved.
-void remove_leftovers(FileSystem& fs, const std::string& dir, const std::string& prefix, const std::string* root) {
-  std::vector<std::string> found;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (!name.starts_with(prefix)) continue;
-      if (root || process_gone(name.substr(prefix.size()))) found.push_back(join_path(dir, name));
+// Makes the moves a journal lists from the staging area into the root, in
+// its order, skipping each one made already (its source is gone). `work`,
+// when given, learns each move and makes the missing parents.
+Status<std::string> place_from_journal(FileSystem& fs, const std::string& root, const std::string& staging,
+                                       const std::vector<std::string>& lines, ImportWork* work) {
+  const std::string orvel_dir = join_path(root, ".orvel");
+  const std::string staged_orvel = join_path(staging, ".orvel");
+  const std::string work_dir = join_path(staging, kImportWorkDir);
+  size_t placed = 0;
+  for (const std::string& line : lines) {
+    if (line == "log") {
+      const std::string from = join_path(staged_orvel, "ops.jsonl");
+      const std::string to = join_path(orvel_dir, "ops.jsonl");
+      if (same_file(join_path(work_dir, kImportLogPin), to)) continue;
+      crash_point("import-fs");
+      if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return Err(holds_a_log(orvel_dir));
+        return Err(copy_failure(from, to, IoError::from_errno(errno)));
+      }
+      if (Status<IoError> s = sync_directory(fs, orvel_dir); !s)
+        return Err("sync " + quoted_path(orvel_dir) + ": " + s.error().text());
+      continue;
     }
-    ::closedir(d);
+    const size_t space = line.find(' ');
+    const std::string kind = line.substr(0, space);
+    const std::string name = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (name.empty() || (kind != "file" && kind != "repo" && kind != "entry"))
+      return Err(plain_path(join_path(work_dir, kImportJournal)) + " holds `" + line +
+                 "`, which is no move an import makes");
+    if (kind == "file") {
+      const std::string from = join_path(staged_orvel, name);
+      const std::string to = join_path(orvel_dir, name);
+      const std::string previous = join_path(work_dir, "previous." + name);
+      if (!anything_at(from)) continue;
+      PlacedMove move{from, to, {}};
+      if (anything_at(to)) {
+        move.previous = previous;
+        crash_point("import-fs");
+        if (!anything_at(previous) && ::link(to.c_str(), previous.c_str()) != 0)
+          return Err(copy_failure(from, to, IoError::from_errno(errno)));
+      }
+      crash_point("import-fs");
+      if (Status<IoError> s = fs.rename(from, to); !s) return Err(copy_failure(from, to, s.error()));
+      if (work) work->moved(std::move(move));
+      if (Status<IoError> s = sync_directory(fs, orvel_dir); !s)
+        return Err("sync " + quoted_path(orvel_dir) + ": " + s.error().text());
+      continue;
+    }
+    const std::string from = join_path(staging, name);
+    const std::string to = join_path(root, name);
+    if (!anything_at(from)) continue;
+    if (kind == "repo") {
+      Status<IoError> made = work ? work->make_dirs(parent_of(to)) : create_dirs(fs, parent_of(to), 0777);
+      if (!made) return Err("create " + quoted_path(parent_of(to)) + ": " + made.error().text());
+    }
+    if (Status<IoError> s = move_no_replace(fs, from, to); !s) {
+      if (is_taken(s.error()))
+        return Err(name == ".orvel" && anything_at(join_path(to, "ops.jsonl")) ? holds_a_log(to) : already_exists(to));
+      return Err("rename " + quoted_path(from) + " to " + quoted_path(to) + ": " + s.error().text());
+    }
+    if (work) work->moved(PlacedMove{from, to, {}});
+    if (Status<IoError> s = sync_directory(fs, parent_of(to)); !s)
+      return Err("sync " + quoted_path(parent_of(to)) + ": " + s.error().text());
+    if (++placed == 1) crash_point("import-placing");
   }
-  for (const std::string& staging : found) {
-    if (root) take_back_placement(fs, *root, staging);
-    std::error_code ignored;
-    std::filesystem::remove_all(staging, ignored);
-  }
+  return Ok{};
+}
+
+// Once the log is in place: the marker says so first, and only then is the
+// staging area removed and the marker after it. A failure here leaves a
+// finished import's leftovers, which the next start or import clears.
+void finish_placed(FileSystem& fs, const std::string& staging, const std::string& marker, int marker_fd) {
+  if (!append_to_marker(marker_fd, kImportFinishedLine)) return;
+  if (!remove_import_tree(staging)) return;
+  crash_point("import-fs");
+  if (::unlink(marker.c_str()) != 0) return;
+  (void)sync_directory(fs, parent_of(marker));
 }
 
 // "oid ref" lines of git for-each-ref as a map.
@@ -360,77 +324,88 @@ Status<std::string> restore_from_bundle(FileSystem& fs, const std::string& name,
   return Ok{};
 }
 
-}  // namespace
 
-std::optional<std::string> import_cut_off_in(const std::string& repo_root) {
-  const std::string root = root_without_trailing_slashes(repo_root);
+// The same import run again after one cut off while it placed its entries:
+// the export must be the one the cut import was building (the same log), and
+// the journal is then carried on from where it stopped. Nothing the cut
+// import placed is removed.
+Result<ExportSummary, std::string> carry_on_placing(const std::string& export_dir, const std::string& root,
+                                                    FoundImport& cut, const ImportOptions& options) {
+  FileSystem& fs = *options.fs;
   const std::string orvel_dir = join_path(root, ".orvel");
-  std::optional<std::string> found;
-  if (!anything_at(join_path(orvel_dir, "ops.jsonl"))) {
-    for (const std::string& name : entries_of(root)) {
-      if (!name.starts_with(kInsidePrefix)) continue;
-      const std::string staging = join_path(root, name);
-      if (!anything_at(join_path(staging, std::string(kWorkDir) + "/" + kInsideJournal))) continue;
-      return plain_path(staging) + ": an import into " + plain_path(root) +
-             " was cut off while it moved repositories into place; run the same --import again, which takes back "
-             "what it moved and then imports whole";
-    }
+  std::shared_ptr<void> root_lock;
+  if (options.lock_root && parent_of(cut.staging) == orvel_dir) {
+    Result<std::shared_ptr<void>, std::string> lock = options.lock_root(orvel_dir);
+    if (!lock) return Err(std::move(lock.error()));
+    root_lock = std::move(*lock);
   }
-  if (DIR* d = ::opendir(orvel_dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (!name.starts_with(".import-")) continue;
-      const std::string staging = join_path(orvel_dir, name);
-      if (!anything_at(join_path(staging, std::string(kWorkDir) + "/" + kJournal))) continue;
-      if (same_file(join_path(staging, ".orvel/ops.jsonl"), join_path(orvel_dir, "ops.jsonl"))) continue;
-      found = plain_path(staging) + ": an import into " + plain_path(root) +
-              " was cut off while it moved repositories into place; run the same --import again, which takes back "
-              "what it moved and then imports whole";
-      break;
-    }
-    ::closedir(d);
+  VerifyExportOptions verify_options;
+  verify_options.fs = &fs;
+  verify_options.progress = options.progress;
+  Result<ExportSummary, std::string> summary = verify_export(export_dir, verify_options);
+  if (!summary) return summary;
+
+  const std::string work_dir = join_path(cut.staging, kImportWorkDir);
+  Result<LogScan, std::string> staged = scan_log_for_export(join_path(work_dir, kImportLogPin), fs);
+  if (!staged || staged->records != summary->records || staged->head != summary->head) {
+    const std::string ends = staged ? (staged->head ? "ends at " + *staged->head : "is empty") : "cannot be read";
+    return Err(plain_path(cut.staging) + ": an import of another export into " + plain_path(root) +
+               " was cut off while it moved repositories into place; run --import again with that export, whose "
+               "log " + ends);
   }
-  return found;
+  if (options.progress)
+    options.progress->print("moving the rest of the import cut off in " + plain_path(cut.staging) + " into place");
+  const std::vector<std::string> lines = journal_lines(fs, join_path(work_dir, kImportJournal));
+  if (Status<std::string> s = place_from_journal(fs, root, cut.staging, lines, nullptr); !s)
+    return Err(std::move(s.error()));
+  crash_point("import-placed");
+  finish_placed(fs, cut.staging, cut.marker, cut.lock.get());
+  return summary;
 }
+
+}  // namespace
 
 Result<ExportSummary, std::string> import_export(const std::string& export_dir, const std::string& repo_root,
                                                  const ImportOptions& options) {
   FileSystem& fs = *options.fs;
-  const std::string root = root_without_trailing_slashes(repo_root);
+  const std::string root = import_root_path(repo_root);
   const std::string orvel_dir = join_path(root, ".orvel");
   const std::string log_path = join_path(orvel_dir, "ops.jsonl");
+
+  // What earlier imports into this root left: a running one refuses this
+  // one; one cut off while it placed its entries is carried on; the staging
+  // of any other dead one is removed (nothing of it is in the root).
+  std::vector<FoundImport> found = find_imports(root);
+  for (const FoundImport& f : found)
+    if (f.state == ImportState::Running)
+      return Err(plain_path(f.staging) + ": another import into " + plain_path(root) + " is running");
+  FoundImport* cut = nullptr;
+  for (FoundImport& f : found) {
+    if (f.state == ImportState::Placing) {
+      if (!cut) cut = &f;
+      continue;
+    }
+    if (Status<IoError> s = clear_import(f); !s)
+      return Err("remove " + quoted_path(f.staging) + ": " + s.error().text());
+  }
+  if (cut) return carry_on_placing(export_dir, root, *cut, options);
 
   // A root that is missing is built whole beside it; an empty directory
   // (a new volume's mount point, say) is built inside itself, on its own
   // file system; one with content is built below its .orvel under its lock.
   struct stat root_stat;
   const bool root_present = ::lstat(root.c_str(), &root_stat) == 0;
-  const bool root_is_dir = root_present && S_ISDIR(root_stat.st_mode);
-  if (root_is_dir) remove_inside_leftovers(fs, root);
-  const bool inside = root_is_dir && holds_only_inside_stagings(root);
-  const bool fresh_root = !root_present || inside || !fs.is_directory(root);
-  const std::string pid = std::to_string(::getpid());
+  const bool inside = root_present && S_ISDIR(root_stat.st_mode) && is_empty_directory(root);
+  const ImportPlace place = inside                                        ? ImportPlace::InsideEmpty
+                            : !root_present || !fs.is_directory(root) ? ImportPlace::Beside
+                                                                        : ImportPlace::UnderData;
 
   ImportWork work(fs);
-  std::string staging;
-  if (inside) {
-    staging = join_path(root, std::string(kInsidePrefix) + pid);
-    if (Status<IoError> s = fs.mkdir(staging, 0700); !s) {
-      if (s.error().os_code == EROFS) return Err(read_only(root));
-      return Err("create " + quoted_path(staging) + ": " + s.error().text());
-    }
-  } else if (fresh_root) {
+  if (place == ImportPlace::Beside) {
     const std::string parent = parent_of(root);
     if (Status<IoError> s = work.make_dirs(parent); !s)
       return Err("create " + quoted_path(parent) + ": " + s.error().text());
-    const std::string prefix = "." + base_name(root) + ".import-";
-    remove_leftovers(fs, parent, prefix, nullptr);
-    staging = join_path(parent, prefix + pid);
-    if (Status<IoError> s = fs.mkdir(staging, 0777); !s) {
-      if (s.error().os_code == EROFS) return Err(read_only(root));
-      return Err("create " + quoted_path(staging) + ": " + s.error().text());
-    }
-  } else {
+  } else if (place == ImportPlace::UnderData) {
     const bool had_orvel = anything_at(orvel_dir);
     if (options.lock_root) {
       Result<std::shared_ptr<void>, std::string> lock = options.lock_root(orvel_dir);
@@ -441,13 +416,23 @@ Result<ExportSummary, std::string> import_export(const std::string& export_dir, 
       if (Status<IoError> s = work.make_dirs(orvel_dir); !s)
         return Err("create " + quoted_path(orvel_dir) + ": " + s.error().text());
     }
-    remove_leftovers(fs, orvel_dir, ".import-", &root);
-    staging = join_path(orvel_dir, ".import-" + pid);
-    if (Status<IoError> s = fs.mkdir(staging, 0700); !s)
-      return Err("create " + quoted_path(staging) + ": " + s.error().text());
+  }
+  Result<std::string, IoError> token = new_export_token();
+  if (!token) return Err("draw a token for the import: " + token.error().text());
+  const ImportStagingNames names = import_staging_names(root, place, *token);
+  const std::string& staging = names.staging;
+  Result<UniqueFd, IoError> marker = make_locked_marker(names.dir, names.marker, import_marker_head(*token));
+  if (!marker) {
+    if (marker.error().os_code == EROFS) return Err(read_only(root));
+    return Err("create " + quoted_path(names.marker) + ": " + marker.error().text());
+  }
+  work.made_marker(names.marker, std::move(*marker));
+  if (Status<IoError> s = fs.mkdir(staging, place == ImportPlace::Beside ? 0777 : 0700); !s) {
+    if (s.error().os_code == EROFS) return Err(read_only(root));
+    return Err("create " + quoted_path(staging) + ": " + s.error().text());
   }
   work.made_staging(staging);
-  const std::string work_dir = join_path(staging, kWorkDir);
+  const std::string work_dir = join_path(staging, kImportWorkDir);
   const std::string staged_orvel = join_path(staging, ".orvel");
   for (const std::string& dir : {work_dir, join_path(work_dir, "bundles")})
     if (Status<IoError> s = fs.mkdir(dir, 0700); !s) return Err("create " + quoted_path(dir) + ": " + s.error().text());
@@ -496,34 +481,20 @@ Result<ExportSummary, std::string> import_export(const std::string& export_dir, 
   }
   crash_point("import-built");
 
-  std::error_code ec;
-  std::filesystem::remove_all(join_path(work_dir, "bundles"), ec);
-  if (ec) return Err("remove " + quoted_path(join_path(work_dir, "bundles")) + ": " + IoError::from_errno(ec.value()).text());
-  if (fresh_root && !inside) {
-    std::filesystem::remove_all(work_dir, ec);
-    if (ec) return Err("remove " + quoted_path(work_dir) + ": " + IoError::from_errno(ec.value()).text());
+  if (Status<IoError> s = remove_import_tree(join_path(work_dir, "bundles")); !s)
+    return Err("remove " + quoted_path(join_path(work_dir, "bundles")) + ": " + s.error().text());
+  if (place == ImportPlace::Beside) {
+    if (Status<IoError> s = remove_import_tree(work_dir); !s)
+      return Err("remove " + quoted_path(work_dir) + ": " + s.error().text());
   }
   if (Status<IoError> s = sync_tree(fs, staging); !s) return Err("sync " + quoted_path(staging) + ": " + s.error().text());
 
-  if (inside) {
-    // The directory itself stays (a mount point cannot be renamed onto);
-    // its new entries move into it one by one, the log's last.
-    work.placing_inside(root);
-    if (Status<std::string> s = place_inside(fs, root, staging, work_dir); !s) return Err(std::move(s.error()));
-    work.keep();
-    crash_point("import-placed");
-    std::filesystem::remove_all(staging, ec);
-    if (Status<IoError> s = sync_directory(fs, root); !s)
-      return Err("sync " + quoted_path(root) + ": " + s.error().text());
-    return summary;
-  }
-  if (fresh_root) {
+  if (place == ImportPlace::Beside) {
     // One rename puts the whole root in place; anything at the name refuses it.
     Status<IoError> placed = move_no_replace(fs, staging, root);
     if (!placed) {
       const IoError& e = placed.error();
-      if (e.kind == IoError::Kind::AlreadyExists || e.kind == IoError::Kind::NotADirectory ||
-          e.kind == IoError::Kind::IsADirectory || e.os_code == ENOTEMPTY || e.os_code == EEXIST)
+      if (is_taken(e) || e.kind == IoError::Kind::NotADirectory || e.kind == IoError::Kind::IsADirectory)
         return Err(already_exists(root));
       return Err("rename " + quoted_path(staging) + " to " + quoted_path(root) + ": " + e.text());
     }
@@ -531,54 +502,46 @@ Result<ExportSummary, std::string> import_export(const std::string& export_dir, 
     crash_point("import-placed");
     if (Status<IoError> s = sync_directory(fs, parent_of(root)); !s)
       return Err("sync " + quoted_path(parent_of(root)) + ": " + s.error().text());
+    // The staging area is the root now: only the marker is left.
+    crash_point("import-fs");
+    ::unlink(names.marker.c_str());
     return summary;
   }
 
-  // Into a root with content: the moves are journaled first, the log moves last.
+  // The journal of the moves, the log's last: into an empty root each entry
+  // of the staging area (the directory itself stays: a mount point cannot be
+  // renamed onto), into a root with content each repository and file.
   std::string journal;
-  for (const auto& [name, has_bundle] : verified.rows) journal += "repo " + name + "\n";
-  std::vector<std::string> files;
-  for (const char* name : kPlacedFiles)
-    if (anything_at(join_path(staged_orvel, name))) files.emplace_back(name);
-  for (const std::string& name : files) journal += "file " + name + "\n";
-  if (Status<IoError> s = write_synced_file(fs, join_path(work_dir, kJournal), journal); !s)
-    return Err("write " + quoted_path(join_path(work_dir, kJournal)) + ": " + s.error().text());
+  if (place == ImportPlace::InsideEmpty) {
+    std::vector<std::string> entries;
+    for (std::string& name : entries_of(staging))
+      if (name != kImportWorkDir && name != ".orvel") entries.push_back(std::move(name));
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& name : entries) journal += "entry " + name + "\n";
+    journal += "entry .orvel\n";
+  } else {
+    for (const auto& [name, has_bundle] : verified.rows) journal += "repo " + name + "\n";
+    for (const char* name : kPlacedFiles)
+      if (anything_at(join_path(staged_orvel, name))) journal += std::string("file ") + name + "\n";
+    journal += "log\n";
+  }
+  const std::string pin = join_path(work_dir, kImportLogPin);
+  crash_point("import-fs");
+  if (::link(join_path(staged_orvel, "ops.jsonl").c_str(), pin.c_str()) != 0)
+    return Err(copy_failure(join_path(staged_orvel, "ops.jsonl"), pin, IoError::from_errno(errno)));
+  const std::string journal_path = join_path(work_dir, kImportJournal);
+  if (Status<IoError> s = write_synced_file(fs, journal_path, journal); !s)
+    return Err("write " + quoted_path(journal_path) + ": " + s.error().text());
   if (Status<IoError> s = sync_directory(fs, work_dir); !s)
     return Err("sync " + quoted_path(work_dir) + ": " + s.error().text());
-  work.placing_into(root);
+  if (Status<IoError> s = append_to_marker(work.marker_fd(), kImportPlacingLine); !s)
+    return Err("write " + quoted_path(names.marker) + ": " + s.error().text());
 
-  size_t placed = 0;
-  for (const auto& [name, has_bundle] : verified.rows) {
-    const std::string target = join_path(root, name);
-    if (Status<IoError> s = work.make_dirs(parent_of(target)); !s)
-      return Err("create " + quoted_path(parent_of(target)) + ": " + s.error().text());
-    if (Status<IoError> s = move_no_replace(fs, join_path(staging, name), target); !s) {
-      if (s.error().kind == IoError::Kind::AlreadyExists || s.error().os_code == EEXIST ||
-          s.error().os_code == ENOTEMPTY)
-        return Err(already_exists(target));
-      return Err("rename " + quoted_path(join_path(staging, name)) + " to " + quoted_path(target) + ": " +
-                 s.error().text());
-    }
-    if (Status<IoError> s = sync_directory(fs, parent_of(target)); !s)
-      return Err("sync " + quoted_path(parent_of(target)) + ": " + s.error().text());
-    if (++placed == 1) crash_point("import-placing");
-  }
-  for (const std::string& name : files) {
-    const std::string to = join_path(orvel_dir, name);
-    const std::string from = join_path(staged_orvel, name);
-    if (anything_at(to) && ::link(to.c_str(), join_path(work_dir, "previous." + name).c_str()) != 0)
-      return Err(copy_failure(from, to, IoError::from_errno(errno)));
-    if (Status<IoError> s = fs.rename(from, to); !s) return Err(copy_failure(from, to, s.error()));
-  }
-  if (::link(join_path(staged_orvel, "ops.jsonl").c_str(), log_path.c_str()) != 0) {
-    if (errno == EEXIST) return Err(holds_a_log(orvel_dir));
-    return Err(copy_failure(join_path(staged_orvel, "ops.jsonl"), log_path, IoError::from_errno(errno)));
-  }
+  const std::vector<std::string> lines = journal_lines(fs, journal_path);
+  if (Status<std::string> s = place_from_journal(fs, root, staging, lines, &work); !s) return Err(std::move(s.error()));
   work.keep();
   crash_point("import-placed");
-  Status<IoError> synced = sync_directory(fs, orvel_dir);
-  std::filesystem::remove_all(staging, ec);
-  if (!synced) return Err("sync " + quoted_path(orvel_dir) + ": " + synced.error().text());
+  finish_placed(fs, staging, names.marker, work.marker_fd());
   return summary;
 }
 

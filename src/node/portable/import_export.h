@@ -17,30 +17,28 @@
 //      without a bundle by `git init --bare`
 //   5. the staging directory is synced and put in place whole (below)
 //
-// Where the root is built:
-//   - a root that does not exist: the whole root is built in the hidden
-//     sibling ".{root name}.import-{pid}" and renamed to the root's name only
-//     when complete, so a kill at any step leaves no root at all (the next
-//     import removes such a sibling once its process is gone);
+// Where the root is built (import_staging.h names the places and the marker
+// that proves each staging area the import's own):
+//   - a root that does not exist: the whole root is built in a hidden
+//     sibling and renamed to the root's name only when complete, so a kill
+//     at any step leaves no root at all;
 //   - a root that is an empty directory (a new volume's mount point, say):
-//     the root is built inside it, on its own file system, in the hidden
-//     "<root>/.orvel-import-{pid}", and its entries are then renamed into the
-//     root one by one, journaled first, ".orvel" (with the log) last; the
-//     directory itself is never renamed or replaced, so its mode, owner and
-//     mount stay. A kill before ".orvel" is in place leaves no log: the next
-//     import takes back what the killed one moved and removes its staging
-//     once its process is gone, and a serving start refuses the root
-//     meanwhile (import_cut_off_in). A read-only directory is refused
+//     the root is built inside it, on its own file system, and its entries
+//     are then moved into the root one by one, ".orvel" (with the log) last;
+//     the directory itself is never renamed or replaced, so its mode, owner
+//     and mount stay. A read-only directory is refused
 //       "{root} is on a read-only file system: import into a root the node can write";
 //   - a root that exists with content: the import takes the root's
 //     single-writer lock (refused while a node or another import holds it),
-//     builds below "<root>/.orvel/.import-{pid}", which no node adopts, and
-//     then moves the repositories, the fingerprint and the snapshot into the
-//     root and the log last. The moves are journaled; an import that finds
-//     the staging of one that was killed, holding the lock, takes back what
-//     it had moved (unless its log was in place, which completes it) before
-//     it starts, and a serving start refuses the root meanwhile
-//     (import_cut_off_in).
+//     builds below "<root>/.orvel", which no node adopts, and then moves the
+//     repositories, the fingerprint and the snapshot into the root and links
+//     the log last.
+// The moves are journaled first. Before it starts, an import clears what a
+// dead import into the same root left before it placed anything, or after it
+// finished, and carries on one that was cut off while it placed its entries
+// (the same export: its log's head and length must match); it refuses while
+// another import into the root runs. A serving start refuses a root while an
+// import into it runs or was cut off (import_cut_off_in).
 // A failure removes everything the import made; a repository or log that
 // appeared meanwhile is never replaced (every move refuses an existing name).
 //
@@ -52,7 +50,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "common/file_system.h"
@@ -76,12 +73,5 @@ struct ImportOptions {
 // The ExportSummary of the verification in step 1.
 Result<ExportSummary, std::string> import_export(const std::string& export_dir, const std::string& repo_root,
                                                  const ImportOptions& options = {});
-
-// Whether an import into the root was cut off while it moved repositories
-// into place (its journal is there, its log is not): the message a serving
-// start refuses with, so that a node never adopts half of an import:
-//   "{staging}: an import into {root} was cut off while it moved repositories into place; run the same
-//    --import again, which takes back what it moved and then imports whole"
-std::optional<std::string> import_cut_off_in(const std::string& repo_root);
 
 }  // namespace orvel

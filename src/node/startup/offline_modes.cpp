@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/child_group.h"
 #include "node/portable/export_node.h"
 #include "node/portable/import_export.h"
 #include "node/portable/verify_export.h"
@@ -31,6 +32,9 @@ Result<std::string, std::string> run_verify_export(const std::string& export_dir
 }
 
 Result<std::string, std::string> run_import(const std::string& export_dir, const std::string& repo_root) {
+  // The git children of a killed import die with it, so none writes into a
+  // staging area that the next import clears or carries on.
+  if (Status<std::string> s = start_child_group(); !s) return Err(std::move(s.error()));
   ProgressReporter progress(std::cerr, "import");
   ImportOptions options;
   options.progress = &progress;

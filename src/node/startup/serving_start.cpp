@@ -16,7 +16,7 @@
 #include "node/access/acl.h"
 #include "node/accounts/account_store.h"
 #include "node/browse/browse_caches.h"
-#include "node/portable/import_export.h"
+#include "node/portable/import_staging.h"
 #include "node/startup/feature_steps.h"
 #include "node/startup/http_server_start.h"
 #include "node/startup/node_context.h"
@@ -89,10 +89,6 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   for (const std::string& path : {node.root, (std::filesystem::path(node.root) / ".orvel").string()}) {
     if (Status<IoError> s = close_to_others(path); !s) return Err("close " + path + " to other users: " + s.error().text());
   }
-  // An import killed while it moved repositories in has left half of them:
-  // the next import takes them back, no node adopts them.
-  if (std::optional<std::string> cut = import_cut_off_in(node.root)) return Err(std::move(*cut));
-
   // 9.
   if (Status<std::string> s = check_acl_rule(options, credentials); !s) return s;
   if (option_value(options, "--acl-file")) {
@@ -272,6 +268,10 @@ Status<std::string> start_serving_node(ServingSettings settings, std::ostream& l
   // First, while the node holds no socket or lock a fork could copy: every
   // child from here on dies with the node (child_group.h).
   if (Status<std::string> s = start_child_group(); !s) return s;
+  // A root an import is still building, or one cut off, is no node's yet:
+  // refused before the start makes anything there (a log or a key would
+  // stop the import run again).
+  if (std::optional<std::string> cut = import_cut_off_in(settings.root)) return Err(std::move(*cut));
   StartLeftovers leftovers(settings.root, settings.options);
   Status<std::string> started = bind_and_start(settings, leftovers, log);
   // The node context, its port and its lock are gone by now.
