@@ -19,6 +19,7 @@
 #include "common/hex.h"
 #include "node/portable/export_files.h"
 #include "node/portable/import_export.h"
+#include "node/portable/import_staging.h"
 #include "node/repos/repo_scan.h"
 #include "portable_fixture.h"
 #include "support/serving_node.h"
@@ -298,7 +299,7 @@ TEST_F(ImportHostile, AKilledImportIntoAFreshRootLeavesNothingAndARetryWorks) {
 }
 
 // Two imports racing into one new root: one places it whole, the other is
-// refused at the end and leaves nothing behind.
+// refused (at once, while the first runs, or at the end) and leaves nothing behind.
 TEST_F(ImportHostile, TwoImportsIntoOneNewRootMakeOneRoot) {
   const std::string fresh = scratch.file("fresh");
   NodeRun runs[2];
@@ -311,6 +312,7 @@ TEST_F(ImportHostile, TwoImportsIntoOneNewRootMakeOneRoot) {
   // Refused where it met the winner's root: at the rename, or before it when the root was already there.
   const std::string refused = without_progress(runs[1 - winner].err);
   EXPECT_TRUE(refused == "orvel-node: " + fresh + " already exists: import into a fresh root\n" ||
+              (refused.starts_with("orvel-node: ") && refused.ends_with(": another import into " + fresh + " is running\n")) ||
               refused == "orvel-node: " + fresh +
                              "/.orvel already holds a log: import into a fresh root, or move the existing log aside "
                              "first, because nothing here overwrites one\n")
@@ -320,58 +322,50 @@ TEST_F(ImportHostile, TwoImportsIntoOneNewRootMakeOneRoot) {
 }
 
 // Into a root that already holds the operator's files: a kill before the log
-// is in place leaves no log and nothing a node would adopt (killed between
-// the moves, a node refuses the root); the retry takes back what the killed
-// import moved and then imports whole.
-TEST_F(ImportHostile, AKilledImportIntoAPreparedRootIsTakenBackByTheRetry) {
+// is in place leaves no log, and a node refuses the root whatever step the
+// kill hit (it would otherwise make a log that stops the import); the retry
+// then removes what the killed import left, or moves the rest of it into
+// place, and the root ends whole.
+TEST_F(ImportHostile, AKilledImportIntoAPreparedRootIsRefusedByAStartAndDoneByTheRetry) {
+  struct Case {
+    const char* step;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"import-verified", "was cut off before it moved anything into place; run the same --import again, which "
+                          "removes what it left and then imports whole\n"},
+      {"import-restored", "was cut off before it moved anything into place; run the same --import again, which "
+                          "removes what it left and then imports whole\n"},
+      {"import-built", "was cut off before it moved anything into place; run the same --import again, which "
+                       "removes what it left and then imports whole\n"},
+      {"import-placing", "was cut off while it moved repositories into place; run the same --import again, which "
+                         "moves the rest into place\n"},
+  };
   int n = 0;
-  for (const char* step : {"import-verified", "import-restored", "import-built", "import-placing"}) {
-    SCOPED_TRACE(step);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
     const std::string root = scratch.file("prepared-" + std::to_string(++n));
     fs::create_directories(root + "/.orvel");
     write_file(root + "/.orvel/node.key", "key");
     write_file(root + "/.orvel/node.fingerprint", "old\n");
     make_bare_repo(root + "/unrelated.git");
 
-    NodeRun killed = run_node_binary({"--import", exp, root}, ".", {std::string("ORVEL_CRASH_POINT=") + step});
+    NodeRun killed = run_node_binary({"--import", exp, root}, ".", {std::string("ORVEL_CRASH_POINT=") + c.step});
     EXPECT_EQ(killed.status, -1) << killed.err;
     EXPECT_FALSE(fs::exists(root + "/.orvel/ops.jsonl"));
-    Result<RepoScan, std::string> adopted = scan_repos(root);
-    ASSERT_TRUE(adopted.ok());
-    if (std::string_view(step) != "import-placing") {
+    if (std::string_view(c.step) != "import-placing") {
+      Result<RepoScan, std::string> adopted = scan_repos(root);
+      ASSERT_TRUE(adopted.ok());
       EXPECT_EQ(adopted->repos, std::vector<std::string>{"unrelated.git"});
       EXPECT_EQ(read_file(root + "/.orvel/node.fingerprint"), "old\n");
     }
 
-    if (std::string_view(step) == "import-built") {
-      // A node started on what the kill left (a copy, so the retry below
-      // still meets it) adopts what was there before and nothing else.
-      const std::string copy = scratch.file("started-on");
-      fs::copy(root, copy, fs::copy_options::recursive);
-      const NodeKeyPair key = node_signing_key(std::string(32, '\x01'));
-      write_file(copy + "/.orvel/node.key", std::string(32, '\x01'));
-      ::chmod((copy + "/.orvel/node.key").c_str(), 0600);
-      write_file(copy + "/.orvel/node.fingerprint", key.key_id() + "\n");
-      write_file(scratch.file("keys"), "");
-      ServingNode served({copy, "0", "--keys-file", scratch.file("keys")}, scratch.path());
-      ASSERT_NE(served.port(), 0) << served.err();
-      EXPECT_NE(served.err().find("adopted 1 repositories already on disk\n"), std::string::npos) << served.err();
-      EXPECT_EQ(served.err().find("UNRECONCILED"), std::string::npos) << served.err();
-      EXPECT_FALSE(served_refs(served.port(), "acme/site.git").ok());
-    }
-
-    if (std::string_view(step) == "import-placing") {
-      // Killed between the moves: a node refuses the root rather than adopt
-      // half of the import, and leaves nothing that stops the retry.
-      ServingNode refused({root, "0"}, scratch.path());  // git-only: it adopts whatever is under the root
-      EXPECT_EQ(refused.port(), 0);
-      EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), 1) << refused.err();
-      EXPECT_NE(refused.err().find("an import into " + root +
-                                   " was cut off while it moved repositories into place; run the same --import "
-                                   "again, which takes back what it moved and then imports whole\n"),
-                std::string::npos)
-          << refused.err();
-    }
+    const auto before = testing::tree_of(root);
+    ServingNode refused({root, "0"}, scratch.path());  // git-only: it adopts whatever is under the root
+    EXPECT_EQ(refused.port(), 0);
+    EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), 1) << refused.err();
+    EXPECT_NE(refused.err().find("an import into " + root + " " + c.refusal), std::string::npos) << refused.err();
+    EXPECT_EQ(testing::tree_of(root), before);  // the refusal made nothing
 
     NodeRun retried = run_node_binary({"--import", exp, root});
     ASSERT_EQ(retried.status, 0) << retried.err;
@@ -467,9 +461,9 @@ TEST_F(ImportHostile, AReadOnlyMountPointIsRefusedAsReadOnly) {
 }
 
 // Into an empty directory, a kill at each step leaves no log in it (killed
-// between the moves, a node refuses it); the retry takes back what the killed
-// import moved and imports whole into the same directory.
-TEST_F(ImportHostile, AKilledImportIntoAnEmptyDirectoryIsTakenBackByTheRetry) {
+// between the moves, a node refuses it); the retry removes what the killed
+// import left, or moves the rest into place, in the same directory.
+TEST_F(ImportHostile, AKilledImportIntoAnEmptyDirectoryIsDoneByTheRetry) {
   int n = 0;
   for (const char* step : {"import-verified", "import-built", "import-placing"}) {
     SCOPED_TRACE(step);
@@ -491,7 +485,7 @@ TEST_F(ImportHostile, AKilledImportIntoAnEmptyDirectoryIsTakenBackByTheRetry) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".orvel", "acme", "empty.git", "infra"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".orvel", "acme", "empty.git", "infra"})) << retried.err;
   }
   EXPECT_EQ(hidden_names(scratch), std::vector<std::string>{});
 }
