@@ -272,7 +272,8 @@ TEST_F(ImportHostile, RefsTheLogNeverNamesAreNotImported) {
 }
 
 // A kill at each step of an import into a fresh root leaves no root and
-// nothing a node would adopt, and a retry then imports it whole.
+// nothing a node would adopt; a start there is refused, and a retry then
+// imports it whole.
 TEST_F(ImportHostile, AKilledImportIntoAFreshRootLeavesNothingAndARetryWorks) {
   int n = 0;
   for (const char* step : {"import-verified", "import-restored", "import-built"}) {
@@ -281,6 +282,17 @@ TEST_F(ImportHostile, AKilledImportIntoAFreshRootLeavesNothingAndARetryWorks) {
     NodeRun killed = run_node_binary({"--import", exp, fresh}, ".", {std::string("ORVEL_CRASH_POINT=") + step});
     EXPECT_EQ(killed.status, -1) << killed.err;
     EXPECT_FALSE(fs::exists(fresh));
+    {
+      // A start on the new root's path is refused rather than make an empty
+      // node there, which would stop the import run again.
+      ServingNode refused({fresh, "0"}, scratch.path());
+      EXPECT_EQ(refused.port(), 0);
+      EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), 1) << refused.err();
+      EXPECT_NE(refused.err().find("an import into " + fresh + " was cut off before it moved anything into place"),
+                std::string::npos)
+          << refused.err();
+      EXPECT_FALSE(fs::exists(fresh));
+    }
     NodeRun retried = run_node_binary({"--import", exp, fresh});
     ASSERT_EQ(retried.status, 0) << retried.err;
     expect_imported(fresh);
