@@ -37,7 +37,11 @@
 // dead import into the same root left before it placed anything, or after it
 // finished, and carries on one that was cut off while it placed its entries
 // (the same export: its log's head and length must match); it refuses while
-// another import into the root runs. A serving start refuses a root while an
+// another import into the root runs:
+//   "{staging}: another import into {root} is running"
+//   "{staging}: an import of another export into {root} was cut off while it moved repositories into place;
+//    run --import again with that export, whose log ends at {head}"   (or "whose log is empty")
+// A serving start refuses a root while an
 // import into it runs or was cut off (import_cut_off_in).
 // A failure removes everything the import made; a repository or log that
 // appeared meanwhile is never replaced (every move refuses an existing name).

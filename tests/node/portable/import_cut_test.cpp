@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,13 @@ std::vector<std::string> import_leftovers(const std::string& dir) {
     if (name.find("import-") != std::string::npos) out.push_back(name);
   }
   return out;
+}
+
+// The git program the tests' stand-ins hand on to; empty when none is found.
+std::string git_program() {
+  for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"})
+    if (::access(candidate, X_OK) == 0) return candidate;
+  return {};
 }
 
 class ImportCut : public ::testing::Test {
@@ -169,12 +177,7 @@ TEST_F(ImportCut, AnImportOntoAVolumeKilledAtEachRemovalAndRenameEndsWholeByWhat
 // import; a start refuses the root rather than serve it (and make a log that
 // would stop the import), and the same import run again ends whole.
 TEST_F(ImportCut, AnImportKilledWhileItClonesIsRefusedByAStartAndDoneByARerun) {
-  std::string real_git;
-  for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"})
-    if (::access(candidate, X_OK) == 0) {
-      real_git = candidate;
-      break;
-    }
+  const std::string real_git = git_program();
   if (real_git.empty()) GTEST_SKIP() << "no git found at a known path";
   // A git that kills the import once its first clone is written, while it still runs.
   const std::string bin = scratch.file("bin");
@@ -208,6 +211,57 @@ TEST_F(ImportCut, AnImportKilledWhileItClonesIsRefusedByAStartAndDoneByARerun) {
   ASSERT_EQ(again.status, 0) << again.err;
   expect_whole(root);
   EXPECT_EQ(read_file(root + "/NOTES"), "the operator's\n");
+}
+
+// While an import runs (held here in its first clone), a start on its root
+// and a second import into it are refused, and neither disturbs it.
+TEST_F(ImportCut, AStartAndAnotherImportAreRefusedWhileAnImportRuns) {
+  const std::string real_git = git_program();
+  if (real_git.empty()) GTEST_SKIP() << "no git found at a known path";
+  const std::string bin = scratch.file("bin");
+  const std::string cloning = scratch.file("cloning");
+  const std::string go_on = scratch.file("go-on");
+  fs::create_directories(bin);
+  write_file(bin + "/git",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = clone ]; then : > \"" + cloning + "\"; while [ ! -e \"" + go_on +
+                 "\" ]; do sleep 0.05; done; fi\n"
+             "exec \"" + real_git + "\" \"$@\"\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+
+  for (const bool with_content : {true, false}) {
+    SCOPED_TRACE(with_content ? "a root with content" : "an empty root");
+    const std::string root = scratch.file(with_content ? "busy-full" : "busy-empty");
+    fs::create_directories(root);
+    if (with_content) write_file(root + "/NOTES", "the operator's\n");
+    fs::remove(cloning);
+    fs::remove(go_on);
+    NodeRun first;
+    std::thread running(
+        [&] { first = run_node_binary({"--import", exp, root}, ".", {"PATH=" + bin + ":" + (path ? path : "")}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(cloning) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(cloning));
+
+    {
+      ServingNode started({root, "0"}, scratch.path());
+      EXPECT_EQ(started.port(), 0);
+      EXPECT_EQ(started.wait_exit(std::chrono::seconds(60)), 1) << started.err();
+      EXPECT_NE(started.err().find("an import into " + root + " is running; start the node once it has ended\n"),
+                std::string::npos)
+          << started.err();
+    }
+    NodeRun second = run_node_binary({"--import", exp, root});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find(": another import into " + root + " is running\n"), std::string::npos) << second.err;
+
+    write_file(go_on, "");
+    running.join();
+    ASSERT_EQ(first.status, 0) << first.err;
+    expect_whole(root);
+  }
 }
 
 // A container's entrypoint is pid 1 every time: an import killed as pid 1,
