@@ -334,12 +334,9 @@ TEST_F(ReconcileTest, ANameThatIsNotUtf8IsReportedNotRecorded) {
   git_ok(repo, {"update-ref", "refs/heads/caf\xe9", second});
   Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
   EXPECT_EQ(out.recorded, std::vector<std::string>{"team/site.git:refs/heads/main"});
-  ASSERT_EQ(out.unreconciled.size(), 2u);
-  EXPECT_NE(out.unreconciled[0], out.unreconciled[1]);
-  for (const std::string& line : out.unreconciled) {
-    EXPECT_EQ(line.rfind("\"team/site.git:refs/heads/caf", 0), 0u) << line;
-    EXPECT_NE(line.find("its name is not UTF-8, so the log cannot hold it"), std::string::npos) << line;
-  }
+  const std::string why = ": in git, not in the log, and its name is not UTF-8, so the log cannot hold it";
+  EXPECT_EQ(out.unreconciled, (std::vector<std::string>{R"("team/site.git:refs/heads/caf\x{e8}")" + why,
+                                                        R"("team/site.git:refs/heads/caf\x{e9}")" + why}));
   EXPECT_EQ(rig.refs().size(), 1u);
   EXPECT_EQ(check_ref_agreement(*rig.platform->cells.view, root).size(), 2u);
 }

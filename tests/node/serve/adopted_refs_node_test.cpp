@@ -357,12 +357,12 @@ TEST_F(AdoptedRefs, RefNamesThatAreNotUtf8AreReportedAndCounted) {
   ASSERT_EQ(git(repo, {"update-ref", "refs/heads/caf\xe9", first}).status, 0);
   start();
   const std::string& err = node->err();
-  size_t lines = 0;
-  for (size_t at = err.find("orvel: UNRECONCILED \"team/app.git:refs/heads/caf"); at != std::string::npos;
-       at = err.find("orvel: UNRECONCILED \"team/app.git:refs/heads/caf", at + 1)) {
-    ++lines;
+  for (const char* byte : {"e8", "e9"}) {
+    EXPECT_NE(err.find("orvel: UNRECONCILED \"team/app.git:refs/heads/caf\\x{" + std::string(byte) +
+                       "}\": in git, not in the log, and its name is not UTF-8, so the log cannot hold it \u2014"),
+              std::string::npos)
+        << err;
   }
-  EXPECT_EQ(lines, 2u) << err;
   EXPECT_EQ(err.find("orvel: recorded team/app.git:refs/heads/caf"), std::string::npos) << err;
   const Json found = agreement();
   EXPECT_EQ(found["agree"], false);
