@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace orvel {
 
 namespace {
@@ -35,6 +37,16 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     uint32_t cp;
     size_t n = decode_one(text, i, cp);
+    if (static_cast<unsigned char>(text[i]) >= 0x80 && (n == 1 || !utf8_valid(text.substr(i, n)))) {
+      // A byte of no well-formed UTF-8 sequence: shown as the byte it is,
+      // never passed on (the line would not be UTF-8) nor read as a
+      // character it is not.
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned char>(text[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -1,6 +1,7 @@
 // The structural debug form of a text inside an error's debug form:
 // between double quotes, with '"' and '\' escaped, \n \r \t \0 as two-character
-// escapes and other non-printable characters as \u{hex}. Used wherever an
+// escapes, other non-printable characters as \u{hex} and each byte of no
+// well-formed UTF-8 sequence as \x{hex} ("caf\xe9" -> "caf\x{e9}"). Used wherever an
 // error is shown as Variant("text").
 #pragma once
 

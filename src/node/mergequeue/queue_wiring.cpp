@@ -63,7 +63,7 @@ LandOutcome RefLander::land(QueueSubmitter& sequencer, const QueueEntry&, const 
   last_tip_ = state;
   // The log moved the branch; git follows, compare-and-set on the same prev.
   const std::string ref = "refs/heads/" + branch_;
-  std::vector<std::string> args = {"update-ref", "-m", "orvel queue landing", ref, state_text};
+  std::vector<std::string> args = {"update-ref", "-m", "orvel queue landing", "--no-deref", ref, state_text};
   std::string prev_text = prev ? git_oid_hex(*prev).value_or("") : "";
   if (prev) args.push_back(prev_text);
   Result<std::string, std::string> moved = run_plain_git(repository_, args);

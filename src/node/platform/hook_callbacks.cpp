@@ -706,7 +706,12 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
     if (!one) return Err(PushRefusal{update.refname, std::move(one.error())});
     const std::string key = prefix + update.refname;
     if (one->new_id) {
-      if (refs.insert_or_assign(key, *one->new_id).second) growth.add(update.refname, key, *one->new_id);
+      // Only a creation takes room: an update from a value git held moves a
+      // ref (one the log lacks is refused by the log's compare-and-swap, not
+      // by a limit).
+      if (refs.insert_or_assign(key, *one->new_id).second && is_zero_oid(update.old_oid)) {
+        growth.add(update.refname, key, *one->new_id);
+      }
     } else {
       refs.erase(key);
     }

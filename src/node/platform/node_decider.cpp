@@ -790,6 +790,8 @@ std::optional<std::string> NodeDecider::new_ref_limit_refusal(const Materialized
   wanted.line_bytes = attested_ref_line_bytes(*name, *commit);
   wanted.first_ref = *name;
   std::lock_guard<std::mutex> hold(cells_.ref_holdings->mutex);
+  auto held = cells_.ref_holdings->held_in_git.find(*name);
+  wanted.held_in_git = held != cells_.ref_holdings->held_in_git.end() && held->second == *commit;
   return ref_limit_refusal(cells_.ref_holdings->holdings, cells_.ref_holdings->limits, wanted, false);
 }
 

@@ -138,7 +138,7 @@ std::optional<std::string> ref_limit_refusal(const RefHoldings& holdings, const 
                                               : std::to_string(wanted.count) + " new refs (the first " +
                                                     std::string(wanted.first_ref) + ")";
   const uint64_t in_repo = holdings.repo_refs(wanted.repo);
-  if (in_repo + wanted.count > limits.repo) {
+  if (!wanted.held_in_git && in_repo + wanted.count > limits.repo) {
     return refusal_text(
         RefusalCode::QuotaExceeded,
         with_nothing_recorded(repo + " holds " + std::to_string(in_repo) + " refs and " + first + " would make " +
@@ -150,7 +150,7 @@ std::optional<std::string> ref_limit_refusal(const RefHoldings& holdings, const 
         "refs/for/ included), or ask the operator to raise --repo-ref-limit");
   }
   const uint64_t mine = holdings.account_proposals(wanted.repo, wanted.channel);
-  if (wanted.proposals > 0 && mine + wanted.proposals > limits.account) {
+  if (!wanted.held_in_git && wanted.proposals > 0 && mine + wanted.proposals > limits.account) {
     // "refs/for/main/pat/t4", or "4 more (the first refs/for/main/pat/t1)"
     const std::string these = wanted.proposals == 1 ? std::string(wanted.first_ref)
                                                     : std::to_string(wanted.proposals) + " more (the first " +

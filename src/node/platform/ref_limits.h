@@ -22,6 +22,13 @@
 // is never refused by a limit, so an owner whose repository is full still
 // pushes to its branches, and anyone can make room by deleting.
 //
+// A ref git held when the node started is held already: start-up
+// reconciliation records each one the log lacks (an adopted repository, or
+// one served without keys) whatever the repository and account limits say,
+// so that a push moving or deleting it lands, and only the attested state's
+// bytes (the log line itself) bound it. A repository adopted past
+// --repo-ref-limit then takes no new ref until it is back under it.
+//
 // An account's proposals in a repository are those it created, counted by
 // the channel that recorded the creation ("git/<user>" for its pushes,
 // "key/<signer>" for certified ones, its own channel for a signed SetRef); a
@@ -114,9 +121,13 @@ class RefHoldings {
 void note_ref_op(RefHoldings& holdings, std::string_view channel, const ViewOp& op, const MaterializedView& view);
 
 struct RefHoldingsCell {
-  std::mutex mutex;  // "ref holdings lock": guards holdings and limits
+  std::mutex mutex;  // "ref holdings lock": guards holdings, limits and held_in_git
   RefHoldings holdings;
   RefLimits limits;
+  // Ref key -> the value git held at start, for the refs start-up
+  // reconciliation is recording: a creation of exactly that value is
+  // held_in_git. Empty outside that step.
+  std::map<std::string, ContentHash, std::less<>> held_in_git;
 };
 
 // New refs one actor asks for in one repository, all at once.
@@ -127,6 +138,7 @@ struct NewRefs {
   uint64_t proposals = 0;       // how many of them are proposals
   uint64_t line_bytes = 0;      // what they add to the attestation's line
   std::string_view first_ref;   // the first of them, named in the refusal
+  bool held_in_git = false;     // refs git held at start: only state_bytes bounds them
 };
 
 // The refusal (the compact JSON of a quota_exceeded Refusal, naming the limit

@@ -303,7 +303,8 @@ Status<std::string> restore_from_bundle(FileSystem& fs, const std::string& name,
     Result<FileHandle, IoError> in = fs.open_file(list, O_RDONLY | O_CLOEXEC, 0);
     if (!in) return Err("read " + plain_path(list) + ": " + in.error().text());
     if (Result<std::string, std::string> r =
-            run_export_git_reading({"update-ref", "--stdin"}, target, in->fd(), {"update-ref", "--stdin"});
+            run_export_git_reading({"update-ref", "--no-deref", "--stdin"}, target, in->fd(),
+                                   {"update-ref", "--no-deref", "--stdin"});
         !r)
       return Err(std::move(r.error()));
     if (progress)

@@ -166,11 +166,11 @@ FollowOutcome GitLandingFollower::follow(std::string_view payload, const ViewOp*
                                                                    ChildStream::Discard, ChildStream::Capture));
     if (!has || has->exit_code != 0) return FollowOutcome::ObjectMissing;
     if (prev_hex.empty()) prev_hex.assign(target_hex->size(), '0');
-    args = {"update-ref", "-m", "orvel: landed through the API", "--end-of-options", ref, *target_hex, prev_hex};
+    args = {"update-ref", "-m", "orvel: landed through the API", "--no-deref", "--end-of-options", ref, *target_hex, prev_hex};
   } else {
     // Deleting a ref the log did not hold: git has nothing to follow.
     if (prev_hex.empty()) return FollowOutcome::Moved;
-    args = {"update-ref", "-m", "orvel: deleted through the API", "-d", "--end-of-options", ref, prev_hex};
+    args = {"update-ref", "-m", "orvel: deleted through the API", "--no-deref", "-d", "--end-of-options", ref, prev_hex};
   }
   Result<GitRun, IoError> moved = run_git_child(git_in_repository(*repo_dir, args, ChildStream::Discard, ChildStream::Capture));
   if (moved && moved->exit_code == 0) return FollowOutcome::Moved;
@@ -251,7 +251,7 @@ std::vector<std::string> GitLandingFollower::bring_to_log(const std::vector<std:
     }
     if (moves.empty()) continue;
     auto run = [&](const std::string& lines) -> Result<GitRun, IoError> {
-      GitCommand command = git_in_repository(*repo_dir, {"update-ref", "-m", "orvel: brought to the log", "--stdin"},
+      GitCommand command = git_in_repository(*repo_dir, {"update-ref", "-m", "orvel: brought to the log", "--no-deref", "--stdin"},
                                              ChildStream::Discard, ChildStream::Capture);
       command.in = ChildStream::Capture;
       return run_git_child(command, lines);

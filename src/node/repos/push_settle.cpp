@@ -258,7 +258,7 @@ std::string ref_move_line(const std::string& ref, const std::optional<std::strin
 
 Status<std::string> run_update_ref(const std::string& repo_dir, const std::string& lines) {
   GitCommand command = git_in_repository(
-      repo_dir, {"update-ref", "-m", "orvel: a push cut off by the node's end, settled", "--stdin"},
+      repo_dir, {"update-ref", "-m", "orvel: a push cut off by the node's end, settled", "--no-deref", "--stdin"},
       ChildStream::Discard, ChildStream::Capture);
   command.in = ChildStream::Capture;
   Result<GitRun, IoError> run = run_git_child(command, lines);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "common/debug_string.h"
 #include "common/git_names.h"
@@ -61,7 +63,7 @@ bool git_runs_in(const std::string& repo_dir) {
 Result<GitRun, IoError> update_to_log(const std::string& repo_dir, const RefFinding& f) {
   const GitCommand command = git_in_repository(
       repo_dir,
-      {"update-ref", "--end-of-options", f.ref, *f.log_oid, f.git_oid ? *f.git_oid : std::string(f.log_oid->size(), '0')},
+      {"update-ref", "--no-deref", "--end-of-options", f.ref, *f.log_oid, f.git_oid ? *f.git_oid : std::string(f.log_oid->size(), '0')},
       ChildStream::Discard, ChildStream::Capture);
   Result<GitRun, IoError> run = run_git_child(command);
   if (!run || run->exit_code == 0) return run;
@@ -115,12 +117,23 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
     pending.clear();
     if (any) services.attest_ref_state(platform);
   };
-  // The refs git holds and the log lacks, with their keys: recorded together
-  // once every other finding is handled.
-  std::vector<std::string> record_keys;
+  // The refs git holds and the log lacks, and those git moved ahead of the
+  // log, with their keys: recorded together once every other finding is
+  // handled.
+  struct Record {
+    std::string key;
+    bool ahead = false;  // git ahead of the log: the log's value is the op's previous one
+  };
+  std::vector<Record> record_keys;
   std::vector<OpKind> records;
+  std::map<std::string, ContentHash, std::less<>> held_in_git;
   for (const RefFinding& f : findings) {
     const std::string key = key_of(f);
+    if (!utf8_valid(key)) {
+      // Never recorded, nor moved, under another name.
+      out.unreconciled.push_back(shown_key(key) + ": " + f.reason);
+      continue;
+    }
     if (!f.ref.empty()) {
       if (std::optional<std::string_view> fault = log_ref_name_fault(key)) {
         // A ref git holds under a name the log will not take is the
@@ -171,9 +184,35 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
           break;
         }
         records.push_back(op::SetRef{key, *value, std::nullopt});
-        record_keys.push_back(key);
+        record_keys.push_back({key, false});
+        held_in_git.insert_or_assign(key, *value);
         break;
       }
+      case RefAgreementState::GitAhead: {
+        // Only git holds the commits between the two values: the log takes
+        // git's, from its own as the previous value, as a push would have.
+        std::optional<ContentHash> value = f.git_oid ? parse_git_oid(*f.git_oid) : std::nullopt;
+        std::optional<ContentHash> prev = f.log_oid ? parse_git_oid(*f.log_oid) : std::nullopt;
+        if (!value || !prev) {
+          out.unreconciled.push_back(key + ": " + f.reason);
+          break;
+        }
+        records.push_back(op::SetRef{key, *value, *prev});
+        record_keys.push_back({key, true});
+        break;
+      }
+      case RefAgreementState::Diverged:
+        // Nothing proves which history is the one to keep, and moving either
+        // side would take commits off the other's: git keeps its commit,
+        // the log its own.
+        out.unreconciled.push_back(key + ": git holds " + f.git_oid.value_or("nothing") + " and the log " +
+                                   f.log_oid.value_or("nothing") +
+                                   ", and neither descends from the other, so git keeps its commit");
+        break;
+      case RefAgreementState::Symbolic:
+        out.unreconciled.push_back(key + ": " + f.reason + ", and the log records it at " +
+                                   f.log_oid.value_or("nothing") + "; git is left as it is");
+        break;
       case RefAgreementState::Unreadable:
         out.unreconciled.push_back(key + ": " + f.reason);
         break;
@@ -181,15 +220,30 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
   }
   flush();
   if (!records.empty()) {
+    // What git held at start is held already: its recording is no new ref
+    // the repository or account limits could refuse (ref_limits.h).
+    RefHoldingsCell& holdings = *platform.cells.ref_holdings;
+    {
+      std::lock_guard<std::mutex> hold(holdings.mutex);
+      holdings.held_in_git = std::move(held_in_git);
+    }
     std::vector<Result<LandedOp, std::string>> landed =
         sequence_push_group(platform, std::move(records), PushOrigin{"node", "", ""});
+    {
+      std::lock_guard<std::mutex> hold(holdings.mutex);
+      holdings.held_in_git.clear();
+    }
     bool any = false;
     for (size_t i = 0; i < landed.size(); ++i) {
+      const Record& record = record_keys[i];
       if (landed[i]) {
-        out.recorded.push_back(record_keys[i]);
+        (record.ahead ? out.advanced : out.recorded).push_back(record.key);
         any = true;
+      } else if (record.ahead) {
+        out.unreconciled.push_back(record.key + ": git is ahead of the log, and the log did not take git's value: " +
+                                   landed[i].error());
       } else {
-        out.unreconciled.push_back(record_keys[i] + ": in git, not in the log, and the log did not take it: " +
+        out.unreconciled.push_back(record.key + ": in git, not in the log, and the log did not take it: " +
                                    landed[i].error());
       }
     }
@@ -209,6 +263,11 @@ std::string reconciliation_lines(const Reconciliation& outcome) {
   }
   for (const std::string& key : outcome.recorded) {
     text += "orvel: recorded " + key + " \u2014 git held this ref and the log did not, so the log now records git's value\n";
+  }
+  for (const std::string& key : outcome.advanced) {
+    text += "orvel: advanced " + key +
+            " \u2014 git was ahead of the log (its commit descends from the log's), so the log now records git's "
+            "value\n";
   }
   for (const std::string& entry : outcome.unreconciled) {
     text += "orvel: UNRECONCILED " + entry +

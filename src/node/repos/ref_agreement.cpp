@@ -20,12 +20,14 @@
 namespace orvel {
 
 std::optional<std::map<std::string, std::string>> git_refs(const std::string& repo_path) {
-  Result<GitRun, IoError> run =
-      run_git_child(git_in_repository(repo_path, {"for-each-ref", "--format=%(refname) %(objectname)"}));
+  Result<GitRun, IoError> run = run_git_child(
+      git_in_repository(repo_path, {"for-each-ref", "--format=%(refname) %(objectname) %(symref)"}));
   if (!run || run->exit_code != 0) return std::nullopt;
+  // "<name> <id> <target>" for a symbolic ref, "<name> <id> " for any other;
+  // a ref name holds no space. The bytes are git's: a name that is not
+  // UTF-8 stays the name git holds.
   std::map<std::string, std::string> refs;
-  const std::string text = utf8_lossy(run->out);
-  std::string_view rest(text);
+  std::string_view rest(run->out);
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
@@ -33,9 +35,26 @@ std::optional<std::map<std::string, std::string>> git_refs(const std::string& re
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
-    refs.emplace(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
+    std::string_view id = line.substr(space + 1);
+    const size_t target = id.find(' ');
+    if (target != std::string_view::npos) {
+      if (target + 1 < id.size()) continue;  // a symbolic ref
+      id = id.substr(0, target);
+    }
+    refs.emplace(std::string(line.substr(0, space)), std::string(id));
   }
   return refs;
+}
+
+std::optional<std::string> symbolic_ref_target(const std::string& repo_path, const std::string& ref) {
+  Result<GitRun, IoError> run = run_git_child(
+      git_in_repository(repo_path, {"symbolic-ref", "-q", "--end-of-options", ref}, ChildStream::Capture,
+                        ChildStream::Discard));
+  if (!run || run->exit_code != 0) return std::nullopt;
+  std::string_view target(run->out);
+  while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) target.remove_suffix(1);
+  if (target.empty()) return std::nullopt;
+  return std::string(target);
 }
 
 std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes) {
@@ -139,6 +158,28 @@ bool is_ancestor(const std::string& repo_path, const std::string& older, const s
   return run && run->exit_code == 0;
 }
 
+// The finding for a ref whose log value the repository holds and git's
+// differs: which way, as git's history proves it. Git lacking the ref is
+// behind; two values that each reach the other (objects that peel to one
+// commit) or that git cannot order are diverged.
+RefFinding differing_ref(const std::string& repo_path, const std::string& repo, const std::string& ref,
+                         const std::string& log_hex, const std::optional<std::string>& git_hex) {
+  if (!git_hex) {
+    return {repo, ref, "git is behind a commit it already has", log_hex, git_hex, RefAgreementState::GitBehind};
+  }
+  const bool log_before_git = is_ancestor(repo_path, log_hex, *git_hex);
+  const bool git_before_log = is_ancestor(repo_path, *git_hex, log_hex);
+  if (git_before_log && !log_before_git) {
+    return {repo, ref, "git is behind a commit it already has", log_hex, git_hex, RefAgreementState::GitBehind};
+  }
+  if (log_before_git && !git_before_log) {
+    return {repo, ref, "git is ahead of the log: its commit descends from the log's", log_hex, git_hex,
+            RefAgreementState::GitAhead};
+  }
+  return {repo, ref, "git and the log hold commits of which neither descends from the other", log_hex, git_hex,
+          RefAgreementState::Diverged};
+}
+
 }  // namespace
 
 std::string_view ref_agreement_state_name(RefAgreementState state) {
@@ -147,6 +188,9 @@ std::string_view ref_agreement_state_name(RefAgreementState state) {
     case RefAgreementState::LogUnbackable: return "log_unbackable";
     case RefAgreementState::GitOnly: return "git_only";
     case RefAgreementState::Unreadable: return "unreadable";
+    case RefAgreementState::GitAhead: return "git_ahead";
+    case RefAgreementState::Diverged: return "diverged";
+    case RefAgreementState::Symbolic: return "symbolic";
   }
   return "unreadable";
 }
@@ -213,25 +257,34 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
       if (it != in_git->end() && it->second == *log_hex) continue;
       std::optional<std::string> git_hex;
       if (it != in_git->end()) git_hex = it->second;
-      if (present.count(*log_hex)) {
-        // Which way git differs: a ref whose commit descends from the log's is
-        // ahead of the log, not behind it (reconciliation takes it to the
-        // log's all the same).
-        findings.push_back({repo, ref,
-                            git_hex && is_ancestor(repo_path, *log_hex, *git_hex)
-                                ? "git is ahead of the log: its commit descends from the log's"
-                                : "git is behind a commit it already has",
-                            log_hex, git_hex, RefAgreementState::GitBehind});
-      } else {
+      if (!git_hex) {
+        // A name git holds as a pointer to another ref is no ref of its own:
+        // moving git "forward" to the log's value would move the ref it
+        // points to.
+        if (std::optional<std::string> target = symbolic_ref_target(repo_path, ref)) {
+          findings.push_back({repo, ref,
+                              "git holds this name as a symbolic ref to " + utf8_lossy(*target) +
+                                  ", not as a ref of its own",
+                              log_hex, std::nullopt, RefAgreementState::Symbolic});
+          continue;
+        }
+      }
+      if (!present.count(*log_hex)) {
         findings.push_back({repo, ref, "the log names a commit this repo does not have", log_hex, git_hex,
                             RefAgreementState::LogUnbackable});
+        continue;
       }
+      findings.push_back(differing_ref(repo_path, repo, ref, *log_hex, git_hex));
     }
     std::map<std::string_view, bool> in_view;
     for (const auto& [ref, value] : view_refs) in_view[ref] = true;
     for (const auto& [ref, oid] : *in_git) {
       if (in_view.count(ref) || ref.starts_with("refs/remotes/")) continue;
-      findings.push_back({repo, ref, "in git, not in the log", std::nullopt, oid, RefAgreementState::GitOnly});
+      findings.push_back({repo, ref,
+                          utf8_valid(ref) ? "in git, not in the log"
+                                          : "in git, not in the log, and its name is not UTF-8, so the log cannot "
+                                            "hold it",
+                          std::nullopt, oid, RefAgreementState::GitOnly});
     }
   }
   return findings;

@@ -6,13 +6,26 @@
 // finding:
 //
 //   git_behind      "git is behind a commit it already has"
-//                   "git is ahead of the log: its commit descends from the log's"
-//                   (git holds the log's commit, and its own ref differs; the
-//                   second text where git's commit descends from the log's)
+//                   (git lacks the ref, or its commit is an ancestor of the
+//                   log's, which the repository holds)
+//   git_ahead       "git is ahead of the log: its commit descends from the log's"
+//   diverged        "git and the log hold commits of which neither descends from the other"
+//                   (also two objects that peel to one commit, and objects
+//                   that are no commits: nothing proves an order)
 //   log_unbackable  "the log names a commit this repo does not have"
 //   git_only        "in git, not in the log"            (refs/remotes/ ignored)
+//                   "in git, not in the log, and its name is not UTF-8, so the log cannot hold it"
+//   symbolic        "git holds this name as a symbolic ref to {target}, not as a ref of its own"
+//                   (the log records a ref under a name git uses as a pointer)
 //   unreadable      "the log holds {n} ref(s) for a repo that cannot be read here"
 //                   "log value is not a git oid"
+//
+// Which way git differs is asked of git (`merge-base --is-ancestor`, both
+// ways), never guessed. A symbolic ref git holds (refs/heads/alias -> main)
+// is no ref of its own: git's listing leaves it out, so it is neither a
+// finding nor recorded, and its target is compared once, under its own
+// name. Ref names are compared as the bytes git prints: a name that is not
+// UTF-8 is never decoded into another one.
 //
 // Findings come repository by repository; within one, first the view's refs
 // in their order, then git's extra refs in byte order. The repositories
@@ -51,7 +64,15 @@ namespace orvel {
 
 class ViewCell;
 
-enum class RefAgreementState : uint8_t { GitBehind = 0, LogUnbackable = 1, GitOnly = 2, Unreadable = 3 };
+enum class RefAgreementState : uint8_t {
+  GitBehind = 0,
+  LogUnbackable = 1,
+  GitOnly = 2,
+  Unreadable = 3,
+  GitAhead = 4,
+  Diverged = 5,
+  Symbolic = 6,
+};
 
 std::string_view ref_agreement_state_name(RefAgreementState state);
 
@@ -66,8 +87,14 @@ struct RefFinding {
 };
 
 // Git's refs of the repository at `repo_path` (`git for-each-ref`): full ref
-// name -> object id as git prints it; nothing when git cannot be asked.
+// name, as git's bytes -> object id as git prints it; nothing when git
+// cannot be asked. Symbolic refs are left out: each is a pointer to another
+// ref, which is listed under its own name.
 std::optional<std::map<std::string, std::string>> git_refs(const std::string& repo_path);
+
+// The ref `ref` of the repository points to when git holds it as a symbolic
+// ref (`git symbolic-ref`), else nothing.
+std::optional<std::string> symbolic_ref_target(const std::string& repo_path, const std::string& ref);
 
 // Which of `hexes` (plain lower-case object ids) the repository holds, asked
 // of one `git cat-file --batch-check` for all of them: one git run per

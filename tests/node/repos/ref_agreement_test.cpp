@@ -81,21 +81,81 @@ TEST_F(AgreementTest, FindingsForEachKindOfDifference) {
                                              R"(","reason":"git is behind a commit it already has","ref":"team/site.git:refs/heads/behind","state":"git_behind"})");
 }
 
-// git holding a commit that descends from the log's is ahead of the log, not
-// behind it; both are settled by taking git to the log's value.
+// Which way git differs is what git's history proves: behind (git's commit
+// is an ancestor of the log's), ahead (the log's is an ancestor of git's),
+// or diverged (neither, or two tags of one commit, which each reach the
+// other).
 TEST_F(AgreementTest, AFindingSaysWhichWayGitDiffers) {
   git_ok(repo, {"update-ref", "refs/heads/old", first});
+  git_ok(work, {"checkout", "-q", "--orphan", "apart"});
+  const std::string apart = add_commit(work, "another history");
+  git_ok(work, {"push", "-q", repo, "apart:refs/heads/apart"});
+  git_ok(work, {"tag", "-a", "-m", "one", "t1", second});
+  git_ok(work, {"tag", "-a", "-m", "two", "t2", second});
+  git_ok(work, {"push", "-q", repo, "refs/tags/t1", "refs/tags/t2:refs/tags/v"});
+  const std::string t1 = git_ok(repo, {"rev-parse", "refs/tags/t1"}).substr(0, 40);
+  const std::string t2 = git_ok(repo, {"rev-parse", "refs/tags/v"}).substr(0, 40);
   const std::map<std::string, ContentHash> refs = {
-      {"team/site.git:refs/heads/main", oid(first)},   // git at second: ahead
-      {"team/site.git:refs/heads/old", oid(second)},   // git at first: behind
+      {"team/site.git:refs/heads/apart", oid(second)},  // git on another history
+      {"team/site.git:refs/heads/main", oid(first)},    // git at second: ahead
+      {"team/site.git:refs/heads/old", oid(second)},    // git at first: behind
+      {"team/site.git:refs/tags/t1", oid(t1)},          // agrees
+      {"team/site.git:refs/tags/v", oid(t1)},           // git holds another tag of the same commit
   };
   const std::vector<RefFinding> expected = {
+      {"team/site.git", "refs/heads/apart", "git and the log hold commits of which neither descends from the other",
+       second, apart, RefAgreementState::Diverged},
       {"team/site.git", "refs/heads/main", "git is ahead of the log: its commit descends from the log's", first,
-       second, RefAgreementState::GitBehind},
+       second, RefAgreementState::GitAhead},
       {"team/site.git", "refs/heads/old", "git is behind a commit it already has", second, first,
        RefAgreementState::GitBehind},
+      {"team/site.git", "refs/tags/v", "git and the log hold commits of which neither descends from the other", t1,
+       t2, RefAgreementState::Diverged},
   };
   EXPECT_EQ(check_ref_agreement(refs, root), expected);
+  nlohmann::json reply = nlohmann::json::parse(ref_agreement_reply(expected).body);
+  EXPECT_EQ(reply["findings"][0]["state"], "diverged");
+  EXPECT_EQ(reply["findings"][1]["state"], "git_ahead");
+}
+
+// A symbolic ref is no ref of its own: git's listing leaves it out (its
+// target is compared under its own name), and a name the log records that
+// git holds as a symbolic ref is a finding of its own, never one git is
+// moved "forward" on.
+TEST_F(AgreementTest, ASymbolicRefIsNoRefOfItsOwn) {
+  git_ok(repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+  const std::optional<std::map<std::string, std::string>> listed = git_refs(repo);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::map<std::string, std::string>{{"refs/heads/main", second}}));
+  EXPECT_EQ(symbolic_ref_target(repo, "refs/heads/alias"), "refs/heads/main");
+  EXPECT_EQ(symbolic_ref_target(repo, "refs/heads/main"), std::nullopt);
+
+  const std::vector<std::string> served = {"team/site.git"};
+  EXPECT_TRUE(check_ref_agreement({{"team/site.git:refs/heads/main", oid(second)}}, root, served).empty());
+  const std::vector<RefFinding> expected = {
+      {"team/site.git", "refs/heads/alias",
+       "git holds this name as a symbolic ref to refs/heads/main, not as a ref of its own", first, std::nullopt,
+       RefAgreementState::Symbolic},
+  };
+  EXPECT_EQ(check_ref_agreement(
+                {{"team/site.git:refs/heads/alias", oid(first)}, {"team/site.git:refs/heads/main", oid(second)}}, root,
+                served),
+            expected);
+}
+
+// Git's ref names are its bytes: two names that differ only in bytes that
+// are not UTF-8 are two findings, never one decoded name.
+TEST_F(AgreementTest, NamesThatAreNotUtf8StayApart) {
+  const std::string e8 = "refs/heads/caf\xe8", e9 = "refs/heads/caf\xe9";
+  git_ok(repo, {"update-ref", e8, first});
+  git_ok(repo, {"update-ref", e9, second});
+  const std::string why = "in git, not in the log, and its name is not UTF-8, so the log cannot hold it";
+  const std::vector<RefFinding> expected = {
+      {"team/site.git", e8, why, std::nullopt, first, RefAgreementState::GitOnly},
+      {"team/site.git", e9, why, std::nullopt, second, RefAgreementState::GitOnly},
+  };
+  EXPECT_EQ(check_ref_agreement({{"team/site.git:refs/heads/main", oid(second)}}, root), expected);
+  EXPECT_EQ(nlohmann::json::parse(ref_agreement_reply(expected).body)["agree"], false);
 }
 
 TEST_F(AgreementTest, AnEmptyViewAgrees) {
@@ -195,6 +255,116 @@ TEST_F(ReconcileTest, GitBehindIsMovedForwardAndTheLogIsRetractedWhereGitLacksTh
             "the log now agrees with git\n"
             "orvel: recorded team/site.git:refs/heads/extra \u2014 git held this ref and the log did not, so the log "
             "now records git's value\n");
+}
+
+// Git ahead of the log (pushes made while the node served without keys) is
+// recorded from the log's value, git untouched; a ref on another history is
+// left as both hold it; a ref git was set back on is still moved forward.
+TEST_F(ReconcileTest, GitAheadIsRecordedDivergedIsLeftAndBehindMovedForward) {
+  land("refs/heads/main", zero, first);  // git holds second: ahead
+  git_ok(repo, {"update-ref", "refs/heads/old", first});
+  land("refs/heads/old", zero, second);  // git at first: behind
+  git_ok(work, {"checkout", "-q", "--orphan", "apart"});
+  const std::string apart = add_commit(work, "another history");
+  git_ok(work, {"push", "-q", repo, "apart:refs/heads/apart"});
+  land("refs/heads/apart", zero, second);  // git on another history
+  const size_t before = rig.landed().size();
+
+  int attested = 0;
+  services.attest_ref_state = [&](const PlatformState&) { ++attested; };
+  Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
+  EXPECT_EQ(out.advanced, std::vector<std::string>{"team/site.git:refs/heads/main"});
+  EXPECT_EQ(out.reconciled, std::vector<std::string>{"team/site.git:refs/heads/old"});
+  EXPECT_TRUE(out.recorded.empty());
+  EXPECT_TRUE(out.retracted.empty());
+  EXPECT_EQ(out.unreconciled, std::vector<std::string>{"team/site.git:refs/heads/apart: git holds " + apart +
+                                                       " and the log " + second +
+                                                       ", and neither descends from the other, so git keeps its "
+                                                       "commit"});
+  EXPECT_EQ(attested, 1);
+  // The log took git's value from its own, as a push would have.
+  const std::vector<LandedRecord> landed = rig.landed();
+  ASSERT_EQ(landed.size(), before + 1);
+  EXPECT_EQ(landed.back().channel, "git/node");
+  const auto* set = std::get_if<op::SetRef>(&landed.back().op.kind);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(*set, (op::SetRef{"team/site.git:refs/heads/main", oid(second), oid(first)}));
+  EXPECT_EQ(git_ref("refs/heads/main"), second);
+  EXPECT_EQ(git_ref("refs/heads/old"), second);
+  EXPECT_EQ(git_ref("refs/heads/apart"), apart);
+  EXPECT_EQ(rig.refs().at("team/site.git:refs/heads/apart"), oid(second));
+
+  const std::string lines = reconciliation_lines(out);
+  EXPECT_NE(lines.find("orvel: advanced team/site.git:refs/heads/main \u2014 git was ahead of the log (its commit "
+                       "descends from the log's), so the log now records git's value\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("orvel: reconciled team/site.git:refs/heads/main"), std::string::npos) << lines;
+  // Only the diverged ref is left, at every later start alike.
+  const std::vector<RefFinding> left = check_ref_agreement(*rig.platform->cells.view, root);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].state, RefAgreementState::Diverged);
+  Reconciliation again = reconcile_repos(rig.platform.get(), services, root);
+  EXPECT_TRUE(again.advanced.empty());
+  EXPECT_EQ(again.unreconciled, out.unreconciled);
+  EXPECT_EQ(git_ref("refs/heads/apart"), apart);
+}
+
+// A log that recorded a symbolic ref as a ref of its own (as an older
+// start did): git is never moved through it, and nothing is changed.
+TEST_F(ReconcileTest, ALoggedSymbolicRefIsNeverMovedThrough) {
+  land("refs/heads/main", zero, second);
+  land("refs/heads/alias", zero, first);
+  git_ok(repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+  Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
+  EXPECT_TRUE(out.reconciled.empty());
+  EXPECT_EQ(out.unreconciled,
+            std::vector<std::string>{"team/site.git:refs/heads/alias: git holds this name as a symbolic ref to "
+                                     "refs/heads/main, not as a ref of its own, and the log records it at " +
+                                     first + "; git is left as it is"});
+  EXPECT_EQ(git_ref("refs/heads/main"), second);
+  EXPECT_EQ(git_ok(repo, {"symbolic-ref", "refs/heads/alias"}), "refs/heads/main");
+  EXPECT_EQ(rig.refs().at("team/site.git:refs/heads/alias"), oid(first));
+}
+
+// Names that are not UTF-8 are reported, each under its own bytes, and
+// never recorded under another name.
+TEST_F(ReconcileTest, ANameThatIsNotUtf8IsReportedNotRecorded) {
+  git_ok(repo, {"update-ref", "refs/heads/caf\xe8", first});
+  git_ok(repo, {"update-ref", "refs/heads/caf\xe9", second});
+  Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
+  EXPECT_EQ(out.recorded, std::vector<std::string>{"team/site.git:refs/heads/main"});
+  const std::string why = ": in git, not in the log, and its name is not UTF-8, so the log cannot hold it";
+  EXPECT_EQ(out.unreconciled, (std::vector<std::string>{R"("team/site.git:refs/heads/caf\x{e8}")" + why,
+                                                        R"("team/site.git:refs/heads/caf\x{e9}")" + why}));
+  EXPECT_EQ(rig.refs().size(), 1u);
+  EXPECT_EQ(check_ref_agreement(*rig.platform->cells.view, root).size(), 2u);
+}
+
+// A repository adopted past the repository's ref limit has every ref git
+// holds recorded: its branches take pushes and deletions, and only a new
+// ref is refused until it is back under the limit.
+TEST_F(ReconcileTest, RefsGitHeldAreRecordedPastTheRepositoryLimit) {
+  {
+    std::lock_guard<std::mutex> hold(rig.platform->cells.ref_holdings->mutex);
+    rig.platform->cells.ref_holdings->limits.repo = 2;
+  }
+  for (const char* b : {"refs/heads/b1", "refs/heads/b2", "refs/heads/b3"}) git_ok(repo, {"update-ref", b, first});
+  Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
+  EXPECT_EQ(out.recorded.size(), 4u);
+  EXPECT_TRUE(out.unreconciled.empty()) << out.unreconciled[0];
+  EXPECT_TRUE(rig.platform->cells.ref_holdings->held_in_git.empty());
+
+  auto update = [&](const std::string& ref, const std::string& old_oid, const std::string& new_oid) {
+    return handle_git_update(*rig.platform, services,
+                             R"({"repo":"team/site.git","refname":")" + ref + R"(","old":")" + old_oid +
+                                 R"(","new":")" + new_oid + R"(","user":"alice"})");
+  };
+  EXPECT_EQ(update("refs/heads/b1", first, second).status, 200);
+  EXPECT_EQ(update("refs/heads/b2", first, zero).status, 200);
+  const ApiReply created = update("refs/heads/new", zero, first);
+  EXPECT_EQ(created.status, 400);
+  EXPECT_NE(created.body.find("--repo-ref-limit"), std::string::npos) << created.body;
 }
 
 TEST_F(ReconcileTest, ARefThatMovesAfterTheCheckIsLeftForTheOperator) {

@@ -7,7 +7,15 @@
 //     push the node refuses, and blocks a signed SetRef under or over it;
 //   - a signed SetRef whose repository is not exactly one the node serves
 //     (`o/r` without `.git`, a repository not under the root) is refused
-//     before it lands, and readiness holds before and after a restart.
+//     before it lands, and readiness holds before and after a restart;
+//   - commits pushed while the node served without keys stay on their
+//     branches at the next start with keys: a fast-forward is recorded and
+//     takes pushes, a force-push to another history keeps its commit and is
+//     reported, and a branch set back while the node was stopped is still
+//     moved forward;
+//   - a symbolic ref is never recorded nor moved through, over pushes and
+//     restarts; a repository adopted past --repo-ref-limit takes pushes to
+//     its branches; names that are not UTF-8 are reported and counted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,6 +69,16 @@ class AdoptedRefs : public ::testing::Test {
     ASSERT_NE(node->port(), 0) << node->err();
   }
 
+  ProgramResult push(const std::vector<std::string>& refspecs) {
+    std::vector<std::string> args = {"push", "-q", url()};
+    args.insert(args.end(), refspecs.begin(), refspecs.end());
+    return git(work, args);
+  }
+  Json agreement() {
+    HttpReply r = http_request(node->port(), "GET", "/api/ref-agreement", auth);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(node->port()) + "/team/app.git"; }
   std::string in_git(const std::string& ref) {
     ProgramResult r = git(repo, {"rev-parse", "--verify", "-q", ref});
@@ -220,6 +238,146 @@ TEST_F(AdoptedRefs, ASetRefOfARepositoryNotServedIsRefused) {
     start(true, options);
     expect_agreement("after a restart");
   }
+}
+
+// Keys, then a window without keys in which main is pushed forward and side
+// force-pushed to another history, then keys again: no start takes a commit
+// off a branch that only git holds. main is recorded from the log's value
+// and takes the next push; side keeps its commit and is reported with both
+// commits at every start; a branch an operator set back to an ancestor while
+// the node was stopped is still moved forward to the log.
+TEST_F(AdoptedRefs, CommitsPushedWhileServedWithoutKeysStayOnTheirBranches) {
+  start();
+  const std::string second = commit("two");
+  ASSERT_EQ(push({"HEAD:refs/heads/back"}).status, 0);
+
+  start(false);
+  const std::string ahead = commit("pushed without keys");
+  ASSERT_EQ(push({"HEAD:refs/heads/main"}).status, 0);
+  ASSERT_EQ(git(work, {"checkout", "-q", "--orphan", "apart"}).status, 0);
+  const std::string apart = commit("another history");
+  ASSERT_EQ(push({"+HEAD:refs/heads/side"}).status, 0);
+  ASSERT_EQ(git(work, {"checkout", "-q", "main"}).status, 0);
+  node.reset();
+  ASSERT_EQ(git(repo, {"update-ref", "refs/heads/back", first}).status, 0);  // set back while stopped
+
+  const std::string side_line = "orvel: UNRECONCILED team/app.git:refs/heads/side: git holds " + apart +
+                                " and the log " + first +
+                                ", and neither descends from the other, so git keeps its commit \u2014 the log and "
+                                "this repo disagree and only an operator can say which is right\n";
+  start();
+  EXPECT_NE(node->err().find("orvel: advanced team/app.git:refs/heads/main \u2014 git was ahead of the log (its "
+                             "commit descends from the log's), so the log now records git's value\n"),
+            std::string::npos)
+      << node->err();
+  EXPECT_NE(node->err().find(side_line), std::string::npos) << node->err();
+  EXPECT_NE(node->err().find("orvel: reconciled team/app.git:refs/heads/back \u2014 git was behind the log and has "
+                             "been moved to it\n"),
+            std::string::npos)
+      << node->err();
+  EXPECT_EQ(node->err().find("orvel: reconciled team/app.git:refs/heads/main"), std::string::npos) << node->err();
+  EXPECT_EQ(in_git("refs/heads/main"), ahead);
+  EXPECT_EQ(in_git("refs/heads/side"), apart);
+  EXPECT_EQ(in_git("refs/heads/back"), second);
+  // What is left is side, with both commits, and it keeps the node unready.
+  const Json found = agreement();
+  EXPECT_EQ(found["findings"].dump(), R"([{"git_oid":")" + apart + R"(","log_oid":")" + first +
+                                          R"(","reason":"git and the log hold commits of which neither descends from )"
+                                          R"(the other","ref":"team/app.git:refs/heads/side","state":"diverged"}])");
+  EXPECT_EQ(http_request(node->port(), "GET", "/readyz", auth).status, 503);
+
+  const std::string next = commit("after the window");
+  ProgramResult forward = push({"HEAD:refs/heads/main"});
+  EXPECT_EQ(forward.status, 0) << forward.err;
+  EXPECT_EQ(in_git("refs/heads/main"), next);
+
+  start();
+  EXPECT_EQ(node->err().find("orvel: advanced"), std::string::npos) << node->err();
+  EXPECT_EQ(node->err().find("orvel: reconciled"), std::string::npos) << node->err();
+  EXPECT_NE(node->err().find(side_line), std::string::npos) << node->err();
+  EXPECT_EQ(in_git("refs/heads/main"), next);
+  EXPECT_EQ(in_git("refs/heads/side"), apart);
+  EXPECT_EQ(agreement()["findings"].size(), 1u);
+}
+
+// A symbolic ref in an adopted repository is never recorded as a ref of its
+// own and never moved through: after a push to its target and three
+// restarts, the target keeps the pushed commit, the symbolic ref still
+// points to it, and git and the log agree throughout.
+TEST_F(AdoptedRefs, ASymbolicRefFollowsItsTargetThroughPushesAndRestarts) {
+  ASSERT_EQ(git(repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"}).status, 0);
+  start();
+  EXPECT_EQ(node->err().find("refs/heads/alias"), std::string::npos) << node->err();
+  EXPECT_FALSE(view_refs().contains("team/app.git:refs/heads/alias"));
+  expect_agreement("after the first start");
+  const std::string second = commit("two");
+  ProgramResult pushed = push({"HEAD:refs/heads/main"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(in_git("refs/heads/alias"), second);
+  expect_agreement("after the push");
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE(restart);
+    start();
+    EXPECT_EQ(node->err().find("refs/heads/alias"), std::string::npos) << node->err();
+    EXPECT_EQ(node->err().find("orvel: reconciled"), std::string::npos) << node->err();
+    EXPECT_EQ(in_git("refs/heads/main"), second);
+    EXPECT_EQ(git_out(repo, {"symbolic-ref", "refs/heads/alias"}), "refs/heads/main");
+    expect_agreement("after a restart");
+  }
+}
+
+// Every ref git held at the first start is recorded, past --repo-ref-limit:
+// a push moving or deleting one lands, and only a new ref is refused while
+// the repository is over the limit.
+TEST_F(AdoptedRefs, ARepositoryAdoptedPastTheRefLimitTakesPushesToItsBranches) {
+  std::vector<std::string> args = {"push", "-q", repo};
+  for (int i = 0; i < 150; ++i) args.push_back("HEAD:refs/heads/b" + std::to_string(1000 + i));
+  ASSERT_EQ(git(work, args).status, 0);
+  start(true, {"--repo-ref-limit", "100"});
+  EXPECT_EQ(node->err().find("UNRECONCILED"), std::string::npos) << node->err();
+  expect_agreement("after the first start");
+  const std::string second = commit("two");
+  ProgramResult forward = push({"HEAD:refs/heads/main", "HEAD:refs/heads/b1149"});
+  EXPECT_EQ(forward.status, 0) << forward.err;
+  EXPECT_EQ(in_git("refs/heads/main"), second);
+  EXPECT_EQ(in_git("refs/heads/b1149"), second);
+  ProgramResult deleted = push({":refs/heads/b1000"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  ProgramResult created = push({"HEAD:refs/heads/fresh"});
+  EXPECT_NE(created.status, 0);
+  EXPECT_NE(created.err.find("--repo-ref-limit"), std::string::npos) << created.err;
+  EXPECT_EQ(in_git("refs/heads/fresh"), "");
+  expect_agreement("after the pushes");
+}
+
+// Names git holds that are not UTF-8 are each reported under their own
+// bytes, counted as disagreements, and never recorded under another name.
+TEST_F(AdoptedRefs, RefNamesThatAreNotUtf8AreReportedAndCounted) {
+  ASSERT_EQ(git(repo, {"update-ref", "refs/heads/caf\xe8", first}).status, 0);
+  ASSERT_EQ(git(repo, {"update-ref", "refs/heads/caf\xe9", first}).status, 0);
+  start();
+  const std::string& err = node->err();
+  for (const char* byte : {"e8", "e9"}) {
+    EXPECT_NE(err.find("orvel: UNRECONCILED \"team/app.git:refs/heads/caf\\x{" + std::string(byte) +
+                       "}\": in git, not in the log, and its name is not UTF-8, so the log cannot hold it \u2014"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(err.find("orvel: recorded team/app.git:refs/heads/caf"), std::string::npos) << err;
+  const Json found = agreement();
+  EXPECT_EQ(found["agree"], false);
+  ASSERT_EQ(found["findings"].size(), 2u) << found.dump();
+  for (const Json& f : found["findings"]) EXPECT_EQ(f["state"], "git_only");
+  HttpReply ready = http_request(node->port(), "GET", "/readyz", auth);
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(Json::parse(ready.body, nullptr, false)["checks"]["ref_disagreements"], 2) << ready.body;
+  const Json refs = view_refs();
+  for (auto it = refs.begin(); it != refs.end(); ++it) {
+    EXPECT_EQ(it.key().find("refs/heads/caf"), std::string::npos) << it.key();
+  }
+  const std::string second = commit("two");
+  EXPECT_EQ(push({"HEAD:refs/heads/main"}).status, 0);
+  EXPECT_EQ(in_git("refs/heads/main"), second);
 }
 
 }  // namespace
