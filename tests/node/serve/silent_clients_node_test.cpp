@@ -1,10 +1,11 @@
-// Over TLS, a client that reads an answer which closes the connection and
-// then stays silent (it neither sends its close_notify nor closes TCP) holds
-// no request thread and no request slot: the real orvel-node sends its
+// A client that reads an answer which closes the connection and then stays
+// silent (it neither sends its close_notify nor closes TCP) holds no request
+// thread and no request slot: over TLS the real orvel-node sends its
 // close_notify and lets the request go at once, and waits for the client's
-// only within its lingering close. Measured by the node's own counters (a
-// request is counted when its thread is done with it) and by honest clients
-// answered while hundreds of silent ones hold their connections.
+// only within its lingering close (over plain HTTP it lingers the same way).
+// Measured by the node's own counters (a request is counted once its thread
+// is done with it) and by honest clients answered while hundreds of silent
+// ones hold their connections.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -29,7 +30,7 @@
 #include "view/op_encode.h"
 
 namespace orvel {
-namespace silent_tls_clients_test {
+namespace silent_clients_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -49,14 +50,18 @@ constexpr std::string_view kRobotsClose = "GET /robots.txt HTTP/1.1\r\nHost: 127
 constexpr std::string_view kRobots10 = "GET /robots.txt HTTP/1.0\r\n\r\n";
 constexpr std::string_view kRobotsKeepAlive = "GET /robots.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// A TLS node with a log, so that it takes signed ops.
-std::vector<std::string> tls_node_args(ScratchDir& dir) {
+// A node with a log, so that it takes signed ops, and one repository; with
+// `tls`, serving TLS itself.
+std::vector<std::string> node_args(ScratchDir& dir, bool tls = true) {
   const std::string root = dir.file("repos");
   testing::plant_node_key(root);
   write_file(dir.file("keys"), "");
-  testing::make_self_signed_certificate(dir.file("cert.pem"), dir.file("key.pem"));
-  return {root, "0", "--keys-file", dir.file("keys"), "--tls-cert", dir.file("cert.pem"), "--tls-key",
-          dir.file("key.pem")};
+  std::vector<std::string> args = {root, "0", "--keys-file", dir.file("keys"), "--create", "team/site.git"};
+  if (tls) {
+    testing::make_self_signed_certificate(dir.file("cert.pem"), dir.file("key.pem"));
+    args.insert(args.end(), {"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
+  }
+  return args;
 }
 
 int status_of(const std::string& answer) {
@@ -75,7 +80,7 @@ std::optional<uint64_t> metric(const std::string& text, std::string_view name) {
 // its connection let go).
 class NodeCounters {
  public:
-  explicit NodeCounters(uint16_t port) : conn_(port, true) {}
+  NodeCounters(uint16_t port, bool tls) : conn_(port, tls) {}
 
   bool connected() const { return conn_.connected(); }
 
@@ -110,11 +115,15 @@ bool node_closed_tcp(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-TEST(SilentTlsClientsNode, AClosingAnswerFreesItsRequestAtOnceWhileTheClientStaysSilent) {
+class SilentClients : public ::testing::TestWithParam<bool> {};
+
+// Over plain HTTP as over TLS: a closing answer, a git request's included.
+TEST_P(SilentClients, AClosingAnswerFreesItsRequestAtOnceWhileTheClientStaysSilent) {
+  const bool tls = GetParam();
   ScratchDir dir;
-  ServingNode node(tls_node_args(dir), dir.path());
+  ServingNode node(node_args(dir, tls), dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
-  NodeCounters counters(node.port());
+  NodeCounters counters(node.port(), tls);
   ASSERT_TRUE(counters.connected());
   uint64_t answered = 0;
 
@@ -122,7 +131,7 @@ TEST(SilentTlsClientsNode, AClosingAnswerFreesItsRequestAtOnceWhileTheClientStay
   // refused 429 from the head; that refusal closes the connection although
   // the client asked to keep it.
   {
-    ClientConnection spender(node.port(), true, "127.0.0.4");
+    ClientConnection spender(node.port(), tls, "127.0.0.4");
     ASSERT_TRUE(spender.connected());
     for (uint32_t i = 0; i < http::kPublicPerAddressLimit; ++i) {
       spender.clear_received();
@@ -142,12 +151,15 @@ TEST(SilentTlsClientsNode, AClosingAnswerFreesItsRequestAtOnceWhileTheClientStay
       {"Connection: close", "127.0.0.2", kRobotsClose, 200},
       {"an HTTP/1.0 request", "127.0.0.3", kRobots10, 200},
       {"a 429 of the public limiter", "127.0.0.4", kRobotsKeepAlive, 429},
+      {"a git request with Connection: close", "127.0.0.5",
+       "GET /team/site.git/info/refs?service=git-upload-pack HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       200},
   };
   for (const Case& c : cases) {
     const std::optional<uint64_t> before = counters.duration_once_all_done(answered, 20s);
     ASSERT_TRUE(before.has_value()) << c.what << ": earlier requests never ended";
 
-    ClientConnection silent(node.port(), true, c.source);
+    ClientConnection silent(node.port(), tls, c.source);
     ASSERT_TRUE(silent.connected()) << c.what;
     ASSERT_TRUE(silent.send(c.request)) << c.what;
     const std::string answer = silent.read_until(whole_answer, 10s);
@@ -163,15 +175,21 @@ TEST(SilentTlsClientsNode, AClosingAnswerFreesItsRequestAtOnceWhileTheClientStay
     EXPECT_LT(*after - *before, static_cast<uint64_t>(std::chrono::microseconds(kLinger).count()))
         << c.what << ": the requests took " << (*after - *before) << " us";
 
-    // The node's close_notify followed the answer, and the node let the
-    // connection go within its linger though the client never answered.
+    // The node's close_notify (plain HTTP: its end of sending) followed the
+    // answer, and the node let the connection go within its linger though
+    // the client never answered.
     silent.read_to_close(10s);
     EXPECT_TRUE(silent.closed()) << c.what;
-    EXPECT_EQ(silent.last_ssl_error(), SSL_ERROR_ZERO_RETURN) << c.what << ": no close_notify from the node";
+    if (tls) {
+      EXPECT_EQ(silent.last_ssl_error(), SSL_ERROR_ZERO_RETURN) << c.what << ": no close_notify from the node";
+    }
     EXPECT_TRUE(within(10s, [&] { return node_closed_tcp(silent.fd()); }))
         << c.what << ": the node still holds the connection of a silent client";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SilentClients, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 // 260 silent clients from three addresses (each may hold 128 connections),
 // more than the node's 256 request slots, then an honest health check and a
@@ -179,7 +197,7 @@ TEST(SilentTlsClientsNode, AClosingAnswerFreesItsRequestAtOnceWhileTheClientStay
 TEST(SilentTlsClientsNode, HundredsOfSilentClientsAfterClosingAnswersHoldUpNoOne) {
   testing::raise_descriptor_limit();
   ScratchDir dir;
-  ServingNode node(tls_node_args(dir), dir.path());
+  ServingNode node(node_args(dir), dir.path());
   ASSERT_NE(node.port(), 0) << node.err();
 
   constexpr size_t kSilent = 260;
@@ -240,5 +258,5 @@ TEST(SilentTlsClientsNode, HundredsOfSilentClientsAfterClosingAnswersHoldUpNoOne
   }
 }
 
-}  // namespace silent_tls_clients_test
+}  // namespace silent_clients_test
 }  // namespace orvel
