@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -248,6 +249,10 @@ TEST(SilentTlsClientsNode, HundredsOfSilentClientsAfterClosingAnswersHoldUpNoOne
   EXPECT_EQ(status_of(landed), 200) << landed;
   EXPECT_LT(op_after, 2s) << "the signed op waited "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(op_after).count() << " ms";
+
+  std::printf("beside %zu silent clients: /healthz answered in %lld ms, a signed op in %lld ms\n", kSilent,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(health_after).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(op_after).count()));
 
   // Each silent client got the node's close_notify after its answer.
   const auto closes_by = Clock::now() + 30s;
