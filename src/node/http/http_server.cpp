@@ -11,7 +11,10 @@
 //                   that poll while the client keeps moving bytes at its
 //                   floor (transfer_progress.h); when the request is
 //                   destroyed it either re-arms the worker's wait for the next
-//                   request (keep-alive) or starts the lingering close.
+//                   request (keep-alive) or starts the closing (a lingering
+//                   close, over TLS the node's close_notify), which the
+//                   worker ends within the linger time: the thread waits on
+//                   the client no further once the answer is written.
 // A connection is touched by one thread at a time: its worker until it is
 // handed off, the request thread until it re-arms the worker. The workers'
 // sweepers enforce the deadlines of the worker phases by shutting sockets
@@ -116,12 +119,6 @@ class TimedSocket {
     writing_.reset(write_floor);
     hangup_ends_writes_ = hangup_ends_writes;
   }
-  // From now on a blocking write never waits (a closing TLS connection's close_notify).
-  void never_wait_to_write() {
-    writing_.reset(ProgressFloor{milliseconds(0), 1});
-    hangup_ends_writes_ = false;
-  }
-
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     for (;;) {
@@ -1025,11 +1022,28 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     });
   }
 
+  // Ends the connection after its last answer without waiting on the client
+  // here: plain HTTP lingers, and over TLS the worker sends the node's
+  // close_notify and waits for the client's (answer_close_notify). Either is
+  // bounded by the linger time and holds neither the request's thread nor
+  // its slot, so a client that stays silent after a closing answer costs the
+  // node only its connection, for that long.
   void close_from_request() {
     std::lock_guard<std::mutex> lock(worker.mutex);
     if (worker.stopping || cut) return;
     parser.reset();
-    linger();
+    if constexpr (kTls) {
+      // Closing from now on, so that the sweeper bounds it even before the
+      // worker gets to it.
+      phase = Phase::Closing;
+      deadline_ms = steady_ms() + limits().linger_timeout.count();
+      asio::post(worker.io, [self = this->shared_from_this()] {
+        if (self->worker.stopping || self->cut) return;
+        self->answer_close_notify();
+      });
+    } else {
+      linger();
+    }
   }
 
   // Uses only the base's members, which are built before the stream.
@@ -1418,11 +1432,8 @@ ServerRequest<kTls>::~ServerRequest() {
     if (reuse) {
       conn_->resume_from_request();
     } else if (!transport_failed_) {
-      if constexpr (kTls) {
-        conn_->timed().never_wait_to_write();
-        error_code ec;
-        conn_->stream.shutdown(ec);  // sends close_notify; does not wait for the client's
-      }
+      // Never a blocking TLS shutdown here: its second half reads until the
+      // client's close_notify, which a silent client never sends.
       conn_->close_from_request();
     }
   }

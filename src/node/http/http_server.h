@@ -137,7 +137,11 @@
 // | lingering close        | 2 s     | after the last answer on a closing connection,  |
 // |                        |         | input is read and dropped this long (at most    |
 // |                        |         | 1 MiB) so that the client sees the answer       |
-// |                        |         | rather than a reset                             |
+// |                        |         | rather than a reset. Over TLS the node sends    |
+// |                        |         | its close_notify and waits this long for the    |
+// |                        |         | client's, dropping what comes before it. Done   |
+// |                        |         | by the worker: the request's thread and slot    |
+// |                        |         | are free once the answer is written             |
 //
 // A request received whole is answered even when the client has shut its
 // sending side down after it (a half-close: nc -N, socat, proxies in TCP
@@ -148,7 +152,9 @@
 // write of a git request waiting for room fails as soon as its client has
 // shut its sending side, so a client that leaves without reading is seen at
 // once. Over TLS, a client's close_notify between requests is answered with
-// the server's own before the connection closes.
+// the server's own before the connection closes, and an answer that closes
+// the connection is followed by the server's close_notify; the client's is
+// awaited only within the lingering close, never by a request thread.
 //
 // A malformed request line or header, an HTTP version other than 1.0 and
 // 1.1, a header continued on the next line (obs-fold), more than one Host

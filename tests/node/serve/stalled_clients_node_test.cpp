@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "node/platform/decider_fixture.h"
+#include "support/client_connection.h"
 #include "support/large_repository.h"
 #include "support/op_log_fixture.h"
 #include "support/poll_until.h"
@@ -39,93 +40,8 @@ using testing::Signer;
 using testing::within;
 using testing::write_file;
 
-// One connection to 127.0.0.1:port, plain or TLS, with blocking sends and
-// reads that wait at most a given time.
-class Client {
- public:
-  Client(uint16_t port, bool tls) {
-    ::signal(SIGPIPE, SIG_IGN);  // a node that closed first fails a send, not the test
-    fd_ = testing::connect_from(port, "127.0.0.1");
-    if (fd_ < 0 || !tls) {
-      connected_ = fd_ >= 0;
-      return;
-    }
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);  // the test's own self-signed certificate
-    ssl_.reset(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl_.get(), fd_);
-    connected_ = SSL_connect(ssl_.get()) == 1;
-    // A read that finds only a session ticket waits no longer than this, so
-    // that reading never holds up what the client sends.
-    const timeval wait{0, 50'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~Client() {
-    ssl_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  SSL* ssl() { return ssl_.get(); }
-
-  bool send(std::string_view bytes) {
-    if (ssl_) return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-    return testing::send_all(fd_, bytes);
-  }
-
-  // Reads until `enough` holds for what came, the node closes, or `within`
-  // passes. The reason a TLS read ended is kept (SSL_get_error).
-  template <class Enough>
-  const std::string& read_until(Enough enough, std::chrono::milliseconds within) {
-    const auto deadline = Clock::now() + within;
-    while (!enough(received_) && !closed_ && Clock::now() < deadline) {
-      if (!ssl_ || SSL_pending(ssl_.get()) == 0) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-      }
-      char buf[16384];
-      const int n = ssl_ ? SSL_read(ssl_.get(), buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
-      if (n <= 0) {
-        if (ssl_) {
-          last_ssl_error_ = SSL_get_error(ssl_.get(), n);
-          if (last_ssl_error_ == SSL_ERROR_WANT_READ) continue;  // nothing yet
-        }
-        closed_ = true;
-        break;
-      }
-      received_.append(buf, static_cast<size_t>(n));
-    }
-    return received_;
-  }
-  const std::string& read_to_close(std::chrono::milliseconds within) {
-    return read_until([](const std::string&) { return false; }, within);
-  }
-  bool closed() const { return closed_; }
-  int last_ssl_error() const { return last_ssl_error_; }
-
- private:
-  struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-  };
-  struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-  };
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  int last_ssl_error_ = SSL_ERROR_NONE;
-  std::string received_;
-  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
-};
-
-// Whether `raw` holds a whole answer with a Content-Length.
-bool whole_answer(const std::string& raw) {
-  int status = 0;
-  return testing::raw_http_detail::complete(raw, false, status);
-}
+using Client = testing::ClientConnection;
+using testing::whole_answer;
 
 std::vector<std::string> tls_args(ScratchDir& dir) {
   testing::make_self_signed_certificate(dir.file("cert.pem"), dir.file("key.pem"));
