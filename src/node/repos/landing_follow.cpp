@@ -11,6 +11,7 @@
 #include "node/access/repository_on_disk.h"
 #include "node/repos/git_child.h"
 #include "node/repos/git_gateway.h"
+#include "node/repos/git_ref_files.h"
 #include "node/repos/ref_agreement.h"
 #include "node/repos/repo_names.h"
 #include "oplog/content_hash.h"
@@ -69,35 +70,24 @@ std::optional<RefTargetFault> GitLandingFollower::target_fault(const ViewOp& op)
   // The name's own rules are the decider's to refuse with their texts.
   if (log_ref_name_fault(move->name)) return std::nullopt;
 
-  std::optional<std::map<std::string, std::string>> in_git = git_refs(*repo_dir);
-  if (!in_git) {
+  // Only the refs on the name's own path and below it can stand in its way:
+  // those are read from git's ref files, never a listing of every ref.
+  Result<std::optional<std::string>, std::string> held = git_ref_path_conflict(*repo_dir, ref);
+  if (!held) {
     return RefTargetFault{RefTargetFault::Kind::CannotStandBeside,
-                          "git cannot list the refs of " + utf8_lossy(repo),
+                          "git cannot list the refs of " + utf8_lossy(repo) + ": " + utf8_lossy(held.error()),
                           "try again; if it stays, ask the operator to look at the repository"};
   }
-  if (!in_git->count(ref)) {
-    std::optional<std::string> held;
-    // A ref git holds that is a directory of this one.
-    for (size_t slash = ref.find('/'); slash != std::string::npos && !held; slash = ref.find('/', slash + 1)) {
-      if (in_git->count(ref.substr(0, slash))) held = ref.substr(0, slash);
-    }
-    // One git holds inside this one.
-    if (!held) {
-      const std::string below = ref + "/";
-      auto it = in_git->lower_bound(below);
-      if (it != in_git->end() && it->first.starts_with(below)) held = it->first;
-    }
-    if (held) {
-      const bool inside = held->size() > ref.size();
-      return RefTargetFault{
-          RefTargetFault::Kind::CannotStandBeside,
-          "the op names a ref git cannot store: " + utf8_lossy(move->name) + " cannot be created while " +
-              utf8_lossy(repo) + ":" + utf8_lossy(*held) +
-              " exists in git (git keeps a ref as a file, so one ref cannot also be a directory of others)",
-          inside ? "delete " + utf8_lossy(*held) + " and every other ref under " + utf8_lossy(ref) +
-                       "/ first, or choose another name"
-                 : "delete " + utf8_lossy(*held) + " first, or choose a name that does not lie under it"};
-    }
+  if (*held) {
+    const bool inside = (*held)->size() > ref.size();
+    return RefTargetFault{
+        RefTargetFault::Kind::CannotStandBeside,
+        "the op names a ref git cannot store: " + utf8_lossy(move->name) + " cannot be created while " +
+            utf8_lossy(repo) + ":" + utf8_lossy(**held) +
+            " exists in git (git keeps a ref as a file, so one ref cannot also be a directory of others)",
+        inside ? "delete " + utf8_lossy(**held) + " and every other ref under " + utf8_lossy(ref) +
+                     "/ first, or choose another name"
+               : "delete " + utf8_lossy(**held) + " first, or choose a name that does not lie under it"};
   }
 
   const std::optional<std::string> target_hex = git_oid_hex(*move->target);

@@ -68,7 +68,8 @@ class GitLandingFollower {
   //       "{repo} is no repository this node serves"
   //   - git holds a ref the new one cannot stand beside (one that is a
   //     directory of it, or one inside it), whoever made that ref, as git's
-  //     own refs say (`git for-each-ref`), not only the log's:
+  //     own ref files say (git_ref_files.h: only the refs on the name's path
+  //     and below it are read), not only the log's:
   //       "{key} cannot be created while {repo}:{held} exists in git (...)"
   //   - the repository does not hold the op's new object (`git cat-file -e
   //     <id>^{object}`), or git cannot name its id:
