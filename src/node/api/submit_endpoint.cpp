@@ -46,19 +46,38 @@ void record_newcomer(const PlatformState& platform, const Submission& submission
   platform.governance->record_newcomer_attempt(platform, attempt, answer);
 }
 
-// The refusal text of a ref op that may not land here (its repository is
-// none this node serves, git holds a ref it cannot stand beside, or the
-// repository lacks its object: GitLandingFollower::target_fault): refused
-// before it is sequenced, so that the log never holds a ref git could not
-// hold. Nothing for every other submission (one whose payload does not
-// decode is the decider's to refuse).
-std::optional<std::string> missing_object_refusal(const PlatformState& platform, std::string_view payload) {
-  if (!platform.ref_target_fault || !may_move_ref(payload)) return std::nullopt;
+// What the submit paths learn of a ref op before it is sequenced.
+struct RefOpPrecheck {
+  // The refusal text of a ref op that may not land here (its repository is
+  // none this node serves, git holds a ref it cannot stand beside, or the
+  // repository lacks its object: GitLandingFollower::target_fault): refused
+  // before it is sequenced, so that the log never holds a ref git could not
+  // hold. Nothing for every other submission (one whose payload does not
+  // decode is the decider's to refuse).
+  std::optional<std::string> refusal;
+  // The key ("repo:ref") of a SetRef, DeleteRef or Submit git follows once it
+  // lands: held in PlatformState::landings until it has.
+  std::string key;
+};
+
+std::string ref_key_of(const ViewOp& op) {
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) return set->name;
+  if (const auto* del = std::get_if<op::DeleteRef>(&op.kind)) return del->name;
+  if (const auto* submit = std::get_if<op::Submit>(&op.kind)) return submit->name;
+  return {};
+}
+
+RefOpPrecheck precheck_ref_op(const PlatformState& platform, std::string_view payload) {
+  RefOpPrecheck out;
+  if (!platform.ref_target_fault || !may_move_ref(payload)) return out;
   Result<ViewOp, ViewError> op = decode_view_op(payload);
-  if (!op) return std::nullopt;
-  std::optional<RefTargetFault> fault = platform.ref_target_fault(*op);
-  if (!fault) return std::nullopt;
-  return refusal_body(make_refusal(RefusalCode::MalformedOp, std::move(fault->error), std::move(fault->next)));
+  if (!op) return out;
+  if (std::optional<RefTargetFault> fault = platform.ref_target_fault(*op)) {
+    out.refusal = refusal_body(make_refusal(RefusalCode::MalformedOp, std::move(fault->error), std::move(fault->next)));
+    return out;
+  }
+  if (platform.follow_landing_in_git) out.key = ref_key_of(*op);
+  return out;
 }
 
 // Texts inside an answer can carry bytes a client chose (a refusal quoting a
@@ -115,9 +134,11 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
   Result<Submission, std::string> decoded = decode_submission(*parsed);
   if (!decoded) return ApiReply{400, refusal_body(refusal_from_text(decoded.error()))};
   Submission& submission = *decoded;
-  if (std::optional<std::string> refused = missing_object_refusal(platform, submission.payload)) {
-    return ApiReply{400, std::move(*refused)};
-  }
+  RefOpPrecheck ref_op = precheck_ref_op(platform, submission.payload);
+  if (ref_op.refusal) return ApiReply{400, std::move(*ref_op.refusal)};
+  // From before the sequencer may apply it to the view until git has
+  // followed it (or the sequencer refused it).
+  LandingsInFlight::Hold in_flight = platform.landings->hold({std::move(ref_op.key)});
   attach_passkey_key(platform, submission);
   const uint64_t started_ms = unix_ms_now();
 
@@ -128,6 +149,7 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
                           std::move(unseen_reviews), std::move(relying_party));
   if (const auto* landed = reply.as_accepted()) {
     if (platform.follow_landing_in_git) platform.follow_landing_in_git(submission.payload, nullptr);
+    in_flight.release();
     nlohmann::json answer = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
     run_review_retention(platform, answer);
     record_newcomer(platform, submission, started_ms, true, "", answer);
@@ -268,14 +290,19 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
   Result<std::vector<Result<Submission, std::string>>, ApiReply> decoded = decode_batch(platform, body);
   if (!decoded) return std::move(decoded.error());
   std::vector<Result<Submission, std::string>>& elements = *decoded;
+  // The batch's ref keys are in flight until git has followed every landing.
+  std::vector<std::string> ref_keys;
   for (Result<Submission, std::string>& element : elements) {
     if (!element) continue;
-    if (std::optional<std::string> refused = missing_object_refusal(platform, element->payload)) {
-      element = Err(std::move(*refused));
+    RefOpPrecheck ref_op = precheck_ref_op(platform, element->payload);
+    if (ref_op.refusal) {
+      element = Err(std::move(*ref_op.refusal));
       continue;
     }
+    if (!ref_op.key.empty()) ref_keys.push_back(std::move(ref_op.key));
     attach_passkey_key(platform, *element);
   }
+  LandingsInFlight::Hold in_flight = platform.landings->hold(std::move(ref_keys));
   const std::vector<uint64_t> starts = stamp_batch_starts(elements);
   // The payloads git may have to follow once landed: the requests below take
   // the others' bytes without a copy.

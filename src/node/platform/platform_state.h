@@ -45,6 +45,7 @@
 #include "node/platform/governance_services.h"
 #include "node/platform/landing_gate.h"
 #include "node/platform/platform_cells.h"
+#include "node/platform/landings_in_flight.h"
 #include "node/platform/ref_target_fault.h"
 #include "oplog/op_log_store.h"
 #include "oplog/signatures.h"
@@ -56,6 +57,7 @@
 namespace orvel {
 
 class PushLedger;
+class RefAgreementMonitor;
 
 inline constexpr size_t kDefaultSubmitBatchLimit = 256;
 // The most ref updates one push may carry (--push-ref-limit).
@@ -141,6 +143,15 @@ struct PlatformState {
   // has finished that push (push_ledger.h); installed with the hook's
   // endpoints by the start-up.
   std::shared_ptr<PushLedger> push_ledger;
+  // The refs whose landing the view has and git is still to follow (a
+  // signed ref op between its sequencing and git's move, a push's update
+  // while its push is open): no ref-agreement difference while in flight
+  // (landings_in_flight.h).
+  std::shared_ptr<LandingsInFlight> landings = std::make_shared<LandingsInFlight>();
+  // The ref agreement of git with the log, shared by readiness and
+  // GET /api/ref-agreement (repos/ref_agreement_monitor.h); installed by the
+  // start-up of a node that serves repositories.
+  std::shared_ptr<RefAgreementMonitor> ref_agreement;
   // Review governance's functions; the start-up replaces the defaults.
   std::shared_ptr<const GovernanceServices> governance =
       std::make_shared<const GovernanceServices>(default_governance_services());
