@@ -140,7 +140,8 @@ struct Node {
   uint16_t port = 0;
 
   Node(const std::string& binary, const std::string& root, const std::string& keys) {
-    process = bench::start_until_serving(binary, root, keys);
+    // Repositories of 50,000 refs and more are the point here.
+    process = bench::start_until_serving(binary, root, keys, {"--repo-ref-limit", "1000000"});
     if (process.serving < 0) {
       std::fprintf(stderr, "%s did not serve %s:\n%s\n", binary.c_str(), root.c_str(), process.said.c_str());
       std::exit(1);
