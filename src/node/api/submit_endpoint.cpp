@@ -67,16 +67,35 @@ std::string ref_key_of(const ViewOp& op) {
   return {};
 }
 
-RefOpPrecheck precheck_ref_op(const PlatformState& platform, std::string_view payload) {
-  RefOpPrecheck out;
-  if (!platform.ref_target_fault || !may_move_ref(payload)) return out;
-  Result<ViewOp, ViewError> op = decode_view_op(payload);
-  if (!op) return out;
-  if (std::optional<RefTargetFault> fault = platform.ref_target_fault(*op)) {
-    out.refusal = refusal_body(make_refusal(RefusalCode::MalformedOp, std::move(fault->error), std::move(fault->next)));
-    return out;
+// The prechecks of `payloads` (a batch's, or one), in order: the ops that
+// may move a ref are decoded and checked together.
+std::vector<RefOpPrecheck> precheck_ref_ops(const PlatformState& platform,
+                                            const std::vector<const std::string*>& payloads) {
+  std::vector<RefOpPrecheck> out(payloads.size());
+  if (!platform.ref_target_faults) return out;
+  std::vector<ViewOp> decoded;
+  std::vector<size_t> index;  // of each decoded op in `payloads`
+  decoded.reserve(payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (!payloads[i] || !may_move_ref(*payloads[i])) continue;
+    Result<ViewOp, ViewError> op = decode_view_op(*payloads[i]);
+    if (!op) continue;
+    decoded.push_back(std::move(*op));
+    index.push_back(i);
   }
-  if (platform.follow_landing_in_git) out.key = ref_key_of(*op);
+  if (decoded.empty()) return out;
+  std::vector<const ViewOp*> ops;
+  for (const ViewOp& op : decoded) ops.push_back(&op);
+  std::vector<std::optional<RefTargetFault>> faults = platform.ref_target_faults(ops);
+  for (size_t k = 0; k < decoded.size(); ++k) {
+    RefOpPrecheck& check = out[index[k]];
+    if (k < faults.size() && faults[k]) {
+      check.refusal =
+          refusal_body(make_refusal(RefusalCode::MalformedOp, std::move(faults[k]->error), std::move(faults[k]->next)));
+    } else if (platform.follow_landing_in_git) {
+      check.key = ref_key_of(decoded[k]);
+    }
+  }
   return out;
 }
 
@@ -134,7 +153,7 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
   Result<Submission, std::string> decoded = decode_submission(*parsed);
   if (!decoded) return ApiReply{400, refusal_body(refusal_from_text(decoded.error()))};
   Submission& submission = *decoded;
-  RefOpPrecheck ref_op = precheck_ref_op(platform, submission.payload);
+  RefOpPrecheck ref_op = std::move(precheck_ref_ops(platform, {&submission.payload}).front());
   if (ref_op.refusal) return ApiReply{400, std::move(*ref_op.refusal)};
   // From before the sequencer may apply it to the view until git has
   // followed it (or the sequencer refused it).
@@ -292,14 +311,18 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
   std::vector<Result<Submission, std::string>>& elements = *decoded;
   // The batch's ref keys are in flight until git has followed every landing.
   std::vector<std::string> ref_keys;
-  for (Result<Submission, std::string>& element : elements) {
+  std::vector<const std::string*> payloads;
+  payloads.reserve(elements.size());
+  for (const Result<Submission, std::string>& element : elements) payloads.push_back(element ? &element->payload : nullptr);
+  std::vector<RefOpPrecheck> ref_ops = precheck_ref_ops(platform, payloads);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    Result<Submission, std::string>& element = elements[i];
     if (!element) continue;
-    RefOpPrecheck ref_op = precheck_ref_op(platform, element->payload);
-    if (ref_op.refusal) {
-      element = Err(std::move(*ref_op.refusal));
+    if (ref_ops[i].refusal) {
+      element = Err(std::move(*ref_ops[i].refusal));
       continue;
     }
-    if (!ref_op.key.empty()) ref_keys.push_back(std::move(ref_op.key));
+    if (!ref_ops[i].key.empty()) ref_keys.push_back(std::move(ref_ops[i].key));
     attach_passkey_key(platform, *element);
   }
   LandingsInFlight::Hold in_flight = platform.landings->hold(std::move(ref_keys));

@@ -131,9 +131,10 @@ struct PlatformState {
   std::function<void(std::string_view payload, const ViewOp* decoded)> follow_landing_in_git;
   // Why a signed ref op may not land: its repository is none this node
   // serves, git holds a ref it cannot stand beside, or the repository lacks
-  // the object it names (GitLandingFollower::target_fault); nothing when it
-  // may. Installed with follow_landing_in_git.
-  std::function<std::optional<RefTargetFault>(const ViewOp& op)> ref_target_fault;
+  // the object it names (GitLandingFollower::target_faults); nothing when it
+  // may; one answer for each op asked, in order (a batch asks once).
+  // Installed with follow_landing_in_git.
+  std::function<std::vector<std::optional<RefTargetFault>>(const std::vector<const ViewOp*>& ops)> ref_target_faults;
   // Moves git's ref to the log's value for each key ("repo:ref"): the refs a
   // push held and those whose landing through the API had to wait for it,
   // once that push has ended (push_ledger.h); installed with

@@ -71,13 +71,17 @@ class GitLandingFollower {
   //     own ref files say (git_ref_files.h: only the refs on the name's path
   //     and below it are read), not only the log's:
   //       "{key} cannot be created while {repo}:{held} exists in git (...)"
-  //   - the repository does not hold the op's new object (`git cat-file -e
-  //     <id>^{object}`), or git cannot name its id:
+  //   - the repository does not hold the op's new object (`git cat-file
+  //     --batch-check`), or git cannot name its id:
   //       "{repo} does not hold {id}"
   // Nothing for any other op, a deletion (a ref a repository no longer
   // holds may still be removed from the log), or a key without ':' (one the
   // decider refuses by its name).
   std::optional<RefTargetFault> target_fault(const ViewOp& op) const;
+  // The same for each of `ops` (a batch), in order: the objects of every op
+  // naming one repository are asked of one git (`git cat-file
+  // --batch-check`), not one git an op.
+  std::vector<std::optional<RefTargetFault>> target_faults(const std::vector<const ViewOp*>& ops) const;
 
   // The log's value of each key asked ("repo:ref" -> value, none: absent),
   // read when asked.

@@ -159,7 +159,9 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   platform->follow_landing_in_git = [follower](std::string_view payload, const ViewOp* decoded) {
     follower->follow(payload, decoded);
   };
-  platform->ref_target_fault = [follower](const ViewOp& op) { return follower->target_fault(op); };
+  platform->ref_target_faults = [follower](const std::vector<const ViewOp*>& ops) {
+    return follower->target_faults(ops);
+  };
   // The platform owns this function, so it outlives every call of it.
   platform->follow_log_in_git = [follower, state = platform.get()](const std::vector<std::string>& keys) {
     follower->bring_to_log(keys, [state](const std::vector<std::string>& asked) {
