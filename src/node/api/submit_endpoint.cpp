@@ -50,7 +50,7 @@ void record_newcomer(const PlatformState& platform, const Submission& submission
 struct RefOpPrecheck {
   // The refusal text of a ref op that may not land here (its repository is
   // none this node serves, git holds a ref it cannot stand beside, or the
-  // repository lacks its object: GitLandingFollower::target_fault): refused
+  // repository lacks its object: GitLandingFollower::target_faults): refused
   // before it is sequenced, so that the log never holds a ref git could not
   // hold. Nothing for every other submission (one whose payload does not
   // decode is the decider's to refuse).
