@@ -45,10 +45,12 @@ struct NodeUntilServing {
   }
 };
 
-// `node root 0 --keys-file keys`, its stdout to /dev/null, read until the
-// serving line ends or stderr does.
-inline NodeUntilServing start_until_serving(const std::string& node, const std::string& root, const std::string& keys) {
+// `node root 0 --keys-file keys` and `more`, its stdout to /dev/null, read
+// until the serving line ends or stderr does.
+inline NodeUntilServing start_until_serving(const std::string& node, const std::string& root, const std::string& keys,
+                                            const std::vector<std::string>& more = {}) {
   std::vector<std::string> args = {node, root, "0", "--keys-file", keys};
+  args.insert(args.end(), more.begin(), more.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

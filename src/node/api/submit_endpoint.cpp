@@ -46,19 +46,57 @@ void record_newcomer(const PlatformState& platform, const Submission& submission
   platform.governance->record_newcomer_attempt(platform, attempt, answer);
 }
 
-// The refusal text of a ref op that may not land here (its repository is
-// none this node serves, git holds a ref it cannot stand beside, or the
-// repository lacks its object: GitLandingFollower::target_fault): refused
-// before it is sequenced, so that the log never holds a ref git could not
-// hold. Nothing for every other submission (one whose payload does not
-// decode is the decider's to refuse).
-std::optional<std::string> missing_object_refusal(const PlatformState& platform, std::string_view payload) {
-  if (!platform.ref_target_fault || !may_move_ref(payload)) return std::nullopt;
-  Result<ViewOp, ViewError> op = decode_view_op(payload);
-  if (!op) return std::nullopt;
-  std::optional<RefTargetFault> fault = platform.ref_target_fault(*op);
-  if (!fault) return std::nullopt;
-  return refusal_body(make_refusal(RefusalCode::MalformedOp, std::move(fault->error), std::move(fault->next)));
+// What the submit paths learn of a ref op before it is sequenced.
+struct RefOpPrecheck {
+  // The refusal text of a ref op that may not land here (its repository is
+  // none this node serves, git holds a ref it cannot stand beside, or the
+  // repository lacks its object: GitLandingFollower::target_faults): refused
+  // before it is sequenced, so that the log never holds a ref git could not
+  // hold. Nothing for every other submission (one whose payload does not
+  // decode is the decider's to refuse).
+  std::optional<std::string> refusal;
+  // The key ("repo:ref") of a SetRef, DeleteRef or Submit git follows once it
+  // lands: held in PlatformState::landings until it has.
+  std::string key;
+};
+
+std::string ref_key_of(const ViewOp& op) {
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) return set->name;
+  if (const auto* del = std::get_if<op::DeleteRef>(&op.kind)) return del->name;
+  if (const auto* submit = std::get_if<op::Submit>(&op.kind)) return submit->name;
+  return {};
+}
+
+// The prechecks of `payloads` (a batch's, or one), in order: the ops that
+// may move a ref are decoded and checked together.
+std::vector<RefOpPrecheck> precheck_ref_ops(const PlatformState& platform,
+                                            const std::vector<const std::string*>& payloads) {
+  std::vector<RefOpPrecheck> out(payloads.size());
+  if (!platform.ref_target_faults) return out;
+  std::vector<ViewOp> decoded;
+  std::vector<size_t> index;  // of each decoded op in `payloads`
+  decoded.reserve(payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (!payloads[i] || !may_move_ref(*payloads[i])) continue;
+    Result<ViewOp, ViewError> op = decode_view_op(*payloads[i]);
+    if (!op) continue;
+    decoded.push_back(std::move(*op));
+    index.push_back(i);
+  }
+  if (decoded.empty()) return out;
+  std::vector<const ViewOp*> ops;
+  for (const ViewOp& op : decoded) ops.push_back(&op);
+  std::vector<std::optional<RefTargetFault>> faults = platform.ref_target_faults(ops);
+  for (size_t k = 0; k < decoded.size(); ++k) {
+    RefOpPrecheck& check = out[index[k]];
+    if (k < faults.size() && faults[k]) {
+      check.refusal =
+          refusal_body(make_refusal(RefusalCode::MalformedOp, std::move(faults[k]->error), std::move(faults[k]->next)));
+    } else if (platform.follow_landing_in_git) {
+      check.key = ref_key_of(decoded[k]);
+    }
+  }
+  return out;
 }
 
 // Texts inside an answer can carry bytes a client chose (a refusal quoting a
@@ -115,9 +153,11 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
   Result<Submission, std::string> decoded = decode_submission(*parsed);
   if (!decoded) return ApiReply{400, refusal_body(refusal_from_text(decoded.error()))};
   Submission& submission = *decoded;
-  if (std::optional<std::string> refused = missing_object_refusal(platform, submission.payload)) {
-    return ApiReply{400, std::move(*refused)};
-  }
+  RefOpPrecheck ref_op = std::move(precheck_ref_ops(platform, {&submission.payload}).front());
+  if (ref_op.refusal) return ApiReply{400, std::move(*ref_op.refusal)};
+  // From before the sequencer may apply it to the view until git has
+  // followed it (or the sequencer refused it).
+  LandingsInFlight::Hold in_flight = platform.landings->hold({std::move(ref_op.key)});
   attach_passkey_key(platform, submission);
   const uint64_t started_ms = unix_ms_now();
 
@@ -128,6 +168,7 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
                           std::move(unseen_reviews), std::move(relying_party));
   if (const auto* landed = reply.as_accepted()) {
     if (platform.follow_landing_in_git) platform.follow_landing_in_git(submission.payload, nullptr);
+    in_flight.release();
     nlohmann::json answer = assign_after_submit(platform, LandedOp{landed->seq, landed->hash}, submission);
     run_review_retention(platform, answer);
     record_newcomer(platform, submission, started_ms, true, "", answer);
@@ -268,14 +309,23 @@ ApiReply handle_submit_batch(PlatformState& platform, std::string_view body,
   Result<std::vector<Result<Submission, std::string>>, ApiReply> decoded = decode_batch(platform, body);
   if (!decoded) return std::move(decoded.error());
   std::vector<Result<Submission, std::string>>& elements = *decoded;
-  for (Result<Submission, std::string>& element : elements) {
+  // The batch's ref keys are in flight until git has followed every landing.
+  std::vector<std::string> ref_keys;
+  std::vector<const std::string*> payloads;
+  payloads.reserve(elements.size());
+  for (const Result<Submission, std::string>& element : elements) payloads.push_back(element ? &element->payload : nullptr);
+  std::vector<RefOpPrecheck> ref_ops = precheck_ref_ops(platform, payloads);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    Result<Submission, std::string>& element = elements[i];
     if (!element) continue;
-    if (std::optional<std::string> refused = missing_object_refusal(platform, element->payload)) {
-      element = Err(std::move(*refused));
+    if (ref_ops[i].refusal) {
+      element = Err(std::move(*ref_ops[i].refusal));
       continue;
     }
+    if (!ref_ops[i].key.empty()) ref_keys.push_back(std::move(ref_ops[i].key));
     attach_passkey_key(platform, *element);
   }
+  LandingsInFlight::Hold in_flight = platform.landings->hold(std::move(ref_keys));
   const std::vector<uint64_t> starts = stamp_batch_starts(elements);
   // The payloads git may have to follow once landed: the requests below take
   // the others' bytes without a copy.

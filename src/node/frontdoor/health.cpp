@@ -145,6 +145,11 @@ ReadinessFacts check_readiness(const HealthInputs& inputs) {
   return facts;
 }
 
+ReadinessFacts shared_readiness(const HealthInputs& inputs) {
+  if (!inputs.flight) return check_readiness(inputs);
+  return *inputs.flight->get([&inputs] { return check_readiness(inputs); });
+}
+
 std::string healthz_body(bool healthy) {
   return healthy ? R"({"format_version":1,"healthy":true})" : R"({"format_version":1,"healthy":false})";
 }
@@ -202,7 +207,7 @@ http::SendOutcome serve_health(http::RequestPtr request, std::string_view path, 
     response.headers.push_back({"Content-Type", "application/json"});
     response.body = healthz_body(healthy);
   } else {
-    ReadinessFacts facts = check_readiness(inputs);
+    ReadinessFacts facts = shared_readiness(inputs);
     if (path == "/metrics") {
       response.headers.push_back({"Content-Type", "text/plain; version=0.0.4; charset=utf-8"});
       static const http::MetricsCounters zero_counters;

@@ -17,6 +17,11 @@
 //               orvel_ready 1
 //
 // Every check fails closed into its own fact; none is an error of the endpoint.
+// One readiness check runs at a time for all callers (a ReadinessFlight):
+// a caller waits for a check that began after it asked, and shares it with
+// every other caller that waited, so any number of callers polling cost
+// one check after another; the ref agreement inside it is shared the same
+// way with GET /api/ref-agreement (repos/ref_agreement_monitor.h).
 // The op log is verified on every call, but its verified prefix is remembered
 // (oplog/log_prefix_verifier.h), so a call reads only what was appended since.
 #pragma once
@@ -26,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/single_flight.h"
 #include "node/http/http_request.h"
 #include "node/http/metrics_counters.h"
 #include "node/http/response_senders.h"
@@ -47,12 +53,15 @@ struct ReadinessFacts {
   bool ready = false;
 };
 
+using ReadinessFlight = SingleFlight<ReadinessFacts>;
+
 struct HealthInputs {
   std::string root;
   PlatformState* platform = nullptr;  // null on a git-only node
   uint64_t min_free_bytes = 0;
   const http::MetricsCounters* metrics = nullptr;
   uint64_t started_at = 0;
+  ReadinessFlight* flight = nullptr;  // null: this call checks on its own
 };
 
 // Answers GET or HEAD /healthz, /readyz or /metrics (named by `path`).
@@ -60,6 +69,9 @@ http::SendOutcome serve_health(http::RequestPtr request, std::string_view path, 
 
 // Runs every readiness check afresh.
 ReadinessFacts check_readiness(const HealthInputs& inputs);
+// The facts of a check that began after this call, through inputs.flight
+// when there is one.
+ReadinessFacts shared_readiness(const HealthInputs& inputs);
 
 std::string healthz_body(bool healthy);
 std::string readyz_body(const ReadinessFacts& facts, uint64_t min_free_bytes);

@@ -1,7 +1,7 @@
 #include "node/frontdoor/platform_hooks.h"
 
 #include "node/platform/platform_state.h"
-#include "node/repos/ref_agreement.h"
+#include "node/repos/ref_agreement_monitor.h"
 
 namespace orvel {
 
@@ -10,7 +10,7 @@ bool platform_stopped(const PlatformState& platform) {
 }
 
 uint64_t count_ref_disagreements(PlatformState& platform, const std::string& root) {
-  return check_ref_agreement(*platform.cells.view, root).size();
+  return ref_agreement_findings(platform, root)->size();
 }
 
 }  // namespace orvel

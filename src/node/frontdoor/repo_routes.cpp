@@ -6,6 +6,7 @@
 #include "node/platform/platform_state.h"
 #include "node/platform/refusal.h"
 #include "node/repos/ref_agreement.h"
+#include "node/repos/ref_agreement_monitor.h"
 #include "node/repos/repo_scan.h"
 #include "node/repos/repo_setup.h"
 
@@ -61,7 +62,7 @@ std::optional<ApiReply> route_repo_api(const RequestContext& ctx, std::string_vi
   }
 
   if (repos) return list_repos(ctx.root, ctx.grants.get(), user);
-  if (agreement) return ref_agreement_reply(check_ref_agreement(*ctx.platform->cells.view, ctx.root));
+  if (agreement) return ref_agreement_reply(*ref_agreement_findings(*ctx.platform, ctx.root));
   if (create) {
     ApiReply reply = create_repo(ctx.root, body);
     if (reply.status == 201 && ctx.commit_graphs) {

@@ -14,6 +14,7 @@
 #include "node/repos/git_slot_gate.h"
 #include "node/repos/push_quarantine.h"
 #include "node/frontdoor/account_service.h"
+#include "node/frontdoor/health.h"
 #include "node/http/credentials.h"
 #include "node/http/http_request.h"
 #include "node/http/metrics_counters.h"
@@ -56,6 +57,7 @@ struct RequestContext {
   std::shared_ptr<CommitGraphKeeper> commit_graphs;  // absent: no graph upkeep after pushes
   std::shared_ptr<QuarantineSweeper> quarantines;    // absent: no sweep after pushes
   uint64_t min_free_bytes = 0;
+  std::shared_ptr<ReadinessFlight> readiness;  // absent: every readiness call checks on its own
   uint64_t started_at = 0;
   uint16_t port = 0;
   bool passkeys_enabled = false;

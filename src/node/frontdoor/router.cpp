@@ -219,7 +219,8 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
                                 std::string(route_path) + " is read with GET or HEAD", {{"Allow", "GET, HEAD"}});
   }
   if (is_health_path(target)) {
-    HealthInputs inputs{ctx.root, ctx.platform.get(), ctx.min_free_bytes, ctx.metrics.get(), ctx.started_at};
+    HealthInputs inputs{ctx.root, ctx.platform.get(), ctx.min_free_bytes, ctx.metrics.get(), ctx.started_at,
+                        ctx.readiness.get()};
     return serve_health(std::move(ctx.request), target, inputs);
   }
   // 6. Per-user rate limit.

@@ -156,7 +156,7 @@ std::optional<QueueRoundResult> run_node_queue_round(const PlatformState& platfo
   queue.job_settings = job_settings;
   QueueSigningContext signing = queue_signing_context(platform);
   queue.lander = std::make_unique<RefLander>(repository, branch, target, parse_git_oid(found->tip), platform.node_key,
-                                             queue_scope_source(signing));
+                                             queue_scope_source(signing), platform.landings);
   queue.recorder = QueueRecorder{std::string(kQueueChannel), "ci/queue", target, make_queue_signer(signing)};
   for (QueueCandidate& c : found->candidates)
     queue.pending.push_back(QueueEntry{std::move(c.ref_key), found->tip, std::move(c.commit), {}, c.ordinal});

@@ -55,6 +55,9 @@ LandOutcome RefLander::land(QueueSubmitter& sequencer, const QueueEntry&, const 
   op.scope = scope_();
   std::string payload = encode_view_op(op);
   Witness author = sign_payload(*key_, std::string(kQueueChannel), payload);
+  // In flight from before the view may take it until git has followed.
+  LandingsInFlight::Hold in_flight;
+  if (landings_) in_flight = landings_->hold({target_ref_});
   Result<QueueLanding, std::string> landed = sequencer.submit(std::string(kQueueChannel), std::move(payload),
                                                               std::move(author));
   if (!landed) return LandOutcome::refused(std::move(landed.error()));

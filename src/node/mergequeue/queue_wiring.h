@@ -69,14 +69,18 @@ class RefLander final : public Lander {
  public:
   // `repository` is the bare repository whose refs/heads/<branch> follows
   // the landings.
+  // `landings`, when given, holds the target from before its SetRef is
+  // sequenced until git has followed it (platform/landings_in_flight.h).
   RefLander(std::string repository, std::string branch, std::string target_ref, std::optional<ContentHash> last_tip,
-            std::shared_ptr<const NodeKeyPair> key, QueueScopeSource scope)
+            std::shared_ptr<const NodeKeyPair> key, QueueScopeSource scope,
+            std::shared_ptr<LandingsInFlight> landings = nullptr)
       : repository_(std::move(repository)),
         branch_(std::move(branch)),
         target_ref_(std::move(target_ref)),
         last_tip_(std::move(last_tip)),
         key_(std::move(key)),
-        scope_(std::move(scope)) {}
+        scope_(std::move(scope)),
+        landings_(std::move(landings)) {}
 
   std::string name() const override { return "ref"; }
   // The entry is not read: the target and the channel are the lander's own.
@@ -93,6 +97,7 @@ class RefLander final : public Lander {
   std::optional<ContentHash> last_tip_;
   std::shared_ptr<const NodeKeyPair> key_;
   QueueScopeSource scope_;
+  std::shared_ptr<LandingsInFlight> landings_;
 };
 
 }  // namespace orvel

@@ -5,14 +5,25 @@
 namespace orvel {
 
 void ViewCell::note_applied(const OpEntry& entry, const ViewOp& op) {
-  if (!watched_refs_.empty()) {
-    const std::string* name = nullptr;
-    if (const auto* set = std::get_if<op::SetRef>(&op.kind)) name = &set->name;
-    else if (const auto* del = std::get_if<op::DeleteRef>(&op.kind)) name = &del->name;
-    else if (const auto* submit = std::get_if<op::Submit>(&op.kind)) name = &submit->name;
-    if (name) {
+  const std::string* name = nullptr;
+  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) name = &set->name;
+  else if (const auto* del = std::get_if<op::DeleteRef>(&op.kind)) name = &del->name;
+  else if (const auto* submit = std::get_if<op::Submit>(&op.kind)) name = &submit->name;
+  if (name) {
+    if (!watched_refs_.empty()) {
       auto watched = watched_refs_.find(*name);
       if (watched != watched_refs_.end()) watched->second.last_seq = entry.seq;
+    }
+    // A key without ':' names no repository.
+    if (const size_t colon = name->find(':'); colon != std::string::npos) {
+      const std::string_view repo = std::string_view(*name).substr(0, colon);
+      ++ref_changes_;
+      auto changed = repo_ref_changes_.find(repo);
+      if (changed == repo_ref_changes_.end()) {
+        repo_ref_changes_.emplace(std::string(repo), ref_changes_);
+      } else {
+        changed->second = ref_changes_;
+      }
     }
   }
   if (!tracking_) return;

@@ -124,6 +124,21 @@ class ViewCell {
       return it->second.last_seq;
     }
 
+    // Ref changes by repository: every op applied that sets or deletes a ref
+    // of a repository (a key "repo:ref") counts one change and marks the
+    // repository with that count, so that a reader keeping its own copy of
+    // the refs copies again only the repositories changed since it looked.
+    uint64_t ref_changes() const { return cell_.ref_changes_; }
+    // Calls `each(repo)` for every repository changed after `since` (a
+    // ref_changes() read earlier), in byte order.
+    template <class F>
+    void repos_changed_since(uint64_t since, F&& each) const {
+      if (since >= cell_.ref_changes_) return;
+      for (const auto& [repo, at] : cell_.repo_ref_changes_) {
+        if (at > since) each(repo);
+      }
+    }
+
    private:
     std::unique_lock<std::mutex> hold_;
     ViewCell& cell_;
@@ -166,6 +181,8 @@ class ViewCell {
   size_t pending_bytes_ = 0;      // what pending_ is counted as against max_shadow_bytes_
   bool tracking_ = false;         // a shadow exists and pending_ holds every entry since
   std::map<std::string, WatchedRef> watched_refs_;  // also under "view lock"
+  uint64_t ref_changes_ = 0;                        // also under "view lock"
+  std::map<std::string, uint64_t, std::less<>> repo_ref_changes_;  // also under "view lock"
 
   std::mutex copy_mutex_;  // "view copy lock": guards shadow_
   std::optional<ViewAndTally> shadow_;

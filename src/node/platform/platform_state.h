@@ -45,6 +45,7 @@
 #include "node/platform/governance_services.h"
 #include "node/platform/landing_gate.h"
 #include "node/platform/platform_cells.h"
+#include "node/platform/landings_in_flight.h"
 #include "node/platform/ref_target_fault.h"
 #include "oplog/op_log_store.h"
 #include "oplog/signatures.h"
@@ -56,6 +57,7 @@
 namespace orvel {
 
 class PushLedger;
+class RefAgreementMonitor;
 
 inline constexpr size_t kDefaultSubmitBatchLimit = 256;
 // The most ref updates one push may carry (--push-ref-limit).
@@ -129,9 +131,10 @@ struct PlatformState {
   std::function<void(std::string_view payload, const ViewOp* decoded)> follow_landing_in_git;
   // Why a signed ref op may not land: its repository is none this node
   // serves, git holds a ref it cannot stand beside, or the repository lacks
-  // the object it names (GitLandingFollower::target_fault); nothing when it
-  // may. Installed with follow_landing_in_git.
-  std::function<std::optional<RefTargetFault>(const ViewOp& op)> ref_target_fault;
+  // the object it names (GitLandingFollower::target_faults); nothing when it
+  // may; one answer for each op asked, in order (a batch asks once).
+  // Installed with follow_landing_in_git.
+  std::function<std::vector<std::optional<RefTargetFault>>(const std::vector<const ViewOp*>& ops)> ref_target_faults;
   // Moves git's ref to the log's value for each key ("repo:ref"): the refs a
   // push held and those whose landing through the API had to wait for it,
   // once that push has ended (push_ledger.h); installed with
@@ -141,6 +144,15 @@ struct PlatformState {
   // has finished that push (push_ledger.h); installed with the hook's
   // endpoints by the start-up.
   std::shared_ptr<PushLedger> push_ledger;
+  // The refs whose landing the view has and git is still to follow (a
+  // signed ref op between its sequencing and git's move, a push's update
+  // while its push is open): no ref-agreement difference while in flight
+  // (landings_in_flight.h).
+  std::shared_ptr<LandingsInFlight> landings = std::make_shared<LandingsInFlight>();
+  // The ref agreement of git with the log, shared by readiness and
+  // GET /api/ref-agreement (repos/ref_agreement_monitor.h); installed by the
+  // start-up of a node that serves repositories.
+  std::shared_ptr<RefAgreementMonitor> ref_agreement;
   // Review governance's functions; the start-up replaces the defaults.
   std::shared_ptr<const GovernanceServices> governance =
       std::make_shared<const GovernanceServices>(default_governance_services());

@@ -35,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <mutex>
@@ -42,11 +43,17 @@
 #include <vector>
 
 #include "node/platform/hook_callbacks.h"
+#include "node/platform/landings_in_flight.h"
 
 namespace orvel {
 
 class PushLedger {
  public:
+  // `landings`, when given, holds every ref an open push holds, from open()
+  // (or record()) to release(): the view has the push's value before git
+  // applies it.
+  explicit PushLedger(std::shared_ptr<LandingsInFlight> landings = nullptr) : landings_(std::move(landings)) {}
+
   // The gateway's push `push`: its git is about to start. Only a begun push
   // can be opened, until it is taken.
   void begin(const std::string& push) {
@@ -152,7 +159,7 @@ class PushLedger {
     for (const std::string& key : it->second.held_keys) {
       auto held = held_.find(key);
       if (held == held_.end()) continue;
-      held->second.erase(push);
+      if (held->second.erase(push) > 0 && landings_) landings_->end(key);
       if (held->second.empty()) held_.erase(held);
     }
     pushes_.erase(it);
@@ -190,10 +197,12 @@ class PushLedger {
   void add(const std::string& push, Open& open, const RefUpdate& update, std::optional<uint64_t> seq) {
     open.updates.push_back(update);
     open.landed.push_back(seq);
-    held_[update.repo + ":" + update.refname].insert(push);
+    const std::string key = update.repo + ":" + update.refname;
+    if (held_[key].insert(push).second && landings_) landings_->begin(key);
   }
 
-  std::mutex mutex_;  // "push ledger lock": guards pushes_ and held_; nothing else is done under it
+  const std::shared_ptr<LandingsInFlight> landings_;
+  std::mutex mutex_;  // "push ledger lock": guards pushes_ and held_; only "landings lock" is taken under it
   std::condition_variable decided_;  // a push's decision, for take()
   std::map<std::string, Open> pushes_;
   std::map<std::string, std::set<std::string>> held_;  // "repo:ref" -> the open pushes that hold it

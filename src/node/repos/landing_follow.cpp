@@ -11,6 +11,7 @@
 #include "node/access/repository_on_disk.h"
 #include "node/repos/git_child.h"
 #include "node/repos/git_gateway.h"
+#include "node/repos/git_ref_files.h"
 #include "node/repos/ref_agreement.h"
 #include "node/repos/repo_names.h"
 #include "oplog/content_hash.h"
@@ -52,77 +53,123 @@ bool may_move_ref(std::string_view payload) {
          payload_may_be_kind(payload, "Submit");
 }
 
-std::optional<RefTargetFault> GitLandingFollower::target_fault(const ViewOp& op) const {
-  std::optional<LoggedRefMove> move = ref_move_of(op.kind);
-  if (!move || !move->target) return std::nullopt;
-  const size_t colon = move->name.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string repo = move->name.substr(0, colon);
-  const std::string ref = move->name.substr(colon + 1);
-  Result<std::string, IoError> repo_dir = validate_repo_name(root_, repo);
-  if (!repo.ends_with(".git") || repo.size() <= 4 || repo_name_fault(repo) || !repo_dir ||
-      !repository_on_disk(root_, repo)) {
-    return RefTargetFault{RefTargetFault::Kind::NotServed, utf8_lossy(repo) + " is no repository this node serves",
-                          "name the ref `owner/name.git:refs/...` after a repository GET /api/repos lists, `.git` "
-                          "included"};
-  }
-  // The name's own rules are the decider's to refuse with their texts.
-  if (log_ref_name_fault(move->name)) return std::nullopt;
+namespace {
 
-  std::optional<std::map<std::string, std::string>> in_git = git_refs(*repo_dir);
-  if (!in_git) {
-    return RefTargetFault{RefTargetFault::Kind::CannotStandBeside,
-                          "git cannot list the refs of " + utf8_lossy(repo),
-                          "try again; if it stays, ask the operator to look at the repository"};
+// Which of `hexes` (plain lower-case object ids) the repository at
+// `repo_dir` holds, asked of one `git cat-file --batch-check`; the error's
+// text when git could not be asked.
+Result<std::set<std::string>, std::string> objects_held(const std::string& repo_dir,
+                                                        const std::set<std::string>& hexes) {
+  std::string input;
+  for (const std::string& hex : hexes) input += hex + "\n";
+  GitCommand command =
+      git_in_repository(repo_dir, {"cat-file", "--batch-check=%(objectname)"}, ChildStream::Capture,
+                        ChildStream::Capture);
+  command.in = ChildStream::Capture;
+  Result<GitRun, IoError> run = run_git_child(command, input);
+  if (!run) return Err(run.error().text());
+  if (run->exit_code != 0) {
+    return Err("git cat-file exited with status " + std::to_string(run->exit_code) + ": " +
+               std::string(trim_unicode_white_space(utf8_lossy(run->err))));
   }
-  if (!in_git->count(ref)) {
-    std::optional<std::string> held;
-    // A ref git holds that is a directory of this one.
-    for (size_t slash = ref.find('/'); slash != std::string::npos && !held; slash = ref.find('/', slash + 1)) {
-      if (in_git->count(ref.substr(0, slash))) held = ref.substr(0, slash);
+  std::set<std::string> held;
+  std::string_view rest(run->out);
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    // "<id>" for an object it holds, "<id> missing" for one it does not.
+    if (hexes.count(std::string(line))) held.emplace(line);
+  }
+  return held;
+}
+
+}  // namespace
+
+std::optional<RefTargetFault> GitLandingFollower::target_fault(const ViewOp& op) const {
+  return target_faults({&op}).front();
+}
+
+std::vector<std::optional<RefTargetFault>> GitLandingFollower::target_faults(const std::vector<const ViewOp*>& ops) const {
+  std::vector<std::optional<RefTargetFault>> faults(ops.size());
+  // The objects still to ask about, by repository directory: (op, repo, id).
+  struct Asked {
+    size_t op;
+    std::string repo;
+    std::string hex;
+  };
+  std::map<std::string, std::vector<Asked>> asked;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    std::optional<LoggedRefMove> move = ref_move_of(ops[i]->kind);
+    if (!move || !move->target) continue;
+    const size_t colon = move->name.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string repo = move->name.substr(0, colon);
+    const std::string ref = move->name.substr(colon + 1);
+    Result<std::string, IoError> repo_dir = validate_repo_name(root_, repo);
+    if (!repo.ends_with(".git") || repo.size() <= 4 || repo_name_fault(repo) || !repo_dir ||
+        !repository_on_disk(root_, repo)) {
+      faults[i] = RefTargetFault{RefTargetFault::Kind::NotServed, utf8_lossy(repo) + " is no repository this node serves",
+                                 "name the ref `owner/name.git:refs/...` after a repository GET /api/repos lists, "
+                                 "`.git` included"};
+      continue;
     }
-    // One git holds inside this one.
+    // The name's own rules are the decider's to refuse with their texts.
+    if (log_ref_name_fault(move->name)) continue;
+
+    // Only the refs on the name's own path and below it can stand in its
+    // way: those are read from git's ref files, never a listing of every ref.
+    Result<std::optional<std::string>, std::string> held = git_ref_path_conflict(*repo_dir, ref);
     if (!held) {
-      const std::string below = ref + "/";
-      auto it = in_git->lower_bound(below);
-      if (it != in_git->end() && it->first.starts_with(below)) held = it->first;
+      faults[i] = RefTargetFault{RefTargetFault::Kind::CannotStandBeside,
+                                 "git cannot list the refs of " + utf8_lossy(repo) + ": " + utf8_lossy(held.error()),
+                                 "try again; if it stays, ask the operator to look at the repository"};
+      continue;
     }
-    if (held) {
-      const bool inside = held->size() > ref.size();
-      return RefTargetFault{
+    if (*held) {
+      const bool inside = (*held)->size() > ref.size();
+      faults[i] = RefTargetFault{
           RefTargetFault::Kind::CannotStandBeside,
           "the op names a ref git cannot store: " + utf8_lossy(move->name) + " cannot be created while " +
-              utf8_lossy(repo) + ":" + utf8_lossy(*held) +
+              utf8_lossy(repo) + ":" + utf8_lossy(**held) +
               " exists in git (git keeps a ref as a file, so one ref cannot also be a directory of others)",
-          inside ? "delete " + utf8_lossy(*held) + " and every other ref under " + utf8_lossy(ref) +
+          inside ? "delete " + utf8_lossy(**held) + " and every other ref under " + utf8_lossy(ref) +
                        "/ first, or choose another name"
-                 : "delete " + utf8_lossy(*held) + " first, or choose a name that does not lie under it"};
+                 : "delete " + utf8_lossy(**held) + " first, or choose a name that does not lie under it"};
+      continue;
     }
+
+    std::optional<std::string> target_hex = git_oid_hex(*move->target);
+    if (!target_hex) {
+      faults[i] = RefTargetFault{RefTargetFault::Kind::ObjectMissing,
+                                 "the op names an object its repository does not hold: " + utf8_lossy(repo) +
+                                     " names its objects by git ids; " + digest_text(*move->target) + " is none",
+                                 std::string(kMissingObjectHint)};
+      continue;
+    }
+    asked[*repo_dir].push_back(Asked{i, repo, std::move(*target_hex)});
   }
 
-  const std::optional<std::string> target_hex = git_oid_hex(*move->target);
-  if (!target_hex) {
-    return RefTargetFault{RefTargetFault::Kind::ObjectMissing,
-                          "the op names an object its repository does not hold: " + utf8_lossy(repo) +
-                              " names its objects by git ids; " + digest_text(*move->target) + " is none",
-                          std::string(kMissingObjectHint)};
+  // One git per repository for the objects of every op naming it.
+  for (const auto& [repo_dir, list] : asked) {
+    std::set<std::string> hexes;
+    for (const Asked& a : list) hexes.insert(a.hex);
+    Result<std::set<std::string>, std::string> held = objects_held(repo_dir, hexes);
+    for (const Asked& a : list) {
+      if (!held) {
+        faults[a.op] = RefTargetFault{RefTargetFault::Kind::ObjectMissing,
+                                      "the op names an object its repository does not hold: git could not be asked "
+                                      "whether " + utf8_lossy(a.repo) + " holds " + a.hex + ": " + held.error(),
+                                      std::string(kMissingObjectHint)};
+      } else if (!held->count(a.hex)) {
+        faults[a.op] = RefTargetFault{RefTargetFault::Kind::ObjectMissing,
+                                      "the op names an object its repository does not hold: " + utf8_lossy(a.repo) +
+                                          " does not hold " + a.hex,
+                                      std::string(kMissingObjectHint)};
+      }
+    }
   }
-  Result<GitRun, IoError> has = run_git_child(git_in_repository(
-      *repo_dir, {"cat-file", "-e", "--end-of-options", *target_hex + "^{object}"}, ChildStream::Discard,
-      ChildStream::Capture));
-  if (!has) {
-    return RefTargetFault{RefTargetFault::Kind::ObjectMissing,
-                          "the op names an object its repository does not hold: git could not be asked whether " +
-                              utf8_lossy(repo) + " holds " + *target_hex + ": " + has.error().text(),
-                          std::string(kMissingObjectHint)};
-  }
-  if (has->exit_code != 0) {
-    return RefTargetFault{RefTargetFault::Kind::ObjectMissing,
-                          "the op names an object its repository does not hold: " + utf8_lossy(repo) +
-                              " does not hold " + *target_hex,
-                          std::string(kMissingObjectHint)};
-  }
-  return std::nullopt;
+  return faults;
 }
 
 FollowOutcome GitLandingFollower::follow(std::string_view payload, const ViewOp* decoded) {

@@ -68,15 +68,20 @@ class GitLandingFollower {
   //       "{repo} is no repository this node serves"
   //   - git holds a ref the new one cannot stand beside (one that is a
   //     directory of it, or one inside it), whoever made that ref, as git's
-  //     own refs say (`git for-each-ref`), not only the log's:
+  //     own ref files say (git_ref_files.h: only the refs on the name's path
+  //     and below it are read), not only the log's:
   //       "{key} cannot be created while {repo}:{held} exists in git (...)"
-  //   - the repository does not hold the op's new object (`git cat-file -e
-  //     <id>^{object}`), or git cannot name its id:
+  //   - the repository does not hold the op's new object (`git cat-file
+  //     --batch-check`), or git cannot name its id:
   //       "{repo} does not hold {id}"
   // Nothing for any other op, a deletion (a ref a repository no longer
   // holds may still be removed from the log), or a key without ':' (one the
   // decider refuses by its name).
   std::optional<RefTargetFault> target_fault(const ViewOp& op) const;
+  // The same for each of `ops` (a batch), in order: the objects of every op
+  // naming one repository are asked of one git (`git cat-file
+  // --batch-check`), not one git an op.
+  std::vector<std::optional<RefTargetFault>> target_faults(const std::vector<const ViewOp*>& ops) const;
 
   // The log's value of each key asked ("repo:ref" -> value, none: absent),
   // read when asked.

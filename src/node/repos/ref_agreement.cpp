@@ -1,10 +1,5 @@
 #include "node/repos/ref_agreement.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -15,6 +10,7 @@
 #include "common/utf8.h"
 #include "node/platform/platform_cells.h"
 #include "node/repos/git_child.h"
+#include "node/repos/git_ref_files.h"
 #include "node/repos/repo_scan.h"
 
 namespace orvel {
@@ -78,46 +74,6 @@ std::set<std::string> objects_present(const std::string& repo_path, const std::s
 }
 
 namespace {
-
-// The state of the files git keeps a repository's refs in (`packed-refs`,
-// and every entry under `refs/` and `reftable/`: name, inode, size, change
-// times), or nothing when it cannot be read whole. Git moves a ref by
-// writing a new file and renaming it into place, so any move changes it.
-std::optional<std::string> ref_files_state(const std::string& repo_path) {
-  namespace fs = std::filesystem;
-  std::string state;
-  auto note = [&state](const std::string& name, const struct stat& st) {
-    state += name;
-    state += '\0';
-    for (long long v : {static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
-                        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
-                        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)}) {
-      state += std::to_string(v);
-      state += ' ';
-    }
-  };
-  struct stat st{};
-  if (::lstat((repo_path + "/packed-refs").c_str(), &st) == 0) {
-    note("packed-refs", st);
-  } else if (errno != ENOENT) {
-    return std::nullopt;
-  }
-  for (const char* top : {"refs", "reftable"}) {
-    const std::string dir = repo_path + "/" + top;
-    if (::lstat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return std::nullopt;
-    }
-    note(top, st);
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
-      note(it->path().string().substr(repo_path.size()), st);
-    }
-    if (ec) return std::nullopt;
-  }
-  return state;
-}
 
 // git_refs of each repository as last listed, with the state of its ref
 // files then ("ref listings lock"): the readiness check asks for every

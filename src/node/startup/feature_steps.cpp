@@ -23,6 +23,7 @@
 #include "node/platform/push_ledger.h"
 #include "node/repos/landing_follow.h"
 #include "node/repos/push_settle.h"
+#include "node/repos/ref_agreement_monitor.h"
 #include "node/repos/repo_setup.h"
 #include "node/startup/node_identity.h"
 #include "node/startup/queue_settings.h"
@@ -151,13 +152,16 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
     platform->cells.ref_holdings->limits = settings.ref_limits;
   }
   // A ref moved through the API reaches git as soon as it is durable.
-  platform->push_ledger = std::make_shared<PushLedger>();
+  platform->push_ledger = std::make_shared<PushLedger>(platform->landings);
+  platform->ref_agreement = std::make_shared<RefAgreementMonitor>(platform->cells.view, node.root, platform->landings);
   auto follower = std::make_shared<GitLandingFollower>(
       node.root, [ledger = platform->push_ledger](const std::string& key) { return ledger->defer_if_held(key); });
   platform->follow_landing_in_git = [follower](std::string_view payload, const ViewOp* decoded) {
     follower->follow(payload, decoded);
   };
-  platform->ref_target_fault = [follower](const ViewOp& op) { return follower->target_fault(op); };
+  platform->ref_target_faults = [follower](const std::vector<const ViewOp*>& ops) {
+    return follower->target_faults(ops);
+  };
   // The platform owns this function, so it outlives every call of it.
   platform->follow_log_in_git = [follower, state = platform.get()](const std::vector<std::string>& keys) {
     follower->bring_to_log(keys, [state](const std::vector<std::string>& asked) {

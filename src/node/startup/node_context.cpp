@@ -30,6 +30,7 @@ RequestContext make_request_context(const NodeContext& node, http::RequestPtr re
   ctx.grants = std::move(grants);
   ctx.platform = node.platform;
   ctx.min_free_bytes = node.min_free_bytes;
+  ctx.readiness = node.readiness;
   ctx.page_gate = node.page_gate;
   ctx.git_gate = node.git_gate;
   ctx.commit_graphs = node.commit_graphs;

@@ -29,6 +29,7 @@
 #include "node/frontdoor/request_context.h"
 #include "node/http/credentials.h"
 #include "node/http/http_server.h"
+#include "node/frontdoor/health.h"
 #include "node/http/metrics_counters.h"
 #include "node/http/public_limiter.h"
 #include "node/http/rate_buckets.h"
@@ -60,6 +61,9 @@ struct NodeContext {
   std::shared_ptr<http::SessionStore> sessions;
   std::shared_ptr<http::PublicLimiter> public_limiter;
   std::shared_ptr<http::MetricsCounters> metrics;
+  // /readyz and /metrics: one readiness check at a time, shared by every
+  // caller waiting for it (frontdoor/health.h).
+  std::shared_ptr<ReadinessFlight> readiness = std::make_shared<ReadinessFlight>();
   uint64_t api_body_limit = kContextDefaultApiBodyLimit;
   uint64_t min_free_bytes = kContextDefaultMinFreeBytes;
   uint64_t started_at = 0;  // unix seconds

@@ -1,0 +1,98 @@
+#include "node/repos/ref_agreement_monitor.h"
+
+#include <set>
+
+#include "node/platform/landings_in_flight.h"
+#include "node/platform/platform_cells.h"
+#include "node/platform/platform_state.h"
+#include "node/repos/git_ref_files.h"
+#include "node/repos/repo_scan.h"
+
+namespace orvel {
+
+RefAgreementMonitor::RefAgreementMonitor(std::shared_ptr<ViewCell> view, std::string root,
+                                         std::shared_ptr<LandingsInFlight> landings)
+    : view_(std::move(view)), root_(std::move(root)), landings_(std::move(landings)) {}
+
+std::shared_ptr<const std::vector<RefFinding>> RefAgreementMonitor::findings() {
+  return flight_.get([this] { return compute(); });
+}
+
+std::vector<RefFinding> RefAgreementMonitor::compute() {
+  std::lock_guard<std::mutex> cache_hold(cache_mutex_);
+  // Taken before anything is read, so that a landing in flight at any
+  // moment from here on is known at the end.
+  std::optional<LandingsInFlight::Watch> watch;
+  if (landings_) watch.emplace(*landings_);
+
+  Result<RepoScan, std::string> scan = scan_repos(root_);
+  const std::vector<std::string> served = scan ? std::move(scan->repos) : std::vector<std::string>{};
+
+  // The view's refs of the repositories it changed since the last copy.
+  {
+    ViewCell::Guard guard = view_->lock();
+    const std::map<std::string, ContentHash>& refs = guard.view().refs;
+    auto copy_repo = [&](const std::string& repo) {
+      Repo& entry = repos_[repo];
+      entry.refs.clear();
+      entry.view_changed = true;
+      const std::string from = repo + ":";
+      for (auto it = refs.lower_bound(from); it != refs.end() && it->first.starts_with(from); ++it) {
+        entry.refs.emplace_hint(entry.refs.end(), it->first, it->second);
+      }
+    };
+    if (!have_view_) {
+      for (auto& [name, entry] : repos_) entry.refs.clear();
+      for (const auto& [key, value] : refs) {
+        const size_t colon = key.find(':');
+        if (colon == std::string::npos) continue;
+        Repo& entry = repos_[key.substr(0, colon)];
+        entry.view_changed = true;
+        entry.refs.emplace_hint(entry.refs.end(), key, value);
+      }
+      have_view_ = true;
+    } else {
+      guard.repos_changed_since(seen_changes_, copy_repo);
+    }
+    seen_changes_ = guard.ref_changes();
+  }
+
+  // Every served repository is examined, and every one the view names.
+  const std::set<std::string> served_set(served.begin(), served.end());
+  for (const std::string& repo : served) repos_.try_emplace(repo);
+  std::vector<RefFinding> findings;
+  for (auto it = repos_.begin(); it != repos_.end();) {
+    const std::string& repo = it->first;
+    Repo& entry = it->second;
+    if (entry.refs.empty() && !served_set.count(repo)) {
+      it = repos_.erase(it);
+      continue;
+    }
+    std::optional<std::string> files = ref_files_state(root_ + "/" + repo);
+    if (entry.agreed && !entry.view_changed && files && files == entry.files) {
+      ++it;
+      continue;
+    }
+    std::vector<RefFinding> found = check_ref_agreement(entry.refs, root_, {repo}, true);
+    entry.files = std::move(files);
+    entry.view_changed = false;
+    entry.agreed = found.empty();
+    for (RefFinding& f : found) findings.push_back(std::move(f));
+    ++it;
+  }
+
+  if (watch) {
+    std::erase_if(findings, [&](const RefFinding& f) {
+      return !f.ref.empty() && landings_->unsettled_since(f.repo + ":" + f.ref, watch->since());
+    });
+  }
+  return findings;
+}
+
+std::shared_ptr<const std::vector<RefFinding>> ref_agreement_findings(PlatformState& platform,
+                                                                     const std::string& root) {
+  if (platform.ref_agreement) return platform.ref_agreement->findings();
+  return std::make_shared<const std::vector<RefFinding>>(check_ref_agreement(*platform.cells.view, root));
+}
+
+}  // namespace orvel
