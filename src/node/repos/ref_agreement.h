@@ -112,9 +112,9 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
 // too. With `reuse_listings`, a repository whose ref files (`packed-refs`,
 // every entry under `refs/` and `reftable/`: name, inode, size and times)
 // are as they were when git last listed its refs here is not asked again:
-// the readiness check (the ViewCell form, which reuses them) compares every
-// served repository at each call, and a ref git moves is a file written
-// anew. Start-up reconciliation always asks git, and what git listed is kept
+// readiness (through RefAgreementMonitor, which reuses them) compares every
+// served repository it has not seen agree since, and a ref git moves is a
+// file written anew. Start-up reconciliation always asks git, and what git listed is kept
 // for the next check that reuses listings.
 std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentHash>& refs, const std::string& root,
                                             const std::vector<std::string>& served, bool reuse_listings = false);
