@@ -96,11 +96,18 @@ TEST(ProxiedClientsNode, APortFormClientHoldingABodyAndUnreadClonesLeavesAnother
     int unacknowledged = 0;
     return ::ioctl(slow, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
   }));
-  std::this_thread::sleep_for(300ms);
-  // The same client from another port is the same client: past its share,
-  // refused from the head while A's body is held.
-  const std::string refused =
-      testing::raw_exchange(port, submit_request("10.0.1.1:40002", signed_op("probe", 40))).raw;
+  // The kernel has taken A's bytes, which a loaded node may not have read
+  // yet: until it has, a probe is still within A's share and lands. The
+  // same client from another port is the same client: once the node holds
+  // A's body, refused from the head.
+  std::string refused;
+  for (int probe = 0;; ++probe) {
+    refused = testing::raw_exchange(port, submit_request("10.0.1.1:40002",
+                                                         signed_op("probe" + std::to_string(probe), 100 + probe)))
+                  .raw;
+    if (!refused.starts_with("HTTP/1.1 200 ") || probe == 100) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
   EXPECT_NE(refused.find(http::kBodyShareFullText), std::string::npos) << refused;
 
