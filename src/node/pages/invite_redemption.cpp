@@ -148,7 +148,7 @@ JoinPageResult handle_join_post(AccountStore* store, std::string_view body, cons
   if (who.kind != AccountAuthentication::Kind::Invite) return render_invite_invalid(403, theme);
   Json request = redemption_request(body);
   if (!passkeys) request.erase("passkey");
-  const ApiReply reply = redeem_invite(*store, who.name, request);
+  const ApiReply reply = redeem_invite(*store, who.name, *k, request);
   const Json answer = Json::parse(reply.body, nullptr, false);
   if (reply.status != 200 || !answer.is_object()) return render_redemption_failed(answer, theme);
   JoinPageResult result = render_youre_in(answer, base_url, theme);
