@@ -227,8 +227,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NEW_NODE BASE_NODE [rounds] [counts...]\n", argv[0]);
     return 2;
   }
-  const std::string new_node = argv[1];
-  const std::string base_node = argv[2];
+  // Absolute: each node runs in its own root.
+  const std::string new_node = std::filesystem::absolute(argv[1]).string();
+  const std::string base_node = std::filesystem::absolute(argv[2]).string();
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
   std::vector<uint64_t> counts;
   for (int i = 4; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));

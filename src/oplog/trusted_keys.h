@@ -82,8 +82,8 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text);
 class RevokedKeyLookup {
  public:
   virtual ~RevokedKeyLookup() = default;
-  // Whether the binding of the key with this id to this channel was revoked.
-  virtual bool revoked(std::string_view channel, std::string_view key_id) const = 0;
+  // Whether the binding of this key (its 32 bytes) to this channel was revoked.
+  virtual bool revoked(std::string_view channel, std::string_view public_key) const = 0;
 };
 
 // The revoked bindings as (channel, key id): a set, and the look-up that
@@ -96,7 +96,8 @@ struct RevokedKeys {
 
   RevokedKeys() = default;
   RevokedKeys(std::initializer_list<std::pair<std::string, std::string>> listed) : keys(listed) {}
-  bool contains(std::string_view channel, std::string_view key_id) const;
+  // `key` is the key line's: its id for the set, its bytes for the look-up.
+  bool contains(std::string_view channel, const TrustedKey& key) const;
   bool operator==(const RevokedKeys&) const = default;
 };
 

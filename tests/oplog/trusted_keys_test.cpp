@@ -219,13 +219,13 @@ TEST(KeysInForce, TheFilesLinesThenTheLiveBindingsButNoRevokedOne) {
   }
   // Revoked bindings a look-up answers for are out the same way.
   struct OnlyAda final : RevokedKeyLookup {
-    std::string ada_id;
-    bool revoked(std::string_view channel, std::string_view key_id) const override {
-      return channel == "ada/agent" && key_id == ada_id;
+    std::string ada_key;
+    bool revoked(std::string_view channel, std::string_view public_key) const override {
+      return channel == "ada/agent" && public_key == ada_key;
     }
   };
   auto lookup = std::make_shared<OnlyAda>();
-  lookup->ada_id = ed25519_key_id(ada);
+  lookup->ada_key = ada;
   BoundKeys looked_up;
   looked_up.revoked.lookup = lookup;
   looked_up.revoked.lookup_count = 1;

@@ -18,16 +18,13 @@ namespace {
 class StoreRevokedKeys final : public RevokedKeyLookup {
  public:
   explicit StoreRevokedKeys(std::shared_ptr<const AccountStore> store) : store_(std::move(store)) {}
-  bool revoked(std::string_view channel, std::string_view key_id) const override {
+  bool revoked(std::string_view channel, std::string_view public_key) const override {
+    // Stored as redemption stored the key: 64 lower-case hex digits.
+    const std::string hex = hex_lower(public_key);
     return store_->read([&](const AccountsState& s) {
-      if (store_->retirements_locked().key_revoked(channel, key_id)) return true;
-      // Revoked bindings not yet moved to the retirements file (none once loaded).
-      for (const auto& [bound_channel, hex] : s.revoked_actor_keys) {
-        if (bound_channel != channel) continue;
-        std::optional<std::string> key = hex_decode(hex);
-        if (key && key->size() == 32 && digest_text(ed25519_key_hash(*key)) == key_id) return true;
-      }
-      return false;
+      // Revoked bindings not yet moved to the retirements file (none once loaded) count too.
+      return store_->retirements_locked().key_revoked(channel, hex) ||
+             s.revoked_actor_keys.contains({std::string(channel), hex});
     });
   }
 

@@ -3,13 +3,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "common/file_text.h"
 #include "common/hex.h"
-#include "oplog/content_hash.h"
 #include "oplog/durable_replace.h"
-#include "oplog/signatures.h"
 
 namespace orvel {
 
@@ -35,35 +34,32 @@ void append_retirement_word(std::string& out, std::string_view word) {
   }
 }
 
-std::optional<std::string> read_retirement_word(std::string_view word) {
-  std::string out;
-  out.reserve(word.size());
+// The word unescaped: the word itself when it holds no `%`, else its bytes
+// decoded into `buffer`. Nothing for a byte that should have been escaped
+// or a `%` without two hex digits.
+std::optional<std::string_view> read_retirement_word(std::string_view word, std::string& buffer) {
+  if (word.find('%') == std::string_view::npos) {
+    for (char ch : word) {
+      if (retirement_escaped_byte(static_cast<unsigned char>(ch))) return std::nullopt;
+    }
+    return word;
+  }
+  buffer.clear();
   for (size_t i = 0; i < word.size(); ++i) {
     const auto c = static_cast<unsigned char>(word[i]);
     if (c != '%') {
       if (retirement_escaped_byte(c)) return std::nullopt;
-      out.push_back(word[i]);
+      buffer.push_back(word[i]);
       continue;
     }
     if (i + 2 >= word.size()) return std::nullopt;
     const int hi = hex_digit_value(static_cast<unsigned char>(word[i + 1]));
     const int lo = hex_digit_value(static_cast<unsigned char>(word[i + 2]));
     if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    buffer.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return out;
-}
-
-std::vector<std::string_view> retirement_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t start = 0;
-  while (true) {
-    size_t space = line.find(' ', start);
-    words.push_back(line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
-    if (space == std::string_view::npos) return words;
-    start = space + 1;
-  }
+  return std::string_view(buffer);
 }
 
 bool retirement_key_hex(std::string_view key) {
@@ -72,37 +68,61 @@ bool retirement_key_hex(std::string_view key) {
          });
 }
 
-// "<channel> <key id>" of a stored key, or nothing when it does not decode.
-std::optional<std::string> key_id_entry(std::string_view channel, std::string_view key) {
-  std::optional<std::string> bytes = hex_decode(key);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  return std::string(channel) + " " + digest_text(ed25519_key_hash(*bytes));
-}
+// One line's entry as views into the line or into `buffers`.
+struct RetirementView {
+  std::string_view name, channel, key;
+};
 
-Result<RetirementEntry, std::string> retirement_entry_of(std::string_view line) {
-  std::vector<std::string_view> words = retirement_words(line);
-  std::vector<std::string> decoded;
-  for (std::string_view w : words) {
-    std::optional<std::string> d = read_retirement_word(w);
-    if (!d || d->empty()) return Err(std::string("a word is empty or holds a byte that is not escaped"));
-    decoded.push_back(std::move(*d));
+Result<RetirementView, std::string> retirement_view_of(std::string_view line, std::array<std::string, 5>& buffers) {
+  // Up to four words; a fifth is as wrong as a missing one.
+  std::array<std::string_view, 5> words;
+  size_t count = 0;
+  size_t start = 0;
+  while (count < words.size()) {
+    const size_t space = line.find(' ', start);
+    const std::string_view raw =
+        line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+    std::optional<std::string_view> word = read_retirement_word(raw, buffers[count]);
+    if (!word || word->empty()) return Err(std::string("a word is empty or holds a byte that is not escaped"));
+    words[count++] = *word;
+    if (space == std::string_view::npos) break;
+    start = space + 1;
   }
-  RetirementEntry e;
-  if (decoded[0] == kRetired && (decoded.size() == 2 || decoded.size() == 4)) {
-    e.name = std::move(decoded[1]);
-    if (decoded.size() == 4) {
-      e.channel = std::move(decoded[2]);
-      e.key = std::move(decoded[3]);
+  RetirementView e;
+  if (words[0] == kRetired && (count == 2 || count == 4)) {
+    e.name = words[1];
+    if (count == 4) {
+      e.channel = words[2];
+      e.key = words[3];
     }
-  } else if (decoded[0] == kRevokedKey && decoded.size() == 3) {
-    e.channel = std::move(decoded[1]);
-    e.key = std::move(decoded[2]);
+  } else if (words[0] == kRevokedKey && count == 3) {
+    e.channel = words[1];
+    e.key = words[2];
   } else {
     return Err("not `retired <name>[ <channel> <key>]` or `revoked-key <channel> <key>`: " +
                std::string(line.substr(0, 80)));
   }
   if (!e.key.empty() && !retirement_key_hex(e.key)) return Err(std::string("a key is not 64 lower-case hex digits"));
   return e;
+}
+
+// Calls `f` with each whole line's entry; the bytes of whole lines, or the
+// first line that does not read.
+template <class F>
+Result<size_t, std::string> for_each_retirement(std::string_view text, F&& f) {
+  std::array<std::string, 5> buffers;
+  size_t start = 0;
+  size_t number = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) break;  // a cut append: not a line
+    ++number;
+    Result<RetirementView, std::string> e = retirement_view_of(text.substr(start, end - start), buffers);
+    if (!e) return Err("line " + std::to_string(number) + ": " + e.error());
+    f(*e);
+    start = end + 1;
+  }
+  return start;
 }
 
 std::string retirements_failure(const std::string& path, const IoError& error) { return path + ": " + error.text(); }
@@ -130,26 +150,24 @@ std::string retirement_line(const RetirementEntry& entry) {
 
 Result<RetirementsText, std::string> parse_retirements_text(std::string_view text) {
   RetirementsText out;
-  size_t start = 0;
-  size_t number = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) break;  // a cut append: not a line
-    ++number;
-    Result<RetirementEntry, std::string> e = retirement_entry_of(text.substr(start, end - start));
-    if (!e) return Err("line " + std::to_string(number) + ": " + e.error());
-    out.entries.push_back(std::move(*e));
-    start = end + 1;
-  }
-  out.whole_bytes = start;
+  Result<size_t, std::string> whole = for_each_retirement(text, [&](const RetirementView& e) {
+    out.entries.push_back(RetirementEntry{std::string(e.name), std::string(e.channel), std::string(e.key)});
+  });
+  if (!whole) return Err(std::move(whole).error());
+  out.whole_bytes = *whole;
   return out;
 }
 
-bool Retirements::key_revoked(std::string_view channel, std::string_view key_id) const {
+bool Retirements::key_revoked(std::string_view channel, std::string_view key_hex) const {
   std::string entry;
-  entry.reserve(channel.size() + 1 + key_id.size());
-  entry.append(channel).append(" ").append(key_id);
-  return revoked_key_ids_.contains(entry);
+  entry.reserve(channel.size() + 1 + key_hex.size());
+  entry.append(channel).append(" ").append(key_hex);
+  return revoked_keys_.contains(entry);
+}
+
+void Retirements::reserve(size_t entries) {
+  names_.reserve(names_.size() + entries);
+  revoked_keys_.reserve(revoked_keys_.size() + entries);
 }
 
 bool Retirements::holds(const RetirementEntry& entry) const {
@@ -164,36 +182,52 @@ std::vector<std::string> Retirements::sorted_names() const {
   return out;
 }
 
-void Retirements::add(const RetirementEntry& entry) {
-  if (!entry.name.empty()) names_.insert(entry.name);
-  if (entry.key.empty()) return;
-  revoked_keys_.insert(entry.channel + " " + entry.key);
-  // A key that does not decode was never in force, and nothing asks for it.
-  if (std::optional<std::string> id = key_id_entry(entry.channel, entry.key)) revoked_key_ids_.insert(std::move(*id));
+void Retirements::add(const RetirementEntry& entry) { add(entry.name, entry.channel, entry.key); }
+
+void Retirements::add(std::string_view name, std::string_view channel, std::string_view key_hex) {
+  if (!name.empty()) names_.emplace(name);
+  if (key_hex.empty()) return;
+  std::string key;
+  key.reserve(channel.size() + 1 + key_hex.size());
+  key.append(channel).append(" ").append(key_hex);
+  revoked_keys_.insert(std::move(key));
 }
 
 Status<std::string> RetirementsFile::load() {
   Result<std::string, IoError> text = read_file_bytes(path_, *fs_);
   if (!text) {
-    if (text.error().kind == IoError::Kind::NotFound) return Ok{};
-    return Err(retirements_failure(path_, text.error()));
+    if (text.error().kind != IoError::Kind::NotFound) return Err(retirements_failure(path_, text.error()));
+    loaded_ = true;
+    return Ok{};
   }
-  Result<RetirementsText, std::string> parsed = parse_retirements_text(*text);
-  if (!parsed) return Err(path_ + ": " + parsed.error());
-  if (parsed->whole_bytes < text->size()) {
+  // Room for one entry a line, a line being some 90 bytes.
+  sets_.reserve(text->size() / 64);
+  Result<size_t, std::string> whole =
+      for_each_retirement(*text, [&](const RetirementView& e) { sets_.add(e.name, e.channel, e.key); });
+  if (!whole) {
+    sets_ = Retirements{};
+    return Err(path_ + ": " + whole.error());
+  }
+  if (*whole < text->size()) {
     // The cut append of a revocation that never committed: nothing relies on it.
     Result<FileHandle, IoError> file = fs_->open_file(path_, O_WRONLY | O_NOFOLLOW, kRetirementsFileMode);
-    Status<IoError> cut = file ? fs_->ftruncate(file->fd(), parsed->whole_bytes) : Status<IoError>(Err(file.error()));
+    Status<IoError> cut = file ? fs_->ftruncate(file->fd(), *whole) : Status<IoError>(Err(file.error()));
     if (cut) cut = fs_->fsync(file->fd());
-    if (!cut) return Err(retirements_failure(path_, cut.error()));
+    if (!cut) {
+      sets_ = Retirements{};
+      return Err(retirements_failure(path_, cut.error()));
+    }
   }
-  for (const RetirementEntry& e : parsed->entries) sets_.add(e);
-  length_ = parsed->whole_bytes;
+  length_ = *whole;
   appended_at_ = length_;
+  loaded_ = true;
   return Ok{};
 }
 
 Status<std::string> RetirementsFile::append(const std::vector<RetirementEntry>& entries) {
+  if (!loaded_) {
+    if (Status<std::string> s = load(); !s) return s;
+  }
   std::string lines;
   for (const RetirementEntry& e : entries) lines += retirement_line(e);
   const std::string parent = std::filesystem::path(path_).parent_path().string();

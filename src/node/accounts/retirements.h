@@ -66,10 +66,9 @@ Result<RetirementsText, std::string> parse_retirements_text(std::string_view tex
 class Retirements {
  public:
   bool name_retired(std::string_view name) const { return names_.contains(std::string(name)); }
-  // By the key's id (the digest text of the Ed25519 key's hash), as the keys
-  // in force name keys.
-  bool key_revoked(std::string_view channel, std::string_view key_id) const;
-  size_t revoked_key_count() const { return revoked_key_ids_.size(); }
+  // By the key's 64 lower-case hex digits, as redemption stored it.
+  bool key_revoked(std::string_view channel, std::string_view key_hex) const;
+  size_t revoked_key_count() const { return revoked_keys_.size(); }
   size_t name_count() const { return names_.size(); }
   // Whether the file already holds what `entry` says.
   bool holds(const RetirementEntry& entry) const;
@@ -77,12 +76,13 @@ class Retirements {
   std::vector<std::string> sorted_names() const;
 
   void add(const RetirementEntry& entry);
+  void add(std::string_view name, std::string_view channel, std::string_view key_hex);
+  // Room for this many more entries, before a load adds them.
+  void reserve(size_t entries);
 
  private:
   std::unordered_set<std::string> names_;
-  // "<channel> <key hex>", as stored, and "<channel> <key id>", as looked up.
-  std::unordered_set<std::string> revoked_keys_;
-  std::unordered_set<std::string> revoked_key_ids_;
+  std::unordered_set<std::string> revoked_keys_;  // "<channel> <key hex>"
 };
 
 // The file: its path, the sets read from it, and where the next line goes.
@@ -94,7 +94,8 @@ class RetirementsFile {
   // without its line feed. Failures are "{path}: {what}".
   Status<std::string> load();
 
-  // Appends the entries' lines and syncs the file; the sets take them only
+  // Appends the entries' lines and syncs the file (loading it first when
+  // load() has not run, so that nothing in it is cut); the sets take them only
   // once commit() is called. On failure the file is cut back to where it was
   // (an entry the cut could not take back stays, and is added to the sets:
   // it is the revocation's commit) and the failure is "{path}: {what}".
@@ -112,7 +113,8 @@ class RetirementsFile {
   std::string path_;
   FileSystem* fs_;
   Retirements sets_;
-  uint64_t length_ = 0;      // bytes of whole lines in the file
+  bool loaded_ = false;       // load() ran: length_ is the file's
+  uint64_t length_ = 0;       // bytes of whole lines in the file
   uint64_t appended_at_ = 0;  // length_ before the last append
 };
 

@@ -16,8 +16,6 @@ namespace {
 
 const std::string kKey = "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";
 
-std::string key_id(const std::string& hex) { return digest_text(ed25519_key_hash(*hex_decode(hex))); }
-
 TEST(RetirementLines, EachEntryReadsBackAsItWasWritten) {
   struct Case {
     RetirementEntry entry;
@@ -92,8 +90,8 @@ TEST_F(RetirementsOnDisk, AnAppendIsReadBackAndATakenBackOneIsGone) {
   ASSERT_TRUE(file.append(eve));
   file.commit(eve);
   EXPECT_TRUE(file.sets().name_retired("eve"));
-  EXPECT_TRUE(file.sets().key_revoked("eve/agent", key_id(kKey)));
-  EXPECT_FALSE(file.sets().key_revoked("eve/other", key_id(kKey)));
+  EXPECT_TRUE(file.sets().key_revoked("eve/agent", kKey));
+  EXPECT_FALSE(file.sets().key_revoked("eve/other", kKey));
   EXPECT_EQ(mode_of(retired_path()), 0600u);
 
   const std::vector<RetirementEntry> bob = {{"bob", "", ""}};
@@ -144,7 +142,7 @@ TEST_F(RetirementsOnDisk, AnOlderAccountsFileLoadsAndItsRetirementsMove) {
   store.read([&](const AccountsState& state) {
     EXPECT_TRUE(state.retired.empty());
     EXPECT_TRUE(store.retirements_locked().name_retired("mallory"));
-    EXPECT_TRUE(store.retirements_locked().key_revoked("crew/bot", key_id(kKey)));
+    EXPECT_TRUE(store.retirements_locked().key_revoked("crew/bot", kKey));
     return 0;
   });
   ASSERT_TRUE(store.update([](AccountsState& state) {
@@ -191,7 +189,7 @@ TEST_F(RetirementsOnDisk, ARevocationCutAfterItsLineIsFinishedAtTheStart) {
   EXPECT_TRUE(written->invites.empty());
   EXPECT_EQ(read_file(keys_path()).find(" eve\n"), std::string::npos);
   (*s)->read([&](const AccountsState&) {
-    EXPECT_TRUE((*s)->retirements_locked().key_revoked("eve/agent", key_id(kKey)));
+    EXPECT_TRUE((*s)->retirements_locked().key_revoked("eve/agent", kKey));
     return 0;
   });
 }
