@@ -1,6 +1,5 @@
 #include "node/accounts/account_store.h"
 
-#include <algorithm>
 #include <mutex>
 
 #include "node/accounts/account_tokens.h"
@@ -24,10 +23,9 @@ std::vector<RetirementEntry> take_retirements(AccountsState& state, const Retire
   state.revoked_actor_keys.clear();
   for (const std::string& name : state.retired) {
     RetirementEntry e{name, {}, {}};
-    auto own = std::find_if(keys.begin(), keys.end(), [&](const auto& k) {
-      return k.first.size() > name.size() && k.first.starts_with(name) && k.first[name.size()] == '/';
-    });
-    if (own != keys.end()) {
+    // The channels "<name>/…" sort together, right after "<name>/".
+    auto own = keys.lower_bound({name + "/", std::string()});
+    if (own != keys.end() && own->first.starts_with(name + "/")) {
       e.channel = own->first;
       e.key = own->second;
       keys.erase(own);
