@@ -171,8 +171,8 @@ void Retirements::reserve(size_t entries) {
 }
 
 bool Retirements::holds(const RetirementEntry& entry) const {
-  if (!entry.name.empty() && !names_.contains(entry.name)) return false;
-  if (!entry.key.empty() && !revoked_keys_.contains(entry.channel + " " + entry.key)) return false;
+  if (!entry.name.empty() && !names_.contains(std::string_view(entry.name))) return false;
+  if (!entry.key.empty() && !key_revoked(entry.channel, entry.key)) return false;
   return true;
 }
 
@@ -185,12 +185,20 @@ std::vector<std::string> Retirements::sorted_names() const {
 void Retirements::add(const RetirementEntry& entry) { add(entry.name, entry.channel, entry.key); }
 
 void Retirements::add(std::string_view name, std::string_view channel, std::string_view key_hex) {
-  if (!name.empty()) names_.emplace(name);
-  if (key_hex.empty()) return;
-  std::string key;
-  key.reserve(channel.size() + 1 + key_hex.size());
-  key.append(channel).append(" ").append(key_hex);
-  revoked_keys_.insert(std::move(key));
+  // One string holding "<name><channel> <key hex>", viewed in two parts.
+  std::string& kept = storage_.emplace_back();
+  kept.reserve(name.size() + channel.size() + 1 + key_hex.size());
+  kept.append(name);
+  if (!key_hex.empty()) kept.append(channel).append(" ").append(key_hex);
+  const std::string_view all(kept);
+  add_kept(all.substr(0, name.size()), all.substr(name.size()));
+}
+
+std::string_view Retirements::keep(std::string text) { return storage_.emplace_back(std::move(text)); }
+
+void Retirements::add_kept(std::string_view name, std::string_view channel_key) {
+  if (!name.empty()) names_.insert(name);
+  if (!channel_key.empty()) revoked_keys_.insert(channel_key);
 }
 
 Status<std::string> RetirementsFile::load() {
@@ -202,13 +210,26 @@ Status<std::string> RetirementsFile::load() {
   }
   // Room for one entry a line, a line being some 90 bytes.
   sets_.reserve(text->size() / 64);
-  Result<size_t, std::string> whole =
-      for_each_retirement(*text, [&](const RetirementView& e) { sets_.add(e.name, e.channel, e.key); });
+  const size_t size = text->size();
+  const std::string_view kept = sets_.keep(std::move(*text));
+  Result<size_t, std::string> whole = for_each_retirement(kept, [&](const RetirementView& e) {
+    // A word without escapes is viewed where it stands in the text kept;
+    // "<channel> <key>" stands there whole when the channel was not escaped.
+    const bool name_in_text = e.name.empty() || (e.name.data() >= kept.data() && e.name.data() < kept.data() + size);
+    const bool channel_in_text = e.channel.empty() || (e.channel.data() >= kept.data() && e.channel.data() < kept.data() + size);
+    if (name_in_text && channel_in_text) {
+      std::string_view channel_key;
+      if (!e.key.empty()) channel_key = std::string_view(e.channel.data(), e.key.data() + e.key.size() - e.channel.data());
+      sets_.add_kept(e.name, channel_key);
+    } else {
+      sets_.add(e.name, e.channel, e.key);
+    }
+  });
   if (!whole) {
     sets_ = Retirements{};
     return Err(path_ + ": " + whole.error());
   }
-  if (*whole < text->size()) {
+  if (*whole < size) {
     // The cut append of a revocation that never committed: nothing relies on it.
     Result<FileHandle, IoError> file = fs_->open_file(path_, O_WRONLY | O_NOFOLLOW, kRetirementsFileMode);
     Status<IoError> cut = file ? fs_->ftruncate(file->fd(), *whole) : Status<IoError>(Err(file.error()));

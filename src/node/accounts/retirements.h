@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -65,7 +66,14 @@ Result<RetirementsText, std::string> parse_retirements_text(std::string_view tex
 // it with "accounts read lock" / "accounts write lock".
 class Retirements {
  public:
-  bool name_retired(std::string_view name) const { return names_.contains(std::string(name)); }
+  Retirements() = default;
+  // The sets view into storage_: moved, never copied.
+  Retirements(Retirements&&) = default;
+  Retirements& operator=(Retirements&&) = default;
+  Retirements(const Retirements&) = delete;
+  Retirements& operator=(const Retirements&) = delete;
+
+  bool name_retired(std::string_view name) const { return names_.contains(name); }
   // By the key's 64 lower-case hex digits, as redemption stored it.
   bool key_revoked(std::string_view channel, std::string_view key_hex) const;
   size_t revoked_key_count() const { return revoked_keys_.size(); }
@@ -77,12 +85,20 @@ class Retirements {
 
   void add(const RetirementEntry& entry);
   void add(std::string_view name, std::string_view channel, std::string_view key_hex);
+  // Keeps `text` (a whole file's) for the sets to view into; the views given
+  // to add_kept must lie in what it returns.
+  std::string_view keep(std::string text);
+  // `channel_key` is "<channel> <key hex>"; either view may be empty.
+  void add_kept(std::string_view name, std::string_view channel_key);
   // Room for this many more entries, before a load adds them.
   void reserve(size_t entries);
 
  private:
-  std::unordered_set<std::string> names_;
-  std::unordered_set<std::string> revoked_keys_;  // "<channel> <key hex>"
+  // The bytes the sets view: the file's text as read, then one string per
+  // added entry. A deque never moves what it holds.
+  std::deque<std::string> storage_;
+  std::unordered_set<std::string_view> names_;
+  std::unordered_set<std::string_view> revoked_keys_;  // "<channel> <key hex>"
 };
 
 // The file: its path, the sets read from it, and where the next line goes.

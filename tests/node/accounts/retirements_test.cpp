@@ -107,13 +107,17 @@ TEST_F(RetirementsOnDisk, AnAppendIsReadBackAndATakenBackOneIsGone) {
 }
 
 TEST_F(RetirementsOnDisk, AStartCutsALastLineLeftWithoutItsLineFeedAndAppendsAfterTheWholeOnes) {
-  write_file(retired_path(), "retired eve\nretired bo");
+  const std::string escaped = "retired a%20b a%20b/x " + kKey + "\n";
+  write_file(retired_path(), "retired eve\n" + escaped + "retired bo");
   RetirementsFile file(retired_path(), real_file_system());
   ASSERT_TRUE(file.load());
-  EXPECT_EQ(read_file(retired_path()), "retired eve\n");
+  EXPECT_EQ(read_file(retired_path()), "retired eve\n" + escaped);
+  EXPECT_TRUE(file.sets().name_retired("eve"));
+  EXPECT_TRUE(file.sets().name_retired("a b"));
+  EXPECT_TRUE(file.sets().key_revoked("a b/x", kKey));
   EXPECT_FALSE(file.sets().name_retired("bo"));
   ASSERT_TRUE(file.append({{"cy", "", ""}}));
-  EXPECT_EQ(read_file(retired_path()), "retired eve\nretired cy\n");
+  EXPECT_EQ(read_file(retired_path()), "retired eve\n" + escaped + "retired cy\n");
 
   write_file(retired_path(), "retired eve\nnonsense\n");
   std::ostringstream log;
