@@ -98,7 +98,10 @@ struct RevokedKeys {
   RevokedKeys(std::initializer_list<std::pair<std::string, std::string>> listed) : keys(listed) {}
   // `key` is the key line's: its id for the set, its bytes for the look-up.
   bool contains(std::string_view channel, const TrustedKey& key) const;
-  bool operator==(const RevokedKeys&) const = default;
+  // A look-up that answers for no key is as good as none.
+  bool operator==(const RevokedKeys& other) const {
+    return keys == other.keys && lookup_count == other.lookup_count && (lookup_count == 0 || lookup == other.lookup);
+  }
 };
 
 struct BoundKeys {
