@@ -106,13 +106,18 @@ Result<TrustedKeys, IoError> parse_trusted_keys(const std::filesystem::path& pat
   return parse_trusted_keys_text(*text);
 }
 
+bool RevokedKeys::contains(std::string_view channel, const TrustedKey& key) const {
+  if (keys.contains({std::string(channel), key.key_id})) return true;
+  return lookup && lookup->revoked(channel, key.public_key);
+}
+
 TrustedKeys keys_in_force(const TrustedKeys& operator_lines, const BoundKeys& bound) {
   TrustedKeys out;
   out.reserve(operator_lines.size() + bound.live.size());
   std::set<std::string, std::less<>> names;
   std::set<std::string, std::less<>> key_ids;
   for (const TrustedKey& line : operator_lines) {
-    if (line.name && bound.revoked.contains({*line.name, line.key_id})) continue;
+    if (line.name && bound.revoked.contains(*line.name, line)) continue;
     if (line.name) names.insert(*line.name);
     key_ids.insert(line.key_id);
     out.push_back(line);

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,10 +75,40 @@ Result<TrustedKeys, IoError> parse_trusted_keys_text(std::string_view text);
 // The keys the accounts store binds (--invite-binds-keys): each live
 // account's actor key, named by its channel, and the (channel, key id) pairs
 // of the keys revoked accounts had bound. The node keeps them in the accounts
-// file; it never writes them into the operator's trusted-keys file.
+// file and the retirements file beside it; it never writes them into the
+// operator's trusted-keys file. The revoked bindings are many (they only
+// grow), so the accounts store answers for them through a look-up rather
+// than a copy.
+class RevokedKeyLookup {
+ public:
+  virtual ~RevokedKeyLookup() = default;
+  // Whether the binding of this key (its 32 bytes) to this channel was revoked.
+  virtual bool revoked(std::string_view channel, std::string_view public_key) const = 0;
+};
+
+// The revoked bindings as (channel, key id): a set, and the look-up that
+// answers for the rest, with how many it answers for (the number only grows,
+// so an unchanged number is an unchanged answer).
+struct RevokedKeys {
+  std::set<std::pair<std::string, std::string>> keys;
+  std::shared_ptr<const RevokedKeyLookup> lookup;
+  uint64_t lookup_count = 0;
+
+  RevokedKeys() = default;
+  RevokedKeys(std::initializer_list<std::pair<std::string, std::string>> listed) : keys(listed) {}
+  // `key` is the key line's: its id for the set, its bytes for the look-up.
+  bool contains(std::string_view channel, const TrustedKey& key) const;
+  // A look-up that answers for no key is as good as none.
+  bool operator==(const RevokedKeys& other) const {
+    return keys == other.keys && lookup_count == other.lookup_count && (lookup_count == 0 || lookup == other.lookup);
+  }
+};
+
 struct BoundKeys {
   TrustedKeys live;
-  std::set<std::pair<std::string, std::string>> revoked;  // (channel, key id)
+  RevokedKeys revoked;
+  // Whether the two give the same keys in force.
+  bool same_as(const BoundKeys& other) const { return live == other.live && revoked == other.revoked; }
 };
 
 // The keys in force: the operator's lines, but a line naming a revoked

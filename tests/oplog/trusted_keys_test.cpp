@@ -217,6 +217,21 @@ TEST(KeysInForce, TheFilesLinesThenTheLiveBindingsButNoRevokedOne) {
     for (const TrustedKey& k : keys_in_force(file, c.bound)) names.push_back(k.name.value_or("-"));
     EXPECT_EQ(names, c.names);
   }
+  // Revoked bindings a look-up answers for are out the same way.
+  struct OnlyAda final : RevokedKeyLookup {
+    std::string ada_key;
+    bool revoked(std::string_view channel, std::string_view public_key) const override {
+      return channel == "ada/agent" && public_key == ada_key;
+    }
+  };
+  auto lookup = std::make_shared<OnlyAda>();
+  lookup->ada_key = ada;
+  BoundKeys looked_up;
+  looked_up.revoked.lookup = lookup;
+  looked_up.revoked.lookup_count = 1;
+  std::vector<std::string> names;
+  for (const TrustedKey& k : keys_in_force(file, looked_up)) names.push_back(k.name.value_or("-"));
+  EXPECT_EQ(names, (std::vector<std::string>{"ops/agent", "-", "bob/agent"}));
   // The bound key keeps its bytes and id.
   TrustedKeys in_force = keys_in_force({}, BoundKeys{{entry("cy/agent", cy)}, {}});
   ASSERT_EQ(in_force.size(), 1u);

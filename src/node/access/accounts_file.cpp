@@ -80,6 +80,16 @@ Result<Account, std::string> account_of(const Json& e, std::string& user) {
   if (channel && key) a.actor_key = ActorKeyBinding{std::move(*channel), std::move(*key)};
   a.display_name = string_member(e, "display_name");
   a.created_at = number_member(e, "created_at");
+  if (const Json* r = member(e, "redemption")) {
+    std::optional<std::string> invite_id = string_member(*r, "invite_id");
+    std::optional<std::string> secret_hash = string_member(*r, "secret_hash");
+    std::optional<std::string> salt = string_member(*r, "token_salt");
+    if (invite_id && secret_hash && salt) {
+      const Json* open_seat = member(*r, "open_seat");
+      a.redemption = Redemption{std::move(*invite_id), std::move(*secret_hash), std::move(*salt),
+                                open_seat && open_seat->is_boolean() && open_seat->get<bool>()};
+    }
+  }
   return a;
 }
 
@@ -141,6 +151,13 @@ Json account_value(const std::string& user, const Account& a) {
                             {"public_key", p.public_key}});
   }
   o["passkeys"] = std::move(passkeys);
+  if (a.redemption) {
+    Json r = Json{{"invite_id", a.redemption->invite_id},
+                  {"secret_hash", a.redemption->secret_hash},
+                  {"token_salt", a.redemption->token_salt}};
+    if (a.redemption->open_seat) r["open_seat"] = true;
+    o["redemption"] = std::move(r);
+  }
   o["ssh_keys"] = string_array(a.ssh_keys);
   o["token_hash"] = a.token_hash ? Json(*a.token_hash) : Json(nullptr);
   o["user"] = user;

@@ -19,10 +19,24 @@
 //                "issued_at":1700000000,"issued_by":"ops","secret_hash":"1e-…","user":"bob"}],
 //    "requests":[{"about":"","asked_at":1700000000,"display_name":"Cy","expires_at":1702592000,
 //                 "request_id":"ask-1e-…","secret_hash":"1e-…"}],
-//    "retired":["eve"],
-//    "revoked_actor_keys":[{"actor_key":"d75a…","actor_key_channel":"eve/agent"}]}
+//    "retired":[]}
+//
+// The names of revoked accounts and the keys they had bound live in the
+// retirements file beside this one (node/accounts/retirements.h), which a
+// revocation appends to; this file's `retired` list is written empty.
+// Files written before then hold them here, in `retired` and in
+// `revoked_actor_keys` ([{"actor_key":"d75a…","actor_key_channel":"eve/agent"}]);
+// they still load, and start-up moves them into the retirements file.
+//
+// An account made by redeeming an invite keeps that redemption, so that a
+// retry whose answer was lost finishes it (node/accounts/redeem_invite.h):
+//   "redemption":{"invite_id":"invite-1e-…","open_seat":true,"secret_hash":"1e-…","token_salt":"<64 hex>"}
+// `secret_hash` is the invite's; `token_salt` is empty for an account made
+// with a passkey; `open_seat` is written only when the holder chose the name. The token is never stored: it is derived again from the
+// invite's secret, which only the invitee holds.
 //
 // Optional members: `revoked_actor_keys` (written only when it holds a key),
+// `redemption` (read only when its three members are strings),
 // `actor_key` and `actor_key_channel` (both or neither),
 // `display_name` of an account or an invite, and `user` of an invite (absent
 // for an open-seat invite) are written only when set; `token_hash` is always
@@ -72,6 +86,16 @@ struct ActorKeyBinding {
   bool operator==(const ActorKeyBinding&) const = default;
 };
 
+// The redemption that made an account: what lets its invite's holder get
+// the answer again while the account stands unchanged.
+struct Redemption {
+  std::string invite_id;
+  std::string secret_hash;  // the invite's secret_hash
+  std::string token_salt;   // 64 hex digits; empty when no token was made
+  bool open_seat = false;   // the holder chose the name (the invite named none)
+  bool operator==(const Redemption&) const = default;
+};
+
 // One issued account; its key in AccountsState::accounts is its user name.
 struct Account {
   std::optional<std::string> token_hash;  // absent when made with a passkey
@@ -81,6 +105,7 @@ struct Account {
   std::optional<ActorKeyBinding> actor_key;
   std::optional<std::string> display_name;
   uint64_t created_at = 0;
+  std::optional<Redemption> redemption;  // absent for accounts made before it was kept
   bool operator==(const Account&) const = default;
 };
 
@@ -111,10 +136,13 @@ struct AccountsState {
   std::map<std::string, Account, std::less<>> accounts;
   std::map<std::string, Invite, std::less<>> invites;
   std::map<std::string, AccessRequest, std::less<>> requests;
+  // Retirements not in the retirements file: those read from an accounts
+  // file written before it existed, and in a change's draft the ones the
+  // change adds. The store moves them into that file; the state it holds has
+  // both empty. A retired name is never issued again; a revoked (channel,
+  // key) signs nothing more, even where a line of the trusted-keys file still
+  // names it on its channel.
   std::set<std::string, std::less<>> retired;
-  // The actor keys revoked accounts had bound, in byte order of (channel,
-  // key): such a key signs nothing more, even where a line of the
-  // trusted-keys file still names it on its channel.
   std::set<std::pair<std::string, std::string>> revoked_actor_keys;
   bool operator==(const AccountsState&) const = default;
 };

@@ -78,17 +78,23 @@ std::optional<std::string> check_username(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string retired_name_message(std::string_view name) {
+  return message_with("`", name,
+                      "` was held by somebody else and is never reused: the op log still attributes that "
+                      "name's history to whoever had it. Choose another.");
+}
+
+}  // namespace
+
 std::optional<std::string> check_name_free(const NameSet& operator_names, const AccountsState& state,
                                            std::string_view name) {
   if (state.accounts.contains(name)) return message_with("`", name, "` is taken");
   if (operator_names.contains(name)) {
     return message_with("`", name, "` is already an operator credential; the auth file owns that name");
   }
-  if (state.retired.contains(name)) {
-    return message_with("`", name,
-                        "` was held by somebody else and is never reused: the op log still attributes that "
-                        "name's history to whoever had it. Choose another.");
-  }
+  if (state.retired.contains(name)) return retired_name_message(name);
   return std::nullopt;
 }
 
@@ -114,6 +120,7 @@ std::optional<std::string> check_name_not_keyed(const KeyRegistry& keys, std::st
 std::optional<std::string> check_name_issuable(const AccountStore& store, const AccountsState& state,
                                                std::string_view name, const std::optional<KeyLine>& own_line) {
   if (std::optional<std::string> m = check_name_free(store.operator_names(), state, name)) return m;
+  if (store.retirements_locked().name_retired(name)) return retired_name_message(name);
   if (std::shared_ptr<const KeyRegistry> keys = store.trusted_key_names()) {
     return check_name_not_keyed(*keys, name, own_line);
   }

@@ -27,7 +27,25 @@ Check authenticate_account_token(const AccountStore& store, std::string_view nam
       return Check{Check::Kind::Account, a->first};
     }
     auto i = s.invites.find(name);
-    if (i == s.invites.end() || now >= i->second.expires_at) return Check{};
+    if (i == s.invites.end()) {
+      // A redeemed invite still names the holder who may retry its
+      // redemption, while the account it made keeps the token it derived.
+      if (!name.starts_with(kInvitePrefix)) return Check{};
+      for (const auto& [user, account] : s.accounts) {
+        if (!account.redemption || account.redemption->invite_id != name) continue;
+        const Redemption& r = *account.redemption;
+        if (!digest_texts_match(digest, r.secret_hash)) return Check{};
+        if (!r.token_salt.empty()) {
+          if (!account.token_hash ||
+              !digest_texts_match(secret_digest_text(redemption_token(secret, r.token_salt)), *account.token_hash)) {
+            return Check{};
+          }
+        }
+        return Check{Check::Kind::Invite, r.invite_id};
+      }
+      return Check{};
+    }
+    if (now >= i->second.expires_at) return Check{};
     if (!digest_texts_match(digest, i->second.secret_hash)) return Check{};
     return Check{Check::Kind::Invite, i->first};
   });

@@ -40,7 +40,9 @@ struct AccountAuthentication {
 
 // An account's token gives the account (a name that is an account never
 // consults invites; an account without a token is refused whatever the
-// secret); otherwise a live invite whose secret matches gives the invite.
+// secret); otherwise a live invite whose secret matches gives the invite, and
+// so does a redeemed one whose account stands with the token its redemption
+// derived from that secret (its holder may only retry the redemption).
 AccountAuthentication authenticate_account_token(const AccountStore& store, std::string_view name,
                                                  std::string_view secret);
 

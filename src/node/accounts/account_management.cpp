@@ -1,5 +1,7 @@
 #include "node/accounts/account_management.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.h"
@@ -27,8 +29,13 @@ Json list_accounts(const AccountStore& store) {
                           {"ssh_keys", a.ssh_keys},
                           {"user", user}});
     }
+    std::vector<std::string> names = store.retirements_locked().sorted_names();
+    // Retirements not yet moved to the retirements file (none once loaded).
+    for (const std::string& name : s.retired) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     Json retired = Json::array();
-    for (const std::string& name : s.retired) retired.push_back(name);
+    for (std::string& name : names) retired.push_back(std::move(name));
     return Json{{"accounts", std::move(accounts)},
                 {"format_version", kAccountsFormatVersion},
                 {"invites", invite_rows(s.invites, now)},

@@ -11,7 +11,31 @@
 
 namespace orvel {
 
-AccountStoreService::AccountStoreService(std::shared_ptr<AccountStore> store) : store_(std::move(store)) {}
+namespace {
+
+// The store's revoked bindings, asked under "accounts read lock" one look-up
+// at a time: what a key line costs does not grow with the revocations kept.
+class StoreRevokedKeys final : public RevokedKeyLookup {
+ public:
+  explicit StoreRevokedKeys(std::shared_ptr<const AccountStore> store) : store_(std::move(store)) {}
+  bool revoked(std::string_view channel, std::string_view public_key) const override {
+    // Stored as redemption stored the key: 64 lower-case hex digits.
+    const std::string hex = hex_lower(public_key);
+    return store_->read([&](const AccountsState& s) {
+      // Revoked bindings not yet moved to the retirements file (none once loaded) count too.
+      return store_->retirements_locked().key_revoked(channel, hex) ||
+             s.revoked_actor_keys.contains({std::string(channel), hex});
+    });
+  }
+
+ private:
+  std::shared_ptr<const AccountStore> store_;
+};
+
+}  // namespace
+
+AccountStoreService::AccountStoreService(std::shared_ptr<AccountStore> store)
+    : store_(std::move(store)), revoked_lookup_(std::make_shared<const StoreRevokedKeys>(store_)) {}
 
 http::AccountTokenCheck AccountStoreService::authenticate_account_token(std::string_view user,
                                                                         std::string_view secret) const {
@@ -72,23 +96,17 @@ uint64_t AccountStoreService::bound_keys_generation() const { return store_->gen
 
 BoundKeys AccountStoreService::bound_keys() const {
   return store_->read([&](const AccountsState& s) {
-    // Stored as 64 lower-case hex digits; a key that does not decode binds nothing.
-    auto key_of = [](const std::string& hex) -> std::optional<std::string> {
-      std::optional<std::string> key = hex_decode(hex);
-      if (!key || key->size() != 32) return std::nullopt;
-      return key;
-    };
     BoundKeys bound;
     for (const auto& [user, account] : s.accounts) {
       if (!account.actor_key) continue;
-      std::optional<std::string> key = key_of(account.actor_key->key);
-      if (!key) continue;
+      // Stored as 64 lower-case hex digits; a key that does not decode binds nothing.
+      std::optional<std::string> key = hex_decode(account.actor_key->key);
+      if (!key || key->size() != 32) continue;
       std::string key_id = digest_text(ed25519_key_hash(*key));
       bound.live.push_back(TrustedKey{std::move(key_id), account.actor_key->channel, std::move(*key)});
     }
-    for (const auto& [channel, hex] : s.revoked_actor_keys) {
-      if (std::optional<std::string> key = key_of(hex)) bound.revoked.emplace(channel, digest_text(ed25519_key_hash(*key)));
-    }
+    bound.revoked.lookup = revoked_lookup_;
+    bound.revoked.lookup_count = store_->retirements_locked().revoked_key_count() + s.revoked_actor_keys.size();
     return bound;
   });
 }

@@ -87,6 +87,8 @@ class AccountStoreService final : public AccountService {
 
  private:
   std::shared_ptr<AccountStore> store_;
+  // The one look-up every bound_keys hands out, so that its identity stays the same.
+  const std::shared_ptr<const RevokedKeyLookup> revoked_lookup_;
 };
 
 // One line for every key line whose name's operator part (`crew` of

@@ -8,8 +8,45 @@
 
 namespace orvel {
 
-AccountStore::AccountStore(AccountStoreConfig config, AccountsState state)
-    : config_(std::move(config)), state_(std::move(state)) {
+namespace {
+
+FileSystem& file_system_of(const AccountStoreConfig& config) {
+  return config.fs ? *config.fs : real_file_system();
+}
+
+// The retirements `state` holds that `held` does not, as the lines to
+// append, and `state`'s sets emptied. A revoked key goes on its account's
+// line when the name is retired in the same change.
+std::vector<RetirementEntry> take_retirements(AccountsState& state, const Retirements& held) {
+  std::vector<RetirementEntry> out;
+  std::set<std::pair<std::string, std::string>> keys = std::move(state.revoked_actor_keys);
+  state.revoked_actor_keys.clear();
+  for (const std::string& name : state.retired) {
+    RetirementEntry e{name, {}, {}};
+    // The channels "<name>/…" sort together, right after "<name>/".
+    auto own = keys.lower_bound({name + "/", std::string()});
+    if (own != keys.end() && own->first.starts_with(name + "/")) {
+      e.channel = own->first;
+      e.key = own->second;
+      keys.erase(own);
+    }
+    if (!held.holds(e)) out.push_back(std::move(e));
+  }
+  state.retired.clear();
+  for (const auto& [channel, key] : keys) {
+    RetirementEntry e{{}, channel, key};
+    if (!held.holds(e)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+AccountStore::AccountStore(AccountStoreConfig config, AccountsState state, std::optional<RetirementsFile> retirements)
+    : config_(std::move(config)),
+      state_(std::move(state)),
+      retirements_(retirements ? std::move(*retirements)
+                               : RetirementsFile(retirements_path_for(config_.file_path), file_system_of(config_))) {
   if (!config_.fs) config_.fs = &real_file_system();
   if (!config_.clock) config_.clock = unix_now;
 }
@@ -18,9 +55,19 @@ Status<std::string> AccountStore::update(const std::function<Edit(AccountsState&
   std::unique_lock lock(mu_);
   AccountsState draft = state_;
   if (edit(draft) == Edit::Discard) return Ok{};
+  const std::vector<RetirementEntry> retiring = take_retirements(draft, retirements_.sets());
+  if (!retiring.empty()) {
+    if (Status<std::string> s = retirements_.append(retiring); !s) return s;
+  }
   if (Status<std::string> s = persist_account_store(*this, draft, serialize_accounts_state(state_)); !s) {
+    if (retiring.empty() || retirements_.take_back(retiring)) return s;
+    // The retirement lines stand, synced: the change is committed by them,
+    // and memory holds it as the next start-up will.
+    state_ = std::move(draft);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     return s;
   }
+  retirements_.commit(retiring);
   state_ = std::move(draft);
   generation_.fetch_add(1, std::memory_order_acq_rel);
   return Ok{};
@@ -83,6 +130,43 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
   // A write cut by a kill leaves its temporary file; the next write would
   // reuse it, but none may come, so it goes now.
   (void)fs.unlink(startup.path + ".tmp");
+  RetirementsFile retirements(retirements_path_for(startup.path), fs);
+  if (Status<std::string> s = retirements.load(); !s) return Err(std::move(s).error());
+  // Retirements an older accounts file holds move into the retirements file,
+  // synced before any rewrite of the accounts file can drop them.
+  if (std::vector<RetirementEntry> moved = take_retirements(*state, retirements.sets()); !moved.empty()) {
+    if (Status<std::string> s = retirements.append(moved); !s) return Err(std::move(s).error());
+    retirements.commit(moved);
+    log << "accounts: " << moved.size() << " retirements moved from " << startup.path << " to "
+        << retirements.path() << "\n";
+  }
+  // An account whose name is retired was revoked by a revocation cut after
+  // its retirement line was synced: that line is its commit, so the
+  // revocation is finished here, as it would have been.
+  std::vector<RetirementEntry> keys_of_cut;
+  std::vector<std::string> cut;
+  for (const auto& [user, account] : state->accounts) {
+    if (!retirements.sets().name_retired(user)) continue;
+    cut.push_back(user);
+    if (account.actor_key) {
+      RetirementEntry key{{}, account.actor_key->channel, account.actor_key->key};
+      if (!retirements.sets().holds(key)) keys_of_cut.push_back(std::move(key));
+    }
+  }
+  if (!cut.empty()) {
+    if (!keys_of_cut.empty()) {
+      if (Status<std::string> s = retirements.append(keys_of_cut); !s) return Err(std::move(s).error());
+      retirements.commit(keys_of_cut);
+    }
+    for (const std::string& user : cut) {
+      state->accounts.erase(user);
+      std::erase_if(state->invites, [&](const auto& entry) { return entry.second.user && *entry.second.user == user; });
+      log << "accounts: the revocation of `" << user << "` was cut before its accounts file was written; finished\n";
+    }
+    if (Status<std::string> s = write_file_atomically(startup.path, serialize_accounts_state(*state), fs); !s) {
+      return Err(std::move(s).error());
+    }
+  }
 
   AccountStoreConfig config;
   config.file_path = startup.path;
@@ -94,7 +178,7 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
   config.sessions = startup.sessions;
   config.key_names = startup.key_names;
   config.acl = startup.acl;
-  auto store = std::make_shared<AccountStore>(std::move(config), std::move(*state));
+  auto store = std::make_shared<AccountStore>(std::move(config), std::move(*state), std::move(retirements));
 
   Status<std::string> keys = store->read([&](const AccountsState& s) { return write_authorized_keys(*store, s); });
   if (!keys) return Err(std::move(keys).error());

@@ -18,6 +18,15 @@
 // were, and update returns the write's message. So no account exists only in
 // memory, and no invite is consumed that its holder could not redeem again.
 //
+// Retirements (names never issued again, keys that sign nothing more) only
+// grow, so they are not rewritten with every change: an edit that retires
+// adds to its draft's `retired` / `revoked_actor_keys`, and update appends
+// those to the retirements file (retirements.h) and syncs it before it
+// writes the accounts file; that line is the change's commit. When the
+// accounts file then cannot be written the line is cut off again; if even
+// that fails, the line stands and the change is installed as start-up would
+// find it, and update still returns the write's message.
+//
 // Lock order: "accounts read lock"/"accounts write lock" is taken alone, or
 // after the ACL locks when the grants in force are built.
 #pragma once
@@ -37,6 +46,7 @@
 #include "common/result.h"
 #include "node/access/accounts_file.h"
 #include "node/access/grant_table.h"
+#include "node/accounts/retirements.h"
 #include "node/http/session_store.h"
 #include "oplog/trusted_keys.h"
 
@@ -84,7 +94,10 @@ class AccountStore {
  public:
   enum class Edit { Keep, Discard };
 
-  explicit AccountStore(AccountStoreConfig config, AccountsState state = {});
+  // `retirements` as loaded by start-up; without it the store starts with
+  // an empty retirements file object on the path beside the accounts file.
+  explicit AccountStore(AccountStoreConfig config, AccountsState state = {},
+                        std::optional<RetirementsFile> retirements = std::nullopt);
   AccountStore(const AccountStore&) = delete;
   AccountStore& operator=(const AccountStore&) = delete;
 
@@ -109,6 +122,11 @@ class AccountStore {
   // copy was written and installed; the write's message otherwise.
   Status<std::string> update(const std::function<Edit(AccountsState&)>& edit);
 
+  // The retirements in force. The caller holds either side of the accounts
+  // lock: inside read() or an update()'s edit. A name or key is retired when
+  // these sets or the state's own (not yet moved) sets hold it.
+  const Retirements& retirements_locked() const { return retirements_.sets(); }
+
   // Every account's grant strings, for the grants in force.
   std::vector<AccountGrant> grants() const;
   // Every account and its bound channel, for the grants in force.
@@ -129,8 +147,9 @@ class AccountStore {
 
  private:
   AccountStoreConfig config_;
-  mutable std::shared_mutex mu_;  // "accounts read lock" / "accounts write lock": guards state_
+  mutable std::shared_mutex mu_;  // "accounts read lock" / "accounts write lock": guards state_ and retirements_
   AccountsState state_;
+  RetirementsFile retirements_;
   std::atomic<uint64_t> generation_{0};
 };
 
@@ -158,8 +177,11 @@ struct AccountsStartup {
 // needs --auth-file: an issued token is checked where every other credential is")
 // and then without an ACL ("--accounts-file needs --acl-file: without a table to
 // grade them against, an issued grant would be a grant to every repository");
-// reads the file (read_accounts_file's messages), writes the authorized_keys
-// file, and prints "accounts enabled ({} issued)" to `log`. The caller sets the
+// reads the file (read_accounts_file's messages) and the retirements file
+// beside it, moves the retirements an older accounts file holds into the
+// latter, finishes a revocation cut after its retirement line was synced (the
+// account is dropped and the accounts file rewritten without it), writes the
+// authorized_keys file, and prints "accounts enabled ({} issued)" to `log`. The caller sets the
 // ssh-keys flag, attaches the store to the passkey store and installs it.
 Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const AccountsStartup& startup,
                                                                       std::ostream& log,

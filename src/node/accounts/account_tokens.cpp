@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/hex.h"
 #include "node/access/acl.h"
 #include "oplog/content_hash.h"
 #include "oplog/sodium_init.h"
@@ -17,6 +18,24 @@ std::string new_token() {
   std::string token =
       digest_text(blake3_content_hash(std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size())));
   sodium_memzero(seed.data(), seed.size());
+  return token;
+}
+
+std::string new_token_salt() {
+  ensure_sodium_initialized();
+  std::array<unsigned char, 32> salt;
+  randombytes_buf(salt.data(), salt.size());
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size()));
+}
+
+std::string redemption_token(std::string_view invite_secret, std::string_view salt) {
+  static constexpr std::string_view kContext("orvel-node redemption token v1", 31);  // with its NUL
+  std::string input;
+  input.reserve(kContext.size() + salt.size() + 1 + invite_secret.size());
+  input.append(kContext).append(salt).push_back('\0');
+  input.append(invite_secret);
+  std::string token = digest_text(blake3_content_hash(input));
+  sodium_memzero(input.data(), input.size());
   return token;
 }
 

@@ -22,6 +22,16 @@ inline constexpr std::string_view kRequestPrefix = "ask-";
 
 std::string new_token();
 
+// 64 lower-case hex digits of 32 bytes from the system's random source.
+std::string new_token_salt();
+
+// The token a redemption shows: the digest text of the BLAKE3-256 hash of a
+// fixed context, the redemption's salt and the invite's secret. The store
+// keeps the salt and the token's hash, never the token or the secret, so only
+// the holder of the invite's secret can derive the token again: a retry of
+// the redemption gets the very token the first answer carried.
+std::string redemption_token(std::string_view invite_secret, std::string_view salt);
+
 // The digest text of the BLAKE3-256 hash of the bytes as sent.
 std::string secret_digest_text(std::string_view secret);
 

@@ -81,7 +81,7 @@ ApiReply accounts_api_reply(std::string_view method, std::string_view path, std:
       return add_join_url(issue_invite(store, ctx.user, value), base_url, "invite");
     case Endpoint::Redeem:
       if (!ctx.invite_id) return api_error(403, "redeem an invite by presenting it as the credential");
-      return redeem_invite(store, *ctx.invite_id, value);
+      return redeem_invite(store, *ctx.invite_id, ctx.invite_secret, value);
     case Endpoint::Revoke:
       return revoke_account(store, value);
     case Endpoint::Grant:

@@ -46,6 +46,7 @@ struct AccountsApiContext {
   bool passkeys_enabled = false;
   std::string user;                        // "anon" when the node asks for no credential
   std::optional<std::string> invite_id;    // the request carried an invite credential
+  std::string invite_secret;               // and this was its secret
   std::shared_ptr<const GrantTable> grants;  // absent without --acl-file
   uint64_t body_limit = 0;                 // --api-body-limit; 0 reads any body
   std::string scheme = "http";             // the node's public scheme

@@ -86,6 +86,79 @@ Result<std::string, std::string> stored_ssh_key(const Json& value) {
   return std::string(words[0]) + " " + base64_encode(*blob);
 }
 
+ApiReply redemption_answer(const std::optional<std::string>& channel, const std::vector<std::string>& grants,
+                           const std::optional<std::string>& token, const std::string& name) {
+  Json ok = {{"actor_key_bound", channel.has_value()},
+             {"channel", hf::optional_string_to_json(channel)},
+             {"format_version", kAccountsFormatVersion},
+             {"grants", grants},
+             {"note", "a token, when there is one, is shown once; the node stores only its hash."},
+             {"token", hf::optional_string_to_json(token)},
+             {"user", name}};
+  return ApiReply{200, hf::compact(ok)};
+}
+
+// What a redemption's body asks for, once its fields are checked.
+struct RedemptionAsk {
+  std::optional<std::string> actor_key;  // lower case
+  std::optional<std::string> ssh_key;    // as stored
+  std::optional<Passkey> passkey;
+};
+
+// A redemption of an invite already redeemed: when the account it made
+// stands unchanged and the body asks for what made it, the answer the first
+// redemption gave (its token derived again from the invite's secret); a
+// refusal otherwise. Changes nothing.
+ApiReply finish_redemption(const AccountsState& state, std::string_view invite_id, std::string_view invite_secret,
+                           const Json& body, const RedemptionAsk& ask) {
+  auto made = std::find_if(state.accounts.begin(), state.accounts.end(), [&](const auto& entry) {
+    return entry.second.redemption && entry.second.redemption->invite_id == invite_id;
+  });
+  if (made == state.accounts.end()) return api_error(404, "no such invite");
+  const std::string& name = made->first;
+  const Account& account = made->second;
+  const Redemption& redemption = *account.redemption;
+  if (!digest_texts_match(secret_digest_text(invite_secret), redemption.secret_hash)) {
+    return api_error(404, "no such invite");
+  }
+  bool same = true;
+  if (redemption.open_seat) {
+    std::optional<std::string> chosen = hf::string_field(body, "user");
+    same = chosen && trim_unicode_white_space(*chosen) == name;
+  }
+  std::optional<std::string> channel;
+  if (ask.actor_key) {
+    channel = name + "/agent";
+    if (const Json* c = hf::field(body, "channel")) {
+      if (c->is_string()) channel = c->get<std::string>();
+      else same = false;
+    }
+    same = same && account.actor_key == ActorKeyBinding{*channel, *ask.actor_key};
+  } else {
+    same = same && !account.actor_key;
+  }
+  same = same && account.ssh_keys == (ask.ssh_key ? std::vector<std::string>{*ask.ssh_key} : std::vector<std::string>{});
+  if (ask.passkey) {
+    same = same && !account.token_hash && account.passkeys.size() == 1 &&
+           account.passkeys[0].credential_id == ask.passkey->credential_id &&
+           account.passkeys[0].public_key == ask.passkey->public_key && account.passkeys[0].label == ask.passkey->label;
+  } else {
+    same = same && account.passkeys.empty();
+  }
+  std::optional<std::string> token;
+  if (same && !ask.passkey) {
+    // A token replaced since is a changed account: its hash no longer matches.
+    if (!redemption.token_salt.empty()) token = redemption_token(invite_secret, redemption.token_salt);
+    same = token && account.token_hash && digest_texts_match(secret_digest_text(*token), *account.token_hash);
+  }
+  if (!same) {
+    return api_error(409, "this invite was already redeemed, as `" + name +
+                              "`; a retry gets that redemption's answer only with the same name and keys, and "
+                              "only while the account stands unchanged");
+  }
+  return redemption_answer(channel, account.grants, token, name);
+}
+
 }  // namespace
 
 Status<std::string> check_actor_key_bindable(const AccountStore& store, const AccountsState& state,
@@ -124,7 +197,8 @@ Status<std::string> check_actor_key_bindable(const AccountStore& store, const Ac
   return Ok{};
 }
 
-ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Json& body) {
+ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, std::string_view invite_secret,
+                       const Json& body) {
   std::optional<std::string> actor_key;
   if (const Json* v = hf::field(body, "actor_key")) {
     if (!v->is_string()) return api_error(400, "`actor_key` must be a string");
@@ -159,6 +233,12 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Js
   Status<std::string> written = store.update([&](AccountsState& draft) {
     auto it = draft.invites.find(invite_id);
     if (it == draft.invites.end()) {
+      reply = finish_redemption(draft, invite_id, invite_secret, body, RedemptionAsk{actor_key, ssh_key, passkey});
+      return AccountStore::Edit::Discard;
+    }
+    // The caller checked the credential; the secret is checked here again
+    // because the token is derived from it.
+    if (!digest_texts_match(secret_digest_text(invite_secret), it->second.secret_hash)) {
       reply = api_error(404, "no such invite");
       return AccountStore::Edit::Discard;
     }
@@ -253,8 +333,10 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Js
 
     std::optional<std::string> token;
     Account account;
+    Redemption redemption{std::string(invite_id), invite.secret_hash, std::string(), !invite.user.has_value()};
     if (!passkey) {
-      token = new_token();
+      redemption.token_salt = new_token_salt();
+      token = redemption_token(invite_secret, redemption.token_salt);
       account.token_hash = secret_digest_text(*token);
     }
     account.grants = grants;
@@ -263,17 +345,10 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const Js
     account.display_name = invite.display_name;
     if (actor_key) account.actor_key = ActorKeyBinding{*channel, *actor_key};
     account.created_at = now;
+    account.redemption = std::move(redemption);
     draft.accounts.insert_or_assign(name, std::move(account));
     draft.invites.erase(it);
-
-    Json ok = {{"actor_key_bound", actor_key.has_value()},
-               {"channel", hf::optional_string_to_json(channel)},
-               {"format_version", kAccountsFormatVersion},
-               {"grants", grants},
-               {"note", "a token, when there is one, is shown once; the node stores only its hash."},
-               {"token", hf::optional_string_to_json(token)},
-               {"user", name}};
-    reply = ApiReply{200, hf::compact(ok)};
+    reply = redemption_answer(channel, grants, token, name);
     return AccountStore::Edit::Keep;
   });
   if (!written && reply.status == 200) return api_error(500, written.error());

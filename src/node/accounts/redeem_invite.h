@@ -1,7 +1,8 @@
 // Redemption: the holder of an invite credential "{invite id}:{secret}" turns
 // the invite into an account, once (POST /api/accounts/redeem, or the join
 // page's form). The caller has already checked the credential; redeem_invite
-// gets only the invite id and the JSON body:
+// gets the invite id, its secret (checked again: the token is derived from
+// it) and the JSON body:
 //
 //   {"user":"ada",                                  only for an open-seat invite
 //    "ssh_key":"ssh-ed25519 AAAAC3Nz... laptop",    stored without the comment
@@ -16,6 +17,17 @@
 // "accounts write lock", so an invite is redeemed at most once and two
 // redemptions cannot take one name. When writing the store fails, nothing of
 // the redemption stays in memory: the invite can be redeemed again.
+//
+// A redemption whose answer was lost (the node killed after its write, the
+// connection dropped) is finished by its retry: the account keeps the
+// invite's id and secret hash and a random salt, and its token is derived
+// from the salt and the invite's secret (redemption_token), so only the
+// invite's holder can derive it again and the store never holds it. While
+// the account stands unchanged (its token, keys and passkeys as the
+// redemption made them), the same invite with the same body answers 200
+// with the same token and changes nothing; with another name or other keys
+// it answers 409, and once the account is revoked the invite credential no
+// longer authenticates at all.
 //
 // The actor key is bound in the account itself, written with it in the one
 // write of the accounts file: the node never edits the operator's
@@ -37,7 +49,8 @@
 
 namespace orvel {
 
-ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, const nlohmann::json& body);
+ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, std::string_view invite_secret,
+                       const nlohmann::json& body);
 
 // Whether redemption may bind `key` to `channel`: refused when the key is
 // the node's own, when another account already binds the channel or the key,

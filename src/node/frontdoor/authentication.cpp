@@ -39,6 +39,7 @@ Authenticated authenticate(const http::Headers& headers, const http::OperatorTok
     } else if (check.kind == http::AccountTokenCheck::Kind::Invite) {
       out.user = std::move(basic->user);
       out.credential = Authenticated::Credential::Invite;
+      out.invite_secret = std::move(basic->secret);
     }
   }
   return out;

@@ -30,6 +30,7 @@ struct Authenticated {
   enum class Credential { None, User, Invite };
   std::string user = "anon";  // the invite id for an invite
   Credential credential = Credential::None;
+  std::string invite_secret;  // the invite's secret, for an invite only
 };
 
 Authenticated authenticate(const http::Headers& headers, const http::OperatorTokens* auth_users,

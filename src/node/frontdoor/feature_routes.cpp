@@ -177,12 +177,14 @@ http::SendOutcome handle_profile_page(RequestContext& ctx, std::string_view tail
 }
 
 http::SendOutcome route_accounts_api(RequestContext& ctx, const std::string& user,
-                                     const std::optional<std::string>& invite_id) {
+                                     const std::optional<std::string>& invite_id,
+                                     const std::string& invite_secret) {
   AccountsApiContext api;
   api.store = ctx.accounts ? ctx.accounts->store() : nullptr;
   api.passkeys_enabled = ctx.passkeys_enabled;
   api.user = user;
   api.invite_id = invite_id;
+  if (invite_id) api.invite_secret = invite_secret;
   api.grants = ctx.grants;
   api.body_limit = ctx.api_body_limit;
   api.scheme = ctx.public_scheme;

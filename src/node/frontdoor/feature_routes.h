@@ -72,7 +72,8 @@ http::SendOutcome handle_profile_page(RequestContext& ctx, std::string_view tail
 
 // --- accounts ---------------------------------------------------------------
 http::SendOutcome route_accounts_api(RequestContext& ctx, const std::string& user,
-                                     const std::optional<std::string>& invite_id);
+                                     const std::optional<std::string>& invite_id,
+                                     const std::string& invite_secret);
 // Adds `join_url` "{base}/join?i={id}&k={secret}" to a 200 answer whose
 // `member` holds a credential "{id}:{secret}", when a base URL is given.
 void add_join_url(uint16_t status, nlohmann::json& body, const std::optional<std::string>& base_url,

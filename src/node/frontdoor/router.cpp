@@ -279,7 +279,7 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   if (log_path == "/people") return handle_people_page(ctx, user);
   // 12. Account API.
   if (log_path == "/api/accounts" || target.starts_with("/api/accounts/")) {
-    return route_accounts_api(ctx, user, invite_id);
+    return route_accounts_api(ctx, user, invite_id, who.invite_secret);
   }
   const std::string_view before_query = std::string_view(target).substr(0, target.find('?'));
   // 13. Search.

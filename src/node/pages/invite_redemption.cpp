@@ -15,7 +15,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-JoinPageResult render_redemption_failed(const Json& answer, std::optional<std::string_view> theme) {
+// `spent`: the invite was redeemed already, and this form asked for
+// something else than that redemption did.
+JoinPageResult render_redemption_failed(const Json& answer, bool spent, std::optional<std::string_view> theme) {
   std::string page = begin_task_page("orvel: invite", theme);
   begin_task_body(page, "That did not go through", "");
   std::string error = "that could not be accepted";
@@ -24,8 +26,13 @@ JoinPageResult render_redemption_failed(const Json& answer, std::optional<std::s
     if (it != answer.end() && it->is_string()) error = it->get<std::string>();
   }
   page += "<section><p class=\"lede\">" + escape_html(error) + "</p>";
-  append_next_callout(page, "Your invite has not been used. Go back and try again, and leave the ssh key box empty if "
-                            "you are not sure what belongs in it.");
+  if (spent) {
+    append_next_callout(page, "Your invite was used already. If you did not see the password it gave, send the form "
+                              "again exactly as you sent it then: the same name and the same keys show it again.");
+  } else {
+    append_next_callout(page, "Your invite has not been used. Go back and try again, and leave the ssh key box empty "
+                              "if you are not sure what belongs in it.");
+  }
   page += "</section>";
   end_task_page(page);
   return JoinPageResult{std::move(page), std::nullopt, 400, false};
@@ -148,9 +155,10 @@ JoinPageResult handle_join_post(AccountStore* store, std::string_view body, cons
   if (who.kind != AccountAuthentication::Kind::Invite) return render_invite_invalid(403, theme);
   Json request = redemption_request(body);
   if (!passkeys) request.erase("passkey");
-  const ApiReply reply = redeem_invite(*store, who.name, request);
+  const bool spent = !find_live_invite(*store, who.name);
+  const ApiReply reply = redeem_invite(*store, who.name, *k, request);
   const Json answer = Json::parse(reply.body, nullptr, false);
-  if (reply.status != 200 || !answer.is_object()) return render_redemption_failed(answer, theme);
+  if (reply.status != 200 || !answer.is_object()) return render_redemption_failed(answer, spent, theme);
   JoinPageResult result = render_youre_in(answer, base_url, theme);
   if (result.session_user && request.contains("passkey")) {
     // Stored trimmed, as enrolment keeps it.

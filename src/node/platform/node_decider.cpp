@@ -207,7 +207,7 @@ bool NodeDecider::refresh_trusted_keys() {
     BoundKeys bound = signers ? signers->bound_keys() : BoundKeys{};
     bound_keys_source_ = signers.get();
     bound_keys_generation_ = generation;
-    if (bound.live != bound_keys_.live || bound.revoked != bound_keys_.revoked) {
+    if (!bound.same_as(bound_keys_)) {
       bound_keys_ = std::move(bound);
       changed = true;
     }

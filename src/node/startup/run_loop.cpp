@@ -64,7 +64,7 @@ void reload_trusted_keys(NodeContext& node, std::FILE* log) {
     BoundKeys bound = node.accounts ? node.accounts->bound_keys() : BoundKeys{};
     watcher.bound_keys_source = source;
     watcher.bound_keys_generation = generation;
-    if (bound.live != watcher.bound_keys.live || bound.revoked != watcher.bound_keys.revoked) {
+    if (!bound.same_as(watcher.bound_keys)) {
       watcher.bound_keys = std::move(bound);
       changed = true;
     }

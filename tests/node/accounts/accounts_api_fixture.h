@@ -49,12 +49,14 @@ class AccountsApiFixture : public AccountsFixture {
     grants_ = std::make_shared<const GrantTable>(build_grant_table(*t, now_.load()));
   }
 
-  AccountsApiContext context(const std::string& user, std::optional<std::string> invite_id = std::nullopt) const {
+  AccountsApiContext context(const std::string& user, std::optional<std::string> invite_id = std::nullopt,
+                             std::string invite_secret = "") const {
     AccountsApiContext ctx;
     ctx.store = store_;
     ctx.passkeys_enabled = true;
     ctx.user = user;
     ctx.invite_id = std::move(invite_id);
+    ctx.invite_secret = std::move(invite_secret);
     ctx.grants = grants_;
     ctx.body_limit = 65536;
     ctx.scheme = "http";
@@ -97,7 +99,8 @@ class AccountsApiFixture : public AccountsFixture {
   static std::string secret_of(const std::string& credential) { return credential.substr(credential.find(':') + 1); }
 
   Answer redeem(const std::string& credential, const nlohmann::json& body) {
-    return call(context(id_of(credential), id_of(credential)), "POST", "/api/accounts/redeem", body.dump());
+    return call(context(id_of(credential), id_of(credential), secret_of(credential)), "POST", "/api/accounts/redeem",
+                body.dump());
   }
 
   std::shared_ptr<const GrantTable> grants_;

@@ -15,6 +15,7 @@
 #include "node/accounts/account_lookups.h"
 #include "node/accounts/account_tokens.h"
 #include "node/accounts/redeem_invite.h"
+#include "node/accounts/retirements.h"
 #include "node/http/proof_of_work.h"
 #include "node/http/session_store.h"
 #include "common/hex.h"
@@ -71,7 +72,9 @@ TEST_F(Redemption, InviteRedeemAuthenticateWithTheTokenShownOnceThenRevoke) {
 
   // The token authenticates; the file and the listing hold only its digest or nothing.
   EXPECT_EQ(authenticate_account_token(*store_, "bob", token), (AccountAuthentication{Kind::Account, "bob"}));
-  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)).kind, Kind::Refused);
+  // The invite still names its holder, who may only retry the redemption.
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)).kind, Kind::Invite);
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), "1e-wrong").kind, Kind::Refused);
   const std::string file = read_file(accounts_path());
   EXPECT_EQ(file.find(token), std::string::npos);
   EXPECT_NE(file.find(secret_digest_text(token)), std::string::npos);
@@ -80,13 +83,14 @@ TEST_F(Redemption, InviteRedeemAuthenticateWithTheTokenShownOnceThenRevoke) {
   EXPECT_EQ(store_->read([](const AccountsState& s) { return s.accounts.at("bob").ssh_keys; }),
             std::vector<std::string>{ssh_ed25519_key('b')});
   EXPECT_NE(read_file(keys_path()).find(ssh_ed25519_key('b') + " bob\n"), std::string::npos);
-  // The invite is spent.
+  // The invite is spent: asked for another account, it is refused.
   a = redeem(credential, json::object());
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.error(), "no such invite");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_NE(a.error().find("already redeemed, as `bob`"), std::string::npos) << a.body;
 
   ASSERT_EQ(post("ops", "/api/accounts/revoke", {{"user", "bob"}}).status, 200);
   EXPECT_EQ(authenticate_account_token(*store_, "bob", token).kind, Kind::Refused);
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)).kind, Kind::Refused);
   EXPECT_EQ(read_file(keys_path()).find(" bob\n"), std::string::npos);
 }
 
@@ -323,25 +327,104 @@ TEST_F(Redemption, RevokingAnAccountRevokesItsBindingWhateverTheKeysFileIs) {
   Answer a = redeem(invite({{"user", "bob"}, {"grants", {"* read"}}}), {{"actor_key", kActorKey}, {"channel", "bob/x"}});
   ASSERT_EQ(a.status, 200) << a.body;
   const std::string token = a.json()["token"];
-  auto revoked = [&] { return store_->read([](const AccountsState& s) { return s.revoked_actor_keys; }); };
+  const RetirementEntry entry{"bob", "bob/x", kActorKeyLower};
+  auto revoked = [&] { return store_->read([&](const AccountsState&) { return store_->retirements_locked().holds(entry); }); };
+  const std::string retirements = retirements_path_for(accounts_path());
 
   fs.fail(testing::FsOp::Rename, 1, ENOSPC, "accounts.json");
   a = post("ops", "/api/accounts/revoke", {{"user", "bob"}});
   EXPECT_EQ(a.status, 500) << a.body;
   EXPECT_EQ(authenticate_account_token(*store_, "bob", token).kind, Kind::Account);
-  EXPECT_TRUE(revoked().empty());
+  EXPECT_FALSE(revoked());
+  EXPECT_EQ(read_file(retirements), "");  // its line was taken back
 
   a = post("ops", "/api/accounts/revoke", {{"user", "bob"}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(authenticate_account_token(*store_, "bob", token).kind, Kind::Refused);
-  const std::set<std::pair<std::string, std::string>> expected = {{"bob/x", kActorKeyLower}};
-  EXPECT_EQ(revoked(), expected);
-  // It is kept across a load of the file.
+  EXPECT_TRUE(revoked());
+  // It is kept in the retirements file, which a load reads.
+  EXPECT_EQ(read_file(retirements), retirement_line(entry));
   Result<AccountsState, std::string> loaded = read_accounts_file(accounts_path(), real_file_system());
   ASSERT_TRUE(static_cast<bool>(loaded)) << loaded.error();
-  EXPECT_EQ(loaded->revoked_actor_keys, expected);
   EXPECT_TRUE(loaded->accounts.empty());
   EXPECT_TRUE(std::filesystem::is_directory(trusted_keys_path()));
+}
+
+// A redemption whose answer was lost is finished by its retry: the same
+// invite with the same body answers as the first did, with the same token,
+// and writes nothing; any other body, a wrong secret, or an account changed
+// since (its token replaced, or revoked) is refused. The token is never in
+// the file: it is derived again from the invite's secret.
+TEST_F(Redemption, ARetryOfARedemptionGetsItsAnswerWhileTheAccountStandsUnchanged) {
+  const std::string credential = invite({{"grants", {"* read"}}});  // an open seat
+  const json body = {{"user", " cy "}, {"ssh_key", ssh_ed25519_key('c')}, {"actor_key", kActorKey}, {"channel", "cy/x"}};
+  Answer first = redeem(credential, body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string token = first.json()["token"];
+  const std::string file = read_file(accounts_path());
+  EXPECT_EQ(file.find(token), std::string::npos);
+  EXPECT_EQ(file.find(secret_of(credential)), std::string::npos);
+  const uint64_t generation = store_->generation();
+
+  Answer again = redeem(credential, body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json(), first.json());
+  EXPECT_EQ(store_->generation(), generation);
+  EXPECT_EQ(read_file(accounts_path()), file);
+  EXPECT_EQ(authenticate_account_token(*store_, "cy", token).kind, Kind::Account);
+
+  struct Case {
+    const char* what;
+    json body;
+  };
+  auto with = [&](const char* key, json value) {
+    json b = body;
+    if (value.is_null()) b.erase(key);
+    else b[key] = std::move(value);
+    return b;
+  };
+  const std::vector<Case> others = {
+      {"another name", with("user", "cyd")},
+      {"no name", with("user", nullptr)},
+      {"another ssh key", with("ssh_key", ssh_ed25519_key('d'))},
+      {"no ssh key", with("ssh_key", nullptr)},
+      {"another actor key", with("actor_key", std::string(64, 'a'))},
+      {"no actor key", with("actor_key", nullptr)},
+      {"another channel", with("channel", "cy/y")},
+      {"a passkey", with("passkey", passkey_body("cred-9"))},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.what);
+    Answer a = redeem(credential, c.body);
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_NE(a.error().find("already redeemed, as `cy`"), std::string::npos) << a.body;
+  }
+  Answer wrong = call(context(id_of(credential), id_of(credential), "1e-not-the-secret"), "POST",
+                      "/api/accounts/redeem", body.dump());
+  EXPECT_EQ(wrong.status, 404) << wrong.body;
+  EXPECT_EQ(store_->generation(), generation);
+
+  // A token replaced since: the account changed, and the invite no longer authenticates.
+  ASSERT_TRUE(store_->update([](AccountsState& s) {
+    s.accounts.at("cy").token_hash = secret_digest_text(new_token());
+    return AccountStore::Edit::Keep;
+  }));
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)).kind, Kind::Refused);
+  EXPECT_EQ(redeem(credential, body).status, 409);
+}
+
+// A passkey redemption's retry answers as it did: no token.
+TEST_F(Redemption, ARetryOfAPasskeyRedemptionAnswersWithoutAToken) {
+  const std::string credential = invite({{"user", "bob"}, {"grants", {"* read"}}});
+  const json body = {{"passkey", passkey_body("cred-1", " laptop ")}};
+  Answer first = redeem(credential, body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  Answer again = redeem(credential, body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json(), first.json());
+  EXPECT_EQ(again.json()["token"], nullptr);
+  EXPECT_EQ(redeem(credential, {{"passkey", passkey_body("cred-2")}}).status, 409);
+  EXPECT_EQ(redeem(credential, json::object()).status, 409);
 }
 
 // A line that gives exactly the binding a redemption asks for (one an

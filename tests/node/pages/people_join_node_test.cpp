@@ -299,7 +299,14 @@ TEST_F(PeopleJoinNode, FailedRedemptionLeavesTheInviteAndAGoodOneMakesTheAccount
   // The password works for git's own answer.
   Fetched refs = get("/acme/site.git/info/refs?service=git-upload-pack", {"-u", "fay:" + std::string(m[1])});
   EXPECT_EQ(refs.status, 200);
-  EXPECT_EQ(get("/join", {"--data-raw", "i=invite-open&k=s-open&user=fay2"}).status, 403);
+  // The same form again finishes that redemption, with the same password;
+  // asked for another name, it is refused.
+  Fetched again = get("/join", {"--data-raw", "i=invite-open&k=s-open&user=fay"});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find(std::string(m[1])), std::string::npos);
+  Fetched other = get("/join", {"--data-raw", "i=invite-open&k=s-open&user=fay2"});
+  EXPECT_EQ(other.status, 400);
+  EXPECT_NE(other.body.find("already redeemed"), std::string::npos);
 }
 
 TEST_F(PeopleJoinNode, HostileHostsAreNeverPrinted) {

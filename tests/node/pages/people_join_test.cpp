@@ -616,8 +616,14 @@ TEST_F(PeopleAndJoin, FailedRedemptionsLeaveTheInviteUsable) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<h1>You&#39;re in</h1>"), std::string::npos);
   EXPECT_EQ(header(r, "Set-Cookie"), std::nullopt);
-  // Used once: the same form again is a foreign credential.
-  EXPECT_EQ(call_join("POST", "/join", "i=invite-open&k=so&user=cy2").status, 403);
+  // Used once: the same form again finishes that redemption (its answer may
+  // have been lost), and asked for another name it is refused.
+  http::Response again = call_join("POST", "/join", "i=invite-open&k=so&user=cy");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, r.body);
+  http::Response other = call_join("POST", "/join", "i=invite-open&k=so&user=cy2");
+  EXPECT_EQ(other.status, 400);
+  EXPECT_NE(other.body.find("already redeemed"), std::string::npos) << other.body;
 }
 
 TEST_F(PeopleAndJoin, PasskeyRedemptionSignsTheBrowserIn) {

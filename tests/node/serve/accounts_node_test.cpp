@@ -221,8 +221,11 @@ TEST_F(AccountsNode, InviteRedeemThenSignInWithTheTokenShownOnce) {
   EXPECT_EQ(r["grants"], json::array({"acme/site read"}));
   const std::string token = r["token"];
   EXPECT_EQ(token.size(), 67u);
-  // The invite is spent.
-  EXPECT_EQ(redeem(credential).status, 401);
+  // The invite is spent: the same redemption again (its answer lost) is
+  // answered alike, with the same token, and makes no second account.
+  HttpReply retried = redeem(credential);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(body_json(retried), r);
 
   // The token signs ada in, and her grant is in force for git; a wrong token is refused.
   const std::string refs = "/acme/site.git/info/refs?service=git-upload-pack";

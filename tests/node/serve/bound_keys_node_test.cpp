@@ -16,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/hex.h"
 #include "oplog/signatures.h"
 #include "support/op_log_fixture.h"
@@ -327,6 +329,59 @@ TEST_F(BoundKeysNode, ARedemptionCutByAKillBindsNothingAndItsInviteRedeemsAfterT
     }
     expect_signs(key, user + "/agent");
   }
+  EXPECT_EQ(testing::read_all(keys()), key_line("ops/agent", ops));
+}
+
+// Redemptions killed at random moments, each followed by a restart and the
+// same redemption retried: every invite ends with exactly one account, whose
+// token works and whose key signs, and a retry answers with the token the
+// first answer carried when that answer arrived; never an account nobody can
+// use beside a spent invite.
+TEST_F(BoundKeysNode, ARedemptionCutAtAnyMomentIsFinishedByItsRetry) {
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  int made_before_retry = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string user = "cut" + std::to_string(round);
+    const NodeKeyPair key = node_signing_key(std::string(31, '\x77') + static_cast<char>(round));
+    const std::string credential = invite(user);
+    auto [id, secret] = split_credential(credential);
+    // Each round's own ssh key: a key signs in one account.
+    std::string blob = std::string("\x00\x00\x00\x0bssh-ed25519\x00\x00\x00\x20", 19) + std::string(31, '\x5c');
+    blob.push_back(static_cast<char>(round));
+    const std::string body =
+        json{{"actor_key", hex_lower(key.public_key())}, {"ssh_key", "ssh-ed25519 " + base64_encode(blob)}}.dump();
+    auto redeem_once = [&] {
+      return http_request(node->port(), "POST", "/api/accounts/redeem", basic_auth(id, secret), body);
+    };
+    HttpReply first;
+    std::thread redemption([&] { first = redeem_once(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
+    ::kill(node->pid(), SIGKILL);
+    redemption.join();
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    const json before = body_json(as_root("GET", "/api/accounts"))["accounts"];
+    if (std::any_of(before.begin(), before.end(), [&](const json& a) { return a.value("user", "") == user; })) {
+      ++made_before_retry;
+    }
+
+    HttpReply again = redeem_once();
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string token = body_json(again).value("token", "");
+    if (first.status == 200) {
+      EXPECT_EQ(body_json(first).value("token", ""), token);
+    }
+    EXPECT_EQ(http_request(node->port(), "GET", "/api/view", basic_auth(user, token)).status, 200);
+    expect_signs(key, user + "/agent");
+    const json after = body_json(as_root("GET", "/api/accounts"))["accounts"];
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const json& a) { return a.value("user", "") == user; }), 1);
+    // The retry is answered again, alike, and changes nothing.
+    EXPECT_EQ(body_json(redeem_once()).value("token", ""), token);
+  }
+  std::printf("[          ] %d of 30 cut redemptions had written their account before the retry\n", made_before_retry);
   EXPECT_EQ(testing::read_all(keys()), key_line("ops/agent", ops));
 }
 

@@ -1,0 +1,202 @@
+// The retirements file: its lines, a cut last line, and how start-up moves an
+// older accounts file's retirements into it and finishes a revocation cut
+// after its line was synced.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "accounts_fixture.h"
+#include "common/hex.h"
+#include "node/accounts/retirements.h"
+#include "oplog/content_hash.h"
+#include "oplog/signatures.h"
+
+namespace orvel {
+namespace {
+
+const std::string kKey = "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";
+
+TEST(RetirementLines, EachEntryReadsBackAsItWasWritten) {
+  struct Case {
+    RetirementEntry entry;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"eve", "", ""}, "retired eve\n"},
+      {{"eve", "eve/agent", kKey}, "retired eve eve/agent " + kKey + "\n"},
+      {{"", "crew/bot", kKey}, "revoked-key crew/bot " + kKey + "\n"},
+      {{"a b%c\n\xC3\xA9", "", ""}, "retired a%20b%25c%0A%C3%A9\n"},
+  };
+  std::string text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(retirement_line(c.entry), c.line);
+    text += c.line;
+  }
+  Result<RetirementsText, std::string> parsed = parse_retirements_text(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->entries.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(parsed->entries[i], cases[i].entry);
+  EXPECT_EQ(parsed->whole_bytes, text.size());
+}
+
+TEST(RetirementLines, ACutLastLineIsNoEntryAndAnUnknownLineRefusesTheFile) {
+  Result<RetirementsText, std::string> cut = parse_retirements_text("retired eve\nretired ma");
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->entries, (std::vector<RetirementEntry>{{"eve", "", ""}}));
+  EXPECT_EQ(cut->whole_bytes, 12u);
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"retired eve\nforgotten bob\n", "line 2: not `retired"},
+      {"retired\n", "line 1: not `retired"},
+      {"retired a b\n", "line 1: not `retired"},
+      {"retired eve eve/agent ABC\n", "line 1: a key is not 64 lower-case hex digits"},
+      {"retired a%2\n", "line 1: a word is empty"},
+      {"retired  eve\n", "line 1: a word is empty"},
+  };
+  for (const auto& [text, message] : bad) {
+    Result<RetirementsText, std::string> r = parse_retirements_text(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().rfind(message, 0), 0u) << r.error();
+  }
+}
+
+class RetirementsOnDisk : public testing::AccountsFixture {
+ protected:
+  std::string retired_path() const { return retirements_path_for(accounts_path()); }
+
+  Result<std::shared_ptr<AccountStore>, std::string> load(std::ostringstream& log) {
+    AccountsStartup startup;
+    startup.path = accounts_path();
+    startup.operator_names = NameSet{"ops"};
+    startup.acl_loaded = true;
+    startup.authorized_keys = ssh_settings();
+    return load_accounts_file(startup, log);
+  }
+
+  static Account account_with_key(const std::string& channel) {
+    Account a;
+    a.token_hash = "1e-" + std::string(64, '0');
+    a.grants = {"* read"};
+    a.ssh_keys = {testing::ssh_ed25519_key('e')};
+    a.actor_key = ActorKeyBinding{channel, kKey};
+    return a;
+  }
+};
+
+TEST_F(RetirementsOnDisk, AnAppendIsReadBackAndATakenBackOneIsGone) {
+  RetirementsFile file(retired_path(), real_file_system());
+  ASSERT_TRUE(file.load());
+  const std::vector<RetirementEntry> eve = {{"eve", "eve/agent", kKey}};
+  ASSERT_TRUE(file.append(eve));
+  file.commit(eve);
+  EXPECT_TRUE(file.sets().name_retired("eve"));
+  EXPECT_TRUE(file.sets().key_revoked("eve/agent", kKey));
+  EXPECT_FALSE(file.sets().key_revoked("eve/other", kKey));
+  EXPECT_EQ(mode_of(retired_path()), 0600u);
+
+  const std::vector<RetirementEntry> bob = {{"bob", "", ""}};
+  ASSERT_TRUE(file.append(bob));
+  EXPECT_TRUE(file.take_back(bob));
+  EXPECT_FALSE(file.sets().name_retired("bob"));
+  EXPECT_EQ(read_file(retired_path()), retirement_line(eve[0]));
+
+  RetirementsFile again(retired_path(), real_file_system());
+  ASSERT_TRUE(again.load());
+  EXPECT_TRUE(again.sets().name_retired("eve"));
+  EXPECT_FALSE(again.sets().name_retired("bob"));
+}
+
+TEST_F(RetirementsOnDisk, AStartCutsALastLineLeftWithoutItsLineFeedAndAppendsAfterTheWholeOnes) {
+  const std::string escaped = "retired a%20b a%20b/x " + kKey + "\n";
+  write_file(retired_path(), "retired eve\n" + escaped + "retired bo");
+  RetirementsFile file(retired_path(), real_file_system());
+  ASSERT_TRUE(file.load());
+  EXPECT_EQ(read_file(retired_path()), "retired eve\n" + escaped);
+  EXPECT_TRUE(file.sets().name_retired("eve"));
+  EXPECT_TRUE(file.sets().name_retired("a b"));
+  EXPECT_TRUE(file.sets().key_revoked("a b/x", kKey));
+  EXPECT_FALSE(file.sets().name_retired("bo"));
+  ASSERT_TRUE(file.append({{"cy", "", ""}}));
+  EXPECT_EQ(read_file(retired_path()), "retired eve\n" + escaped + "retired cy\n");
+
+  write_file(retired_path(), "retired eve\nnonsense\n");
+  std::ostringstream log;
+  Result<std::shared_ptr<AccountStore>, std::string> s = load(log);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), retired_path() + ": line 2: not `retired <name>[ <channel> <key>]` or `revoked-key <channel> "
+                                        "<key>`: nonsense");
+}
+
+// An accounts file that holds its retirements itself, as files written
+// before the retirements file did: it loads, its retirements move into the
+// retirements file, and the next change writes the accounts file without them.
+TEST_F(RetirementsOnDisk, AnOlderAccountsFileLoadsAndItsRetirementsMove) {
+  AccountsState older;
+  older.retired = {"eve", "mallory"};
+  older.revoked_actor_keys = {{"eve/agent", kKey}, {"crew/bot", kKey}};
+  older.accounts["ada"] = Account{};
+  write_file(accounts_path(), serialize_accounts_state(older));
+
+  std::ostringstream log;
+  Result<std::shared_ptr<AccountStore>, std::string> s = load(log);
+  ASSERT_TRUE(s) << s.error();
+  AccountStore& store = **s;
+  EXPECT_EQ(read_file(retired_path()), "retired eve eve/agent " + kKey + "\nretired mallory\nrevoked-key crew/bot " +
+                                           kKey + "\n");
+  store.read([&](const AccountsState& state) {
+    EXPECT_TRUE(state.retired.empty());
+    EXPECT_TRUE(store.retirements_locked().name_retired("mallory"));
+    EXPECT_TRUE(store.retirements_locked().key_revoked("crew/bot", kKey));
+    return 0;
+  });
+  ASSERT_TRUE(store.update([](AccountsState& state) {
+    state.accounts.erase("ada");
+    return AccountStore::Edit::Keep;
+  }));
+  Result<AccountsState, std::string> written = read_accounts_file(accounts_path());
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->retired.empty());
+  EXPECT_TRUE(written->revoked_actor_keys.empty());
+
+  // A second start finds them where they went, once.
+  log.str("");
+  s = load(log);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(log.str(), "accounts enabled (0 issued)\n");
+  EXPECT_EQ(read_file(retired_path()), "retired eve eve/agent " + kKey + "\nretired mallory\nrevoked-key crew/bot " +
+                                           kKey + "\n");
+}
+
+// A revocation cut after its line was synced and before the accounts file
+// was written: the line is its commit, and the start finishes it.
+TEST_F(RetirementsOnDisk, ARevocationCutAfterItsLineIsFinishedAtTheStart) {
+  AccountsState state;
+  state.accounts["eve"] = account_with_key("eve/agent");
+  state.accounts["ada"] = Account{};
+  Invite named;
+  named.secret_hash = "1e-x";
+  named.user = "eve";
+  named.expires_at = testing::kT0 + 100;
+  state.invites["invite-1"] = named;
+  write_file(accounts_path(), serialize_accounts_state(state));
+  write_file(retired_path(), "retired eve\n");  // the key's part never made it
+
+  std::ostringstream log;
+  Result<std::shared_ptr<AccountStore>, std::string> s = load(log);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(log.str(),
+            "accounts: the revocation of `eve` was cut before its accounts file was written; finished\n"
+            "accounts enabled (1 issued)\n");
+  Result<AccountsState, std::string> written = read_accounts_file(accounts_path());
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_FALSE(written->accounts.contains("eve"));
+  EXPECT_TRUE(written->invites.empty());
+  EXPECT_EQ(read_file(keys_path()).find(" eve\n"), std::string::npos);
+  (*s)->read([&](const AccountsState&) {
+    EXPECT_TRUE((*s)->retirements_locked().key_revoked("eve/agent", kKey));
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace orvel
