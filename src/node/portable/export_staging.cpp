@@ -28,10 +28,8 @@ namespace orvel {
 
 namespace {
 
-constexpr size_t kTokenDigits = 32;
 constexpr std::string_view kMarkerHead = "orvel-export ";
 constexpr std::string_view kPlaceholderHead = "placeholder ";
-constexpr std::string_view kLockSuffix = ".lock";
 
 struct StagingDirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -48,14 +46,7 @@ std::string sibling_path(const std::string& parent, std::string_view file) {
 // The token of a marker's file name ".{name}.export-{token}.lock"; nothing
 // for any other name.
 std::optional<std::string> marker_token(std::string_view file, std::string_view name) {
-  const std::string prefix = "." + std::string(name) + ".export-";
-  if (file.size() != prefix.size() + kTokenDigits + kLockSuffix.size() || !file.starts_with(prefix) ||
-      !file.ends_with(kLockSuffix))
-    return std::nullopt;
-  std::string_view token = file.substr(prefix.size(), kTokenDigits);
-  for (char c : token)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  return std::string(token);
+  return marker_file_token(file, "." + std::string(name) + ".export-");
 }
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
@@ -156,11 +147,11 @@ bool remove_tree(const std::string& path) {
 
 ExportSiblings export_siblings(const std::string& parent, const std::string& name, const std::string& token) {
   const std::string base = sibling_path(parent, "." + name + ".export-" + token);
-  return ExportSiblings{base + std::string(kLockSuffix), base + ".hold", base};
+  return ExportSiblings{base + std::string(kMarkerLockSuffix), base + ".hold", base};
 }
 
 Result<std::string, IoError> new_export_token() {
-  uint8_t bytes[kTokenDigits / 2];
+  uint8_t bytes[kMarkerTokenDigits / 2];
   size_t have = 0;
   while (have < sizeof bytes) {
     ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);

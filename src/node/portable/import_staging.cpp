@@ -16,8 +16,6 @@ namespace orvel {
 
 namespace {
 
-constexpr size_t kTokenDigits = 32;
-constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kInsidePrefix = ".orvel-import-";
 constexpr std::string_view kUnderDataPrefix = ".import-";
 
@@ -47,17 +45,6 @@ std::pair<std::string, std::string> place_of(const std::string& root, ImportPlac
   return {join_path(root, ".orvel"), std::string(kUnderDataPrefix)};
 }
 
-// The token of a marker's file name "{prefix}{token}.lock"; nothing for any other name.
-std::optional<std::string> marker_token(std::string_view file, std::string_view prefix) {
-  if (file.size() != prefix.size() + kTokenDigits + kLockSuffix.size() || !file.starts_with(prefix) ||
-      !file.ends_with(kLockSuffix))
-    return std::nullopt;
-  std::string_view token = file.substr(prefix.size(), kTokenDigits);
-  for (char c : token)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  return std::string(token);
-}
-
 // The state a dead import's marker and staging area show. A line cut short by
 // a kill counts as absent.
 ImportState state_of(const std::string& bytes, const std::string& token, const std::string& staging,
@@ -83,13 +70,13 @@ void find_in(const std::string& root, ImportPlace place, std::vector<FoundImport
   std::vector<std::pair<std::string, std::string>> markers;  // file, token
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d))
-      if (std::optional<std::string> token = marker_token(e->d_name, prefix)) markers.emplace_back(e->d_name, *token);
+      if (std::optional<std::string> token = marker_file_token(e->d_name, prefix)) markers.emplace_back(e->d_name, *token);
     ::closedir(d);
   }
   for (const auto& [file, token] : markers) {
     FoundImport found;
     found.marker = join_path(dir, file);
-    found.staging = found.marker.substr(0, found.marker.size() - kLockSuffix.size());
+    found.staging = found.marker.substr(0, found.marker.size() - kMarkerLockSuffix.size());
     std::optional<OpenedMarker> opened = open_locked_marker(found.marker);
     if (!opened) continue;
     if (opened->held) {
@@ -116,7 +103,7 @@ std::string import_root_path(const std::string& root) {
 ImportStagingNames import_staging_names(const std::string& root, ImportPlace place, const std::string& token) {
   const auto [dir, prefix] = place_of(root, place);
   const std::string staging = join_path(dir, prefix + token);
-  return ImportStagingNames{dir, staging, staging + std::string(kLockSuffix)};
+  return ImportStagingNames{dir, staging, staging + std::string(kMarkerLockSuffix)};
 }
 
 std::string import_marker_head(const std::string& token) { return "orvel-import " + token + "\n"; }

@@ -72,4 +72,14 @@ Status<IoError> append_to_marker(int fd, std::string_view bytes) {
   return Ok{};
 }
 
+std::optional<std::string> marker_file_token(std::string_view file, std::string_view prefix) {
+  if (file.size() != prefix.size() + kMarkerTokenDigits + kMarkerLockSuffix.size() || !file.starts_with(prefix) ||
+      !file.ends_with(kMarkerLockSuffix))
+    return std::nullopt;
+  std::string_view token = file.substr(prefix.size(), kMarkerTokenDigits);
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return std::string(token);
+}
+
 }  // namespace orvel

@@ -44,6 +44,15 @@ struct OpenedMarker {
 // while this took its lock (another run has cleared it).
 std::optional<OpenedMarker> open_locked_marker(const std::string& path);
 
+// A run's token is 32 lower-case hex digits, and its marker's file name is
+// "{prefix}{token}.lock".
+inline constexpr size_t kMarkerTokenDigits = 32;
+inline constexpr std::string_view kMarkerLockSuffix = ".lock";
+
+// The token of a marker's file name "{prefix}{token}.lock"; nothing for any
+// other name.
+std::optional<std::string> marker_file_token(std::string_view file, std::string_view prefix);
+
 // Up to `max` bytes from the start of an open marker.
 std::string read_marker_bytes(int fd, size_t max);
 

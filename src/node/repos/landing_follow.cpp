@@ -53,39 +53,6 @@ bool may_move_ref(std::string_view payload) {
          payload_may_be_kind(payload, "Submit");
 }
 
-namespace {
-
-// Which of `hexes` (plain lower-case object ids) the repository at
-// `repo_dir` holds, asked of one `git cat-file --batch-check`; the error's
-// text when git could not be asked.
-Result<std::set<std::string>, std::string> objects_held(const std::string& repo_dir,
-                                                        const std::set<std::string>& hexes) {
-  std::string input;
-  for (const std::string& hex : hexes) input += hex + "\n";
-  GitCommand command =
-      git_in_repository(repo_dir, {"cat-file", "--batch-check=%(objectname)"}, ChildStream::Capture,
-                        ChildStream::Capture);
-  command.in = ChildStream::Capture;
-  Result<GitRun, IoError> run = run_git_child(command, input);
-  if (!run) return Err(run.error().text());
-  if (run->exit_code != 0) {
-    return Err("git cat-file exited with status " + std::to_string(run->exit_code) + ": " +
-               std::string(trim_unicode_white_space(utf8_lossy(run->err))));
-  }
-  std::set<std::string> held;
-  std::string_view rest(run->out);
-  while (!rest.empty()) {
-    const size_t lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    // "<id>" for an object it holds, "<id> missing" for one it does not.
-    if (hexes.count(std::string(line))) held.emplace(line);
-  }
-  return held;
-}
-
-}  // namespace
-
 std::optional<RefTargetFault> GitLandingFollower::target_fault(const ViewOp& op) const {
   return target_faults({&op}).front();
 }

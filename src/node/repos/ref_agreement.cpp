@@ -53,24 +53,35 @@ std::optional<std::string> symbolic_ref_target(const std::string& repo_path, con
   return std::string(target);
 }
 
-std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes) {
-  std::set<std::string> present;
-  if (hexes.empty()) return present;
+Result<std::set<std::string>, std::string> objects_held(const std::string& repo_path,
+                                                        const std::set<std::string>& hexes) {
+  std::set<std::string> held;
+  if (hexes.empty()) return held;
   std::string input;
   for (const std::string& hex : hexes) input += hex + "\n";
-  GitCommand command = git_in_repository(repo_path, {"cat-file", "--batch-check=%(objectname)"});
+  GitCommand command = git_in_repository(repo_path, {"cat-file", "--batch-check=%(objectname)"},
+                                         ChildStream::Capture, ChildStream::Capture);
   command.in = ChildStream::Capture;
   Result<GitRun, IoError> run = run_git_child(command, input);
-  if (!run || run->exit_code != 0) return present;
+  if (!run) return Err(run.error().text());
+  if (run->exit_code != 0) {
+    return Err("git cat-file exited with status " + std::to_string(run->exit_code) + ": " +
+               std::string(trim_unicode_white_space(utf8_lossy(run->err))));
+  }
   std::string_view rest(run->out);
   while (!rest.empty()) {
     const size_t lf = rest.find('\n');
     const std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     // "<id>" for an object it holds, "<id> missing" for one it does not.
-    if (hexes.count(std::string(line))) present.emplace(line);
+    if (hexes.count(std::string(line))) held.emplace(line);
   }
-  return present;
+  return held;
+}
+
+std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes) {
+  Result<std::set<std::string>, std::string> held = objects_held(repo_path, hexes);
+  return held ? std::move(*held) : std::set<std::string>{};
 }
 
 namespace {

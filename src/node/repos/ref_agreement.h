@@ -98,7 +98,10 @@ std::optional<std::string> symbolic_ref_target(const std::string& repo_path, con
 
 // Which of `hexes` (plain lower-case object ids) the repository holds, asked
 // of one `git cat-file --batch-check` for all of them: one git run per
-// repository, not one per ref. An id git cannot answer for counts as absent.
+// repository, not one per ref. `objects_held` says when git could not be
+// asked; with `objects_present` an id git cannot answer for counts as absent.
+Result<std::set<std::string>, std::string> objects_held(const std::string& repo_path,
+                                                        const std::set<std::string>& hexes);
 std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes);
 
 // Copies the view's refs under "view lock" (nothing else is done under it),
