@@ -37,33 +37,6 @@ namespace fs = std::filesystem;
 
 const char* const kRerun = "run the same --import again";
 
-// A tmpfs mounted on a directory for as long as the object lives; none where
-// this process may not mount (the tests then skip).
-class Volume {
- public:
-  explicit Volume(const std::string& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64m,mode=0750") == 0) mounted_ = true;
-    else error_ = std::strerror(errno);
-  }
-  ~Volume() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  Volume(const Volume&) = delete;
-  Volume& operator=(const Volume&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  // Empties the volume (the mount point itself stays).
-  void clear() const {
-    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // The names under `dir` that an import in progress or a cut one leaves.
 std::vector<std::string> import_leftovers(const std::string& dir) {
   std::vector<std::string> out;
@@ -134,7 +107,7 @@ class ImportCut : public ::testing::Test {
 // operator's entries are never touched.
 TEST_F(ImportCut, AnImportOntoAVolumeKilledAtEachRemovalAndRenameEndsWholeByWhatTheNodeSays) {
   const std::string volume = scratch.file("volume");
-  Volume mount(volume);
+  testing::TmpfsMount mount(volume);
   if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << mount.error() << ")";
   struct Case {
     std::string name;

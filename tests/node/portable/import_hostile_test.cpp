@@ -69,29 +69,6 @@ std::vector<std::string> hidden_names(const ScratchDir& dir) {
   return out;
 }
 
-// A tmpfs mounted on a new directory for as long as the object lives; none
-// where this process may not mount (the tests then skip).
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& dir, unsigned long flags = 0) : dir_(dir) {
-    fs::create_directories(dir_);
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", flags, "size=64m,mode=0750") == 0) mounted_ = true;
-    else error_ = std::strerror(errno);
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 dev_t device_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -441,7 +418,7 @@ TEST_F(ImportHostile, ARootARunningNodeHoldsIsRefused) {
 // stays where it is with its own mode.
 TEST_F(ImportHostile, AnEmptyMountPointIsImportedIntoOnItsOwnFileSystem) {
   const std::string volume = scratch.file("volume");
-  TmpfsMount mount(volume);
+  testing::TmpfsMount mount(volume);
   if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << mount.error() << ")";
   NodeRun r = run_node_binary({"--import", exp, volume});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -460,7 +437,7 @@ TEST_F(ImportHostile, AnEmptyMountPointIsImportedIntoOnItsOwnFileSystem) {
 // A read-only volume, as the root itself or as the place of a new one.
 TEST_F(ImportHostile, AReadOnlyMountPointIsRefusedAsReadOnly) {
   const std::string volume = scratch.file("volume");
-  TmpfsMount mount(volume, MS_RDONLY);
+  testing::TmpfsMount mount(volume, MS_RDONLY);
   if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << mount.error() << ")";
   for (const std::string& root : {volume, volume + "/new"}) {
     NodeRun r = run_node_binary({"--import", exp, root});

@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +30,33 @@
 extern char** environ;
 
 namespace orvel::testing {
+
+// A tmpfs mounted on a directory (made if missing) for as long as the object
+// lives; none where this process may not mount (the tests then skip).
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& dir, unsigned long flags = 0) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", flags, "size=64m,mode=0750") == 0) mounted_ = true;
+    else error_ = std::strerror(errno);
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Empties the volume (the mount point itself stays).
+  void clear() const {
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(e.path());
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
 
 // git's output with surrounding white space trimmed; a failure fails the test.
 inline std::string git(const std::vector<std::string>& args, const std::string& cwd) {
