@@ -205,6 +205,15 @@ static_assert(std::size(kOpKindNames) == kOpKindCount);
 
 inline std::string_view op_kind_name(const OpKind& k) { return kOpKindNames[k.index()]; }
 
+// The namespaced name of the ref a SetRef, DeleteRef or Submit moves; null for
+// every other kind.
+inline const std::string* moved_ref_name(const OpKind& k) {
+  if (const auto* set = std::get_if<op::SetRef>(&k)) return &set->name;
+  if (const auto* del = std::get_if<op::DeleteRef>(&k)) return &del->name;
+  if (const auto* submit = std::get_if<op::Submit>(&k)) return &submit->name;
+  return nullptr;
+}
+
 struct ViewOp {
   uint16_t format_version = 1;
   OpKind kind;

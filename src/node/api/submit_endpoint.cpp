@@ -60,13 +60,6 @@ struct RefOpPrecheck {
   std::string key;
 };
 
-std::string ref_key_of(const ViewOp& op) {
-  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) return set->name;
-  if (const auto* del = std::get_if<op::DeleteRef>(&op.kind)) return del->name;
-  if (const auto* submit = std::get_if<op::Submit>(&op.kind)) return submit->name;
-  return {};
-}
-
 // The prechecks of `payloads` (a batch's, or one), in order: the ops that
 // may move a ref are decoded and checked together.
 std::vector<RefOpPrecheck> precheck_ref_ops(const PlatformState& platform,
@@ -93,7 +86,7 @@ std::vector<RefOpPrecheck> precheck_ref_ops(const PlatformState& platform,
       check.refusal =
           refusal_body(make_refusal(RefusalCode::MalformedOp, std::move(faults[k]->error), std::move(faults[k]->next)));
     } else if (platform.follow_landing_in_git) {
-      check.key = ref_key_of(decoded[k]);
+      if (const std::string* name = moved_ref_name(decoded[k].kind)) check.key = *name;
     }
   }
   return out;

@@ -5,11 +5,7 @@
 namespace orvel {
 
 void ViewCell::note_applied(const OpEntry& entry, const ViewOp& op) {
-  const std::string* name = nullptr;
-  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) name = &set->name;
-  else if (const auto* del = std::get_if<op::DeleteRef>(&op.kind)) name = &del->name;
-  else if (const auto* submit = std::get_if<op::Submit>(&op.kind)) name = &submit->name;
-  if (name) {
+  if (const std::string* name = moved_ref_name(op.kind)) {
     if (!watched_refs_.empty()) {
       auto watched = watched_refs_.find(*name);
       if (watched != watched_refs_.end()) watched->second.last_seq = entry.seq;

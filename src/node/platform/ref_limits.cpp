@@ -120,10 +120,7 @@ uint64_t RefHoldings::account_proposals(std::string_view repo, std::string_view 
 }
 
 void note_ref_op(RefHoldings& holdings, std::string_view channel, const ViewOp& op, const MaterializedView& view) {
-  const std::string* name = nullptr;
-  if (const auto* set = std::get_if<op::SetRef>(&op.kind)) name = &set->name;
-  else if (const auto* del = std::get_if<op::DeleteRef>(&op.kind)) name = &del->name;
-  else if (const auto* submit = std::get_if<op::Submit>(&op.kind)) name = &submit->name;
+  const std::string* name = moved_ref_name(op.kind);
   if (!name) return;
   auto it = view.refs.find(*name);
   holdings.note(*name, it == view.refs.end() ? nullptr : &it->second, channel);
