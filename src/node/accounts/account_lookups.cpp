@@ -31,24 +31,31 @@ Check authenticate_account_token(const AccountStore& store, std::string_view nam
       // A redeemed invite still names the holder who may retry its
       // redemption, while the account it made keeps the token it derived.
       if (!name.starts_with(kInvitePrefix)) return Check{};
-      for (const auto& [user, account] : s.accounts) {
-        if (!account.redemption || account.redemption->invite_id != name) continue;
-        const Redemption& r = *account.redemption;
-        if (!digest_texts_match(digest, r.secret_hash)) return Check{};
-        if (!r.token_salt.empty()) {
-          if (!account.token_hash ||
-              !digest_texts_match(secret_digest_text(redemption_token(secret, r.token_salt)), *account.token_hash)) {
-            return Check{};
-          }
+      const auto* made = account_redeemed_from(s, name);
+      if (!made) return Check{};
+      const Account& account = made->second;
+      const Redemption& r = *account.redemption;
+      if (!digest_texts_match(digest, r.secret_hash)) return Check{};
+      if (!r.token_salt.empty()) {
+        if (!account.token_hash ||
+            !digest_texts_match(secret_digest_text(redemption_token(secret, r.token_salt)), *account.token_hash)) {
+          return Check{};
         }
-        return Check{Check::Kind::Invite, r.invite_id};
       }
-      return Check{};
+      return Check{Check::Kind::Invite, r.invite_id};
     }
     if (now >= i->second.expires_at) return Check{};
     if (!digest_texts_match(digest, i->second.secret_hash)) return Check{};
     return Check{Check::Kind::Invite, i->first};
   });
+}
+
+const std::pair<const std::string, Account>* account_redeemed_from(const AccountsState& state,
+                                                                   std::string_view invite_id) {
+  for (const auto& entry : state.accounts) {
+    if (entry.second.redemption && entry.second.redemption->invite_id == invite_id) return &entry;
+  }
+  return nullptr;
 }
 
 std::optional<PasskeyAccount> find_passkey_account(const AccountStore& store, std::string_view credential_id) {

@@ -46,6 +46,11 @@ struct AccountAuthentication {
 AccountAuthentication authenticate_account_token(const AccountStore& store, std::string_view name,
                                                  std::string_view secret);
 
+// The account a redemption of `invite_id` made, with its name, while it
+// stands; null otherwise. Called under the accounts lock its caller holds.
+const std::pair<const std::string, Account>* account_redeemed_from(const AccountsState& state,
+                                                                   std::string_view invite_id);
+
 struct PasskeyAccount {
   std::string user;
   std::string public_key;  // decoded SubjectPublicKeyInfo bytes

@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "node/access/acl.h"
 #include "node/accounts/account_fields.h"
+#include "node/accounts/account_lookups.h"
 #include "node/accounts/account_tokens.h"
 #include "node/accounts/handler_fields.h"
 #include "oplog/channel.h"
@@ -111,10 +112,8 @@ struct RedemptionAsk {
 // refusal otherwise. Changes nothing.
 ApiReply finish_redemption(const AccountsState& state, std::string_view invite_id, std::string_view invite_secret,
                            const Json& body, const RedemptionAsk& ask) {
-  auto made = std::find_if(state.accounts.begin(), state.accounts.end(), [&](const auto& entry) {
-    return entry.second.redemption && entry.second.redemption->invite_id == invite_id;
-  });
-  if (made == state.accounts.end()) return api_error(404, "no such invite");
+  const auto* made = account_redeemed_from(state, invite_id);
+  if (!made) return api_error(404, "no such invite");
   const std::string& name = made->first;
   const Account& account = made->second;
   const Redemption& redemption = *account.redemption;
