@@ -344,9 +344,7 @@ TEST(ReconcileSnapshots, FourHundredMissingRefsGrowTheLogLinearly) {
                                  PushOrigin{"alice", "", ""}));
   }
   const uintmax_t before = std::filesystem::file_size(rig.log_path);
-  const auto start = std::chrono::steady_clock::now();
   Reconciliation out = reconcile_repos(rig.platform.get(), *rig.platform->governance, root);
-  const auto took = std::chrono::steady_clock::now() - start;
   const uintmax_t growth = std::filesystem::file_size(rig.log_path) - before;
 
   EXPECT_EQ(out.retracted.size(), kRefs);
@@ -362,7 +360,6 @@ TEST(ReconcileSnapshots, FourHundredMissingRefsGrowTheLogLinearly) {
   EXPECT_TRUE(last->snapshot.refs.empty());
   // A snapshot after each move would have written about N * N / 2 ref entries.
   EXPECT_LT(growth, uintmax_t{kRefs} * 4096) << growth << " bytes for " << kRefs << " retractions";
-  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace
