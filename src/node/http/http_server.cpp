@@ -351,7 +351,8 @@ enum class Phase : int {
   Head,       // reading a request head
   Body,       // the worker reads a body into memory
   HandedOff,  // owned by a request thread
-  Closing,    // writing an error answer or lingering before close
+  Closing,    // writing an error answer
+  Lingering,  // the last answer is written: only the close remains (evicted first)
 };
 
 // The part of a connection the sweeper and the accept thread look at.
@@ -720,13 +721,47 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // The TLS session ends with the node's close_notify: in answer to the
   // client's between requests, or after an answer that closes the
   // connection, so that a strict client sees a whole session, not a
-  // truncation. Whatever still comes before the client's close_notify is
-  // read and dropped until the linger time ends.
+  // truncation. Whatever still comes before the client's close_notify (the
+  // rest of a body refused 413, say) is read and dropped until that
+  // close_notify, the end of the stream, the linger time or kLingerBytes,
+  // so that the client is not reset while it still sends and reads its
+  // answer as it would over plain HTTP.
   void answer_close_notify() {
-    phase = Phase::Closing;
+    phase = Phase::Lingering;
     deadline_ms = steady_ms() + limits().linger_timeout.count();
     if constexpr (kTls) {
-      stream.async_shutdown([self = this->shared_from_this()](const error_code&) {});
+      // OpenSSL's shutdown, once its close_notify is sent, would read on for
+      // the client's and fail at the first record of data (and the socket
+      // would then close with data unread: a reset). So the shutdown only
+      // sends: it is told the client's close_notify has come, and the
+      // reading is done afterwards by the drain, with SSL_read, which drops
+      // data and ends at the client's close_notify.
+      SSL* ssl = stream.native_handle();
+      const bool client_closed = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+      if (!client_closed) SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      stream.async_shutdown([self = this->shared_from_this(), client_closed](const error_code& ec) {
+        if (ec || client_closed || self->worker.stopping || self->cut) return;
+        SSL_set_shutdown(self->stream.native_handle(), SSL_SENT_SHUTDOWN);
+        self->buffer.consume(self->buffer.size());
+        self->lingered = 0;
+        self->drain_tls();
+      });
+    }
+  }
+
+  // One read of the drain after the node's close_notify. Ends (and the
+  // connection with it) at the client's close_notify (eof), the end of the
+  // stream, any error, the sweeper's cut at the linger deadline, or past
+  // kLingerBytes.
+  void drain_tls() {
+    if constexpr (kTls) {
+      stream.async_read_some(buffer.prepare(16 * 1024),
+                             [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                               self->lingered += n;
+                               if (ec || self->worker.stopping || self->cut) return;
+                               if (self->lingered > kLingerBytes) return;
+                               self->drain_tls();
+                             });
     }
   }
 
@@ -988,7 +1023,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // Closes the sending side and reads what the client still sends for a
   // short while, so that it sees the answer instead of a reset.
   void linger() {
-    phase = Phase::Closing;
+    phase = Phase::Lingering;
     ::shutdown(fd, SHUT_WR);
     deadline_ms = steady_ms() + limits().linger_timeout.count();
     buffer.consume(buffer.size());
@@ -1033,9 +1068,9 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     if (worker.stopping || cut) return;
     parser.reset();
     if constexpr (kTls) {
-      // Closing from now on, so that the sweeper bounds it even before the
-      // worker gets to it.
-      phase = Phase::Closing;
+      // Lingering from now on (its answer is written), so that the sweeper
+      // bounds it and an eviction may take it even before the worker gets to it.
+      phase = Phase::Lingering;
       deadline_ms = steady_ms() + limits().linger_timeout.count();
       asio::post(worker.io, [self = this->shared_from_this()] {
         if (self->worker.stopping || self->cut) return;
@@ -1673,14 +1708,17 @@ void HttpServer::Core::start_connection(int fd, std::string peer, std::string ad
 }
 
 // Closes one connection to make room (of one client address when given):
-// the idle one that has waited longest, else the one that has been sending
-// its request (handshake, head or a buffered body) the longest. Connections
-// handed to a request thread, and closing ones, are left alone. False when
-// none could be closed.
+// a lingering one (its last answer written, it holds only a close), the one
+// nearest its end; else the idle one that has waited longest; else the one
+// that has been sending its request (handshake, head or a buffered body) the
+// longest. Connections handed to a request thread, and ones still writing an
+// error answer, are left alone. False when none could be closed.
 bool HttpServer::Core::evict_one(const std::string* address_key) {
   const auto sending = [](Phase p) { return p == Phase::Starting || p == Phase::Head || p == Phase::Body; };
+  ConnectionBase* lingering = nullptr;
   ConnectionBase* idle = nullptr;
   ConnectionBase* slowest = nullptr;
+  Worker* lingering_home = nullptr;
   Worker* idle_home = nullptr;
   Worker* slowest_home = nullptr;
   for (auto& w : workers) {
@@ -1688,7 +1726,12 @@ bool HttpServer::Core::evict_one(const std::string* address_key) {
     for (ConnectionBase* c : w->connections) {
       if (c->cut || (address_key && c->address_key != *address_key)) continue;
       const Phase p = c->phase.load();
-      if (p == Phase::Idle) {
+      if (p == Phase::Lingering) {
+        if (lingering == nullptr || c->deadline_ms.load() < lingering->deadline_ms.load()) {
+          lingering = c;
+          lingering_home = w.get();
+        }
+      } else if (p == Phase::Idle) {
         if (idle == nullptr || c->deadline_ms.load() < idle->deadline_ms.load()) {
           idle = c;
           idle_home = w.get();
@@ -1701,8 +1744,8 @@ bool HttpServer::Core::evict_one(const std::string* address_key) {
       }
     }
   }
-  ConnectionBase* victim = idle ? idle : slowest;
-  Worker* home = idle ? idle_home : slowest_home;
+  ConnectionBase* victim = lingering ? lingering : idle ? idle : slowest;
+  Worker* home = lingering ? lingering_home : idle ? idle_home : slowest_home;
   if (victim == nullptr) return false;
   std::lock_guard<std::mutex> lock(home->mutex);
   // Still listed (the list is the only way to reach it) and still in a phase
@@ -1710,7 +1753,7 @@ bool HttpServer::Core::evict_one(const std::string* address_key) {
   for (ConnectionBase* c : home->connections) {
     if (c != victim) continue;
     const Phase p = c->phase.load();
-    if (p == Phase::Idle || sending(p)) {
+    if (p == Phase::Lingering || p == Phase::Idle || sending(p)) {
       c->shut_down();
       return true;
     }

@@ -71,9 +71,11 @@
 // |                        |         | git spends working is not waiting on the client |
 // | request head size      | 16 KiB  | request line and headers together; 431 and close|
 // | header count           | 100     | 431 and close                                   |
-// | open connections       | 512     | to make room for a waiting client, the idle     |
-// |                        |         | connection that has waited longest is closed;   |
-// |                        |         | with none idle, the connection that has been    |
+// | open connections       | 512     | to make room for a waiting client, a lingering  |
+// |                        |         | one (see lingering close) is closed first, the  |
+// |                        |         | one nearest its end; with none, the idle        |
+// |                        |         | connection that has waited longest; with none   |
+// |                        |         | idle, the connection that has been              |
 // |                        |         | sending its request (TLS handshake, head or a   |
 // |                        |         | buffered body) the longest; if every connection |
 // |                        |         | is handed to a request, new ones wait in the    |
@@ -136,12 +138,15 @@
 // |                        |         | 503 (plain HTTP) and is closed. 0: no bound     |
 // | lingering close        | 2 s     | after the last answer on a closing connection,  |
 // |                        |         | input is read and dropped this long (at most    |
-// |                        |         | 1 MiB) so that the client sees the answer       |
+// |                        |         | 4 MiB) so that the client sees the answer       |
 // |                        |         | rather than a reset. Over TLS the node sends    |
 // |                        |         | its close_notify and waits this long for the    |
-// |                        |         | client's, dropping what comes before it. Done   |
-// |                        |         | by the worker: the request's thread and slot    |
-// |                        |         | are free once the answer is written             |
+// |                        |         | client's, reading and dropping what comes       |
+// |                        |         | before it (the rest of a body refused 413) the  |
+// |                        |         | same way. Done by the worker: the request's     |
+// |                        |         | thread and slot are free once the answer is     |
+// |                        |         | written. A lingering connection holds only its  |
+// |                        |         | close: it is the first closed to make room      |
 //
 // A request received whole is answered even when the client has shut its
 // sending side down after it (a half-close: nc -N, socat, proxies in TCP
@@ -182,8 +187,11 @@
 
 namespace orvel::http {
 
-// Input read and dropped at most in a lingering close (see the table above).
-inline constexpr std::size_t kLingerBytes = 1024 * 1024;
+// Input read and dropped at most in a lingering close (see the table above):
+// more than the default API body limit, so that a client that sends a whole
+// body refused 413 from its head before it reads (many do) finishes sending
+// and reads its answer.
+inline constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // The Retry-After, in seconds, of the 503 given to a git request that finds
 // the git queue full.
 inline constexpr unsigned kGitQueueFullRetryAfterSecs = 5;

@@ -373,6 +373,32 @@ TEST(SlowClients, WhenEveryConnectionIsTakenTheLongestHeadMakesRoom) {
   EXPECT_FALSE(heads[2]->closed_by_peer(100ms));
 }
 
+TEST(SlowClients, ALingeringConnectionMakesRoomBeforeAnIdleOrASendingOne) {
+  HttpServerLimits limits = patient_limits();
+  limits.max_connections = 3;
+  limits.linger_timeout = 10s;  // far longer than the test: only an eviction ends it
+  ServerRig rig(echo, limits);
+
+  RawClient idle(rig.port());
+  idle.send("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(status_of(idle.read_response()), 200);
+  // Reads its closing answer, then sends nothing and keeps its socket open.
+  RawClient lingering(rig.port());
+  lingering.send("GET /bye HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(status_of(lingering.read_response()), 200);
+  RawClient head(rig.port());
+  head.send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: ");
+  std::this_thread::sleep_for(100ms);
+
+  const auto start = Clock::now();
+  RawClient newcomer(rig.port());
+  newcomer.send("GET /new HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(status_of(newcomer.read_response(false, 8000ms)), 200);
+  EXPECT_LT(Clock::now() - start, 8s) << "the newcomer waited for a time-out";
+  EXPECT_FALSE(idle.closed_by_peer(100ms)) << "an idle connection was closed while one only lingered";
+  EXPECT_FALSE(head.closed_by_peer(100ms)) << "a head being sent was closed while a connection only lingered";
+}
+
 TEST(SlowClients, HostAndObsFoldFollowHttp11) {
   ServerRig rig(echo);
   struct Case {
