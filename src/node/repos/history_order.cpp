@@ -319,6 +319,16 @@ void advance(PairWalk& walk, Objects& objects, std::vector<Request>& needed) {
 
 }  // namespace
 
+std::string describe(const HistoryOrderAnswer& answer) {
+  switch (answer.order) {
+    case HistoryOrder::FirstBeforeSecond: return "first_before_second";
+    case HistoryOrder::SecondBeforeFirst: return "second_before_first";
+    case HistoryOrder::Unordered: return "unordered";
+    case HistoryOrder::Unreadable: return "unreadable " + answer.unreadable;
+  }
+  return "unordered";
+}
+
 Result<std::vector<HistoryOrderAnswer>, std::string> history_order(
     const std::string& repo_dir, const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<HistoryOrderAnswer> answers(pairs.size());

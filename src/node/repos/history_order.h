@@ -48,6 +48,9 @@ struct HistoryOrderAnswer {
   bool operator==(const HistoryOrderAnswer&) const = default;
 };
 
+// "first_before_second", ..., "unreadable <id>": for messages and tests.
+std::string describe(const HistoryOrderAnswer& answer);
+
 // One answer per pair, in order; the error (its text) when git cannot be
 // started in the repository at `repo_dir`. Ids are plain lower-case hex.
 Result<std::vector<HistoryOrderAnswer>, std::string> history_order(

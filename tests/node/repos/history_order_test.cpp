@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "node/repos/history_order.h"
 #include "repos_fixture.h"
+
+namespace orvel {
+void PrintTo(const HistoryOrderAnswer& answer, std::ostream* out) { *out << describe(answer); }
+}  // namespace orvel
 
 namespace orvel::testing {
 namespace {
@@ -21,7 +27,10 @@ class HistoryOrderTest : public ::testing::Test {
     middle = add_commit(work, "middle");
     tip = add_commit(work, "tip");
     git_ok(work, {"checkout", "-q", "-b", "side", base});
-    side = add_commit(work, "side");
+    http::testing::write_file(fs::path(work) / "side.txt", "side\n");
+    git_ok(work, {"add", "side.txt"});
+    git_ok(work, {"commit", "-q", "-m", "side"});
+    side = git_ok(work, {"rev-parse", "HEAD"});
     git_ok(work, {"merge", "-q", "--no-edit", "main"});
     merge = git_ok(work, {"rev-parse", "HEAD"});
     git_ok(work, {"checkout", "-q", "--orphan", "apart"});
@@ -113,12 +122,26 @@ TEST_F(HistoryOrderTest, AMissingCommitIsNamedNotTakenForNoAncestor) {
 // Many refs moved ahead of one base in one call, as a start after a window
 // without keys asks: each answered, none confused with another's.
 TEST_F(HistoryOrderTest, ManyPairsAreAnsweredEachOnItsOwn) {
+  // A commit of its own on each of 300 branches, made by one git fast-import.
+  constexpr int kBranches = 300;
+  std::string stream;
+  for (int i = 0; i < kBranches; ++i) {
+    const std::string msg = "ahead " + std::to_string(i) + "\n";
+    stream += "commit refs/heads/b" + std::to_string(i) + "\ncommitter Test <test@example.invalid> " +
+              std::to_string(1700000000 + i) + " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "from " +
+              tip + "\n\n";
+  }
+  http::testing::RunningProgram importer({"git", "-C", repo, "fast-import", "--quiet"});
+  importer.write_stdin(stream);
+  ASSERT_EQ(importer.wait().status, 0);
+  std::map<std::string, std::string> heads;
+  std::istringstream listed(git_ok(repo, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads/"}));
+  for (std::string name, id; listed >> name >> id;) heads[name] = id;
   std::vector<std::pair<std::string, std::string>> pairs;
   std::vector<HistoryOrder> expected;
-  for (int i = 0; i < 300; ++i) {
-    git_ok(work, {"checkout", "-q", "-B", "b", tip});
-    const std::string ahead = add_commit(work, "ahead " + std::to_string(i));
-    git_ok(work, {"push", "-q", repo, "HEAD:refs/heads/b" + std::to_string(i)});
+  for (int i = 0; i < kBranches; ++i) {
+    const std::string ahead = heads["refs/heads/b" + std::to_string(i)];
+    ASSERT_EQ(ahead.size(), 40u) << i;
     // Alternately git ahead of the log and behind it.
     if (i % 2 == 0) {
       pairs.emplace_back(tip, ahead);
