@@ -20,7 +20,8 @@
 // of its own each, as pushes made while the node served without keys leave
 // them) and the node started again with keys: that start finds git ahead
 // of the log on every branch, asks git which way each differs and records
-// git's values. Both starts are timed, side by side.
+// git's values. Both starts are timed, side by side, and a third start
+// beside them, over the same log with nothing to settle.
 //
 //   bench_adopted_root_startup_bench [--moved 2000,20000]
 #include <fcntl.h>
@@ -185,9 +186,14 @@ bool moved_refs_starts(const std::string& node, const std::string& base, const s
     ready = c.get("/readyz", answer);
   }
   moved.stop();
+  // The same log and refs again, nothing to settle: what replaying the log
+  // and comparing the refs cost any start.
+  orvel::bench::NodeUntilServing settled = orvel::bench::start_until_serving(node, root, keys);
+  settled.stop();
   std::printf("  %6d branches: the start that adopted them %8.3f s (%zu recorded); the start after each moved one "
-              "commit ahead %8.3f s (%zu advanced, %zu unreconciled, /readyz %d)\n",
-              refs, adopted.serving, recorded, moved.serving, advanced, unreconciled, ready);
+              "commit ahead %8.3f s (%zu advanced, %zu unreconciled, /readyz %d); the next, nothing to settle, "
+              "%8.3f s\n",
+              refs, adopted.serving, recorded, moved.serving, advanced, unreconciled, ready, settled.serving);
   std::fflush(stdout);
   fs::remove_all(dir);
   return true;
