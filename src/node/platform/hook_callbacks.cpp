@@ -205,7 +205,8 @@ std::optional<std::string> unstorable_in_git(const std::map<std::string, Content
 // name pushed. Also of an update whose name's file cannot be read, as the
 // node cannot tell which ref git would move. Nothing for any other update.
 std::optional<std::string> symbolic_ref_refusal(const PlatformState& platform, const RefUpdate& update) {
-  if (!platform.symbolic_ref_in_git) return std::nullopt;
+  // A name git cannot hold is the decider's to refuse, with its rule.
+  if (!platform.symbolic_ref_in_git || log_ref_name_fault(update.repo + ":" + update.refname)) return std::nullopt;
   Result<std::optional<std::string>, std::string> target = platform.symbolic_ref_in_git(update.repo, update.refname);
   if (!target) {
     return refusal_body(refusal_with_text(

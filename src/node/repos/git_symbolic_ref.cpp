@@ -74,8 +74,9 @@ Result<std::optional<std::string>, std::string> git_symbolic_ref_target(const st
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int code = errno;
-    // No file of that name: no loose ref, and packed-refs holds no symbolic ones.
-    if (code == ENOENT || code == ENOTDIR) return std::optional<std::string>();
+    // No file of that name (or none there can be): no loose ref, and
+    // packed-refs holds no symbolic ones.
+    if (code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG) return std::optional<std::string>();
     if (code != ELOOP) return Err("cannot open " + utf8_lossy(ref) + ": " + errno_text(code));
     // A symbolic link: git's older form of a symbolic ref when its text
     // names a ref.

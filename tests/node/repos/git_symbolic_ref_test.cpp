@@ -37,7 +37,7 @@ TEST_F(GitSymbolicRef, OnlyANameGitHoldsAsAPointerHasATarget) {
   // An older git's form of a symbolic ref: a link whose text names a ref.
   ASSERT_EQ(::symlink("refs/heads/main", (repo + "/refs/heads/linked").c_str()), 0);
   const struct {
-    const char* ref;
+    std::string ref;
     std::optional<std::string> target;
   } cases[] = {
       {"refs/heads/alias", "refs/heads/main"},
@@ -52,6 +52,7 @@ TEST_F(GitSymbolicRef, OnlyANameGitHoldsAsAPointerHasATarget) {
       {"refs/heads/loose/below", std::nullopt},  // under a ref's file
       {"refs/heads/../../HEAD", std::nullopt},   // no name git keeps as a file
       {"refs//heads/alias", std::nullopt},
+      {"refs/heads/" + std::string(300, 'a'), std::nullopt},  // longer than a file name
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
