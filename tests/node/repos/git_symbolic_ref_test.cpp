@@ -60,7 +60,9 @@ TEST_F(GitSymbolicRef, OnlyANameGitHoldsAsAPointerHasATarget) {
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, c.target);
     // Whatever the file says, git says the same.
-    if (c.target) EXPECT_EQ(git_ok(repo, {"symbolic-ref", c.ref}), *c.target);
+    if (c.target) {
+      EXPECT_EQ(git_ok(repo, {"symbolic-ref", c.ref}), *c.target);
+    }
   }
 }
 
