@@ -299,7 +299,8 @@ void advance(PairWalk& walk, Objects& objects, std::vector<Request>& needed) {
     }
     walk.pending = std::move(still);
     if (!walk.pending.empty()) return;
-    if (walk.live == 0) return walk.finish(HistoryOrder::Unordered);
+    // Every entry left lies below a commit both sides reach: no answer there.
+    if (walk.live == 0 || walk.queue.empty()) return walk.finish(HistoryOrder::Unordered);
     const uint32_t commit = walk.queue.top().second;
     walk.queue.pop();
     uint8_t f = walk.flags[commit] & (kFromFirst | kFromSecond | kStale);
