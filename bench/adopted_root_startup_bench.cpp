@@ -13,6 +13,17 @@
 //
 // --node times another build of orvel-node too (an older one, say), each on
 // a fresh copy of the same root, beside this build's.
+//
+// Then, for each count of --moved (2,000 and 20,000 by default; 0 skips it):
+// one repository of that many branches is adopted by a first start (which
+// records them all), then every branch is moved one commit ahead (a commit
+// of its own each, as pushes made while the node served without keys leave
+// them) and the node started again with keys: that start finds git ahead
+// of the log on every branch, asks git which way each differs and records
+// git's values. Both starts are timed, side by side, and a third start
+// beside them, over the same log with nothing to settle.
+//
+//   bench_adopted_root_startup_bench [--moved 2000,20000]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -119,6 +130,75 @@ Start start_node(const std::string& node, const std::string& root, const std::st
   return out;
 }
 
+size_t count_lines(const std::string& said, const std::string& start) {
+  size_t n = 0;
+  for (size_t at = said.find(start); at != std::string::npos; at = said.find(start, at + 1)) ++n;
+  return n;
+}
+
+// One repository of `refs` branches adopted, then every branch moved one
+// commit ahead of the log, then started again: both starts timed.
+bool moved_refs_starts(const std::string& node, const std::string& base, const std::string& keys, int refs) {
+  const std::string dir = base + "/moved-" + std::to_string(refs);
+  fs::create_directories(dir);
+  make_template(dir, refs + 1);  // main and b1..b<refs>
+  const std::string root = dir + "/root";
+  fs::create_directories(root + "/o");
+  const std::string repo = root + "/o/r.git";
+  fs::copy(dir + "/template.git", repo, fs::copy_options::recursive);
+
+  orvel::bench::NodeUntilServing adopted = orvel::bench::start_until_serving(node, root, keys);
+  if (adopted.serving < 0) {
+    std::fprintf(stderr, "the node did not serve:\n%s\n", adopted.said.c_str());
+    return false;
+  }
+  const size_t recorded = count_lines(adopted.said, "orvel: recorded ");
+  adopted.stop();
+
+  // A commit of its own on every branch, made by one git fast-import.
+  std::string stream;
+  for (int i = 1; i <= refs; ++i) {
+    const std::string msg = "ahead " + std::to_string(i) + "\n";
+    stream += "commit refs/heads/b" + std::to_string(i) + "\ncommitter b <b@example.com> " +
+              std::to_string(1700000000 + i) + " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg +
+              "from refs/heads/main^0\n\n";
+  }
+  const std::string input = dir + "/ahead.fi";
+  std::FILE* f = std::fopen(input.c_str(), "w");
+  std::fwrite(stream.data(), 1, stream.size(), f);
+  std::fclose(f);
+  if (run({"git", "fast-import", "--quiet"}, repo, input) != 0) {
+    std::fprintf(stderr, "git fast-import failed\n");
+    return false;
+  }
+
+  orvel::bench::NodeUntilServing moved = orvel::bench::start_until_serving(node, root, keys);
+  if (moved.serving < 0) {
+    std::fprintf(stderr, "the node did not serve:\n%s\n", moved.said.c_str());
+    return false;
+  }
+  const size_t advanced = count_lines(moved.said, "orvel: advanced ");
+  const size_t unreconciled = count_lines(moved.said, "orvel: UNRECONCILED ");
+  int ready = 0;
+  {
+    orvel::bench::Connection c(moved.port());
+    std::string answer;
+    ready = c.get("/readyz", answer);
+  }
+  moved.stop();
+  // The same log and refs again, nothing to settle: what replaying the log
+  // and comparing the refs cost any start.
+  orvel::bench::NodeUntilServing settled = orvel::bench::start_until_serving(node, root, keys);
+  settled.stop();
+  std::printf("  %6d branches: the start that adopted them %8.3f s (%zu recorded); the start after each moved one "
+              "commit ahead %8.3f s (%zu advanced, %zu unreconciled, /readyz %d); the next, nothing to settle, "
+              "%8.3f s\n",
+              refs, adopted.serving, recorded, moved.serving, advanced, unreconciled, ready, settled.serving);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,12 +206,23 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp ? tmp : "/tmp";
   std::vector<std::string> nodes = {ORVEL_NODE_BINARY};
+  std::vector<int> moved = {2000, 20000};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--repos" && i + 1 < argc) repos = std::atoi(argv[++i]);
     else if (arg == "--refs" && i + 1 < argc) refs = std::atoi(argv[++i]);
     else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (arg == "--node" && i + 1 < argc) nodes.push_back(argv[++i]);
+    else if (arg == "--moved" && i + 1 < argc) {
+      moved.clear();
+      for (const char* at = argv[++i]; *at;) {
+        char* end = nullptr;
+        const long n = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (n > 0) moved.push_back(static_cast<int>(n));
+        at = *end == ',' ? end + 1 : end;
+      }
+    }
   }
   const std::string base = dir + "/orvel-adopted-root-bench-" + std::to_string(::getpid());
   fs::create_directories(base);
@@ -169,6 +260,16 @@ int main(int argc, char** argv) {
   }
   std::printf("  aim: the second start within a few times the floor; the first start, which records every ref, "
               "in under a minute\n");
+  if (!moved.empty()) {
+    std::printf("one repository whose branches all moved one commit ahead while served without keys\n");
+    for (const std::string& node : nodes) {
+      std::printf("%s\n", node.c_str());
+      for (int refs : moved) {
+        if (!moved_refs_starts(node, base, keys, refs)) return 1;
+      }
+    }
+    std::printf("  aim: the start after the moves costs about what the start that recorded the same refs did\n");
+  }
   fs::remove_all(base);
   return 0;
 }

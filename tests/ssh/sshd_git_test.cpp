@@ -418,6 +418,63 @@ TEST_F(SshGit, PushLandsThroughTheServingNodesSequencer) {
   EXPECT_TRUE(landed) << read_file(root + "/.orvel/ops.jsonl");
 }
 
+// A writer's push over ssh naming a symbolic ref to the protected main
+// (git's receive-pack would update main through it) is refused naming
+// main, whether it moves or deletes the name, for an adopted symbolic ref
+// and for `p`, recorded as a branch and then made to point to main; main
+// keeps its commit, as it does against the same push straight to main.
+TEST_F(SshGit, APushThroughASymbolicRefMovesNoProtectedBranch) {
+  const std::string root = dir_.file("repos");
+  const std::string bare = make_repo(root, "team/tools.git");
+  const std::string held = rev(bare, "refs/heads/main");
+  ASSERT_EQ(git({"-C", bare, "symbolic-ref", "refs/heads/alias", "refs/heads/main"}).status, 0);
+  ASSERT_EQ(git({"-C", bare, "update-ref", "refs/heads/p", held}).status, 0);
+  write_file(dir_.file("keys"), std::string("ops ") + kTrustedKey + "\n");
+  write_file(dir_.file("auth"), "ops:" + std::string(32, 'k') + "\n");
+  write_file(dir_.file("acl"), "bob team/tools write\n");
+  write_file(dir_.file("protected"), "team/tools.git:refs/heads/main\n");
+  write_file(dir_.file("pool"), "ops\nbob\n");
+  const std::string handoff = dir_.file("handoff");
+  orvel::testing::ServingNode node({root, "0", "--keys-file", dir_.file("keys"), "--auth-file", dir_.file("auth"),
+                                    "--acl-file", dir_.file("acl"), "--protected-refs", dir_.file("protected"),
+                                    "--require-review", "--reviewers-file", dir_.file("pool"), "--ssh-handoff",
+                                    handoff},
+                                   dir_.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  const SshKey bob = key("bob");
+  sshd_->set_authorized_keys(
+      authorized_key_line({ORVEL_SSH_BINARY, "--root", root, "--user", "bob", "--handoff", handoff}, bob, "bob"));
+  const std::string config = sshd_->write_client_config(dir_.file("bob_config"), bob);
+  const std::string url = sshd_->ssh_url("team/tools.git");
+  // The log holds p as a branch of its own; the operator now makes it a pointer.
+  ASSERT_EQ(git({"-C", bare, "update-ref", "-d", "refs/heads/p"}).status, 0);
+  ASSERT_EQ(git({"-C", bare, "symbolic-ref", "refs/heads/p", "refs/heads/main"}).status, 0);
+  commit_in_seed("UNREVIEWED", "x\n");
+
+  for (const std::string name : {"alias", "p"}) {
+    const struct {
+      const char* what;
+      std::string refspec;
+    } pushes[] = {
+        {"an update", "main:refs/heads/" + name},
+        {"a forced update", "+main:refs/heads/" + name},
+        {"a deletion", ":refs/heads/" + name},
+    };
+    for (const auto& p : pushes) {
+      SCOPED_TRACE(name + ": " + p.what);
+      ChildRun r = git({"-C", seed_, "push", url, p.refspec}, config);
+      EXPECT_NE(r.status, 0) << "the push was taken";
+      EXPECT_NE(r.err.find("refs/heads/" + name + " is a symbolic ref to refs/heads/main in git"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(rev(bare, "refs/heads/main"), held);
+      EXPECT_EQ(rev(bare, "refs/heads/" + name), held);
+    }
+  }
+  ChildRun straight = git({"-C", seed_, "push", url, "main"}, config);
+  EXPECT_NE(straight.status, 0) << "a writer moved the protected main";
+  EXPECT_EQ(rev(bare, "refs/heads/main"), held);
+}
+
 // sshd runs a forced command in the account's home directory, not in the
 // node's: a node started from its own directory with relative paths writes
 // them resolved into every key line and into the handoff, so that clone and

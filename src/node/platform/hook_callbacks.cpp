@@ -16,6 +16,7 @@
 #include "node/platform/push_journal.h"
 #include "node/platform/push_ledger.h"
 #include "node/platform/ref_limits.h"
+#include "node/platform/ref_target_fault.h"
 #include "node/platform/refusal.h"
 #include "node/platform/writer_failure_reply.h"
 #include "oplog/content_hash.h"
@@ -196,6 +197,28 @@ std::optional<std::string> unstorable_in_git(const std::map<std::string, Content
            " exists: git keeps a ref as a file, and a file cannot also be a directory of refs";
   }
   return std::nullopt;
+}
+
+// The refusal of an update whose name git holds as a symbolic ref: git's
+// receive-pack updates through it, so the push would move the ref it points
+// to, while every rule (the ACL, protection, review, the limits) judged the
+// name pushed. Also of an update whose name's file cannot be read, as the
+// node cannot tell which ref git would move. Nothing for any other update.
+std::optional<std::string> symbolic_ref_refusal(const PlatformState& platform, const RefUpdate& update) {
+  // A name git cannot hold is the decider's to refuse, with its rule.
+  if (!platform.symbolic_ref_in_git || log_ref_name_fault(update.repo + ":" + update.refname)) return std::nullopt;
+  Result<std::optional<std::string>, std::string> target = platform.symbolic_ref_in_git(update.repo, update.refname);
+  if (!target) {
+    return refusal_body(refusal_with_text(
+        RefusalCode::Unclassified,
+        "the node cannot tell which ref git would move for " + utf8_lossy(update.refname) + ": " +
+            utf8_lossy(target.error()) + "; nothing was recorded",
+        "push again; if this repeats, ask the operator to look at the repository"));
+  }
+  if (!*target) return std::nullopt;
+  return refusal_body(refusal_with_text(RefusalCode::MalformedRequest,
+                                        symbolic_ref_refusal_text(update.refname, **target),
+                                        symbolic_ref_refusal_hint(update.refname, **target)));
 }
 
 // Digits only, as the hook writes them; nothing for anything else.
@@ -596,6 +619,7 @@ Status<std::string> record_pushed_ref(const PlatformState& platform, const Gover
         return shared_review(proposals_by_review(guard.view().refs, update.repo), update.refname, proposal);
       });
   if (!checked) return Err(std::move(checked.error()));
+  if (std::optional<std::string> symbolic = symbolic_ref_refusal(platform, update)) return Err(std::move(*symbolic));
   PushedRefOps done;
   Status<std::string> outcome =
       sequence_pushed_ref(platform, services, update, checked->proposal, std::move(checked->kind), checked->new_id, done);
@@ -704,6 +728,9 @@ Status<PushRefusal> record_pushed_refs(const PlatformState& platform, const Gove
           return shared_review(*proposals, update.refname, proposal);
         });
     if (!one) return Err(PushRefusal{update.refname, std::move(one.error())});
+    if (std::optional<std::string> symbolic = symbolic_ref_refusal(platform, update)) {
+      return Err(PushRefusal{update.refname, std::move(*symbolic)});
+    }
     const std::string key = prefix + update.refname;
     if (one->new_id) {
       // Only a creation takes room: an update from a value git held moves a

@@ -9,7 +9,8 @@
 // every update an array of exactly three strings, old id, new id and full ref
 // name, in git's order. The node checks every update before it sequences any
 // (the push's size against --push-ref-limit, the ref names, the ids, the
-// proposals, that git can store each new ref beside the others), sequences
+// proposals, that git can store each new ref beside the others, that git
+// holds no name pushed as a symbolic ref), sequences
 // the push's ref ops as one group (sequence_push_group: one queueing and one
 // durability wait per round of ops, not per ref), attests the ref state once
 // and marks the push accepted; the reviews of new proposals open then, before
@@ -25,6 +26,14 @@
 // ref. From before its first op until git has ended it, the push is kept in
 // the push journal (push_journal.h), so that a node killed meanwhile takes
 // git and the log to the same side of it at its next start.
+//
+// git's receive-pack updates through a symbolic ref: a push to
+// refs/heads/master while git holds it as a pointer to refs/heads/main moves
+// main, while the hook names master. Every rule (the ACL, protection,
+// review, the ref limits) judges the name pushed, so an update of a name git
+// holds as a symbolic ref is refused, naming the ref it points to
+// (PlatformState::symbolic_ref_in_git; so is one whose name's file cannot be
+// read); its deletion never reaches git's target.
 //
 // A body without `updates` is one update (the form a hook written by an
 // older build sends, one request per ref update):

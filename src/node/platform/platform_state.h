@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +136,15 @@ struct PlatformState {
   // may; one answer for each op asked, in order (a batch asks once).
   // Installed with follow_landing_in_git.
   std::function<std::vector<std::optional<RefTargetFault>>(const std::vector<const ViewOp*>& ops)> ref_target_faults;
+  // The ref the name `ref` of the repository `repo` points to when git holds
+  // that name as a symbolic ref (repos/git_symbolic_ref.h: one name's file
+  // read, never a listing); nothing when git holds it as a ref of its own,
+  // or not at all, or `repo` is no repository under the root; an error text
+  // when the name's file cannot be read. A push naming a symbolic ref would
+  // move its target past the rules that judged the name: the hook's callback
+  // refuses it. Installed with follow_landing_in_git.
+  std::function<Result<std::optional<std::string>, std::string>(std::string_view repo, std::string_view ref)>
+      symbolic_ref_in_git;
   // Moves git's ref to the log's value for each key ("repo:ref"): the refs a
   // push held and those whose landing through the API had to wait for it,
   // once that push has ended (push_ledger.h); installed with

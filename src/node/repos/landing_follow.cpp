@@ -12,6 +12,7 @@
 #include "node/repos/git_child.h"
 #include "node/repos/git_gateway.h"
 #include "node/repos/git_ref_files.h"
+#include "node/repos/git_symbolic_ref.h"
 #include "node/repos/ref_agreement.h"
 #include "node/repos/repo_names.h"
 #include "oplog/content_hash.h"
@@ -46,6 +47,24 @@ bool git_holds(const std::string& repo_dir, const std::string& ref, const std::o
   return hex && held->out.substr(0, held->out.find('\n')) == *hex;
 }
 
+// The fault of an op naming `ref`, when git holds that name as a symbolic
+// ref (or cannot say whether it does): its own file is read, never a listing.
+std::optional<RefTargetFault> symbolic_ref_fault(const std::string& repo_dir, const std::string& repo,
+                                                 const std::string& ref) {
+  Result<std::optional<std::string>, std::string> target = git_symbolic_ref_target(repo_dir, ref);
+  if (!target) {
+    return RefTargetFault{RefTargetFault::Kind::SymbolicRef,
+                          "git cannot tell which ref " + utf8_lossy(repo) + ":" + utf8_lossy(ref) +
+                              " is: " + utf8_lossy(target.error()),
+                          "try again; if it stays, ask the operator to look at the repository"};
+  }
+  if (!*target) return std::nullopt;
+  return RefTargetFault{RefTargetFault::Kind::SymbolicRef,
+                        "the op names a ref git holds as a pointer: " +
+                            symbolic_ref_refusal_text(repo + ":" + ref, repo + ":" + **target),
+                        symbolic_ref_refusal_hint(repo + ":" + ref, repo + ":" + **target)};
+}
+
 }  // namespace
 
 bool may_move_ref(std::string_view payload) {
@@ -68,12 +87,18 @@ std::vector<std::optional<RefTargetFault>> GitLandingFollower::target_faults(con
   std::map<std::string, std::vector<Asked>> asked;
   for (size_t i = 0; i < ops.size(); ++i) {
     std::optional<LoggedRefMove> move = ref_move_of(ops[i]->kind);
-    if (!move || !move->target) continue;
+    if (!move) continue;
     const size_t colon = move->name.find(':');
     if (colon == std::string::npos) continue;
     const std::string repo = move->name.substr(0, colon);
     const std::string ref = move->name.substr(colon + 1);
     Result<std::string, IoError> repo_dir = validate_repo_name(root_, repo);
+    if (!move->target) {
+      // A deletion: only a name git holds as a symbolic ref stops it (git
+      // would remove or move the ref it points to, a ref no rule judged).
+      if (repo_dir && !log_ref_name_fault(move->name)) faults[i] = symbolic_ref_fault(*repo_dir, repo, ref);
+      continue;
+    }
     if (!repo.ends_with(".git") || repo.size() <= 4 || repo_name_fault(repo) || !repo_dir ||
         !repository_on_disk(root_, repo)) {
       faults[i] = RefTargetFault{RefTargetFault::Kind::NotServed, utf8_lossy(repo) + " is no repository this node serves",
@@ -103,6 +128,11 @@ std::vector<std::optional<RefTargetFault>> GitLandingFollower::target_faults(con
           inside ? "delete " + utf8_lossy(**held) + " and every other ref under " + utf8_lossy(ref) +
                        "/ first, or choose another name"
                  : "delete " + utf8_lossy(**held) + " first, or choose a name that does not lie under it"};
+      continue;
+    }
+
+    if (std::optional<RefTargetFault> symbolic = symbolic_ref_fault(*repo_dir, repo, ref)) {
+      faults[i] = std::move(symbolic);
       continue;
     }
 

@@ -71,12 +71,17 @@ class GitLandingFollower {
   //     own ref files say (git_ref_files.h: only the refs on the name's path
   //     and below it are read), not only the log's:
   //       "{key} cannot be created while {repo}:{held} exists in git (...)"
+  //   - git holds the name as a symbolic ref (git_symbolic_ref.h: the name's
+  //     own file is read), so moving it would move the ref it points to,
+  //     which no rule judged:
+  //       "... {key} is a symbolic ref to {repo}:{target} in git, ..."
   //   - the repository does not hold the op's new object (`git cat-file
   //     --batch-check`), or git cannot name its id:
   //       "{repo} does not hold {id}"
-  // Nothing for any other op, a deletion (a ref a repository no longer
-  // holds may still be removed from the log), or a key without ':' (one the
-  // decider refuses by its name).
+  // A DeleteRef is refused only for a name git holds as a symbolic ref in a
+  // repository under the root (a ref a repository no longer holds may still
+  // be removed from the log). Nothing for any other op, or a key without ':'
+  // (one the decider refuses by its name).
   std::optional<RefTargetFault> target_fault(const ViewOp& op) const;
   // The same for each of `ops` (a batch), in order: the objects of every op
   // naming one repository are asked of one git (`git cat-file

@@ -209,6 +209,16 @@ Reconciliation reconcile_findings(const PlatformState& platform, const Governanc
                                    f.log_oid.value_or("nothing") +
                                    ", and neither descends from the other, so git keeps its commit");
         break;
+      case RefAgreementState::HistoryUnreadable:
+        // Neither side can be proved to hold the other's history, and the
+        // advice for a diverged ref (push git's commit again) cannot work
+        // while git cannot read it: the operator repairs the repository.
+        out.unreconciled.push_back(key + ": git holds " + f.git_oid.value_or("nothing") + " and the log " +
+                                   f.log_oid.value_or("nothing") + ", and " + f.reason +
+                                   "; nothing was moved: run `git fsck` in " + f.repo +
+                                   " and bring back the missing objects (fetch them into it from a clone that has "
+                                   "them, or restore it), then restart");
+        break;
       case RefAgreementState::Symbolic:
         out.unreconciled.push_back(key + ": " + f.reason + ", and the log records it at " +
                                    f.log_oid.value_or("nothing") + "; git is left as it is");

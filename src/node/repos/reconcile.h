@@ -25,6 +25,10 @@
 //                   to it lands as to any other; the repository and account
 //                   ref limits do not refuse these, as git holds them
 //                   already (ref_limits.h)               -> recorded
+//   history_unreadable
+//                   git cannot read the history between the two values (a
+//                   missing object): nothing is changed, and the line says
+//                   to run `git fsck`                     -> unreconciled
 //   symbolic        the log records a name git holds as a symbolic ref:
 //                   nothing is changed, and git is never moved through it
 //                                                         -> unreconciled

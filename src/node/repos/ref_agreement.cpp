@@ -11,6 +11,8 @@
 #include "node/platform/platform_cells.h"
 #include "node/repos/git_child.h"
 #include "node/repos/git_ref_files.h"
+#include "node/repos/git_symbolic_ref.h"
+#include "node/repos/history_order.h"
 #include "node/repos/repo_scan.h"
 
 namespace orvel {
@@ -43,14 +45,9 @@ std::optional<std::map<std::string, std::string>> git_refs(const std::string& re
 }
 
 std::optional<std::string> symbolic_ref_target(const std::string& repo_path, const std::string& ref) {
-  Result<GitRun, IoError> run = run_git_child(
-      git_in_repository(repo_path, {"symbolic-ref", "-q", "--end-of-options", ref}, ChildStream::Capture,
-                        ChildStream::Discard));
-  if (!run || run->exit_code != 0) return std::nullopt;
-  std::string_view target(run->out);
-  while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) target.remove_suffix(1);
-  if (target.empty()) return std::nullopt;
-  return std::string(target);
+  Result<std::optional<std::string>, std::string> target = git_symbolic_ref_target(repo_path, ref);
+  if (!target) return std::nullopt;
+  return std::move(*target);
 }
 
 Result<std::set<std::string>, std::string> objects_held(const std::string& repo_path,
@@ -116,32 +113,30 @@ std::optional<std::map<std::string, std::string>> git_refs_listing(const std::st
   return refs;
 }
 
-// Whether commit `older` is an ancestor of commit `newer` in the repository
-// (false for anything git cannot tell, a tag or a tree among them).
-bool is_ancestor(const std::string& repo_path, const std::string& older, const std::string& newer) {
-  Result<GitRun, IoError> run = run_git_child(
-      git_in_repository(repo_path, {"merge-base", "--is-ancestor", "--end-of-options", older, newer},
-                        ChildStream::Discard, ChildStream::Discard));
-  return run && run->exit_code == 0;
-}
-
 // The finding for a ref whose log value the repository holds and git's
-// differs: which way, as git's history proves it. Git lacking the ref is
-// behind; two values that each reach the other (objects that peel to one
-// commit) or that git cannot order are diverged.
-RefFinding differing_ref(const std::string& repo_path, const std::string& repo, const std::string& ref,
-                         const std::string& log_hex, const std::optional<std::string>& git_hex) {
-  if (!git_hex) {
-    return {repo, ref, "git is behind a commit it already has", log_hex, git_hex, RefAgreementState::GitBehind};
+// differs: which way, as git's history proves it (history_order.h). Git
+// lacking the ref is behind; two values that peel to one commit, or that
+// git cannot order, are diverged; a history git cannot read is its own
+// finding, never taken for "not an ancestor".
+RefFinding ordered_finding(const std::string& repo, const std::string& ref, const std::string& log_hex,
+                           const std::string& git_hex, const Result<HistoryOrderAnswer, std::string>& order) {
+  if (!order) {
+    return {repo, ref, "git cannot read the history between the log's commit and git's: " + order.error(), log_hex,
+            git_hex, RefAgreementState::HistoryUnreadable};
   }
-  const bool log_before_git = is_ancestor(repo_path, log_hex, *git_hex);
-  const bool git_before_log = is_ancestor(repo_path, *git_hex, log_hex);
-  if (git_before_log && !log_before_git) {
-    return {repo, ref, "git is behind a commit it already has", log_hex, git_hex, RefAgreementState::GitBehind};
-  }
-  if (log_before_git && !git_before_log) {
-    return {repo, ref, "git is ahead of the log: its commit descends from the log's", log_hex, git_hex,
-            RefAgreementState::GitAhead};
+  switch (order->order) {
+    case HistoryOrder::SecondBeforeFirst:
+      return {repo, ref, "git is behind a commit it already has", log_hex, git_hex, RefAgreementState::GitBehind};
+    case HistoryOrder::FirstBeforeSecond:
+      return {repo, ref, "git is ahead of the log: its commit descends from the log's", log_hex, git_hex,
+              RefAgreementState::GitAhead};
+    case HistoryOrder::Unreadable:
+      return {repo, ref,
+              "git cannot read the history between the log's commit and git's: the object " + order->unreadable +
+                  " is missing or damaged",
+              log_hex, git_hex, RefAgreementState::HistoryUnreadable};
+    case HistoryOrder::Unordered:
+      break;
   }
   return {repo, ref, "git and the log hold commits of which neither descends from the other", log_hex, git_hex,
           RefAgreementState::Diverged};
@@ -158,6 +153,7 @@ std::string_view ref_agreement_state_name(RefAgreementState state) {
     case RefAgreementState::GitAhead: return "git_ahead";
     case RefAgreementState::Diverged: return "diverged";
     case RefAgreementState::Symbolic: return "symbolic";
+    case RefAgreementState::HistoryUnreadable: return "history_unreadable";
   }
   return "unreadable";
 }
@@ -213,6 +209,14 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
       if (it == in_git->end() || it->second != *log_hex) asked.insert(*log_hex);
     }
     const std::set<std::string> present = objects_present(repo_path, asked);
+    // The refs whose two values git's history must order: asked of git
+    // together once the repository's refs are gone through.
+    struct ToOrder {
+      size_t finding;
+      std::string log_hex;
+      std::string git_hex;
+    };
+    std::vector<ToOrder> to_order;
     for (const auto& [ref, value] : view_refs) {
       std::optional<std::string> log_hex = git_oid_hex(*value);
       if (!log_hex) {
@@ -241,7 +245,26 @@ std::vector<RefFinding> check_ref_agreement(const std::map<std::string, ContentH
                             RefAgreementState::LogUnbackable});
         continue;
       }
-      findings.push_back(differing_ref(repo_path, repo, ref, *log_hex, git_hex));
+      if (!git_hex) {
+        findings.push_back({repo, ref, "git is behind a commit it already has", log_hex, git_hex,
+                            RefAgreementState::GitBehind});
+        continue;
+      }
+      to_order.push_back({findings.size(), *log_hex, *git_hex});
+      findings.push_back({repo, ref, "", log_hex, git_hex, RefAgreementState::Diverged});
+    }
+    if (!to_order.empty()) {
+      std::vector<std::pair<std::string, std::string>> pairs;
+      pairs.reserve(to_order.size());
+      for (const ToOrder& one : to_order) pairs.emplace_back(one.log_hex, one.git_hex);
+      Result<std::vector<HistoryOrderAnswer>, std::string> orders = history_order(repo_path, pairs);
+      for (size_t k = 0; k < to_order.size(); ++k) {
+        RefFinding& finding = findings[to_order[k].finding];
+        const Result<HistoryOrderAnswer, std::string> order =
+            orders ? Result<HistoryOrderAnswer, std::string>((*orders)[k])
+                   : Result<HistoryOrderAnswer, std::string>(Err(orders.error()));
+        finding = ordered_finding(repo, finding.ref, to_order[k].log_hex, to_order[k].git_hex, order);
+      }
     }
     std::map<std::string_view, bool> in_view;
     for (const auto& [ref, value] : view_refs) in_view[ref] = true;

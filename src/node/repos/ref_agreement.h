@@ -17,11 +17,18 @@
 //                   "in git, not in the log, and its name is not UTF-8, so the log cannot hold it"
 //   symbolic        "git holds this name as a symbolic ref to {target}, not as a ref of its own"
 //                   (the log records a ref under a name git uses as a pointer)
+//   history_unreadable
+//                   "git cannot read the history between the log's commit and git's: the object {id} is missing or damaged"
+//                   (both values are there, but a commit between them or
+//                   below them is not: which way git differs cannot be told)
 //   unreadable      "the log holds {n} ref(s) for a repo that cannot be read here"
 //                   "log value is not a git oid"
 //
-// Which way git differs is asked of git (`merge-base --is-ancestor`, both
-// ways), never guessed. A symbolic ref git holds (refs/heads/alias -> main)
+// Which way git differs is asked of git, never guessed: the refs of one
+// repository whose two values differ are ordered together by one git
+// reading the commits (history_order.h), so a check costs a few git runs
+// per repository, not one per ref; a missing object on the way is
+// history_unreadable, never taken for "not an ancestor". A symbolic ref git holds (refs/heads/alias -> main)
 // is no ref of its own: git's listing leaves it out, so it is neither a
 // finding nor recorded, and its target is compared once, under its own
 // name. Ref names are compared as the bytes git prints: a name that is not
@@ -72,6 +79,7 @@ enum class RefAgreementState : uint8_t {
   GitAhead = 4,
   Diverged = 5,
   Symbolic = 6,
+  HistoryUnreadable = 7,
 };
 
 std::string_view ref_agreement_state_name(RefAgreementState state);
@@ -93,7 +101,7 @@ struct RefFinding {
 std::optional<std::map<std::string, std::string>> git_refs(const std::string& repo_path);
 
 // The ref `ref` of the repository points to when git holds it as a symbolic
-// ref (`git symbolic-ref`), else nothing.
+// ref (git_symbolic_ref.h: the name's own file), else nothing.
 std::optional<std::string> symbolic_ref_target(const std::string& repo_path, const std::string& ref);
 
 // Which of `hexes` (plain lower-case object ids) the repository holds, asked

@@ -21,9 +21,11 @@
 #include "node/platform/platform_state.h"
 #include "node/platform/hook_callbacks.h"
 #include "node/platform/push_ledger.h"
+#include "node/repos/git_symbolic_ref.h"
 #include "node/repos/landing_follow.h"
 #include "node/repos/push_settle.h"
 #include "node/repos/ref_agreement_monitor.h"
+#include "node/repos/repo_names.h"
 #include "node/repos/repo_setup.h"
 #include "node/startup/node_identity.h"
 #include "node/startup/queue_settings.h"
@@ -161,6 +163,12 @@ Status<std::string> start_platform(ServingSettings& settings, NodeContext& node,
   };
   platform->ref_target_faults = [follower](const std::vector<const ViewOp*>& ops) {
     return follower->target_faults(ops);
+  };
+  platform->symbolic_ref_in_git = [root = node.root](std::string_view repo, std::string_view ref)
+      -> Result<std::optional<std::string>, std::string> {
+    Result<std::string, IoError> repo_dir = validate_repo_name(root, repo);
+    if (!repo_dir) return std::optional<std::string>();
+    return git_symbolic_ref_target(*repo_dir, ref);
   };
   // The platform owns this function, so it outlives every call of it.
   platform->follow_log_in_git = [follower, state = platform.get()](const std::vector<std::string>& keys) {

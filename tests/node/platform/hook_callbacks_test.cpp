@@ -389,6 +389,61 @@ TEST_F(CallbackTest, APushWithOneRefusedUpdateLandsNone) {
   }
 }
 
+// An update naming a ref git holds as a symbolic ref (git would move its
+// target, a ref no rule judged) refuses the whole push before anything is
+// sequenced, naming the target; so does a name git's file for which cannot
+// be read, and the older one-update form alike.
+TEST_F(CallbackTest, AnUpdateNamingASymbolicRefLandsNothing) {
+  ASSERT_EQ(update(body("refs/heads/main", kZero, hex_of(900))).status, 200);
+  ASSERT_EQ(update(body("refs/heads/alias-was-plain", kZero, hex_of(900))).status, 200);
+  rig.platform->symbolic_ref_in_git = [](std::string_view repo,
+                                         std::string_view ref) -> Result<std::optional<std::string>, std::string> {
+    EXPECT_EQ(repo, "team/site.git");
+    if (ref == "refs/heads/alias" || ref == "refs/heads/alias-was-plain") return std::optional<std::string>("refs/heads/main");
+    if (ref == "refs/heads/odd") return Err(std::string("refs/heads/odd is not a regular file"));
+    return std::optional<std::string>();
+  };
+  const struct {
+    std::array<std::string, 3> bad;
+    std::string code;
+    std::string error_prefix;
+  } cases[] = {
+      {{hex_of(900), hex_of(1), "refs/heads/alias"}, "malformed_request",
+       "refs/heads/alias is a symbolic ref to refs/heads/main in git, not a ref of its own"},
+      {{hex_of(900), kZero, "refs/heads/alias"}, "malformed_request",
+       "refs/heads/alias is a symbolic ref to refs/heads/main in git"},
+      {{kZero, hex_of(1), "refs/heads/alias"}, "malformed_request",
+       "refs/heads/alias is a symbolic ref to refs/heads/main in git"},
+      {{hex_of(900), kZero, "refs/heads/alias-was-plain"}, "malformed_request",
+       "refs/heads/alias-was-plain is a symbolic ref to refs/heads/main in git"},
+      {{kZero, hex_of(1), "refs/heads/odd"}, "unclassified",
+       "the node cannot tell which ref git would move for refs/heads/odd: refs/heads/odd is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad[2] + (c.bad[1] == kZero ? " deleted" : " set"));
+    std::vector<std::array<std::string, 3>> updates = new_tags(50);
+    updates.insert(updates.begin() + 25, c.bad);
+    const std::map<std::string, ContentHash> before = rig.refs();
+    const size_t landed_before = rig.landed().size();
+    ApiReply refused = update(push_body(updates));
+    EXPECT_EQ(refused.status, 400);
+    const nlohmann::json answer = nlohmann::json::parse(refused.body);
+    EXPECT_EQ(answer["code"], c.code) << refused.body;
+    EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << refused.body;
+    EXPECT_EQ(answer["refname"], c.bad[2]);
+    EXPECT_EQ(answer["update"], 26);
+    EXPECT_EQ(rig.refs(), before);
+    EXPECT_EQ(rig.landed().size(), landed_before);
+
+    ApiReply one = update(body(c.bad[2], c.bad[0], c.bad[1]));
+    EXPECT_EQ(one.status, 400);
+    EXPECT_EQ(error_of(one).rfind(c.error_prefix, 0), 0u) << one.body;
+    EXPECT_EQ(rig.refs(), before);
+  }
+  // The target itself takes the push.
+  EXPECT_EQ(update(push_body({{hex_of(900), hex_of(901), "refs/heads/main"}})).status, 200);
+}
+
 // Above --push-ref-limit a push is refused on its count, before anything is
 // sequenced; the answer names its first ref and the limit.
 TEST_F(CallbackTest, APushAboveTheRefLimitLandsNothing) {

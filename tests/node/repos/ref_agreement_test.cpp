@@ -310,6 +310,45 @@ TEST_F(ReconcileTest, GitAheadIsRecordedDivergedIsLeftAndBehindMovedForward) {
   EXPECT_EQ(git_ref("refs/heads/apart"), apart);
 }
 
+// A commit git lost between the log's value and git's (a push made without
+// keys whose middle commit is gone): git's commit does descend from the
+// log's, but git cannot read the history that says so. That is a finding of
+// its own, named by the missing object, counted as a disagreement, and
+// reported with what to run; nothing is moved, at this start or the next.
+TEST_F(ReconcileTest, AHistoryGitCannotReadIsItsOwnFindingAndNothingMoves) {
+  land("refs/heads/main", zero, first);
+  const std::string third = add_commit(work, "third");
+  git_ok(work, {"push", "-q", repo, "main"});  // git: first, second, third
+  const std::string loose = repo + "/objects/" + second.substr(0, 2) + "/" + second.substr(2);
+  ASSERT_TRUE(fs::exists(loose)) << "the push packed its objects";
+  fs::remove(loose);
+
+  const std::string why =
+      "git cannot read the history between the log's commit and git's: the object " + second + " is missing or damaged";
+  const std::vector<RefFinding> expected = {
+      {"team/site.git", "refs/heads/main", why, first, third, RefAgreementState::HistoryUnreadable}};
+  EXPECT_EQ(check_ref_agreement(*rig.platform->cells.view, root), expected);
+  EXPECT_EQ(nlohmann::json::parse(ref_agreement_reply(expected).body)["findings"][0]["state"], "history_unreadable");
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    const size_t before = rig.landed().size();
+    Reconciliation out = reconcile_repos(rig.platform.get(), services, root);
+    EXPECT_TRUE(out.advanced.empty());
+    EXPECT_TRUE(out.reconciled.empty());
+    EXPECT_TRUE(out.retracted.empty());
+    EXPECT_EQ(out.unreconciled,
+              std::vector<std::string>{"team/site.git:refs/heads/main: git holds " + third + " and the log " + first +
+                                       ", and " + why +
+                                       "; nothing was moved: run `git fsck` in team/site.git and bring back the "
+                                       "missing objects (fetch them into it from a clone that has them, or restore "
+                                       "it), then restart"});
+    EXPECT_EQ(rig.landed().size(), before);
+    EXPECT_EQ(git_ref("refs/heads/main"), third);
+    EXPECT_EQ(rig.refs().at("team/site.git:refs/heads/main"), oid(first));
+  }
+}
+
 // A log that recorded a symbolic ref as a ref of its own (as an older
 // start did): git is never moved through it, and nothing is changed.
 TEST_F(ReconcileTest, ALoggedSymbolicRefIsNeverMovedThrough) {

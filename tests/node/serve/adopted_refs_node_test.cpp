@@ -300,6 +300,39 @@ TEST_F(AdoptedRefs, CommitsPushedWhileServedWithoutKeysStayOnTheirBranches) {
   EXPECT_EQ(agreement()["findings"].size(), 1u);
 }
 
+// Commits pushed while the node was stopped, then the middle one lost: git
+// cannot read the history between the log's commit and its own, so the
+// start says so with what to run, counts it, and moves neither side.
+TEST_F(AdoptedRefs, ARefWhoseHistoryGitCannotReadIsReportedAndLeft) {
+  start();
+  node.reset();
+  const std::string second = commit("two");
+  const std::string third = commit("three");
+  ASSERT_EQ(git(work, {"push", "-q", repo, "HEAD:refs/heads/main"}).status, 0);
+  const std::string loose = repo + "/objects/" + second.substr(0, 2) + "/" + second.substr(2);
+  ASSERT_TRUE(std::filesystem::exists(loose)) << "the push packed its objects";
+  std::filesystem::remove(loose);
+
+  start();
+  EXPECT_NE(node->err().find("orvel: UNRECONCILED team/app.git:refs/heads/main: git holds " + third + " and the log " +
+                             first + ", and git cannot read the history between the log's commit and git's: the "
+                             "object " + second + " is missing or damaged; nothing was moved: run `git fsck` in "
+                             "team/app.git"),
+            std::string::npos)
+      << node->err();
+  EXPECT_EQ(node->err().find("neither descends"), std::string::npos) << node->err();
+  EXPECT_EQ(node->err().find("orvel: advanced"), std::string::npos) << node->err();
+  EXPECT_EQ(in_git("refs/heads/main"), third);
+  EXPECT_EQ(view_refs()["team/app.git:refs/heads/main"].dump().find(first) != std::string::npos, true)
+      << view_refs().dump();
+  const Json found = agreement();
+  ASSERT_EQ(found["findings"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["findings"][0]["state"], "history_unreadable");
+  HttpReply ready = http_request(node->port(), "GET", "/readyz", auth);
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(Json::parse(ready.body, nullptr, false)["checks"]["ref_disagreements"], 1) << ready.body;
+}
+
 // A symbolic ref in an adopted repository is never recorded as a ref of its
 // own and never moved through: after a push to its target and three
 // restarts, the target keeps the pushed commit, the symbolic ref still
