@@ -24,6 +24,7 @@
 #include "node/browse/hostile_readmes.h"
 #include "node/browse/readme_moments.h"
 #include "node/browse/readme_retries.h"
+#include "node/browse/tree_page.h"
 #include "node/http/http_test_support.h"
 #include "node/readme/readme_renderer.h"
 #include "support/address_sanitizer.h"
