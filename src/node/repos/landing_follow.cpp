@@ -14,6 +14,7 @@
 #include "node/repos/git_ref_files.h"
 #include "node/repos/ref_agreement.h"
 #include "node/repos/repo_names.h"
+#include "node/repos/repo_time_bound.h"
 #include "oplog/content_hash.h"
 #include "view/op_decode.h"
 
@@ -44,6 +45,16 @@ bool git_holds(const std::string& repo_dir, const std::string& ref, const std::o
   if (!held) return false;
   if (held->exit_code != 0) return !hex;
   return hex && held->out.substr(0, held->out.find('\n')) == *hex;
+}
+
+// git_ref_path_conflict, waited for at most the repository bound.
+Result<std::optional<RefPathConflict>, std::string> path_conflict_within_bound(const std::string& repo_dir,
+                                                                               const std::string& ref) {
+  using Found = Result<std::optional<RefPathConflict>, std::string>;
+  std::optional<Found> found =
+      within_repo_bound<Found>(repo_dir, kRepoAnswerBound, [repo_dir, ref] { return git_ref_path_conflict(repo_dir, ref); });
+  if (!found) return Err(repo_did_not_answer(kRepoAnswerBound));
+  return std::move(*found);
 }
 
 }  // namespace
@@ -86,23 +97,35 @@ std::vector<std::optional<RefTargetFault>> GitLandingFollower::target_faults(con
 
     // Only the refs on the name's own path and below it can stand in its
     // way: those are read from git's ref files, never a listing of every ref.
-    Result<std::optional<std::string>, std::string> held = git_ref_path_conflict(*repo_dir, ref);
+    Result<std::optional<RefPathConflict>, std::string> held = path_conflict_within_bound(*repo_dir, ref);
     if (!held) {
-      faults[i] = RefTargetFault{RefTargetFault::Kind::CannotStandBeside,
-                                 "git cannot list the refs of " + utf8_lossy(repo) + ": " + utf8_lossy(held.error()),
-                                 "try again; if it stays, ask the operator to look at the repository"};
+      faults[i] = RefTargetFault{RefTargetFault::Kind::Unavailable,
+                                 "git's refs of " + utf8_lossy(repo) + " cannot be read now: " + utf8_lossy(held.error()),
+                                 "nothing was done; try again in a few seconds, and if it stays, ask the operator to "
+                                 "look at the file named"};
+      continue;
+    }
+    if (*held && !(*held)->is_ref) {
+      faults[i] = RefTargetFault{
+          RefTargetFault::Kind::CannotStandBeside,
+          "the op names a ref git cannot store: " + utf8_lossy(move->name) + " cannot be created while the file " +
+              utf8_lossy(repo) + "/" + utf8_lossy((*held)->name) +
+              ", which is no ref, lies in its way in git (a lock a killed git left, or a stray file)",
+          "ask the operator to remove " + utf8_lossy(repo) + "/" + utf8_lossy((*held)->name) +
+              " once no git works on the repository, or choose another name"};
       continue;
     }
     if (*held) {
-      const bool inside = (*held)->size() > ref.size();
+      const std::string& held_name = (*held)->name;
+      const bool inside = held_name.size() > ref.size();
       faults[i] = RefTargetFault{
           RefTargetFault::Kind::CannotStandBeside,
           "the op names a ref git cannot store: " + utf8_lossy(move->name) + " cannot be created while " +
-              utf8_lossy(repo) + ":" + utf8_lossy(**held) +
+              utf8_lossy(repo) + ":" + utf8_lossy(held_name) +
               " exists in git (git keeps a ref as a file, so one ref cannot also be a directory of others)",
-          inside ? "delete " + utf8_lossy(**held) + " and every other ref under " + utf8_lossy(ref) +
+          inside ? "delete " + utf8_lossy(held_name) + " and every other ref under " + utf8_lossy(ref) +
                        "/ first, or choose another name"
-                 : "delete " + utf8_lossy(**held) + " first, or choose a name that does not lie under it"};
+                 : "delete " + utf8_lossy(held_name) + " first, or choose a name that does not lie under it"};
       continue;
     }
 
@@ -121,8 +144,18 @@ std::vector<std::optional<RefTargetFault>> GitLandingFollower::target_faults(con
   for (const auto& [repo_dir, list] : asked) {
     std::set<std::string> hexes;
     for (const Asked& a : list) hexes.insert(a.hex);
-    Result<std::set<std::string>, std::string> held = objects_held(repo_dir, hexes);
+    std::optional<Result<std::set<std::string>, std::string>> answered =
+        within_repo_bound<Result<std::set<std::string>, std::string>>(
+            repo_dir, kRepoAnswerBound, [repo_dir, hexes] { return objects_held(repo_dir, hexes); });
     for (const Asked& a : list) {
+      if (!answered) {
+        faults[a.op] = RefTargetFault{RefTargetFault::Kind::Unavailable,
+                                      "git could not be asked whether " + utf8_lossy(a.repo) + " holds " + a.hex +
+                                          ": " + repo_did_not_answer(kRepoAnswerBound),
+                                      "nothing was done; try again in a few seconds"};
+        continue;
+      }
+      const Result<std::set<std::string>, std::string>& held = *answered;
       if (!held) {
         faults[a.op] = RefTargetFault{RefTargetFault::Kind::ObjectMissing,
                                       "the op names an object its repository does not hold: git could not be asked "
