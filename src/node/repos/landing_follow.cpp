@@ -157,10 +157,12 @@ std::vector<std::optional<RefTargetFault>> GitLandingFollower::target_faults(con
       }
       const Result<std::set<std::string>, std::string>& held = *answered;
       if (!held) {
-        faults[a.op] = RefTargetFault{RefTargetFault::Kind::ObjectMissing,
-                                      "the op names an object its repository does not hold: git could not be asked "
-                                      "whether " + utf8_lossy(a.repo) + " holds " + a.hex + ": " + held.error(),
-                                      std::string(kMissingObjectHint)};
+        // Git failing to answer is the repository's trouble, not the op's
+        // (a packed-refs rewritten in place while git read it, say).
+        faults[a.op] = RefTargetFault{RefTargetFault::Kind::Unavailable,
+                                      "git could not be asked whether " + utf8_lossy(a.repo) + " holds " + a.hex +
+                                          ": " + utf8_lossy(held.error()),
+                                      "nothing was done; try again in a few seconds"};
       } else if (!held->count(a.hex)) {
         faults[a.op] = RefTargetFault{RefTargetFault::Kind::ObjectMissing,
                                       "the op names an object its repository does not hold: " + utf8_lossy(a.repo) +

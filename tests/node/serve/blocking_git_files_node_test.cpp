@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -72,10 +73,7 @@ class BlockingGitFiles : public ::testing::Test {
     node = std::make_unique<ServingNode>(std::vector<std::string>{root, "0", "--keys-file", dir.file("keys")},
                                          dir.path());
     ASSERT_NE(node->port(), 0) << node->err();
-    // The log takes git's refs as they are.
-    for (const char* name : {"app", "other"}) {
-      ASSERT_EQ(submit_from("127.0.0.1", name, "refs/heads/main").status, 200);
-    }
+    // The start recorded git's refs in the log: the two agree.
     ASSERT_EQ(http_request(node->port(), "GET", "/readyz").status, 200);
   }
 
@@ -104,15 +102,25 @@ class BlockingGitFiles : public ::testing::Test {
     const size_t end = r.raw.find("\r\n\r\n");
     return end == std::string::npos ? "" : r.raw.substr(end + 4);
   }
-  // The processes whose working directory is the repository.
-  int processes_in(const std::string& repo) {
-    int count = 0;
+  // The command lines of the gits of readiness, ref agreement and the ref op
+  // check (the node's pack upkeep is no part of them) whose working
+  // directory is the repository, one a line.
+  std::string processes_in(const std::string& repo) {
+    std::string found;
     const fs::path want = fs::canonical(repo);
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code ec;
-      if (fs::read_symlink(entry.path() / "cwd", ec) == want && !ec) ++count;
+      if (fs::read_symlink(entry.path() / "cwd", ec) != want || ec) continue;
+      std::string cmdline = read_file((entry.path() / "cmdline").string());
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      for (const char* asked : {"for-each-ref", "cat-file", "merge-base", "symbolic-ref", "rev-parse"}) {
+        if (cmdline.find(asked) != std::string::npos) {
+          found += cmdline + "\n";
+          break;
+        }
+      }
     }
-    return count;
+    return found;
   }
 
   ScratchDir dir;
@@ -151,8 +159,9 @@ TEST_F(BlockingGitFiles, PackedRefsRewrittenInPlaceWhileSetRefsLandNeverEndsTheN
     if (r.status == 200) {
       ++landed;
     } else if (r.status == 503) {
+      // The node's own read found it changing, or git's found it torn.
       ++unavailable;
-      EXPECT_NE(body_of(r).find("packed-refs changed while it was read"), std::string::npos) << body_of(r);
+      EXPECT_NE(body_of(r).find("packed-refs"), std::string::npos) << body_of(r);
     } else if (other.empty()) {
       other = std::to_string(r.status) + " " + r.raw;
     }
@@ -203,7 +212,9 @@ class UnansweringRepository : public BlockingGitFiles, public ::testing::WithPar
 TEST_P(UnansweringRepository, IsAFindingOfItsOwnAndHoldsNoOneElse) {
   const Unanswering c = GetParam();
   const std::string path = app + "/" + c.fifo;
-  if (!fs::exists(path)) ASSERT_EQ(git(app, {"pack-refs", "--all"}).status, 0);
+  if (!fs::exists(path)) {
+    ASSERT_EQ(git(app, {"pack-refs", "--all"}).status, 0);
+  }
   fs::rename(path, path + ".kept");
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   // A ref file written anew (the same value), so that readiness asks git
@@ -233,11 +244,13 @@ TEST_P(UnansweringRepository, IsAFindingOfItsOwnAndHoldsNoOneElse) {
       [&] { return get_from("127.0.0.2", "/api/view"); },
       [&] { return submit_from("127.0.0.2", "other", "refs/heads/meanwhile"); },
   };
+  std::string times;
   for (const auto& ask : others) {
     RawExchange r = ask();
     EXPECT_EQ(r.status, 200) << r.raw;
+    times += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()) + " ms ";
   }
-  EXPECT_LT(Clock::now() - t0, 9s) << "the abandoned polls held the request slots";
+  EXPECT_LT(Clock::now() - t0, 9s) << "the abandoned polls held the request slots: answered at " << times;
   abandon.get();
 
   // The repository itself: readiness names it, its SetRef is answered 503,
@@ -249,7 +262,8 @@ TEST_P(UnansweringRepository, IsAFindingOfItsOwnAndHoldsNoOneElse) {
   RawExchange agreement = get_from("127.0.0.2", "/api/ref-agreement");
   ASSERT_EQ(agreement.status, 200) << agreement.raw;
   bool named = false;
-  for (const Json& f : Json::parse(body_of(agreement))["findings"]) {
+  const Json found = Json::parse(body_of(agreement));
+  for (const Json& f : found["findings"]) {
     named = named || (f["ref"] == "team/app.git" && f["reason"].get<std::string>().find(c.finding) != std::string::npos);
   }
   EXPECT_TRUE(named) << body_of(agreement);
@@ -258,7 +272,7 @@ TEST_P(UnansweringRepository, IsAFindingOfItsOwnAndHoldsNoOneElse) {
   EXPECT_EQ(refused.status, 503) << refused.raw;
   EXPECT_NE(body_of(refused).find(c.refusal), std::string::npos) << body_of(refused);
   EXPECT_LT(Clock::now() - submitted, kAnsweredWithin);
-  EXPECT_TRUE(within(10s, [&] { return processes_in(app) == 0; }));
+  EXPECT_TRUE(within(10s, [&] { return processes_in(app).empty(); })) << processes_in(app);
   EXPECT_EQ(http_request(node->port(), "GET", "/healthz").status, 200);
 
   // Once the FIFO is gone the repository answers, and the node is ready.
