@@ -1,6 +1,7 @@
 #include "node/repos/repo_time_bound.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -36,6 +37,58 @@ StalledRepos& stalled_repos() {
   return *repos;
 }
 
+// The threads bounded work runs on: kept parked for the next work for a
+// while after one ends, since starting and ending a thread for each
+// repository of every readiness check costs more than most checks. A work
+// never waits behind another: when no parked thread is free, a new one is
+// started, so one stuck in a stalled mount holds only itself.
+// "bound workers lock" guards jobs and idle. Never destroyed: a worker may
+// outlive main.
+struct BoundWorkers {
+  static constexpr std::chrono::seconds kParkFor{30};
+  std::mutex mutex;
+  std::condition_variable job_ready;
+  std::deque<std::function<void()>> jobs;
+  size_t idle = 0;  // workers waiting for a job
+
+  void run(std::function<void()> job) {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      jobs.push_back(std::move(job));
+      start = idle < jobs.size();
+    }
+    job_ready.notify_one();
+    if (!start) return;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had now: the job waits for a worker to come free,
+      // and its caller no longer than its bound.
+    }
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> hold(mutex);
+    while (true) {
+      ++idle;
+      const bool got = job_ready.wait_for(hold, kParkFor, [this] { return !jobs.empty(); });
+      --idle;
+      if (!got) return;
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      hold.unlock();
+      job();
+      job = nullptr;
+      hold.lock();
+    }
+  }
+};
+BoundWorkers& bound_workers() {
+  static BoundWorkers* workers = new BoundWorkers;
+  return *workers;
+}
+
 }  // namespace
 
 bool run_within_bound(const std::string& repo_dir, std::chrono::milliseconds bound, std::function<void()> work) {
@@ -60,11 +113,7 @@ bool run_within_bound(const std::string& repo_dir, std::chrono::milliseconds bou
     if (run->abandoned) stalled_repos().repos.erase(repo_dir);
     run->ended_cv.notify_all();
   };
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error&) {
-    body();  // no thread to be had: the git deadline still holds
-  }
+  bound_workers().run(std::move(body));
   {
     std::unique_lock<std::mutex> hold(run->mutex);
     if (run->ended_cv.wait_until(hold, deadline + kKillGrace, [&run] { return run->ended; })) return !run->passed;
