@@ -159,9 +159,13 @@ TEST_F(BlockingGitFiles, PackedRefsRewrittenInPlaceWhileSetRefsLandNeverEndsTheN
     if (r.status == 200) {
       ++landed;
     } else if (r.status == 503) {
-      // The node's own read found it changing, or git's found it torn.
+      // The node's own read found it changing, or git's found it torn (or
+      // git, which maps it, died of it): the node's trouble, not the op's.
       ++unavailable;
-      EXPECT_NE(body_of(r).find("packed-refs"), std::string::npos) << body_of(r);
+      const std::string body = body_of(r);
+      EXPECT_TRUE(body.find("packed-refs") != std::string::npos ||
+                  body.find("git could not be asked") != std::string::npos)
+          << body;
     } else if (other.empty()) {
       other = std::to_string(r.status) + " " + r.raw;
     }
