@@ -11,8 +11,15 @@
 //
 //   t0  A calls: runs #1                     t2  #1 ends: A gets #1; B runs #2
 //   t1  B, C call: #1 began before them      t3  #2 ends: B and C get #2
+//
+// get_within is the same for a caller that waits at most a while: one that
+// would wait for another's computation gives up at `max_wait`, or as soon as
+// `gone` says whoever asked has left (asked every kGonePoll while it waits),
+// and gets nothing. A caller that runs the computation itself waits for it
+// whole; the computation is the one to bound.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -25,15 +32,35 @@ namespace orvel {
 template <class T>
 class SingleFlight {
  public:
+  static constexpr std::chrono::milliseconds kGonePoll{100};
+
   std::shared_ptr<const T> get(const std::function<T()>& compute) {
+    return get_within(compute, std::chrono::milliseconds::max());
+  }
+
+  std::shared_ptr<const T> get_within(const std::function<T()>& compute, std::chrono::milliseconds max_wait,
+                                      const std::function<bool()>& gone = {}) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline =
+        max_wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+            ? Clock::time_point::max()
+            : now + max_wait;
     std::unique_lock<std::mutex> lock(mutex_);
     // The first computation that begins after now.
     const uint64_t need = started_ + 1;
     while (true) {
       if (finished_ >= need) return answer_;
       if (!running_) break;
+      if (Clock::now() >= deadline || (gone && gone())) return nullptr;
+      Clock::time_point until = deadline;
+      if (gone && Clock::now() + kGonePoll < until) until = Clock::now() + kGonePoll;
       ++waiting_;
-      ended_.wait(lock);
+      if (until == Clock::time_point::max()) {
+        ended_.wait(lock);
+      } else {
+        ended_.wait_until(lock, until);
+      }
       --waiting_;
     }
     running_ = true;

@@ -2,6 +2,8 @@
 // waited for it, and never an answer computed before its caller asked.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -70,6 +72,33 @@ TEST(SingleFlight, AFailedRunIsThrownToItsCallerAndTheNextCallRunsAgain) {
   SingleFlight<int> flight;
   EXPECT_THROW(flight.get([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
   EXPECT_EQ(*flight.get([] { return 7; }), 7);
+}
+
+// A caller that would wait for another's computation waits at most its
+// bound, or until it says its client has gone; the computation goes on and
+// is shared by the callers still there.
+TEST(SingleFlight, AWaiterGivesUpAtItsBoundOrWhenItsClientHasGone) {
+  SingleFlight<int> flight;
+  Gate gate;
+  auto runner = std::async(std::launch::async, [&] { return *flight.get([&] { return gate.compute(); }); });
+  gate.wait_began(1);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(flight.get_within([&] { return gate.compute(); }, std::chrono::milliseconds(200)), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+
+  std::atomic<bool> gone{false};
+  auto leaving = std::async(std::launch::async, [&] {
+    return flight.get_within([&] { return gate.compute(); }, std::chrono::hours(1), [&] { return gone.load(); });
+  });
+  auto staying = std::async(std::launch::async, [&] { return *flight.get([&] { return gate.compute(); }); });
+  wait_for_waiters(flight, 2);
+  gone = true;
+  EXPECT_EQ(leaving.get(), nullptr);  // within a poll of its client going, while #1 still runs
+
+  gate.release(2);
+  EXPECT_EQ(runner.get(), 1);
+  EXPECT_EQ(staying.get(), 2);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct RefOpPrecheck {
   // hold. Nothing for every other submission (one whose payload does not
   // decode is the decider's to refuse).
   std::optional<std::string> refusal;
+  // The refusal is the node's trouble (git's files of the repository could
+  // not be read in time): answered 503 with Retry-After, not 400.
+  bool unavailable = false;
   // The key ("repo:ref") of a SetRef, DeleteRef or Submit git follows once it
   // lands: held in PlatformState::landings until it has.
   std::string key;
@@ -83,14 +86,19 @@ std::vector<RefOpPrecheck> precheck_ref_ops(const PlatformState& platform,
   for (size_t k = 0; k < decoded.size(); ++k) {
     RefOpPrecheck& check = out[index[k]];
     if (k < faults.size() && faults[k]) {
-      check.refusal =
-          refusal_body(make_refusal(RefusalCode::MalformedOp, std::move(faults[k]->error), std::move(faults[k]->next)));
+      check.unavailable = faults[k]->kind == RefTargetFault::Kind::Unavailable;
+      check.refusal = refusal_body(make_refusal(check.unavailable ? RefusalCode::Unclassified : RefusalCode::MalformedOp,
+                                                std::move(faults[k]->error), std::move(faults[k]->next)));
     } else if (platform.follow_landing_in_git) {
       if (const std::string* name = moved_ref_name(decoded[k].kind)) check.key = *name;
     }
   }
   return out;
 }
+
+// What a 503 of the pre-check asks the client to wait before it sends the
+// op again.
+constexpr uint64_t kRepoUnavailableRetryAfterSecs = 5;
 
 // Texts inside an answer can carry bytes a client chose (a refusal quoting a
 // payload); invalid UTF-8 is replaced rather than failing the answer.
@@ -147,7 +155,11 @@ ApiReply handle_submit(PlatformState& platform, std::string_view body,
   if (!decoded) return ApiReply{400, refusal_body(refusal_from_text(decoded.error()))};
   Submission& submission = *decoded;
   RefOpPrecheck ref_op = std::move(precheck_ref_ops(platform, {&submission.payload}).front());
-  if (ref_op.refusal) return ApiReply{400, std::move(*ref_op.refusal)};
+  if (ref_op.refusal) {
+    ApiReply refused{ref_op.unavailable ? uint16_t{503} : uint16_t{400}, std::move(*ref_op.refusal)};
+    if (ref_op.unavailable) refused.retry_after_secs = kRepoUnavailableRetryAfterSecs;
+    return refused;
+  }
   // From before the sequencer may apply it to the view until git has
   // followed it (or the sequencer refused it).
   LandingsInFlight::Hold in_flight = platform.landings->hold({std::move(ref_op.key)});

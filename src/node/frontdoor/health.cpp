@@ -1,8 +1,6 @@
 #include "node/frontdoor/health.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,9 +14,9 @@
 #include "common/json_text.h"
 #include "common/utf8.h"
 #include "node/frontdoor/platform_hooks.h"
+#include "node/http/client_hangup.h"
+#include "node/repos/git_child.h"
 #include "oplog/log_prefix_verifier.h"
-
-extern char** environ;
 
 namespace orvel {
 
@@ -37,46 +35,6 @@ std::string join_path(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
-}
-
-// Runs a program found on the PATH with stdin and stderr on the null device
-// and returns its standard output when it exits with status 0.
-std::optional<std::string> run_capturing(const std::vector<std::string>& argv_text) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = argv_text;
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string output;
-  if (rc == 0) {
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0) {
-        if (output.size() < (1u << 20)) output.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-  }
-  ::close(out[0]);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
 }
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -110,9 +68,17 @@ std::optional<uint64_t> free_bytes_of_df_output(std::string_view output) {
 }
 
 std::optional<uint64_t> measure_free_bytes(const std::string& root) {
-  std::optional<std::string> out = run_capturing({"df", "-Pk", root});
-  if (!out) return std::nullopt;
-  return free_bytes_of_df_output(*out);
+  // Bounded like every other part of the check: a df that waits on a
+  // stalled mount is killed and leaves the free space unmeasured.
+  GitCommand df;
+  df.program = "df";
+  df.args = {"-Pk", root};
+  df.out = ChildStream::Capture;
+  df.err = ChildStream::Discard;
+  Result<GitRun, IoError> run =
+      run_git_child(df, {}, GitRunLimits{std::chrono::steady_clock::now() + kReadinessWait, 1u << 20});
+  if (!run || run->exit_code != 0 || run->timed_out || run->too_large) return std::nullopt;
+  return free_bytes_of_df_output(run->out);
 }
 
 bool probe_storage(const std::string& root) {
@@ -145,9 +111,11 @@ ReadinessFacts check_readiness(const HealthInputs& inputs) {
   return facts;
 }
 
-ReadinessFacts shared_readiness(const HealthInputs& inputs) {
+ReadinessFacts shared_readiness(const HealthInputs& inputs, const std::function<bool()>& gone) {
   if (!inputs.flight) return check_readiness(inputs);
-  return *inputs.flight->get([&inputs] { return check_readiness(inputs); });
+  std::shared_ptr<const ReadinessFacts> facts =
+      inputs.flight->get_within([&inputs] { return check_readiness(inputs); }, kReadinessWait, gone);
+  return facts ? *facts : ReadinessFacts{};
 }
 
 std::string healthz_body(bool healthy) {
@@ -207,7 +175,8 @@ http::SendOutcome serve_health(http::RequestPtr request, std::string_view path, 
     response.headers.push_back({"Content-Type", "application/json"});
     response.body = healthz_body(healthy);
   } else {
-    ReadinessFacts facts = shared_readiness(inputs);
+    const http::HttpRequest& asking = *request;
+    ReadinessFacts facts = shared_readiness(inputs, [&asking] { return http::client_hung_up(asking); });
     if (path == "/metrics") {
       response.headers.push_back({"Content-Type", "text/plain; version=0.0.4; charset=utf-8"});
       static const http::MetricsCounters zero_counters;

@@ -22,11 +22,19 @@
 // every other caller that waited, so any number of callers polling cost
 // one check after another; the ref agreement inside it is shared the same
 // way with GET /api/ref-agreement (repos/ref_agreement_monitor.h).
+// A caller waits for another's check at most kReadinessWait, and stops
+// waiting as soon as its client has gone (http/client_hangup.h); either way
+// it answers at once with the facts unknown: 503, every check false,
+// free_disk_bytes null, ref_disagreements 18446744073709551615. The check
+// itself is bounded: df within kReadinessWait, each repository's files and
+// gits within the repository bound (repos/repo_time_bound.h).
 // The op log is verified on every call, but its verified prefix is remembered
 // (oplog/log_prefix_verifier.h), so a call reads only what was appended since.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +63,10 @@ struct ReadinessFacts {
 
 using ReadinessFlight = SingleFlight<ReadinessFacts>;
 
+// How long a caller waits for a readiness check another caller runs, and
+// how long df may take.
+inline constexpr std::chrono::seconds kReadinessWait{20};
+
 struct HealthInputs {
   std::string root;
   PlatformState* platform = nullptr;  // null on a git-only node
@@ -70,8 +82,9 @@ http::SendOutcome serve_health(http::RequestPtr request, std::string_view path, 
 // Runs every readiness check afresh.
 ReadinessFacts check_readiness(const HealthInputs& inputs);
 // The facts of a check that began after this call, through inputs.flight
-// when there is one.
-ReadinessFacts shared_readiness(const HealthInputs& inputs);
+// when there is one; the facts unknown (ReadinessFacts{}) when the wait
+// passed kReadinessWait or `gone` said the client has left.
+ReadinessFacts shared_readiness(const HealthInputs& inputs, const std::function<bool()>& gone = {});
 
 std::string healthz_body(bool healthy);
 std::string readyz_body(const ReadinessFacts& facts, uint64_t min_free_bytes);

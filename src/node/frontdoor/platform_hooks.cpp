@@ -10,7 +10,8 @@ bool platform_stopped(const PlatformState& platform) {
 }
 
 uint64_t count_ref_disagreements(PlatformState& platform, const std::string& root) {
-  return ref_agreement_findings(platform, root)->size();
+  std::shared_ptr<const std::vector<RefFinding>> findings = ref_agreement_findings(platform, root);
+  return findings ? findings->size() : UINT64_MAX;
 }
 
 }  // namespace orvel

@@ -14,7 +14,8 @@ struct PlatformState;
 bool platform_stopped(const PlatformState& platform);
 
 // The number of findings of the ref-agreement check of git against the log
-// (0: git and the log agree).
+// (0: git and the log agree); 18446744073709551615 when no check ended
+// within the wait (ref_agreement_monitor.h).
 uint64_t count_ref_disagreements(PlatformState& platform, const std::string& root);
 
 }  // namespace orvel

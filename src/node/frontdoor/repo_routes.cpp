@@ -1,7 +1,10 @@
 #include "node/frontdoor/repo_routes.h"
 
+#include "node/http/client_hangup.h"
+
 #include <nlohmann/json.hpp>
 
+#include "node/http/client_hangup.h"
 #include "node/platform/api_reply.h"
 #include "node/platform/platform_state.h"
 #include "node/platform/refusal.h"
@@ -62,7 +65,18 @@ std::optional<ApiReply> route_repo_api(const RequestContext& ctx, std::string_vi
   }
 
   if (repos) return list_repos(ctx.root, ctx.grants.get(), user);
-  if (agreement) return ref_agreement_reply(*ref_agreement_findings(*ctx.platform, ctx.root));
+  if (agreement) {
+    const http::HttpRequest* asking = ctx.request.get();
+    std::shared_ptr<const std::vector<RefFinding>> findings = ref_agreement_findings(
+        *ctx.platform, ctx.root, [asking] { return asking && http::client_hung_up(*asking); });
+    if (!findings) {
+      ApiReply busy = api_error(503, "the ref agreement check did not end within " +
+                                         std::to_string(kRefAgreementWait.count()) + " s; try again later");
+      busy.retry_after_secs = 5;
+      return busy;
+    }
+    return ref_agreement_reply(*findings);
+  }
   if (create) {
     ApiReply reply = create_repo(ctx.root, body);
     if (reply.status == 201 && ctx.commit_graphs) {

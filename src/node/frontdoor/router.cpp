@@ -195,6 +195,7 @@ class KeptRequest final : public http::HttpRequest {
   }
   bool answered() const override { return kept_.answered(); }
   std::chrono::steady_clock::time_point queued_at() const override { return kept_.queued_at(); }
+  int hangup_fd() const override { return kept_.hangup_fd(); }
 
  private:
   http::HttpRequest& kept_;  // owned by run_request_thread, which outlives this

@@ -204,13 +204,36 @@ Result<GitChild, IoError> spawn_git_child(const GitCommand& command) {
   return child;
 }
 
+namespace {
+thread_local GitDeadlineScope* innermost_deadline = nullptr;
+}  // namespace
+
+GitDeadlineScope::GitDeadlineScope(std::chrono::steady_clock::time_point deadline)
+    : deadline_(deadline), outer_(innermost_deadline) {
+  innermost_deadline = this;
+}
+
+GitDeadlineScope::~GitDeadlineScope() { innermost_deadline = outer_; }
+
+GitDeadlineScope* GitDeadlineScope::current() { return innermost_deadline; }
+
 Result<GitRun, IoError> run_git_child(const GitCommand& command, std::string_view input, const GitRunLimits& limits) {
+  if (GitDeadlineScope* scope = GitDeadlineScope::current();
+      scope && !limits.deadline && std::chrono::steady_clock::now() >= scope->deadline()) {
+    scope->note_passed();
+    GitRun late;
+    late.timed_out = true;
+    return late;
+  }
   Result<GitChild, IoError> spawned = spawn_git_child(command);
   if (!spawned) return Err(std::move(spawned.error()));
   return finish_git_child(std::move(*spawned), input, limits);
 }
 
-Result<GitRun, IoError> finish_git_child(GitChild child, std::string_view input, const GitRunLimits& limits) {
+Result<GitRun, IoError> finish_git_child(GitChild child, std::string_view input, const GitRunLimits& given_limits) {
+  GitRunLimits limits = given_limits;
+  GitDeadlineScope* scope = limits.deadline ? nullptr : GitDeadlineScope::current();
+  if (scope) limits.deadline = scope->deadline();
   GitRun run;
   SigpipeGuard sigpipe;
 
@@ -266,6 +289,7 @@ Result<GitRun, IoError> finish_git_child(GitChild child, std::string_view input,
     }
     if (Status<IoError> s = drain(err_slot, fds, run.err, false); !s) return Err(std::move(s.error()));
   }
+  if (run.timed_out && scope) scope->note_passed();
   if (run.timed_out || run.too_large) {
     child.kill();
     child.close_in();

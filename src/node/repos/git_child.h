@@ -135,6 +135,31 @@ struct GitRunLimits {
   size_t out_cap = SIZE_MAX;  // bytes of standard output
 };
 
+// A deadline for every git run this thread makes while the scope lives
+// (run_git_child and finish_git_child calls that name no deadline of their
+// own): a run still going then is killed with every process it started
+// (GitChild::kill), a run asked for after it is not started, and passed()
+// says that either happened. Scopes nest; the innermost holds.
+class GitDeadlineScope {
+ public:
+  explicit GitDeadlineScope(std::chrono::steady_clock::time_point deadline);
+  ~GitDeadlineScope();
+  GitDeadlineScope(const GitDeadlineScope&) = delete;
+  GitDeadlineScope& operator=(const GitDeadlineScope&) = delete;
+
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  bool passed() const { return passed_; }
+  void note_passed() { passed_ = true; }
+
+  // The innermost scope of this thread, or null.
+  static GitDeadlineScope* current();
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  bool passed_ = false;
+  GitDeadlineScope* outer_;
+};
+
 // Runs git to its end, feeding `input` on its standard input when the
 // command's `in` is Capture, and collecting the captured streams. The error
 // is that of starting, feeding, reading or waiting.

@@ -15,6 +15,7 @@
 #include "node/repos/git_symbolic_ref.h"
 #include "node/repos/ref_agreement.h"
 #include "node/repos/repo_names.h"
+#include "node/repos/repo_time_bound.h"
 #include "oplog/content_hash.h"
 #include "view/op_decode.h"
 
@@ -47,22 +48,51 @@ bool git_holds(const std::string& repo_dir, const std::string& ref, const std::o
   return hex && held->out.substr(0, held->out.find('\n')) == *hex;
 }
 
-// The fault of an op naming `ref`, when git holds that name as a symbolic
-// ref (or cannot say whether it does): its own file is read, never a listing.
-std::optional<RefTargetFault> symbolic_ref_fault(const std::string& repo_dir, const std::string& repo,
-                                                 const std::string& ref) {
-  Result<std::optional<std::string>, std::string> target = git_symbolic_ref_target(repo_dir, ref);
-  if (!target) {
-    return RefTargetFault{RefTargetFault::Kind::SymbolicRef,
-                          "git cannot tell which ref " + utf8_lossy(repo) + ":" + utf8_lossy(ref) +
-                              " is: " + utf8_lossy(target.error()),
-                          "try again; if it stays, ask the operator to look at the repository"};
-  }
-  if (!*target) return std::nullopt;
+// What git's own files say of one ref name: the ref or file standing in the
+// way of creating it (asked only when `ask_conflict`), and the ref it points
+// to when git holds it as a symbolic ref. Both are read from the name's own
+// path, never a listing, in one piece of work waited for at most the
+// repository bound; the error (its text) when the files cannot be read or
+// the repository does not answer.
+struct NameInGit {
+  std::optional<RefPathConflict> conflict;
+  std::optional<std::string> symbolic_target;
+};
+Result<NameInGit, std::string> name_in_git_within_bound(const std::string& repo_dir, const std::string& ref,
+                                                        bool ask_conflict) {
+  using Found = Result<NameInGit, std::string>;
+  std::optional<Found> found = within_repo_bound<Found>(repo_dir, kRepoAnswerBound, [repo_dir, ref, ask_conflict]() -> Found {
+    NameInGit name;
+    if (ask_conflict) {
+      Result<std::optional<RefPathConflict>, std::string> conflict = git_ref_path_conflict(repo_dir, ref);
+      if (!conflict) return Err(std::move(conflict.error()));
+      name.conflict = std::move(*conflict);
+      if (name.conflict) return name;
+    }
+    Result<std::optional<std::string>, std::string> target = git_symbolic_ref_target(repo_dir, ref);
+    if (!target) return Err(std::move(target.error()));
+    name.symbolic_target = std::move(*target);
+    return name;
+  });
+  if (!found) return Err(repo_did_not_answer(kRepoAnswerBound));
+  return std::move(*found);
+}
+
+// The refusal of an op naming `ref` when git holds it as a symbolic ref:
+// moving it would move the ref it points to, which no rule judged.
+RefTargetFault symbolic_ref_fault(const std::string& repo, const std::string& ref, const std::string& target) {
   return RefTargetFault{RefTargetFault::Kind::SymbolicRef,
                         "the op names a ref git holds as a pointer: " +
-                            symbolic_ref_refusal_text(repo + ":" + ref, repo + ":" + **target),
-                        symbolic_ref_refusal_hint(repo + ":" + ref, repo + ":" + **target)};
+                            symbolic_ref_refusal_text(repo + ":" + ref, repo + ":" + target),
+                        symbolic_ref_refusal_hint(repo + ":" + ref, repo + ":" + target)};
+}
+
+// The refusal of an op whose name git's files cannot tell about now.
+RefTargetFault unreadable_name_fault(const std::string& repo, const std::string& error) {
+  return RefTargetFault{RefTargetFault::Kind::Unavailable,
+                        "git's refs of " + utf8_lossy(repo) + " cannot be read now: " + utf8_lossy(error),
+                        "nothing was done; try again in a few seconds, and if it stays, ask the operator to "
+                        "look at the file named"};
 }
 
 }  // namespace
@@ -96,7 +126,13 @@ std::vector<std::optional<RefTargetFault>> GitLandingFollower::target_faults(con
     if (!move->target) {
       // A deletion: only a name git holds as a symbolic ref stops it (git
       // would remove or move the ref it points to, a ref no rule judged).
-      if (repo_dir && !log_ref_name_fault(move->name)) faults[i] = symbolic_ref_fault(*repo_dir, repo, ref);
+      if (!repo_dir || log_ref_name_fault(move->name)) continue;
+      Result<NameInGit, std::string> named = name_in_git_within_bound(*repo_dir, ref, false);
+      if (!named) {
+        faults[i] = unreadable_name_fault(repo, named.error());
+      } else if (named->symbolic_target) {
+        faults[i] = symbolic_ref_fault(repo, ref, *named->symbolic_target);
+      }
       continue;
     }
     if (!repo.ends_with(".git") || repo.size() <= 4 || repo_name_fault(repo) || !repo_dir ||
@@ -111,28 +147,38 @@ std::vector<std::optional<RefTargetFault>> GitLandingFollower::target_faults(con
 
     // Only the refs on the name's own path and below it can stand in its
     // way: those are read from git's ref files, never a listing of every ref.
-    Result<std::optional<std::string>, std::string> held = git_ref_path_conflict(*repo_dir, ref);
-    if (!held) {
-      faults[i] = RefTargetFault{RefTargetFault::Kind::CannotStandBeside,
-                                 "git cannot list the refs of " + utf8_lossy(repo) + ": " + utf8_lossy(held.error()),
-                                 "try again; if it stays, ask the operator to look at the repository"};
+    Result<NameInGit, std::string> named = name_in_git_within_bound(*repo_dir, ref, true);
+    if (!named) {
+      faults[i] = unreadable_name_fault(repo, named.error());
       continue;
     }
-    if (*held) {
-      const bool inside = (*held)->size() > ref.size();
+    const std::optional<RefPathConflict>& held = named->conflict;
+    if (held && !held->is_ref) {
+      faults[i] = RefTargetFault{
+          RefTargetFault::Kind::CannotStandBeside,
+          "the op names a ref git cannot store: " + utf8_lossy(move->name) + " cannot be created while the file " +
+              utf8_lossy(repo) + "/" + utf8_lossy(held->name) +
+              ", which is no ref, lies in its way in git (a lock a killed git left, or a stray file)",
+          "ask the operator to remove " + utf8_lossy(repo) + "/" + utf8_lossy(held->name) +
+              " once no git works on the repository, or choose another name"};
+      continue;
+    }
+    if (held) {
+      const std::string& held_name = held->name;
+      const bool inside = held_name.size() > ref.size();
       faults[i] = RefTargetFault{
           RefTargetFault::Kind::CannotStandBeside,
           "the op names a ref git cannot store: " + utf8_lossy(move->name) + " cannot be created while " +
-              utf8_lossy(repo) + ":" + utf8_lossy(**held) +
+              utf8_lossy(repo) + ":" + utf8_lossy(held_name) +
               " exists in git (git keeps a ref as a file, so one ref cannot also be a directory of others)",
-          inside ? "delete " + utf8_lossy(**held) + " and every other ref under " + utf8_lossy(ref) +
+          inside ? "delete " + utf8_lossy(held_name) + " and every other ref under " + utf8_lossy(ref) +
                        "/ first, or choose another name"
-                 : "delete " + utf8_lossy(**held) + " first, or choose a name that does not lie under it"};
+                 : "delete " + utf8_lossy(held_name) + " first, or choose a name that does not lie under it"};
       continue;
     }
 
-    if (std::optional<RefTargetFault> symbolic = symbolic_ref_fault(*repo_dir, repo, ref)) {
-      faults[i] = std::move(symbolic);
+    if (named->symbolic_target) {
+      faults[i] = symbolic_ref_fault(repo, ref, *named->symbolic_target);
       continue;
     }
 
@@ -151,13 +197,25 @@ std::vector<std::optional<RefTargetFault>> GitLandingFollower::target_faults(con
   for (const auto& [repo_dir, list] : asked) {
     std::set<std::string> hexes;
     for (const Asked& a : list) hexes.insert(a.hex);
-    Result<std::set<std::string>, std::string> held = objects_held(repo_dir, hexes);
+    std::optional<Result<std::set<std::string>, std::string>> answered =
+        within_repo_bound<Result<std::set<std::string>, std::string>>(
+            repo_dir, kRepoAnswerBound, [repo_dir, hexes] { return objects_held(repo_dir, hexes); });
     for (const Asked& a : list) {
+      if (!answered) {
+        faults[a.op] = RefTargetFault{RefTargetFault::Kind::Unavailable,
+                                      "git could not be asked whether " + utf8_lossy(a.repo) + " holds " + a.hex +
+                                          ": " + repo_did_not_answer(kRepoAnswerBound),
+                                      "nothing was done; try again in a few seconds"};
+        continue;
+      }
+      const Result<std::set<std::string>, std::string>& held = *answered;
       if (!held) {
-        faults[a.op] = RefTargetFault{RefTargetFault::Kind::ObjectMissing,
-                                      "the op names an object its repository does not hold: git could not be asked "
-                                      "whether " + utf8_lossy(a.repo) + " holds " + a.hex + ": " + held.error(),
-                                      std::string(kMissingObjectHint)};
+        // Git failing to answer is the repository's trouble, not the op's
+        // (a packed-refs rewritten in place while git read it, say).
+        faults[a.op] = RefTargetFault{RefTargetFault::Kind::Unavailable,
+                                      "git could not be asked whether " + utf8_lossy(a.repo) + " holds " + a.hex +
+                                          ": " + utf8_lossy(held.error()),
+                                      "nothing was done; try again in a few seconds"};
       } else if (!held->count(a.hex)) {
         faults[a.op] = RefTargetFault{RefTargetFault::Kind::ObjectMissing,
                                       "the op names an object its repository does not hold: " + utf8_lossy(a.repo) +

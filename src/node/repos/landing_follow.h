@@ -75,6 +75,14 @@ class GitLandingFollower {
   //     own file is read), so moving it would move the ref it points to,
   //     which no rule judged:
   //       "... {key} is a symbolic ref to {repo}:{target} in git, ..."
+  //   - a file that is no ref lies at or under the name (a "<name>.lock" or
+  //     "<name>/b.lock" a killed git left, a dot file): git would refuse it
+  //       "{key} cannot be created while the file {repo}/{path}, which is no
+  //        ref, lies in its way in git (...)"
+  //   - git's files of the repository cannot be read (a packed-refs that is
+  //     no regular file or keeps changing while read), or the repository or
+  //     its git does not answer within the repository bound
+  //     (repo_time_bound.h): Kind::Unavailable, answered 503
   //   - the repository does not hold the op's new object (`git cat-file
   //     --batch-check`), or git cannot name its id:
   //       "{repo} does not hold {id}"

@@ -98,7 +98,7 @@ std::map<std::string, RefListing> listings;
 // either way: a start-up that always asks git leaves the first readiness
 // check its listings.
 std::optional<std::map<std::string, std::string>> git_refs_listing(const std::string& repo_path, bool reuse) {
-  const std::optional<std::string> before = ref_files_state(repo_path);
+  const Result<std::string, std::string> before = ref_files_state(repo_path);
   if (before && reuse) {
     std::lock_guard<std::mutex> hold(listings_mutex);
     auto it = listings.find(repo_path);
@@ -106,7 +106,8 @@ std::optional<std::map<std::string, std::string>> git_refs_listing(const std::st
   }
   std::optional<std::map<std::string, std::string>> refs = git_refs(repo_path);
   // Kept only when nothing moved while git listed them.
-  if (refs && before && ref_files_state(repo_path) == before) {
+  if (const Result<std::string, std::string> after = before ? ref_files_state(repo_path) : before;
+      refs && before && after && *after == *before) {
     std::lock_guard<std::mutex> hold(listings_mutex);
     listings[repo_path] = RefListing{*before, *refs};
   }

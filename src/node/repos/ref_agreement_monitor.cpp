@@ -7,15 +7,17 @@
 #include "node/platform/platform_state.h"
 #include "node/repos/git_ref_files.h"
 #include "node/repos/repo_scan.h"
+#include "node/repos/repo_time_bound.h"
+#include "common/utf8.h"
 
 namespace orvel {
 
 RefAgreementMonitor::RefAgreementMonitor(std::shared_ptr<ViewCell> view, std::string root,
-                                         std::shared_ptr<LandingsInFlight> landings)
-    : view_(std::move(view)), root_(std::move(root)), landings_(std::move(landings)) {}
+                                         std::shared_ptr<LandingsInFlight> landings, std::chrono::milliseconds bound)
+    : view_(std::move(view)), root_(std::move(root)), landings_(std::move(landings)), bound_(bound) {}
 
-std::shared_ptr<const std::vector<RefFinding>> RefAgreementMonitor::findings() {
-  return flight_.get([this] { return compute(); });
+std::shared_ptr<const std::vector<RefFinding>> RefAgreementMonitor::findings(const std::function<bool()>& gone) {
+  return flight_.get_within([this] { return compute(); }, kRefAgreementWait, gone);
 }
 
 std::vector<RefFinding> RefAgreementMonitor::compute() {
@@ -68,16 +70,49 @@ std::vector<RefFinding> RefAgreementMonitor::compute() {
       it = repos_.erase(it);
       continue;
     }
-    std::optional<std::string> files = ref_files_state(root_ + "/" + repo);
-    if (entry.agreed && !entry.view_changed && files && files == entry.files) {
+    // The repository's files and gits, read within the bound: one that does
+    // not answer is a finding of its own, and is asked again next time.
+    struct Compared {
+      std::optional<std::string> files;
+      bool still_agrees = false;
+      std::vector<RefFinding> found;
+    };
+    const std::string repo_path = root_ + "/" + repo;
+    std::optional<Compared> compared = within_repo_bound<Compared>(
+        repo_path, bound_,
+        [repo_path, repo, root = root_, refs = entry.refs, files_then = entry.files,
+         unchanged = entry.agreed && !entry.view_changed]() {
+          Compared out;
+          Result<std::string, std::string> files = ref_files_state(repo_path);
+          if (!files) {
+            out.found.push_back({repo, "", "git's ref files cannot be read here: " + utf8_lossy(files.error()),
+                                 std::nullopt, std::nullopt, RefAgreementState::Unreadable});
+            return out;
+          }
+          out.files = std::move(*files);
+          if (unchanged && out.files == files_then) {
+            out.still_agrees = true;
+            return out;
+          }
+          out.found = check_ref_agreement(refs, root, {repo}, true);
+          return out;
+        });
+    if (!compared) {
+      entry.files.reset();
+      entry.agreed = false;
+      findings.push_back({repo, "", repo_did_not_answer(bound_), std::nullopt, std::nullopt,
+                          RefAgreementState::Unreadable});
       ++it;
       continue;
     }
-    std::vector<RefFinding> found = check_ref_agreement(entry.refs, root_, {repo}, true);
-    entry.files = std::move(files);
+    if (compared->still_agrees) {
+      ++it;
+      continue;
+    }
+    entry.files = std::move(compared->files);
     entry.view_changed = false;
-    entry.agreed = found.empty();
-    for (RefFinding& f : found) findings.push_back(std::move(f));
+    entry.agreed = compared->found.empty();
+    for (RefFinding& f : compared->found) findings.push_back(std::move(f));
     ++it;
   }
 
@@ -90,8 +125,9 @@ std::vector<RefFinding> RefAgreementMonitor::compute() {
 }
 
 std::shared_ptr<const std::vector<RefFinding>> ref_agreement_findings(PlatformState& platform,
-                                                                     const std::string& root) {
-  if (platform.ref_agreement) return platform.ref_agreement->findings();
+                                                                     const std::string& root,
+                                                                     const std::function<bool()>& gone) {
+  if (platform.ref_agreement) return platform.ref_agreement->findings(gone);
   return std::make_shared<const std::vector<RefFinding>>(check_ref_agreement(*platform.cells.view, root));
 }
 

@@ -24,10 +24,13 @@ class GitRefFiles : public ::testing::Test {
     git_ok(work, {"push", "-q", repo, "main"});  // the commit into the repository, as refs/heads/main
   }
   void make(const std::string& ref) { git_ok(repo, {"update-ref", ref, commit}); }
+  // The name of what keeps `ref` from being created; refs only.
   std::optional<std::string> conflict(const std::string& ref) {
-    Result<std::optional<std::string>, std::string> found = git_ref_path_conflict(repo, ref);
+    Result<std::optional<RefPathConflict>, std::string> found = git_ref_path_conflict(repo, ref);
     EXPECT_TRUE(found) << found.error();
-    return found ? *found : std::nullopt;
+    if (!found || !*found) return std::nullopt;
+    EXPECT_TRUE((*found)->is_ref) << (*found)->name;
+    return (*found)->name;
   }
   // Whether git itself can create `ref` beside what the repository holds.
   bool git_can_create(const std::string& ref) {
@@ -45,11 +48,6 @@ TEST_F(GitRefFiles, FindsTheRefsOnTheNamesPathAndBelowItLooseOrPacked) {
   for (const char* ref : {"refs/heads/packed", "refs/heads/pdir/x", "refs/heads/pdir/y", "refs/tags/v1"}) make(ref);
   git_ok(repo, {"pack-refs", "--all", "--prune"});
   for (const char* ref : {"refs/heads/loose", "refs/heads/ldir/b/c", "refs/heads/ldir/a", "refs/heads/main"}) make(ref);
-  // What git skips when it lists loose refs is no ref: a transaction's lock
-  // and a dot file.
-  std::filesystem::create_directories(repo + "/refs/heads/locked");
-  std::ofstream(repo + "/refs/heads/locked/x.lock") << commit << "\n";
-  std::ofstream(repo + "/refs/heads/locked/.hidden") << commit << "\n";
   // An empty directory git left behind holds nothing.
   std::filesystem::create_directories(repo + "/refs/heads/empty/deeper");
 
@@ -68,16 +66,18 @@ TEST_F(GitRefFiles, FindsTheRefsOnTheNamesPathAndBelowItLooseOrPacked) {
       {"refs/heads/mainly", std::nullopt},   // a longer sibling is no conflict
       {"refs/heads/pdi", std::nullopt},
       {"refs/heads/ldir/ab", std::nullopt},
-      {"refs/heads/locked", std::nullopt},
       {"refs/heads/empty", std::nullopt},
       {"refs/heads/new/deep/name", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
     EXPECT_EQ(conflict(c.ref), c.held);
-    // The answer is git's own: a new name it finds held is one git refuses.
+    // The answer is git's own: a new name it finds held is one git refuses,
+    // a free one git creates.
     if (c.held) {
       EXPECT_FALSE(git_can_create(c.ref));
+    } else if (git_in(repo, {"rev-parse", "-q", "--verify", c.ref}).status != 0) {
+      EXPECT_TRUE(git_can_create(c.ref));
     }
   }
 }
@@ -133,11 +133,68 @@ TEST_F(GitRefFiles, SearchesALargeSortedPackedRefsFile) {
   EXPECT_EQ(conflict("refs/tags/t2000/x"), std::nullopt);
 }
 
+// A file that is no ref at or under the name keeps git from creating it all
+// the same: a lock a killed git left, a dot file, anything in a directory of
+// that name. Each is named, after any ref that is in the way.
+TEST_F(GitRefFiles, AFileThatIsNoRefAtOrUnderTheNameIsInTheWay) {
+  const struct {
+    const char* file;  // written under the repository
+    const char* ref;   // the name asked for
+    const char* in_the_way;
+  } cases[] = {
+      {"refs/heads/l/b.lock", "refs/heads/l", "refs/heads/l/b.lock"},
+      {"refs/heads/dt/.x", "refs/heads/dt", "refs/heads/dt/.x"},
+      {"refs/heads/deep/.d/a/b", "refs/heads/deep", "refs/heads/deep/.d/a/b"},
+      {"refs/heads/taken.lock", "refs/heads/taken", "refs/heads/taken.lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::create_directories(std::filesystem::path(repo + "/" + c.file).parent_path());
+    std::ofstream(repo + "/" + c.file) << commit << "\n";
+    Result<std::optional<RefPathConflict>, std::string> found = git_ref_path_conflict(repo, c.ref);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, (RefPathConflict{c.in_the_way, false}));
+    EXPECT_FALSE(git_can_create(c.ref));
+  }
+  // A ref in the way is named before a stray file.
+  make("refs/heads/l/a");
+  EXPECT_EQ(conflict("refs/heads/l"), "refs/heads/l/a");
+  // A name beside the stray files is free.
+  EXPECT_EQ(conflict("refs/heads/l2"), std::nullopt);
+  EXPECT_TRUE(git_can_create("refs/heads/l2"));
+}
+
+// A packed-refs that is no regular file, or a FIFO among the loose refs, is
+// an error naming it, answered at once: never a read that waits for a
+// writer.
+TEST_F(GitRefFiles, AFifoWhereGitKeepsRefsIsAnErrorNamingIt) {
+  make("refs/heads/a");
+  git_ok(repo, {"pack-refs", "--all", "--prune"});
+  std::filesystem::remove(repo + "/packed-refs");
+  ASSERT_EQ(::mkfifo((repo + "/packed-refs").c_str(), 0644), 0);
+  Result<std::optional<RefPathConflict>, std::string> found = git_ref_path_conflict(repo, "refs/heads/new");
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().find(repo + "/packed-refs is not a regular file"), std::string::npos) << found.error();
+  Result<std::string, std::string> state = ref_files_state(repo);
+  ASSERT_FALSE(state);
+  EXPECT_NE(state.error().find("packed-refs is not a regular file"), std::string::npos) << state.error();
+
+  std::filesystem::remove(repo + "/packed-refs");
+  ASSERT_EQ(::mkfifo((repo + "/refs/heads/pipe").c_str(), 0644), 0);
+  state = ref_files_state(repo);
+  ASSERT_FALSE(state);
+  EXPECT_NE(state.error().find("refs/heads/pipe is not a regular file"), std::string::npos) << state.error();
+  // As a name of its own, it is in the way of the name and of names under it.
+  found = git_ref_path_conflict(repo, "refs/heads/pipe/x");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (RefPathConflict{"refs/heads/pipe", false}));
+}
+
 TEST_F(GitRefFiles, ARefsDirectoryThatCannotBeReadIsAnError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
   make("refs/heads/shut/x");
   ASSERT_EQ(::chmod((repo + "/refs/heads/shut").c_str(), 0), 0);
-  Result<std::optional<std::string>, std::string> found = git_ref_path_conflict(repo, "refs/heads/shut");
+  Result<std::optional<RefPathConflict>, std::string> found = git_ref_path_conflict(repo, "refs/heads/shut");
   ::chmod((repo + "/refs/heads/shut").c_str(), 0755);
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().find("refs/heads/shut"), std::string::npos) << found.error();
