@@ -70,49 +70,50 @@ std::vector<RefFinding> RefAgreementMonitor::compute() {
       it = repos_.erase(it);
       continue;
     }
-    // The repository's files and gits, read within the bound: one that does
-    // not answer is a finding of its own, and is asked again next time.
-    struct Compared {
-      std::optional<std::string> files;
-      bool still_agrees = false;
-      std::vector<RefFinding> found;
-    };
+    // The repository's files and gits are read within the bound: one that
+    // does not answer is a finding of its own, and is asked again next time.
     const std::string repo_path = root_ + "/" + repo;
-    std::optional<Compared> compared = within_repo_bound<Compared>(
-        repo_path, bound_,
-        [repo_path, repo, root = root_, refs = entry.refs, files_then = entry.files,
-         unchanged = entry.agreed && !entry.view_changed]() {
-          Compared out;
-          Result<std::string, std::string> files = ref_files_state(repo_path);
-          if (!files) {
-            out.found.push_back({repo, "", "git's ref files cannot be read here: " + utf8_lossy(files.error()),
-                                 std::nullopt, std::nullopt, RefAgreementState::Unreadable});
-            return out;
-          }
-          out.files = std::move(*files);
-          if (unchanged && out.files == files_then) {
-            out.still_agrees = true;
-            return out;
-          }
-          out.found = check_ref_agreement(refs, root, {repo}, true);
-          return out;
-        });
-    if (!compared) {
+    auto did_not_answer = [&] {
       entry.files.reset();
       entry.agreed = false;
       findings.push_back({repo, "", repo_did_not_answer(bound_), std::nullopt, std::nullopt,
                           RefAgreementState::Unreadable});
+    };
+    // First the state of its ref files alone, so that a repository that
+    // still agrees costs no copy of its refs.
+    using FilesState = Result<std::string, std::string>;
+    std::optional<FilesState> files =
+        within_repo_bound<FilesState>(repo_path, bound_, [repo_path] { return ref_files_state(repo_path); });
+    if (!files) {
+      did_not_answer();
       ++it;
       continue;
     }
-    if (compared->still_agrees) {
+    if (!*files) {
+      entry.files.reset();
+      entry.agreed = false;
+      findings.push_back({repo, "", "git's ref files cannot be read here: " + utf8_lossy(files->error()),
+                          std::nullopt, std::nullopt, RefAgreementState::Unreadable});
       ++it;
       continue;
     }
-    entry.files = std::move(compared->files);
+    if (entry.agreed && !entry.view_changed && entry.files == **files) {
+      ++it;
+      continue;
+    }
+    // The work may outlive this call when abandoned: it owns a copy of the refs.
+    std::optional<std::vector<RefFinding>> found = within_repo_bound<std::vector<RefFinding>>(
+        repo_path, bound_,
+        [refs = entry.refs, root = root_, repo] { return check_ref_agreement(refs, root, {repo}, true); });
+    if (!found) {
+      did_not_answer();
+      ++it;
+      continue;
+    }
+    entry.files = std::move(**files);
     entry.view_changed = false;
-    entry.agreed = compared->found.empty();
-    for (RefFinding& f : compared->found) findings.push_back(std::move(f));
+    entry.agreed = found->empty();
+    for (RefFinding& f : *found) findings.push_back(std::move(f));
     ++it;
   }
 
