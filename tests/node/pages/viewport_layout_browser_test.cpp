@@ -531,8 +531,9 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
       got("no-such-repository", Reader::Operator, "/r/demo/nosuch"),
       got("account", Reader::Account, "/account"),
       posted("token", Reader::Account, "/account", "/account/token", {}),
-      posted("youre-in-again", Reader::Visitor, "/join?i=nosuch&k=nosuch", "/join",
-             PageLayout::passkey_claim_posted("again_" + theme)),
+      // Its fields are made when its turn comes, so that the pages before it
+      // show the accounts they always did.
+      posted("youre-in-again", Reader::Visitor, "/join?i=nosuch&k=nosuch", "/join", {}),
   };
   const int widths[] = {390, 1024, 1280};
 
@@ -556,7 +557,9 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
       if (!page.action.empty()) {
         std::string submit = "(() => { const f = document.createElement('form'); f.method = 'post'; f.action = " +
                              Json(page.action).dump() + ";";
-        for (const auto& [name, value] : page.fields) {
+        const std::vector<std::pair<std::string, std::string>> fields =
+            page.name == "youre-in-again" ? PageLayout::passkey_claim_posted("pk" + theme.substr(0, 1)) : page.fields;
+        for (const auto& [name, value] : fields) {
           submit += " { const i = document.createElement('input'); i.type = 'hidden'; i.name = " + Json(name).dump() +
                     "; i.value = " + Json(value).dump() + "; f.appendChild(i); }";
         }
