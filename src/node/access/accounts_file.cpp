@@ -87,7 +87,8 @@ Result<Account, std::string> account_of(const Json& e, std::string& user) {
     if (invite_id && secret_hash && salt) {
       const Json* open_seat = member(*r, "open_seat");
       a.redemption = Redemption{std::move(*invite_id), std::move(*secret_hash), std::move(*salt),
-                                open_seat && open_seat->is_boolean() && open_seat->get<bool>()};
+                                open_seat && open_seat->is_boolean() && open_seat->get<bool>(),
+                                number_member(*r, "expires_at")};
     }
   }
   return a;
@@ -152,7 +153,8 @@ Json account_value(const std::string& user, const Account& a) {
   }
   o["passkeys"] = std::move(passkeys);
   if (a.redemption) {
-    Json r = Json{{"invite_id", a.redemption->invite_id},
+    Json r = Json{{"expires_at", a.redemption->expires_at},
+                  {"invite_id", a.redemption->invite_id},
                   {"secret_hash", a.redemption->secret_hash},
                   {"token_salt", a.redemption->token_salt}};
     if (a.redemption->open_seat) r["open_seat"] = true;
@@ -214,6 +216,17 @@ Result<AccountsState, std::string> parse_accounts_text(std::string_view text) {
     }
   }
 
+  if (const Json* r = member(top, "retirements")) {
+    // Strict: a record that does not read would let a start take a
+    // retirements file that lost lines as it stands.
+    const Json* lines = member(*r, "lines");
+    std::optional<std::string> digest = string_member(*r, "digest");
+    if (!lines || !lines->is_number_unsigned() || !digest) {
+      return Err(std::string("the `retirements` record is not {\"digest\":<text>,\"lines\":<number>}"));
+    }
+    state.retirements = RetirementsRecord{lines->get<uint64_t>(), std::move(*digest)};
+  }
+
   if (const Json::array_t* list = records(top, "accounts")) {
     for (const Json& e : *list) {
       std::string user;
@@ -238,7 +251,15 @@ Result<AccountsState, std::string> parse_accounts_text(std::string_view text) {
       state.requests.insert_or_assign(std::move(id), std::move(*r));
     }
   }
+  index_redemptions(state);
   return state;
+}
+
+void index_redemptions(AccountsState& state) {
+  state.redeemed_invites.clear();
+  for (const auto& [user, a] : state.accounts) {
+    if (a.redemption) state.redeemed_invites.insert_or_assign(a.redemption->invite_id, user);
+  }
 }
 
 Result<AccountsState, std::string> read_accounts_file(const std::string& path, FileSystem& fs) {
@@ -268,6 +289,9 @@ std::string serialize_accounts_state(const AccountsState& state) {
   top["invites"] = std::move(invites);
   top["requests"] = std::move(requests);
   top["retired"] = std::move(retired);
+  if (state.retirements) {
+    top["retirements"] = Json{{"digest", state.retirements->digest}, {"lines", state.retirements->lines}};
+  }
   if (!state.revoked_actor_keys.empty()) {
     Json revoked = Json::array();
     for (const auto& [channel, key] : state.revoked_actor_keys) {

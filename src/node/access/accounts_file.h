@@ -30,10 +30,20 @@
 //
 // An account made by redeeming an invite keeps that redemption, so that a
 // retry whose answer was lost finishes it (node/accounts/redeem_invite.h):
-//   "redemption":{"invite_id":"invite-1e-…","open_seat":true,"secret_hash":"1e-…","token_salt":"<64 hex>"}
-// `secret_hash` is the invite's; `token_salt` is empty for an account made
-// with a passkey; `open_seat` is written only when the holder chose the name. The token is never stored: it is derived again from the
-// invite's secret, which only the invitee holds.
+//   "redemption":{"expires_at":1700086400,"invite_id":"invite-1e-…","open_seat":true,"secret_hash":"1e-…",
+//                 "token_salt":"<64 hex>"}
+// `secret_hash` and `expires_at` are the invite's: a retry answers only
+// within the invite's own life, and a record written before `expires_at` was
+// kept reads as 0, its life over. `token_salt` is empty for an account made
+// with a passkey; `open_seat` is written only when the holder chose the name.
+// The token is never stored: it is derived again from the invite's secret,
+// which only the invitee holds.
+//
+// What the retirements file must hold, as of this file's write:
+//   "retirements":{"digest":"1e-…","lines":3}
+// its number of lines and the chained digest of them (retirements.h). A
+// start refuses a retirements file that holds less. A file written before
+// the member existed has none, and its retirements file is taken as it stands.
 //
 // Optional members: `revoked_actor_keys` (written only when it holds a key),
 // `redemption` (read only when its three members are strings),
@@ -93,6 +103,7 @@ struct Redemption {
   std::string secret_hash;  // the invite's secret_hash
   std::string token_salt;   // 64 hex digits; empty when no token was made
   bool open_seat = false;   // the holder chose the name (the invite named none)
+  uint64_t expires_at = 0;  // the invite's: a retry answers only before it
   bool operator==(const Redemption&) const = default;
 };
 
@@ -131,6 +142,14 @@ struct AccessRequest {
   bool operator==(const AccessRequest&) const = default;
 };
 
+// What the retirements file held when the accounts file was written: its
+// number of whole lines and the chained digest of them.
+struct RetirementsRecord {
+  uint64_t lines = 0;
+  std::string digest;
+  bool operator==(const RetirementsRecord&) const = default;
+};
+
 // Everything the accounts file holds. The maps order by byte order of their keys.
 struct AccountsState {
   std::map<std::string, Account, std::less<>> accounts;
@@ -144,8 +163,24 @@ struct AccountsState {
   // names it on its channel.
   std::set<std::string, std::less<>> retired;
   std::set<std::pair<std::string, std::string>> revoked_actor_keys;
-  bool operator==(const AccountsState&) const = default;
+  // What the retirements file held at the file's last write; absent in a
+  // file written before it was recorded.
+  std::optional<RetirementsRecord> retirements;
+  // The index of `accounts` by the invite each one's redemption redeemed:
+  // invite id -> user name. Derived, not written: index_redemptions builds
+  // it, and the edits that add or drop an account made by redemption keep
+  // it. A look-up checks what it finds against the account's own record.
+  std::map<std::string, std::string, std::less<>> redeemed_invites;
+
+  // Equal in what the file holds; the index is derived from it.
+  bool operator==(const AccountsState& o) const {
+    return accounts == o.accounts && invites == o.invites && requests == o.requests && retired == o.retired &&
+           revoked_actor_keys == o.revoked_actor_keys && retirements == o.retirements;
+  }
 };
+
+// Builds `redeemed_invites` anew from the accounts' redemption records.
+void index_redemptions(AccountsState& state);
 
 // Parses the file's text. Text that is empty once trimmed of white space is an
 // empty state. Failures, without the path:
@@ -156,6 +191,7 @@ struct AccountsState {
 //   "an account record is missing `user`"
 //   "an invite record is missing `invite_id` or `secret_hash`"
 //   "a request record is missing `request_id`, `secret_hash` or `display_name`"
+//   "the `retirements` record is not {"digest":<text>,"lines":<number>}"
 Result<AccountsState, std::string> parse_accounts_text(std::string_view text);
 
 // Reads and parses the file. A missing file is an empty state; any other

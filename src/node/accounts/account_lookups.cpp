@@ -31,10 +31,13 @@ Check authenticate_account_token(const AccountStore& store, std::string_view nam
       // A redeemed invite still names the holder who may retry its
       // redemption, while the account it made keeps the token it derived.
       if (!name.starts_with(kInvitePrefix)) return Check{};
+      // Only within the invite's own life: after it, the credential opens
+      // nothing, as an expired invite's does not.
       const auto* made = account_redeemed_from(s, name);
       if (!made) return Check{};
       const Account& account = made->second;
       const Redemption& r = *account.redemption;
+      if (now >= r.expires_at) return Check{};
       if (!digest_texts_match(digest, r.secret_hash)) return Check{};
       if (!r.token_salt.empty()) {
         if (!account.token_hash ||
@@ -52,10 +55,14 @@ Check authenticate_account_token(const AccountStore& store, std::string_view nam
 
 const std::pair<const std::string, Account>* account_redeemed_from(const AccountsState& state,
                                                                    std::string_view invite_id) {
-  for (const auto& entry : state.accounts) {
-    if (entry.second.redemption && entry.second.redemption->invite_id == invite_id) return &entry;
+  auto indexed = state.redeemed_invites.find(invite_id);
+  if (indexed == state.redeemed_invites.end()) return nullptr;
+  auto made = state.accounts.find(indexed->second);
+  // The account's own record decides; the index only finds it.
+  if (made == state.accounts.end() || !made->second.redemption || made->second.redemption->invite_id != invite_id) {
+    return nullptr;
   }
-  return nullptr;
+  return &*made;
 }
 
 std::optional<PasskeyAccount> find_passkey_account(const AccountStore& store, std::string_view credential_id) {

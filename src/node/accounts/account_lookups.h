@@ -41,13 +41,16 @@ struct AccountAuthentication {
 // An account's token gives the account (a name that is an account never
 // consults invites; an account without a token is refused whatever the
 // secret); otherwise a live invite whose secret matches gives the invite, and
-// so does a redeemed one whose account stands with the token its redemption
-// derived from that secret (its holder may only retry the redemption).
+// so does a redeemed one, within the invite's own life, whose account stands
+// with the token its redemption derived from that secret (its holder may only
+// retry the redemption). An unknown name costs a look-up in each map and in
+// the index of redemptions, never a walk of the accounts.
 AccountAuthentication authenticate_account_token(const AccountStore& store, std::string_view name,
                                                  std::string_view secret);
 
 // The account a redemption of `invite_id` made, with its name, while it
-// stands; null otherwise. Called under the accounts lock its caller holds.
+// stands; null otherwise. One look-up in the state's index of redemptions.
+// Called under the accounts lock its caller holds.
 const std::pair<const std::string, Account>* account_redeemed_from(const AccountsState& state,
                                                                    std::string_view invite_id);
 

@@ -54,9 +54,11 @@ ApiReply revoke_account(AccountStore& store, const Json& body) {
     // The key the account's redemption bound goes with it, in the same write:
     // its binding is kept as revoked, so that no line of the trusted-keys
     // file that names it on its channel makes it sign again.
-    if (auto it = draft.accounts.find(*user); it != draft.accounts.end() && it->second.actor_key) {
-      const ActorKeyBinding& binding = *it->second.actor_key;
-      draft.revoked_actor_keys.emplace(binding.channel, binding.key);
+    if (auto it = draft.accounts.find(*user); it != draft.accounts.end()) {
+      if (const std::optional<ActorKeyBinding>& binding = it->second.actor_key) {
+        draft.revoked_actor_keys.emplace(binding->channel, binding->key);
+      }
+      if (const std::optional<Redemption>& made = it->second.redemption) draft.redeemed_invites.erase(made->invite_id);
     }
     account_revoked = draft.accounts.erase(*user) > 0;
     invites_revoked = std::erase_if(draft.invites, [&](const auto& entry) {

@@ -49,6 +49,7 @@ AccountStore::AccountStore(AccountStoreConfig config, AccountsState state, std::
                                : RetirementsFile(retirements_path_for(config_.file_path), file_system_of(config_))) {
   if (!config_.fs) config_.fs = &real_file_system();
   if (!config_.clock) config_.clock = unix_now;
+  index_redemptions(state_);
 }
 
 Status<std::string> AccountStore::update(const std::function<Edit(AccountsState&)>& edit) {
@@ -59,6 +60,8 @@ Status<std::string> AccountStore::update(const std::function<Edit(AccountsState&
   if (!retiring.empty()) {
     if (Status<std::string> s = retirements_.append(retiring); !s) return s;
   }
+  // The accounts file records what the retirements file holds with this change.
+  draft.retirements = retirements_.record();
   if (Status<std::string> s = persist_account_store(*this, draft, serialize_accounts_state(state_)); !s) {
     if (retiring.empty() || retirements_.take_back(retiring)) return s;
     // The retirement lines stand, synced: the change is committed by them,
@@ -131,7 +134,11 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
   // reuse it, but none may come, so it goes now.
   (void)fs.unlink(startup.path + ".tmp");
   RetirementsFile retirements(retirements_path_for(startup.path), fs);
-  if (Status<std::string> s = retirements.load(); !s) return Err(std::move(s).error());
+  std::vector<std::string> notes;
+  if (Status<std::string> s = retirements.load(state->retirements, startup.path, &notes); !s) {
+    return Err(std::move(s).error());
+  }
+  for (const std::string& note : notes) log << "accounts: " << note << "\n";
   // Retirements an older accounts file holds move into the retirements file,
   // synced before any rewrite of the accounts file can drop them.
   if (std::vector<RetirementEntry> moved = take_retirements(*state, retirements.sets()); !moved.empty()) {
@@ -163,6 +170,14 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
       std::erase_if(state->invites, [&](const auto& entry) { return entry.second.user && *entry.second.user == user; });
       log << "accounts: the revocation of `" << user << "` was cut before its accounts file was written; finished\n";
     }
+    index_redemptions(*state);
+  }
+  // The accounts file records what the retirements file holds from here on:
+  // lines a cut revocation left, those an older file's lists moved, and the
+  // first record of a file written before it was kept.
+  const RetirementsRecord held = retirements.record();
+  if (!cut.empty() || (state->retirements ? *state->retirements != held : held.lines > 0)) {
+    state->retirements = held;
     if (Status<std::string> s = write_file_atomically(startup.path, serialize_accounts_state(*state), fs); !s) {
       return Err(std::move(s).error());
     }

@@ -111,7 +111,7 @@ struct RedemptionAsk {
 // redemption gave (its token derived again from the invite's secret); a
 // refusal otherwise. Changes nothing.
 ApiReply finish_redemption(const AccountsState& state, std::string_view invite_id, std::string_view invite_secret,
-                           const Json& body, const RedemptionAsk& ask) {
+                           const Json& body, const RedemptionAsk& ask, uint64_t now) {
   const auto* made = account_redeemed_from(state, invite_id);
   if (!made) return api_error(404, "no such invite");
   const std::string& name = made->first;
@@ -120,6 +120,8 @@ ApiReply finish_redemption(const AccountsState& state, std::string_view invite_i
   if (!digest_texts_match(secret_digest_text(invite_secret), redemption.secret_hash)) {
     return api_error(404, "no such invite");
   }
+  // A retry answers within the invite's own life only.
+  if (redemption.expires_at <= now) return api_error(403, "this invite has expired");
   bool same = true;
   if (redemption.open_seat) {
     std::optional<std::string> chosen = hf::string_field(body, "user");
@@ -198,6 +200,11 @@ Status<std::string> check_actor_key_bindable(const AccountStore& store, const Ac
 
 ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, std::string_view invite_secret,
                        const Json& body) {
+  return redeem_invite_outcome(store, invite_id, invite_secret, body).reply;
+}
+
+RedemptionOutcome redeem_invite_outcome(AccountStore& store, std::string_view invite_id,
+                                        std::string_view invite_secret, const Json& body) {
   std::optional<std::string> actor_key;
   if (const Json* v = hf::field(body, "actor_key")) {
     if (!v->is_string()) return api_error(400, "`actor_key` must be a string");
@@ -229,10 +236,13 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, std::str
   // Taken before the accounts lock, which is never held while the ACL's is taken.
   const std::shared_ptr<const AclTable> acl = store.acl_table();
   ApiReply reply;
+  bool retry = false;
   Status<std::string> written = store.update([&](AccountsState& draft) {
     auto it = draft.invites.find(invite_id);
     if (it == draft.invites.end()) {
-      reply = finish_redemption(draft, invite_id, invite_secret, body, RedemptionAsk{actor_key, ssh_key, passkey});
+      retry = true;
+      reply = finish_redemption(draft, invite_id, invite_secret, body, RedemptionAsk{actor_key, ssh_key, passkey},
+                                store.now());
       return AccountStore::Edit::Discard;
     }
     // The caller checked the credential; the secret is checked here again
@@ -332,7 +342,8 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, std::str
 
     std::optional<std::string> token;
     Account account;
-    Redemption redemption{std::string(invite_id), invite.secret_hash, std::string(), !invite.user.has_value()};
+    Redemption redemption{std::string(invite_id), invite.secret_hash, std::string(), !invite.user.has_value(),
+                          invite.expires_at};
     if (!passkey) {
       redemption.token_salt = new_token_salt();
       token = redemption_token(invite_secret, redemption.token_salt);
@@ -346,12 +357,14 @@ ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, std::str
     account.created_at = now;
     account.redemption = std::move(redemption);
     draft.accounts.insert_or_assign(name, std::move(account));
+    draft.redeemed_invites.insert_or_assign(std::string(invite_id), name);
     draft.invites.erase(it);
     reply = redemption_answer(channel, grants, token, name);
     return AccountStore::Edit::Keep;
   });
   if (!written && reply.status == 200) return api_error(500, written.error());
-  return reply;
+  const bool answered_retry = retry && reply.status == 200;
+  return RedemptionOutcome(std::move(reply), answered_retry);
 }
 
 }  // namespace orvel

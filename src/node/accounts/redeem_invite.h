@@ -24,10 +24,11 @@
 // from the salt and the invite's secret (redemption_token), so only the
 // invite's holder can derive it again and the store never holds it. While
 // the account stands unchanged (its token, keys and passkeys as the
-// redemption made them), the same invite with the same body answers 200
+// redemption made them) and the invite's own life lasts (its expires_at,
+// kept with the redemption), the same invite with the same body answers 200
 // with the same token and changes nothing; with another name or other keys
-// it answers 409, and once the account is revoked the invite credential no
-// longer authenticates at all.
+// it answers 409, and once the account is revoked or the invite's life is
+// over the invite credential no longer authenticates at all.
 //
 // The actor key is bound in the account itself, written with it in the one
 // write of the accounts file: the node never edits the operator's
@@ -40,6 +41,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,6 +53,17 @@ namespace orvel {
 
 ApiReply redeem_invite(AccountStore& store, std::string_view invite_id, std::string_view invite_secret,
                        const nlohmann::json& body);
+
+// The reply, and whether it answered a retry: the invite was redeemed
+// already and this request got that redemption's answer again. A retry
+// opens nothing of its own: the join page signs no browser in with it.
+struct RedemptionOutcome {
+  RedemptionOutcome(ApiReply r, bool retried = false) : reply(std::move(r)), retry(retried) {}
+  ApiReply reply;
+  bool retry = false;
+};
+RedemptionOutcome redeem_invite_outcome(AccountStore& store, std::string_view invite_id,
+                                        std::string_view invite_secret, const nlohmann::json& body);
 
 // Whether redemption may bind `key` to `channel`: refused when the key is
 // the node's own, when another account already binds the channel or the key,

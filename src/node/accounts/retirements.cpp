@@ -1,13 +1,16 @@
 #include "node/accounts/retirements.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 
+#include "common/debug_string.h"
 #include "common/file_text.h"
 #include "common/hex.h"
+#include "oplog/content_hash.h"
 #include "oplog/durable_replace.h"
 
 namespace orvel {
@@ -106,8 +109,8 @@ Result<RetirementView, std::string> retirement_view_of(std::string_view line, st
   return e;
 }
 
-// Calls `f` with each whole line's entry; the bytes of whole lines, or the
-// first line that does not read.
+// Calls `f` with each whole line's entry and the line, its line feed
+// included; the bytes of whole lines, or the first line that does not read.
 template <class F>
 Result<size_t, std::string> for_each_retirement(std::string_view text, F&& f) {
   std::array<std::string, 5> buffers;
@@ -119,10 +122,29 @@ Result<size_t, std::string> for_each_retirement(std::string_view text, F&& f) {
     ++number;
     Result<RetirementView, std::string> e = retirement_view_of(text.substr(start, end - start), buffers);
     if (!e) return Err("line " + std::to_string(number) + ": " + e.error());
-    f(*e);
+    f(*e, text.substr(start, end + 1 - start));
     start = end + 1;
   }
   return start;
+}
+
+// What an operator does when the file does not hold what the accounts file
+// recorded.
+std::string restore_advice(const std::string& path) {
+  return "restore " + path + " from a backup (or mount the volume its link points to) before starting: without it, "
+         "names of revoked accounts could be issued again and the keys they bound sign again";
+}
+
+// The target of `path` when it is a symbolic link whose target does not
+// exist; nothing otherwise.
+std::optional<std::string> dangling_link_target(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status link = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::is_symlink(link)) return std::nullopt;
+  std::filesystem::status(path, ec);
+  if (!ec) return std::nullopt;
+  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  return ec ? std::string("(unreadable)") : target.string();
 }
 
 std::string retirements_failure(const std::string& path, const IoError& error) { return path + ": " + error.text(); }
@@ -150,7 +172,7 @@ std::string retirement_line(const RetirementEntry& entry) {
 
 Result<RetirementsText, std::string> parse_retirements_text(std::string_view text) {
   RetirementsText out;
-  Result<size_t, std::string> whole = for_each_retirement(text, [&](const RetirementView& e) {
+  Result<size_t, std::string> whole = for_each_retirement(text, [&](const RetirementView& e, std::string_view) {
     out.entries.push_back(RetirementEntry{std::string(e.name), std::string(e.channel), std::string(e.key)});
   });
   if (!whole) return Err(std::move(whole).error());
@@ -201,18 +223,39 @@ void Retirements::add_kept(std::string_view name, std::string_view channel_key) 
   if (!channel_key.empty()) revoked_keys_.insert(channel_key);
 }
 
-Status<std::string> RetirementsFile::load() {
+RetirementsFile::RetirementsFile(std::string path, FileSystem& fs)
+    : path_(std::move(path)), fs_(&fs), chain_(retirements_chain_start()), appended_chain_(chain_) {}
+
+RetirementsRecord RetirementsFile::record() const {
+  return RetirementsRecord{lines_, digest_text(ContentHash{kCodecBlake3, chain_})};
+}
+
+Status<std::string> RetirementsFile::load(const std::optional<RetirementsRecord>& recorded,
+                                          const std::string& accounts_file, std::vector<std::string>* notes) {
+  // A link to nothing is a volume not mounted or a target moved away: never
+  // an empty file, whatever the accounts file records.
+  if (std::optional<std::string> target = dangling_link_target(path_)) {
+    return Err(path_ + ": a link to " + *target + ", which does not exist; " + restore_advice(*target));
+  }
   Result<std::string, IoError> text = read_file_bytes(path_, *fs_);
+  bool missing = false;
   if (!text) {
     if (text.error().kind != IoError::Kind::NotFound) return Err(retirements_failure(path_, text.error()));
-    loaded_ = true;
-    return Ok{};
+    missing = true;
+    text = std::string();
   }
   // Room for one entry a line, a line being some 90 bytes.
-  sets_.reserve(text->size() / 64);
+  Retirements sets;
+  sets.reserve(text->size() / 64);
   const size_t size = text->size();
-  const std::string_view kept = sets_.keep(std::move(*text));
-  Result<size_t, std::string> whole = for_each_retirement(kept, [&](const RetirementView& e) {
+  const std::string_view kept = sets.keep(std::move(*text));
+  uint64_t lines = 0;
+  std::string chain = retirements_chain_start();
+  std::string chain_at_record = recorded && recorded->lines == 0 ? chain : std::string();
+  Result<size_t, std::string> whole = for_each_retirement(kept, [&](const RetirementView& e, std::string_view line) {
+    chain = retirements_chain_next(chain, line);
+    ++lines;
+    if (recorded && lines == recorded->lines) chain_at_record = chain;
     // A word without escapes is viewed where it stands in the text kept;
     // "<channel> <key>" stands there whole when the channel was not escaped.
     const bool name_in_text = e.name.empty() || (e.name.data() >= kept.data() && e.name.data() < kept.data() + size);
@@ -220,27 +263,73 @@ Status<std::string> RetirementsFile::load() {
     if (name_in_text && channel_in_text) {
       std::string_view channel_key;
       if (!e.key.empty()) channel_key = std::string_view(e.channel.data(), e.key.data() + e.key.size() - e.channel.data());
-      sets_.add_kept(e.name, channel_key);
+      sets.add_kept(e.name, channel_key);
     } else {
-      sets_.add(e.name, e.channel, e.key);
+      sets.add(e.name, e.channel, e.key);
     }
   });
-  if (!whole) {
-    sets_ = Retirements{};
-    return Err(path_ + ": " + whole.error());
-  }
-  if (*whole < size) {
-    // The cut append of a revocation that never committed: nothing relies on it.
-    Result<FileHandle, IoError> file = fs_->open_file(path_, O_WRONLY | O_NOFOLLOW, kRetirementsFileMode);
-    Status<IoError> cut = file ? fs_->ftruncate(file->fd(), *whole) : Status<IoError>(Err(file.error()));
-    if (cut) cut = fs_->fsync(file->fd());
-    if (!cut) {
-      sets_ = Retirements{};
-      return Err(retirements_failure(path_, cut.error()));
+  if (!whole) return Err(path_ + ": " + whole.error());
+  const std::string_view tail = kept.substr(*whole);
+
+  // A last line the record counts, whose line feed is all it lacks.
+  bool mend_tail = false;
+  if (recorded && !tail.empty() && lines + 1 == recorded->lines) {
+    const std::string line = std::string(tail) + "\n";
+    const std::string mended = retirements_chain_next(chain, line);
+    Result<size_t, std::string> reads = for_each_retirement(line, [&](const RetirementView& e, std::string_view) {
+      sets.add(e.name, e.channel, e.key);
+    });
+    if (reads && *reads == line.size() && digest_text(ContentHash{kCodecBlake3, mended}) == recorded->digest) {
+      mend_tail = true;
+      chain = mended;
+      chain_at_record = mended;
+      ++lines;
     }
   }
-  length_ = *whole;
+  if (recorded) {
+    if (missing && recorded->lines > 0) {
+      return Err(path_ + ": missing, but " + accounts_file + " records " + std::to_string(recorded->lines) +
+                 " revocations in it; " + restore_advice(path_));
+    }
+    if (lines < recorded->lines) {
+      return Err(path_ + ": holds " + std::to_string(lines) + " whole lines" +
+                 (tail.empty() ? std::string() : " and a last line without its line feed") + ", but " +
+                 accounts_file + " records " + std::to_string(recorded->lines) + "; " + restore_advice(path_));
+    }
+    if (digest_text(ContentHash{kCodecBlake3, chain_at_record}) != recorded->digest) {
+      return Err(path_ + ": its first " + std::to_string(recorded->lines) + " lines are not the ones " +
+                 accounts_file + " recorded; " + restore_advice(path_));
+    }
+  }
+
+  uint64_t length = *whole;
+  if (!tail.empty()) {
+    // Through a link as a read goes: the file the lines are in.
+    Result<FileHandle, IoError> file =
+        fs_->open_file(path_, mend_tail ? O_WRONLY | O_APPEND : O_WRONLY, kRetirementsFileMode);
+    Status<IoError> fixed = file ? Status<IoError>(Ok{}) : Status<IoError>(Err(file.error()));
+    if (fixed) fixed = mend_tail ? write_all(*fs_, file->fd(), "\n") : fs_->ftruncate(file->fd(), *whole);
+    if (fixed) fixed = fs_->fsync(file->fd());
+    if (!fixed) return Err(retirements_failure(path_, fixed.error()));
+    if (notes) {
+      if (mend_tail) {
+        notes->push_back(path_ + ": its last line had lost its line feed; " + accounts_file +
+                         " counts it, so it is kept and the line feed put back: " + debug_quoted(tail));
+      } else {
+        notes->push_back(path_ + ": cut off a last line left without its line feed by a revocation that never "
+                                 "finished (" + std::to_string(tail.size()) + " bytes): " +
+                         debug_quoted(tail.substr(0, 200)) + (tail.size() > 200 ? " …" : ""));
+      }
+    }
+    if (mend_tail) length = size + 1;
+  }
+  sets_ = std::move(sets);
+  length_ = length;
+  lines_ = lines;
+  chain_ = std::move(chain);
   appended_at_ = length_;
+  appended_lines_ = lines_;
+  appended_chain_ = chain_;
   loaded_ = true;
   return Ok{};
 }
@@ -250,19 +339,41 @@ Status<std::string> RetirementsFile::append(const std::vector<RetirementEntry>& 
     if (Status<std::string> s = load(); !s) return s;
   }
   std::string lines;
-  for (const RetirementEntry& e : entries) lines += retirement_line(e);
+  std::string chain = chain_;
+  for (const RetirementEntry& e : entries) {
+    const std::string line = retirement_line(e);
+    chain = retirements_chain_next(chain, line);
+    lines += line;
+  }
   const std::string parent = std::filesystem::path(path_).parent_path().string();
   if (!parent.empty()) {
     if (Status<IoError> s = create_dirs(*fs_, parent, 0777); !s) return Err(retirements_failure(parent, s.error()));
   }
+  // A link is followed, as the read at start-up followed it.
   bool created = false;
-  Result<FileHandle, IoError> file = fs_->open_file(path_, O_WRONLY | O_APPEND | O_NOFOLLOW, kRetirementsFileMode);
+  Result<FileHandle, IoError> file = fs_->open_file(path_, O_WRONLY | O_APPEND, kRetirementsFileMode);
   if (!file && file.error().kind == IoError::Kind::NotFound) {
-    file = fs_->open_file(path_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, kRetirementsFileMode);
+    if (length_ > 0) {
+      return Err(path_ + ": gone, though it held " + std::to_string(lines_) +
+                 " revocations; restore it from a backup (or mount the volume its link points to): a new file "
+                 "would leave them out");
+    }
+    file = fs_->open_file(path_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, kRetirementsFileMode);
+    if (!file && file.error().kind == IoError::Kind::AlreadyExists) {
+      return Err(path_ + ": a link to a file that does not exist; restore the file it points to, or mount its "
+                         "volume");
+    }
     created = true;
   }
   if (!file) return Err(retirements_failure(path_, file.error()));
+  struct stat st {};
+  if (::fstat(file->fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) < length_) {
+    return Err(path_ + ": holds " + std::to_string(st.st_size) + " bytes where " + std::to_string(length_) +
+               " were written; restore it from a backup (or mount the volume its link points to)");
+  }
   appended_at_ = length_;
+  appended_lines_ = lines_;
+  appended_chain_ = chain_;
   // Cut to the length this file knows first, so that whatever a failed
   // append left beyond it goes.
   Status<IoError> written = fs_->ftruncate(file->fd(), length_);
@@ -280,15 +391,19 @@ Status<std::string> RetirementsFile::append(const std::vector<RetirementEntry>& 
     return Err(retirements_failure(path_, written.error()));
   }
   length_ += lines.size();
+  lines_ += entries.size();
+  chain_ = std::move(chain);
   return Ok{};
 }
 
 bool RetirementsFile::take_back(const std::vector<RetirementEntry>& entries) {
-  Result<FileHandle, IoError> file = fs_->open_file(path_, O_WRONLY | O_NOFOLLOW, kRetirementsFileMode);
+  Result<FileHandle, IoError> file = fs_->open_file(path_, O_WRONLY, kRetirementsFileMode);
   Status<IoError> cut = file ? fs_->ftruncate(file->fd(), appended_at_) : Status<IoError>(Err(file.error()));
   if (cut) cut = fs_->fsync(file->fd());
   if (cut) {
     length_ = appended_at_;
+    lines_ = appended_lines_;
+    chain_ = appended_chain_;
     return true;
   }
   // The lines stand in the file, synced: they are in force from now on.
@@ -301,5 +416,14 @@ void RetirementsFile::commit(const std::vector<RetirementEntry>& entries) {
 }
 
 std::string retirements_path_for(const std::string& accounts_file) { return accounts_file + ".retired"; }
+
+std::string retirements_chain_start() { return blake3_content_hash({}).digest; }
+
+std::string retirements_chain_next(std::string_view chain, std::string_view line) {
+  std::string input;
+  input.reserve(chain.size() + line.size());
+  input.append(chain).append(line);
+  return blake3_content_hash(input).digest;
+}
 
 }  // namespace orvel

@@ -22,10 +22,24 @@
 // A revocation appends its line and syncs the file before the accounts file
 // drops the account, so the line is the revocation's commit: an account whose
 // name has a line was revoked by a revocation cut before its accounts-file
-// write, and start-up finishes it. A last line without its line feed is an
-// append cut by a kill, of a revocation that had not yet committed; start-up
-// cuts it off. Any other line this reader does not know refuses the start
-// rather than drop an entry.
+// write, and start-up finishes it. Any line this reader does not know
+// refuses the start rather than drop an entry.
+//
+// The accounts file records what this file held at its last write: the
+// number of lines and their chained digest (d0 = BLAKE3 of nothing, then
+// d = BLAKE3(d || line) for each line with its line feed), which an append
+// carries on at the cost of its own lines, whatever the file holds. A start
+// refuses a file that is missing, a link to nothing, or holds fewer lines
+// than recorded, or other ones, naming the file and what to restore; lines
+// beyond the record are revocations cut before their accounts-file write.
+//
+// A last line without its line feed is an append cut by a kill, of a
+// revocation that had not committed: start-up cuts it off and says what it
+// cut. One that the record counts (its line feed lost to an edit) is kept,
+// its line feed put back, when the digest shows it whole.
+//
+// A link is followed alike by reading and appending: the lines go to the
+// file it points to.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +52,7 @@
 
 #include "common/file_system.h"
 #include "common/result.h"
+#include "node/access/accounts_file.h"
 
 namespace orvel {
 
@@ -104,11 +119,20 @@ class Retirements {
 // The file: its path, the sets read from it, and where the next line goes.
 class RetirementsFile {
  public:
-  RetirementsFile(std::string path, FileSystem& fs) : path_(std::move(path)), fs_(&fs) {}
+  RetirementsFile(std::string path, FileSystem& fs);
 
-  // Reads the file (a missing one is empty) and cuts off a last line left
-  // without its line feed. Failures are "{path}: {what}".
-  Status<std::string> load();
+  // Reads the file and checks it against `recorded`, what the accounts file
+  // `accounts_file` records it held (none for an accounts file written
+  // before it was recorded: the file is taken as it stands, a missing one
+  // as empty). Then cuts off a last line left without its line feed, or puts
+  // the line feed back when the record counts that line. What it cut or
+  // mended goes to `notes`, one operator line each. Failures are
+  // "{path}: {what}", with what to restore.
+  Status<std::string> load(const std::optional<RetirementsRecord>& recorded = std::nullopt,
+                           const std::string& accounts_file = {}, std::vector<std::string>* notes = nullptr);
+
+  // What the file holds now, appended lines included: for the accounts file.
+  RetirementsRecord record() const;
 
   // Appends the entries' lines and syncs the file (loading it first when
   // load() has not run, so that nothing in it is cut); the sets take them only
@@ -131,8 +155,17 @@ class RetirementsFile {
   Retirements sets_;
   bool loaded_ = false;       // load() ran: length_ is the file's
   uint64_t length_ = 0;       // bytes of whole lines in the file
+  uint64_t lines_ = 0;        // its whole lines
+  std::string chain_;         // their chained digest, 32 bytes
   uint64_t appended_at_ = 0;  // length_ before the last append
+  uint64_t appended_lines_ = 0;
+  std::string appended_chain_;
 };
+
+// The chained digest of no lines, and of `chain` followed by `line` (its
+// line feed included): 32 raw bytes each.
+std::string retirements_chain_start();
+std::string retirements_chain_next(std::string_view chain, std::string_view line);
 
 // The retirements file that goes with an accounts file.
 std::string retirements_path_for(const std::string& accounts_file);

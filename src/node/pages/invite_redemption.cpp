@@ -68,7 +68,7 @@ Json redemption_request(std::string_view body) {
 }
 
 JoinPageResult render_youre_in(const Json& answer, const std::optional<std::string>& base_url,
-                               std::optional<std::string_view> theme) {
+                               std::optional<std::string_view> theme, bool signs_in) {
   const std::string user = string_member(answer, "user");
   std::optional<std::string> token;
   if (auto it = answer.find("token"); it != answer.end() && it->is_string()) token = it->get<std::string>();
@@ -86,6 +86,15 @@ JoinPageResult render_youre_in(const Json& answer, const std::optional<std::stri
     page += "<pre class=\"cmd\">" + escape_html(*token) + "</pre>";
     append_next_callout(page, "Put it in your password manager before you close this tab. If you lose it, ask for a "
                               "new invite; there is no reset.");
+    page += "</section>";
+  } else if (!signs_in) {
+    // A retry: the answer carries only what is public, so it signs nobody
+    // in; the passkey does, with an assertion.
+    page += "<section><h2>No password</h2><p class=\"lede\">This invite made your account already, with a passkey. "
+            "Your passkey is your credential here: sign in with it on the <a href=\"/signin?next=/account\">sign-in "
+            "page</a>. This page signs nobody in.</p>";
+    append_next_callout(page, "If this browser does not hold that passkey, sign in on the device that made it, or ask "
+                              "the person who invited you for a fresh link.");
     page += "</section>";
   } else {
     page += "<section><h2>No password</h2><p class=\"lede\">Your passkey is your credential here, and you are signed "
@@ -141,7 +150,7 @@ JoinPageResult render_youre_in(const Json& answer, const std::optional<std::stri
   end_task_page(page);
   JoinPageResult result{std::move(page), std::nullopt, 200, false};
   // A passkey redemption made no token: the browser is signed in instead.
-  if (!token && !user.empty()) result.session_user = user;
+  if (signs_in && !token && !user.empty()) result.session_user = user;
   return result;
 }
 
@@ -156,10 +165,13 @@ JoinPageResult handle_join_post(AccountStore* store, std::string_view body, cons
   Json request = redemption_request(body);
   if (!passkeys) request.erase("passkey");
   const bool spent = !find_live_invite(*store, who.name);
-  const ApiReply reply = redeem_invite(*store, who.name, *k, request);
+  const RedemptionOutcome outcome = redeem_invite_outcome(*store, who.name, *k, request);
+  const ApiReply& reply = outcome.reply;
   const Json answer = Json::parse(reply.body, nullptr, false);
   if (reply.status != 200 || !answer.is_object()) return render_redemption_failed(answer, spent, theme);
-  JoinPageResult result = render_youre_in(answer, base_url, theme);
+  // Only the redemption that made the account signs a browser in: its
+  // retry needs nothing but the link and the passkey's public data.
+  JoinPageResult result = render_youre_in(answer, base_url, theme, !outcome.retry);
   if (result.session_user && request.contains("passkey")) {
     // Stored trimmed, as enrolment keeps it.
     result.session_passkey = std::string(trim_unicode_white_space(request["passkey"].value("credential_id", "")));

@@ -7,7 +7,7 @@
 //          {"passkey":{"credential_id":"q83v","label":"this browser","public_key":"MFkw…"},"user":"ada"})
 //
 // and the answer is a page: "You're in" (200; a passkey redemption also signs
-// the browser in), the failure page with the store's own sentence (400; the
+// the browser in, but never its retry), the failure page with the store's own sentence (400; the
 // invite stays usable), or the invalid-invite page (403) for a missing or
 // foreign credential.
 #pragma once
@@ -38,7 +38,10 @@ JoinPageResult handle_join_post(AccountStore* store, std::string_view body, cons
 nlohmann::json redemption_request(std::string_view body);
 
 // The "You're in" page of a 200 answer (`user`, `token` or null, `grants`).
+// A passkey account's page signs the browser in only when `signs_in` (the
+// redemption that made the account; never its retry, which says to sign in
+// with the passkey instead).
 JoinPageResult render_youre_in(const nlohmann::json& answer, const std::optional<std::string>& base_url,
-                               std::optional<std::string_view> theme);
+                               std::optional<std::string_view> theme, bool signs_in = true);
 
 }  // namespace orvel

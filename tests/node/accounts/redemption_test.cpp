@@ -427,6 +427,70 @@ TEST_F(Redemption, ARetryOfAPasskeyRedemptionAnswersWithoutAToken) {
   EXPECT_EQ(redeem(credential, json::object()).status, 409);
 }
 
+// A redeemed invite's retry answers within the invite's own life only: from
+// its expires_at on, the credential is refused as an expired invite's is,
+// and so is one whose account an earlier build made without keeping that
+// life. The account is untouched either way.
+TEST_F(Redemption, ARetryAnswersOnlyWithinTheInvitesOwnLife) {
+  const std::string credential = invite({{"user", "ada"}, {"grants", {"* read"}}, {"expires_in_secs", 100}});
+  Answer first = redeem(credential, json::object());
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string token = first.json()["token"];
+  advance(99);
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)).kind, Kind::Invite);
+  const RedemptionOutcome retried = redeem_invite_outcome(*store_, id_of(credential), secret_of(credential), {});
+  EXPECT_EQ(retried.reply.status, 200) << retried.reply.body;
+  EXPECT_TRUE(retried.retry);
+  advance(1);
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)).kind, Kind::Refused);
+  const RedemptionOutcome late = redeem_invite_outcome(*store_, id_of(credential), secret_of(credential), {});
+  EXPECT_EQ(late.reply.status, 403) << late.reply.body;
+  EXPECT_EQ(late.reply.body.find(token), std::string::npos);
+  EXPECT_EQ(authenticate_account_token(*store_, "ada", token).kind, Kind::Account);
+
+  // The same account as an earlier build wrote it: no life kept, so none left.
+  set_now(kT0);
+  json file = json::parse(read_file(accounts_path()));
+  file["accounts"][0]["redemption"].erase("expires_at");
+  Result<AccountsState, std::string> older = parse_accounts_text(file.dump());
+  ASSERT_TRUE(older) << older.error();
+  Options options;
+  options.state = std::move(*older);
+  make_store(std::move(options));
+  EXPECT_EQ(authenticate_account_token(*store_, "ada", token).kind, Kind::Account);
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)).kind, Kind::Refused);
+}
+
+// The account an invite made is found through the index kept with the
+// accounts: after a reload, and not after the account's revocation; an
+// invite id no redemption made is refused whatever it is beside.
+TEST_F(Redemption, TheAccountAnInviteMadeIsFoundByItsIndex) {
+  const std::string ada = invite({{"user", "ada"}, {"grants", {"* read"}}});
+  const std::string bob = invite({{"user", "bob"}, {"grants", {"* read"}}});
+  ASSERT_EQ(redeem(ada, json::object()).status, 200);
+  ASSERT_EQ(redeem(bob, json::object()).status, 200);
+  Result<AccountsState, std::string> loaded = read_accounts_file(accounts_path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->redeemed_invites,
+            (std::map<std::string, std::string, std::less<>>{{id_of(ada), "ada"}, {id_of(bob), "bob"}}));
+  store_->read([&](const AccountsState& s) {
+    const auto* made = account_redeemed_from(s, id_of(bob));
+    EXPECT_TRUE(made && made->first == "bob");
+    EXPECT_EQ(account_redeemed_from(s, "invite-" + new_token()), nullptr);
+    EXPECT_EQ(account_redeemed_from(s, id_of(ada) + "x"), nullptr);
+    return 0;
+  });
+  EXPECT_EQ(authenticate_account_token(*store_, "invite-" + new_token(), secret_of(ada)).kind, Kind::Refused);
+  ASSERT_EQ(post("ops", "/api/accounts/revoke", {{"user", "bob"}}).status, 200);
+  store_->read([&](const AccountsState& s) {
+    EXPECT_FALSE(s.redeemed_invites.contains(id_of(bob)));
+    EXPECT_EQ(account_redeemed_from(s, id_of(bob)), nullptr);
+    return 0;
+  });
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(bob), secret_of(bob)).kind, Kind::Refused);
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(ada), secret_of(ada)).kind, Kind::Invite);
+}
+
 // A line that gives exactly the binding a redemption asks for (one an
 // earlier version wrote before its redemption failed) is the account's own
 // key: the invite redeems with that key, and with no other.

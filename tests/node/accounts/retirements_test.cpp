@@ -127,6 +127,124 @@ TEST_F(RetirementsOnDisk, AStartCutsALastLineLeftWithoutItsLineFeedAndAppendsAft
                                         "<key>`: nonsense");
 }
 
+// What the accounts file records of the retirements file is checked at
+// start: a file that lost recorded lines, or holds others, refuses and is
+// left as it was; lines beyond the record load; a last line without its line
+// feed is mended when the record counts it and cut off (and said) when not.
+TEST_F(RetirementsOnDisk, TheRecordedLinesAreCheckedAtStart) {
+  const std::string two = "retired eve\nretired mallory\n";
+  write_file(retired_path(), two);
+  RetirementsFile first(retired_path(), real_file_system());
+  ASSERT_TRUE(first.load());
+  const RetirementsRecord recorded = first.record();
+  ASSERT_EQ(recorded.lines, 2u);
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: no file
+    std::string refusal;              // empty: it loads
+    std::string after;                // the file's text after the load
+    std::string note;                 // what the load says, when it loads
+    uint64_t lines = 2;
+  };
+  const std::vector<Case> cases = {
+      {"as recorded", two, "", two, "", 2},
+      {"a revocation beyond the record", two + "retired zed\n", "", two + "retired zed\n", "", 3},
+      {"missing", std::nullopt, retired_path() + ": missing, but accounts.json records 2 revocations in it; restore ",
+       "", "", 0},
+      {"emptied", "", retired_path() + ": holds 0 whole lines, but accounts.json records 2; restore ", "", "", 0},
+      {"a line short", "retired eve\n", retired_path() + ": holds 1 whole lines, but accounts.json records 2; ", "", "",
+       0},
+      {"other lines", "retired eve\nretired malory\n",
+       retired_path() + ": its first 2 lines are not the ones accounts.json recorded; restore ", "", "", 0},
+      {"a recorded line that lost its line feed", "retired eve\nretired mallory", "", two,
+       "its last line had lost its line feed; accounts.json counts it, so it is kept and the line feed put back: "
+       "\"retired mallory\"",
+       2},
+      {"an append cut by a kill", two + "retired ze", "", two,
+       "cut off a last line left without its line feed by a revocation that never finished (10 bytes): "
+       "\"retired ze\"",
+       2},
+      {"a recorded line cut short", "retired eve\nretired mall",
+       retired_path() + ": holds 1 whole lines and a last line without its line feed, but accounts.json records 2",
+       "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(retired_path());
+    if (c.text) write_file(retired_path(), *c.text);
+    RetirementsFile file(retired_path(), real_file_system());
+    std::vector<std::string> notes;
+    Status<std::string> loaded = file.load(recorded, "accounts.json", &notes);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().rfind(c.refusal, 0), 0u) << loaded.error();
+      EXPECT_EQ(exists(retired_path()), c.text.has_value());
+      if (c.text) {
+        EXPECT_EQ(read_file(retired_path()), *c.text);
+      }
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(read_file(retired_path()), c.after);
+    EXPECT_EQ(file.record().lines, c.lines);
+    if (c.lines == recorded.lines) {
+      EXPECT_EQ(file.record(), recorded);
+    }
+    EXPECT_TRUE(file.sets().name_retired("mallory"));
+    if (c.note.empty()) {
+      EXPECT_TRUE(notes.empty());
+    } else {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0], retired_path() + ": " + c.note);
+    }
+  }
+
+  // A link to nothing is refused whatever is recorded, and stays a link.
+  std::filesystem::remove(retired_path());
+  std::filesystem::create_symlink(path("elsewhere/retired"), retired_path());
+  RetirementsFile dangling(retired_path(), real_file_system());
+  Status<std::string> refused = dangling.load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind(retired_path() + ": a link to " + path("elsewhere/retired") + ", which does not exist; ", 0),
+            0u)
+      << refused.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(retired_path()));
+}
+
+// An append follows a link as the read did, and keeps the target's mode;
+// one that finds the file gone or shorter than what it wrote refuses rather
+// than start a file that leaves the earlier revocations out.
+TEST_F(RetirementsOnDisk, AnAppendFollowsALinkAndRefusesAFileThatLostLines) {
+  std::filesystem::create_directories(path("vol"));
+  write_file(path("vol/retired"), "retired eve\n");
+  ::chmod(path("vol/retired").c_str(), 0640);
+  std::filesystem::create_symlink(path("vol/retired"), retired_path());
+  RetirementsFile file(retired_path(), real_file_system());
+  ASSERT_TRUE(file.load());
+  const RetirementsRecord before = file.record();
+  ASSERT_TRUE(file.append({{"bob", "", ""}})) << "through the link";
+  EXPECT_TRUE(std::filesystem::is_symlink(retired_path()));
+  EXPECT_EQ(read_file(path("vol/retired")), "retired eve\nretired bob\n");
+  EXPECT_EQ(mode_of(path("vol/retired")), 0640u);
+  EXPECT_EQ(file.record().lines, 2u);
+  EXPECT_TRUE(file.take_back({{"bob", "", ""}}));
+  EXPECT_EQ(read_file(path("vol/retired")), "retired eve\n");
+  EXPECT_EQ(file.record(), before);
+
+  std::filesystem::rename(path("vol/retired"), path("vol/away"));
+  Status<std::string> gone = file.append({{"cy", "", ""}});
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().find("restore"), std::string::npos) << gone.error();
+  EXPECT_FALSE(exists(path("vol/retired")));
+
+  write_file(path("vol/retired"), "");
+  Status<std::string> shorter = file.append({{"cy", "", ""}});
+  ASSERT_FALSE(shorter);
+  EXPECT_NE(shorter.error().find("holds 0 bytes where 12 were written"), std::string::npos) << shorter.error();
+  EXPECT_EQ(read_file(path("vol/retired")), "");
+}
+
 // An accounts file that holds its retirements itself, as files written
 // before the retirements file did: it loads, its retirements move into the
 // retirements file, and the next change writes the accounts file without them.

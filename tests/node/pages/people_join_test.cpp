@@ -658,6 +658,14 @@ TEST_F(PeopleAndJoin, PasskeyRedemptionSignsTheBrowserIn) {
   const std::string token = cookie->substr(14, cookie->find(';') - 14);
   EXPECT_EQ(sessions.find_session(token), "ada");
   EXPECT_NE(r.body.find("<h2>No password</h2>"), std::string::npos);
+
+  // The same form again is a retry: it carries only the link and the
+  // passkey's public data, so it signs nobody in.
+  http::Response again = call_join("POST", "/join", form);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_FALSE(header(again, "Set-Cookie"));
+  EXPECT_NE(again.body.find("This page signs nobody in."), std::string::npos);
+  EXPECT_EQ(again.body.find("you are signed in"), std::string::npos);
 }
 
 TEST_F(PeopleAndJoin, FrontDoorIsTheSameForBothPathsWithoutRobotsTag) {

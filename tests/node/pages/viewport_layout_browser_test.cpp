@@ -397,6 +397,28 @@ class PageLayout : public ::testing::Test {
     return "/join?i=" + credential.substr(0, colon) + "&k=" + credential.substr(colon + 1);
   }
 
+  // The form of a fresh invite redeemed with a passkey (its public data
+  // only: the node reads nothing else of it), already posted once: posting
+  // it again is a retry, whose page signs nobody in.
+  static std::vector<std::pair<std::string, std::string>> passkey_claim_posted(const std::string& credential_id) {
+    const std::string path = join_path("");
+    const size_t i = path.find("i="), k = path.find("&k=");
+    std::string spki("\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07\x03"
+                     "\x42\x00\x04",
+                     27);
+    for (int b = 0; b < 64; ++b) spki.push_back(static_cast<char>(0xF0 ^ b));
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"i", path.substr(i + 2, k - i - 2)}, {"k", path.substr(k + 3)},  {"user", credential_id},
+        {"credential_id", credential_id},    {"public_key", base64url_encode(spki)}, {"label", "laptop"}};
+    std::string form;
+    for (const auto& [name, value] : fields) form += (form.empty() ? "" : "&") + name + "=" + value;
+    const HttpReply first = testing::http_request(
+        port(), "POST", "/join", {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_TRUE(first.header("Set-Cookie").has_value());
+    return fields;
+  }
+
   // An account's token, from redeeming a fresh invite for it.
   static std::string account_token(const std::string& user) {
     const Json invite = {{"user", user}, {"grants", {"demo/hello read"}}};
@@ -509,6 +531,9 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
       got("no-such-repository", Reader::Operator, "/r/demo/nosuch"),
       got("account", Reader::Account, "/account"),
       posted("token", Reader::Account, "/account", "/account/token", {}),
+      // Its fields are made when its turn comes, so that the pages before it
+      // show the accounts they always did.
+      posted("youre-in-again", Reader::Visitor, "/join?i=nosuch&k=nosuch", "/join", {}),
   };
   const int widths[] = {390, 1024, 1280};
 
@@ -532,7 +557,9 @@ void check_every_page(Browser& browser, uint16_t port, const std::string& head, 
       if (!page.action.empty()) {
         std::string submit = "(() => { const f = document.createElement('form'); f.method = 'post'; f.action = " +
                              Json(page.action).dump() + ";";
-        for (const auto& [name, value] : page.fields) {
+        const std::vector<std::pair<std::string, std::string>> fields =
+            page.name == "youre-in-again" ? PageLayout::passkey_claim_posted("pk" + theme.substr(0, 1)) : page.fields;
+        for (const auto& [name, value] : fields) {
           submit += " { const i = document.createElement('input'); i.type = 'hidden'; i.name = " + Json(name).dump() +
                     "; i.value = " + Json(value).dump() + "; f.appendChild(i); }";
         }
