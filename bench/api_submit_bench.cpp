@@ -58,6 +58,7 @@
 #include "oplog/file_op_log.h"
 #include "oplog/signatures.h"
 #include "sequencer/sequencer_handle.h"
+#include "support/process_cpu.h"
 #include "support/http_connection.h"
 #include "support/serving_node.h"
 #include "view/op_encode.h"
@@ -228,23 +229,6 @@ struct HttpFigures {
   double node_cpu_us_per_op = 0;  // the node process's user and system time
 };
 
-// User plus system time of a process so far, in seconds (0 when unreadable).
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name is in parentheses and may hold spaces: count fields
-  // after its closing parenthesis (state is field 3, utime 14, stime 15).
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Untimed rounds each connection sends first (see the top of this file).
 constexpr uint64_t kWarmupOps = 20;
@@ -268,14 +252,14 @@ HttpFigures through_submit(int connections, uint64_t each) {
     }
   });
   const uint64_t warmup_rejected = rejected.exchange(0);
-  const double cpu_before = process_cpu_seconds(run.node->pid());
+  const double cpu_before = bench::process_cpu_seconds(run.node->pid());
   const double seconds = timed_threads(connections, [&](int t) {
     std::string answer;
     for (uint64_t i = kWarmupOps; i < bodies[t].size(); ++i) {
       if (conns[t]->post("/api/submit", bodies[t][i], answer) != 200) rejected.fetch_add(1);
     }
   });
-  const double cpu = process_cpu_seconds(run.node->pid()) - cpu_before;
+  const double cpu = bench::process_cpu_seconds(run.node->pid()) - cpu_before;
   conns.clear();
   run.node.reset();
   std::filesystem::remove_all(run.dir);
@@ -356,9 +340,9 @@ HttpFigures through_batch(int connections, uint64_t batches, uint64_t batch_size
   };
   timed_threads(connections, [&](int t) { send(t, 0, kWarmupBatches); });
   const uint64_t warmup_rejected = rejected.exchange(0);
-  const double cpu_before = process_cpu_seconds(run.node->pid());
+  const double cpu_before = bench::process_cpu_seconds(run.node->pid());
   const double seconds = timed_threads(connections, [&](int t) { send(t, kWarmupBatches, bodies[t].size()); });
-  const double cpu = process_cpu_seconds(run.node->pid()) - cpu_before;
+  const double cpu = bench::process_cpu_seconds(run.node->pid()) - cpu_before;
   conns.clear();
   run.node.reset();
   std::filesystem::remove_all(run.dir);

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_cpu.h"
+
 extern char** environ;
 
 namespace {
@@ -62,22 +64,6 @@ int run(const std::vector<std::string>& args, const std::string& cwd = {}) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The node's own CPU so far, in milliseconds (utime + stime of /proc/<pid>/stat).
-double cpu_ms(pid_t pid, bool children = false) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  const int first = children ? 16 : 14;
-  for (int i = 3; i <= 17 && rest >> field; ++i) {
-    if (i == first) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == first + 1) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 struct Node {
   pid_t pid = -1;
@@ -217,8 +203,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i <= binaries.size(); ++i) {
       const std::string dest = dir + "/copy";
       fs::remove_all(dest);
-      const double cpu_before = i < nodes.size() ? cpu_ms(nodes[i].pid) : 0;
-      const double git_before = i < nodes.size() ? cpu_ms(nodes[i].pid, true) : 0;
+      const double cpu_before = i < nodes.size() ? 1000.0 * orvel::bench::process_cpu_seconds(nodes[i].pid) : 0;
+      const double git_before = i < nodes.size() ? 1000.0 * orvel::bench::process_cpu_seconds(nodes[i].pid, true) : 0;
       const auto began = Clock::now();
       const int status = i < nodes.size()
                              ? run({"git", "clone", "-q", "--bare",
@@ -231,8 +217,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       wall[i].push_back(ms);
-      if (i < nodes.size()) cpu[i].push_back(cpu_ms(nodes[i].pid) - cpu_before);
-      if (i < nodes.size()) git_cpu[i].push_back(cpu_ms(nodes[i].pid, true) - git_before);
+      if (i < nodes.size()) cpu[i].push_back(1000.0 * orvel::bench::process_cpu_seconds(nodes[i].pid) - cpu_before);
+      if (i < nodes.size()) git_cpu[i].push_back(1000.0 * orvel::bench::process_cpu_seconds(nodes[i].pid, true) - git_before);
     }
   }
   for (Node& n : nodes) stop_node(n);

@@ -30,6 +30,7 @@ namespace {
 const char* g_node_binary = "";
 }
 #define ORVEL_NODE_BINARY g_node_binary
+#include "support/process_cpu.h"
 #include "support/serving_node.h"
 #include "support/text_fixture.h"
 
@@ -49,28 +50,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// User and system CPU seconds of the process so far, all threads.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis: state is field 3,
-  // utime field 14 and stime field 15.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : stat.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field.push_back(c);
-    }
-  }
-  if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
-}
 
 std::string hex_token(std::mt19937_64& rng) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -132,7 +111,7 @@ class Run {
   // `requests_` refused requests whose Basic user is `prefix` and a random token.
   Batch batch(const std::string& prefix) {
     Batch b;
-    const double cpu0 = cpu_seconds(node_->pid());
+    const double cpu0 = bench::process_cpu_seconds(node_->pid());
     const auto t0 = Clock::now();
     for (int i = 0; i < requests_; ++i) {
       HttpReply r = http_request(node_->port(), "GET", "/api/schema", basic_auth(prefix + hex_token(rng_), hex_token(rng_)));
@@ -143,7 +122,7 @@ class Run {
       }
     }
     b.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    b.cpu_s = cpu_seconds(node_->pid()) - cpu0;
+    b.cpu_s = bench::process_cpu_seconds(node_->pid()) - cpu0;
     return b;
   }
 

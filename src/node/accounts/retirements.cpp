@@ -141,7 +141,7 @@ std::optional<std::string> dangling_link_target(const std::string& path) {
   std::error_code ec;
   const std::filesystem::file_status link = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::is_symlink(link)) return std::nullopt;
-  std::filesystem::status(path, ec);
+  static_cast<void>(std::filesystem::status(path, ec));  // sets ec when the target cannot be reached
   if (!ec) return std::nullopt;
   std::filesystem::path target = std::filesystem::read_symlink(path, ec);
   return ec ? std::string("(unreadable)") : target.string();
