@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <thread>
 
 #include "oplog/parallel_log_scan.h"
 #include "oplog/op_entry.h"
@@ -36,11 +37,29 @@ bool LogPrefixVerifier::prefix_still_holds(int fd, const Prefix& prefix) {
 
 bool LogPrefixVerifier::verify(const std::string& path) {
   std::lock_guard<std::mutex> hold(mutex_);
+  // A tail without its line feed is what a reader sees of an append still
+  // being written: it is looked at again, continuing from the verified
+  // prefix, before it counts against the log.
+  // last_ tells of the whole call: whether it began from the start, and
+  // every byte its looks read.
+  LastScan whole;
+  for (int look = 1;; ++look) {
+    const Look seen = verify_once(path);
+    if (look == 1) whole.from_start = last_.from_start;
+    whole.bytes_scanned += last_.bytes_scanned;
+    last_ = whole;
+    if (seen != Look::TailOnly) return seen == Look::Verified;
+    if (look == kTailLooks) return false;
+    std::this_thread::sleep_for(kTailLookGap);
+  }
+}
+
+LogPrefixVerifier::Look LogPrefixVerifier::verify_once(const std::string& path) {
   last_ = LastScan{};
   Result<FileHandle, IoError> file = fs_.open_file(path, O_RDONLY, 0);
-  if (!file) return false;
+  if (!file) return Look::Failed;
   struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return false;
+  if (::fstat(file->fd(), &st) != 0) return Look::Failed;
 
   Prefix start;
   start.path = path;
@@ -51,7 +70,7 @@ bool LogPrefixVerifier::verify(const std::string& path) {
     start = *prefix_;
   }
   last_.from_start = start.length == 0;
-  if (start.length > 0 && ::lseek(file->fd(), static_cast<off_t>(start.length), SEEK_SET) < 0) return false;
+  if (start.length > 0 && ::lseek(file->fd(), static_cast<off_t>(start.length), SEEK_SET) < 0) return Look::Failed;
 
   ByteCounter counted;
   Result<LogScanOutcome, IoError> scan =
@@ -60,7 +79,7 @@ bool LogPrefixVerifier::verify(const std::string& path) {
   last_.bytes_scanned = counted.bytes;
   if (!scan) {
     prefix_ = std::move(start);
-    return false;
+    return Look::Failed;
   }
   Prefix reached = std::move(start);
   if (scan->report.records > reached.records) {
@@ -70,7 +89,8 @@ bool LogPrefixVerifier::verify(const std::string& path) {
     reached.head = std::move(scan->report.head);
   }
   prefix_ = std::move(reached);
-  return !scan->report.refusal && scan->report.tail_bytes == 0;
+  if (scan->report.refusal) return Look::Failed;
+  return scan->report.tail_bytes == 0 ? Look::Verified : Look::TailOnly;
 }
 
 LogPrefixVerifier::LastScan LogPrefixVerifier::last_scan() {

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,14 @@ class LogPrefixVerifier {
   LastScan last_scan();
 
  private:
+  // How often, and how far apart, a tail without its line feed is looked at
+  // before it counts: a record is written by one write, so a reader that
+  // meets it half way sees it whole a moment later.
+  static constexpr int kTailLooks = 4;
+  static constexpr std::chrono::milliseconds kTailLookGap{5};
+  enum class Look { Verified, TailOnly, Failed };
+  Look verify_once(const std::string& path);
+
   struct Prefix {
     std::string path;
     dev_t device = 0;

@@ -12,8 +12,6 @@
 namespace orvel {
 namespace {
 
-std::string errno_text(const std::string& path, int err) { return path + ": " + std::strerror(err); }
-
 // What changes when anyone writes the file or puts another in its place.
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -23,6 +21,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+std::string git_file_error(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+
 Result<std::optional<std::string>, std::string> read_git_file(const std::string& path,
                                                                const std::function<void(int attempt)>& after_open) {
   for (int attempt = 0; attempt < kGitFileReadAttempts; ++attempt) {
@@ -30,10 +30,10 @@ Result<std::optional<std::string>, std::string> read_git_file(const std::string&
     if (!fd) {
       if (errno == ENOENT) return std::optional<std::string>();
       if (errno == ELOOP) return Err(path + " is not a regular file (a symbolic link)");
-      return Err(errno_text(path, errno));
+      return Err(git_file_error(path, errno));
     }
     struct stat before{};
-    if (::fstat(fd.get(), &before) != 0) return Err(errno_text(path, errno));
+    if (::fstat(fd.get(), &before) != 0) return Err(git_file_error(path, errno));
     if (!S_ISREG(before.st_mode)) return Err(path + " is not a regular file");
     if (after_open) after_open(attempt);
 
@@ -49,14 +49,14 @@ Result<std::optional<std::string>, std::string> read_git_file(const std::string&
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {
-        if (errno != EAGAIN) return Err(errno_text(path, errno));
+        if (errno != EAGAIN) return Err(git_file_error(path, errno));
         failed = true;  // a file system that would block: read again
         break;
       }
     }
     bytes.resize(got);
     struct stat after{};
-    if (::fstat(fd.get(), &after) != 0) return Err(errno_text(path, errno));
+    if (::fstat(fd.get(), &after) != 0) return Err(git_file_error(path, errno));
     if (!failed && same_file(before, after) && got == static_cast<size_t>(after.st_size)) {
       return std::optional<std::string>(std::move(bytes));
     }

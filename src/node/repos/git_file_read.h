@@ -35,6 +35,10 @@ inline constexpr int kGitFileReadAttempts = 4;
 // the file when it is no regular file (a symbolic link included), cannot be
 // read, or changed during every attempt. `after_open`, for tests, is called
 // with the attempt (0, 1, ...) once the file is open and before it is read.
+// "<path>: <the system's text for err>": the text of a failed call on one of
+// git's files.
+std::string git_file_error(const std::string& path, int err);
+
 Result<std::optional<std::string>, std::string> read_git_file(
     const std::string& path, const std::function<void(int attempt)>& after_open = {});
 

@@ -18,7 +18,6 @@
 namespace orvel {
 namespace {
 
-std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 // Whether a directory entry is one git lists as a loose ref's name part.
 bool loose_name(std::string_view name) { return !name.empty() && name[0] != '.' && !name.ends_with(".lock"); }
@@ -35,7 +34,7 @@ Result<LooseEntry, std::string> loose_entry_at(const std::string& repo_dir, std:
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return LooseEntry::None;
-    return Err(errno_text(path, errno));
+    return Err(git_file_error(path, errno));
   }
   if (S_ISDIR(st.st_mode)) return LooseEntry::None;
   return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? LooseEntry::Ref : LooseEntry::NoRefFile;
@@ -56,7 +55,7 @@ Status<std::string> walk_below(const std::string& repo_dir, const std::string& d
   DIR* d = ::opendir(path.c_str());
   if (!d) {
     if (errno == ENOENT || errno == ENOTDIR) return Ok{};
-    return Err(errno_text(path, errno));
+    return Err(git_file_error(path, errno));
   }
   struct Entry {
     std::string name;  // a directory's with '/' after it
@@ -73,7 +72,7 @@ Status<std::string> walk_below(const std::string& repo_dir, const std::string& d
       if (errno == ENOENT) continue;  // removed meanwhile
       const int err = errno;
       ::closedir(d);
-      return Err(errno_text(path + e->d_name, err));
+      return Err(git_file_error(path + e->d_name, err));
     }
     const bool named_as_ref = refs_here && loose_name(name);
     if (S_ISDIR(st.st_mode)) {
@@ -85,7 +84,7 @@ Status<std::string> walk_below(const std::string& repo_dir, const std::string& d
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return Err(errno_text(path, err));
+  if (err != 0) return Err(git_file_error(path, err));
   // A directory's name sorts as its refs do ("a/" before "a0"): the first
   // entry that gives a ref gives the first ref.
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -222,7 +221,7 @@ Status<std::string> note_tree(std::string& state, int fd, const std::string& pat
   if (!d) {
     const int err = errno;
     ::close(fd);
-    return Err(errno_text(path, err));
+    return Err(git_file_error(path, err));
   }
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -231,8 +230,14 @@ Status<std::string> note_tree(std::string& state, int fd, const std::string& pat
     const std::string inner_path = path + "/" + e->d_name;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
+      // Gone since it was listed (a lock git removed, a directory it
+      // pruned): its directory's own times, noted above, changed with it.
+      if (err == ENOENT) {
+        errno = 0;
+        continue;
+      }
       ::closedir(d);
-      return Err(errno_text(inner_path, err));
+      return Err(git_file_error(inner_path, err));
     }
     const std::string inner_name = name + "/" + e->d_name;
     note_stat(state, inner_name, st);
@@ -240,8 +245,12 @@ Status<std::string> note_tree(std::string& state, int fd, const std::string& pat
       const int inner = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (inner < 0) {
         const int err = errno;
+        if (err == ENOENT) {
+          errno = 0;
+          continue;
+        }
         ::closedir(d);
-        return Err(errno_text(inner_path, err));
+        return Err(git_file_error(inner_path, err));
       }
       if (Status<std::string> deeper = note_tree(state, inner, inner_path, inner_name); !deeper) {
         ::closedir(d);
@@ -257,7 +266,7 @@ Status<std::string> note_tree(std::string& state, int fd, const std::string& pat
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return Err(errno_text(path, err));
+  if (err != 0) return Err(git_file_error(path, err));
   return Ok{};
 }
 
@@ -271,18 +280,18 @@ Result<std::string, std::string> ref_files_state(const std::string& repo_dir) {
     if (!S_ISREG(st.st_mode)) return Err(not_regular(packed));
     note_stat(state, "packed-refs", st);
   } else if (errno != ENOENT) {
-    return Err(errno_text(packed, errno));
+    return Err(git_file_error(packed, errno));
   }
   for (const char* top : {"refs", "reftable"}) {
     const std::string dir = repo_dir + "/" + top;
     if (::lstat(dir.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return Err(errno_text(dir, errno));
+      return Err(git_file_error(dir, errno));
     }
     note_stat(state, top, st);
     if (!S_ISDIR(st.st_mode)) continue;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Err(errno_text(dir, errno));
+    if (fd < 0) return Err(git_file_error(dir, errno));
     if (Status<std::string> tree = note_tree(state, fd, dir, top); !tree) return Err(std::move(tree.error()));
   }
   return state;
@@ -340,7 +349,7 @@ Result<std::optional<RefPathConflict>, std::string> git_ref_path_conflict(const 
     if (::lstat((repo_dir + "/" + lock).c_str(), &st) == 0) {
       other = lock;
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      return Err(errno_text(repo_dir + "/" + lock, errno));
+      return Err(git_file_error(repo_dir + "/" + lock, errno));
     }
   }
   if (other) return Found({*other, false});

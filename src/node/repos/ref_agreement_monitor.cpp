@@ -62,59 +62,63 @@ std::vector<RefFinding> RefAgreementMonitor::compute() {
   // Every served repository is examined, and every one the view names.
   const std::set<std::string> served_set(served.begin(), served.end());
   for (const std::string& repo : served) repos_.try_emplace(repo);
-  std::vector<RefFinding> findings;
   for (auto it = repos_.begin(); it != repos_.end();) {
+    if (it->second.refs.empty() && !served_set.count(it->first)) {
+      it = repos_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  // The repositories' files and gits are read within the bound: one that
+  // does not answer is a finding of its own, and is asked again next time.
+  // First the state of every repository's ref files, in one pass, so that a
+  // repository that still agrees costs neither a hand-over of its own nor a
+  // copy of its refs.
+  using FilesState = Result<std::string, std::string>;
+  std::vector<std::string> paths;
+  paths.reserve(repos_.size());
+  for (const auto& [repo, entry] : repos_) paths.push_back(root_ + "/" + repo);
+  auto states = std::make_shared<std::vector<std::optional<FilesState>>>(paths.size());
+  const std::vector<bool> answered =
+      run_each_within_bound(paths, bound_, [states, paths](size_t i) { (*states)[i] = ref_files_state(paths[i]); });
+
+  std::vector<RefFinding> findings;
+  size_t i = 0;
+  for (auto it = repos_.begin(); it != repos_.end(); ++it, ++i) {
     const std::string& repo = it->first;
     Repo& entry = it->second;
-    if (entry.refs.empty() && !served_set.count(repo)) {
-      it = repos_.erase(it);
-      continue;
-    }
-    // The repository's files and gits are read within the bound: one that
-    // does not answer is a finding of its own, and is asked again next time.
-    const std::string repo_path = root_ + "/" + repo;
     auto did_not_answer = [&] {
       entry.files.reset();
       entry.agreed = false;
       findings.push_back({repo, "", repo_did_not_answer(bound_), std::nullopt, std::nullopt,
                           RefAgreementState::Unreadable});
     };
-    // First the state of its ref files alone, so that a repository that
-    // still agrees costs no copy of its refs.
-    using FilesState = Result<std::string, std::string>;
-    std::optional<FilesState> files =
-        within_repo_bound<FilesState>(repo_path, bound_, [repo_path] { return ref_files_state(repo_path); });
-    if (!files) {
+    if (!answered[i] || !(*states)[i]) {
       did_not_answer();
-      ++it;
       continue;
     }
-    if (!*files) {
+    FilesState& files = *(*states)[i];
+    if (!files) {
       entry.files.reset();
       entry.agreed = false;
-      findings.push_back({repo, "", "git's ref files cannot be read here: " + utf8_lossy(files->error()),
+      findings.push_back({repo, "", "git's ref files cannot be read here: " + utf8_lossy(files.error()),
                           std::nullopt, std::nullopt, RefAgreementState::Unreadable});
-      ++it;
       continue;
     }
-    if (entry.agreed && !entry.view_changed && entry.files == **files) {
-      ++it;
-      continue;
-    }
+    if (entry.agreed && !entry.view_changed && entry.files == *files) continue;
     // The work may outlive this call when abandoned: it owns a copy of the refs.
     std::optional<std::vector<RefFinding>> found = within_repo_bound<std::vector<RefFinding>>(
-        repo_path, bound_,
+        paths[i], bound_,
         [refs = entry.refs, root = root_, repo] { return check_ref_agreement(refs, root, {repo}, true); });
     if (!found) {
       did_not_answer();
-      ++it;
       continue;
     }
-    entry.files = std::move(**files);
+    entry.files = std::move(*files);
     entry.view_changed = false;
     entry.agreed = found->empty();
     for (RefFinding& f : *found) findings.push_back(std::move(f));
-    ++it;
   }
 
   if (watch) {

@@ -126,6 +126,107 @@ bool run_within_bound(const std::string& repo_dir, std::chrono::milliseconds bou
   return false;
 }
 
+namespace {
+
+// One thread's pass over the work of run_each_within_bound. "each run lock"
+// guards the fields; "stalled repos lock" is taken before it.
+struct EachRun {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  size_t current = 0;                               // the work running, when running
+  bool running = false;                             // work(current) has started and not ended
+  std::chrono::steady_clock::time_point moved_at{};  // the last start or end of a work (or the queueing)
+  bool ended = false;                               // the pass is over
+  bool abandoned = false;                           // its caller stopped waiting for it
+};
+
+bool repo_stalled(const std::string& repo_dir) {
+  std::lock_guard<std::mutex> hold(stalled_repos().mutex);
+  return stalled_repos().repos.count(repo_dir) != 0;
+}
+
+}  // namespace
+
+std::vector<bool> run_each_within_bound(const std::vector<std::string>& repo_dirs, std::chrono::milliseconds bound,
+                                        std::function<void(size_t)> work) {
+  // Written by the passes, read by the caller only for work that ended.
+  auto results = std::make_shared<std::vector<char>>(repo_dirs.size(), 0);
+  auto shared_work = std::make_shared<std::function<void(size_t)>>(std::move(work));
+  auto dirs = std::make_shared<const std::vector<std::string>>(repo_dirs);
+  size_t from = 0;
+  while (from < dirs->size()) {
+    auto run = std::make_shared<EachRun>();
+    run->moved_at = std::chrono::steady_clock::now();
+    bound_workers().run([run, results, shared_work, dirs, bound, from] {
+      for (size_t i = from; i < dirs->size(); ++i) {
+        if (repo_stalled((*dirs)[i])) continue;
+        std::chrono::steady_clock::time_point deadline;
+        {
+          std::lock_guard<std::mutex> hold(run->mutex);
+          if (run->abandoned) return;
+          run->current = i;
+          run->running = true;
+          run->moved_at = std::chrono::steady_clock::now();
+          deadline = run->moved_at + bound;
+        }
+        bool passed = false;
+        {
+          GitDeadlineScope scope(deadline);
+          (*shared_work)(i);
+          passed = scope.passed();
+        }
+        std::lock_guard<std::mutex> stalled_hold(stalled_repos().mutex);
+        std::lock_guard<std::mutex> hold(run->mutex);
+        run->running = false;
+        run->moved_at = std::chrono::steady_clock::now();
+        if (run->abandoned) {
+          // Its caller gave up on this work and went on without it.
+          stalled_repos().repos.erase((*dirs)[i]);
+          return;
+        }
+        (*results)[i] = !passed;
+      }
+      std::lock_guard<std::mutex> hold(run->mutex);
+      run->ended = true;
+      run->ended_cv.notify_all();
+    });
+
+    // Waits for the pass to end, or for one work (or the wait for a thread)
+    // to pass its bound; the pass is then abandoned and the rest go on anew.
+    bool over = false;
+    while (true) {
+      std::unique_lock<std::mutex> hold(run->mutex);
+      const auto give_up_at = run->moved_at + bound + kKillGrace;
+      if (!run->ended && std::chrono::steady_clock::now() < give_up_at) {
+        run->ended_cv.wait_until(hold, give_up_at);
+        continue;
+      }
+      if (run->ended) {
+        over = true;
+        break;
+      }
+      const bool running = run->running;
+      const size_t stuck = run->current;
+      const auto moved_at = run->moved_at;
+      hold.unlock();
+      std::lock_guard<std::mutex> stalled_hold(stalled_repos().mutex);
+      std::lock_guard<std::mutex> run_hold(run->mutex);
+      if (run->ended || run->moved_at != moved_at) continue;  // it moved on meanwhile
+      run->abandoned = true;
+      if (!running) {
+        // No thread came for the rest: they are not answered.
+        over = true;
+        break;
+      }
+      stalled_repos().repos.insert((*dirs)[stuck]);
+      from = stuck + 1;
+      break;
+    }
+    if (over) break;
+  }
+  return std::vector<bool>(results->begin(), results->end());
+}
+
 std::string repo_did_not_answer(std::chrono::milliseconds bound) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound + std::chrono::milliseconds(999));
   return "the repo did not answer within " + std::to_string(seconds.count()) +

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvel {
 
@@ -44,6 +45,17 @@ std::optional<T> within_repo_bound(const std::string& repo_dir, std::chrono::mil
   if (!run_within_bound(repo_dir, bound, [slot, work = std::move(work)] { *slot = work(); })) return std::nullopt;
   return std::move(*slot);
 }
+
+// The same for many repositories in one go: `work(i)` for each i, in order,
+// on one thread, each under a git deadline `bound` from its own start and
+// waited for at most that long plus the grace, so that a check of many
+// repositories costs one hand-over, not one a repository. Work that does not
+// end in time is abandoned as above (its repository, repo_dirs[i], answered
+// at once until it ends) and the rest go on on another thread. One result
+// each: whether work(i) ran and ended in time with no git past its deadline.
+// `work` must own what it touches: it may outlive the call.
+std::vector<bool> run_each_within_bound(const std::vector<std::string>& repo_dirs, std::chrono::milliseconds bound,
+                                        std::function<void(size_t)> work);
 
 // The text of the finding or refusal for a repository that did not answer.
 std::string repo_did_not_answer(std::chrono::milliseconds bound);

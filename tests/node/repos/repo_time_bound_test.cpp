@@ -99,5 +99,37 @@ TEST(RepoTimeBound, StuckWorkIsAbandonedAndHoldsOneThreadPerRepository) {
   EXPECT_TRUE(ran->load());
 }
 
+// Many repositories in one pass: the one that sticks is abandoned and
+// answered at once until its work ends, and those after it still answer.
+TEST(RepoTimeBound, OnePassOverManyRepositoriesGoesOnPastAStuckOne) {
+  const std::vector<std::string> dirs = {"/each/a.git", "/each/b.git", "/each/c.git", "/each/d.git"};
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto ran = std::make_shared<std::vector<std::atomic<int>>>(dirs.size());
+  std::vector<bool> answered = run_each_within_bound(dirs, 300ms, [release, ended, ran](size_t i) {
+    ++(*ran)[i];
+    if (i != 1) return;
+    while (!release->load()) std::this_thread::sleep_for(10ms);
+    ended->store(true);
+  });
+  EXPECT_EQ(answered, (std::vector<bool>{true, false, true, true}));
+  for (size_t i = 0; i < dirs.size(); ++i) EXPECT_EQ((*ran)[i].load(), 1) << dirs[i];
+
+  // While b's work still runs, b is answered at once and not run again.
+  answered = run_each_within_bound(dirs, 10s, [ran](size_t i) { ++(*ran)[i]; });
+  EXPECT_EQ(answered, (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ((*ran)[1].load(), 1);
+
+  release->store(true);
+  while (!ended->load()) std::this_thread::sleep_for(10ms);
+  bool all = false;
+  for (int round = 0; round < 500 && !all; ++round) {
+    answered = run_each_within_bound(dirs, 10s, [](size_t) {});
+    all = answered == std::vector<bool>(dirs.size(), true);
+    if (!all) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(all);
+}
+
 }  // namespace
 }  // namespace orvel::testing
