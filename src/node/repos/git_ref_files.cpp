@@ -340,18 +340,10 @@ Result<std::optional<RefPathConflict>, std::string> git_ref_path_conflict(const 
   }
   if (packed_below) return Found({*packed_below, true});
 
-  // Nothing git holds as a ref: what else lies at or under the name. Git
-  // takes "<name>.lock" before it writes the name, so a lock a killed git
-  // left there is in the way too.
+  // Nothing git holds as a ref: what else lies at or under the name. The
+  // name's own "<name>.lock" is not in the way: it is what a git moving
+  // that ref holds right now (a landing, a push), gone a moment later.
   if (!other) other = loose_below.first_other;
-  if (!other) {
-    const std::string lock = std::string(ref) + ".lock";
-    if (::lstat((repo_dir + "/" + lock).c_str(), &st) == 0) {
-      other = lock;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return Err(git_file_error(repo_dir + "/" + lock, errno));
-    }
-  }
   if (other) return Found({*other, false});
   return Found();
 }

@@ -145,7 +145,6 @@ TEST_F(GitRefFiles, AFileThatIsNoRefAtOrUnderTheNameIsInTheWay) {
       {"refs/heads/l/b.lock", "refs/heads/l", "refs/heads/l/b.lock"},
       {"refs/heads/dt/.x", "refs/heads/dt", "refs/heads/dt/.x"},
       {"refs/heads/deep/.d/a/b", "refs/heads/deep", "refs/heads/deep/.d/a/b"},
-      {"refs/heads/taken.lock", "refs/heads/taken", "refs/heads/taken.lock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -161,6 +160,10 @@ TEST_F(GitRefFiles, AFileThatIsNoRefAtOrUnderTheNameIsInTheWay) {
   EXPECT_EQ(conflict("refs/heads/l"), "refs/heads/l/a");
   // A name beside the stray files is free.
   EXPECT_EQ(conflict("refs/heads/l2"), std::nullopt);
+  // The name's own lock is what a git moving that ref holds right now (a
+  // landing, a push): it is no stray file in the way.
+  std::ofstream(repo + "/refs/heads/taken.lock") << commit << "\n";
+  EXPECT_EQ(conflict("refs/heads/taken"), std::nullopt);
   EXPECT_TRUE(git_can_create("refs/heads/l2"));
 }
 
