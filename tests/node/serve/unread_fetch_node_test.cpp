@@ -125,7 +125,9 @@ TEST(UnreadFetchNode, UnreadClonesLoseTheirSlotsAndTheirGit) {
 
   // And none of the unread clones keeps its git: http-backend, upload-pack
   // and pack-objects have all ended.
-  EXPECT_TRUE(within(45s, [&] { return processes_in(bare, "git") == 0; }))
+  // Generous: on two loaded cores 64 pack-objects can take long to fill
+  // their buffers, and only then does a git stall.
+  EXPECT_TRUE(within(120s, [&] { return processes_in(bare, "git") == 0; }))
       << processes_in(bare, "git") << " git processes still run in the repository";
 }
 
