@@ -13,6 +13,7 @@
 
 #include "common/file_text.h"
 #include "common/utf8.h"
+#include "node/http/client_hangup.h"
 #include "node/http/percent_decoding.h"
 #include "node/http/request_headers.h"
 #include "node/http/request_paths.h"
@@ -102,15 +103,6 @@ bool carries_node_hook(const std::string& root, std::string_view relative) {
   Result<std::string, IoError> text =
       read_file_bytes(path, real_file_system(), {.no_follow = true, .max_bytes = pre_receive_hook_script().size()});
   return text && *text == pre_receive_hook_script();
-}
-
-// Whether the request's client has closed its side of the connection. Git's
-// clients never shut only their sending side while they wait for an answer.
-bool client_hung_up(const http::HttpRequest& request) {
-  const int fd = request.hangup_fd();
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 http::SendOutcome send_text(http::RequestPtr request, uint16_t status, std::string body) {
@@ -338,7 +330,9 @@ Result<http::SendOutcome, IoError> serve_git_http_backend(const std::string& roo
   }
 
   // A client that left while the request waited starts no git.
-  if (client_hung_up(*request)) {
+  // Git's clients never shut only their sending side while they wait for
+  // an answer: a hang-up is a client gone.
+  if (http::client_hung_up(*request)) {
     return Err(IoError::custom(IoError::Kind::UnexpectedEof, "the client closed the connection"));
   }
 
