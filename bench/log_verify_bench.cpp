@@ -63,7 +63,9 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double time_exec_verify(const std::string& log) {
+// Runs orvel-node --verify-log on `log`; its seconds, or a negative value
+// when it did not end with `expected_status`.
+double time_exec_verify(const std::string& log, int expected_status = 0) {
   const std::string node = ORVEL_NODE_BINARY;
   char* argv[] = {const_cast<char*>(node.c_str()), const_cast<char*>("--verify-log"), const_cast<char*>(log.c_str()),
                   nullptr};
@@ -77,7 +79,10 @@ double time_exec_verify(const std::string& log) {
   ::waitpid(pid, &status, 0);
   const double s = seconds_since(start);
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "orvel-node --verify-log failed\n");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_status) {
+    std::fprintf(stderr, "orvel-node --verify-log ended otherwise than expected\n");
+    return -1;
+  }
   return s;
 }
 
@@ -139,6 +144,14 @@ int main(int argc, char** argv) {
   line("orvel-node --verify-log (exec to exit)", time_exec_verify(log));
   std::printf("aim: at least 1200 MB/s, and within 2x of BLAKE3 on every core: %.2fx (CPU time %.2fx)\n",
               best / b3_all, b3_all_cpu > 0 ? best_cpu / b3_all_cpu : 0.0);
+
+  // A 64 MiB unterminated tail (a cut copy) is found and refused without
+  // being scanned as records: its cost is the log's, not the tail's.
+  const uint64_t tail_bytes = uint64_t{64} << 20;
+  std::filesystem::resize_file(log, bytes + tail_bytes);
+  const double torn = time_exec_verify(log, 1);
+  std::printf("%-44s %7.3f s  (aim: under 10 s; the whole log verified above in %.3f s)\n",
+              "orvel-node --verify-log, 64 MiB torn tail", torn, best);
   std::filesystem::remove(log);
   return 0;
 }

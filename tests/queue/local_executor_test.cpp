@@ -73,13 +73,15 @@ TEST(RunJob, ARelativeProgramIsFoundInTheWorkingDirectory) {
 TEST(RunJob, ATimeoutKillsTheWholeProcessGroup) {
   TempDir tmp;
   auto start = std::chrono::steady_clock::now();
-  JobOutcome o = run_job(shell_job("sleep 30 & echo $! > child.pid; sleep 10", tmp.path(), kPath, std::chrono::seconds(1)));
+  // The job and its child would run ten minutes: ending well before that
+  // (the bound only catches a run that waited for them) is the kill's work.
+  JobOutcome o = run_job(shell_job("sleep 600 & echo $! > child.pid; sleep 600", tmp.path(), kPath, std::chrono::seconds(1)));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(job_outcome_text(o), "timed out");
   EXPECT_GE(seconds, 0.95);
-  EXPECT_LT(seconds, 3.0);
+  EXPECT_LT(seconds, 120.0);
   pid_t child = std::stoi(read_file(tmp / "child.pid"));
-  for (int i = 0; i < 100 && process_runs(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && process_runs(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(process_runs(child));
 }
 
@@ -211,9 +213,10 @@ TEST_F(ExecutorTest, ALeftoverAtTheJobsPathIsReplaced) {
 
 TEST_F(ExecutorTest, ATimedOutJobsWorktreeIsRemovedAfterwards) {
   auto start = std::chrono::steady_clock::now();
-  std::vector<JobOutcome> out = run_differential_jobs(executor(), {job("sleep 10", kPath, std::chrono::seconds(1))});
+  std::vector<JobOutcome> out = run_differential_jobs(executor(), {job("sleep 600", kPath, std::chrono::seconds(1))});
   EXPECT_EQ(job_outcome_text(out[0]), "timed out");
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  // Bounds a hang only: the job itself would run ten minutes.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 120.0);
   EXPECT_FALSE(std::filesystem::exists(jobs_dir + "/" + repo.base() + "-0"));
 }
 

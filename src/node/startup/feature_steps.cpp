@@ -25,6 +25,7 @@
 #include "node/repos/landing_follow.h"
 #include "node/repos/push_settle.h"
 #include "node/repos/ref_agreement_monitor.h"
+#include "common/environment_duration.h"
 #include "node/repos/repo_names.h"
 #include "node/repos/repo_setup.h"
 #include "node/startup/node_identity.h"
@@ -425,13 +426,9 @@ Result<bool, std::string> create_repository(NodeContext& node, const std::string
 }
 
 static std::chrono::milliseconds cut_off_push_wait() {
-  // Tests shorten the wait (ORVEL_CUT_OFF_PUSH_WAIT_MS); git children never see it.
-  if (const char* ms = std::getenv("ORVEL_CUT_OFF_PUSH_WAIT_MS")) {
-    char* end = nullptr;
-    const long long value = std::strtoll(ms, &end, 10);
-    if (end != ms && *end == '\0' && value >= 0 && value <= 600000) return std::chrono::milliseconds(value);
-  }
-  return std::chrono::seconds(30);
+  // Tests shorten the wait.
+  return milliseconds_from_environment("ORVEL_CUT_OFF_PUSH_WAIT_MS", std::chrono::seconds(30),
+                                       std::chrono::minutes(10));
 }
 
 Result<std::vector<JournalledPush>, std::string> read_leftover_pushes(NodeContext& node) {

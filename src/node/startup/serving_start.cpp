@@ -7,6 +7,7 @@
 
 #include "common/child_group.h"
 #include "common/closed_mode.h"
+#include "common/environment_duration.h"
 #include "common/file_system.h"
 #include "common/memory_return.h"
 #include "common/usable_cores.h"
@@ -237,13 +238,23 @@ Status<std::string> bind_and_start(ServingSettings& settings, StartLeftovers& le
   start.limits.max_connections_per_address = static_cast<size_t>(settings.connections_per_address);
   start.limits.max_git_requests_out = git_slots_for(kGitPermits);
   start.limits.git_progress_window = std::chrono::seconds(settings.git_write_stall_secs);
+  // Tests lengthen the lingering close and the time a request head may
+  // take, so that what they check (a request done while its connection is
+  // still held, an answer given before any deadline freed a place) is
+  // decided by order, however slow the machine.
+  start.limits.linger_timeout =
+      milliseconds_from_environment("ORVEL_LINGER_MS", start.limits.linger_timeout, std::chrono::minutes(10));
+  start.limits.head_timeout =
+      milliseconds_from_environment("ORVEL_HEAD_TIMEOUT_MS", start.limits.head_timeout, std::chrono::minutes(10));
   const uint64_t git_floor_bytes_per_sec = start.limits.git_min_bytes_per_sec;
   Result<std::unique_ptr<NodeContext>, std::string> node = start_http_server(std::move(start));
   if (!node) return Err(std::move(node.error()));
   (*node)->api_body_limit = settings.api_body_limit;
   (*node)->min_free_bytes = settings.ready_min_free_bytes;
   node_browse_caches().last_commits.set_max_bytes(static_cast<size_t>(settings.last_commit_cache_bytes));
-  (*node)->page_gate = std::make_shared<PageGitGate>(page_git_limit, kPageGitWait);
+  // Tests lengthen the wait, so that one deadline and two are far apart.
+  (*node)->page_gate = std::make_shared<PageGitGate>(
+      page_git_limit, milliseconds_from_environment("ORVEL_PAGE_GIT_WAIT_MS", kPageGitWait, std::chrono::minutes(10)));
   (*node)->git_gate = std::make_shared<GitSlotGate>(kGitPermits, kGitSlotWait);
   (*node)->commit_graphs = std::make_shared<CommitGraphKeeper>((*node)->root);
   (*node)->quarantines = std::make_shared<QuarantineSweeper>((*node)->root);

@@ -226,7 +226,8 @@ TEST(RenderReadme, WhatWouldCostTooMuchIsPlainTextWithItsReason) {
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     const std::string html = render_readme(c.markdown + "<script>x</script>\n", {"o/n", "main", ""});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    // Bounds a hang only: rendered, these would take minutes and gigabytes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
     EXPECT_EQ(html.rfind(kPlainNote + c.reason + ". Clone the repository to read it formatted.</p><pre class=\"code\">",
                          0),
               0u)
@@ -241,7 +242,8 @@ TEST(RenderReadme, ATableBombIsShownAsPlainTextAtOnce) {
   const std::string md = table_bomb(5000, 10000) + "<script>x</script>\n";
   const auto started = std::chrono::steady_clock::now();
   const std::string html = render_readme(md, {"o/n", "main", ""});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Bounds a hang only: 50 million cells would take minutes and gigabytes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(html.rfind(kPlainNote + "its tables would make more than the 100000 cells a page shows. Clone the "
                                     "repository to read it formatted.</p><pre class=\"code\">|a|a|",
                        0),

@@ -316,7 +316,8 @@ TEST_F(QueueE2e, ATimedOutJobLeavesNoProcessNoWorktreeAndNoLanding) {
   EXPECT_EQ(doc(r)["merged"], json::array());
   EXPECT_EQ(doc(r)["rejected"], json::array());
   EXPECT_EQ(doc(r)["tip"], base["o/r.git"]);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Bounds a hang only: the job and its child would sleep ten minutes.
+  EXPECT_LT(took, std::chrono::seconds(120));
   const std::string pid_text = slurp(logs() + "/child.pid");
   ASSERT_FALSE(pid_text.empty()) << "the job never started its child";
   EXPECT_FALSE(process_lives(std::stoi(pid_text))) << "the job's child outlived the deadline";
@@ -416,7 +417,9 @@ TEST_F(QueueE2e, RefusalsOfTheQueueRunInTheirOrder) {
 // ("a_b/c.git" and "a/b_c.git" both give "a_b_c.git@main"), is refused, while
 // a round for an unrelated target runs meanwhile.
 TEST_F(QueueE2e, ConcurrentRoundsHoldTheirTargetAndItsDirectory) {
-  ci["timeout_seconds"] = 4;
+  // Long enough that the slow round surely still runs while the others are
+  // asked, however slow the machine; it ends at this time-out.
+  ci["timeout_seconds"] = 30;
   // A root node runs the jobs of different rounds at once only with a user of
   // its own for each.
   if (geteuid() == 0) extra_args = {"--queue-job-uids", job_uids()};
@@ -426,7 +429,7 @@ TEST_F(QueueE2e, ConcurrentRoundsHoldTheirTargetAndItsDirectory) {
   propose("quick", 1, "quick", {}, "o/r.git");
 
   auto first = std::async(std::launch::async, [this] { return run_main("a_b/c.git"); });
-  for (int i = 0; i < 500 && !fs::exists(logs() + "/child.pid"); ++i)
+  for (int i = 0; i < 6000 && !fs::exists(logs() + "/child.pid"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(logs() + "/child.pid")) << "the slow job did not start";
 

@@ -45,8 +45,8 @@ ls /proc/self/fd > "$LOG_DIR/$name.fds"
   if cat "$KEY" >/dev/null 2>&1; then echo "key=read"; else echo "key=refused"; fi
 } > "$LOG_DIR/$name.log"
 if [ -f sleep.txt ]; then
-  sh -c 'echo $$ > "$LOG_DIR/child.pid"; exec sleep 30' &
-  sleep 30
+  sh -c 'echo $$ > "$LOG_DIR/child.pid"; exec sleep 600' &
+  sleep 600
 fi
 if grep -q FAIL ci.txt 2>/dev/null; then exit 1; fi
 exit 0

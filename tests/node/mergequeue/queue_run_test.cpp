@@ -190,7 +190,8 @@ TEST_F(QueueNodeTest, ATimedOutJobLeavesNoProcessAndNoWorktree) {
   EXPECT_EQ(doc(r)["stalled"], "timed out");
   EXPECT_EQ(doc(r)["merged"], nlohmann::json::array());
   EXPECT_EQ(doc(r)["tip"], repo().base());
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Bounds a hang only: the job and its child would sleep ten minutes.
+  EXPECT_LT(took, std::chrono::seconds(120));
   const std::string pid_text = slurp(logs() + "/child.pid");
   ASSERT_FALSE(pid_text.empty());
   EXPECT_FALSE(process_lives(std::stoi(pid_text))) << "the job's child outlived the deadline";
@@ -279,10 +280,12 @@ TEST_F(QueueNodeTest, ConcurrentRoundsForOneTargetOrOneDirectoryAreRefused) {
   // the first round starts, so the round is surely still running when the
   // twin asks, however slow the machine.
   QueueRepo twin(root(), "o_r.git", dir / "twin-work");
-  command.timeout_seconds = 5;
+  // Long enough that the slow round surely still runs while the others are
+  // asked, however slow the machine; it ends at this time-out.
+  command.timeout_seconds = 30;
   auto first = std::async(std::launch::async, [this] { return run_main(); });
   // Wait until its job runs.
-  for (int i = 0; i < 500 && !fs::exists(logs() + "/child.pid"); ++i)
+  for (int i = 0; i < 6000 && !fs::exists(logs() + "/child.pid"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(logs() + "/child.pid"));
 

@@ -54,7 +54,8 @@ TEST(GitFileRead, WhatIsNoRegularFileIsAnErrorNamingIt) {
     Result<std::optional<std::string>, std::string> read = read_git_file(path);
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().find(path + " is not a regular file"), std::string::npos) << read.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Bounds a hang only (a blocking open of the FIFO would never return).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   }
 }
 

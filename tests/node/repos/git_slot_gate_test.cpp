@@ -30,16 +30,19 @@ TEST(GitSlotGate, APermitGivenBackGoesToTheOldestWaiterBeforeANewcomer) {
   GitSlotGate::Permit holder = gate.enter(Clock::now(), {"10.0.0.1", ""});
   ASSERT_TRUE(holder);
   std::promise<void> first_granted;
+  std::promise<void> newcomer_gave_up;
+  std::shared_future<void> gave_up = newcomer_gave_up.get_future().share();
   std::thread first([&] {
     GitSlotGate::Permit p = gate.enter(Clock::now() + 10s, {"10.0.0.2", ""});
     EXPECT_TRUE(p);
     first_granted.set_value();
-    std::this_thread::sleep_for(500ms);  // holds it past the newcomer's wait
+    gave_up.wait();  // holds it past the newcomer's wait, however slow the machine
   });
   ASSERT_TRUE(wait_for_waiters(gate, 1));
   holder = GitSlotGate::Permit();
   // The waiter already has the permit: the newcomer finds none and gives up.
   EXPECT_FALSE(gate.enter(Clock::now(), {"10.0.0.1", ""}));
+  newcomer_gave_up.set_value();
   first_granted.get_future().wait();
   first.join();
 }
@@ -101,14 +104,16 @@ TEST(GitSlotGate, OneAddressOrAccountHoldsOnlyItsShare) {
 }
 
 TEST(GitSlotGate, AWaitEndsAtItsLimitFromArrivalAndTakesNothing) {
-  GitSlotGate gate(1, 2s);
+  GitSlotGate gate(1, 120s);
   GitSlotGate::Permit holder = gate.enter(Clock::now(), {});
-  // Arrived 1.8 s ago (in the server's queue): 0.2 s of the wait are left.
+  // Arrived 119.8 s ago (in the server's queue): 0.2 s of the wait are left.
+  // A wait counted from its entry here would last two minutes; the bound
+  // below only tells the two apart, with room for a loaded machine.
   const auto began = Clock::now();
-  EXPECT_FALSE(gate.enter(began - 1800ms, {"10.0.0.1", ""}));
+  EXPECT_FALSE(gate.enter(began - 119800ms, {"10.0.0.1", ""}));
   const auto waited = Clock::now() - began;
   EXPECT_GE(waited, 150ms);
-  EXPECT_LT(waited, 1500ms);
+  EXPECT_LT(waited, 60s);
   EXPECT_EQ(gate.waiting(), 0u);
   holder = GitSlotGate::Permit();
   EXPECT_TRUE(gate.enter(Clock::now(), {"10.0.0.1", ""}));

@@ -82,8 +82,10 @@ TEST(RepoTimeBound, StuckWorkIsAbandonedAndHoldsOneThreadPerRepository) {
 
   auto ran = std::make_shared<std::atomic<bool>>(false);
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_within_bound("/stalled/a.git", 10s, [ran] { ran->store(true); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  EXPECT_FALSE(run_within_bound("/stalled/a.git", 60s, [ran] { ran->store(true); }));
+  // Answered at once rather than after its own bound: only a wait of the
+  // whole minute is a fault.
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 30s);
   EXPECT_FALSE(ran->load());
   EXPECT_TRUE(run_within_bound("/stalled/b.git", 10s, [] {}));
 

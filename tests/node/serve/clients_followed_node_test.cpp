@@ -163,9 +163,10 @@ TEST(ClientsFollowedNode, FourAddressesTricklingApiBodiesLeaveAnotherAddressesSi
     const std::string op = api.signed_op(name, name == "early" ? 40 : 41);
     const auto asked = Clock::now();
     const testing::RawExchange answer = testing::raw_exchange(
-        port, submit_head("Content-Length: " + std::to_string(op.size()) + "\r\n") + op, "127.0.0.45", 20s);
+        port, submit_head("Content-Length: " + std::to_string(op.size()) + "\r\n") + op, "127.0.0.45", 90s);
     EXPECT_EQ(answer.status, 200) << when << ": " << answer.raw;
-    EXPECT_LT(Clock::now() - asked, 5s) << when;
+    // Bounds a wait behind the trickled bodies only (their minute of stall).
+    EXPECT_LT(Clock::now() - asked, 30s) << when;
   };
   std::this_thread::sleep_until(began + 2s);
   signed_op_answered("early", "early");

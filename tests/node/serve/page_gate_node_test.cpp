@@ -112,7 +112,11 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   ScratchDir dir;
   ParkingGit parking(dir);
   const std::string root = dir.file("repos");
-  ServingNode node({root, "0", "--create", "team/site.git", "--page-git-limit", "2"}, dir.path());
+  // A page waits 20 s for a permit here (5 s by default), so that a page
+  // refused at its one deadline and one that waited out a second are far
+  // apart, however slow the machine.
+  ServingNode node({root, "0", "--create", "team/site.git", "--page-git-limit", "2"}, dir.path(),
+                   {{"ORVEL_PAGE_GIT_WAIT_MS", "20000"}});
   ASSERT_NE(node.port(), 0) << node.err();
   EXPECT_NE(node.err().find("pages: at most 2 pages and searches read git at once"), std::string::npos)
       << node.err();
@@ -134,7 +138,7 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   // More pages and a search wait for a permit; nothing of theirs runs. The
   // node's page slots (2 building and 4 waiting) take the first of them, and
   // the rest wait in the server's queue, which counts towards their deadline
-  // too: each is refused about 5 s after it came, not 5 s after a slot.
+  // too: each is refused about 20 s after it came, not 20 s after a slot.
   std::future<Timed> third = get_later(node.port(), "/r/team/site/tree/main");
   std::vector<std::future<Timed>> more;
   for (int i = 0; i < 6; ++i) more.push_back(get_later(node.port(), "/r/team/site/tree/main"));
@@ -146,7 +150,7 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   HttpReply list = testing::http_request(node.port(), "GET", "/r/");
   // None of them waits behind the parked pages: one that did would wait
   // until they are released, below, and get no answer here at all, and the
-  // repository list would be refused after the pages' 5 s; the bound only
+  // repository list would be refused after the pages' 20 s; the bound only
   // tells a hang.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
   EXPECT_EQ(health.status, 200) << health.body;
@@ -156,7 +160,7 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
 
   const Timed refused = third.get();
   EXPECT_EQ(refused.reply.status, 503) << refused.reply.body;
-  EXPECT_GE(refused.took, 4500ms);
+  EXPECT_GE(refused.took, 19500ms);
   EXPECT_EQ(refused.reply.header("Retry-After").value_or(""), "5");
   EXPECT_NE(refused.reply.body.find("pages_busy"), std::string::npos) << refused.reply.body;
   EXPECT_NE(refused.reply.body.find("Reload in a few seconds"), std::string::npos);
@@ -166,8 +170,8 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   for (std::future<Timed>& page : more) {
     const Timed other = page.get();
     EXPECT_EQ(other.reply.status, 503) << other.reply.body;
-    EXPECT_GE(other.took, 4500ms);
-    EXPECT_LT(other.took, 9s) << "a page queued past the slots waited out a second deadline";
+    EXPECT_GE(other.took, 19500ms);
+    EXPECT_LT(other.took, 35s) << "a page queued past the slots waited out a second deadline (40 s)";
   }
 
   const Timed search_refused = search.get();

@@ -3,9 +3,12 @@
 // thread and no request slot: over TLS the real orvel-node sends its
 // close_notify and lets the request go at once, and waits for the client's
 // only within its lingering close (over plain HTTP it lingers the same way).
-// Measured by the node's own counters (a request is counted once its thread
-// is done with it) and by honest clients answered while hundreds of silent
-// ones hold their connections.
+// Decided by order, not by time: with the lingering close lengthened far past
+// what a loaded machine takes to answer, the node's own counters (a request
+// is counted once its thread is done with it) show the request done, and
+// honest clients are answered, while the node still holds every silent
+// client's connection. A thread that waited on its client would be done only
+// once that connection went.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -43,9 +46,18 @@ using testing::whole_answer;
 using testing::within;
 using testing::write_file;
 
-// The node's lingering close (http_server.h): a request thread that waited
-// on its client for it would show at least this much in its duration.
-constexpr auto kLinger = 2s;
+// The lingering close the tests give the node (ORVEL_LINGER_MS): a silent
+// client's connection is held this long after its answer, so a request
+// thread that waited on its client would not be done before then.
+constexpr auto kLongLinger = 120s;
+// What the tests wait, at most, for what must happen well inside that linger.
+constexpr auto kWithinLinger = 60s;
+// The node's own lingering close (http_server.h).
+constexpr auto kDefaultLinger = 2s;
+
+std::vector<std::pair<std::string, std::string>> long_linger() {
+  return {{"ORVEL_LINGER_MS", std::to_string(std::chrono::milliseconds(kLongLinger).count())}};
+}
 
 constexpr std::string_view kRobotsClose = "GET /robots.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kRobots10 = "GET /robots.txt HTTP/1.0\r\n\r\n";
@@ -87,19 +99,18 @@ class NodeCounters {
 
   // Polls /metrics until the node counts every request the test has had
   // answered (`answered`, to which each poll adds itself once answered) as
-  // done; then the node's total of request durations in microseconds.
-  // Nothing when they are not all done within `limit`.
-  std::optional<uint64_t> duration_once_all_done(uint64_t& answered, std::chrono::milliseconds limit) {
+  // done. False when they are not all done within `limit`.
+  bool all_done_within(uint64_t& answered, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (true) {
       conn_.clear_received();
-      if (!conn_.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
+      if (!conn_.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
       const std::string& answer = conn_.read_until(whole_answer, 10s);
-      if (status_of(answer) != 200) return std::nullopt;
+      if (status_of(answer) != 200) return false;
       const uint64_t before = answered++;
       const std::optional<uint64_t> done = metric(answer, "orvel_requests_total");
-      if (done && *done >= before) return metric(answer, "orvel_request_duration_microseconds_total");
-      if (Clock::now() >= until) return std::nullopt;
+      if (done && *done >= before) return true;
+      if (Clock::now() >= until) return false;
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -122,7 +133,7 @@ class SilentClients : public ::testing::TestWithParam<bool> {};
 TEST_P(SilentClients, AClosingAnswerFreesItsRequestAtOnceWhileTheClientStaysSilent) {
   const bool tls = GetParam();
   ScratchDir dir;
-  ServingNode node(node_args(dir, tls), dir.path());
+  ServingNode node(node_args(dir, tls), dir.path(), long_linger());
   ASSERT_NE(node.port(), 0) << node.err();
   NodeCounters counters(node.port(), tls);
   ASSERT_TRUE(counters.connected());
@@ -157,36 +168,54 @@ TEST_P(SilentClients, AClosingAnswerFreesItsRequestAtOnceWhileTheClientStaysSile
        200},
   };
   for (const Case& c : cases) {
-    const std::optional<uint64_t> before = counters.duration_once_all_done(answered, 20s);
-    ASSERT_TRUE(before.has_value()) << c.what << ": earlier requests never ended";
+    ASSERT_TRUE(counters.all_done_within(answered, kWithinLinger)) << c.what << ": earlier requests never ended";
 
     ClientConnection silent(node.port(), tls, c.source);
     ASSERT_TRUE(silent.connected()) << c.what;
     ASSERT_TRUE(silent.send(c.request)) << c.what;
-    const std::string answer = silent.read_until(whole_answer, 10s);
+    const std::string answer = silent.read_until(whole_answer, kWithinLinger);
     ASSERT_EQ(status_of(answer), c.status) << c.what << ": " << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what << ": " << answer;
     ++answered;
     // From here the client sends nothing and keeps its connection open.
 
-    const std::optional<uint64_t> after = counters.duration_once_all_done(answered, 10s);
-    ASSERT_TRUE(after.has_value()) << c.what << ": the request is still held while its client stays silent";
-    // The silent request and the few reads of the counters took well under
-    // the linger time; a thread that had waited on the client would not.
-    EXPECT_LT(*after - *before, static_cast<uint64_t>(std::chrono::microseconds(kLinger).count()))
-        << c.what << ": the requests took " << (*after - *before) << " us";
-
-    // The node's close_notify (plain HTTP: its end of sending) followed the
-    // answer, and the node let the connection go within its linger though
-    // the client never answered.
-    silent.read_to_close(10s);
+    // The node's close_notify (plain HTTP: its end of sending) follows the
+    // answer at once, not at the end of the linger.
+    silent.read_to_close(kWithinLinger);
     EXPECT_TRUE(silent.closed()) << c.what;
     if (tls) {
       EXPECT_EQ(silent.last_ssl_error(), SSL_ERROR_ZERO_RETURN) << c.what << ": no close_notify from the node";
     }
-    EXPECT_TRUE(within(10s, [&] { return node_closed_tcp(silent.fd()); }))
-        << c.what << ": the node still holds the connection of a silent client";
+
+    // The request is done while the client stays silent, though the node
+    // holds its connection for two minutes more.
+    ASSERT_TRUE(counters.all_done_within(answered, kWithinLinger))
+        << c.what << ": the request is still held while its client stays silent";
+    if (tls) {
+      // Looked at after the request was counted: the connection was still
+      // held then, so the request did not wait for it to go.
+      EXPECT_FALSE(node_closed_tcp(silent.fd())) << c.what << ": the node let the connection go before its linger";
+    }
   }
+}
+
+// Without a word from the client, the node lets its connection go at the end
+// of its own (two-second) lingering close.
+TEST_P(SilentClients, TheNodeLetsASilentClientGoAtTheEndOfItsLinger) {
+  const bool tls = GetParam();
+  ScratchDir dir;
+  ServingNode node(node_args(dir, tls), dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  ClientConnection silent(node.port(), tls, "127.0.0.2");
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(silent.send(kRobotsClose));
+  ASSERT_EQ(status_of(silent.read_until(whole_answer, kWithinLinger)), 200);
+  silent.read_to_close(kWithinLinger);
+  EXPECT_TRUE(silent.closed());
+  if (tls) EXPECT_EQ(silent.last_ssl_error(), SSL_ERROR_ZERO_RETURN) << "no close_notify from the node";
+  // Bounds a hang only: fifteen times the linger.
+  EXPECT_TRUE(within(15 * kDefaultLinger, [&] { return node_closed_tcp(silent.fd()); }))
+      << "the node still holds the connection of a silent client";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SilentClients, ::testing::Values(false, true),
@@ -194,11 +223,13 @@ INSTANTIATE_TEST_SUITE_P(Transports, SilentClients, ::testing::Values(false, tru
 
 // 260 silent clients from three addresses (each may hold 128 connections),
 // more than the node's 256 request slots, then an honest health check and a
-// signed op from a fourth address.
+// signed op from a fourth address, answered while the node still holds every
+// silent client's connection (it lingers two minutes here): no silent client
+// had to go for them.
 TEST(SilentTlsClientsNode, HundredsOfSilentClientsAfterClosingAnswersHoldUpNoOne) {
   testing::raise_descriptor_limit();
   ScratchDir dir;
-  ServingNode node(node_args(dir), dir.path());
+  ServingNode node(node_args(dir), dir.path(), long_linger());
   ASSERT_NE(node.port(), 0) << node.err();
 
   constexpr size_t kSilent = 260;
@@ -213,7 +244,7 @@ TEST(SilentTlsClientsNode, HundredsOfSilentClientsAfterClosingAnswersHoldUpNoOne
     silent.push_back(std::move(client));
   }
   size_t ok = 0, refused = 0;
-  const auto answers_by = Clock::now() + 30s;
+  const auto answers_by = Clock::now() + kWithinLinger;
   for (size_t i = 0; i < kSilent; ++i) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answers_by - Clock::now());
     const std::string& answer = silent[i]->read_until(whole_answer, std::max(left, 0ms));
@@ -236,26 +267,28 @@ TEST(SilentTlsClientsNode, HundredsOfSilentClientsAfterClosingAnswersHoldUpNoOne
   ClientConnection honest(node.port(), true, "127.0.0.5");
   ASSERT_TRUE(honest.connected());
   ASSERT_TRUE(honest.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::string health = honest.read_until(whole_answer, 60s);
+  const std::string health = honest.read_until(whole_answer, kWithinLinger);
   const auto health_after = Clock::now() - began;
   EXPECT_EQ(status_of(health), 200) << health;
-  EXPECT_LT(health_after, 2s) << "the health check waited "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(health_after).count() << " ms";
   honest.clear_received();
   const auto op_began = Clock::now();
   ASSERT_TRUE(honest.send(submit));
-  const std::string landed = honest.read_until(whole_answer, 60s);
+  const std::string landed = honest.read_until(whole_answer, kWithinLinger);
   const auto op_after = Clock::now() - op_began;
   EXPECT_EQ(status_of(landed), 200) << landed;
-  EXPECT_LT(op_after, 2s) << "the signed op waited "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(op_after).count() << " ms";
+
+  // Looked at after both answers: the node held every silent connection
+  // then, so neither answer waited for a silent client to go.
+  size_t let_go = 0;
+  for (const auto& client : silent) let_go += node_closed_tcp(client->fd()) ? 1 : 0;
+  EXPECT_EQ(let_go, 0u) << "silent connections the node let go before the honest client was answered";
 
   std::printf("beside %zu silent clients: /healthz answered in %lld ms, a signed op in %lld ms\n", kSilent,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(health_after).count()),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(op_after).count()));
 
   // Each silent client got the node's close_notify after its answer.
-  const auto closes_by = Clock::now() + 30s;
+  const auto closes_by = Clock::now() + kWithinLinger;
   for (size_t i = 0; i < kSilent; ++i) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closes_by - Clock::now());
     silent[i]->read_to_close(std::max(left, 0ms));

@@ -102,10 +102,12 @@ std::pair<int, std::chrono::milliseconds> timed_healthz(uint16_t port, const Hea
 }
 
 // A /healthz that waited behind the held connections would be answered only
-// once the node's own deadlines freed a place for it: the 20 s a request
-// head may take, or the 60 s a body may stall. Answered well before those,
-// it did not wait; how much before says only how busy the machine was.
+// once the node's own deadlines freed a place for it: the 60 s a body may
+// stall, or the time a request head may take (two minutes here, through
+// ORVEL_HEAD_TIMEOUT_MS; 20 s by default). Answered well before those, it
+// did not wait; how much before says only how busy the machine was.
 constexpr std::chrono::milliseconds kBeforeAnyDeadlineFreesAPlace{15000};
+constexpr std::chrono::milliseconds kBeforeTheHeadDeadline{60000};
 
 TEST(SlowClientsNode, BodiesThatNeverComeLeaveHealthzAnswering) {
   const std::string slow_post =
@@ -148,7 +150,7 @@ TEST(SlowClientsNode, BodiesThatNeverComeLeaveHealthzAnswering) {
 
 TEST(SlowClientsNode, HeadsThatNeverEndLeaveHealthzAnswering) {
   ScratchDir dir;
-  ServingNode node({dir.file("repos"), "0"}, dir.path());
+  ServingNode node({dir.file("repos"), "0"}, dir.path(), {{"ORVEL_HEAD_TIMEOUT_MS", "120000"}});
   ASSERT_NE(node.port(), 0) << node.err();
   // More than the 512 connections the node keeps, each sending a head that
   // gets one more byte now and then and never ends.
@@ -159,7 +161,7 @@ TEST(SlowClientsNode, HeadsThatNeverEndLeaveHealthzAnswering) {
     trickling.trickle('a');
     const auto [status, took] = timed_healthz(node.port(), {});
     EXPECT_EQ(status, 200) << "round " << round;
-    EXPECT_LT(took, kBeforeAnyDeadlineFreesAPlace) << "round " << round;
+    EXPECT_LT(took, kBeforeTheHeadDeadline) << "round " << round;
   }
 }
 
