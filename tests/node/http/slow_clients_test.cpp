@@ -53,11 +53,13 @@ class PathPolicy final : public HeadPolicy {
   }
 };
 
+// Deadlines a minute long: a test tells "a place came free at once" from "it
+// waited for a deadline" by a bound far below them, however loaded the machine.
 HttpServerLimits patient_limits() {
   HttpServerLimits l = quick_limits();
-  l.body_stall_timeout = 10s;
-  l.head_timeout = 10s;
-  l.idle_timeout = 10s;
+  l.body_stall_timeout = 60s;
+  l.head_timeout = 60s;
+  l.idle_timeout = 60s;
   return l;
 }
 
@@ -286,10 +288,10 @@ TEST(SlowClients, AnAnswerGivenBeforeTheBodyClosesTheConnection) {
     RawClient client(rig.port());
     const auto start = Clock::now();
     client.send(c.bytes);
-    // Answered and closed well before the 10 s a head or a stalled body may
-    // take, which is what waiting for the body would have cost.
-    const std::string answer = client.read_until_close(8000ms);
-    EXPECT_LT(Clock::now() - start, 8s) << c.what;
+    // Answered and closed well before the minute a head or a stalled body
+    // may take, which is what waiting for the body would have cost.
+    const std::string answer = client.read_until_close(40000ms);
+    EXPECT_LT(Clock::now() - start, 30s) << c.what;
     EXPECT_EQ(status_of(answer), 401) << c.what << ": " << answer;
     EXPECT_EQ(header_of(answer, "connection"), "close") << c.what;
     EXPECT_EQ(answer.find("/next"), std::string::npos) << c.what << ": the next request was not served";
@@ -310,7 +312,7 @@ std::chrono::milliseconds trickle_until_closed(RawClient& c, std::string_view he
 
 TEST(SlowClients, AHeadTrickledPastTheDeadlineIsClosedAtTheDeadline) {
   HttpServerLimits limits = quick_limits();  // 400 ms for a head
-  limits.idle_timeout = 5s;
+  limits.idle_timeout = 60s;
   ServerRig rig(echo, limits);
   const std::string endless = "GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(10000, 'a');
 
@@ -348,7 +350,7 @@ TEST(SlowClients, WhenEveryConnectionIsTakenTheLongestHeadMakesRoom) {
     RawClient newcomer(rig.port());
     newcomer.send("GET /new HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(status_of(newcomer.read_response(false, 3000ms)), 200);
-    EXPECT_TRUE(idle.closed_by_peer(1000ms));
+    EXPECT_TRUE(idle.closed_by_peer(10000ms));
     EXPECT_FALSE(head1.closed_by_peer(100ms));
     EXPECT_FALSE(head2.closed_by_peer(100ms));
   }
@@ -365,10 +367,10 @@ TEST(SlowClients, WhenEveryConnectionIsTakenTheLongestHeadMakesRoom) {
   const auto start = Clock::now();
   RawClient newcomer(rig.port());
   newcomer.send("GET /new HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(status_of(newcomer.read_response(false, 8000ms)), 200);
-  // A head time-out, the other way a place comes free, takes 10 s.
-  EXPECT_LT(Clock::now() - start, 8s) << "the newcomer waited for a head time-out";
-  EXPECT_TRUE(heads[0]->closed_by_peer(1000ms));
+  EXPECT_EQ(status_of(newcomer.read_response(false, 40000ms)), 200);
+  // A head time-out, the other way a place comes free, takes a minute.
+  EXPECT_LT(Clock::now() - start, 30s) << "the newcomer waited for a head time-out";
+  EXPECT_TRUE(heads[0]->closed_by_peer(10000ms));
   EXPECT_FALSE(heads[1]->closed_by_peer(100ms));
   EXPECT_FALSE(heads[2]->closed_by_peer(100ms));
 }
@@ -376,7 +378,7 @@ TEST(SlowClients, WhenEveryConnectionIsTakenTheLongestHeadMakesRoom) {
 TEST(SlowClients, ALingeringConnectionMakesRoomBeforeAnIdleOrASendingOne) {
   HttpServerLimits limits = patient_limits();
   limits.max_connections = 3;
-  limits.linger_timeout = 10s;  // far longer than the test: only an eviction ends it
+  limits.linger_timeout = 120s;  // far longer than the test: only an eviction ends it
   ServerRig rig(echo, limits);
 
   RawClient idle(rig.port());
@@ -393,8 +395,8 @@ TEST(SlowClients, ALingeringConnectionMakesRoomBeforeAnIdleOrASendingOne) {
   const auto start = Clock::now();
   RawClient newcomer(rig.port());
   newcomer.send("GET /new HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(status_of(newcomer.read_response(false, 8000ms)), 200);
-  EXPECT_LT(Clock::now() - start, 8s) << "the newcomer waited for a time-out";
+  EXPECT_EQ(status_of(newcomer.read_response(false, 40000ms)), 200);
+  EXPECT_LT(Clock::now() - start, 30s) << "the newcomer waited for a time-out";
   EXPECT_FALSE(idle.closed_by_peer(100ms)) << "an idle connection was closed while one only lingered";
   EXPECT_FALSE(head.closed_by_peer(100ms)) << "a head being sent was closed while a connection only lingered";
 }
