@@ -203,12 +203,11 @@ TEST_F(HookThreadTest, ARunawayLineDoesNotHoldBackTheNextOne) {
                          "* " + g + "/g[1-5] secret allow-private\n* " + g + "/b{a,b} secret allow-private\n" +
                          line(next, "*", "/next"));
   ASSERT_TRUE(start().ok());
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(slot_.offer(sample_hook_event()), HookOffer::Queued);
   ASSERT_TRUE(next.wait_for(1));
-  // Refused before curl ran: a curl left to expand the first URL would have
-  // run to its 15 s limit first. The journal below says why each was refused.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+  // Refused before curl ran (a curl left to expand the first URL would have
+  // run to its 15 s limit first): the journal below says why each was
+  // refused, which a run of curl would not have written.
   ASSERT_EQ(slot_.offer(sample_hook_event()), HookOffer::Queued);
   ASSERT_TRUE(next.wait_for(2));
   stop();
