@@ -212,7 +212,9 @@ TEST_P(SilentClients, TheNodeLetsASilentClientGoAtTheEndOfItsLinger) {
   ASSERT_EQ(status_of(silent.read_until(whole_answer, kWithinLinger)), 200);
   silent.read_to_close(kWithinLinger);
   EXPECT_TRUE(silent.closed());
-  if (tls) EXPECT_EQ(silent.last_ssl_error(), SSL_ERROR_ZERO_RETURN) << "no close_notify from the node";
+  if (tls) {
+    EXPECT_EQ(silent.last_ssl_error(), SSL_ERROR_ZERO_RETURN) << "no close_notify from the node";
+  }
   // Bounds a hang only: fifteen times the linger.
   EXPECT_TRUE(within(15 * kDefaultLinger, [&] { return node_closed_tcp(silent.fd()); }))
       << "the node still holds the connection of a silent client";
