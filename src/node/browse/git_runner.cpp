@@ -116,7 +116,7 @@ std::chrono::milliseconds page_git_time_limit() {
     const std::string_view value(text);
     int64_t ms = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    if (ec != std::errc() || end != value.data() + value.size() || ms < 1 || ms > kGitRunTimeLimit.count()) {
+    if (ec != std::errc() || end != value.data() + value.size() || ms < 1 || ms > kMostPageGitTimeLimit.count()) {
       return kGitRunTimeLimit;
     }
     return std::chrono::milliseconds(ms);

@@ -41,14 +41,16 @@ inline constexpr std::chrono::milliseconds kGitRunTimeLimit{10'000};
 // The most standard output one run reads (8 MiB).
 inline constexpr size_t kGitOutputByteCap = size_t{8} << 20;
 
-// The environment variable a test sets to give the node's page git runs a
-// shorter time limit, in milliseconds (a whole number from 1 to
-// kGitRunTimeLimit), so that a run cut by the clock costs the test little
-// time. Read once, at the first call; unset or anything else leaves
-// kGitRunTimeLimit. git children never see it (their environment drops
-// every ORVEL_* variable).
+// The environment variable a test sets to give the node's page git runs
+// another time limit, in milliseconds (a whole number from 1 to
+// kMostPageGitTimeLimit): shorter, so that a run cut by the clock costs the
+// test little time, or longer, so that a parked run outlasts every other
+// wait the test looks at. Read once, at the first call; unset or anything
+// else leaves kGitRunTimeLimit. git children never see it (their
+// environment drops every ORVEL_* variable).
 inline constexpr std::string_view kPageGitTimeLimitVariable = "ORVEL_PAGE_GIT_TIME_LIMIT_MS";
-// The time limit in force: kGitRunTimeLimit unless a test shortened it.
+inline constexpr std::chrono::milliseconds kMostPageGitTimeLimit{600'000};
+// The time limit in force: kGitRunTimeLimit unless a test set another.
 std::chrono::milliseconds page_git_time_limit();
 
 struct GitLimits {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "node/http/http_test_support.h"
+#include "node/browse/git_runner.h"
 #include "support/git_client.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
@@ -114,9 +115,10 @@ TEST(PageGateNode, PagesPastTheBoundWaitThen503WhileHealthAndTheApiAnswer) {
   const std::string root = dir.file("repos");
   // A page waits 20 s for a permit here (5 s by default), so that a page
   // refused at its one deadline and one that waited out a second are far
-  // apart, however slow the machine.
+  // apart, however slow the machine; the parked git runs may take two
+  // minutes (10 s by default), so that they hold their permits throughout.
   ServingNode node({root, "0", "--create", "team/site.git", "--page-git-limit", "2"}, dir.path(),
-                   {{"ORVEL_PAGE_GIT_WAIT_MS", "20000"}});
+                   {{"ORVEL_PAGE_GIT_WAIT_MS", "20000"}, {std::string(kPageGitTimeLimitVariable), "120000"}});
   ASSERT_NE(node.port(), 0) << node.err();
   EXPECT_NE(node.err().find("pages: at most 2 pages and searches read git at once"), std::string::npos)
       << node.err();
