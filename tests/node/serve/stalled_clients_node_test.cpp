@@ -140,15 +140,21 @@ TEST(StalledClientsNode, ACloneClientThatShutsItsSideAndStopsReadingHasItsGitEnd
   ASSERT_TRUE(testing::send_all(fd, testing::upload_pack_request(node.port(), want)));
   ASSERT_TRUE(within(20s, [&] { return testing::connections_holding({fd}, "HTTP/1.1 200 ") == 1; }))
       << "the clone's answer never began";
+  // The clone's own gits: the node's upkeep may run other gits in the
+  // repository meanwhile (a repack after its start), and they end by
+  // themselves, whenever a loaded machine lets them.
+  const auto clone_gits = [&] {
+    return testing::processes_in(bare, "upload-pack") + testing::processes_in(bare, "pack-objects");
+  };
   // Let the buffers fill: git is then waiting on the node's write.
   std::this_thread::sleep_for(1s);
-  ASSERT_GT(testing::processes_in(bare, "git"), 0) << "git ended before the client left";
+  ASSERT_GT(clone_gits(), 0) << "git ended before the client left";
   ::shutdown(fd, SHUT_WR);
   const auto left = Clock::now();
   // Git would otherwise wait for the node's write stall (an hour by
   // default): the bound only catches that, with room for a loaded machine.
-  EXPECT_TRUE(within(30s, [&] { return testing::processes_in(bare, "git") == 0; }, 20ms))
-      << testing::processes_in(bare, "git") << " git processes still running 30 s after the client left";
+  EXPECT_TRUE(within(30s, [&] { return clone_gits() == 0; }, 20ms))
+      << clone_gits() << " git processes of the clone still running 30 s after the client left";
   const auto ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left);
   ::close(fd);
   std::printf("git ended %lld ms after its client left\n", static_cast<long long>(ended_after.count()));
