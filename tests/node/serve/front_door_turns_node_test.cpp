@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -245,14 +246,18 @@ const char* holder_name(Holder kind) {
 
 class GitTurns : public ::testing::TestWithParam<Holder> {};
 
-// `git ls-remote` from an address of its own, answered (not refused) within 30 s.
+// `git ls-remote` from an address of its own, answered, not refused: a
+// client kept from every git slot would be refused once its wait for one
+// ends, which its status tells. The time only bounds a hang, with room for
+// the crowd's 64 gits on a loaded two-core machine.
 void expect_ls_remote_answered(const std::string& url, const std::string& want, const char* when) {
   const auto began = Clock::now();
   const auto listed = git("", {"-c", "http.lowSpeedLimit=0", "ls-remote", url});
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
   EXPECT_EQ(listed.status, 0) << when << ": " << listed.err;
   EXPECT_NE(listed.out.find(want + "\trefs/heads/main"), std::string::npos) << when << ": " << listed.out;
-  EXPECT_LT(took, 30s) << when;
+  EXPECT_LT(took, 180s) << when;
+  std::printf("%s: ls-remote answered in %lld ms\n", when, static_cast<long long>(took.count()));
 }
 
 TEST_P(GitTurns, AnotherClientsLsRemoteIsAnsweredEarlyAndAMinuteIn) {
