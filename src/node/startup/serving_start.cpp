@@ -9,6 +9,7 @@
 #include "common/closed_mode.h"
 #include "common/file_system.h"
 #include "common/memory_return.h"
+#include "common/stop_deferral.h"
 #include "common/usable_cores.h"
 #include "node/browse/page_git_gate.h"
 #include "node/repos/git_slot_gate.h"
@@ -188,13 +189,19 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   // 16.
   Result<std::vector<JournalledPush>, std::string> cut_off = read_leftover_pushes(node);
   if (!cut_off) return Err(std::move(cut_off.error()));
-  Result<uint64_t, std::string> adopted = adopt_repositories(node);
-  if (!adopted) return Err(std::move(adopted.error()));
-  if (*adopted > 0) log << "adopted " << *adopted << " repositories already on disk\n";
-  for (const std::string& name : create_names(options)) {
-    Result<bool, std::string> created = create_repository(node, name);
-    if (!created) return Err(std::move(created.error()));
-    if (*created) log << "created " << name << "\n";
+  {
+    // The repositories' configuration is written here: a stop meanwhile
+    // lets the git that writes finish, then ends the node by its signal
+    // (as soon as this scope ends, whatever the outcome).
+    StopDeferral deferral;
+    Result<uint64_t, std::string> adopted = adopt_repositories(node);
+    if (!adopted) return Err(std::move(adopted.error()));
+    if (*adopted > 0) log << "adopted " << *adopted << " repositories already on disk\n";
+    for (const std::string& name : create_names(options)) {
+      Result<bool, std::string> created = create_repository(node, name);
+      if (!created) return Err(std::move(created.error()));
+      if (*created) log << "created " << name << "\n";
+    }
   }
 
   log << "pages: at most " << node.page_gate->permits()
