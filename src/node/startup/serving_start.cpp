@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "common/child_group.h"
 #include "common/closed_mode.h"
@@ -189,20 +190,19 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   // 16.
   Result<std::vector<JournalledPush>, std::string> cut_off = read_leftover_pushes(node);
   if (!cut_off) return Err(std::move(cut_off.error()));
-  {
-    // The repositories' configuration is written here: a stop meanwhile
-    // lets the git that writes finish, then ends the node by its signal
-    // (as soon as this scope ends, whatever the outcome).
-    StopDeferral deferral;
-    Result<uint64_t, std::string> adopted = adopt_repositories(node);
-    if (!adopted) return Err(std::move(adopted.error()));
-    if (*adopted > 0) log << "adopted " << *adopted << " repositories already on disk\n";
-    for (const std::string& name : create_names(options)) {
-      Result<bool, std::string> created = create_repository(node, name);
-      if (!created) return Err(std::move(created.error()));
-      if (*created) log << "created " << name << "\n";
-    }
+  // The repositories' configuration is written here: a stop meanwhile lets
+  // the git that writes finish, then ends the node by its signal (once the
+  // deferral ends, below or at a return, whatever the outcome).
+  std::optional<StopDeferral> deferral(std::in_place);
+  Result<uint64_t, std::string> adopted = adopt_repositories(node);
+  if (!adopted) return Err(std::move(adopted.error()));
+  if (*adopted > 0) log << "adopted " << *adopted << " repositories already on disk\n";
+  for (const std::string& name : create_names(options)) {
+    Result<bool, std::string> created = create_repository(node, name);
+    if (!created) return Err(std::move(created.error()));
+    if (*created) log << "created " << name << "\n";
   }
+  deferral.reset();
 
   log << "pages: at most " << node.page_gate->permits()
       << " pages and searches read git at once; one that waits " << node.page_gate->wait_limit().count() / 1000
