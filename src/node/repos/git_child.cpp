@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "common/process_tree.h"
 #include "common/spawn_attributes.h"
@@ -311,6 +313,23 @@ GitCommand git_in_repository(const std::string& repo_path, std::vector<std::stri
   command.out = out;
   command.err = err;
   return command;
+}
+
+bool git_runs_in(const std::string& repo_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = fs::canonical(repo_dir, ec);
+  if (ec) return false;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "cwd", link_ec) != dir || link_ec) continue;
+    std::ifstream comm(it->path() / "comm");
+    std::string command;
+    if (std::getline(comm, command) && command.starts_with("git")) return true;
+  }
+  return false;
 }
 
 }  // namespace orvel

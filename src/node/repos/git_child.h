@@ -175,4 +175,9 @@ Result<GitRun, IoError> finish_git_child(GitChild child, std::string_view input,
 GitCommand git_in_repository(const std::string& repo_path, std::vector<std::string> args,
                              ChildStream out = ChildStream::Capture, ChildStream err = ChildStream::Discard);
 
+// Whether a process this one may inspect runs git (its name begins with
+// "git") with `repo_dir` as its working directory: what tells a lock file a
+// git holds right now from one a killed git left.
+bool git_runs_in(const std::string& repo_dir);
+
 }  // namespace orvel

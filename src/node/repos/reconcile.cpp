@@ -36,25 +36,6 @@ std::string trimmed(std::string_view text) {
   return std::string(trim_unicode_white_space(lossy));
 }
 
-// Whether a process this one may inspect runs git (its name begins with
-// "git") in `repo_dir`.
-bool git_runs_in(const std::string& repo_dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path dir = fs::canonical(repo_dir, ec);
-  if (ec) return false;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(it->path() / "cwd", link_ec) != dir || link_ec) continue;
-    std::ifstream comm(it->path() / "comm");
-    std::string command;
-    if (std::getline(comm, command) && command.starts_with("git")) return true;
-  }
-  return false;
-}
-
 // `git update-ref` moving `ref` to the log's value, a compare-and-set on
 // git's; a `.lock` file on the ref that stops it while no git runs in the
 // repository (one a killed git left, so every later update of the ref

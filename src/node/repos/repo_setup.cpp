@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +18,9 @@
 #include "common/file_system.h"
 #include "common/git_names.h"
 #include "common/json_text.h"
+#include "common/stop_deferral.h"
 #include "node/repos/git_child.h"
+#include "node/repos/git_file_read.h"
 #include "node/repos/pack_upkeep.h"
 #include "node/repos/pre_receive_hook.h"
 #include "node/repos/push_quarantine.h"
@@ -48,27 +53,146 @@ std::string canonical_or_given(const std::string& root) {
   return root;
 }
 
-// One `git config` run in the repository; its streams are the node's own.
-Status<IoError> git_config(const std::string& repo_path, std::vector<std::string> args, ChildStream out) {
-  GitCommand command;
-  command.args = {"config"};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  command.cwd = repo_path;
-  command.env = {{"GIT_DIR", "."}};  // this repository, never one git finds above it
-  command.out = out;
-  command.err = ChildStream::Inherit;
-  Result<GitRun, IoError> run = run_git_child(command);
+// git's standard error, trimmed, for a message that names what failed.
+std::string git_said(const GitRun& run) {
+  std::string said = run.err;
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  if (said.empty()) return run.exit_code < 0 ? "git ended by a signal" : "git exited with " + std::to_string(run.exit_code);
+  return said;
+}
+
+// The repository's own settings (its `config` file, includes not followed):
+// every value of every key, keys as git prints them (section and name in
+// lower case), in the file's order.
+Result<std::map<std::string, std::vector<std::string>>, IoError> read_own_settings(const std::string& repo_path) {
+  Result<GitRun, IoError> run =
+      run_git_child(git_in_repository(repo_path, {"config", "--local", "--null", "--list"}, ChildStream::Capture,
+                                      ChildStream::Capture));
   if (!run) return Err(std::move(run.error()));
-  if (run->exit_code != 0) return Err(IoError::custom(IoError::Kind::Other, "git config failed"));
+  if (run->exit_code != 0) {
+    return Err(IoError::custom(IoError::Kind::InvalidData,
+                               "git cannot read " + repo_path + "/config: " + git_said(*run) +
+                                   "; mend or restore that file, then start the node again"));
+  }
+  std::map<std::string, std::vector<std::string>> settings;
+  std::string_view rest = run->out;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // "key\nvalue", or "key" alone for a key written without a value.
+    const size_t newline = entry.find('\n');
+    settings[std::string(entry.substr(0, newline))].push_back(
+        newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1)));
+  }
+  return settings;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool file_at(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+bool later_or_same(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) { return !later_or_same(a, b); }
+
+Status<IoError> sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(IoError::from_errno(errno));
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return Err(IoError::from_errno(err));
   return Ok{};
 }
 
-// hooks/pre-receive, whole, mode 0755, through a temporary sibling.
+// The mark of a configuration write under way: written, with this process's
+// id, and made durable before the first `git config` of a run that writes,
+// removed once every git of the run has ended by itself.
+Status<IoError> mark_config_write(const std::string& repo_path) {
+  const std::string mark = repo_path + "/" + kConfigWriteMark;
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(IoError::from_errno(errno));
+  Status<IoError> written = write_all(real_file_system(), fd, std::to_string(::getpid()));
+  if (written && ::fsync(fd) != 0) written = Err(IoError::from_errno(errno));
+  if (::close(fd) != 0 && written) written = Err(IoError::from_errno(errno));
+  if (written) written = sync_directory(repo_path);
+  if (!written) ::unlink(mark.c_str());
+  return written;
+}
+
+// A config.lock the repository holds before a write: settled when it is
+// provably what a stopped configuration write of an earlier node left, else
+// the refusal that names it.
+Status<IoError> settle_config_lock(const std::string& root, const std::string& repo_path,
+                                   std::vector<std::string>* settled) {
+  const std::string lock = repo_path + "/config.lock";
+  const std::string mark = repo_path + "/" + kConfigWriteMark;
+  struct stat lock_st {}, mark_st {}, writer_st {};
+  const bool locked = file_at(lock, lock_st);
+  const bool marked = file_at(mark, mark_st);
+  if (!locked) {
+    // The stopped write finished, or never began: nothing of it is left.
+    if (marked) ::unlink(mark.c_str());
+    return Ok{};
+  }
+  bool earlier_node = false;
+  if (marked) {
+    Result<std::optional<std::string>, std::string> text = read_git_file(mark);
+    earlier_node = text && *text && **text != std::to_string(::getpid());
+  }
+  // Ours only when every one of these holds: a node's configuration write
+  // was under way here (the mark) and that node is not this one, which
+  // holds the root's writer lock, so no other runs; the lock was made after
+  // the mark (a lock made before it is one that write met); it was made
+  // before this node took the root (git holds config.lock only for the
+  // moments of one rewrite, so a lock older than this node is no running
+  // git's); and no git runs in the repository now.
+  if (earlier_node && S_ISREG(lock_st.st_mode) && later_or_same(lock_st.st_mtim, mark_st.st_mtim) &&
+      file_at(root + "/.orvel/wdlock", writer_st) && earlier(lock_st.st_mtim, writer_st.st_mtim) &&
+      !git_runs_in(repo_path)) {
+    if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+      return Err(IoError::custom(IoError::Kind::Other,
+                                 "cannot remove " + lock + ", left by a configuration write of an earlier start: " +
+                                     std::strerror(errno) + "; remove it, then start the node again"));
+    }
+    ::unlink(mark.c_str());
+    if (settled) settled->push_back(lock);
+    return Ok{};
+  }
+  return Err(IoError::custom(IoError::Kind::AlreadyExists,
+                             lock + " exists: a git is changing this repository's configuration, or one was stopped "
+                                    "while it did; once no git runs in " +
+                                 repo_path + ", remove " + lock + " and start the node again"));
+}
+
+// hooks/pre-receive, whole, mode 0755, through a temporary sibling; nothing
+// is written when the hook is already that. Temporaries an earlier writer
+// stopped before its rename left are removed first.
 Status<IoError> write_hook(const std::string& repo_path) {
   const std::string hooks = repo_path + "/hooks";
   if (::mkdir(hooks.c_str(), 0755) != 0 && errno != EEXIST) return Err(IoError::from_errno(errno));
   const std::string target = hooks + "/pre-receive";
-  const std::string temp = hooks + "/.pre-receive.tmp-" + std::to_string(::getpid());
+  const std::string own_temp = ".pre-receive.tmp-" + std::to_string(::getpid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(hooks, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".pre-receive.tmp-") && name != own_temp) ::unlink(it->path().c_str());
+  }
+  struct stat st {};
+  if (file_at(target, st) && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0755) {
+    Result<std::optional<std::string>, std::string> now = read_git_file(target);
+    if (now && *now && **now == pre_receive_hook_script()) return Ok{};
+  }
+  const std::string temp = hooks + "/" + own_temp;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return Err(IoError::from_errno(errno));
   Status<IoError> written = write_all(real_file_system(), fd, pre_receive_hook_script());
@@ -86,22 +210,24 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-Status<IoError> configure_repo(const std::string& root, const std::string& repo_path) {
+Status<IoError> configure_repo(const std::string& root, const std::string& repo_path,
+                               std::vector<std::string>* settled) {
   // Closed to every other user: git over HTTP and ssh runs as the node's own.
-  if (Status<IoError> closed = close_to_others(repo_path); !closed) return closed;
-  GitCommand query;
-  query.args = {"config", "--get", "receive.certNonceSeed"};
-  query.cwd = repo_path;
-  query.env = {{"GIT_DIR", "."}};
-  query.out = ChildStream::Discard;
-  query.err = ChildStream::Inherit;
-  Result<GitRun, IoError> seeded = run_git_child(query);
-  if (!seeded) return Err(std::move(seeded.error()));
-  if (seeded->exit_code != 0) {
-    Result<std::string, IoError> seed = fresh_seed();
-    if (!seed) return Err(std::move(seed.error()));
-    if (auto s = git_config(repo_path, {"receive.certNonceSeed", *seed}, ChildStream::Inherit); !s) return s;
+  if (Status<IoError> closed = close_to_others(repo_path); !closed) {
+    return Err(IoError::custom(closed.error().kind, "cannot close " + repo_path + " to other users: " +
+                                                        closed.error().text() +
+                                                        "; give the node's user ownership of it, then start the "
+                                                        "node again"));
   }
+  // A lock a stopped write of an earlier node left is settled even when
+  // nothing is to be written, so that no later git meets it; a lock not
+  // provably that refuses the start only when the start must write.
+  if (exists(repo_path + "/" + kConfigWriteMark)) {
+    Status<IoError> early = settle_config_lock(root, repo_path, settled);
+    (void)early;
+  }
+  Result<std::map<std::string, std::vector<std::string>>, IoError> own = read_own_settings(repo_path);
+  if (!own) return Err(std::move(own.error()));
   const std::string signers = canonical_or_given(root) + "/.orvel/allowed_signers";
   const std::pair<const char*, std::string> settings[] = {
       {"http.receivepack", "true"},
@@ -118,10 +244,60 @@ Status<IoError> configure_repo(const std::string& root, const std::string& repo_
       {"core.commitGraph", "true"},
       {"gc.writeCommitGraph", "true"},
   };
-  for (const auto& [key, value] : settings) {
-    if (auto s = git_config(repo_path, {key, value}, ChildStream::Inherit); !s) return s;
+  // Only what does not hold yet is written: a setting holds when the file
+  // gives its key that one value. The seed is made once and never replaced.
+  std::vector<std::pair<std::string, std::string>> writes;
+  if (!own->contains("receive.certnonceseed")) {
+    Result<std::string, IoError> seed = fresh_seed();
+    if (!seed) return Err(std::move(seed.error()));
+    writes.emplace_back("receive.certNonceSeed", *seed);
   }
-  return write_hook(repo_path);
+  for (const auto& [key, value] : settings) {
+    auto found = own->find(lower(key));
+    if (found == own->end() || found->second != std::vector<std::string>{value}) writes.emplace_back(key, value);
+  }
+  if (!writes.empty()) {
+    if (exists(repo_path + "/config.lock")) {
+      if (Status<IoError> s = settle_config_lock(root, repo_path, settled); !s) return s;
+    }
+    if (Status<IoError> marked = mark_config_write(repo_path); !marked) {
+      return Err(IoError::custom(marked.error().kind, "cannot write " + repo_path + "/" + kConfigWriteMark + ": " +
+                                                          marked.error().text() +
+                                                          "; free or mend that storage, then start the node again"));
+    }
+    // Every git of the run ended by itself (a git that ends, even failing,
+    // removes its lock): the mark goes. A git ended by a signal may have left
+    // config.lock, and the mark stays for the next start to settle it.
+    bool ended_by_itself = true;
+    Status<IoError> outcome = Ok{};
+    for (const auto& [key, value] : writes) {
+      if (stop_deferred()) {
+        outcome = Err(IoError::custom(IoError::Kind::Interrupted, "stopped while configuring " + repo_path));
+        break;
+      }
+      Result<GitRun, IoError> run = run_git_child(git_in_repository(
+          repo_path, {"config", "--replace-all", key, value}, ChildStream::Discard, ChildStream::Capture));
+      if (!run) {
+        outcome = Err(std::move(run.error()));
+        break;
+      }
+      if (run->exit_code < 0) ended_by_itself = false;
+      if (run->exit_code != 0) {
+        outcome = Err(IoError::custom(IoError::Kind::Other,
+                                      "git config could not set " + key + " in " + repo_path + "/config: " +
+                                          git_said(*run) + "; mend that file, then start the node again"));
+        break;
+      }
+    }
+    if (ended_by_itself) ::unlink((repo_path + "/" + kConfigWriteMark).c_str());
+    if (!outcome) return outcome;
+  }
+  if (Status<IoError> hook = write_hook(repo_path); !hook) {
+    return Err(IoError::custom(hook.error().kind, "cannot write " + repo_path + "/hooks/pre-receive: " +
+                                                      hook.error().text() +
+                                                      "; free or mend that storage, then start the node again"));
+  }
+  return Ok{};
 }
 
 std::optional<std::string> enclosing_repository(const std::string& root, std::string_view name) {
@@ -164,14 +340,14 @@ Status<IoError> create_bare_repo(const std::string& root, std::string_view name)
   return Ok{};
 }
 
-Status<IoError> prepare_served_repo(const std::string& root, std::string_view name) {
+Status<IoError> prepare_served_repo(const std::string& root, std::string_view name, std::vector<std::string>* settled) {
   Result<std::string, IoError> path = validate_repo_name(root, name);
   if (!path) return Err(std::move(path.error()));
   struct stat st {};
   if (::stat((*path + "/objects").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Err(IoError::custom(IoError::Kind::NotFound, std::string(name) + ": not a bare git repository"));
   }
-  return configure_repo(root, *path);
+  return configure_repo(root, *path, settled);
 }
 
 Result<Adoption, IoError> adopt_repositories(const std::string& root) {
@@ -179,9 +355,13 @@ Result<Adoption, IoError> adopt_repositories(const std::string& root) {
   if (!scan) {
     return Err(IoError::custom(IoError::Kind::InvalidInput, "cannot list repositories under the root: " + scan.error()));
   }
-  Adoption adoption{scan->repos.size(), std::move(scan->skipped), {}, {}, scan->repos};
+  Adoption adoption{scan->repos.size(), std::move(scan->skipped), {}, {}, {}, scan->repos};
   for (const std::string& name : scan->repos) {
-    if (Status<IoError> s = prepare_served_repo(root, name); !s) return Err(std::move(s.error()));
+    // A stop asked for meanwhile ends adoption between repositories.
+    if (stop_deferred()) return Err(IoError::custom(IoError::Kind::Interrupted, "stopped while adopting " + name));
+    if (Status<IoError> s = prepare_served_repo(root, name, &adoption.config_locks_removed); !s) {
+      return Err(std::move(s.error()));
+    }
     for (const std::string& removed : remove_abandoned_quarantines(root + "/" + name)) {
       adoption.quarantines_removed.push_back(name + "/" + removed);
     }

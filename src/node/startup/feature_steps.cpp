@@ -402,6 +402,10 @@ Result<uint64_t, std::string> adopt_repositories(NodeContext& node) {
   for (const std::string& removed : adopted->quarantines_removed) {
     std::fprintf(stderr, "orvel: removed %s, left by a push that never finished\n", removed.c_str());
   }
+  for (const std::string& removed : adopted->config_locks_removed) {
+    std::fprintf(stderr, "orvel: removed %s, left by a configuration write of an earlier start that was stopped\n",
+                 removed.c_str());
+  }
   for (const std::string& removed : adopted->upkeep_leftovers_removed) {
     std::fprintf(stderr, "orvel: removed %s, left by a repack or graph write that never finished\n", removed.c_str());
   }

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "common/child_group.h"
 #include "common/closed_mode.h"
 #include "common/environment_duration.h"
 #include "common/file_system.h"
 #include "common/memory_return.h"
+#include "common/stop_deferral.h"
 #include "common/usable_cores.h"
 #include "node/browse/page_git_gate.h"
 #include "node/repos/git_slot_gate.h"
@@ -189,6 +191,10 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   // 16.
   Result<std::vector<JournalledPush>, std::string> cut_off = read_leftover_pushes(node);
   if (!cut_off) return Err(std::move(cut_off.error()));
+  // The repositories' configuration is written here: a stop meanwhile lets
+  // the git that writes finish, then ends the node by its signal (once the
+  // deferral ends, below or at a return, whatever the outcome).
+  std::optional<StopDeferral> deferral(std::in_place);
   Result<uint64_t, std::string> adopted = adopt_repositories(node);
   if (!adopted) return Err(std::move(adopted.error()));
   if (*adopted > 0) log << "adopted " << *adopted << " repositories already on disk\n";
@@ -197,6 +203,7 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
     if (!created) return Err(std::move(created.error()));
     if (*created) log << "created " << name << "\n";
   }
+  deferral.reset();
 
   log << "pages: at most " << node.page_gate->permits()
       << " pages and searches read git at once; one that waits " << node.page_gate->wait_limit().count() / 1000

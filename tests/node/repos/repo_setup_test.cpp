@@ -1,5 +1,6 @@
 // Repository names, creation, configuration, adoption, listing and the
 // repository endpoints' replies, against real git in scratch roots.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +114,117 @@ TEST_F(RepoRootTest, ConfigurationAndHookAreWrittenAndTheSeedIsKept) {
   ASSERT_TRUE(configure_repo(root, path(repo)));
   EXPECT_EQ(mode_of(path(repo + "/hooks/pre-receive")), 0755u);
   EXPECT_EQ(fs::directory_iterator(path(repo + "/hooks"))->path().filename(), "pre-receive");  // no temporary left
+}
+
+// The identity of a file: a rewrite (git's rename of config.lock, the hook's
+// temporary) gives it another inode.
+struct FileIdentity {
+  ino_t inode = 0;
+  int64_t mtime_ns = -1;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+TEST_F(RepoRootTest, ASettingThatHoldsIsNotWrittenAgainAndOneThatDoesNotIs) {
+  ASSERT_TRUE(create_bare_repo(root, "team/site.git"));
+  const std::string repo = path("team/site.git");
+  const FileIdentity config_before = identity_of(repo + "/config");
+  const FileIdentity hook_before = identity_of(repo + "/hooks/pre-receive");
+  ASSERT_TRUE(configure_repo(root, repo));
+  EXPECT_EQ(identity_of(repo + "/config"), config_before);
+  EXPECT_EQ(identity_of(repo + "/hooks/pre-receive"), hook_before);
+  EXPECT_FALSE(fs::exists(repo + "/" + kConfigWriteMark));
+
+  // What an older start or a person left: a relative hooks path, a key given
+  // twice, a value spelt otherwise. Each is written; the seed is kept.
+  const std::string seed = config("team/site.git", "receive.certNonceSeed");
+  git_ok(repo, {"config", "core.hooksPath", "hooks"});
+  git_ok(repo, {"config", "--add", "gpg.format", "openpgp"});
+  git_ok(repo, {"config", "uploadpack.allowFilter", "yes"});
+  ASSERT_TRUE(configure_repo(root, repo));
+  EXPECT_EQ(config("team/site.git", "core.hooksPath"), fs::canonical(repo).string() + "/hooks");
+  EXPECT_EQ(git_ok(repo, {"config", "--get-all", "gpg.format"}), "ssh");
+  EXPECT_EQ(config("team/site.git", "uploadpack.allowFilter"), "true");
+  EXPECT_EQ(config("team/site.git", "receive.certNonceSeed"), seed);
+  EXPECT_FALSE(fs::exists(repo + "/" + kConfigWriteMark));
+}
+
+// A config.lock met by a start that must write: settled only when the mark
+// of an earlier node's write proves it that write's, else refused naming it.
+TEST_F(RepoRootTest, ALockLeftByAStoppedWriteOfAnEarlierNodeIsSettledAndNoOtherIs) {
+  ASSERT_TRUE(create_bare_repo(root, "team/site.git"));
+  const std::string repo = path("team/site.git");
+  const std::string lock = repo + "/config.lock";
+  const std::string mark = repo + "/" + kConfigWriteMark;
+  fs::create_directories(path(".orvel"));
+  const std::string writer = path(".orvel/wdlock");
+  // Times in whole seconds from a base, set on the files; -1: no such file.
+  auto set_time = [](const std::string& file, int64_t second) {
+    const struct timespec times[2] = {{1'700'000'000 + second, 0}, {1'700'000'000 + second, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+  };
+  const std::string gone_pid = "999999999";  // beyond any pid the system gives
+  const std::string own_pid = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::string mark_pid;  // empty: no mark
+    int64_t mark_time, lock_time, writer_time;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"an earlier node's write, stopped", gone_pid, 10, 11, 20, true},
+      {"the lock in the same tick as the mark", gone_pid, 10, 10, 20, true},
+      {"no mark: whose lock is unknown", "", 10, 11, 20, false},
+      {"the mark is this process's own", own_pid, 10, 11, 20, false},
+      {"the lock older than the mark: met by that write", gone_pid, 12, 11, 20, false},
+      {"the lock made since this node took the root", gone_pid, 10, 21, 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    git_in(repo, {"config", "--unset-all", "http.receivepack"});  // the start must write (unset already: 5)
+    if (!c.mark_pid.empty()) {
+      http::testing::write_file(mark, c.mark_pid);
+      set_time(mark, c.mark_time);
+    }
+    http::testing::write_file(lock, "[core]\n");
+    set_time(lock, c.lock_time);
+    http::testing::write_file(writer, "1");
+    set_time(writer, c.writer_time);
+    std::vector<std::string> settled;
+    Status<IoError> configured = configure_repo(root, repo, &settled);
+    if (c.settled) {
+      ASSERT_TRUE(configured) << configured.error().text();
+      EXPECT_EQ(settled, std::vector<std::string>{lock});
+      EXPECT_EQ(config("team/site.git", "http.receivepack"), "true");
+      EXPECT_FALSE(fs::exists(mark));
+    } else {
+      ASSERT_FALSE(configured);
+      EXPECT_EQ(configured.error().text(),
+                lock + " exists: a git is changing this repository's configuration, or one was stopped while it did; "
+                       "once no git runs in " + repo + ", remove " + lock + " and start the node again");
+      EXPECT_TRUE(settled.empty());
+      EXPECT_EQ(http::testing::read_file(lock), "[core]\n");  // never another's lock
+    }
+    fs::remove(lock);
+    fs::remove(mark);
+  }
+}
+
+TEST_F(RepoRootTest, AConfigGitCannotReadRefusesNamingTheFile) {
+  ASSERT_TRUE(create_bare_repo(root, "team/site.git"));
+  const std::string repo = path("team/site.git");
+  http::testing::write_file(repo + "/config", "[core]\n\tbare = true\n[broken\n");
+  Status<IoError> configured = configure_repo(root, repo);
+  ASSERT_FALSE(configured);
+  EXPECT_TRUE(configured.error().text().starts_with("git cannot read " + repo + "/config: "))
+      << configured.error().text();
+  EXPECT_TRUE(configured.error().text().ends_with("; mend or restore that file, then start the node again"));
+  EXPECT_EQ(http::testing::read_file(repo + "/config"), "[core]\n\tbare = true\n[broken\n");
 }
 
 TEST_F(RepoRootTest, ConfigurationNeverReachesARepositoryAboveTheRoot) {
