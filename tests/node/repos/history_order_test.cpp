@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "node/repos/history_order.h"
+#include "node/repos/git_child.h"
 #include "node/repos/history_order_keeper.h"
 #include "repos_fixture.h"
 
@@ -313,6 +314,20 @@ TEST_F(HistoryOrderTest, AWalkOutlastsItsCheckAndIsNeverStartedAgain) {
     EXPECT_EQ((*answer)[0]->order, HistoryOrder::Unreadable);
   }
   EXPECT_EQ(history_walks_started() - walks, 3u);
+}
+
+// A walk run as bounded work stops at its caller's deadline: no git is
+// asked after it, every pair still open says why, and the deadline is
+// noted as passed.
+TEST_F(HistoryOrderTest, AWalkStopsAtItsCallersDeadline) {
+  GitDeadlineScope scope(std::chrono::steady_clock::now());
+  Result<std::vector<HistoryOrderAnswer>, std::string> answers = history_order(repo, {{base, tip}, {tip, side}});
+  ASSERT_TRUE(answers) << answers.error();
+  for (const HistoryOrderAnswer& answer : *answers) {
+    EXPECT_EQ(answer.order, HistoryOrder::Unreadable);
+    EXPECT_EQ(answer.why, "the check's time ran out while git read the history");
+  }
+  EXPECT_TRUE(scope.passed());
 }
 
 }  // namespace
