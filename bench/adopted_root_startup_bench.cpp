@@ -24,15 +24,32 @@
 // beside them, over the same log with nothing to settle.
 //
 //   bench_adopted_root_startup_bench [--moved 2000,20000]
+//
+// Then, for each count of --forced (200 and 600 by default; 0 skips it): one
+// repository of a --history of 100,000 commits (one line, made by git
+// fast-import) and that many branches at its tip is adopted by a first
+// start; then every branch is force-pushed to a commit of its own whose
+// parent lies deeper and deeper in the history (as pushes made while the
+// node served without keys leave them), and the node started again with
+// keys: that start must find every branch diverged, which takes reading
+// the history down to each branch's parent. Both starts are timed, with the
+// node's peak resident memory (VmHWM) once it serves, and one GET
+// /api/ref-agreement on the same root after the second. Beside them:
+// `git merge-base --is-ancestor` both ways for the first 20 branches with
+// the commit-graph the node wrote (git's own answer, per branch).
+//
+//   bench_adopted_root_startup_bench [--forced 200,600] [--history 100000]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -199,6 +216,124 @@ bool moved_refs_starts(const std::string& node, const std::string& base, const s
   return true;
 }
 
+// The node's peak resident memory so far (VmHWM), in MiB.
+double peak_mib(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  double kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atof(line + 6);
+  }
+  std::fclose(f);
+  return kib / 1024;
+}
+
+// Runs `args` in `dir` with `input` on its standard input; its exit status.
+int run_with_input(const std::vector<std::string>& args, const std::string& dir, const std::string& base,
+                   const std::string& input) {
+  const std::string file = base + "/input.fi";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  std::fwrite(input.data(), 1, input.size(), f);
+  std::fclose(f);
+  const int status = run(args, dir, file);
+  fs::remove(file);
+  return status;
+}
+
+// One repository of a `history`-commit line and `refs` branches at its tip,
+// adopted; then every branch force-pushed to a commit of its own, and
+// started again: both starts timed with the node's peak memory, and one
+// ref agreement check after the second.
+bool forced_refs_starts(const std::string& node, const std::string& base, const std::string& keys, int refs,
+                        int history) {
+  const std::string dir = base + "/forced-" + std::to_string(refs);
+  const std::string root = dir + "/root";
+  const std::string repo = root + "/o/r.git";
+  fs::create_directories(root + "/o");
+  run({"git", "init", "-q", "--bare", repo}, "");
+  std::string stream;
+  stream.reserve(static_cast<size_t>(history) * 120);
+  for (int i = 1; i <= history; ++i) {
+    const std::string msg = "c" + std::to_string(i) + "\n";
+    stream += "commit refs/heads/main\nmark :" + std::to_string(i) + "\ncommitter b <b@example.com> " +
+              std::to_string(1500000000 + i) + " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n";
+  }
+  for (int i = 1; i <= refs; ++i) stream += "reset refs/heads/b" + std::to_string(i) + "\nfrom :" + std::to_string(history) + "\n\n";
+  const std::string marks = dir + "/marks";
+  if (run_with_input({"git", "fast-import", "--quiet", "--export-marks=" + marks}, repo, dir, stream) != 0) {
+    std::fprintf(stderr, "git fast-import failed\n");
+    return false;
+  }
+
+  orvel::bench::NodeUntilServing adopted = orvel::bench::start_until_serving(node, root, keys);
+  if (adopted.serving < 0) {
+    std::fprintf(stderr, "the node did not serve:\n%s\n", adopted.said.c_str());
+    return false;
+  }
+  const double adopted_peak = peak_mib(adopted.pid);
+  const size_t recorded = count_lines(adopted.said, "orvel: recorded ");
+  adopted.stop();
+
+  // Branch i force-pushed to a commit of its own on the history's commit
+  // i * history / (refs + 1): the deepest near the root.
+  stream.clear();
+  for (int i = 1; i <= refs; ++i) {
+    const std::string msg = "forced " + std::to_string(i) + "\n";
+    const int parent = std::max(1, static_cast<int>(static_cast<long>(i) * history / (refs + 1)));
+    stream += "commit refs/heads/b" + std::to_string(i) + "\ncommitter b <b@example.com> " +
+              std::to_string(1700000000 + i) + " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg +
+              "from :" + std::to_string(parent) + "\n\n";
+  }
+  if (run_with_input({"git", "fast-import", "--quiet", "--force", "--import-marks=" + marks}, repo, dir, stream) != 0) {
+    std::fprintf(stderr, "git fast-import failed\n");
+    return false;
+  }
+
+  orvel::bench::NodeUntilServing forced = orvel::bench::start_until_serving(node, root, keys);
+  if (forced.serving < 0) {
+    std::fprintf(stderr, "the node did not serve:\n%s\n", forced.said.c_str());
+    return false;
+  }
+  const double forced_peak = peak_mib(forced.pid);
+  const size_t unreconciled = count_lines(forced.said, "orvel: UNRECONCILED ");
+  const size_t advanced = count_lines(forced.said, "orvel: advanced ");
+  double check = -1;
+  int check_status = 0;
+  size_t findings = 0;
+  {
+    orvel::bench::Connection c(forced.port());
+    std::string answer;
+    const auto asked = std::chrono::steady_clock::now();
+    check_status = c.get("/api/ref-agreement", answer);
+    check = seconds_since(asked);
+    findings = count_lines(answer, "\"state\":\"diverged\"");
+  }
+  const double check_peak = peak_mib(forced.pid);
+  forced.stop();
+
+  // git's own answers, with the commit-graph the node keeps.
+  run({"git", "commit-graph", "write", "--reachable", "--split", "--size-multiple=4"}, repo);
+  const int sample = std::min(refs, 20);
+  const auto git_started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= sample; ++i) {
+    const std::string branch = "refs/heads/b" + std::to_string(i);
+    run({"git", "merge-base", "--is-ancestor", "refs/heads/main", branch}, repo);
+    run({"git", "merge-base", "--is-ancestor", branch, "refs/heads/main"}, repo);
+  }
+  const double git_per_ref = seconds_since(git_started) / sample;
+
+  std::printf("  %4d branches over %d commits: the start that adopted them %8.3f s, peak %6.0f MiB (%zu recorded); "
+              "the start after each was force-pushed %8.3f s, peak %6.0f MiB (%zu unreconciled, %zu advanced); "
+              "GET /api/ref-agreement %7.3f s (%d, %zu diverged), peak then %6.0f MiB; git merge-base both ways "
+              "%6.1f ms a branch (x%d: %6.2f s)\n",
+              refs, history, adopted.serving, adopted_peak, recorded, forced.serving, forced_peak, unreconciled,
+              advanced, check, check_status, findings, check_peak, git_per_ref * 1000, refs, git_per_ref * refs);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,19 +342,23 @@ int main(int argc, char** argv) {
   std::string dir = tmp ? tmp : "/tmp";
   std::vector<std::string> nodes = {ORVEL_NODE_BINARY};
   std::vector<int> moved = {2000, 20000};
+  std::vector<int> forced = {200, 600};
+  int history = 100000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--repos" && i + 1 < argc) repos = std::atoi(argv[++i]);
     else if (arg == "--refs" && i + 1 < argc) refs = std::atoi(argv[++i]);
     else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (arg == "--node" && i + 1 < argc) nodes.push_back(argv[++i]);
-    else if (arg == "--moved" && i + 1 < argc) {
-      moved.clear();
+    else if (arg == "--history" && i + 1 < argc) history = std::max(2, std::atoi(argv[++i]));
+    else if ((arg == "--moved" || arg == "--forced") && i + 1 < argc) {
+      std::vector<int>& counts = arg == "--moved" ? moved : forced;
+      counts.clear();
       for (const char* at = argv[++i]; *at;) {
         char* end = nullptr;
         const long n = std::strtol(at, &end, 10);
         if (end == at) break;
-        if (n > 0) moved.push_back(static_cast<int>(n));
+        if (n > 0) counts.push_back(static_cast<int>(n));
         at = *end == ',' ? end + 1 : end;
       }
     }
@@ -269,6 +408,17 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("  aim: the start after the moves costs about what the start that recorded the same refs did\n");
+  }
+  if (!forced.empty()) {
+    std::printf("one repository whose branches were all force-pushed over a deep history while served without keys\n");
+    for (const std::string& node : nodes) {
+      std::printf("%s\n", node.c_str());
+      for (int refs : forced) {
+        if (!forced_refs_starts(node, base, keys, refs, history)) return 1;
+      }
+    }
+    std::printf("  aim: the start after the force-pushes within a few times git's own answers, its memory near the "
+                "adopting start's\n");
   }
   fs::remove_all(base);
   return 0;

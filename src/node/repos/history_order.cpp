@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <optional>
-#include <queue>
 #include <string_view>
 #include <functional>
 #include <unordered_map>
@@ -24,8 +26,11 @@ constexpr uint32_t kNone = UINT32_MAX;
 constexpr int kMostPeels = 64;
 // A commit or tag larger than this is not read (none git writes comes near).
 constexpr uint64_t kMostObjectBytes = 64ull << 20;
-// New gits started after one ended while reading an object, at most.
-constexpr int kMostRestarts = 16;
+// New gits started after one ended while reading an object, at most, beyond
+// one for each pair asked (each such end answers at least one pair).
+constexpr size_t kMostRestarts = 16;
+// Pairs one walk answers together: two flag bits each in one 64-bit word.
+constexpr size_t kPairsPerWalk = 32;
 
 // What is known of one object.
 struct Facts {
@@ -50,6 +55,18 @@ class Objects {
   }
   const std::string& name(uint32_t id) const { return names_[id]; }
   Facts& facts(uint32_t id) { return facts_[id]; }
+  size_t size() const { return names_.size(); }
+
+  // An object the walk cannot read, with why when git did not simply say it
+  // lacks it or cannot read it (it ended, or could not be asked).
+  void set_unreadable(uint32_t id, std::string why = {}) {
+    facts_[id].state = Facts::State::Unreadable;
+    if (!why.empty()) why_.insert_or_assign(id, std::move(why));
+  }
+  std::string why(uint32_t id) const {
+    auto it = why_.find(id);
+    return it == why_.end() ? std::string() : it->second;
+  }
 
  private:
   std::unordered_map<std::string, uint32_t> index_;
@@ -57,6 +74,7 @@ class Objects {
   // added (reading a commit adds its parents).
   std::deque<std::string> names_;
   std::deque<Facts> facts_;
+  std::unordered_map<uint32_t, std::string> why_;
 };
 
 struct Request {
@@ -64,26 +82,43 @@ struct Request {
   uint32_t id = kNone;
 };
 
-// "<name> <value>" header lines of a commit or tag, up to the blank line.
-void read_commit(std::string_view bytes, Objects& objects, Facts& facts) {
-  while (!bytes.empty()) {
-    const size_t lf = bytes.find('\n');
-    const std::string_view line = bytes.substr(0, lf);
-    if (line.empty()) break;
-    if (line.starts_with("parent ")) {
-      facts.parents.push_back(objects.intern(line.substr(7)));
-    } else if (line.starts_with("committer ")) {
-      // "committer Name <mail> 1700000000 +0000"
-      const size_t tz = line.rfind(' ');
-      const size_t time = tz == std::string_view::npos ? tz : line.rfind(' ', tz - 1);
-      if (time != std::string_view::npos) {
-        const std::string_view digits = line.substr(time + 1, tz - time - 1);
-        std::from_chars(digits.data(), digits.data() + digits.size(), facts.date);
-      }
-    }
-    if (lf == std::string_view::npos) break;
-    bytes.remove_prefix(lf + 1);
+// A commit's parents and date as git reads them (commit.c): the first line
+// names the tree; the parents are the "parent <id>" lines right after it,
+// and git takes no "parent" line that comes after any other header; the
+// date is the committer's, when the author and committer lines follow the
+// parents (else 0, as git has it: the date only orders the walk). False for
+// bytes git does not take as a commit ("bogus commit object", "bad parents").
+bool read_commit(std::string_view bytes, size_t id_size, Objects& objects, Facts& facts) {
+  auto take_id_line = [&](std::string_view prefix, std::string_view& id) {
+    if (!bytes.starts_with(prefix) || bytes.size() < prefix.size() + id_size + 1) return false;
+    id = bytes.substr(prefix.size(), id_size);
+    if (bytes[prefix.size() + id_size] != '\n') return false;
+    if (id.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    bytes.remove_prefix(prefix.size() + id_size + 1);
+    return true;
+  };
+  std::string_view id;
+  if (!take_id_line("tree ", id)) return false;
+  while (bytes.starts_with("parent ")) {
+    if (!take_id_line("parent ", id)) return false;
+    facts.parents.push_back(objects.intern(id));
   }
+  auto next_line = [&] {
+    const size_t lf = bytes.find('\n');
+    bytes.remove_prefix(lf == std::string_view::npos ? bytes.size() : lf + 1);
+  };
+  if (!bytes.starts_with("author")) return true;
+  next_line();
+  if (!bytes.starts_with("committer")) return true;
+  // "committer Name <mail> 1700000000 +0000": the number after the '>'.
+  const size_t lf = bytes.find('\n');
+  const std::string_view line = bytes.substr(0, lf);
+  const size_t gt = line.find('>');
+  if (gt == std::string_view::npos) return true;
+  std::string_view digits = line.substr(gt + 1);
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), facts.date);
+  return true;
 }
 
 std::optional<uint32_t> tag_target(std::string_view bytes, Objects& objects) {
@@ -126,6 +161,7 @@ class BatchGit {
     }
     input += "flush\n";
     std::string_view left = input;
+    out_of_time_ = false;
     SigpipeGuard sigpipe;
     size_t answered = 0;
     char buf[65536];
@@ -165,8 +201,24 @@ class BatchGit {
       }
       if (answered == round.size()) break;
       pollfd fds[2] = {{child_->out_fd(), POLLIN, 0}, {left.empty() ? -1 : child_->in_fd(), POLLOUT, 0}};
-      const int ready = ::poll(fds, 2, 60'000);
+      // git is waited for a minute at most, and never past the deadline of
+      // the caller's bounded work: a walk its caller gave up on stops there.
+      int wait_ms = 60'000;
+      if (const GitDeadlineScope* scope = GitDeadlineScope::current()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(scope->deadline() -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          out_of_time_ = true;
+          return answered;
+        }
+        if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+      }
+      const int ready = ::poll(fds, 2, wait_ms);
       if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && GitDeadlineScope::current() &&
+          std::chrono::steady_clock::now() >= GitDeadlineScope::current()->deadline()) {
+        out_of_time_ = true;
+      }
       if (ready <= 0) return answered;
       if (!left.empty() && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
         if (!child_->push_input(left, sigpipe)) left = {};
@@ -192,131 +244,332 @@ class BatchGit {
     child_.reset();
   }
 
+  // Whether the last ask stopped at the caller's deadline.
+  bool out_of_time() const { return out_of_time_; }
+
  private:
   std::string repo_dir_;
+  bool out_of_time_ = false;
   std::optional<GitChild> child_;
   std::string buffered_;
   size_t taken_ = 0;
 };
 
-// Flags of a commit in one pair's walk, as in git's merge-base walk.
-constexpr uint8_t kFromFirst = 1;
-constexpr uint8_t kFromSecond = 2;
-constexpr uint8_t kStale = 4;  // below a commit both sides reach
+// The objects the walk needs, read through one git at a time. A git that
+// ends (or stops answering) while reading an object makes that object
+// unreadable, and a new git takes the rest: each such end costs one object
+// at most one pair needs, so a walk of N pairs is given N + kMostRestarts new
+// gits. Once no git can be had (none starts, that many ended, or the
+// caller's deadline passed) every object still asked is unreadable, with
+// why, and the walk ends with the answers it has.
+class HistoryReader {
+ public:
+  HistoryReader(const std::string& repo_dir, Objects& objects, size_t pairs)
+      : git_(repo_dir), objects_(objects), restarts_left_(pairs + kMostRestarts) {}
 
-struct PairWalk {
-  uint32_t given[2] = {kNone, kNone};
-  uint32_t peeled[2] = {kNone, kNone};
-  int peels[2] = {0, 0};
-  bool started = false;
-  bool done = false;
-  HistoryOrderAnswer answer;
-  std::unordered_map<uint32_t, uint8_t> flags;
-  std::priority_queue<std::pair<int64_t, uint32_t>> queue;  // (date, commit): newest first
-  std::vector<uint32_t> pending;                            // reached, queued once read
-  std::unordered_map<uint32_t, uint32_t> entries;           // queue and pending entries of each commit
-  size_t live = 0;                                          // entries of commits not stale
+  Status<std::string> start() { return git_.start(); }
 
-  void finish(HistoryOrder order, std::string unreadable = {}) {
-    done = true;
-    answer = HistoryOrderAnswer{order, std::move(unreadable)};
-    flags.clear();
-    queue = {};
-    pending.clear();
-    entries.clear();
+  // Reads every request (asked once however many ask it); afterwards none
+  // of them is NotAsked, and none asked whole is Typed.
+  void read(const std::vector<Request>& round) {
+    std::vector<Request> asked;
+    asked.reserve(round.size());
+    std::unordered_set<uint64_t> once;
+    for (const Request& r : round) {
+      if (once.insert(uint64_t{r.id} * 2 + (r.whole ? 1 : 0)).second) asked.push_back(r);
+    }
+    size_t from = 0;
+    while (from < asked.size()) {
+      if (!ended_.empty()) {
+        for (size_t k = from; k < asked.size(); ++k) objects_.set_unreadable(asked[k].id, ended_);
+        return;
+      }
+      std::vector<Request> rest(asked.begin() + static_cast<std::ptrdiff_t>(from), asked.end());
+      from += git_.ask(rest, objects_, [&](size_t k, std::optional<std::string_view> type, uint64_t size,
+                                           std::string_view bytes) { record(rest[k], type, size, bytes); });
+      if (from == asked.size()) break;
+      git_.stop(true);
+      if (git_.out_of_time()) {
+        ended_ = "the check's time ran out while git read the history";
+        if (GitDeadlineScope* scope = GitDeadlineScope::current()) scope->note_passed();
+        continue;
+      }
+      // git ended (or stalled) at this object: it is one git cannot read.
+      objects_.set_unreadable(asked[from].id, "git ended while reading it");
+      ++from;
+      if (restarts_left_ == 0) {
+        ended_ = "git ended while reading too many objects of this repository";
+        continue;
+      }
+      --restarts_left_;
+      if (Status<std::string> again = git_.start(); !again) ended_ = again.error();
+    }
   }
-  void enter(uint32_t commit) {
-    ++entries[commit];
-    if (!(flags[commit] & kStale)) ++live;
-    pending.push_back(commit);
+
+ private:
+  void record(const Request& r, std::optional<std::string_view> type, uint64_t size, std::string_view bytes) {
+    Facts& f = objects_.facts(r.id);
+    if (!type) {
+      objects_.set_unreadable(r.id);
+      return;
+    }
+    if (!r.whole && f.state != Facts::State::NotAsked) return;
+    const bool commit = *type == "commit";
+    const bool tag = *type == "tag";
+    if (!r.whole) {
+      f.state = (commit || tag) && size <= kMostObjectBytes ? Facts::State::Typed : Facts::State::Other;
+      return;
+    }
+    if (commit) {
+      f.parents.clear();
+      if (read_commit(bytes, objects_.name(r.id).size(), objects_, f)) {
+        f.state = Facts::State::Commit;
+      } else {
+        f.parents.clear();
+        objects_.set_unreadable(r.id, "git does not take it as a commit");
+      }
+    } else if (tag) {
+      std::optional<uint32_t> target = tag_target(bytes, objects_);
+      f.state = target ? Facts::State::Tag : Facts::State::Other;
+      if (target) f.target = *target;
+    } else {
+      // A parent a commit names is a commit: anything else is damage.
+      objects_.set_unreadable(r.id, "git holds it as a " + std::string(*type) + ", not a commit");
+    }
   }
-  void paint(uint32_t commit, uint8_t with) {
-    uint8_t& f = flags[commit];
-    const bool was_stale = f & kStale;
-    f |= with;
-    if (!was_stale && (f & kStale)) {
-      auto it = entries.find(commit);
-      if (it != entries.end()) live -= it->second;
+
+  BatchGit git_;
+  Objects& objects_;
+  size_t restarts_left_;
+  std::string ended_;  // why no git can be asked any more; empty while one can
+};
+
+// The pairs still being answered, and their answers.
+struct Pairs {
+  std::vector<HistoryOrderAnswer> answers;
+  std::vector<bool> done;
+
+  void finish(size_t i, HistoryOrder order, const Objects* objects = nullptr, uint32_t object = kNone) {
+    done[i] = true;
+    answers[i].order = order;
+    if (objects && object != kNone) {
+      answers[i].unreadable = objects->name(object);
+      answers[i].why = objects->why(object);
     }
   }
 };
 
-// Moves `walk` as far as the objects read allow; adds to `needed` what it
-// waits for.
-void advance(PairWalk& walk, Objects& objects, std::vector<Request>& needed) {
-  // Each side peeled to its commit.
-  bool waiting = false;
-  for (int side = 0; side < 2 && !walk.done; ++side) {
-    while (walk.peeled[side] == kNone) {
-      const uint32_t at = walk.given[side];
-      Facts& f = objects.facts(at);
-      if (f.state == Facts::State::NotAsked) {
-        needed.push_back({false, at});
-        waiting = true;
-        break;
-      }
-      if (f.state == Facts::State::Typed) {
-        needed.push_back({true, at});
-        waiting = true;
-        break;
-      }
-      if (f.state == Facts::State::Unreadable) return walk.finish(HistoryOrder::Unreadable, objects.name(at));
-      if (f.state == Facts::State::Other) return walk.finish(HistoryOrder::Unordered);
-      if (f.state == Facts::State::Commit) {
-        walk.peeled[side] = at;
-        break;
-      }
-      // A tag: on to what it names.
-      if (++walk.peels[side] > kMostPeels || f.target == kNone) return walk.finish(HistoryOrder::Unordered);
-      walk.given[side] = f.target;
-    }
-  }
-  if (waiting || walk.done) return;
-  const uint32_t first = walk.peeled[0];
-  const uint32_t second = walk.peeled[1];
-  if (first == second) return walk.finish(HistoryOrder::Unordered);
-  if (!walk.started) {
-    walk.started = true;
-    walk.paint(first, kFromFirst);
-    walk.paint(second, kFromSecond);
-    walk.enter(first);
-    walk.enter(second);
-  }
+// Each pair's two sides peeled through their tags to the commits they name,
+// all pairs a round at a time; a pair that names no commit on a side (or
+// one commit on both) is answered here.
+std::vector<std::array<uint32_t, 2>> peel(const std::vector<std::array<uint32_t, 2>>& given, Objects& objects,
+                                          HistoryReader& reader, Pairs& pairs) {
+  std::vector<std::array<uint32_t, 2>> at = given;
+  std::vector<std::array<int, 2>> peels(given.size(), {0, 0});
+  std::vector<std::array<uint32_t, 2>> commits(given.size(), {kNone, kNone});
   for (;;) {
-    // What was reached goes to the queue once read.
-    std::vector<uint32_t> still;
-    for (uint32_t commit : walk.pending) {
-      Facts& f = objects.facts(commit);
-      if (f.state == Facts::State::Commit) {
-        walk.queue.emplace(f.date, commit);
-      } else if (f.state == Facts::State::NotAsked || f.state == Facts::State::Typed) {
-        needed.push_back({true, commit});
-        still.push_back(commit);
-      } else {
-        // A parent git does not hold, or that is no commit.
-        return walk.finish(HistoryOrder::Unreadable, objects.name(commit));
+    std::vector<Request> round;
+    for (size_t i = 0; i < given.size(); ++i) {
+      for (int side = 0; side < 2 && !pairs.done[i]; ++side) {
+        while (commits[i][side] == kNone && !pairs.done[i]) {
+          const uint32_t id = at[i][side];
+          const Facts& f = objects.facts(id);
+          if (f.state == Facts::State::NotAsked || f.state == Facts::State::Typed) {
+            round.push_back({f.state == Facts::State::Typed, id});
+            break;
+          }
+          if (f.state == Facts::State::Unreadable) {
+            pairs.finish(i, HistoryOrder::Unreadable, &objects, id);
+          } else if (f.state == Facts::State::Other) {
+            pairs.finish(i, HistoryOrder::Unordered);
+          } else if (f.state == Facts::State::Commit) {
+            commits[i][side] = id;
+          } else if (++peels[i][side] > kMostPeels || f.target == kNone) {
+            pairs.finish(i, HistoryOrder::Unordered);  // a tag chain too long to be one
+          } else {
+            at[i][side] = f.target;
+          }
+        }
+      }
+      if (!pairs.done[i] && commits[i][0] != kNone && commits[i][0] == commits[i][1]) {
+        pairs.finish(i, HistoryOrder::Unordered);
       }
     }
-    walk.pending = std::move(still);
-    if (!walk.pending.empty()) return;
-    // Every entry left lies below a commit both sides reach: no answer there.
-    if (walk.live == 0 || walk.queue.empty()) return walk.finish(HistoryOrder::Unordered);
-    const uint32_t commit = walk.queue.top().second;
-    walk.queue.pop();
-    uint8_t f = walk.flags[commit] & (kFromFirst | kFromSecond | kStale);
-    if (--walk.entries[commit] == 0) walk.entries.erase(commit);
-    if (!(f & kStale)) --walk.live;
-    if (f == (kFromFirst | kFromSecond)) f |= kStale;  // a common ancestor: what lies below it is no answer
-    for (uint32_t parent : objects.facts(commit).parents) {
-      auto it = walk.flags.find(parent);
-      if (it != walk.flags.end() && (it->second & f) == f) continue;
-      walk.paint(parent, f);
-      walk.enter(parent);
-    }
-    if (walk.flags[first] & kFromSecond) return walk.finish(HistoryOrder::FirstBeforeSecond);
-    if (walk.flags[second] & kFromFirst) return walk.finish(HistoryOrder::SecondBeforeFirst);
+    if (round.empty()) return commits;
+    reader.read(round);
   }
 }
+
+// Up to kPairsPerWalk pairs walked down the history together, as git's
+// merge-base walk walks one (commit.c, paint_down_to_common): every commit
+// carries two bits per pair, one for each side that reaches it; a commit
+// with both is a common ancestor, and what lies below it is no answer for
+// that pair. One queue, newest commit first, serves all the pairs, so a
+// commit is read and popped once a walk however many pairs reach it, and
+// the walk holds eight bytes of flags a commit it meets. A pair is answered
+// once one side's bit reaches the other side's commit, and unordered when
+// no commit queued carries one side's bit alone.
+class SharedWalk {
+ public:
+  SharedWalk(Objects& objects, HistoryReader& reader, Pairs& pairs) : objects_(objects), reader_(reader), pairs_(pairs) {}
+
+  void walk(const std::vector<size_t>& members, const std::vector<std::array<uint32_t, 2>>& commits) {
+    members_ = members;
+    open_ = 0;
+    for (size_t slot = 0; slot < members_.size(); ++slot) {
+      tips_[slot] = commits[members_[slot]];
+      open_ |= uint64_t{1} << (2 * slot);
+    }
+    for (size_t slot = 0; slot < members_.size(); ++slot) {
+      for (int side = 0; side < 2; ++side) {
+        const uint32_t tip = tips_[slot][side];
+        grow(tip);
+        marks_[tip] |= kTip;
+        touched_.push_back(tip);
+      }
+    }
+    for (size_t slot = 0; slot < members_.size(); ++slot) {
+      for (int side = 0; side < 2; ++side) reach(tips_[slot][side], uint64_t{1} << (2 * slot + side));
+    }
+    for (;;) {
+      if (!pending_.empty()) take_pending();
+      if (open_ == 0 || live_ == 0 || queue_.empty()) break;
+      std::pop_heap(queue_.begin(), queue_.end());
+      const uint32_t commit = queue_.back().second;
+      queue_.pop_back();
+      marks_[commit] &= static_cast<uint8_t>(~kQueued);
+      if (live(flags_[commit])) --live_;
+      const uint64_t carried = flags_[commit] & both(open_);
+      if (carried == 0) continue;
+      for (uint32_t parent : objects_.facts(commit).parents) reach(parent, carried);
+    }
+    for (size_t slot = 0; slot < members_.size(); ++slot) {
+      if (open_ & (uint64_t{1} << (2 * slot))) pairs_.finish(members_[slot], HistoryOrder::Unordered);
+    }
+    // The flags of this walk are cleared for the next, the objects kept.
+    for (uint32_t id : touched_) {
+      flags_[id] = 0;
+      marks_[id] = 0;
+    }
+    touched_.clear();
+    queue_.clear();
+    pending_.clear();
+    live_ = 0;
+  }
+
+ private:
+  static constexpr uint64_t kLowBits = 0x5555555555555555ull;
+  static constexpr uint8_t kQueued = 1;
+  static constexpr uint8_t kPending = 2;
+  static constexpr uint8_t kTip = 4;
+
+  // Both bits of every pair whose low bit is in `low`.
+  static uint64_t both(uint64_t low) { return low | (low << 1); }
+  // Whether `f` carries one side's bit alone for a pair still open.
+  bool live(uint64_t f) const { return ((f ^ (f >> 1)) & kLowBits & open_) != 0; }
+
+  void grow(uint32_t id) {
+    if (id >= flags_.size()) {
+      const size_t size = std::max<size_t>(objects_.size(), size_t{id} + 1);
+      flags_.resize(size, 0);
+      marks_.resize(size, 0);
+    }
+  }
+
+  // Paints `commit` with `bits`; a commit whose flags grew is walked (again).
+  void reach(uint32_t commit, uint64_t bits) {
+    grow(commit);
+    const uint64_t before = flags_[commit];
+    const uint64_t after = before | bits;
+    if (after == before) return;
+    if (before == 0 && marks_[commit] == 0) touched_.push_back(commit);
+    flags_[commit] = after;
+    if (marks_[commit] & kQueued) {
+      if (live(after) && !live(before)) ++live_;
+      if (live(before) && !live(after)) --live_;
+    } else if (!(marks_[commit] & kPending)) {
+      marks_[commit] |= kPending;
+      pending_.push_back(commit);
+    }
+    if (marks_[commit] & kTip) decide();
+  }
+
+  // The pairs one of whose commits the other side reached.
+  void decide() {
+    bool any = false;
+    for (size_t slot = 0; slot < members_.size(); ++slot) {
+      const uint64_t first = uint64_t{1} << (2 * slot);
+      const uint64_t second = first << 1;
+      if (!(open_ & first)) continue;
+      if (flags_[tips_[slot][0]] & second) {
+        pairs_.finish(members_[slot], HistoryOrder::FirstBeforeSecond);
+      } else if (flags_[tips_[slot][1]] & first) {
+        pairs_.finish(members_[slot], HistoryOrder::SecondBeforeFirst);
+      } else {
+        continue;
+      }
+      open_ &= ~first;
+      any = true;
+    }
+    if (any) recount();
+  }
+
+  void recount() {
+    live_ = 0;
+    for (const auto& [date, id] : queue_) live_ += live(flags_[id]) ? 1 : 0;
+  }
+
+  // The commits reached and not yet queued: read (those unread in one
+  // round) and queued by date; one git cannot read ends every open pair
+  // that reached it, as git's own walk would fail there.
+  void take_pending() {
+    std::vector<Request> round;
+    for (uint32_t id : pending_) {
+      const Facts::State state = objects_.facts(id).state;
+      if (state == Facts::State::NotAsked || state == Facts::State::Typed) round.push_back({true, id});
+    }
+    if (!round.empty()) reader_.read(round);
+    std::vector<uint32_t> taken;
+    taken.swap(pending_);
+    uint64_t failed = 0;
+    for (uint32_t id : taken) {
+      marks_[id] &= static_cast<uint8_t>(~kPending);
+      const Facts& f = objects_.facts(id);
+      if (f.state == Facts::State::Commit) {
+        marks_[id] |= kQueued;
+        queue_.emplace_back(f.date, id);
+        std::push_heap(queue_.begin(), queue_.end());
+        if (live(flags_[id])) ++live_;
+        continue;
+      }
+      // Not read, or no commit: the pairs it reached have no answer.
+      const uint64_t reached = (flags_[id] | (flags_[id] >> 1)) & kLowBits & open_ & ~failed;
+      for (size_t slot = 0; slot < members_.size(); ++slot) {
+        if (reached & (uint64_t{1} << (2 * slot))) {
+          pairs_.finish(members_[slot], HistoryOrder::Unreadable, &objects_, id);
+        }
+      }
+      failed |= reached;
+    }
+    if (failed) {
+      open_ &= ~failed;
+      recount();
+    }
+  }
+
+  Objects& objects_;
+  HistoryReader& reader_;
+  Pairs& pairs_;
+  std::vector<size_t> members_;                        // the pair each slot answers
+  std::array<std::array<uint32_t, 2>, kPairsPerWalk> tips_{};
+  uint64_t open_ = 0;                                  // low bit of each slot not yet answered
+  std::vector<uint64_t> flags_;                        // by object: two bits a slot
+  std::vector<uint8_t> marks_;                         // by object: kQueued, kPending, kTip
+  std::vector<uint32_t> touched_;                      // objects whose flags or marks were set
+  std::vector<std::pair<int64_t, uint32_t>> queue_;    // (date, commit): a heap, newest first
+  std::vector<uint32_t> pending_;                      // reached, queued once read
+  size_t live_ = 0;                                    // queued commits live() holds for
+};
 
 }  // namespace
 
@@ -325,90 +578,34 @@ std::string describe(const HistoryOrderAnswer& answer) {
     case HistoryOrder::FirstBeforeSecond: return "first_before_second";
     case HistoryOrder::SecondBeforeFirst: return "second_before_first";
     case HistoryOrder::Unordered: return "unordered";
-    case HistoryOrder::Unreadable: return "unreadable " + answer.unreadable;
+    case HistoryOrder::Unreadable:
+      return "unreadable " + answer.unreadable + (answer.why.empty() ? "" : " (" + answer.why + ")");
   }
   return "unordered";
 }
 
 Result<std::vector<HistoryOrderAnswer>, std::string> history_order(
-    const std::string& repo_dir, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<HistoryOrderAnswer> answers(pairs.size());
-  if (pairs.empty()) return answers;
+    const std::string& repo_dir, const std::vector<std::pair<std::string, std::string>>& asked) {
+  Pairs pairs{std::vector<HistoryOrderAnswer>(asked.size()), std::vector<bool>(asked.size(), false)};
+  if (asked.empty()) return std::move(pairs.answers);
   Objects objects;
-  std::vector<PairWalk> walks(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    walks[i].given[0] = objects.intern(pairs[i].first);
-    walks[i].given[1] = objects.intern(pairs[i].second);
-  }
-  BatchGit git(repo_dir);
-  if (Status<std::string> started = git.start(); !started) return Err(std::move(started.error()));
-  int restarts = 0;
-  for (;;) {
-    std::vector<Request> round;
-    for (PairWalk& walk : walks) {
-      if (!walk.done) advance(walk, objects, round);
-    }
-    if (round.empty()) break;
-    // A commit many walks wait for is asked once.
-    std::vector<Request> asked;
-    asked.reserve(round.size());
-    std::unordered_set<uint64_t> once;
-    for (const Request& r : round) {
-      if (once.insert(uint64_t{r.id} * 2 + (r.whole ? 1 : 0)).second) asked.push_back(r);
-    }
-    auto record = [&](size_t k, std::optional<std::string_view> type, uint64_t size, std::string_view bytes) {
-      const Request& r = asked[k];
-      Facts& f = objects.facts(r.id);
-      if (!type) {
-        f.state = Facts::State::Unreadable;
-        return;
-      }
-      if (!r.whole && f.state != Facts::State::NotAsked) return;
-      const bool commit = *type == "commit";
-      const bool tag = *type == "tag";
-      if (!r.whole) {
-        // The same object read whole this round already knows more.
-        if (f.state == Facts::State::NotAsked) {
-          f.state = (commit || tag) && size <= kMostObjectBytes ? Facts::State::Typed : Facts::State::Other;
-        }
-        return;
-      }
-      if (commit) {
-        f.state = Facts::State::Commit;
-        read_commit(bytes, objects, f);
-      } else if (tag) {
-        std::optional<uint32_t> target = tag_target(bytes, objects);
-        f.state = target ? Facts::State::Tag : Facts::State::Other;
-        if (target) f.target = *target;
-      } else {
-        // A parent a commit names is a commit: anything else is damage.
-        f.state = Facts::State::Unreadable;
-      }
-    };
-    size_t from = 0;
-    while (from < asked.size()) {
-      std::vector<Request> rest(asked.begin() + static_cast<std::ptrdiff_t>(from), asked.end());
-      const size_t got = git.ask(rest, objects, [&](size_t k, std::optional<std::string_view> type, uint64_t size,
-                                                    std::string_view bytes) { record(from + k, type, size, bytes); });
-      from += got;
-      if (from == asked.size()) break;
-      // git ended (or stalled) at this object: it is one git cannot read,
-      // and the rest is asked of a new git.
-      objects.facts(asked[from].id).state = Facts::State::Unreadable;
-      ++from;
-      git.stop(true);
-      if (++restarts > kMostRestarts) {
-        for (size_t k = from; k < asked.size(); ++k) objects.facts(asked[k].id).state = Facts::State::Unreadable;
-        break;
-      }
-      if (Status<std::string> again = git.start(); !again) {
-        for (size_t k = from; k < asked.size(); ++k) objects.facts(asked[k].id).state = Facts::State::Unreadable;
-        break;
-      }
+  std::vector<std::array<uint32_t, 2>> given(asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) given[i] = {objects.intern(asked[i].first), objects.intern(asked[i].second)};
+  HistoryReader reader(repo_dir, objects, asked.size());
+  if (Status<std::string> started = reader.start(); !started) return Err(std::move(started.error()));
+  const std::vector<std::array<uint32_t, 2>> commits = peel(given, objects, reader, pairs);
+  SharedWalk walk(objects, reader, pairs);
+  std::vector<size_t> members;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (pairs.done[i]) continue;
+    members.push_back(i);
+    if (members.size() == kPairsPerWalk) {
+      walk.walk(members, commits);
+      members.clear();
     }
   }
-  for (size_t i = 0; i < walks.size(); ++i) answers[i] = walks[i].answer;
-  return answers;
+  if (!members.empty()) walk.walk(members, commits);
+  return std::move(pairs.answers);
 }
 
 }  // namespace orvel

@@ -10,20 +10,35 @@
 //                                      -> {Unordered}           diverged
 //                                      -> {Unreadable, "<id>"}  a commit on the way is missing
 //
-// The commits are read through one `git cat-file --batch-command` per call:
-// every pair walks its two sides down the history at once, newest commit
-// first (git's own merge-base walk: a commit reached from both sides is a
-// common ancestor, and its ancestors are not walked for either), and all
-// pairs move in rounds, each round asking git in one write for every commit
-// any pair needs next. A commit read once serves every pair, so a start
-// after N refs moved one commit ahead reads about N commits in two rounds,
-// whatever N is. A pair stops as soon as one side reaches the other.
+// Each answer is the one `git merge-base --is-ancestor` gives both ways.
+// Commits are read as git reads them: the parents are the "parent" lines
+// right after the "tree" line, and a "parent" line after any other header
+// is no parent (git takes none there, and `git fsck` accepts such a
+// commit); bytes git would not take as a commit make it unreadable. The
+// objects are those every git the node runs sees (git_child.h).
+//
+// The commits are read through one `git cat-file --batch-command` per call.
+// The pairs are walked together, kPairsPerWalk at a time, in one walk over
+// the history shared by all of them (git's merge-base walk, newest commit
+// first, with two flag bits per pair on each commit: a commit reached from
+// both sides of a pair is a common ancestor, and its ancestors are no
+// answer for that pair); every commit git is asked for is read once per
+// call whatever the number of pairs, and asked in rounds: each round asks
+// git in one write for every commit the walk needs next. A start after N
+// refs moved one commit ahead reads about N commits; N refs moved to
+// commits of their own over a deep history read the history once, and walk
+// it once per kPairsPerWalk refs, with eight bytes of flags a commit. A pair
+// stops as soon as one side reaches the other.
 //
 // Tags are peeled to the object they name; a pair whose sides peel to one
 // commit, or where either names no commit (a tree, a blob), is Unordered, as
 // nothing proves an order. An object the walk needs that git does not hold,
-// or that it cannot read (git ends while reading it: the walk goes on in a
-// new git, without it), makes its pair Unreadable, naming that object.
+// or that it cannot read, makes its pair Unreadable, naming that object. A
+// git that ends while reading an object (a damaged one) makes that object
+// unreadable and a new git reads on; when no new git can be had, or the
+// deadline of the caller's bounded work (GitDeadlineScope) passes, the
+// pairs still open are Unreadable with why, and the walk ends: no git is
+// asked after it ended, and the pairs already answered keep their answers.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +60,14 @@ enum class HistoryOrder : uint8_t {
 struct HistoryOrderAnswer {
   HistoryOrder order = HistoryOrder::Unordered;
   std::string unreadable;  // the object git could not read (Unreadable only)
+  // Unreadable only: empty when git lacks the object or cannot read it;
+  // else why it was not read ("git ended while reading it", ...).
+  std::string why;
   bool operator==(const HistoryOrderAnswer&) const = default;
 };
 
-// "first_before_second", ..., "unreadable <id>": for messages and tests.
+// "first_before_second", ..., "unreadable <id>" (and " (<why>)"): for
+// messages and tests.
 std::string describe(const HistoryOrderAnswer& answer);
 
 // One answer per pair, in order; the error (its text) when git cannot be

@@ -21,6 +21,11 @@
 //                   "git cannot read the history between the log's commit and git's: the object {id} is missing or damaged"
 //                   (both values are there, but a commit between them or
 //                   below them is not: which way git differs cannot be told)
+//                   "git cannot read the history between the log's commit and git's: the log's commit {id} is damaged ({why})"
+//                   (git answers that it has no such object, but said why
+//                   it could not read it, or the repository's object store
+//                   names it: a pack cut short, a damaged object file; the
+//                   log's value is then never taken for one git lacks)
 //   unreadable      "the log holds {n} ref(s) for a repo that cannot be read here"
 //                   "log value is not a git oid"
 //
@@ -28,7 +33,12 @@
 // repository whose two values differ are ordered together by one git
 // reading the commits (history_order.h), so a check costs a few git runs
 // per repository, not one per ref; a missing object on the way is
-// history_unreadable, never taken for "not an ancestor". A symbolic ref git holds (refs/heads/alias -> main)
+// history_unreadable, never taken for "not an ancestor". Answers are kept
+// from one check to the next (history_order_keeper.h); a check bounded in
+// time (GitDeadlineScope) whose walk has not ended a second before its
+// deadline gives each ref still unanswered as
+//   unreadable      "git is still reading the history between the log's commit and git's (a long history); ..."
+// while the walk goes on for the next check, never started anew. A symbolic ref git holds (refs/heads/alias -> main)
 // is no ref of its own: git's listing leaves it out, so it is neither a
 // finding nor recorded, and its target is compared once, under its own
 // name. Ref names are compared as the bytes git prints: a name that is not
@@ -106,8 +116,23 @@ std::optional<std::string> symbolic_ref_target(const std::string& repo_path, con
 
 // Which of `hexes` (plain lower-case object ids) the repository holds, asked
 // of one `git cat-file --batch-check` for all of them: one git run per
-// repository, not one per ref. `objects_held` says when git could not be
-// asked; with `objects_present` an id git cannot answer for counts as absent.
+// repository, not one per ref. git answers "missing" both for an object it
+// lacks and for one it cannot read (a pack cut short: "packfile ... does not
+// match index"); so an id git does not hold is `unreadable`, with why (git's
+// first complaint, and where the store names it), unless the repository's
+// object store proves it absent: no loose file of it and no pack index
+// listing it, here or in an alternate object directory, and every pack
+// index readable. An id in neither set is one git really lacks. The error
+// says when git could not be asked.
+struct ObjectHoldings {
+  std::set<std::string> held;
+  std::map<std::string, std::string> unreadable;  // id -> why git could not read it
+};
+Result<ObjectHoldings, std::string> object_holdings(const std::string& repo_path, const std::set<std::string>& hexes);
+
+// The ids object_holdings finds held. `objects_held` says when git could not
+// be asked; with `objects_present` an id git cannot answer for counts as
+// absent.
 Result<std::set<std::string>, std::string> objects_held(const std::string& repo_path,
                                                         const std::set<std::string>& hexes);
 std::set<std::string> objects_present(const std::string& repo_path, const std::set<std::string>& hexes);

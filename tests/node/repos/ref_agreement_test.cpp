@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +205,74 @@ TEST_F(AgreementTest, AReusedListingFollowsEveryMoveOfGit) {
     SCOPED_TRACE(step.what);
     git_ok(repo, step.git_args);
     EXPECT_EQ(extra(), step.then);
+  }
+}
+
+// git answers "missing" for an object it holds but cannot read: a pack cut
+// short (a partial copy), or one whose index is left without it. Such an
+// object is unreadable with why, never one git lacks, and a ref whose log
+// value it is gets history_unreadable, never log_unbackable nor git_behind;
+// an object git really lacks stays absent, and the restored pack is read.
+TEST_F(AgreementTest, AnObjectGitCannotReadIsNotTakenForOneItLacks) {
+  git_ok(repo, {"repack", "-q", "-a", "-d"});
+  fs::path pack;
+  for (const auto& entry : fs::directory_iterator(repo + "/objects/pack")) {
+    if (entry.path().extension() == ".pack") pack = entry.path();
+  }
+  ASSERT_FALSE(pack.empty());
+  const std::string whole = http::testing::read_file(pack);
+  git_ok(repo, {"update-ref", "refs/heads/behind", first});
+  const std::map<std::string, ContentHash> refs = {
+      {"team/site.git:refs/heads/main", oid(second)},    // agrees
+      {"team/site.git:refs/heads/behind", oid(second)},  // git set back to the parent
+      {"team/site.git:refs/heads/gone", oid(second)},    // deleted in git
+      {"team/site.git:refs/heads/lost", oid(kMissing)},  // a commit no store names
+  };
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    std::string why;  // in the reason; empty: the pack is read
+  } cases[] = {
+      {"the pack cut by 20 bytes",
+       [&] {
+         fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
+         http::testing::write_file(pack, whole.substr(0, whole.size() - 20));
+       },
+       "does not match index"},
+      {"the pack gone, its index left", [&] { fs::remove(pack); }, "names it"},
+      {"the pack restored", [&] { http::testing::write_file(pack, whole); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    Result<ObjectHoldings, std::string> holdings = object_holdings(repo, {first, second, kMissing});
+    ASSERT_TRUE(holdings) << holdings.error();
+    EXPECT_EQ(holdings->unreadable.count(kMissing), 0u);
+    EXPECT_EQ(holdings->held.count(kMissing), 0u);
+    const std::vector<RefFinding> found = check_ref_agreement(refs, root);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[2].ref, "refs/heads/lost");
+    EXPECT_EQ(found[2].state, RefAgreementState::LogUnbackable);
+    if (c.why.empty()) {
+      EXPECT_EQ(holdings->held, (std::set<std::string>{first, second}));
+      EXPECT_TRUE(holdings->unreadable.empty());
+      EXPECT_EQ(found[0].state, RefAgreementState::GitBehind);
+      EXPECT_EQ(found[1].state, RefAgreementState::GitBehind);
+      continue;
+    }
+    EXPECT_TRUE(holdings->held.empty());
+    ASSERT_EQ(holdings->unreadable.count(second), 1u);
+    EXPECT_NE(holdings->unreadable.at(second).find(c.why), std::string::npos) << holdings->unreadable.at(second);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(found[i].state, RefAgreementState::HistoryUnreadable) << found[i].ref;
+      EXPECT_EQ(found[i].reason.find("git cannot read the history between the log's commit and git's: the log's "
+                                     "commit " + second + " is damaged (git could not read it"),
+                0u)
+          << found[i].reason;
+      EXPECT_NE(found[i].reason.find(c.why), std::string::npos) << found[i].reason;
+    }
+    EXPECT_EQ(found[0].git_oid, first);
+    EXPECT_EQ(found[1].git_oid, std::nullopt);
   }
 }
 

@@ -333,6 +333,160 @@ TEST_F(AdoptedRefs, ARefWhoseHistoryGitCannotReadIsReportedAndLeft) {
   EXPECT_EQ(Json::parse(ready.body, nullptr, false)["checks"]["ref_disagreements"], 1) << ready.body;
 }
 
+// The log's commits sit in a pack cut short by 20 bytes (a partial copy:
+// git says the pack "does not match index" and answers "missing" for what
+// is in it), while git moved one branch back to the parent, force-pushed
+// another to a sibling and deleted a third. The start retracts nothing: each
+// is reported with what git said and the `git fsck` advice, and git and the
+// log keep their values. With the pack restored, the next start settles them
+// as it would have without the damage.
+TEST_F(AdoptedRefs, APackGitCannotReadRetractsNothingAndTheRestoredPackSettles) {
+  start();
+  const std::string logged = commit("in the log");
+  ASSERT_EQ(push({"HEAD:refs/heads/behind", "HEAD:refs/heads/sibling", "HEAD:refs/heads/gone"}).status, 0);
+  node.reset();
+  ASSERT_EQ(git(repo, {"repack", "-q", "-a", "-d"}).status, 0);
+  std::filesystem::path pack;
+  for (const auto& entry : std::filesystem::directory_iterator(repo + "/objects/pack")) {
+    if (entry.path().extension() == ".pack") pack = entry.path();
+  }
+  ASSERT_FALSE(pack.empty());
+  // Git's moves, made while the pack could be read.
+  ASSERT_EQ(git(work, {"checkout", "-q", "--detach", first}).status, 0);
+  const std::string sibling = commit("a sibling");
+  ASSERT_EQ(git(work, {"push", "-q", repo, "+HEAD:refs/heads/sibling"}).status, 0);
+  ASSERT_EQ(git(repo, {"update-ref", "refs/heads/behind", first}).status, 0);
+  ASSERT_EQ(git(repo, {"update-ref", "-d", "refs/heads/gone"}).status, 0);
+  const std::string whole = read_file(pack.string());
+  std::filesystem::permissions(pack, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  write_file(pack.string(), whole.substr(0, whole.size() - 20));
+
+  start();
+  const std::string& err = node->err();
+  EXPECT_EQ(err.find("orvel: retracted"), std::string::npos) << err;
+  EXPECT_EQ(err.find("orvel: reconciled"), std::string::npos) << err;
+  const struct {
+    const char* ref;
+    std::string git_value;
+  } moved[] = {{"behind", first}, {"gone", "nothing"}, {"sibling", sibling}};
+  for (const auto& m : moved) {
+    SCOPED_TRACE(m.ref);
+    const std::string line = "orvel: UNRECONCILED team/app.git:refs/heads/" + std::string(m.ref) + ": git holds " +
+                             m.git_value + " and the log " + logged +
+                             ", and git cannot read the history between the log's commit and git's: the log's "
+                             "commit " + logged + " is damaged (git could not read it: error: packfile ";
+    const size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string rest = err.substr(at, err.find('\n', at) - at);
+    EXPECT_TRUE(has(rest, "does not match index")) << rest;
+    EXPECT_TRUE(has(rest, "; nothing was moved: run `git fsck` in team/app.git")) << rest;
+  }
+  EXPECT_EQ(in_git("refs/heads/behind"), first);
+  EXPECT_EQ(in_git("refs/heads/sibling"), sibling);
+  EXPECT_EQ(in_git("refs/heads/gone"), "");
+  Json refs = view_refs();
+  for (const char* ref : {"behind", "sibling", "gone"}) {
+    EXPECT_TRUE(has(refs["team/app.git:refs/heads/" + std::string(ref)].dump(), logged)) << ref << refs.dump();
+  }
+  const Json found = agreement();
+  ASSERT_EQ(found["findings"].size(), 3u) << found.dump();
+  for (const Json& f : found["findings"]) EXPECT_EQ(f["state"], "history_unreadable") << f.dump();
+
+  node.reset();
+  write_file(pack.string(), whole);
+  start();
+  EXPECT_EQ(node->err().find("orvel: retracted"), std::string::npos) << node->err();
+  for (const char* ref : {"behind", "gone"}) {
+    EXPECT_TRUE(has(node->err(), "orvel: reconciled team/app.git:refs/heads/" + std::string(ref) +
+                                     " \u2014 git was behind the log and has been moved to it\n"))
+        << node->err();
+    EXPECT_EQ(in_git("refs/heads/" + std::string(ref)), logged) << ref;
+  }
+  EXPECT_TRUE(has(node->err(), "orvel: UNRECONCILED team/app.git:refs/heads/sibling: git holds " + sibling +
+                                   " and the log " + logged + ", and neither descends from the other"))
+      << node->err();
+  EXPECT_EQ(in_git("refs/heads/sibling"), sibling);
+  refs = view_refs();
+  for (const char* ref : {"behind", "sibling", "gone"}) {
+    EXPECT_TRUE(has(refs["team/app.git:refs/heads/" + std::string(ref)].dump(), logged)) << ref << refs.dump();
+  }
+}
+
+// Twenty branches moved ahead in git over commits git ends on when it reads
+// them (damaged loose objects), beside main moved 300 commits ahead: each
+// damaged branch is its own finding with the `git fsck` advice, and main is
+// advanced as without them.
+TEST_F(AdoptedRefs, DamagedCommitsLeaveAHealthyBranchItsOwnAnswer) {
+  constexpr int kDamaged = 20;
+  start();
+  const std::string tree = git_out(work, {"rev-parse", "HEAD^{tree}"});
+  std::vector<std::string> damaged, above, refspecs;
+  for (int i = 0; i < kDamaged; ++i) {
+    damaged.push_back(git_out(work, {"commit-tree", tree, "-p", first, "-m", "damaged " + std::to_string(i)}));
+    refspecs.push_back(damaged.back() + ":refs/heads/d" + std::to_string(i));
+  }
+  ASSERT_EQ(push(refspecs).status, 0);
+  node.reset();
+  // Every object loose, one file each (the node's upkeep packs what a push
+  // brought): the packs taken out and unpacked.
+  std::vector<std::string> packs;
+  for (const auto& entry : std::filesystem::directory_iterator(repo + "/objects/pack")) {
+    if (entry.path().extension() == ".pack") packs.push_back(read_file(entry.path().string()));
+  }
+  std::filesystem::remove_all(repo + "/objects/pack");
+  std::filesystem::create_directories(repo + "/objects/pack");
+  for (const std::string& pack : packs) {
+    http::testing::RunningProgram unpack({"git", "-C", repo, "unpack-objects", "-q"});
+    unpack.write_stdin(pack);
+    ASSERT_EQ(unpack.wait().status, 0);
+  }
+  refspecs.clear();
+  for (int i = 0; i < kDamaged; ++i) {
+    above.push_back(git_out(work, {"commit-tree", tree, "-p", damaged[i], "-m", "above " + std::to_string(i)}));
+    refspecs.push_back(above.back() + ":refs/heads/d" + std::to_string(i));
+  }
+  std::string stream;
+  for (int i = 0; i < 300; ++i) {
+    const std::string msg = "ahead " + std::to_string(i) + "\n";
+    stream += "commit refs/heads/main\ncommitter Test <test@example.invalid> " + std::to_string(1700000000 + i) +
+              " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + (i == 0 ? "from " + first + "\n" : "") + "\n";
+  }
+  http::testing::RunningProgram importer({"git", "-C", work, "fast-import", "--quiet", "--force"});
+  importer.write_stdin(stream);
+  ASSERT_EQ(importer.wait().status, 0);
+  const std::string ahead = git_out(work, {"rev-parse", "refs/heads/main"});
+  refspecs.push_back("refs/heads/main:refs/heads/main");
+  std::vector<std::string> args = {"push", "-q", repo};
+  args.insert(args.end(), refspecs.begin(), refspecs.end());
+  ASSERT_EQ(git(work, args).status, 0);
+  for (const std::string& id : damaged) {
+    // Its zlib check bytes zeroed: git reads the header and ends on the body.
+    const std::string file = repo + "/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+    std::string bytes = read_file(file);
+    ASSERT_GT(bytes.size(), 4u) << "no loose object " << id;
+    bytes.replace(bytes.size() - 4, 4, std::string(4, '\0'));
+    std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    write_file(file, bytes);
+  }
+
+  start();
+  const std::string& err = node->err();
+  EXPECT_TRUE(has(err, "orvel: advanced team/app.git:refs/heads/main \u2014 git was ahead of the log")) << err;
+  EXPECT_EQ(err.find("orvel: retracted"), std::string::npos) << err;
+  EXPECT_EQ(err.find("orvel: reconciled"), std::string::npos) << err;
+  for (int i = 0; i < kDamaged; ++i) {
+    EXPECT_TRUE(has(err, "orvel: UNRECONCILED team/app.git:refs/heads/d" + std::to_string(i) + ": git holds " +
+                             above[i] + " and the log " + damaged[i] +
+                             ", and git cannot read the history between the log's commit and git's: the object " +
+                             damaged[i] + " is missing or damaged (git ended while reading it); nothing was moved: "
+                             "run `git fsck` in team/app.git"))
+        << i << err;
+    EXPECT_EQ(in_git("refs/heads/d" + std::to_string(i)), above[i]);
+  }
+  EXPECT_EQ(in_git("refs/heads/main"), ahead);
+  EXPECT_TRUE(has(view_refs()["team/app.git:refs/heads/main"].dump(), ahead)) << view_refs().dump();
+}
+
 // A symbolic ref in an adopted repository is never recorded as a ref of its
 // own and never moved through: after a push to its target and three
 // restarts, the target keeps the pushed commit, the symbolic ref still
