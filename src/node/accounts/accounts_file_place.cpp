@@ -80,13 +80,6 @@ Result<AccountsFilePlace, std::string> place_accounts_file(const std::string& gi
     place.file = to.is_absolute() ? to.string() : (std::filesystem::path(place.file).parent_path() / to).string();
   }
   place.retired = retirements_path_for(place.file);
-  if (place.file != given) {
-    struct stat st {};
-    const std::string beside_link = retirements_path_for(given);
-    if (!lstat_exists(place.retired, st) && errno == ENOENT && lstat_exists(beside_link, st)) {
-      place.retired = beside_link;
-    }
-  }
   return place;
 }
 

@@ -3,15 +3,13 @@
 // The accounts file given by --accounts-file may be a symbolic link (into a
 // volume of its own, say). Every change replaces the file the link points
 // to, never the link, and the retirements file is looked for beside that
-// file, so the two travel together with the volume:
+// file, so the two travel together with the volume (a serving start gives
+// the store the path already resolved, option_paths.h; the store finds the
+// same place from any path it is given):
 //
 //   accounts.json -> /vol/accounts.json
 //     -> file    /vol/accounts.json
 //        retired /vol/accounts.json.retired
-//
-// An earlier version kept the retirements file beside the link, at the path
-// given followed by ".retired"; where nothing is beside the file and one is
-// there, that one is read and appended to, as before.
 //
 // A link on the way to the file that leads to nothing (a volume not
 // mounted, a target moved away) is never taken for a missing file: the

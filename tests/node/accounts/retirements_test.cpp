@@ -383,9 +383,9 @@ TEST_F(RetirementsOnDisk, AStartRefusesALostAccountsFileWhileWhatAccountsLeftRem
 }
 
 // An accounts file that is a link: changes replace the file it points to
-// and the link stays; the retirements file is the one beside that file, or,
-// where an earlier version left it beside the link, that one. A link to
-// nothing refuses the start and nothing is made where it points.
+// and the link stays; the retirements file is the one beside that file. A
+// link to nothing on the way refuses the start and nothing is made where it
+// points.
 TEST_F(RetirementsOnDisk, AnAccountsFileThatIsALinkIsFollowedAndOneToNothingRefuses) {
   std::filesystem::create_directories(path("vol"));
   const std::string target = path("vol/accounts.json");
@@ -403,18 +403,6 @@ TEST_F(RetirementsOnDisk, AnAccountsFileThatIsALinkIsFollowedAndOneToNothingRefu
   EXPECT_NE(read_file(target).find("\"user\":\"ada\""), std::string::npos);
   EXPECT_EQ(read_file(target + ".retired"), "retired eve\n");
   EXPECT_FALSE(exists(retired_path()));
-
-  // Beside the link, as an earlier version kept it: read there, and appended to there.
-  std::filesystem::rename(target + ".retired", retired_path());
-  s = load(log);
-  ASSERT_TRUE(s) << s.error();
-  ASSERT_TRUE((*s)->update([](AccountsState& state) {
-    state.retired.insert("mallory");
-    return AccountStore::Edit::Keep;
-  }));
-  EXPECT_EQ(read_file(retired_path()), "retired eve\nretired mallory\n");
-  EXPECT_FALSE(exists(target + ".retired"));
-  std::filesystem::rename(retired_path(), target + ".retired");
 
   // The volume not mounted: its mount point is empty.
   std::filesystem::rename(path("vol"), path("vol.away"));

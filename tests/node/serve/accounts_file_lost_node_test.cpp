@@ -29,16 +29,18 @@ using namespace std::chrono_literals;
 
 json body_json(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
 
-// The accounts file given is `accounts.json`, a link to `vol/accounts.json`:
-// the volume the operator keeps it on.
+// The accounts file given is `accounts.json`; with `linked`, a link to
+// `vol/accounts.json`, the volume the operator keeps it on.
 class AccountsFileLostNode : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(dir.file("auth"), "root:op-token\n");
     write_file(dir.file("acl"), "root @node write\n");
+    std::filesystem::create_directories(dir.file("vol"));
   }
   std::string accounts() const { return dir.file("accounts.json"); }
-  std::string target() const { return dir.file("vol/accounts.json"); }
+  // The file the start reaches, and names.
+  std::string target() const { return linked ? dir.file("vol/accounts.json") : accounts(); }
   std::string retired() const { return target() + ".retired"; }
   std::vector<std::string> args() const {
     return {dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file", dir.file("acl"),
@@ -76,75 +78,99 @@ class AccountsFileLostNode : public ::testing::Test {
     EXPECT_EQ(err.find("accounts enabled"), std::string::npos) << err;
   }
 
-  ScratchDir dir;
-  std::unique_ptr<ServingNode> node;
-};
-
-// ada holds an account, eve's was revoked. Then, with the node stopped, the
-// accounts file is lost in each of these ways: the start refuses, naming it,
-// and no accounts file appears where it should be found. Put back, ada's
-// token works and eve's name stays retired.
-TEST_F(AccountsFileLostNode, AStartThatCannotFindTheAccountsFileRefusesNamingIt) {
-  std::filesystem::create_directories(dir.file("vol"));
-  std::filesystem::create_symlink(target(), accounts());
-  // A link to a file not made yet is no first start: the file is made first.
-  expect_refused(accounts() + ": a link to " + target() + ", which does not exist; mount the volume it is on");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.file("vol")));
-  write_file(target(), "");
-  ASSERT_NO_FATAL_FAILURE(start_node());
-  const std::string ada_token = make("ada");
-  make("eve");
-  ASSERT_EQ(as_root("POST", "/api/accounts/revoke", json{{"user", "eve"}}.dump()).status, 200);
-  node.reset();
-  // Changes went to the volume, the link stays, and the retirements are beside the file.
-  ASSERT_TRUE(std::filesystem::is_symlink(accounts()));
-  ASSERT_EQ(testing::read_all(retired()), "retired eve\n");
-  const std::string accounts_text = testing::read_all(target());
-  ASSERT_NE(accounts_text.find("\"user\":\"ada\""), std::string::npos);
-
-  struct Case {
+  struct Loss {
     const char* what;
     std::function<void()> lose;
     std::function<void()> put_back;
     std::string said;  // after "orvel-node: "
   };
-  const std::string linked = accounts() + " (a link to " + target() + ")";
-  const Case cases[] = {
-      {"the volume not mounted: its mount point empty",
-       [&] {
-         std::filesystem::rename(dir.file("vol"), dir.file("vol.away"));
-         std::filesystem::create_directories(dir.file("vol"));
-       },
-       [&] {
-         std::filesystem::remove(dir.file("vol"));
-         std::filesystem::rename(dir.file("vol.away"), dir.file("vol"));
-       },
-       accounts() + ": a link to " + target() + ", which does not exist; mount the volume it is on"},
-      {"removed", [&] { std::filesystem::remove(target()); }, [&] { write_file(target(), accounts_text); },
-       linked + ": missing, but " + retired() + " holds 1 revocations: this node has issued accounts. Restore " +
-           target()},
-      {"emptied", [&] { write_file(target(), ""); }, [&] { write_file(target(), accounts_text); },
-       linked + ": empty, but " + retired() + " holds 1 revocations: this node has issued accounts. Restore " +
-           target()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.lose();
-    const bool had_file = std::filesystem::exists(target());
-    expect_refused(c.said);
-    EXPECT_TRUE(std::filesystem::is_symlink(accounts()));
-    EXPECT_EQ(std::filesystem::exists(target()), had_file) << "no accounts file is written in its place";
-    if (had_file) {
-      EXPECT_EQ(testing::read_all(target()), "");
-    } else {
-      EXPECT_TRUE(std::filesystem::is_empty(dir.file("vol")));
+  // ada holds an account, eve's was revoked. Then, with the node stopped,
+  // the accounts file is lost in each of these ways: the start refuses,
+  // naming it, and no accounts file appears where it should be found. Put
+  // back, ada's token works and eve's name stays retired.
+  void make_accounts_then_lose(const std::function<std::vector<Loss>(const std::string& text)>& losses) {
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    const std::string ada_token = make("ada");
+    make("eve");
+    ASSERT_EQ(as_root("POST", "/api/accounts/revoke", json{{"user", "eve"}}.dump()).status, 200);
+    node.reset();
+    ASSERT_EQ(std::filesystem::is_symlink(accounts()), linked);
+    ASSERT_EQ(testing::read_all(retired()), "retired eve\n") << "beside the file, on its volume";
+    const std::string text = testing::read_all(target());
+    ASSERT_NE(text.find("\"user\":\"ada\""), std::string::npos);
+    for (const Loss& c : losses(text)) {
+      SCOPED_TRACE(c.what);
+      c.lose();
+      const bool had_file = std::filesystem::exists(target());
+      expect_refused(c.said);
+      EXPECT_EQ(std::filesystem::is_symlink(accounts()), linked);
+      EXPECT_EQ(std::filesystem::exists(target()), had_file) << "no accounts file is written in its place";
+      if (had_file) {
+        EXPECT_EQ(testing::read_all(target()), "");
+      }
+      if (std::filesystem::exists(retired())) {
+        EXPECT_EQ(testing::read_all(retired()), "retired eve\n");
+      }
+      c.put_back();
     }
-    c.put_back();
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    EXPECT_TRUE(node->wait_for_text("accounts enabled (1 issued)\n", 1s)) << node->err();
+    EXPECT_EQ(http_request(node->port(), "GET", "/api/schema", basic_auth("ada", ada_token), "").status, 200);
+    EXPECT_EQ(invite("eve").status, 409);
   }
-  ASSERT_NO_FATAL_FAILURE(start_node());
-  EXPECT_TRUE(node->wait_for_text("accounts enabled (1 issued)\n", 1s)) << node->err();
-  EXPECT_EQ(http_request(node->port(), "GET", "/api/schema", basic_auth("ada", ada_token), "").status, 200);
-  EXPECT_EQ(invite("eve").status, 409);
+
+  bool linked = false;
+  ScratchDir dir;
+  std::unique_ptr<ServingNode> node;
+};
+
+// A link to nothing (the volume not mounted, or its file removed) refuses
+// whatever else is there, and nothing is written into the empty mount
+// point; an emptied file refuses while the revocations beside it remain.
+TEST_F(AccountsFileLostNode, AStartThroughALinkThatCannotFindTheAccountsFileRefusesNamingIt) {
+  linked = true;
+  std::filesystem::create_symlink(target(), accounts());
+  const std::string dangling =
+      "--accounts-file " + accounts() + ": a link to " + target() + ", which does not exist; mount the volume it is on";
+  // A link to a file not made yet is no first start: the file is made first.
+  expect_refused(dangling);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("vol")));
+  write_file(target(), "");
+  make_accounts_then_lose([&](const std::string& text) {
+    return std::vector<Loss>{
+        {"the volume not mounted: its mount point empty",
+         [&] {
+           std::filesystem::rename(dir.file("vol"), dir.file("vol.away"));
+           std::filesystem::create_directories(dir.file("vol"));
+         },
+         [&] {
+           EXPECT_TRUE(std::filesystem::is_empty(dir.file("vol")));
+           std::filesystem::remove(dir.file("vol"));
+           std::filesystem::rename(dir.file("vol.away"), dir.file("vol"));
+         },
+         dangling},
+        {"its file removed", [&] { std::filesystem::remove(target()); }, [&, text] { write_file(target(), text); },
+         dangling},
+        {"emptied", [&] { write_file(target(), ""); }, [&, text] { write_file(target(), text); },
+         target() + ": empty, but " + retired() + " holds 1 revocations: this node has issued accounts. Restore " +
+             target() + " from a backup"},
+    };
+  });
+}
+
+// A plain accounts file removed or emptied while the revocations beside it
+// remain: each start refuses, naming it.
+TEST_F(AccountsFileLostNode, AStartWhoseAccountsFileIsRemovedOrEmptiedRefusesNamingIt) {
+  make_accounts_then_lose([&](const std::string& text) {
+    return std::vector<Loss>{
+        {"removed", [&] { std::filesystem::remove(target()); }, [&, text] { write_file(target(), text); },
+         target() + ": missing, but " + retired() + " holds 1 revocations: this node has issued accounts. Restore " +
+             target() + " from a backup"},
+        {"emptied", [&] { write_file(target(), ""); }, [&, text] { write_file(target(), text); },
+         target() + ": empty, but " + retired() + " holds 1 revocations: this node has issued accounts. Restore " +
+             target() + " from a backup"},
+    };
+  });
 }
 
 // With no accounts file and no retirements file the start serves, and the
