@@ -25,6 +25,10 @@
 //   workspace-archive-moved  the workspace moved into its versioned archive,
 //                            its ArchiveChange not yet submitted
 //
+// The step of an invite's redemption (node/accounts/redeem_invite.h):
+//   redemption-written  the account written to the accounts file, the
+//                       answer carrying its token not yet sent
+//
 // The steps of the op log's durability call (oplog/file_op_log.h), reached
 // only when the call has appended entries to write:
 //   log-write   the appended lines not yet written to the file (a batch

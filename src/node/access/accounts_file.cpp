@@ -263,14 +263,21 @@ void index_redemptions(AccountsState& state) {
 }
 
 Result<AccountsState, std::string> read_accounts_file(const std::string& path, FileSystem& fs) {
+  Result<AccountsFileRead, std::string> read = read_accounts_file_found(path, fs);
+  if (!read) return Err(std::move(read).error());
+  return std::move(read->state);
+}
+
+Result<AccountsFileRead, std::string> read_accounts_file_found(const std::string& path, FileSystem& fs) {
   Result<std::string, IoError> text = read_file_text(path, fs);
   if (!text) {
-    if (text.error().kind == IoError::Kind::NotFound) return AccountsState{};
+    if (text.error().kind == IoError::Kind::NotFound) return AccountsFileRead{};
     return Err(path + ": " + text.error().text());
   }
   Result<AccountsState, std::string> state = parse_accounts_text(*text);
   if (!state) return Err(path + ": " + state.error());
-  return state;
+  const bool blank = trim_unicode_white_space(*text).empty();
+  return AccountsFileRead{std::move(*state), blank ? AccountsFileFound::Blank : AccountsFileFound::Written};
 }
 
 std::string serialize_accounts_state(const AccountsState& state) {

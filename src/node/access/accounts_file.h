@@ -200,6 +200,18 @@ Result<AccountsState, std::string> parse_accounts_text(std::string_view text);
 Result<AccountsState, std::string> read_accounts_file(const std::string& path,
                                                       FileSystem& fs = real_file_system());
 
+// What read_accounts_file found, and whether the file was there with
+// something in it: a missing file and one holding only white space read as
+// an empty state, which a start must tell from a file that says it holds no
+// accounts.
+enum class AccountsFileFound { Missing, Blank, Written };
+struct AccountsFileRead {
+  AccountsState state;
+  AccountsFileFound found = AccountsFileFound::Missing;
+};
+Result<AccountsFileRead, std::string> read_accounts_file_found(const std::string& path,
+                                                               FileSystem& fs = real_file_system());
+
 // The file's text, line feed included.
 std::string serialize_accounts_state(const AccountsState& state);
 

@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "common/utf8.h"
+#include "node/accounts/account_tokens.h"
 
 namespace orvel {
 
@@ -69,7 +70,7 @@ std::optional<std::string> check_username(std::string_view name) {
                        "in `.lock`");
   }
   if (name == "anon") return std::string("`anon` is the name an unauthenticated request already has");
-  for (std::string_view prefix : {std::string_view("invite-"), std::string_view("ask-")}) {
+  for (std::string_view prefix : {kInvitePrefix, kRequestPrefix}) {
     if (name.starts_with(prefix)) return message_with("a username may not start with `", prefix, "`");
   }
   for (std::string_view reserved : kReservedNames) {

@@ -28,9 +28,10 @@ Check authenticate_account_token(const AccountStore& store, std::string_view nam
     }
     auto i = s.invites.find(name);
     if (i == s.invites.end()) {
-      // A redeemed invite still names the holder who may retry its
-      // redemption, while the account it made keeps the token it derived.
-      if (!name.starts_with(kInvitePrefix)) return Check{};
+      // A redeemed invite (a granted request's as much as an operator's)
+      // still names the holder who may retry its redemption, while the
+      // account it made keeps the token it derived.
+      if (!is_invite_id(name)) return Check{};
       // Only within the invite's own life: after it, the credential opens
       // nothing, as an expired invite's does not.
       const auto* made = account_redeemed_from(s, name);

@@ -40,7 +40,8 @@ struct AccountAuthentication {
 
 // An account's token gives the account (a name that is an account never
 // consults invites; an account without a token is refused whatever the
-// secret); otherwise a live invite whose secret matches gives the invite, and
+// secret); otherwise a live invite whose secret matches gives the invite (a
+// granted access request is one, under its "ask-…" id), and
 // so does a redeemed one, within the invite's own life, whose account stands
 // with the token its redemption derived from that secret (its holder may only
 // retry the redemption). An unknown name costs a look-up in each map and in

@@ -1,8 +1,11 @@
 #include "node/accounts/account_store.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "common/file_text.h"
 #include "node/accounts/account_tokens.h"
+#include "node/accounts/accounts_file_place.h"
 #include "node/accounts/authorized_keys.h"
 #include "node/accounts/write_file_atomically.h"
 
@@ -38,6 +41,42 @@ std::vector<RetirementEntry> take_retirements(AccountsState& state, const Retire
     if (!held.holds(e)) out.push_back(std::move(e));
   }
   return out;
+}
+
+// Something the node keeps that only issued accounts leave: revocations in
+// the retirements file, or key lines in the authorized_keys file the node
+// writes for sshd. Nothing when neither holds any.
+std::optional<std::string> sign_of_accounts(const RetirementsFile& retirements, const AccountsStartup& startup,
+                                            FileSystem& fs) {
+  if (const uint64_t lines = retirements.record().lines; lines > 0) {
+    return retirements.path() + " holds " + std::to_string(lines) + " revocations";
+  }
+  if (!startup.authorized_keys) return std::nullopt;
+  const std::string& keys_file = startup.authorized_keys->keys_file;
+  Result<std::string, IoError> keys = read_file_bytes(keys_file, fs);
+  if (!keys) return std::nullopt;
+  size_t lines = 0;
+  for (size_t at = 0; at < keys->size();) {
+    const size_t end = std::min(keys->find('\n', at), keys->size());
+    if (std::string_view(*keys).substr(at, end - at).starts_with(kAuthorizedKeysLineStart)) ++lines;
+    at = end + 1;
+  }
+  if (lines == 0) return std::nullopt;
+  return keys_file + ", which this node writes for sshd, holds " + std::to_string(lines) + " ssh keys of its accounts";
+}
+
+// The refusal of a start whose accounts file is missing or blank while
+// `sign` shows that the node has issued accounts.
+std::string accounts_file_lost(const AccountsFilePlace& place, AccountsFileFound found, const std::string& sign) {
+  const std::string named = place.file == place.given ? place.given : place.given + " (a link to " + place.file + ")";
+  std::string text = named + (found == AccountsFileFound::Missing ? ": missing" : ": empty") + ", but " + sign +
+                     ": this node has issued accounts. Restore " + place.file +
+                     " from a backup (or mount the volume it is on) before starting: without it every account's "
+                     "token and keys would stop working, and revoked names could be issued again. Only when no "
+                     "copy exists anywhere: write {\"format_version\":1} into " +
+                     place.file + " to start with no accounts";
+  if (sign.starts_with(place.retired)) text += "; the revocations in " + place.retired + " stay in force";
+  return text;
 }
 
 }  // namespace
@@ -128,23 +167,31 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
         "--accounts-file needs --acl-file: without a table to grade them against, an issued grant would be "
         "a grant to every repository"));
   }
-  Result<AccountsState, std::string> state = read_accounts_file(startup.path, fs);
-  if (!state) return Err(std::move(state).error());
+  Result<AccountsFilePlace, std::string> place = place_accounts_file(startup.path);
+  if (!place) return Err(std::move(place).error());
+  Result<AccountsFileRead, std::string> read = read_accounts_file_found(place->file, fs);
+  if (!read) return Err(std::move(read).error());
+  AccountsState* state = &read->state;
   // A write cut by a kill leaves its temporary file; the next write would
   // reuse it, but none may come, so it goes now.
-  (void)fs.unlink(startup.path + ".tmp");
-  RetirementsFile retirements(retirements_path_for(startup.path), fs);
+  (void)fs.unlink(place->file + ".tmp");
+  RetirementsFile retirements(place->retired, fs);
   std::vector<std::string> notes;
-  if (Status<std::string> s = retirements.load(state->retirements, startup.path, &notes); !s) {
+  if (Status<std::string> s = retirements.load(state->retirements, place->file, &notes); !s) {
     return Err(std::move(s).error());
   }
   for (const std::string& note : notes) log << "accounts: " << note << "\n";
+  if (read->found != AccountsFileFound::Written) {
+    if (std::optional<std::string> sign = sign_of_accounts(retirements, startup, fs)) {
+      return Err(accounts_file_lost(*place, read->found, *sign));
+    }
+  }
   // Retirements an older accounts file holds move into the retirements file,
   // synced before any rewrite of the accounts file can drop them.
   if (std::vector<RetirementEntry> moved = take_retirements(*state, retirements.sets()); !moved.empty()) {
     if (Status<std::string> s = retirements.append(moved); !s) return Err(std::move(s).error());
     retirements.commit(moved);
-    log << "accounts: " << moved.size() << " retirements moved from " << startup.path << " to "
+    log << "accounts: " << moved.size() << " retirements moved from " << place->file << " to "
         << retirements.path() << "\n";
   }
   // An account whose name is retired was revoked by a revocation cut after
@@ -178,13 +225,14 @@ Result<std::shared_ptr<AccountStore>, std::string> load_accounts_file(const Acco
   const RetirementsRecord held = retirements.record();
   if (!cut.empty() || (state->retirements ? *state->retirements != held : held.lines > 0)) {
     state->retirements = held;
-    if (Status<std::string> s = write_file_atomically(startup.path, serialize_accounts_state(*state), fs); !s) {
+    if (Status<std::string> s = write_file_atomically(place->file, serialize_accounts_state(*state), fs); !s) {
       return Err(std::move(s).error());
     }
   }
 
   AccountStoreConfig config;
-  config.file_path = startup.path;
+  // Changes replace the file a link points to, never the link.
+  config.file_path = place->file;
   config.authorized_keys = startup.authorized_keys;
   config.key_binding = startup.key_binding;
   config.operator_names = *startup.operator_names;

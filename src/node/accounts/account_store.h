@@ -177,8 +177,11 @@ struct AccountsStartup {
 // needs --auth-file: an issued token is checked where every other credential is")
 // and then without an ACL ("--accounts-file needs --acl-file: without a table to
 // grade them against, an issued grant would be a grant to every repository");
-// reads the file (read_accounts_file's messages) and the retirements file
-// beside it, moves the retirements an older accounts file holds into the
+// finds the file (place_accounts_file: links followed, a link to nothing
+// refused), reads it (read_accounts_file's messages) and refuses one that is
+// missing or blank while the retirements file or the authorized_keys file
+// shows accounts were issued ("{file}: missing, but {what}: this node has
+// issued accounts. Restore …"), reads the retirements file beside it, moves the retirements an older accounts file holds into the
 // latter, finishes a revocation cut after its retirement line was synced (the
 // account is dropped and the accounts file rewritten without it), writes the
 // authorized_keys file, and prints "accounts enabled ({} issued)" to `log`. The caller sets the

@@ -20,6 +20,13 @@ namespace orvel {
 inline constexpr std::string_view kInvitePrefix = "invite-";
 inline constexpr std::string_view kRequestPrefix = "ask-";
 
+// Whether `id` has the form of an invite's id: "invite-…" for one an operator
+// issued, "ask-…" for a granted access request, which keeps its request's id
+// (and its asker's link). No username has either form.
+inline bool is_invite_id(std::string_view id) {
+  return id.starts_with(kInvitePrefix) || id.starts_with(kRequestPrefix);
+}
+
 std::string new_token();
 
 // 64 lower-case hex digits of 32 bytes from the system's random source.

@@ -60,7 +60,7 @@ Result<std::string, std::string> authorized_keys_text(const AuthorizedKeysSettin
     append_shell_word(command, user);
     for (const std::string& key : account.ssh_keys) {
       if (holds_line_break(key)) continue;
-      text.append("command=\"");
+      text.append(kAuthorizedKeysLineStart);
       append_option_text(text, command);
       text.append("\",restrict ");
       text.append(key);

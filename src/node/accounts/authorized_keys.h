@@ -21,12 +21,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "node/access/accounts_file.h"
 #include "node/accounts/account_store.h"
 
 namespace orvel {
+
+// How every key line begins: what tells a key line from the header.
+inline constexpr std::string_view kAuthorizedKeysLineStart = "command=\"";
 
 // The whole file's text, or "a path named in authorized_keys cannot hold a
 // line break: {path}" when a configured path would split a line.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/crash_point.h"
 #include "common/file_text.h"
 #include "common/hex.h"
 #include "common/utf8.h"
@@ -363,6 +364,9 @@ RedemptionOutcome redeem_invite_outcome(AccountStore& store, std::string_view in
     return AccountStore::Edit::Keep;
   });
   if (!written && reply.status == 200) return api_error(500, written.error());
+  // The account is written; its answer has not yet left (a kill here is the
+  // lost answer its holder's retry must get again).
+  if (!retry && reply.status == 200) crash_point("redemption-written");
   const bool answered_retry = retry && reply.status == 200;
   return RedemptionOutcome(std::move(reply), answered_retry);
 }

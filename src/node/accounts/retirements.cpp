@@ -10,6 +10,7 @@
 #include "common/debug_string.h"
 #include "common/file_text.h"
 #include "common/hex.h"
+#include "node/accounts/accounts_file_place.h"
 #include "oplog/content_hash.h"
 #include "oplog/durable_replace.h"
 
@@ -129,22 +130,17 @@ Result<size_t, std::string> for_each_retirement(std::string_view text, F&& f) {
 }
 
 // What an operator does when the file does not hold what the accounts file
-// recorded.
-std::string restore_advice(const std::string& path) {
-  return "restore " + path + " from a backup (or mount the volume its link points to) before starting: without it, "
-         "names of revoked accounts could be issued again and the keys they bound sign again";
-}
-
-// The target of `path` when it is a symbolic link whose target does not
-// exist; nothing otherwise.
-std::optional<std::string> dangling_link_target(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::file_status link = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::is_symlink(link)) return std::nullopt;
-  static_cast<void>(std::filesystem::status(path, ec));  // sets ec when the target cannot be reached
-  if (!ec) return std::nullopt;
-  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-  return ec ? std::string("(unreadable)") : target.string();
+// `accounts_file` recorded: put it back, or, with no copy anywhere, take it
+// as it stands by dropping the record.
+std::string restore_advice(const std::string& path, const std::string& accounts_file) {
+  std::string advice = "restore " + path + " from a backup (or mount the volume its link points to) before "
+                       "starting: without it, names of revoked accounts could be issued again and the keys they "
+                       "bound sign again";
+  if (!accounts_file.empty()) {
+    advice += ". Only when no copy exists anywhere: with the node stopped, delete the `retirements` member from " +
+              accounts_file + ", and the next start takes " + path + " as it stands and records it anew";
+  }
+  return advice;
 }
 
 std::string retirements_failure(const std::string& path, const IoError& error) { return path + ": " + error.text(); }
@@ -234,8 +230,10 @@ Status<std::string> RetirementsFile::load(const std::optional<RetirementsRecord>
                                           const std::string& accounts_file, std::vector<std::string>* notes) {
   // A link to nothing is a volume not mounted or a target moved away: never
   // an empty file, whatever the accounts file records.
-  if (std::optional<std::string> target = dangling_link_target(path_)) {
-    return Err(path_ + ": a link to " + *target + ", which does not exist; " + restore_advice(*target));
+  if (std::optional<DanglingLink> nothing = link_to_nothing(path_)) {
+    const std::string what = nothing->link == path_ ? std::string() : nothing->link + ", on its way, is ";
+    return Err(path_ + ": " + what + "a link to " + nothing->target + ", which does not exist; " +
+               restore_advice(nothing->target, {}));
   }
   Result<std::string, IoError> text = read_file_bytes(path_, *fs_);
   bool missing = false;
@@ -289,16 +287,16 @@ Status<std::string> RetirementsFile::load(const std::optional<RetirementsRecord>
   if (recorded) {
     if (missing && recorded->lines > 0) {
       return Err(path_ + ": missing, but " + accounts_file + " records " + std::to_string(recorded->lines) +
-                 " revocations in it; " + restore_advice(path_));
+                 " revocations in it; " + restore_advice(path_, accounts_file));
     }
     if (lines < recorded->lines) {
       return Err(path_ + ": holds " + std::to_string(lines) + " whole lines" +
                  (tail.empty() ? std::string() : " and a last line without its line feed") + ", but " +
-                 accounts_file + " records " + std::to_string(recorded->lines) + "; " + restore_advice(path_));
+                 accounts_file + " records " + std::to_string(recorded->lines) + "; " + restore_advice(path_, accounts_file));
     }
     if (digest_text(ContentHash{kCodecBlake3, chain_at_record}) != recorded->digest) {
       return Err(path_ + ": its first " + std::to_string(recorded->lines) + " lines are not the ones " +
-                 accounts_file + " recorded; " + restore_advice(path_));
+                 accounts_file + " recorded; " + restore_advice(path_, accounts_file));
     }
   }
 

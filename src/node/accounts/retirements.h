@@ -30,8 +30,11 @@
 // d = BLAKE3(d || line) for each line with its line feed), which an append
 // carries on at the cost of its own lines, whatever the file holds. A start
 // refuses a file that is missing, a link to nothing, or holds fewer lines
-// than recorded, or other ones, naming the file and what to restore; lines
-// beyond the record are revocations cut before their accounts-file write.
+// than recorded, or other ones, naming the file and what to restore (and,
+// for one that holds less than recorded, the way out when no copy exists:
+// the `retirements` member deleted from the stopped node's accounts file);
+// lines beyond the record are revocations cut before their accounts-file
+// write. A link to nothing anywhere on its path refuses alike.
 //
 // A last line without its line feed is an append cut by a kill, of a
 // revocation that had not committed: start-up cuts it off and says what it

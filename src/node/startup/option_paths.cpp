@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "node/accounts/accounts_file_place.h"
 #include "node/startup/option_values.h"
 #include "node/startup/resolved_path.h"
 
@@ -148,6 +149,14 @@ class PathSettler {
       if (!file) continue;
       std::optional<std::string> given = option_value(options_, spec.name);
       if (!given) continue;
+      // Resolved, a link to nothing is a path that does not exist yet, which
+      // the accounts store takes for a node without accounts and its first
+      // change writes: into an empty mount point, for a volume not mounted.
+      if (spec.name == "--accounts-file") {
+        if (Result<AccountsFilePlace, std::string> place = place_accounts_file(*given); !place) {
+          return Err(std::string(spec.name) + " " + place.error());
+        }
+      }
       Result<ResolvedPath, std::string> resolved = resolve_path(*given);
       if (!resolved) return Err(std::string(spec.name) + " " + *given + ": " + resolved.error());
       const bool written = written_option(spec);

@@ -18,7 +18,9 @@
 //     and by device and inode of every directory above the file (a link
 //     or a mount into them counts), and a hard link to a file of the data
 //     directory or of a repository;
-//   - missing below a directory this user cannot create it in.
+//   - missing below a directory this user cannot create it in;
+//   - for --accounts-file, reached through a link to nothing (a volume not
+//     mounted): place_accounts_file's refusal.
 // Each refusal names the option, its value and the file it reaches:
 //
 //   --request-log log (reaching /srv/r/.orvel/ops.jsonl): inside the node's

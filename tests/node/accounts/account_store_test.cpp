@@ -207,8 +207,10 @@ TEST_F(AccountStoreChanges, LoadingReadsTheFileWritesAuthorizedKeysAndSaysHowMan
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().rfind(accounts_path() + ": format_version 2 is newer", 0), 0u) << s.error();
 
-  // An authorized_keys file that cannot be written ends the start-up.
-  write_file(accounts_path(), "");
+  // An authorized_keys file that cannot be written ends the start-up. (The
+  // accounts file says it holds none: a blank one beside the keys it wrote
+  // would be refused as lost.)
+  write_file(accounts_path(), "{\"format_version\":1}");
   std::filesystem::create_directories(keys_path() + ".tmp");
   s = load_accounts_file(startup, log);
   ASSERT_FALSE(s);

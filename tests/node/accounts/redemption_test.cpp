@@ -139,6 +139,15 @@ TEST_F(Redemption, AnAccessRequestPaidWithAStampIsGrantedThenRedeemed) {
   EXPECT_EQ(a.json()["grants"], json({"* read"}));
   EXPECT_EQ(authenticate_account_token(*store_, "cy", a.json()["token"].get<std::string>()).kind, Kind::Account);
   EXPECT_EQ(store_->read([](const AccountsState& s) { return s.accounts.at("cy").display_name; }), "Cy");
+
+  // Redeemed, its `ask-` credential still names the holder who may retry,
+  // as an operator's invite's does, and the retry answers the same token.
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), secret_of(credential)),
+            (AccountAuthentication{Kind::Invite, id_of(credential)}));
+  EXPECT_EQ(authenticate_account_token(*store_, id_of(credential), "1e-wrong").kind, Kind::Refused);
+  Answer again = redeem(credential, {{"user", "cy"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json(), a.json());
 }
 
 TEST_F(Redemption, BodyChecksComeBeforeTheInviteIsLookedUp) {

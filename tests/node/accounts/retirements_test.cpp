@@ -3,6 +3,8 @@
 // after its line was synced.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "accounts_fixture.h"
@@ -179,6 +181,12 @@ TEST_F(RetirementsOnDisk, TheRecordedLinesAreCheckedAtStart) {
     if (!c.refusal.empty()) {
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().rfind(c.refusal, 0), 0u) << loaded.error();
+      // The way out when no copy is left, as the README gives it.
+      EXPECT_NE(loaded.error().find(". Only when no copy exists anywhere: with the node stopped, delete the "
+                                    "`retirements` member from accounts.json, and the next start takes " +
+                                    retired_path() + " as it stands"),
+                std::string::npos)
+          << loaded.error();
       EXPECT_EQ(exists(retired_path()), c.text.has_value());
       if (c.text) {
         EXPECT_EQ(read_file(retired_path()), *c.text);
@@ -314,6 +322,113 @@ TEST_F(RetirementsOnDisk, ARevocationCutAfterItsLineIsFinishedAtTheStart) {
     EXPECT_TRUE((*s)->retirements_locked().key_revoked("eve/agent", kKey));
     return 0;
   });
+}
+
+// An accounts file that is missing or blank while something else the node
+// keeps shows it has issued accounts (lines in the retirements file, key
+// lines in the authorized_keys file it writes) refuses the start, naming the
+// file and what to restore, and nothing is written; with neither, or with a
+// file that says it holds no accounts, the start goes on.
+TEST_F(RetirementsOnDisk, AStartRefusesALostAccountsFileWhileWhatAccountsLeftRemains) {
+  const std::string key_line = "command=\"'/usr/lib/orvel/orvel-ssh' -- 'ada'\",restrict " +
+                               testing::ssh_ed25519_key('a') + " ada\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> accounts;  // none: no file
+    std::optional<std::string> retired;
+    std::optional<std::string> keys;
+    std::string refusal;  // empty: it loads
+  };
+  const std::vector<Case> cases = {
+      {"neither file: a first start", std::nullopt, std::nullopt, std::nullopt, ""},
+      {"an empty retirements file", std::nullopt, "", std::nullopt, ""},
+      {"missing, revocations beside it", std::nullopt, "retired eve\nretired bob\n", std::nullopt,
+       accounts_path() + ": missing, but " + retired_path() + " holds 2 revocations: this node has issued accounts. "
+                                                              "Restore " + accounts_path() + " from a backup"},
+      {"emptied, revocations beside it", "", "retired eve\n", std::nullopt,
+       accounts_path() + ": empty, but " + retired_path() + " holds 1 revocations"},
+      {"white space only, a revocation and one cut short beside it", "\n \n", "retired eve\nretired bo",
+       std::nullopt, accounts_path() + ": empty, but " + retired_path() + " holds 1 revocations"},
+      {"missing, ssh keys of its accounts", std::nullopt, std::nullopt, key_line,
+       accounts_path() + ": missing, but " + keys_path() + ", which this node writes for sshd, holds 1 ssh keys"},
+      {"a file that says it holds none", "{\"format_version\":1}\n", "retired eve\n", key_line, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& p : {accounts_path(), retired_path(), keys_path()}) std::filesystem::remove(p);
+    if (c.accounts) write_file(accounts_path(), *c.accounts);
+    if (c.retired) write_file(retired_path(), *c.retired);
+    if (c.keys) write_file(keys_path(), *c.keys);
+    std::ostringstream log;
+    Result<std::shared_ptr<AccountStore>, std::string> s = load(log);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(log.str().substr(log.str().rfind("accounts enabled")), "accounts enabled (0 issued)\n");
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().rfind(c.refusal, 0), 0u) << s.error();
+    EXPECT_NE(s.error().find("Only when no copy exists anywhere: write {\"format_version\":1} into " + accounts_path()),
+              std::string::npos)
+        << s.error();
+    EXPECT_EQ(exists(accounts_path()), c.accounts.has_value());
+    if (c.accounts) {
+      EXPECT_EQ(read_file(accounts_path()), *c.accounts);
+    }
+    EXPECT_EQ(exists(keys_path()), c.keys.has_value()) << "the authorized_keys file is not rewritten";
+    if (c.keys) {
+      EXPECT_EQ(read_file(keys_path()), *c.keys);
+    }
+  }
+}
+
+// An accounts file that is a link: changes replace the file it points to
+// and the link stays; the retirements file is the one beside that file. A
+// link to nothing on the way refuses the start and nothing is made where it
+// points.
+TEST_F(RetirementsOnDisk, AnAccountsFileThatIsALinkIsFollowedAndOneToNothingRefuses) {
+  std::filesystem::create_directories(path("vol"));
+  const std::string target = path("vol/accounts.json");
+  std::filesystem::create_symlink(target, accounts_path());
+  write_file(target, "");
+  std::ostringstream log;
+  Result<std::shared_ptr<AccountStore>, std::string> s = load(log);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE((*s)->update([](AccountsState& state) {
+    state.accounts["ada"] = Account{};
+    state.retired.insert("eve");
+    return AccountStore::Edit::Keep;
+  }));
+  EXPECT_TRUE(std::filesystem::is_symlink(accounts_path()));
+  EXPECT_NE(read_file(target).find("\"user\":\"ada\""), std::string::npos);
+  EXPECT_EQ(read_file(target + ".retired"), "retired eve\n");
+  EXPECT_FALSE(exists(retired_path()));
+
+  // The volume not mounted: its mount point is empty.
+  std::filesystem::rename(path("vol"), path("vol.away"));
+  std::filesystem::create_directories(path("vol"));
+  for (const std::string& given : {accounts_path(), path("linked-dir/accounts.json")}) {
+    SCOPED_TRACE(given);
+    if (given != accounts_path()) std::filesystem::create_symlink(path("vol/gone"), path("linked-dir"));
+    AccountsStartup startup;
+    startup.path = given;
+    startup.operator_names = NameSet{"ops"};
+    startup.acl_loaded = true;
+    s = load_accounts_file(startup, log);
+    ASSERT_FALSE(s);
+    const std::string said = given == accounts_path()
+                                 ? given + ": a link to " + target + ", which does not exist; "
+                                 : given + ": " + path("linked-dir") + ", on its way, is a link to " +
+                                       path("vol/gone") + ", which does not exist; ";
+    EXPECT_EQ(s.error().rfind(said + "mount the volume it is on, or restore what it points to from a backup, "
+                                     "before starting: a start never writes a new accounts file in place of one "
+                                     "it cannot find.",
+                              0),
+              0u)
+        << s.error();
+    EXPECT_TRUE(std::filesystem::is_empty(path("vol")));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(accounts_path()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "support/access_stamp.h"
 #include "support/es256_passkey.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
@@ -52,12 +53,15 @@ class RedemptionRetryNode : public ::testing::Test {
     write_file(dir.file("acl"), "root @node write\n");
   }
 
-  void start_node() {
+  // `crash_at`: the step at which the node kills itself (crash_point.h).
+  void start_node(const std::string& crash_at = {}) {
     node.reset();
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!crash_at.empty()) env.emplace_back("ORVEL_CRASH_POINT", crash_at);
     node = std::make_unique<ServingNode>(
         std::vector<std::string>{dir.file("repos"), "0", "--auth-file", dir.file("auth"), "--acl-file", dir.file("acl"),
                                  "--accounts-file", dir.file("accounts.json"), "--passkeys"},
-        dir.path());
+        dir.path(), env);
     ASSERT_NE(node->port(), 0) << node->err();
   }
 
@@ -74,6 +78,22 @@ class RedemptionRetryNode : public ::testing::Test {
     const std::string credential = j.value("invite", "");
     const size_t colon = credential.find(':');
     return Credential{credential.substr(0, colon), credential.substr(colon + 1), j.value("expires_at", uint64_t{0})};
+  }
+
+  // A stranger's access request, paid with a stamp, that the operator grants:
+  // the credential the asker already holds.
+  Credential granted_request(const std::string& display_name) {
+    const std::string challenge = body_json(call("POST", "/api/access/challenge", {})).value("challenge", "");
+    const json ask = {{"challenge", challenge}, {"nonce", testing::pay_stamp(challenge)}, {"display_name", display_name}};
+    HttpReply asked = call("POST", "/api/access", {}, ask.dump());
+    EXPECT_EQ(asked.status, 200) << asked.body;
+    const std::string credential = body_json(asked).value("request", "");
+    const size_t colon = credential.find(':');
+    const Credential c{credential.substr(0, colon), credential.substr(colon + 1)};
+    HttpReply granted = call("POST", "/api/accounts/request/grant", basic_auth("root", "op-token"),
+                             json{{"request_id", c.id}, {"grants", {"* read"}}}.dump());
+    EXPECT_EQ(granted.status, 200) << granted.body;
+    return Credential{c.id, c.secret, body_json(granted).value("expires_at", uint64_t{0})};
   }
 
   HttpReply redeem(const Credential& c, const json& body = json::object()) {
@@ -163,6 +183,47 @@ TEST_F(RedemptionRetryNode, ARetryAnswersWithinTheInvitesLifeOnlyAndNeverSignsAB
   expect_closed("after the life");
   ASSERT_NO_FATAL_FAILURE(start_node());
   expect_closed("after a restart");
+}
+
+// A stranger's granted access request is an invite like an operator's: its
+// `ask-` credential's redemption sent again answers the same token, through
+// the API and through the join form; and so does its retry after a kill that
+// cut the answer once the account was written, from the node started again.
+TEST_F(RedemptionRetryNode, AGrantedRequestsRedemptionIsRetriedLikeAnOperatorsInvite) {
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  const Credential cy = granted_request("Cy"), dee = granted_request("Dee"), eve = granted_request("Eve");
+  ASSERT_TRUE(cy.id.starts_with("ask-")) << cy.id;
+
+  HttpReply made = redeem(cy, {{"user", "cy"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string cy_token = body_json(made)["token"];
+  HttpReply again = redeem(cy, {{"user", "cy"}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(body_json(again), body_json(made));
+  EXPECT_EQ(redeem(cy, {{"user", "cyd"}}).status, 409) << "a retry with another name is no retry";
+
+  HttpReply dee_page = post_join(form_of(dee) + "&user=dee");
+  ASSERT_EQ(dee_page.status, 200) << dee_page.body;
+  const std::string dee_token = body_json(redeem(dee, {{"user", "dee"}}))["token"];
+  ASSERT_EQ(dee_token.size(), 67u);
+  EXPECT_NE(dee_page.body.find(dee_token), std::string::npos);
+  HttpReply dee_again = post_join(form_of(dee) + "&user=dee");
+  EXPECT_EQ(dee_again.status, 200) << dee_again.body;
+  EXPECT_NE(dee_again.body.find(dee_token), std::string::npos);
+
+  // The answer lost: the node is killed once the account is written.
+  ASSERT_NO_FATAL_FAILURE(start_node("redemption-written"));
+  HttpReply cut = redeem(eve, {{"user", "eve"}});
+  EXPECT_EQ(cut.status, 0) << cut.body;
+  EXPECT_EQ(node->wait_exit(std::chrono::seconds(60)), -1) << "killed at the crash point";
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  HttpReply retried = redeem(eve, {{"user", "eve"}});
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  const std::string eve_token = body_json(retried)["token"];
+  EXPECT_EQ(body_json(redeem(eve, {{"user", "eve"}}))["token"], eve_token);
+  for (const auto& [user, token] : {std::pair{"cy", cy_token}, std::pair{"dee", dee_token}, std::pair{"eve", eve_token}}) {
+    EXPECT_EQ(call("GET", "/api/schema", basic_auth(user, token)).status, 200) << user;
+  }
 }
 
 }  // namespace
