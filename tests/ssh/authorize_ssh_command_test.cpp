@@ -48,6 +48,22 @@ TEST(AuthorizeSshCommand, OnlyOneGitSuffixIsDropped) {
   EXPECT_EQ(r.error(), "no such repository");
 }
 
+// orvel-ssh names a repository by its path alone: the owners whose names
+// begin the node's pages and API over HTTP are owners like any other here.
+TEST(AuthorizeSshCommand, OwnersNamedLikeThePagesReachTheirRepositories) {
+  SshFixture f;
+  const std::string handoff = f.write_handoff("handoff");
+  for (const std::string name : {"p/a", "api/a", "api/git-update", "r/a"}) {
+    const std::string repo = f.make_repo(name + ".git");
+    const SshOptions options = options_for(f, "ada", handoff, f.write("acl", "ada " + name + " write\n"));
+    for (const std::string verb : {"upload-pack", "receive-pack"}) {
+      Result<GitInvocation, std::string> r = authorize_ssh_command(options, "git-" + verb + " '" + name + ".git'", kNow);
+      ASSERT_TRUE(r.ok()) << name << " " << verb << ": " << r.error();
+      EXPECT_EQ(r->repo_path, repo) << name;
+    }
+  }
+}
+
 TEST(AuthorizeSshCommand, GrantsDecideAsTheNodeDoes) {
   SshFixture f;
   f.make_repo("team/tools.git");

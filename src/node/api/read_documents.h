@@ -17,12 +17,8 @@
 //                     `workspace_id`), reviews, pending, checks (by `target_ref`)
 //                     -> an entry stays when the requester may read its
 //                        repository, or when it names no repository and the
-//                        requester holds a node-wide grant; a review (in
-//                        `reviews` or `pending`) also stays for a requester
-//                        listed among its reviewers: by name, through the
-//                        channel an account's own actor key was bound to,
-//                        or, for a requester who is no account, as the
-//                        operator of a listed channel
+//                        requester holds a node-wide grant; being named in
+//                        an entry (a review's reviewer, say) keeps nothing
 //
 // Example: bob holds "acme/site read" only.
 //   {"bindings":{..},"log":{..},"refs":{"acme/site.git:refs/heads/main":"11-..",

@@ -17,20 +17,24 @@ constexpr std::array<std::string_view, 13> kUntouched = {
 
 enum class RepoOf { RefKeyOfKey, NameOfKey, WorkspaceIdField, TargetRefField };
 
+// Every entry of these sections follows the read grant on its repository
+// alone. Nobody keeps one for being named in it (a review's reviewer, a
+// verdict's or comment's author, a receipt's viewer): the grant is what lets
+// a reader see a repository, and taking it away must hide the repository's
+// reviews from that moment, the review page's rule.
 struct FilteredSection {
   std::string_view name;
   RepoOf repo_of;
-  bool reviewers_keep;  // a listed reviewer keeps the entry
 };
 
 constexpr std::array<FilteredSection, 7> kFiltered = {{
-    {"refs", RepoOf::RefKeyOfKey, false},
-    {"workspaces", RepoOf::NameOfKey, false},
-    {"provenance", RepoOf::NameOfKey, false},
-    {"reviews", RepoOf::TargetRefField, true},
-    {"pending", RepoOf::TargetRefField, true},
-    {"checks", RepoOf::TargetRefField, false},
-    {"changes", RepoOf::WorkspaceIdField, false},
+    {"refs", RepoOf::RefKeyOfKey},
+    {"workspaces", RepoOf::NameOfKey},
+    {"provenance", RepoOf::NameOfKey},
+    {"reviews", RepoOf::TargetRefField},
+    {"pending", RepoOf::TargetRefField},
+    {"checks", RepoOf::TargetRefField},
+    {"changes", RepoOf::WorkspaceIdField},
 }};
 
 bool is_untouched(std::string_view key) {
@@ -66,21 +70,8 @@ std::optional<std::string> repo_of_entry(RepoOf how, const std::string& key, con
   return std::nullopt;
 }
 
-// Whether the review lists `user` among its reviewers, by any channel that
-// is the user's own (user_answers_to).
-bool lists_reviewer(const nlohmann::json& value, const GrantTable& grants, const std::string& user) {
-  if (!value.is_object()) return false;
-  auto it = value.find("reviewers");
-  if (it == value.end() || !it->is_array()) return false;
-  for (const nlohmann::json& r : *it) {
-    if (r.is_string() && user_answers_to(&grants, user, r.get_ref<const std::string&>())) return true;
-  }
-  return false;
-}
-
 // Erases, from every filtered section of `doc`, the entries `keep` refuses;
-// `keep` sees the section, the entry's repository (if it names one) and the
-// entry.
+// `keep` sees the entry's repository, if it names one.
 template <typename Keep>
 void erase_filtered_entries(nlohmann::json& doc, const Keep& keep) {
   for (const FilteredSection& section : kFiltered) {
@@ -89,7 +80,7 @@ void erase_filtered_entries(nlohmann::json& doc, const Keep& keep) {
     nlohmann::json& entries = *found;
     for (auto it = entries.begin(); it != entries.end();) {
       const std::optional<std::string> repo = repo_of_entry(section.repo_of, it.key(), it.value());
-      if (keep(section, repo, it.value())) {
+      if (keep(repo)) {
         ++it;
       } else {
         it = entries.erase(it);
@@ -122,18 +113,14 @@ void filter_document_by_read_grants(const GrantTable& grants, const std::string&
     }
   }
 
-  erase_filtered_entries(doc, [&](const FilteredSection& section, const std::optional<std::string>& repo,
-                                   const nlohmann::json& value) {
-    bool keep = repo ? acl_allows(grants, user, GrantTarget::repository(*repo), GrantLevel::Read) : node_wide;
-    if (!keep && section.reviewers_keep) keep = lists_reviewer(value, grants, user);
-    return keep;
+  erase_filtered_entries(doc, [&](const std::optional<std::string>& repo) {
+    return repo ? acl_allows(grants, user, GrantTarget::repository(*repo), GrantLevel::Read) : node_wide;
   });
 }
 
 void filter_document_by_repository(nlohmann::json& doc, const std::function<bool(std::string_view)>& keep) {
   if (!doc.is_object()) return;
-  erase_filtered_entries(doc, [&](const FilteredSection&, const std::optional<std::string>& repo,
-                                  const nlohmann::json&) { return !repo || keep(*repo); });
+  erase_filtered_entries(doc, [&](const std::optional<std::string>& repo) { return !repo || keep(*repo); });
 }
 
 }  // namespace orvel

@@ -95,8 +95,8 @@ void append_reviewers(std::string& page, const Json& review, const DisplayNames&
     for (const Json& entry : *reviewers) {
       if (!entry.is_string()) continue;
       const std::string& r = entry.get_ref<const std::string&>();
-      page += "<tr><td class=\"mono\"><a href=\"/p/";
-      page += escape_html(percent_encode_path(r));
+      page += "<tr><td class=\"mono\"><a href=\"";
+      page += escape_html(profile_address(r));
       page += "\">";
       page += escape_html(display_channel(r, names.names));
       page += "</a></td><td class=\"said\">";

@@ -141,6 +141,7 @@ SendOutcome redirect_clone_address(http::RequestPtr request, std::string_view ro
 // Whether a refusal on this path is read by a person in a browser: the pages,
 // and the forms that post to the sign-in, join, account and people addresses.
 bool answers_with_page(std::string_view route_path) {
+  if (http::is_git_service_path(route_path)) return false;
   return route_path == "/signin" || route_path == "/join" || route_path == "/account" ||
          route_path.starts_with("/account/") || route_path == "/people" || route_path.starts_with("/people/") ||
          route_path.starts_with("/p/") || http::is_page_path(route_path);
@@ -208,8 +209,13 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
   const std::string& user = who.user;
   const bool credentials_required = ctx.credentials_configured;
 
+  // A request git makes of a repository is the git gateway's, whatever the
+  // repository's owner is called: "/p/x.git/info/refs" is the repository p/x
+  // and "/api/git-update.git/info/refs" the repository api/git-update, never
+  // a profile or an endpoint. No page or endpoint has such an address.
+  const bool git_service = http::is_git_service_path(log_path);
   // 4. Internal endpoints.
-  if ((target.starts_with("/api/git-update") || target.starts_with("/api/git-abort")) && !internal) {
+  if ((target.starts_with("/api/git-update") || target.starts_with("/api/git-abort")) && !internal && !git_service) {
     return send_json_error_line(std::move(ctx.request), 403, "internal endpoint");
   }
   // 5. Health. The three are read with GET or HEAD; any other method is
@@ -261,6 +267,9 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
       return send_json_error_line(std::move(ctx.request), 403, "an invite may only be redeemed");
     }
   }
+  // The git gateway, for git's own requests, ahead of every page and endpoint
+  // whose address could begin the same way.
+  if (git_service) return serve_git_gateway(ctx, user, limited);
   // 8. Browser-signed ops.
   if (log_path == "/api/prepare") {
     if (ctx.browser_writes) return prepare_browser_op(ctx, user);
@@ -324,7 +333,8 @@ SendOutcome route_authenticated(RequestContext& ctx, const Authenticated& who, b
                                      std::string(log_path)},
                               {{"/r/", "repositories"}, {"/status", "node state"}});
   }
-  // 23. The git gateway.
+  // 23. The git gateway: every other path holding ".git/", and every other
+  // method on a path that is no page.
   return serve_git_gateway(ctx, user, limited);
 }
 
@@ -359,6 +369,9 @@ bool is_write_method(std::string_view method) { return method != "GET" && method
 
 bool is_internal_request(std::string_view raw_url, const http::Headers& headers, std::string_view token) {
   if (!raw_url.starts_with("/api/git-update") && !raw_url.starts_with("/api/git-abort")) return false;
+  // The repository api/git-update is no hook endpoint: git's requests of it
+  // are a client's, authenticated and limited like any other.
+  if (http::is_git_service_path(raw_url)) return false;
   std::optional<std::string> presented = http::header_value(headers, "X-Orvel-Internal");
   return presented && internal_token_matches(token, *presented);
 }

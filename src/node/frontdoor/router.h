@@ -70,13 +70,15 @@ struct PublicGroupSettings {
 PublicEndpoint public_endpoint(std::string_view method, std::string_view route_path, const http::Headers& headers,
                                const PublicGroupSettings& settings, http::SessionStore& sessions);
 
-// Whether the request is an internal hook callback: the raw URL begins with
-// "/api/git-update" or "/api/git-abort" and the first X-Orvel-Internal header
-// equals the per-start token.
 // Whether the method may change state: anything but GET, HEAD and OPTIONS.
 // Such a request must come from the node's own origin.
 bool is_write_method(std::string_view method);
 
+// Whether the request is an internal hook callback: the raw URL begins with
+// "/api/git-update" or "/api/git-abort", is no request of git's own
+// (http::is_git_service_path: "/api/git-update.git/info/refs" is a
+// repository's), and the first X-Orvel-Internal header equals the per-start
+// token.
 bool is_internal_request(std::string_view raw_url, const http::Headers& headers, std::string_view token);
 
 }  // namespace orvel

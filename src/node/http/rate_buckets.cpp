@@ -22,6 +22,7 @@ uint64_t saturate(u128 v) {
 }  // namespace
 
 RateKind rate_kind_of(std::string_view log_path) {
+  if (is_git_service_path(log_path)) return RateKind::Git;
   if (log_path.substr(0, 5) != "/api/" && split_git_path(log_path)) return RateKind::Git;
   return RateKind::Api;
 }
@@ -71,7 +72,7 @@ std::optional<Throttled> take_rate_token(RateBuckets& buckets, std::string_view 
 }
 
 Response rate_limited_reply(std::string_view path, uint64_t wait_secs) {
-  const bool text_form = path.substr(0, 5) != "/api/" && split_git_path(path).has_value();
+  const bool text_form = rate_kind_of(path) == RateKind::Git;
   std::string message = "rate limit exceeded; retry in " + std::to_string(wait_secs) + "s";
   Response r;
   r.status = 429;

@@ -29,8 +29,11 @@ namespace orvel::http {
 
 enum class RateKind { Api, Git };
 
-// Git when the path does not begin with "/api/" and names a repository
-// (split_git_path); every other request, pages included, is Api.
+// Git when the path is a request of git's own (is_git_service_path), or does
+// not begin with "/api/" and names a repository (split_git_path); every other
+// request, pages included, is Api. The head policy streams the body of a Git
+// request to the git gateway, so this is also what decides a push's body is
+// never held to the API's limit.
 RateKind rate_kind_of(std::string_view log_path);
 
 class RateBuckets {
@@ -73,9 +76,9 @@ std::optional<Throttled> take_rate_token(RateBuckets& buckets, std::string_view 
 
 // The 429 of an exhausted bucket for a request that is no page, sent by
 // send_response. JSON {"error":"rate limit exceeded; retry in {N}s","retry_after_secs":N}
-// with Content-Type "application/json" when the path begins with "/api/" or
-// names no repository; text "rate limit exceeded; retry in {N}s\n" with
-// Content-Type "text/plain; charset=utf-8" for a git path. Headers
+// with Content-Type "application/json" for an Api path (rate_kind_of); text
+// "rate limit exceeded; retry in {N}s\n" with Content-Type "text/plain;
+// charset=utf-8" for a Git path, which git shows its user. Headers
 // Content-Type, then Retry-After.
 Response rate_limited_reply(std::string_view path, uint64_t wait_secs);
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/utf8.h"
+#include "node/http/request_paths.h"
 
 namespace orvel {
 
@@ -304,6 +305,21 @@ std::string percent_encode_path(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string profile_address(std::string_view channel) {
+  std::string address = "/p/" + percent_encode_path(channel);
+  if (!http::is_git_service_path(address)) return address;
+  std::string escaped;
+  escaped.reserve(address.size() + 8);
+  for (size_t at = 0; at < address.size(); ++at) {
+    if (address.compare(at, 5, ".git/") == 0) {
+      escaped += "%2E";
+    } else {
+      escaped += address[at];
+    }
+  }
+  return escaped;
 }
 
 void append_theme_attr(std::string& page, std::optional<std::string_view> theme) {

@@ -63,6 +63,14 @@ std::string take_chars(std::string_view text, std::size_t n);
 // hex digits; a path stays a path.
 std::string percent_encode_path(std::string_view text);
 
+// The address of the profile page of `channel`: "/p/" and the channel as
+// percent_encode_path writes it, except that a channel that would make the
+// address a request of git's own (http::is_git_service_path: the channel
+// "ops.git/HEAD" gives "/p/ops.git/HEAD", the repository p/ops) has the '.'
+// of each ".git/" written "%2E". The git routes win over the pages for such
+// an address; the profile route decodes the escape back.
+std::string profile_address(std::string_view channel);
+
 // Appends ` data-theme="{}"` with the escaped theme when one is given.
 void append_theme_attr(std::string& page, std::optional<std::string_view> theme);
 

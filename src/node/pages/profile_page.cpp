@@ -67,7 +67,7 @@ void append_vouches(std::string& page, std::string_view channel, const nlohmann:
     page += "<table><thead><tr><th>voucher</th><th>at</th><th>note</th><th>direction</th></tr></thead><tbody>";
     for (const nlohmann::json& row : *received) {
       const std::string* voucher = json_string(json_member(row, "voucher"));
-      page += "<tr><td class=\"mono\"><a href=\"/p/" + (voucher ? escape_html(percent_encode_path(*voucher)) : "") +
+      page += "<tr><td class=\"mono\"><a href=\"" + escape_html(profile_address(voucher ? *voucher : "")) +
               "\">" + escape_html(voucher ? *voucher : "?") + "</a></td><td class=\"num\">" +
               count_of(json_member(row, "at")) + "</td><td>" + escape_html(text_or(json_member(row, "note"), "")) +
               "</td><td>";

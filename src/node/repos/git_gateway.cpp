@@ -27,35 +27,6 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr size_t kPipeChunk = 64 * 1024;
 
-bool is_hex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// The GET paths git http-backend serves below a repository (its service
-// table): anything else would let it pick another directory than the one
-// that was checked, or answer nothing useful.
-bool is_fetch_file(std::string_view tail) {
-  if (tail == "HEAD" || tail == "info/refs" || tail == "objects/info/alternates" ||
-      tail == "objects/info/http-alternates" || tail == "objects/info/packs") {
-    return true;
-  }
-  if (tail.starts_with("objects/pack/pack-")) {
-    std::string_view rest = tail.substr(18);
-    size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) return false;
-    std::string_view id = rest.substr(0, dot), ext = rest.substr(dot);
-    return (id.size() == 40 || id.size() == 64) && is_hex(id) && (ext == ".pack" || ext == ".idx");
-  }
-  if (tail.starts_with("objects/") && tail.size() > 11 && tail[10] == '/') {
-    std::string_view dir = tail.substr(8, 2), file = tail.substr(11);
-    return is_hex(dir) && (file.size() == 38 || file.size() == 62) && is_hex(file);
-  }
-  return false;
-}
-
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -226,6 +197,9 @@ Result<GitRequest, GitRefusal> classify_git_request(std::string_view method, std
   std::string_view tail = path.size() > repo_path->size() + 1 ? path.substr(repo_path->size() + 1) : std::string_view();
   while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
 
+  // Only the paths of git http-backend's service table: anything else would
+  // let it pick another directory than the one that was checked, or answer
+  // nothing useful.
   GitRequest git;
   if (method == "GET" && tail == "info/refs") {
     std::optional<AdvertisedService> service = advertised_service(query);
@@ -237,7 +211,7 @@ Result<GitRequest, GitRefusal> classify_git_request(std::string_view method, std
     git.query = *service == AdvertisedService::UploadPack    ? "service=git-upload-pack"
                 : *service == AdvertisedService::ReceivePack ? "service=git-receive-pack"
                                                              : "";
-  } else if (method == "GET" && is_fetch_file(tail)) {
+  } else if (method == "GET" && http::is_git_fetch_file(tail)) {
     git.is_push = false;
   } else if (method == "POST" && tail == "git-upload-pack") {
     git.is_push = false;

@@ -3,6 +3,8 @@
 // and the grant checks of a node with an ACL.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -249,6 +251,100 @@ TEST_F(ApiNode, AReviewIdOfAPrivateRepositoryAnswersAsAnUnknownId) {
                            agent.envelope(view_op(op::PostComment{secret, "c1", "ops/agent", "hello"})).dump(),
                            basic("writer"));
   EXPECT_EQ(comment.status, 200) << comment.body;
+}
+
+// What a reader is shown of a review follows its read grant on the review's
+// repository alone. Being named a reviewer grants nothing: alice's review of
+// her private team/app names mal, who reads only o/pub. The traces of the
+// review (its id, its repository, a comment's words) are looked for in every
+// answer that shows reviews.
+class NamedReviewerNode : public ApiNode {
+ protected:
+  static constexpr const char* kReview = "secret-review";
+
+  void start_with_acl(const std::string& acl) {
+    write_file(dir.file("auth"), "alice:pw-alice\nmal:pw-mal\ntwin:pw-twin\n");
+    write_file(dir.file("acl"), acl);
+    start({"--auth-file", dir.file("auth"), "--acl-file", dir.file("acl")});
+  }
+  // alice opens the review naming mal and comments on it.
+  void open_review_naming_mal() {
+    const ViewOp opened = view_op(op::RequestReview{kReview, commit_id(7), {"mal"}, "team/app.git:refs/heads/main"});
+    ASSERT_EQ(post("/api/submit", agent.envelope(opened).dump(), basic("alice")).status, 200);
+    comment("c1", "the launch slips to June");
+    // The review waits for mal's verdict, as its owner sees.
+    ASSERT_NE(get("/api/reviews?reviewer=mal", basic("alice")).body.find(kReview), std::string::npos);
+  }
+  void comment(const std::string& id, const std::string& text) {
+    const ViewOp said = view_op(op::PostComment{kReview, id, "ops/agent", text});
+    ASSERT_EQ(post("/api/submit", agent.envelope(said).dump(), basic("alice")).status, 200);
+  }
+  // The first trace of the review `body` holds, or "" for none.
+  static std::string trace_in(const std::string& body) {
+    for (const char* trace : {kReview, "team/app", "the launch slips", "posted after the removal"}) {
+      if (body.find(trace) != std::string::npos) return trace;
+    }
+    return "";
+  }
+
+  // Every answer that shows reviews to mal: the view, the reviews waiting
+  // for mal, mal's profile, and the status, profile, repository-list and
+  // reviews-owed pages.
+  static constexpr const char* kShowsReviews[] = {"/api/view",          "/api/reviews?reviewer=mal",
+                                                  "/api/profile?channel=mal", "/status",
+                                                  "/p/mal",             "/",
+                                                  "/reviews"};
+};
+
+TEST_F(NamedReviewerNode, AReviewerWithoutAGrantIsShownNothingOfTheReview) {
+  ASSERT_NO_FATAL_FAILURE(start_with_acl("alice team/app own\nmal o/pub read\ntwin o/pub read\n"));
+  ASSERT_NO_FATAL_FAILURE(open_review_naming_mal());
+  for (const char* target : kShowsReviews) {
+    SCOPED_TRACE(target);
+    HttpReply reply = get(target, basic("mal"));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(trace_in(reply.body), "") << reply.body;
+  }
+  // The JSON answers are byte for byte those of a reader with the same
+  // grants whom the review does not name.
+  for (const char* target : {"/api/view", "/api/reviews?reviewer=mal", "/api/profile?channel=mal"}) {
+    EXPECT_EQ(get(target, basic("mal")).body, get(target, basic("twin")).body) << target;
+  }
+  // Nor may mal act on it: a verdict is refused as on a review that does not exist.
+  auto verdict_on = [&](const std::string& id) {
+    const ViewOp verdict = view_op(op::PostVerdict{id, "ops/agent", Verdict::Approve, "ok"});
+    return post("/api/submit", agent.envelope(verdict).dump(), basic("mal"));
+  };
+  const HttpReply on_review = verdict_on(kReview);
+  EXPECT_NE(on_review.status, 200) << on_review.body;
+  EXPECT_EQ(on_review.status, verdict_on("no-such-review").status) << on_review.body;
+}
+
+// mal reads team/app and sees the review; his ACL line is then taken away, as
+// a leaver's is: from the reload on he is shown nothing of it, a comment
+// posted after the removal included.
+TEST_F(NamedReviewerNode, AReviewerWhoseGrantIsRemovedIsShownNothingFromThenOn) {
+  ASSERT_NO_FATAL_FAILURE(start_with_acl("alice team/app own\nmal team/app read\n"));
+  ASSERT_NO_FATAL_FAILURE(open_review_naming_mal());
+  for (const char* target : {"/api/view", "/api/reviews?reviewer=mal", "/status"}) {
+    EXPECT_EQ(trace_in(get(target, basic("mal")).body), kReview) << target << ": shown while he may read";
+  }
+
+  const std::filesystem::path acl = dir.file("acl");
+  const auto before = std::filesystem::last_write_time(acl);
+  write_file(acl, "alice team/app own\n");
+  if (std::filesystem::last_write_time(acl) <= before) {
+    std::filesystem::last_write_time(acl, before + std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(node->wait_for_text("acl: reloaded", std::chrono::seconds(60))) << node->err();
+  ASSERT_NO_FATAL_FAILURE(comment("c2", "posted after the removal"));
+
+  for (const char* target : kShowsReviews) {
+    SCOPED_TRACE(target);
+    HttpReply reply = get(target, basic("mal"));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(trace_in(reply.body), "") << reply.body;
+  }
 }
 
 TEST(ApiGitOnlyNode, AnswersEveryApiRequestAsNotEnabled) {

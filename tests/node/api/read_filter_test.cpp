@@ -71,11 +71,11 @@ TEST(ReadFilterTest, KeepsWhatEachRequesterMayRead) {
   } cases[] = {
       {"dev1", false,
        {"acme/site.git:refs/heads/main"}, {"acme/site/ws1"}, {"acme/site/ws1"}, {"ch-site"},
-       {"r-site", "r-other"},  // r-other: dev1 is the operator of a listed reviewer channel
+       {"r-site"},  // not r-other, though dev1 is the operator of a listed reviewer channel
        {"11-01:ci"}},
       {"dev2", false,
        {"acme/site.git:refs/heads/main"}, {"acme/site/ws1"}, {"acme/site/ws1"}, {"ch-site"},
-       {"r-site", "r-other2"},  // r-other2: dev2 is listed by name
+       {"r-site"},  // not r-other2, though dev2 is listed by name
        {"11-01:ci"}},
       {"auditor", true, {}, {}, {"loose"}, {"ch-loose"}, {"r-none"}, {"11-03:ci"}},
       {"everyone", false,
@@ -105,36 +105,32 @@ TEST(ReadFilterTest, PendingReviewsFollowTheReviewRules) {
                            R"("b":{"reviewers":["dev3"],"target_ref":"acme/other.git:refs/heads/main"},)"
                            R"("c":{"reviewers":["dev3"],"target_ref":"acme/site.git:refs/heads/main"}},"pending_omitted":0})";
   const json out = json::parse(filter_by_read_grants(acl(), "dev1", "/api/reviews?reviewer=dev1/x", body));
-  EXPECT_EQ(keys_of(out["pending"]), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(keys_of(out["pending"]), (std::set<std::string>{"c"}));
   EXPECT_EQ(out["pending_omitted"], 0);
 }
 
-// An account is a reviewer only as itself: by name, or through the channel
-// its own actor key was bound to. The operator part of another channel names
-// it only when it is no account (an operator of the auth file, whose agents'
-// keys carry their name).
-TEST(ReadFilterTest, AnAccountIsListedOnlyAsItself) {
+// Being named in a review of a repository one may not read shows nothing of
+// it, whichever channel names the requester and in whichever part of the
+// review (reviewer, verdict, comment, read receipt): only the grant counts.
+TEST(ReadFilterTest, BeingNamedInAReviewGrantsNothing) {
   auto repo = [](const char* name) { return LiveGrant{GrantTarget::repository(name), GrantLevel::Read}; };
   const GrantTable grants({{"crew", {repo("acme/site")}}, {"dev", {repo("acme/site")}}, {"ops", {repo("acme/site")}}},
                           AccountChannels{{"crew", {}}, {"dev", {"dev/agent"}}});
-  const json doc = {{"reviews",
-                     {{"by-name",
-                       {{"reviewers", {"crew", "dev", "ops"}}, {"target_ref", "acme/other.git:refs/heads/a"}}},
-                      {"bot", {{"reviewers", {"crew/bot"}}, {"target_ref", "acme/other.git:refs/heads/b"}}},
-                      {"dev-own", {{"reviewers", {"dev/agent"}}, {"target_ref", "acme/other.git:refs/heads/c"}}},
-                      {"dev-other", {{"reviewers", {"dev/laptop"}}, {"target_ref", "acme/other.git:refs/heads/d"}}},
-                      {"ops-agent", {{"reviewers", {"ops/agent"}}, {"target_ref", "acme/other.git:refs/heads/e"}}}}}};
-  struct Case {
-    const char* user;
-    std::set<std::string> reviews;
-  } cases[] = {
-      {"crew", {"by-name"}},           // not through crew/bot: a key that is not the account's
-      {"dev", {"by-name", "dev-own"}},  // its own bound channel, not another dev/ channel
-      {"ops", {"by-name", "ops-agent"}},  // no account: every channel it is the operator of
-  };
-  for (const Case& c : cases) {
-    const json out = json::parse(filter_by_read_grants(grants, c.user, "/api/view", doc.dump()));
-    EXPECT_EQ(keys_of(out["reviews"]), c.reviews) << c.user;
+  const json named_everywhere = {{"reviewers", {"crew", "dev", "ops", "dev/agent", "ops/agent"}},
+                                 {"verdicts", {{"dev", {{"verdict", "Approve"}}}}},
+                                 {"comments", {{{"author", "ops"}, {"body", "hi"}}}},
+                                 {"viewed", {{"crew", 4}}},
+                                 {"target_ref", "acme/other.git:refs/heads/a"}};
+  json readable = named_everywhere;
+  readable["target_ref"] = "acme/site.git:refs/heads/a";
+  const json doc = {{"reviews", {{"other", named_everywhere}, {"site", readable}}},
+                    {"pending", {{"other", named_everywhere}, {"site", readable}}}};
+  for (const char* user : {"crew", "dev", "ops"}) {
+    for (const char* target : {"/api/view", "/api/reviews?reviewer=dev"}) {
+      const json out = json::parse(filter_by_read_grants(grants, user, target, doc.dump()));
+      EXPECT_EQ(keys_of(out["reviews"]), std::set<std::string>{"site"}) << user << " " << target;
+      EXPECT_EQ(keys_of(out["pending"]), std::set<std::string>{"site"}) << user << " " << target;
+    }
   }
 }
 

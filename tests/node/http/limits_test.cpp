@@ -325,11 +325,17 @@ TEST(RateBuckets, NoTableWhenBothLimitsAreZero) {
   EXPECT_EQ(api_only->git_per_minute(), 0u);
 }
 
-TEST(RateKind, GitOnlyForRepositoryPathsOutsideTheApi) {
+// A request git makes of a repository is Git whatever its owner is called:
+// the head policy streams its body to git rather than holding it to the
+// API's limit.
+TEST(RateKind, GitForGitsOwnRequestsAndRepositoryPathsOutsideTheApi) {
   const std::pair<std::string, RateKind> cases[] = {
       {"/owner/name.git/info/refs", RateKind::Git},
       {"/owner/name.git", RateKind::Git},
-      {"/api/x.git/info/refs", RateKind::Api},
+      {"/api/x.git/info/refs", RateKind::Git},
+      {"/api/x.git/git-receive-pack", RateKind::Git},
+      {"/p/x.git/git-upload-pack", RateKind::Git},
+      {"/api/x.git/settings", RateKind::Api},
       {"/api/view", RateKind::Api},
       {"/r/owner/name", RateKind::Api},
       {"/account", RateKind::Api},
@@ -348,6 +354,7 @@ TEST(RateLimitedReply, TextForGitJsonOtherwise) {
       {"/account", "application/json", R"({"error":"rate limit exceeded; retry in 7s","retry_after_secs":7})"},
       {"/api/view", "application/json", R"({"error":"rate limit exceeded; retry in 7s","retry_after_secs":7})"},
       {"/api/o/n.git/x", "application/json", R"({"error":"rate limit exceeded; retry in 7s","retry_after_secs":7})"},
+      {"/api/n.git/info/refs", "text/plain; charset=utf-8", "rate limit exceeded; retry in 7s\n"},
   };
   for (const Case& c : cases) {
     Response r = rate_limited_reply(c.path, 7);

@@ -210,6 +210,35 @@ TEST(SplitGitPath, RepositoryPartOfSmartHttpPaths) {
   for (const auto& [path, want] : cases) EXPECT_EQ(split_git_path(path), want) << path;
 }
 
+// git's own requests of a repository, whatever the path begins with; what a
+// page or an endpoint could be is not.
+TEST(IsGitServicePath, GitsOwnRequestsOfARepositoryOnly) {
+  const std::string pack(40, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"/p/a.git/info/refs?service=git-upload-pack", true},
+      {"/api/a.git/git-upload-pack", true},
+      {"/api/git-update.git/git-receive-pack", true},
+      {"/o/a.git//info/refs", true},  // the gateway passes over the extra '/'
+      {"/o/a.git/HEAD", true},
+      {"/o/a.git/objects/info/packs", true},
+      {"/o/a.git/objects/pack/pack-" + pack + ".idx", true},
+      {"/o/a.git/objects/ab/" + std::string(38, '0'), true},
+      {"/a/b/c.git/info/refs", true},
+      {"/o/a.git", false},  // the clone address, which a browser opens
+      {"/o/a.git/", false},
+      {"/o/a.git/info", false},
+      {"/o/a.git/info/refs/x", false},
+      {"/o/a.git/objects/AB/" + std::string(38, '0'), false},  // git writes lower-case hex
+      {"/o/a.git/objects/pack/pack-" + pack + ".zip", false},
+      {"/p/ops/agent", false},
+      {"/api/view", false},
+      {"/o/a.gitx/info/refs", false},
+      {"/o/a.git#/info/refs", false},
+      {"", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(is_git_service_path(path), want) << path;
+}
+
 TEST(IsPagePath, NoticePagesForBrowserPathsOnly) {
   const std::pair<std::string, bool> cases[] = {
       {"/", true},

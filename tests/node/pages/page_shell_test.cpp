@@ -3,6 +3,9 @@
 // only tokens, and every token it uses is defined).
 #include "node/pages/page_shell.h"
 
+#include "node/browse/browse_route.h"
+#include "node/http/request_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -40,6 +43,29 @@ TEST(PercentEncodePath, KeepsPathCharactersAndEncodesEveryOtherByte) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(percent_encode_path(c.in), c.out) << c.in;
+}
+
+// A profile's address is never one the git routes take, and the profile
+// route reads the channel back from it.
+TEST(ProfileAddress, NeverAGitRequestAndDecodesToTheChannel) {
+  struct Case {
+    const char* channel;
+    const char* address;
+  } cases[] = {
+      {"ops/agent", "/p/ops/agent"},
+      {"a b", "/p/a%20b"},
+      {"ops.git/x", "/p/ops.git/x"},  // no file git asks for: left as it is
+      {"ops.git/HEAD", "/p/ops%2Egit/HEAD"},
+      {"x.git/info/refs", "/p/x%2Egit/info/refs"},
+      {"ops/x.git/git-upload-pack", "/p/ops/x%2Egit/git-upload-pack"},
+      {"x.git/y.git/git-upload-pack", "/p/x.git/y.git/git-upload-pack"},  // git's path would end at x.git/
+  };
+  for (const Case& c : cases) {
+    const std::string address = profile_address(c.channel);
+    EXPECT_EQ(address, c.address) << c.channel;
+    EXPECT_FALSE(http::is_git_service_path(address)) << c.channel;
+    EXPECT_EQ(decode_channel_path(std::string_view(address).substr(3)), c.channel) << c.channel;
+  }
 }
 
 TEST(TakeChars, CountsCodePointsNotBytes) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -189,6 +190,64 @@ TEST(GitNode, TheCloneAddressInABrowserLeadsToTheRepositoryPage) {
                                                      "/team/site.git",
                                   clone});
   ASSERT_EQ(cloned.status, 0) << cloned.err;
+}
+
+// Every repository the node makes is reachable by git over HTTP whatever its
+// owner is called: git's own requests win over the profile pages (/p/...),
+// the API (/api/...) and its internal hook endpoint, and a push's body
+// streams to git however small the API's body limit is. The pages and
+// endpoints whose addresses those owners' names begin keep answering.
+TEST(GitNode, RepositoriesUnderThePagesOwnPrefixesArePushedAndCloned) {
+  ScratchDir dir;
+  const std::string root = dir.file("repos");
+  write_file(dir.file("auth"), "alice:a-secret\n");
+  write_file(dir.file("acl"), "alice * own\nalice @node write\n");
+  write_file(dir.file("keys"), "");
+  const std::vector<std::string> repos = {"p/a", "api/a", "api/git-update", "r/a"};
+  std::vector<std::string> args = {root,         "0", "--auth-file", dir.file("auth"), "--acl-file", dir.file("acl"),
+                                   "--keys-file", dir.file("keys"), "--api-body-limit", "4096"};
+  for (const std::string& repo : repos) {
+    args.push_back("--create");
+    args.push_back(repo + ".git");
+  }
+  ServingNode node(args, dir.path());
+  ASSERT_NE(node.port(), 0) << node.err();
+  const std::string base = "http://alice:a-secret@127.0.0.1:" + std::to_string(node.port()) + "/";
+
+  // 64 KiB git cannot compress: the push's pack is many times the API's limit.
+  std::mt19937 noise(7);
+  std::string payload(64 * 1024, '\0');
+  for (char& c : payload) c = static_cast<char>(noise());
+  for (size_t i = 0; i < repos.size(); ++i) {
+    const std::string& repo = repos[i];
+    SCOPED_TRACE(repo);
+    const std::string work = dir.file("work" + std::to_string(i));
+    ASSERT_EQ(git("", {"init", "-q", work}).status, 0);
+    write_file(work + "/noise.bin", payload);
+    const std::string pushed_head = commit_in(work, "into " + repo);
+    ProgramResult pushed = git(work, {"push", base + repo + ".git", "main"});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(head_of(root + "/" + repo + ".git", "refs/heads/main"), pushed_head);
+    const std::string copy = dir.file("copy" + std::to_string(i));
+    ProgramResult cloned = git("", {"clone", "-q", base + repo + ".git", copy});
+    ASSERT_EQ(cloned.status, 0) << cloned.err;
+    EXPECT_EQ(head_of(copy), pushed_head);
+  }
+
+  const auto alice = testing::basic_auth("alice", "a-secret");
+  auto get = [&](const std::string& target) { return testing::http_request(node.port(), "GET", target, alice, ""); };
+  const nlohmann::json listed = nlohmann::json::parse(get("/api/repos").body, nullptr, false);
+  for (const std::string& repo : repos) {
+    EXPECT_NE(listed.dump().find("\"" + repo + ".git\""), std::string::npos) << listed.dump();
+    EXPECT_EQ(get("/r/" + repo).status, 200) << repo;
+  }
+  EXPECT_EQ(get("/api/view").status, 200);
+  testing::HttpReply profile = get("/p/alice");
+  EXPECT_EQ(profile.status, 200);
+  EXPECT_NE(profile.body.find("<html"), std::string::npos);
+  testing::HttpReply hook = get("/api/git-update");
+  EXPECT_EQ(hook.status, 403);
+  EXPECT_EQ(hook.body, "{\"error\":\"internal endpoint\"}\n");
 }
 
 // Resident memory of a process in KiB (VmRSS), 0 when unreadable.
