@@ -13,6 +13,7 @@
 #include "node/portable/export_log.h"
 #include "node/portable/export_manifest.h"
 #include "node/portable/export_staging.h"
+#include "node/repos/git_symbolic_ref.h"
 #include "node/repos/repo_scan.h"
 #include "node/portable/verify_export.h"
 
@@ -91,6 +92,26 @@ class ExportWork {
   bool renamed_ = false;
   bool kept_ = false;
 };
+
+// The ref a repository's HEAD names, followed through symbolic refs as git
+// follows them (at most five links), so that a `master` kept as a symbolic
+// ref to `main` records `main`, the branch clones of the repository check
+// out. Nothing for a detached HEAD.
+constexpr int kMostSymbolicRefLinks = 5;
+Result<std::optional<std::string>, std::string> repository_head(const std::string& repo_dir, const std::string& name) {
+  std::optional<std::string> named;
+  std::string at = "HEAD";
+  for (int link = 0; link <= kMostSymbolicRefLinks; ++link) {
+    Result<std::optional<std::string>, std::string> target = git_symbolic_ref_target(repo_dir, at);
+    if (!target) return Err(name + ": read " + at + ": " + target.error());
+    if (!*target) return named;
+    named = std::move(**target);
+    at = *named;
+  }
+  return Err(name + ": HEAD leads through more than " + std::to_string(kMostSymbolicRefLinks) +
+             " symbolic refs, more than git follows; point it at a branch (git symbolic-ref HEAD refs/heads/<branch>) "
+             "and export again");
+}
 
 Status<IoError> write_new_file(FileSystem& fs, const std::string& path, std::string_view bytes) {
   Result<FileHandle, IoError> f = fs.open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -219,7 +240,9 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
       Result<std::string, std::string> made = run_export_git({"bundle", "create", "--", bundle, "--all"}, repo_dir);
       if (!made) return Err(std::move(made.error()));
     }
-    rows.push_back(ExportRepoRow{name, has_refs});
+    Result<std::optional<std::string>, std::string> head = repository_head(repo_dir, name);
+    if (!head) return Err(std::move(head.error()));
+    rows.push_back(ExportRepoRow{name, has_refs, std::move(*head)});
     if (has_refs) crash_point("export-bundled");
     if (options.progress && options.progress->due())
       options.progress->print(std::to_string(rows.size()) + " of " + std::to_string(repos->size()) +
