@@ -94,21 +94,22 @@ class ExportWork {
 };
 
 // The ref a repository's HEAD names, followed through symbolic refs as git
-// follows them (at most five links), so that a `master` kept as a symbolic
-// ref to `main` records `main`, the branch clones of the repository check
-// out. Nothing for a detached HEAD.
-constexpr int kMostSymbolicRefLinks = 5;
+// follows them, so that a `master` kept as a symbolic ref to `main` records
+// `main`, the branch clones of the repository check out. Git reads at most
+// five names from HEAD on and fails when the fifth is symbolic too. Nothing
+// for a detached HEAD.
+constexpr int kMostNamesGitReads = 5;
 Result<std::optional<std::string>, std::string> repository_head(const std::string& repo_dir, const std::string& name) {
   std::optional<std::string> named;
   std::string at = "HEAD";
-  for (int link = 0; link <= kMostSymbolicRefLinks; ++link) {
+  for (int read = 0; read < kMostNamesGitReads; ++read) {
     Result<std::optional<std::string>, std::string> target = git_symbolic_ref_target(repo_dir, at);
     if (!target) return Err(name + ": read " + at + ": " + target.error());
     if (!*target) return named;
     named = std::move(**target);
     at = *named;
   }
-  return Err(name + ": HEAD leads through more than " + std::to_string(kMostSymbolicRefLinks) +
+  return Err(name + ": HEAD leads through " + std::to_string(kMostNamesGitReads) +
              " symbolic refs, more than git follows; point it at a branch (git symbolic-ref HEAD refs/heads/<branch>) "
              "and export again");
 }
@@ -232,6 +233,8 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
     if (Status<IoError> s = create_dirs(fs, bundle_dir, 0777); !s)
       return Err("create " + quoted_path(parent_of(bundle_path_in(export_dir, name))) + ": " + s.error().text());
     const std::string repo_dir = join_path(repo_root, name);
+    Result<std::optional<std::string>, std::string> head = repository_head(repo_dir, name);
+    if (!head) return Err(std::move(head.error()));
     Result<std::string, std::string> listed = run_export_git({"for-each-ref", "--format=%(refname)"}, repo_dir);
     if (!listed) return Err(std::move(listed.error()));
     const bool has_refs = !trimmed(*listed).empty();
@@ -240,8 +243,6 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
       Result<std::string, std::string> made = run_export_git({"bundle", "create", "--", bundle, "--all"}, repo_dir);
       if (!made) return Err(std::move(made.error()));
     }
-    Result<std::optional<std::string>, std::string> head = repository_head(repo_dir, name);
-    if (!head) return Err(std::move(head.error()));
     rows.push_back(ExportRepoRow{name, has_refs, std::move(*head)});
     if (has_refs) crash_point("export-bundled");
     if (options.progress && options.progress->due())

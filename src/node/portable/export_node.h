@@ -18,7 +18,7 @@
 //                                   "copy {} to {}: {}"
 //   6. each repository under the root (scan_repos) with refs is bundled, and
 //      the ref each one's HEAD names is recorded in its row (export_manifest.h)
-//        "{repo}: HEAD leads through more than 5 symbolic refs, more than git follows; ..."
+//        "{repo}: HEAD leads through 5 symbolic refs, more than git follows; ..."
 //   7. manifest.json                "write manifest: {}"
 //   8. verify_export of the result, reporting the final paths
 //

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 // lock is held across a git run.
 std::map<std::string, ContentHash> held_workspaces(const PlatformState& platform) {
   auto guard = platform.cells.view->lock();
-  const MaterializedView& view = guard.view();
-  return std::map<std::string, ContentHash>(view.workspaces.begin(), view.workspaces.end());
+  return guard.view().workspaces;
 }
 
 bool nothing_at(const fs::path& path) {
@@ -37,8 +36,8 @@ Status<std::string> restore_one(const fs::path& root, const std::string& workspa
   if (!exists_following_links(places.bare / "HEAD"))
     return Err("its repository " + places.bare.string() + " is not under the root");
   if (!run_git_quiet({"cat-file", "-e", head + "^{commit}"}, places.bare))
-    return Err(places.bare.string() + " does not hold that commit: no ref held it when the export was taken, or it "
-               "never reached the node");
+    return Err(places.bare.string() + " does not hold that commit (no ref held it when the export was taken, or it "
+               "never reached the node): push it there from a clone that has it");
   const std::string repo = workspace.substr(0, workspace.rfind('/'));
   Result<double, std::string> copied =
       materialize_checkout(CheckoutPlaces{places.bare, places.template_, places.staging}, repo, head, api_base);

@@ -16,7 +16,8 @@
 // A workspace whose head its repository lacks (a commit that never reached
 // the node, or that the export's bundle did not carry because no ref held
 // it), whose repository is missing, or whose place cannot be used is left
-// as it is and named on standard error; the next start tries it again.
+// as it is and named on standard error; the next start tries it again, so a
+// head pushed to the repository meanwhile brings it back.
 // Runs after the leftovers of a stop are settled (workspace_leftovers.h), so
 // a copy a kill left and an archive cut short are already back in place and
 // not made twice. Each workspace is made under its repository's lock.

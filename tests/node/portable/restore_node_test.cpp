@@ -130,8 +130,9 @@ TEST_F(RestoreNode, DefaultBranchesAndWorkspacesComeBack) {
   const size_t at = node->err().find(named);
   ASSERT_NE(at, std::string::npos) << node->err();
   EXPECT_EQ(node->err().substr(at, node->err().find('\n', at) - at),
-            named + fresh + "/team/plain.git does not hold that commit: no ref held it when the export was taken, or "
-                            "it never reached the node; it is tried again at the next start");
+            named + fresh + "/team/plain.git does not hold that commit (no ref held it when the export was taken, "
+                            "or it never reached the node): push it there from a clone that has it; it is tried again "
+                            "at the next start");
   EXPECT_FALSE(fs::exists(fresh + "/.orvel/workspaces/team/plain/gone"));
 
   for (const char* repo : {"team/alias", "team/plain"}) {
