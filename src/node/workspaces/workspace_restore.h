@@ -10,8 +10,9 @@
 // makes it (checkout.h): the commit the view records as its head, checked out
 // from its repository into the hidden staging place, its origin this node,
 // and renamed into place. No op is written: the log already holds the
-// workspace at that head. What was never committed in the old directory, or
-// committed but never pushed to the node, is not in the head and is lost.
+// workspace at that head. Nothing past the head comes back in it: commits
+// pushed from the old directory stay on the branches they were pushed to,
+// and uncommitted changes and commits never pushed are lost.
 //
 // A workspace whose head its repository lacks (a commit that never reached
 // the node, or that the export's bundle did not carry because no ref held
