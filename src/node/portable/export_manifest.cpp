@@ -31,6 +31,7 @@ nlohmann::json manifest_repo_rows(const std::vector<ExportRepoRow>& rows, const 
   for (const ExportRepoRow& row : rows) {
     nlohmann::json r = nlohmann::json::object();
     r["bundle"] = row.has_bundle ? nlohmann::json("repos/" + row.name + ".bundle") : nlohmann::json(nullptr);
+    r["head"] = row.head ? nlohmann::json(*row.head) : nlohmann::json(nullptr);
     r["name"] = row.name;
     auto refs = log_refs.find(row.name);
     r["refs"] = refs == log_refs.end() ? uint64_t{0} : static_cast<uint64_t>(refs->second.size());
@@ -88,6 +89,34 @@ Result<ManifestRows, std::string> parse_manifest_repos(const nlohmann::json& man
     rows.insert_or_assign(text, bundle != row.end() && !bundle->is_null());
   }
   return rows;
+}
+
+Result<ManifestHeads, std::string> parse_manifest_heads(const nlohmann::json& manifest) {
+  ManifestHeads heads;
+  if (!manifest.is_object()) return heads;
+  auto repos = manifest.find("repos");
+  if (repos == manifest.end() || !repos->is_array()) return heads;
+  for (const nlohmann::json& row : *repos) {
+    if (!row.is_object()) continue;
+    auto name = row.find("name");
+    if (name == row.end() || !name->is_string()) continue;
+    const std::string& repo = name->get_ref<const std::string&>();
+    auto head = row.find("head");
+    if (head == row.end() || head->is_null()) {
+      heads.erase(repo);
+      continue;
+    }
+    if (!head->is_string())
+      return Err(repo + ": the manifest's head is " +
+                 head->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                 ", which is not a ref name; export the node again");
+    const std::string& ref = head->get_ref<const std::string&>();
+    if (std::optional<std::string_view> fault = ref_name_fault(ref))
+      return Err(repo + ": the manifest's head `" + shown_name(ref) + "` is not a ref name (" + std::string(*fault) +
+                 "); export the node again");
+    heads.insert_or_assign(repo, ref);
+  }
+  return heads;
 }
 
 }  // namespace orvel

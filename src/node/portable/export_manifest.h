@@ -20,12 +20,22 @@
 //     "repos": [
 //       {
 //         "bundle": "repos/acme/site.git.bundle",   (null when the repository had no refs)
+//         "head": "refs/heads/main",                 (the branch HEAD names; null for a detached HEAD)
 //         "name": "acme/site.git",
 //         "refs": 2                                  (refs the log names for it, not git's count)
 //       }
 //     ],
 //     "secrets": "not included: see docs/runbook-restore.md"
 //   }
+//
+// A row's `head` is the ref the repository's HEAD names, followed through
+// symbolic refs as git follows them (a `master` kept as a symbolic ref to
+// `main` gives "refs/heads/main"), whether or not that ref exists (an empty
+// repository's unborn branch) and whether or not the log names it. The
+// import points HEAD at exactly that name. A row without `head` (an export
+// of an earlier build) or with null leaves HEAD where git's clone put it.
+// Readers of format_version 1 ignore row members they do not know, so an
+// earlier build reads a row with `head` as it read rows before.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +61,7 @@ inline constexpr std::string_view kExportSecretsText = "not included: see docs/r
 struct ExportRepoRow {
   std::string name;  // path below the root, ending ".git"
   bool has_bundle = false;
+  std::optional<std::string> head;  // the ref HEAD names; none when HEAD is detached
 };
 
 struct ExportManifest {
@@ -60,8 +71,8 @@ struct ExportManifest {
 };
 
 // The `repos` array: per row, in row order, `bundle` ("repos/{}.bundle" or
-// null), `name`, and `refs`, the number of refs `log_refs` holds for exactly
-// that name (0 when none).
+// null), `head` (the ref name or null), `name`, and `refs`, the number of
+// refs `log_refs` holds for exactly that name (0 when none).
 nlohmann::json manifest_repo_rows(const std::vector<ExportRepoRow>& rows, const LogRefs& log_refs);
 
 // The bytes of manifest.json.
@@ -88,5 +99,19 @@ Result<nlohmann::json, std::string> parse_manifest_json(std::string_view text);
 //       control characters in the shown name are escaped
 using ManifestRows = std::map<std::string, bool>;
 Result<ManifestRows, std::string> parse_manifest_repos(const nlohmann::json& manifest);
+
+// The rows' `head` records: repository name -> the ref its HEAD names, for
+// the rows that carry one (a later row of the same name replaces the
+// earlier, as in parse_manifest_repos, which must have accepted the
+// manifest). A `head` is outside input: it becomes an argument of git, so it
+// must be a full ref name git keeps unchanged (ref_name_fault,
+// common/git_names.h). Refused:
+//   "{repo}: the manifest's head is {json}, which is not a ref name; export the node again"
+//       a value that is neither a string nor null (compact JSON)
+//   "{repo}: the manifest's head `{}` is not a ref name ({rule}); export the node again"
+//       a string git would refuse or alter as a ref name; control
+//       characters in the shown name are escaped
+using ManifestHeads = std::map<std::string, std::string>;
+Result<ManifestHeads, std::string> parse_manifest_heads(const nlohmann::json& manifest);
 
 }  // namespace orvel

@@ -13,6 +13,7 @@
 #include "node/portable/export_log.h"
 #include "node/portable/export_manifest.h"
 #include "node/portable/export_staging.h"
+#include "node/repos/git_symbolic_ref.h"
 #include "node/repos/repo_scan.h"
 #include "node/portable/verify_export.h"
 
@@ -91,6 +92,27 @@ class ExportWork {
   bool renamed_ = false;
   bool kept_ = false;
 };
+
+// The ref a repository's HEAD names, followed through symbolic refs as git
+// follows them, so that a `master` kept as a symbolic ref to `main` records
+// `main`, the branch clones of the repository check out. Git reads at most
+// five names from HEAD on and fails when the fifth is symbolic too. Nothing
+// for a detached HEAD.
+constexpr int kMostNamesGitReads = 5;
+Result<std::optional<std::string>, std::string> repository_head(const std::string& repo_dir, const std::string& name) {
+  std::optional<std::string> named;
+  std::string at = "HEAD";
+  for (int read = 0; read < kMostNamesGitReads; ++read) {
+    Result<std::optional<std::string>, std::string> target = git_symbolic_ref_target(repo_dir, at);
+    if (!target) return Err(name + ": read " + at + ": " + target.error());
+    if (!*target) return named;
+    named = std::move(**target);
+    at = *named;
+  }
+  return Err(name + ": HEAD leads through " + std::to_string(kMostNamesGitReads) +
+             " symbolic refs, more than git follows; point it at a branch (git symbolic-ref HEAD refs/heads/<branch>) "
+             "and export again");
+}
 
 Status<IoError> write_new_file(FileSystem& fs, const std::string& path, std::string_view bytes) {
   Result<FileHandle, IoError> f = fs.open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -211,6 +233,8 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
     if (Status<IoError> s = create_dirs(fs, bundle_dir, 0777); !s)
       return Err("create " + quoted_path(parent_of(bundle_path_in(export_dir, name))) + ": " + s.error().text());
     const std::string repo_dir = join_path(repo_root, name);
+    Result<std::optional<std::string>, std::string> head = repository_head(repo_dir, name);
+    if (!head) return Err(std::move(head.error()));
     Result<std::string, std::string> listed = run_export_git({"for-each-ref", "--format=%(refname)"}, repo_dir);
     if (!listed) return Err(std::move(listed.error()));
     const bool has_refs = !trimmed(*listed).empty();
@@ -219,7 +243,7 @@ Result<ExportSummary, std::string> export_node(const std::string& repo_root, con
       Result<std::string, std::string> made = run_export_git({"bundle", "create", "--", bundle, "--all"}, repo_dir);
       if (!made) return Err(std::move(made.error()));
     }
-    rows.push_back(ExportRepoRow{name, has_refs});
+    rows.push_back(ExportRepoRow{name, has_refs, std::move(*head)});
     if (has_refs) crash_point("export-bundled");
     if (options.progress && options.progress->due())
       options.progress->print(std::to_string(rows.size()) + " of " + std::to_string(repos->size()) +

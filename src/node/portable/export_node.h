@@ -16,7 +16,9 @@
 //   4. the directory could be made  "create {}: {}" (quoted path, I/O error)
 //   5. the log's bytes, node.fingerprint and refs.snapshot are copied
 //                                   "copy {} to {}: {}"
-//   6. each repository under the root (scan_repos) with refs is bundled
+//   6. each repository under the root (scan_repos) with refs is bundled, and
+//      the ref each one's HEAD names is recorded in its row (export_manifest.h)
+//        "{repo}: HEAD leads through 5 symbolic refs, more than git follows; ..."
 //   7. manifest.json                "write manifest: {}"
 //   8. verify_export of the result, reporting the final paths
 //

@@ -475,6 +475,13 @@ Result<ExportSummary, std::string> import_export(const std::string& export_dir, 
       Result<std::string, std::string> made = run_export_git({"init", "--bare", "--quiet", "--", target}, ".");
       if (!made) return Err(std::move(made.error()));
     }
+    // HEAD names the branch the export recorded, whatever other ref stands at
+    // its commit and whether or not that branch exists; without a record
+    // (an earlier build's export) it stays where git's clone put it.
+    if (auto head = verified.heads.find(name); head != verified.heads.end()) {
+      Result<std::string, std::string> pointed = run_export_git({"symbolic-ref", "HEAD", "--", head->second}, target);
+      if (!pointed) return Err(std::move(pointed.error()));
+    }
     if (++restored == 1) crash_point("import-restored");
     if (options.progress && options.progress->due())
       options.progress->print(std::to_string(restored) + " of " + std::to_string(verified.rows.size()) +

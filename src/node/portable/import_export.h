@@ -14,7 +14,9 @@
 //      row by `git clone --mirror` of the bundle's copy (its "origin" remote
 //      removed and every ref the log does not name for it deleted, so the
 //      repository holds exactly the log's refs, which is checked), a row
-//      without a bundle by `git init --bare`
+//      without a bundle by `git init --bare`; then HEAD is pointed at the
+//      ref the row records (`git symbolic-ref`), as it stands: a branch the
+//      log does not hold, or an unborn one, is never swapped for another
 //   5. the staging directory is synced and put in place whole (below)
 //
 // Where the root is built (import_staging.h names the places and the marker

@@ -128,6 +128,8 @@ Result<ExportSummary, std::string> verify_export(const std::string& export_dir, 
 
   Result<ManifestRows, std::string> rows = parse_manifest_repos(manifest);
   if (!rows) return Err(std::move(rows.error()));
+  Result<ManifestHeads, std::string> repo_heads = parse_manifest_heads(manifest);
+  if (!repo_heads) return Err(std::move(repo_heads.error()));
   if (fold_error) return Err(std::move(*fold_error));
 
   for (const auto& [name, refs] : log.refs) {
@@ -226,6 +228,7 @@ Result<ExportSummary, std::string> verify_export(const std::string& export_dir, 
 
   if (options.verified) {
     verified.rows = std::move(*rows);
+    verified.heads = std::move(*repo_heads);
     verified.refs = log.refs;
     *options.verified = std::move(verified);
   }

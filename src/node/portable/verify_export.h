@@ -15,6 +15,7 @@
 //   6. records agrees                 "manifest claims {} records, the log verifies {}"
 //   7. head agrees                    "manifest claims head {}, the log ends at {}" ("nothing": empty log)
 //   8. the rows parse                 (export_manifest.h)
+//      and each row's head is a ref name (parse_manifest_heads, export_manifest.h)
 //   9. the log folds                  (export_log.h)
 //  10. every repository the log names has a row
 //                                     "the log names {} refs for {}, which the manifest does not list"
@@ -69,6 +70,7 @@ struct ExportCopyTarget {
 // What a verification established about the whole export (on success).
 struct VerifiedExport {
   ManifestRows rows;
+  ManifestHeads heads;                              // the ref each row's HEAD names, where recorded
   LogRefs refs;                                     // the refs the log names
   std::map<std::string, RefMap> bundle_heads;       // per row with a bundle
   std::map<std::string, std::string> bundle_copies; // per row with a bundle, with a copy target

@@ -31,6 +31,7 @@
 #include "node/startup/start_leftovers.h"
 #include "node/startup/writer_lock.h"
 #include "node/workspaces/workspace_leftovers.h"
+#include "node/workspaces/workspace_restore.h"
 
 #ifndef ORVEL_BUILD_REVISION
 #define ORVEL_BUILD_REVISION "unknown"
@@ -214,7 +215,11 @@ Status<std::string> start_after_bind(ServingSettings& settings, NodeContext& nod
   if (!settings.allocator_line.empty()) log << settings.allocator_line << "\n";
   log << leftover_push_lines(settle_leftover_pushes(node, *cut_off));
   log << reconciliation_lines(reconcile_repos(node));
-  if (node.platform) log << workspace_leftover_lines(settle_workspace_leftovers(*node.platform, node.root));
+  if (node.platform) {
+    log << workspace_leftover_lines(settle_workspace_leftovers(*node.platform, node.root));
+    const std::string api_base = node.listen_scheme + "://127.0.0.1:" + std::to_string(node.port);
+    log << workspace_restore_lines(restore_missing_workspaces(*node.platform, node.root, api_base));
+  }
 
   // 19.
   log << "orvel-node serving " << node.root << " on " << (settings.tls ? "https" : "http") << "://" << url_host(settings.bind)

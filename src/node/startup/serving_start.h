@@ -10,7 +10,10 @@
 //   13. the request log     14. rate limits     15. quotas
 //   16. repositories: adoption and --create
 //   17. the build stamp and the allocator line (allocator_tuning.h)
-//   18. reconciliation of git with the log
+//   18. reconciliation of git with the log; with the platform, the leftovers
+//       of workspace creations and archives a stop cut (workspace_leftovers.h),
+//       then the workspaces the log holds that are not on disk, checked out
+//       again (workspace_restore.h)
 //   19. "orvel-node serving {} on {}://{}:{}", a trim of the freed memory
 //       (memory_return.h: the start-up's buffers go back), then the run loop
 // run_node calls it once the settings before the bind are settled

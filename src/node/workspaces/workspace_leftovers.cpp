@@ -70,20 +70,6 @@ std::vector<std::pair<std::string, std::string>> active_changes(const PlatformSt
   return out;
 }
 
-// The places of a workspace name the log holds; nothing when it is not three
-// valid segments (a name no creation of this node makes).
-std::optional<WorkspacePlaces> places_of(const fs::path& root, std::string_view workspace) {
-  const size_t first = workspace.find('/');
-  if (first == std::string_view::npos) return std::nullopt;
-  const size_t second = workspace.find('/', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view owner = workspace.substr(0, first);
-  const std::string_view repo = workspace.substr(first + 1, second - first - 1);
-  const std::string_view name = workspace.substr(second + 1);
-  if (!valid_path_segment(owner) || !valid_path_segment(repo) || !valid_path_segment(name)) return std::nullopt;
-  return workspace_places(root, RepoPieces{std::string(owner), std::string(repo)}, name);
-}
-
 fs::file_type type_at(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type();
@@ -92,7 +78,7 @@ fs::file_type type_at(const fs::path& path) {
 // An active change whose directory is in its versioned archive: moved back.
 void settle_cut_archive(const fs::path& root, const std::string& change_id, const std::string& workspace,
                         WorkspaceLeftovers& out) {
-  std::optional<WorkspacePlaces> places = places_of(root, workspace);
+  std::optional<WorkspacePlaces> places = workspace_places_of(root, workspace);
   if (!places) return;
   const fs::path archived = path_join_owned(places->archive_base, archive_generation_name(change_id));
   if (!no_links_below_root(root, places->workspace) || !no_links_below_root(root, archived)) return;

@@ -48,6 +48,18 @@ WorkspacePlaces workspace_places(const std::filesystem::path& root, const RepoPi
   return p;
 }
 
+std::optional<WorkspacePlaces> workspace_places_of(const std::filesystem::path& root, std::string_view workspace) {
+  const size_t first = workspace.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = workspace.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view owner = workspace.substr(0, first);
+  const std::string_view repo = workspace.substr(first + 1, second - first - 1);
+  const std::string_view name = workspace.substr(second + 1);
+  if (!valid_path_segment(owner) || !valid_path_segment(repo) || !valid_path_segment(name)) return std::nullopt;
+  return workspace_places(root, RepoPieces{std::string(owner), std::string(repo)}, name);
+}
+
 Status<std::string> no_links_below_root(const std::filesystem::path& root, const std::filesystem::path& path) {
   std::filesystem::path rel = path.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return Err("path " + path.string() + " is not under the repository root");

@@ -46,6 +46,11 @@ struct WorkspacePlaces {
 };
 WorkspacePlaces workspace_places(const std::filesystem::path& root, const RepoPieces& repo, std::string_view name);
 
+// The places of a workspace name as the log holds it ("owner/repo/name");
+// nothing when it is not three valid segments (a name no creation of this
+// node makes).
+std::optional<WorkspacePlaces> workspace_places_of(const std::filesystem::path& root, std::string_view workspace);
+
 // The workspace name of a staging directory's file name (".fix-1.new" ->
 // "fix-1"); nothing for any other name.
 std::optional<std::string> staged_workspace_name(std::string_view file_name);

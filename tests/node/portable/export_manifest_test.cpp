@@ -24,9 +24,9 @@ TEST(FormatExportSummary, NamesEmptyLogsAndOnlyPositiveLeads) {
 TEST(ManifestRepoRows, CountTheLogsRefsForTheExactName) {
   const LogRefs refs = {{"a/x.git", {{"refs/heads/main", "aa"}, {"refs/heads/dev", "bb"}}},
                         {"a/x", {{"refs/heads/main", "cc"}}}};
-  const Json rows = manifest_repo_rows({{"a/x.git", true}, {"b/y.git", false}}, refs);
-  EXPECT_EQ(rows.dump(), R"([{"bundle":"repos/a/x.git.bundle","name":"a/x.git","refs":2},)"
-                         R"({"bundle":null,"name":"b/y.git","refs":0}])");
+  const Json rows = manifest_repo_rows({{"a/x.git", true, "refs/heads/main"}, {"b/y.git", false, std::nullopt}}, refs);
+  EXPECT_EQ(rows.dump(), R"([{"bundle":"repos/a/x.git.bundle","head":"refs/heads/main","name":"a/x.git","refs":2},)"
+                         R"({"bundle":null,"head":null,"name":"b/y.git","refs":0}])");
 
   ExportManifest empty;
   EXPECT_EQ(manifest_text(empty),
@@ -88,6 +88,37 @@ TEST(ParseManifestRepos, ShapesAndBundleFlags) {
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(*rows, (ManifestRows{{"a.git", true}, {"b.git", true}, {"c.git", false}, {"d.git", false}}));
   EXPECT_EQ(*parse_manifest_repos(Json{{"repos", Json::array()}}), ManifestRows{});
+}
+
+// A row's head becomes an argument of git at the import: only a full ref
+// name git keeps unchanged passes, whether or not any ref of that name exists.
+TEST(ParseManifestHeads, RecordsRefNamesAndRefusesAnythingElse) {
+  const std::pair<Json, std::string> refused[] = {
+      {Json(7), "a.git: the manifest's head is 7, which is not a ref name; export the node again"},
+      {Json(true), "a.git: the manifest's head is true, which is not a ref name; export the node again"},
+      {Json::array({"refs/heads/main"}),
+       "a.git: the manifest's head is [\"refs/heads/main\"], which is not a ref name; export the node again"},
+      {Json("main"),
+       "a.git: the manifest's head `main` is not a ref name (a full ref name begins with `refs/`); export the node "
+       "again"},
+      {Json("refs/heads/a..b"),
+       "a.git: the manifest's head `refs/heads/a..b` is not a ref name (a ref name holds no `..`); export the node "
+       "again"},
+      {Json("refs/heads/x.lock"),
+       "a.git: the manifest's head `refs/heads/x.lock` is not a ref name (no component of a ref name ends with "
+       "`.lock`); export the node again"},
+  };
+  for (const auto& [head, text] : refused) {
+    Result<ManifestHeads, std::string> r = parse_manifest_heads(Json{{"repos", {{{"name", "a.git"}, {"head", head}}}}});
+    ASSERT_FALSE(r.ok()) << head.dump();
+    EXPECT_EQ(r.error(), text);
+  }
+  Result<ManifestHeads, std::string> heads = parse_manifest_heads(Json::parse(R"({"repos":[
+      {"name":"a.git","head":"refs/heads/main"}, {"name":"b.git"}, {"name":"c.git","head":null},
+      {"name":"d.git","head":"refs/heads/old"}, {"name":"d.git","head":"refs/heads/unborn"},
+      {"name":"e.git","head":"refs/heads/x"}, {"name":"e.git","head":null}]})"));
+  ASSERT_TRUE(heads.ok()) << heads.error();
+  EXPECT_EQ(*heads, (ManifestHeads{{"a.git", "refs/heads/main"}, {"d.git", "refs/heads/unborn"}}));
 }
 
 TEST(BundleHeads, ListingLinesAndUnlistedRefs) {

@@ -3,7 +3,9 @@
 #include "node/portable/export_node.h"
 
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -47,9 +49,60 @@ TEST(ExportNode, EmptyLogAndNoRepositories) {
   EXPECT_EQ(tree_of(dir.file("export")), (std::vector<std::string>{"manifest.json", "ops.jsonl", "repos"}));
 }
 
+// A row records the branch HEAD names as git resolves it: through symbolic
+// refs (a `master` kept as an alias of `main` records main), nothing for a
+// detached HEAD, and a chain longer than git follows refuses the export.
+TEST(ExportNode, EachRowRecordsTheBranchHeadNames) {
+  ScratchDir dir;
+  const std::string root = make_root(dir.file("root"), SignedLog());
+  testing::GitWork work(dir.file("work"));
+  const std::string c1 = work.commit("one");
+  const std::string plain = root + "/plain.git", alias = root + "/alias.git", detached = root + "/detached.git";
+  for (const std::string& repo : {plain, alias, detached}) {
+    testing::make_bare_repo(repo);
+    work.push(repo, {c1 + ":refs/heads/main", c1 + ":refs/heads/master"});
+  }
+  testing::git({"symbolic-ref", "HEAD", "refs/heads/main"}, plain);
+  testing::git({"symbolic-ref", "refs/heads/master", "refs/heads/main"}, alias);
+  testing::git({"symbolic-ref", "HEAD", "refs/heads/master"}, alias);
+  testing::git({"update-ref", "--no-deref", "HEAD", c1}, detached);
+  Result<ExportSummary, std::string> r = export_node(root, dir.file("export"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const nlohmann::json manifest = nlohmann::json::parse(read_file(dir.file("export/manifest.json")));
+  std::map<std::string, nlohmann::json> heads;
+  for (const nlohmann::json& row : manifest["repos"]) heads[row["name"]] = row["head"];
+  EXPECT_EQ(heads, (std::map<std::string, nlohmann::json>{
+                       {"alias.git", "refs/heads/main"}, {"detached.git", nullptr}, {"plain.git", "refs/heads/main"}}));
+
+  // Git reads five names from HEAD on: HEAD -> a -> b -> c -> d ends at the
+  // branch d; one more symbolic ref is more than git resolves.
+  auto chain = [&](const std::string& repo, const std::vector<std::string>& names) {
+    testing::make_bare_repo(repo);
+    work.push(repo, {c1 + ":refs/heads/" + names.back()});
+    testing::git({"symbolic-ref", "HEAD", "refs/heads/" + names.front()}, repo);
+    for (size_t i = 0; i + 1 < names.size(); ++i)
+      testing::git({"symbolic-ref", "refs/heads/" + names[i], "refs/heads/" + names[i + 1]}, repo);
+  };
+  const std::string deep_root = make_root(dir.file("deep"), SignedLog());
+  chain(deep_root + "/deep.git", {"a", "b", "c", "d"});
+  Result<ExportSummary, std::string> deep = export_node(deep_root, dir.file("export-deep"));
+  ASSERT_TRUE(deep.ok()) << deep.error();
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir.file("export-deep/manifest.json")))["repos"][0]["head"],
+            "refs/heads/d");
+  const std::string deeper_root = make_root(dir.file("deeper"), SignedLog());
+  chain(deeper_root + "/deeper.git", {"a", "b", "c", "d", "e"});
+  Result<ExportSummary, std::string> refused = export_node(deeper_root, dir.file("export-2"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "deeper.git: HEAD leads through 5 symbolic refs, more than git follows; point it at a branch "
+            "(git symbolic-ref HEAD refs/heads/<branch>) and export again");
+  EXPECT_FALSE(fs::exists(dir.file("export-2")));
+}
+
 TEST(ExportNode, RepositoriesWithoutRefsAndRefsWithoutRepositories) {
   ScratchDir dir;
   testing::make_bare_repo(dir.file("root/x/y/empty.git"));
+  testing::git({"symbolic-ref", "HEAD", "refs/heads/main"}, dir.file("root/x/y/empty.git"));
   SignedLog quiet;
   quiet.append_payload("{\"format_version\":1,\"kind\":{\"DeleteWorkspace\":{\"workspace\":\"w\"}}}");
   make_root(dir.file("root"), quiet);
@@ -59,7 +112,7 @@ TEST(ExportNode, RepositoriesWithoutRefsAndRefsWithoutRepositories) {
   EXPECT_EQ(tree_of(dir.file("export")),
             (std::vector<std::string>{"manifest.json", "ops.jsonl", "repos", "repos/x", "repos/x/y"}));
   EXPECT_EQ(nlohmann::json::parse(read_file(dir.file("export/manifest.json")))["repos"].dump(),
-            R"([{"bundle":null,"name":"x/y/empty.git","refs":0}])");
+            R"([{"bundle":null,"head":"refs/heads/main","name":"x/y/empty.git","refs":0}])");
 
   struct Case {
     const char* name;

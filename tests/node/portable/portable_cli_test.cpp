@@ -80,16 +80,19 @@ TEST_F(PortableCli, ExportVerifyAndImportRebuildTheNode) {
             "  \"repos\": [\n"
             "    {\n"
             "      \"bundle\": \"repos/acme/site.git.bundle\",\n"
+            "      \"head\": \"refs/heads/main\",\n"
             "      \"name\": \"acme/site.git\",\n"
             "      \"refs\": 2\n"
             "    },\n"
             "    {\n"
             "      \"bundle\": null,\n"
+            "      \"head\": \"refs/heads/trunk\",\n"
             "      \"name\": \"empty.git\",\n"
             "      \"refs\": 0\n"
             "    },\n"
             "    {\n"
             "      \"bundle\": \"repos/infra/core/tools.git.bundle\",\n"
+            "      \"head\": \"refs/heads/main\",\n"
             "      \"name\": \"infra/core/tools.git\",\n"
             "      \"refs\": 1\n"
             "    }\n"
@@ -127,6 +130,8 @@ TEST_F(PortableCli, ExportVerifyAndImportRebuildTheNode) {
     }
     EXPECT_EQ(git({"rev-parse", "--is-bare-repository"}, fresh + "/" + name), "true");
     EXPECT_EQ(git({"remote"}, fresh + "/" + name), "");
+    // HEAD names the branch it named, an unborn one (empty.git's trunk) included.
+    EXPECT_EQ(git({"symbolic-ref", "HEAD"}, fresh + "/" + name), git({"symbolic-ref", "HEAD"}, node.root + "/" + name));
   }
   EXPECT_EQ(refs_of(fresh + "/empty.git"), "");
 
@@ -219,6 +224,22 @@ TEST_F(PortableCli, DamagedExportsAreReportedAndRefused) {
        "manifest claims 5 records, the log verifies 4"},
       {"a secret file inside", [&](const std::string& d) { write_file(d + "/repos/acme/tls.pem", "key"); },
        "{dir}/repos/acme/tls.pem is a secret and an export must not carry one"},
+      {"a head that leaves the refs",
+       [&](const std::string& d) {
+         nlohmann::json m = nlohmann::json::parse(read_file(d + "/manifest.json"));
+         m["repos"][0]["head"] = "../../../etc/passwd";
+         write_file(d + "/manifest.json", m.dump(2) + "\n");
+       },
+       "acme/site.git: the manifest's head `../../../etc/passwd` is not a ref name (a ref name holds no `..`); "
+       "export the node again"},
+      {"a head that is no text",
+       [&](const std::string& d) {
+         nlohmann::json m = nlohmann::json::parse(read_file(d + "/manifest.json"));
+         m["repos"][2]["head"] = {{"ref", "refs/heads/main"}};
+         write_file(d + "/manifest.json", m.dump(2) + "\n");
+       },
+       "infra/core/tools.git: the manifest's head is {\"ref\":\"refs/heads/main\"}, which is not a ref name; export "
+       "the node again"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -241,6 +262,28 @@ TEST_F(PortableCli, DamagedExportsAreReportedAndRefused) {
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_EQ(contents_of(dir), before);
   }
+}
+
+// An export of an earlier build records no head: it verifies and imports as
+// it did then, each HEAD where git's clone or init put it.
+TEST_F(PortableCli, AnExportWithoutHeadRecordsImportsAsBefore) {
+  export_once();
+  nlohmann::json m = nlohmann::json::parse(read_file(exp + "/manifest.json"));
+  for (nlohmann::json& row : m["repos"]) row.erase("head");
+  write_file(exp + "/manifest.json", m.dump(2) + "\n");
+
+  NodeRun verified = run_node_binary({"--verify-export", exp});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(without_progress(verified.err), "verified " + exp + ": " + summary() + "\n");
+  const std::string fresh = scratch.file("fresh");
+  NodeRun imported = run_node_binary({"--import", exp, fresh});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(refs_of(fresh + "/acme/site.git"), node.c2 + " refs/heads/main\n" + node.t1 + " refs/heads/topic");
+  EXPECT_EQ(refs_of(fresh + "/infra/core/tools.git"), refs_of(node.tools));
+  // The repository without refs is git's own `init --bare`, HEAD and all.
+  const std::string plain = scratch.file("plain.git");
+  make_bare_repo(plain);
+  EXPECT_EQ(git({"symbolic-ref", "HEAD"}, fresh + "/empty.git"), git({"symbolic-ref", "HEAD"}, plain));
 }
 
 TEST_F(PortableCli, ImportNeverReplacesAnExistingNode) {

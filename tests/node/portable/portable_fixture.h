@@ -257,9 +257,9 @@ inline std::vector<std::string> tree_of(const std::string& dir) {
 
 // A node's root under `base`/root, with its repositories and a signed log:
 //   acme/site.git         main at c2 (the log sets c1, then moves it to c2), topic at t1,
-//                         and the tag v1, which the log does not name
-//   infra/core/tools.git  main at x1
-//   empty.git             no refs
+//                         and the tag v1, which the log does not name; HEAD names main
+//   infra/core/tools.git  main at x1; HEAD names main
+//   empty.git             no refs; HEAD names the unborn branch trunk
 // and under .orvel the log, node.fingerprint, refs.snapshot and the files an
 // export leaves behind (node.key, wdlock, lag.jsonl). `work_dir` is the
 // scratch clone that made the commits.
@@ -278,6 +278,9 @@ struct SampleNode {
     n.x1 = work.commit("tools");
     work.push(n.site, {n.c2 + ":refs/heads/main", n.t1 + ":refs/heads/topic", n.c1 + ":refs/tags/v1"});
     work.push(n.tools, {n.x1 + ":refs/heads/main"});
+    git({"symbolic-ref", "HEAD", "refs/heads/main"}, n.site);
+    git({"symbolic-ref", "HEAD", "refs/heads/main"}, n.tools);
+    git({"symbolic-ref", "HEAD", "refs/heads/trunk"}, n.root + "/empty.git");
     n.log.set_ref("acme/site.git:refs/heads/main", n.c1);
     n.log.set_ref("acme/site.git:refs/heads/main", n.c2, n.c1);
     n.log.set_ref("acme/site.git:refs/heads/topic", n.t1);
