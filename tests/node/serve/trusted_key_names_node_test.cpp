@@ -430,8 +430,8 @@ TEST_F(KeyOperatorNamesNode, TheOperatorOfATrustedKeyIsNeverIssued) {
 // gains nothing from that key. It does not see, through /api/view, a review
 // of a repository it cannot read that lists "crew/bot", nor its comments; its
 // verdicts are not counted as one operator with the key's. The account "dev",
-// whose own actor key redemption bound to "dev/agent", keeps seeing reviews
-// that list that channel and keeps its verdicts. The node says so on its log
+// whose own actor key redemption bound to "dev/agent", keeps its verdicts,
+// and sees a review that lists that channel only where it may read. The node says so on its log
 // when it reads the keys file.
 TEST_F(KeyOperatorNamesNode, AKeyAddedUnderAnAccountsNameGivesTheAccountNothing) {
   testing::Es256Passkey crew_passkey;
@@ -469,14 +469,15 @@ TEST_F(KeyOperatorNamesNode, AKeyAddedUnderAnAccountsNameGivesTheAccountNothing)
   EXPECT_EQ(node->err().find("keys: the operator of `dev/agent`"), std::string::npos) << node->err();
 
   // What each reads: crew does not see the secret review nor its comment;
-  // dev sees it through its own bound channel.
+  // neither does dev, though its own bound channel is named a reviewer:
+  // being named grants nothing without `read` on the repository.
   HttpReply crew_view = view_as("crew", crew);
   ASSERT_EQ(crew_view.status, 200) << crew_view.body;
   EXPECT_FALSE(body_json(crew_view)["reviews"].contains("secret")) << crew_view.body;
   EXPECT_EQ(crew_view.body.find("the secret plan"), std::string::npos);
   HttpReply dev_view = view_as("dev", dev);
   ASSERT_EQ(dev_view.status, 200) << dev_view.body;
-  EXPECT_TRUE(body_json(dev_view)["reviews"].contains("secret")) << dev_view.body;
+  EXPECT_FALSE(body_json(dev_view)["reviews"].contains("secret")) << dev_view.body;
 
   // The key's verdict on the review crew approved before is refused ...
   HttpReply bot_early = submit_with_key(bot, "crew/bot", approve("early", "crew/bot"));
