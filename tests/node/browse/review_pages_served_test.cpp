@@ -348,8 +348,8 @@ TEST_F(ServedReviewPages, AReviewNamingNoRepositoryIsShownWhereTheApiShowsIt) {
   const Case cases[] = {
       {granted_, "root", 200},  // @node write
       {granted_, "aud", 200},   // @node auditor
-      {granted_, "ann", 200},   // a listed reviewer
-      {granted_, "opsy", 200},  // the operator of a listed reviewer channel
+      {granted_, "ann", 404},   // a listed reviewer: being named grants nothing
+      {granted_, "opsy", 404},  // the operator of a listed reviewer channel, likewise
       {granted_, "bob", 404},   // reads the repository, but nothing more
       {granted_, "carl", 404},
       {open_, "", 200},  // no grants in force
