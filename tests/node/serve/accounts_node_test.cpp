@@ -14,6 +14,7 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
+#include "support/access_stamp.h"
 #include "support/child_process.h"
 #include "support/es256_passkey.h"
 #include "support/op_log_fixture.h"
@@ -60,17 +61,7 @@ std::string ssh_ed25519_key(char fill) {
   return "ssh-ed25519 " + base64_encode(blob);
 }
 
-// A proof-of-work nonce for the challenge: SHA-256 of "{challenge}:{nonce}"
-// starting with 18 zero bits, computed here without the node's own checker.
-std::string pay_stamp(const std::string& challenge) {
-  for (uint64_t n = 0;; ++n) {
-    const std::string nonce = std::to_string(n);
-    const std::string input = challenge + ":" + nonce;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    if (digest[0] == 0 && digest[1] == 0 && digest[2] < 0x40) return nonce;
-  }
-}
+using testing::pay_stamp;
 
 // An operator "root" with an @node write grant and "plain" with none; the
 // accounts file starts absent.

@@ -18,6 +18,7 @@
 #include "common/hex.h"
 #include "node/platform/api_helpers.h"
 #include "oplog/signatures.h"
+#include "support/access_stamp.h"
 #include "support/es256_passkey.h"
 #include "support/op_log_fixture.h"
 #include "support/serving_node.h"
@@ -50,16 +51,7 @@ std::set<std::string> keys_of_object(const json& object) {
   return out;
 }
 
-// A proof-of-work nonce: SHA-256 of "{challenge}:{nonce}" starting with 18 zero bits.
-std::string pay_stamp(const std::string& challenge) {
-  for (uint64_t n = 0;; ++n) {
-    const std::string nonce = std::to_string(n);
-    const std::string input = challenge + ":" + nonce;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    if (digest[0] == 0 && digest[1] == 0 && digest[2] < 0x40) return nonce;
-  }
-}
+using testing::pay_stamp;
 
 std::string refusal_of(std::string_view name) {
   return json{{"error", "`" + std::string(name) +
